@@ -1,0 +1,107 @@
+include(GoogleTest)
+
+# Adds every folder below DIR that has a CMakeLists.txt, parents before children,
+# so a new component only needs a CMakeLists.txt of its own.
+function(vx_add_subdirectories dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+    return()
+  endif()
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  set(added "")
+  foreach(file IN LISTS lists)
+    get_filename_component(sub ${file} DIRECTORY)
+    # A folder whose parent was added is the parent's business.
+    set(covered FALSE)
+    foreach(parent IN LISTS added)
+      string(FIND "${sub}/" "${parent}/" pos)
+      if(pos EQUAL 0)
+        set(covered TRUE)
+      endif()
+    endforeach()
+    if(NOT covered)
+      add_subdirectory(${sub})
+      list(APPEND added ${sub})
+    endif()
+  endforeach()
+endfunction()
+
+# vx_library(name SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# One static library per source folder; headers are included as "folder/name.hpp".
+function(vx_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # A folder whose first sources are still to come.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds])
+# A GoogleTest binary whose cases are listed when CTest runs, not at build time.
+function(vx_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "VX_BUILD_DIR=${PROJECT_BINARY_DIR};VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# vx_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target and a short smoke run.
+function(vx_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT DEFINED VX_FUZZ_SECONDS)
+    set(VX_FUZZ_SECONDS 10)
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND ${name} -max_total_time=${VX_FUZZ_SECONDS} -rss_limit_mb=4096 -print_final_stats=0)
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# vx_bench(name SOURCES ... DEPS ...): a Google Benchmark binary, run by hand.
+function(vx_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# vx_folder_library(name [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE file ...])
+# The library of a source folder: every .cpp in it, minus EXCLUDE.
+function(vx_folder_library name)
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  vx_library(${name} SOURCES ${sources} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+endfunction()
+
+# vx_folder_tests(prefix DEPS ... [LABELS ...] [TIMEOUT s])
+# One test binary per *_test.cpp of the folder, named prefix_<file>.
+function(vx_folder_tests prefix)
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(stem ${src} NAME_WE)
+    vx_test(${prefix}_${stem} SOURCES ${src} DEPS ${A_DEPS} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+  endforeach()
+endfunction()
