@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vx::util {
+
+// Unscoped so that a level compares with the int thresholds directly.
+enum log_level_t : int { log_debug = 0, log_info = 1, log_notice = 2, log_warning = 3, log_error = 4 };
+
+// Where every log line of the daemon goes; empty until main points it at the
+// logging library.
+extern std::function<void(log_level_t, const std::string&)> log_sink;
+
+// Every log site compares its level with this before it formats its line.
+extern int log_threshold;
+
+// The test each log site makes before building its line.
+inline bool log_enabled(log_level_t level) { return log_sink && level >= log_threshold; }
+
+}  // namespace vx::util

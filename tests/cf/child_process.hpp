@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The logging library and the process handlers keep process-wide state that
+// only moves forward (buffering, installed, final) and end the process, so
+// their tests run each scenario in a forked child.
+struct child_result_t {
+  int status = -1;  // exit status, or -1 when the child did not exit normally
+  std::string out;  // what the child wrote to descriptor 1
+  std::string err;  // what the child wrote to descriptor 2
+};
+
+namespace child_detail {
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string temp_file(int& fd) {
+  char name[] = "/tmp/vx_cf_child_XXXXXX";
+  fd = ::mkstemp(name);
+  return name;
+}
+
+}  // namespace child_detail
+
+// Runs `body` in a child whose descriptors 1 and 2 go to files; the child then
+// calls exit(0), so at-exit handlers run, unless `body` ends the process itself.
+template <typename Body>
+child_result_t run_in_child(Body body) {
+  int out_fd = -1, err_fd = -1;
+  std::string out_path = child_detail::temp_file(out_fd);
+  std::string err_path = child_detail::temp_file(err_fd);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::alarm(20);  // a hung scenario fails instead of blocking the suite
+    body();
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  child_result_t result;
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  result.out = child_detail::slurp(out_path);
+  result.err = child_detail::slurp(err_path);
+  ::close(out_fd);
+  ::close(err_fd);
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  return result;
+}
