@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "ssh/socket.hpp"
+
+namespace zt::ssh::io {
+
+// A socket with a fixed input buffer and a queue of output: exact reads (with
+// or without consuming), reads up to a delimiter, and queued writes. At most
+// one read is pending; delegates are never called from inside a request.
+class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
+ public:
+  class delegate_t {
+   public:
+    virtual ~delegate_t() = default;
+    // `data` points into the input buffer and stays valid until the next read is requested.
+    virtual void on_data(const char* data, std::size_t size) = 0;
+    // Found: the bytes up to and including the delimiter; not found: the first `max` bytes.
+    virtual void on_delimited(bool found, const char* data, std::size_t size) = 0;
+    virtual void on_error(const boost::system::error_code& error) = 0;
+    virtual void on_output_drained() = 0;
+  };
+
+  buffered_io_t(boost::asio::io_context& io_context, std::unique_ptr<socket_t> socket, std::size_t input_buffer_size);
+  buffered_io_t(const buffered_io_t&) = delete;
+  buffered_io_t& operator=(const buffered_io_t&) = delete;
+
+  void set_delegate(delegate_t* delegate) noexcept { delegate_ = delegate; }
+  delegate_t* delegate() const noexcept { return delegate_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // n must not exceed capacity(); with peek the bytes stay unread.
+  void receive(std::size_t n, bool peek);
+  // max must not exceed capacity().
+  void read_until(std::size_t max, const std::string& delimiter);
+  void write(const std::string& bytes);
+  // Delivers nothing more, writes out what is queued, then closes the socket.
+  void stop();
+
+ private:
+  enum class state_t { idle = 0, exact_read = 1, delimited_read = 2, stopped = 3 };
+
+  struct scan_result_t {
+    bool ready;
+    bool found;
+    std::size_t length;
+  };
+
+  scan_result_t scan(std::size_t old_end) const;
+  void read_next();
+  void on_read(const boost::system::error_code& error, std::size_t count);
+  void complete_exact(std::size_t position);
+  void complete_delimited(const scan_result_t& result);
+  void start_write();
+  void on_write(const boost::system::error_code& error, std::size_t count);
+  void close_socket();
+
+  boost::asio::io_context& io_context_;
+  delegate_t* delegate_ = nullptr;
+  std::unique_ptr<socket_t> socket_;
+  std::unique_ptr<char[]> input_;
+  std::size_t capacity_;
+  std::size_t read_position_ = 0;
+  std::size_t data_end_ = 0;
+  std::size_t wanted_ = 0;
+  bool peek_ = false;
+  state_t state_ = state_t::idle;
+  std::string delimiter_;
+  std::list<std::string> output_;
+  std::size_t output_offset_ = 0;
+  std::vector<boost::asio::const_buffer> in_flight_;
+};
+
+}  // namespace zt::ssh::io
