@@ -1,0 +1,144 @@
+// Messages per second and MB/s of the framed stream between two local sockets
+// for 100-byte, 4 KiB and 1 MiB messages, beside the same frames written and
+// read by hand with plain Asio over the same kind of socket pair in the same
+// run. Prints each size's ratio to that reference.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "io/length_prefixed_message_stream.hpp"
+#include "support/socket_pair.hpp"
+
+namespace {
+
+using socket_t = boost::asio::local::stream_protocol::socket;
+using stream_t = vx::io::length_prefixed_message_stream_t<socket_t>;
+
+// Enough messages per iteration that the loop's start-up does not count.
+std::size_t batch_of(std::size_t size) { return std::max<std::size_t>(1, (4u << 20) / size); }
+
+void report(benchmark::State& state, std::size_t size, std::size_t batch) {
+  const auto messages = static_cast<std::int64_t>(state.iterations() * batch);
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(messages * static_cast<std::int64_t>(size));
+}
+
+void bm_stream(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t batch = batch_of(size);
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  stream_t sender(std::move(pair.near));
+  stream_t receiver(std::move(pair.far));
+  const std::string body(size, 'm');
+  for (auto _ : state) {
+    std::size_t sent = 0, received = 0;
+    std::function<void()> send_next = [&] {
+      sender.send({boost::asio::buffer(body)}, [&](std::exception_ptr error) {
+        if (error) std::abort();
+        if (++sent < batch) send_next();
+      });
+    };
+    std::function<void()> receive_next = [&] {
+      receiver.receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+        if (error || message.size() != size) std::abort();
+        if (++received < batch) receive_next();
+      });
+    };
+    send_next();
+    receive_next();
+    io.restart();
+    io.run();
+  }
+  report(state, size, batch);
+}
+
+// The same frames, one gathering write each and two reads, straight on the sockets.
+void bm_raw(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t batch = batch_of(size);
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  const std::string body(size, 'm');
+  const std::string header = vx::test::frame_header(static_cast<std::uint32_t>(size));
+  const std::vector<boost::asio::const_buffer> frame{boost::asio::buffer(header), boost::asio::buffer(body)};
+  std::vector<std::uint8_t> in(std::max<std::size_t>(size, 4));
+  for (auto _ : state) {
+    std::size_t sent = 0, received = 0;
+    std::function<void()> send_next = [&] {
+      boost::asio::async_write(pair.near, frame, [&](boost::system::error_code ec, std::size_t) {
+        if (ec) std::abort();
+        if (++sent < batch) send_next();
+      });
+    };
+    std::function<void()> receive_next = [&] {
+      boost::asio::async_read(pair.far, boost::asio::buffer(in.data(), 4), [&](boost::system::error_code ec, std::size_t) {
+        if (ec) std::abort();
+        const std::uint32_t length = in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t{in[3]} << 24;
+        boost::asio::async_read(pair.far, boost::asio::buffer(in.data(), length),
+                                [&](boost::system::error_code ec, std::size_t) {
+                                  if (ec) std::abort();
+                                  if (++received < batch) receive_next();
+                                });
+      });
+    };
+    send_next();
+    receive_next();
+    io.restart();
+    io.run();
+  }
+  report(state, size, batch);
+}
+
+BENCHMARK(bm_raw)->Arg(100)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(bm_stream)->Arg(100)->Arg(4096)->Arg(1 << 20);
+
+// Keeps each run's rates so that the ratios can be printed at the end.
+class ratio_reporter_t : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const auto items = run.counters.find("items_per_second");
+      const auto bytes = run.counters.find("bytes_per_second");
+      if (items == run.counters.end() || bytes == run.counters.end()) continue;
+      rates_[run.benchmark_name()] = {items->second.value, bytes->second.value};
+    }
+  }
+
+  void print_ratios() const {
+    std::printf("\n%-10s %16s %12s %16s %12s %8s\n", "size", "stream msg/s", "stream MB/s", "raw msg/s", "raw MB/s",
+                "ratio");
+    for (const char* size : {"100", "4096", "1048576"}) {
+      const auto stream = rates_.find(std::string("bm_stream/") + size);
+      const auto raw = rates_.find(std::string("bm_raw/") + size);
+      if (stream == rates_.end() || raw == rates_.end()) continue;
+      std::printf("%-10s %16.0f %12.1f %16.0f %12.1f %8.2f\n", size, stream->second.first, stream->second.second / 1e6,
+                  raw->second.first, raw->second.second / 1e6, stream->second.first / raw->second.first);
+    }
+  }
+
+private:
+  std::map<std::string, std::pair<double, double>> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter_t reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

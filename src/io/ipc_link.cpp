@@ -1,0 +1,75 @@
+#include "io/ipc_link.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace vx::io {
+
+ipc_link_t::delegate_t::~delegate_t() = default;
+
+ipc_link_t::ipc_link_t(delegate_t& delegate, std::unique_ptr<message_stream_t> stream)
+    : delegate_(&delegate), stream_(std::move(stream)) {
+  recv_next();
+}
+
+ipc_link_t::~ipc_link_t() {
+  // The stream goes first so that no write still points into the entries.
+  stream_.reset();
+  queued_.clear();
+  in_flight_.clear();
+}
+
+void ipc_link_t::send(serialized_message_t message, std::function<void()> on_sent) {
+  send(std::move(message.data), message.size, std::move(on_sent));
+}
+
+void ipc_link_t::send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, std::function<void()> on_sent) {
+  // A failed link has nowhere to write; its owner is about to destroy it.
+  if (!stream_) return;
+  queued_.push_back(entry_t{std::move(data), size, std::move(on_sent)});
+  if (in_flight_.empty()) {
+    in_flight_.swap(queued_);
+    send_next();
+  }
+}
+
+void ipc_link_t::recv_next() {
+  stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer message) {
+    on_received(std::move(error), message);
+  }));
+}
+
+void ipc_link_t::on_received(std::exception_ptr error, boost::asio::const_buffer message) {
+  if (error) return fail(std::move(error));
+  // The next receive reuses the stream's buffer, so it starts only after the
+  // delegate is done with this message.
+  boost::asio::post(stream_->get_executor(), wrap([this] { recv_next(); }));
+  delegate_->on_message(message.data(), static_cast<std::uint32_t>(message.size()));
+}
+
+void ipc_link_t::send_next() {
+  std::list<boost::asio::const_buffer> buffers;
+  for (const auto& entry : in_flight_) buffers.emplace_back(entry.data.get(), entry.size);
+  stream_->send(std::move(buffers), wrap([this](std::exception_ptr error) { on_written(std::move(error)); }));
+}
+
+void ipc_link_t::on_written(std::exception_ptr error) {
+  if (error) return fail(std::move(error));
+  for (const auto& entry : in_flight_) {
+    if (entry.on_sent) entry.on_sent();
+  }
+  in_flight_.clear();
+  in_flight_.swap(queued_);
+  if (!in_flight_.empty()) send_next();
+}
+
+void ipc_link_t::fail(std::exception_ptr error) {
+  stream_.reset();
+  drop_handlers();
+  in_flight_.clear();
+  queued_.clear();
+  delegate_->on_error(std::move(error));
+}
+
+}  // namespace vx::io

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include <boost/asio/buffer.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "io/message_stream.hpp"
+#include "io/serialized_message.hpp"
+
+namespace vx::io {
+
+// A two-way message link over a message stream: every received message goes to
+// the delegate, and messages sent while a write is in progress go out together
+// in the next write.
+class ipc_link_t : public util::callback_wrapper_t {
+public:
+  class delegate_t {
+  public:
+    virtual ~delegate_t();
+    // The bytes are valid until the call returns. The link is not touched
+    // afterwards, so the delegate may destroy it here.
+    virtual void on_message(const void* data, std::uint32_t size) = 0;
+    // Called once, when the link has failed; the delegate may destroy it here.
+    virtual void on_error(std::exception_ptr error) = 0;
+  };
+
+  // Starts the first receive before it returns.
+  ipc_link_t(delegate_t& delegate, std::unique_ptr<message_stream_t> stream);
+  ~ipc_link_t();
+
+  ipc_link_t(const ipc_link_t&) = delete;
+  ipc_link_t& operator=(const ipc_link_t&) = delete;
+
+  // Never calls the delegate or on_sent before it returns. on_sent runs once
+  // the message has been written; it may send, but must not destroy the link.
+  void send(serialized_message_t message, std::function<void()> on_sent = {});
+  void send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, std::function<void()> on_sent = {});
+
+private:
+  struct entry_t {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::uint32_t size;
+    std::function<void()> on_sent;
+  };
+
+  void recv_next();
+  void on_received(std::exception_ptr error, boost::asio::const_buffer message);
+  void send_next();
+  void on_written(std::exception_ptr error);
+  void fail(std::exception_ptr error);
+
+  delegate_t* delegate_;
+  std::unique_ptr<message_stream_t> stream_;
+  std::list<entry_t> in_flight_;
+  std::list<entry_t> queued_;
+};
+
+}  // namespace vx::io

@@ -1,0 +1,206 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "io/message_stream.hpp"
+
+namespace vx::io {
+
+// Byte order of the length field. Every peer of the suite uses little-endian.
+enum class endianness_t { little = 0 };
+
+// Largest body a receiver accepts, and so the largest one worth sending.
+inline constexpr std::size_t max_message_size = 0x4000000;
+
+// Frames: a 4-byte unsigned length, then that many bytes of body, nothing else.
+// Stream is an Asio asynchronous read and write stream whose destruction closes
+// it (and so aborts its pending operations).
+//
+// Reads and writes go step by step, each step's completion guarded by the alive
+// flag, rather than through Asio's composed async_read/async_write: a handler
+// may destroy the stream while a finished step of its other operation still
+// waits in the loop's queue, and a composed operation would then carry on with
+// the destroyed socket.
+template <class Stream, endianness_t Endianness = endianness_t::little>
+class length_prefixed_message_stream_t : public message_stream_t, public util::callback_wrapper_t {
+public:
+  static constexpr std::size_t header_size = 4;
+
+  explicit length_prefixed_message_stream_t(Stream&& stream)
+      : read_buffer_(std::make_unique<std::uint8_t[]>(4096)), read_buffer_size_(4096), stream_(std::move(stream)) {}
+
+  void receive(receive_handler_t handler) override {
+    receive_handler_ = std::move(handler);
+    reading_body_ = false;
+    read_wanted_ = header_size;
+    read_got_ = 0;
+    read_some();
+  }
+
+  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override {
+    for (const auto& buffer : buffers) {
+      // A larger frame is one every peer rejects, and past 4 GiB the length
+      // field could not even describe it: refuse before writing anything.
+      if (buffer.size() > max_message_size) {
+        boost::asio::post(stream_.get_executor(), wrap([handler = std::move(handler), size = buffer.size()] {
+          handler(std::make_exception_ptr(
+              std::runtime_error("Message size is too big to send: " + std::to_string(size))));
+        }));
+        return;
+      }
+    }
+    send_handler_ = std::move(handler);
+    if (buffers.empty()) {
+      boost::asio::post(stream_.get_executor(), wrap([this] { finish_send(boost::system::error_code()); }));
+      return;
+    }
+    // Sized first: the header buffers point into this vector.
+    send_lengths_.reserve(buffers.size());
+    for (const auto& buffer : buffers) send_lengths_.push_back(encode(static_cast<std::uint32_t>(buffer.size())));
+    write_buffers_.reserve(2 * buffers.size());
+    auto length = send_lengths_.begin();
+    for (const auto& buffer : buffers) {
+      write_buffers_.emplace_back(&*length++, header_size);
+      write_buffers_.push_back(buffer);
+    }
+    write_next_ = 0;
+    write_some();
+  }
+
+  boost::asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+
+  // How many bytes the reused read buffer holds now.
+  std::size_t read_buffer_size() const { return read_buffer_size_; }
+
+private:
+  // The unwritten part of write_buffers_, cheap for Asio to copy into its operation.
+  struct write_sequence_t {
+    const boost::asio::const_buffer* first;
+    const boost::asio::const_buffer* last;
+    const boost::asio::const_buffer* begin() const { return first; }
+    const boost::asio::const_buffer* end() const { return last; }
+  };
+
+  static std::uint32_t encode(std::uint32_t length) {
+    std::uint32_t wire;
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&wire);
+    for (std::size_t i = 0; i < header_size; ++i) bytes[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    return wire;
+  }
+
+  static std::uint32_t decode(const std::uint8_t* bytes) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < header_size; ++i) length |= std::uint32_t{bytes[i]} << (8 * i);
+    return length;
+  }
+
+  void read_some() {
+    stream_.async_read_some(boost::asio::buffer(read_buffer_.get() + read_got_, read_wanted_ - read_got_),
+                            wrap([this](boost::system::error_code ec, std::size_t n) { on_read(ec, n); }));
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    // Nothing read and no error can only mean the end of the data.
+    if (!ec && n == 0) ec = boost::asio::error::eof;
+    if (ec) return fail_receive(std::make_exception_ptr(boost::system::system_error(ec)));
+    read_got_ += n;
+    if (read_got_ < read_wanted_) return read_some();
+    if (reading_body_) return complete_receive(read_wanted_);
+    on_header();
+  }
+
+  void on_header() {
+    const std::uint32_t length = decode(read_buffer_.get());
+    if (length > max_message_size) {
+      return fail_receive(std::make_exception_ptr(
+          std::runtime_error("Received message size is too big: " + std::to_string(length))));
+    }
+    if (length == 0) return complete_receive(0);
+    if (read_buffer_size_ < length) {
+      read_buffer_.reset();
+      read_buffer_size_ = 0;
+      read_buffer_ = std::make_unique<std::uint8_t[]>(length);
+      read_buffer_size_ = length;
+    }
+    reading_body_ = true;
+    read_wanted_ = length;
+    read_got_ = 0;
+    read_some();
+  }
+
+  // The handler may destroy the stream: nothing of it is touched afterwards.
+  void complete_receive(std::size_t length) {
+    auto handler = std::exchange(receive_handler_, nullptr);
+    handler(nullptr, boost::asio::const_buffer(read_buffer_.get(), length));
+  }
+
+  void fail_receive(std::exception_ptr error) {
+    auto handler = std::exchange(receive_handler_, nullptr);
+    handler(std::move(error), boost::asio::const_buffer());
+  }
+
+  void write_some() {
+    stream_.async_write_some(
+        write_sequence_t{write_buffers_.data() + write_next_, write_buffers_.data() + write_buffers_.size()},
+        wrap([this](const boost::system::error_code& ec, std::size_t n) { on_write(ec, n); }));
+  }
+
+  void on_write(const boost::system::error_code& ec, std::size_t n) {
+    if (ec) return finish_send(ec);
+    while (n > 0 && write_next_ < write_buffers_.size()) {
+      auto& buffer = write_buffers_[write_next_];
+      const std::size_t taken = std::min(n, buffer.size());
+      buffer += taken;
+      n -= taken;
+      if (buffer.size() == 0) ++write_next_;
+    }
+    // Empty bodies need no bytes: skip them, so that a finished list is seen as one.
+    while (write_next_ < write_buffers_.size() && write_buffers_[write_next_].size() == 0) ++write_next_;
+    if (write_next_ < write_buffers_.size()) return write_some();
+    finish_send(ec);
+  }
+
+  void finish_send(const boost::system::error_code& ec) {
+    send_lengths_.clear();
+    write_buffers_.clear();
+    auto handler = std::exchange(send_handler_, nullptr);
+    handler(ec ? std::make_exception_ptr(boost::system::system_error(ec)) : nullptr);
+  }
+
+  std::unique_ptr<std::uint8_t[]> read_buffer_;
+  std::size_t read_buffer_size_;
+  bool reading_body_ = false;
+  std::size_t read_wanted_ = 0;
+  std::size_t read_got_ = 0;
+  std::vector<std::uint32_t> send_lengths_;
+  std::vector<boost::asio::const_buffer> write_buffers_;
+  std::size_t write_next_ = 0;
+  receive_handler_t receive_handler_;
+  send_handler_t send_handler_;
+  // Last, so that it is closed first: no operation is left pointing into the
+  // buffers above while they go.
+  Stream stream_;
+};
+
+extern template class length_prefixed_message_stream_t<boost::asio::local::stream_protocol::socket>;
+
+// The framed stream over a connected local socket, as the daemon's local
+// protocols use it.
+std::unique_ptr<message_stream_t> make_length_prefixed_stream(boost::asio::local::stream_protocol::socket&& socket);
+
+}  // namespace vx::io

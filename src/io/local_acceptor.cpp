@@ -1,0 +1,121 @@
+#include "io/local_acceptor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/log_sink.hpp"
+#include "io/chown_to_group.hpp"
+
+namespace vx::io {
+
+namespace {
+
+using boost::asio::local::stream_protocol;
+
+// Running out of descriptors or memory is passing: the listener stays good and
+// the client waits in the backlog.
+bool is_resource_shortage(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int value = ec.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+constexpr std::chrono::milliseconds accept_retry_delay{100};
+
+class scoped_umask_t {
+public:
+  explicit scoped_umask_t(mode_t mask) : previous_(::umask(mask)) {}
+  ~scoped_umask_t() { ::umask(previous_); }
+  scoped_umask_t(const scoped_umask_t&) = delete;
+  scoped_umask_t& operator=(const scoped_umask_t&) = delete;
+
+private:
+  mode_t previous_;
+};
+
+}  // namespace
+
+local_acceptor_t::delegate_t::~delegate_t() = default;
+
+local_acceptor_t::local_acceptor_t(delegate_t& delegate, boost::asio::io_context& io)
+    : delegate_(&delegate), acceptor_(io), retry_timer_(io) {}
+
+local_acceptor_t::~local_acceptor_t() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  remove_socket_file();
+}
+
+void local_acceptor_t::listen(const stream_protocol::endpoint& endpoint) {
+  boost::system::error_code ec;
+  if (acceptor_.is_open()) {
+    drop_handlers();
+    retry_timer_.cancel();
+    acceptor_.close(ec);
+    if (ec) throw boost::system::system_error(ec, "Cannot close local domain socket");
+    remove_socket_file();
+  }
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) throw boost::system::system_error(ec, "Cannot open local domain socket");
+  path_ = endpoint.path();
+  acceptor_.bind(endpoint, ec);
+  if (ec) throw boost::system::system_error(ec, "Cannot bind to " + path_);
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) == 0) socket_file_ = socket_file_t{path_, st.st_dev, st.st_ino};
+  acceptor_.listen(128, ec);
+  if (ec) throw boost::system::system_error(ec, "Cannot listen on local domain socket");
+  accept_next();
+}
+
+void local_acceptor_t::accept_next() {
+  auto socket = std::make_shared<stream_protocol::socket>(acceptor_.get_executor());
+  acceptor_.async_accept(*socket, wrap([this, socket](const boost::system::error_code& ec) { on_accept(ec, *socket); }));
+}
+
+void local_acceptor_t::on_accept(const boost::system::error_code& ec, stream_protocol::socket& socket) {
+  if (ec) {
+    if (!is_resource_shortage(ec)) throw boost::system::system_error(ec, "Cannot accept local client");
+    if (util::log_enabled(util::log_error)) {
+      util::log_sink(util::log_error, "Cannot accept local client at " + path_ + ": " + ec.message() +
+                                          ", retrying in 100 ms");
+    }
+    retry_timer_.expires_after(accept_retry_delay);
+    retry_timer_.async_wait(wrap([this](const boost::system::error_code& ec) {
+      if (!ec) accept_next();
+    }));
+    return;
+  }
+  boost::asio::post(acceptor_.get_executor(), wrap([this] { accept_next(); }));
+  delegate_->on_local_client(std::move(socket));
+}
+
+// Only the very socket file this acceptor created goes: a file that someone
+// else has put at the path since is left alone.
+void local_acceptor_t::remove_socket_file() {
+  if (!socket_file_) return;
+  const auto file = std::move(*socket_file_);
+  socket_file_.reset();
+  struct stat st;
+  if (::lstat(file.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == file.device &&
+      st.st_ino == file.inode) {
+    ::unlink(file.path.c_str());
+  }
+}
+
+void listen_local(local_acceptor_t& acceptor, const std::string& path, const std::string& trusted_group) {
+  {
+    const scoped_umask_t umask(006);
+    acceptor.listen(boost::asio::local::stream_protocol::endpoint(path));
+  }
+  util::chown_to_group(path.c_str(), trusted_group.c_str());
+}
+
+}  // namespace vx::io

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "io/callback_wrapper.hpp"
+
+namespace vx::io {
+
+// A listening unix stream socket that hands every accepted connection to its
+// delegate, one at a time: the next accept starts only after the delegate call
+// for the previous one has returned.
+class local_acceptor_t : public util::callback_wrapper_t {
+public:
+  class delegate_t {
+  public:
+    virtual ~delegate_t();
+    // The connection is closed when the call returns unless the delegate keeps it.
+    virtual void on_local_client(boost::asio::local::stream_protocol::socket socket) = 0;
+  };
+
+  local_acceptor_t(delegate_t& delegate, boost::asio::io_context& io);
+  ~local_acceptor_t();
+
+  local_acceptor_t(const local_acceptor_t&) = delete;
+  local_acceptor_t& operator=(const local_acceptor_t&) = delete;
+
+  // (Re)starts listening at the endpoint's path. A file already at that path
+  // makes it fail with "Cannot bind to <path>"; the socket file this acceptor
+  // bound before is removed first.
+  void listen(const boost::asio::local::stream_protocol::endpoint& endpoint);
+
+private:
+  // The socket file bound by this acceptor, as it was right after bind.
+  struct socket_file_t {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
+
+  void accept_next();
+  void on_accept(const boost::system::error_code& ec, boost::asio::local::stream_protocol::socket& socket);
+  void remove_socket_file();
+
+  delegate_t* delegate_;
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  boost::asio::steady_timer retry_timer_;
+  std::string path_;
+  std::optional<socket_file_t> socket_file_;
+};
+
+// The owners' way to bind a local socket: listens at `path` with the umask set
+// to 006 (so the file gets mode 0771), then gives the file to `trusted_group`.
+void listen_local(local_acceptor_t& acceptor, const std::string& path, const std::string& trusted_group);
+
+}  // namespace vx::io

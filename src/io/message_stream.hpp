@@ -1,0 +1,32 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <list>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+
+namespace vx::io {
+
+// An asynchronous stream of whole messages. Every handler is called exactly
+// once, later, on get_executor(); failures reach the handler, never the caller.
+class message_stream_t {
+public:
+  using receive_handler_t = std::function<void(std::exception_ptr, boost::asio::const_buffer)>;
+  using send_handler_t = std::function<void(std::exception_ptr)>;
+
+  virtual ~message_stream_t();
+
+  // The next whole message. Its bytes stay valid until the next receive starts
+  // or the stream is destroyed. At most one receive at a time.
+  virtual void receive(receive_handler_t handler) = 0;
+
+  // Writes each buffer as one message, in list order. The memory must stay valid
+  // until the handler runs. At most one send at a time, alongside one receive.
+  virtual void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) = 0;
+
+  virtual boost::asio::any_io_executor get_executor() = 0;
+};
+
+}  // namespace vx::io

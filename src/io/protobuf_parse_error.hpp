@@ -1,0 +1,19 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace vx::io {
+
+// A received message that does not parse as the type its codec expects.
+class protobuf_parse_error_t : public std::runtime_error {
+public:
+  // The text names the full type of `message`, package included.
+  explicit protobuf_parse_error_t(const google::protobuf::MessageLite& message);
+  ~protobuf_parse_error_t() override;
+};
+
+}  // namespace vx::io

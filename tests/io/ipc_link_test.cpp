@@ -1,0 +1,303 @@
+#include "io/ipc_link.hpp"
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "support/fake_message_stream.hpp"
+#include "support/socket_pair.hpp"
+
+namespace {
+
+using vx::io::ipc_link_t;
+using vx::test::fake_message_stream_t;
+
+// A codec in miniature: records what the link tells it and, like every codec,
+// destroys the link when it fails.
+struct codec_t : ipc_link_t::delegate_t {
+  std::unique_ptr<ipc_link_t> link;
+  std::vector<std::string> events;  // "message:<bytes>" and "error:<text>", in order
+  std::vector<std::exception_ptr> errors;
+  std::function<void(const std::string&)> on_message_hook;
+  bool destroy_on_error = true;
+
+  void on_message(const void* data, std::uint32_t size) override {
+    std::string bytes(static_cast<const char*>(data), size);
+    events.push_back("message:" + bytes);
+    if (on_message_hook) on_message_hook(bytes);
+  }
+
+  void on_error(std::exception_ptr error) override {
+    events.push_back("error:" + vx::util::exception_text(error));
+    errors.push_back(error);
+    if (destroy_on_error) link.reset();
+  }
+
+  std::shared_ptr<fake_message_stream_t::script_t> start_fake(boost::asio::io_context& io) {
+    auto stream = std::make_unique<fake_message_stream_t>(io.get_executor());
+    auto script = stream->script();
+    link = std::make_unique<ipc_link_t>(*this, std::move(stream));
+    return script;
+  }
+
+  void send(const std::string& bytes, std::function<void()> on_sent = {}) {
+    auto data = std::make_unique<std::uint8_t[]>(bytes.size());
+    std::memcpy(data.get(), bytes.data(), bytes.size());
+    link->send(std::move(data), static_cast<std::uint32_t>(bytes.size()), std::move(on_sent));
+  }
+};
+
+using batches_t = std::vector<std::vector<std::string>>;
+
+TEST(ipc_link, first_receive_starts_in_the_constructor) {
+  boost::asio::io_context io;
+  codec_t codec;
+  auto script = codec.start_fake(io);
+  EXPECT_EQ(script->receive_calls(), 1u);
+  EXPECT_TRUE(script->receive_pending());
+}
+
+TEST(ipc_link, delivers_messages_in_order_and_receives_again_only_after_each_returned) {
+  boost::asio::io_context io;
+  codec_t codec;
+  auto script = codec.start_fake(io);
+  std::vector<std::size_t> receives_during_message;
+  codec.on_message_hook = [&](const std::string&) { receives_during_message.push_back(script->receive_calls()); };
+  for (const char* m : {"a", "", "ccc"}) script->push_message(m);
+  io.run();
+  EXPECT_EQ(codec.events, (std::vector<std::string>{"message:a", "message:", "message:ccc"}));
+  EXPECT_EQ(receives_during_message, (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_TRUE(script->receive_pending());
+}
+
+TEST(ipc_link, sends_that_pile_up_during_a_write_go_out_together_in_order) {
+  struct case_t {
+    const char* name;
+    std::function<void(codec_t&, boost::asio::io_context&)> act;
+    batches_t writes;
+  };
+  const case_t cases[] = {
+      {"three sends on an idle link",
+       [](codec_t& c, boost::asio::io_context&) {
+         c.send("1");
+         c.send("2");
+         c.send("3");
+       },
+       {{"1"}, {"2", "3"}}},
+      {"idle again after each write",
+       [](codec_t& c, boost::asio::io_context& io) {
+         c.send("1");
+         io.run();
+         io.restart();
+         c.send("2");
+         c.send("3");
+         c.send("4");
+       },
+       {{"1"}, {"2"}, {"3", "4"}}},
+      {"sends from on_sent join what is queued",
+       [](codec_t& c, boost::asio::io_context&) {
+         c.send("1", [&c] {
+           c.send("4");
+           c.send("5");
+         });
+         c.send("2");
+         c.send("3");
+       },
+       {{"1"}, {"2", "3", "4", "5"}}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    codec_t codec;
+    auto script = codec.start_fake(io);
+    c.act(codec, io);
+    io.run();
+    EXPECT_EQ(script->sends(), c.writes) << c.name;
+    EXPECT_TRUE(codec.events.empty()) << c.name;
+  }
+}
+
+TEST(ipc_link, on_sent_runs_in_send_order_after_the_whole_batch) {
+  boost::asio::io_context io;
+  codec_t codec;
+  auto script = codec.start_fake(io);
+  script->hold_sends(true);
+  std::vector<std::string> sent;
+  for (const char* m : {"a", "b", "c"}) codec.send(m, [&sent, m] { sent.push_back(m); });
+  codec.send("d");  // no on_sent
+  io.run();
+  io.restart();
+  EXPECT_TRUE(sent.empty());
+  script->complete_send();
+  io.run();
+  io.restart();
+  EXPECT_EQ(sent, (std::vector<std::string>{"a"}));
+  script->complete_send();
+  io.run();
+  EXPECT_EQ(sent, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(script->sends(), (batches_t{{"a"}, {"b", "c", "d"}}));
+}
+
+TEST(ipc_link, write_failure_with_queued_messages_reports_once_and_nothing_after) {
+  boost::asio::io_context io;
+  codec_t codec;
+  auto script = codec.start_fake(io);
+  script->hold_sends(true);
+  int sent = 0;
+  for (const char* m : {"a", "b", "c"}) codec.send(m, [&sent] { ++sent; });
+  io.run();
+  io.restart();
+  const auto error = vx::util::make_exception_ptr(boost::asio::error::broken_pipe);
+  script->complete_send(error);
+  script->push_message("late");
+  io.run();
+  EXPECT_EQ(codec.events, (std::vector<std::string>{"error:" + vx::util::exception_text(error)}));
+  ASSERT_EQ(codec.errors.size(), 1u);
+  EXPECT_EQ(codec.errors[0], error) << "the stream's exception is passed on unchanged";
+  EXPECT_EQ(sent, 0);
+  EXPECT_TRUE(script->destroyed());
+  EXPECT_FALSE(codec.link);
+}
+
+TEST(ipc_link, receive_failure_reports_the_streams_exception_once) {
+  boost::asio::io_context io;
+  codec_t codec;
+  auto script = codec.start_fake(io);
+  const auto error = std::make_exception_ptr(std::runtime_error("Received message size is too big: 67108865"));
+  script->push_message("first");
+  script->push_error(error);
+  script->push_message("never");
+  io.run();
+  EXPECT_EQ(codec.events,
+            (std::vector<std::string>{"message:first", "error:Received message size is too big: 67108865"}));
+  ASSERT_EQ(codec.errors.size(), 1u);
+  EXPECT_EQ(codec.errors[0], error);
+  EXPECT_TRUE(script->destroyed());
+}
+
+TEST(ipc_link, codec_destroying_its_link_in_on_message_gets_no_further_call) {
+  boost::asio::io_context io;
+  codec_t codec;
+  auto script = codec.start_fake(io);
+  script->hold_sends(true);
+  codec.send("pending", [&codec] { codec.events.push_back("sent"); });
+  codec.on_message_hook = [&codec](const std::string&) { codec.link.reset(); };
+  script->push_message("one");
+  script->push_message("two");
+  io.run();
+  EXPECT_EQ(codec.events, (std::vector<std::string>{"message:one"}));
+  EXPECT_TRUE(script->destroyed());
+  EXPECT_EQ(script->receive_calls(), 1u);
+}
+
+TEST(ipc_link, destroying_the_link_with_operations_pending_calls_nothing) {
+  boost::asio::io_context io;
+  codec_t codec;
+  auto script = codec.start_fake(io);
+  codec.send("in flight", [&codec] { codec.events.push_back("sent"); });
+  codec.send("queued", [&codec] { codec.events.push_back("sent"); });
+  script->push_message("arrived");
+  // Completions are posted, not run: the link goes before any of them.
+  codec.link.reset();
+  io.run();
+  EXPECT_TRUE(codec.events.empty());
+  EXPECT_TRUE(script->destroyed());
+}
+
+// Fails each stream operation of an echo exchange in turn: the codec hears of
+// the failure exactly once, as its last event.
+TEST(ipc_link, nth_stream_operation_failure_ends_the_link_once) {
+  for (std::size_t n = 0;; ++n) {
+    boost::asio::io_context io;
+    codec_t codec;
+    auto stream = std::make_unique<fake_message_stream_t>(io.get_executor());
+    auto script = stream->script();
+    script->fail_operation(n, vx::util::make_exception_ptr(boost::asio::error::connection_reset, "injected"));
+    codec.link = std::make_unique<ipc_link_t>(codec, std::move(stream));
+    int sent = 0;
+    codec.on_message_hook = [&](const std::string& m) {
+      codec.send("echo " + m, [&sent] { ++sent; });
+      codec.send("again " + m);
+    };
+    for (const char* m : {"a", "b", "c"}) script->push_message(m);
+    io.run();
+    const auto errors = std::count_if(codec.events.begin(), codec.events.end(),
+                                      [](const std::string& e) { return e.rfind("error:", 0) == 0; });
+    if (!script->failed_operation()) {
+      EXPECT_EQ(errors, 0);
+      EXPECT_EQ(sent, 3);
+      EXPECT_GT(n, 4u);
+      break;
+    }
+    EXPECT_EQ(errors, 1) << n;
+    EXPECT_EQ(codec.events.back(), "error:injected") << n;
+    EXPECT_FALSE(codec.link) << n;
+  }
+}
+
+TEST(ipc_link, send_on_a_failed_link_is_dropped) {
+  boost::asio::io_context io;
+  codec_t codec;
+  codec.destroy_on_error = false;
+  auto script = codec.start_fake(io);
+  script->push_error(vx::util::make_exception_ptr(boost::asio::error::eof));
+  io.run();
+  io.restart();
+  ASSERT_EQ(codec.errors.size(), 1u);
+  codec.send("after", [&codec] { codec.events.push_back("sent"); });
+  io.run();
+  EXPECT_EQ(codec.events.size(), 1u);
+  EXPECT_TRUE(script->sends().empty());
+}
+
+// Over a real socket pair and the framed stream.
+struct socket_codec_t : codec_t {
+  explicit socket_codec_t(boost::asio::io_context& io) : pair(io) {
+    link = std::make_unique<ipc_link_t>(*this, vx::io::make_length_prefixed_stream(std::move(pair.near)));
+  }
+  vx::test::socket_pair_t pair;
+};
+
+TEST(ipc_link, peer_closing_gives_one_end_of_file_error) {
+  boost::asio::io_context io;
+  socket_codec_t codec(io);
+  codec.pair.write_far(vx::test::frame("") + vx::test::frame("x"));
+  codec.pair.shutdown_far();
+  io.run();
+  ASSERT_EQ(codec.errors.size(), 1u);
+  EXPECT_EQ(vx::util::error_code_of(codec.errors[0]), boost::system::error_code(boost::asio::error::eof));
+  EXPECT_EQ(codec.events.size(), 3u);
+  EXPECT_EQ(codec.events[0], "message:");
+  EXPECT_EQ(codec.events[1], "message:x");
+}
+
+TEST(ipc_link, codec_destroying_its_link_over_a_socket_gets_no_further_call) {
+  boost::asio::io_context io;
+  socket_codec_t codec(io);
+  codec.send(std::string(8 << 20, 'w'), [&codec] { codec.events.push_back("sent"); });
+  codec.on_message_hook = [&codec](const std::string&) { codec.link.reset(); };
+  codec.pair.write_far(vx::test::frame("one") + vx::test::frame("two"));
+  io.run();
+  EXPECT_EQ(codec.events, (std::vector<std::string>{"message:one"}));
+}
+
+TEST(ipc_link, oversized_send_fails_the_link_and_writes_nothing) {
+  boost::asio::io_context io;
+  socket_codec_t codec(io);
+  vx::io::serialized_message_t small{std::make_unique<std::uint8_t[]>(3), 3};
+  vx::io::serialized_message_t huge{std::make_unique<std::uint8_t[]>(67108865), 67108865};
+  codec.link->send(std::move(huge), [&codec] { codec.events.push_back("sent"); });
+  codec.link->send(std::move(small));
+  io.run();
+  EXPECT_EQ(codec.events, (std::vector<std::string>{"error:Message size is too big to send: 67108865"}));
+  EXPECT_FALSE(codec.link);
+  EXPECT_EQ(codec.pair.read_far_until_eof(), "");
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+#include "io/length_prefixed_message_stream.hpp"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "support/faulty_socket.hpp"
+#include "support/socket_pair.hpp"
+
+namespace {
+
+using boost::asio::const_buffer;
+using socket_t = boost::asio::local::stream_protocol::socket;
+using local_stream_t = vx::io::length_prefixed_message_stream_t<socket_t>;
+using faulty_stream_t = vx::io::length_prefixed_message_stream_t<vx::test::faulty_socket_t>;
+using vx::test::frame;
+using vx::test::frame_header;
+
+constexpr std::size_t max_size = 67108864;
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::eof ? "eof" : "system: " + e.code().message();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+// Every message up to the first failure, and that failure.
+struct outcome_t {
+  std::vector<std::string> messages;
+  std::string end;
+  int failures_with_data = 0;
+};
+
+void receive_all(vx::io::message_stream_t& stream, outcome_t& out) {
+  stream.receive([&stream, &out](std::exception_ptr error, const_buffer message) {
+    if (error) {
+      if (message.data() != nullptr || message.size() != 0) ++out.failures_with_data;
+      out.end = describe(error);
+      return;
+    }
+    out.messages.emplace_back(static_cast<const char*>(message.data()), message.size());
+    receive_all(stream, out);
+  });
+}
+
+struct framing_case_t {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> messages;
+  std::string end;
+};
+
+std::vector<framing_case_t> framing_cases() {
+  const std::string ten_thousand = pattern(10000);
+  return {
+      {"empty message", frame(""), {""}, "eof"},
+      {"10,000 bytes, little-endian length", std::string("\x10\x27\x00\x00", 4) + ten_thousand, {ten_thousand}, "eof"},
+      {"frames back to back", frame("one") + frame("") + frame("three"), {"one", "", "three"}, "eof"},
+      {"67,108,865 refused", frame_header(max_size + 1) + "rest", {}, "Received message size is too big: 67108865"},
+      {"largest length is 4 GiB - 1", std::string("\xff\xff\xff\xff", 4), {}, "Received message size is too big: 4294967295"},
+      {"end of file inside a length", std::string("\x0a\x00", 2), {}, "eof"},
+      {"end of file inside a body", frame_header(10) + "abc", {}, "eof"},
+      {"end of file after a message, inside the next length", frame("x") + "\x01", {"x"}, "eof"},
+      {"nothing at all", "", {}, "eof"},
+  };
+}
+
+void expect_outcome(const framing_case_t& c, const outcome_t& out, const std::string& mode) {
+  EXPECT_EQ(out.messages, c.messages) << c.name << " / " << mode;
+  EXPECT_EQ(out.end, c.end) << c.name << " / " << mode;
+  EXPECT_EQ(out.failures_with_data, 0) << c.name << " / " << mode;
+}
+
+TEST(length_prefixed_message_stream, framing_whole_and_one_byte_at_a_time) {
+  for (const auto& c : framing_cases()) {
+    for (const bool one_byte : {false, true}) {
+      boost::asio::io_context io;
+      vx::test::socket_pair_t pair(io);
+      auto plan = std::make_shared<vx::test::fault_plan_t>();
+      if (one_byte) plan->read_sizes = {1};
+      faulty_stream_t stream(vx::test::faulty_socket_t(std::move(pair.near), plan));
+      outcome_t out;
+      receive_all(stream, out);
+      pair.write_far(c.bytes);
+      pair.shutdown_far();
+      io.run();
+      expect_outcome(c, out, one_byte ? "one byte at a time" : "whole");
+    }
+  }
+}
+
+TEST(length_prefixed_message_stream, framing_split_anywhere) {
+  for (const auto& c : framing_cases()) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t k = 1; k < c.bytes.size(); ++k) {
+      if (k <= 40 || k + 8 >= c.bytes.size() || k % 997 == 0) cuts.push_back(k);
+    }
+    for (std::size_t cut : cuts) {
+      boost::asio::io_context io;
+      vx::test::socket_pair_t pair(io);
+      local_stream_t stream(std::move(pair.near));
+      outcome_t out;
+      receive_all(stream, out);
+      pair.deliver(c.bytes, {cut});
+      pair.shutdown_far();
+      io.restart();
+      io.run();
+      expect_outcome(c, out, "split at " + std::to_string(cut));
+    }
+  }
+}
+
+TEST(length_prefixed_message_stream, largest_message_is_accepted) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  local_stream_t stream(std::move(pair.near));
+  const std::string body = pattern(max_size);
+  const std::string header = frame_header(max_size);
+  const std::vector<const_buffer> bytes{boost::asio::buffer(header), boost::asio::buffer(body)};
+  bool written = false;
+  boost::asio::async_write(pair.far, bytes, [&](boost::system::error_code ec, std::size_t) { written = !ec; });
+  std::size_t size = 0;
+  bool same = false;
+  stream.receive([&](std::exception_ptr error, const_buffer message) {
+    ASSERT_FALSE(error) << describe(error);
+    size = message.size();
+    same = message.size() == body.size() && std::memcmp(message.data(), body.data(), body.size()) == 0;
+  });
+  io.run();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(size, max_size);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(stream.read_buffer_size(), max_size);
+}
+
+TEST(length_prefixed_message_stream, read_buffer_grows_to_the_largest_message_and_is_reused) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  local_stream_t stream(std::move(pair.near));
+  struct step_t {
+    std::size_t size;
+    std::size_t buffer_size_after;
+  };
+  const step_t steps[] = {{100, 4096}, {5000, 5000}, {100, 5000}, {4999, 5000}};
+  const void* large_buffer = nullptr;
+  for (const auto& step : steps) {
+    const std::string body = pattern(step.size);
+    pair.write_far(frame(body));
+    const void* data = nullptr;
+    std::string got;
+    stream.receive([&](std::exception_ptr error, const_buffer message) {
+      ASSERT_FALSE(error);
+      data = message.data();
+      got.assign(static_cast<const char*>(message.data()), message.size());
+    });
+    io.restart();
+    io.run();
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(stream.read_buffer_size(), step.buffer_size_after);
+    if (step.size == 5000) large_buffer = data;
+    // After the large message every later one starts at the start of that same buffer.
+    if (large_buffer != nullptr) {
+      EXPECT_EQ(data, large_buffer) << step.size;
+    }
+  }
+}
+
+TEST(length_prefixed_message_stream, send_writes_every_frame_in_one_gathering_write) {
+  struct case_t {
+    std::vector<std::string> bodies;
+    std::vector<std::size_t> buffer_counts;
+  };
+  const case_t cases[] = {
+      {{"first", "second", "third"}, {6}},
+      {{pattern(70000)}, {}},  // bigger than the socket buffer: the write continues
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto plan = std::make_shared<vx::test::fault_plan_t>();
+    auto stream = std::make_unique<faulty_stream_t>(vx::test::faulty_socket_t(std::move(pair.near), plan));
+    std::list<const_buffer> buffers;
+    std::string expected;
+    for (const auto& body : c.bodies) {
+      buffers.push_back(boost::asio::buffer(body));
+      expected += frame(body);
+    }
+    int calls = 0;
+    stream->send(buffers, [&](std::exception_ptr error) {
+      EXPECT_FALSE(error);
+      ++calls;
+    });
+    EXPECT_EQ(calls, 0) << "completed inside send";
+    const std::string received = pair.run_reading_far([&] { return calls > 0; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(received, expected);
+    if (!c.buffer_counts.empty()) {
+      EXPECT_EQ(plan->write_buffer_counts, c.buffer_counts);
+    }
+  }
+}
+
+TEST(length_prefixed_message_stream, send_survives_writes_cut_anywhere) {
+  for (const std::size_t piece : {1, 3, 4, 5, 7}) {
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto plan = std::make_shared<vx::test::fault_plan_t>();
+    plan->write_sizes = {piece};
+    faulty_stream_t stream(vx::test::faulty_socket_t(std::move(pair.near), plan));
+    const std::string a = "alpha", b = "", c = pattern(300);
+    int calls = 0;
+    stream.send({boost::asio::buffer(a), boost::asio::buffer(b), boost::asio::buffer(c)},
+                [&](std::exception_ptr error) {
+                  EXPECT_FALSE(error);
+                  ++calls;
+                });
+    const std::string received = pair.run_reading_far([&] { return calls > 0; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(received, frame(a) + frame(b) + frame(c)) << piece;
+  }
+}
+
+TEST(length_prefixed_message_stream, send_refuses_messages_over_the_limit_and_writes_nothing) {
+  // Never read: the stream must refuse before it touches the bytes.
+  static const char tiny[1] = {0};
+  const std::string good = "fine";
+  struct case_t {
+    std::vector<std::size_t> sizes;  // 0 stands for `good`
+    std::string error;
+  };
+  const case_t cases[] = {
+      {{max_size + 1}, "Message size is too big to send: 67108865"},
+      {{0, max_size + 1}, "Message size is too big to send: 67108865"},
+      // Cut to 32 bits this would announce 1 byte.
+      {{0x100000001}, "Message size is too big to send: 4294967297"},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto plan = std::make_shared<vx::test::fault_plan_t>();
+    auto stream = std::make_unique<faulty_stream_t>(vx::test::faulty_socket_t(std::move(pair.near), plan));
+    std::list<const_buffer> buffers;
+    for (std::size_t size : c.sizes) {
+      buffers.push_back(size == 0 ? boost::asio::buffer(good) : const_buffer(tiny, size));
+    }
+    std::vector<std::string> results;
+    stream->send(buffers, [&](std::exception_ptr error) { results.push_back(error ? describe(error) : "ok"); });
+    EXPECT_TRUE(results.empty());
+    io.run();
+    EXPECT_EQ(results, std::vector<std::string>{c.error});
+    EXPECT_EQ(plan->writes, 0u);
+    stream.reset();
+    EXPECT_EQ(pair.read_far_until_eof(), "");
+  }
+}
+
+TEST(length_prefixed_message_stream, largest_message_is_sent) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  local_stream_t stream(std::move(pair.near));
+  const std::string body = pattern(max_size);
+  std::string received(4 + max_size, '\0');
+  bool read = false, sent = false;
+  boost::asio::async_read(pair.far, boost::asio::buffer(received),
+                          [&](boost::system::error_code ec, std::size_t) { read = !ec; });
+  stream.send({boost::asio::buffer(body)}, [&](std::exception_ptr error) { sent = !error; });
+  io.run();
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(received.substr(0, 4), frame_header(max_size));
+  EXPECT_TRUE(received.compare(4, std::string::npos, body) == 0);
+}
+
+// Fails each operation of a receive-receive-send scenario in turn, with reads
+// one byte at a time: every handler is still called exactly once, and the
+// failure reaches the one whose operation failed.
+TEST(length_prefixed_message_stream, nth_operation_failure_reaches_its_handler_once) {
+  for (std::size_t n = 0;; ++n) {
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto plan = std::make_shared<vx::test::fault_plan_t>();
+    plan->read_sizes = {1};
+    plan->write_sizes = {2};
+    plan->fail_at = n;
+    faulty_stream_t stream(vx::test::faulty_socket_t(std::move(pair.near), plan));
+    pair.write_far(frame("one") + frame("two"));
+    int receives = 0, sends = 0, resets = 0;
+    std::vector<std::string> messages;
+    std::function<void()> next = [&] {
+      stream.receive([&](std::exception_ptr error, const_buffer message) {
+        ++receives;
+        if (error) {
+          resets += describe(error) == "system: " + boost::asio::error::make_error_code(boost::asio::error::connection_reset).message();
+          return;
+        }
+        messages.emplace_back(static_cast<const char*>(message.data()), message.size());
+        if (messages.size() < 2) next();
+      });
+    };
+    next();
+    const std::string out = "out";
+    stream.send({boost::asio::buffer(out)}, [&](std::exception_ptr error) {
+      ++sends;
+      if (error) ++resets;
+    });
+    io.run();
+    EXPECT_EQ(sends, 1) << n;
+    EXPECT_EQ(receives, resets > 0 && messages.size() < 2 ? static_cast<int>(messages.size()) + 1 : 2) << n;
+    if (!plan->failed) {
+      EXPECT_EQ(messages, (std::vector<std::string>{"one", "two"}));
+      EXPECT_EQ(resets, 0);
+      EXPECT_EQ(pair.read_far_available(), frame(out));
+      EXPECT_GT(n, 10u);
+      break;
+    }
+    EXPECT_EQ(resets, 1) << n;
+  }
+}
+
+TEST(length_prefixed_message_stream, destruction_with_operations_pending_calls_no_handler) {
+  enum class stage_t { waiting_for_header, inside_header, inside_body };
+  for (const auto stage : {stage_t::waiting_for_header, stage_t::inside_header, stage_t::inside_body}) {
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto stream = std::make_unique<local_stream_t>(std::move(pair.near));
+    int calls = 0;
+    stream->receive([&](std::exception_ptr, const_buffer) { ++calls; });
+    // Far never reads, so a write larger than the socket buffers stays pending.
+    const std::string big = pattern(8 << 20);
+    stream->send({boost::asio::buffer(big)}, [&](std::exception_ptr) { ++calls; });
+    if (stage == stage_t::inside_header) pair.write_far("\x05\x00");
+    if (stage == stage_t::inside_body) pair.write_far(frame_header(5) + "ab");
+    io.poll();
+    stream.reset();
+    io.restart();
+    io.run();
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST(length_prefixed_message_stream, handler_may_destroy_the_stream) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  auto stream = std::make_unique<local_stream_t>(std::move(pair.near));
+  std::string got;
+  // Larger than the socket buffers, so it is still being written when the stream goes.
+  const std::string out = pattern(8 << 20);
+  stream->send({boost::asio::buffer(out)}, [&](std::exception_ptr) { ADD_FAILURE() << "send outlived the stream"; });
+  stream->receive([&](std::exception_ptr error, const_buffer message) {
+    ASSERT_FALSE(error);
+    got.assign(static_cast<const char*>(message.data()), message.size());
+    stream.reset();
+  });
+  pair.write_far(frame("bye"));
+  io.run();
+  EXPECT_EQ(got, "bye");
+  EXPECT_FALSE(stream);
+}
+
+// Destroying the stream inside one handler while a step of its other operation
+// has completed and waits in the loop's queue: that step must not touch the
+// stream.
+TEST(length_prefixed_message_stream, handler_may_destroy_the_stream_while_the_other_operation_has_a_step_queued) {
+  for (const bool destroy_in_receive : {true, false}) {
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto plan = std::make_shared<vx::test::fault_plan_t>();
+    plan->read_sizes = {1};
+    plan->write_sizes = {1};
+    auto stream = std::make_unique<faulty_stream_t>(vx::test::faulty_socket_t(std::move(pair.near), plan));
+    const std::string out = pattern(100);
+    int calls = 0;
+    stream->send({boost::asio::buffer(out)}, [&](std::exception_ptr) {
+      ++calls;
+      if (!destroy_in_receive) stream.reset();
+    });
+    stream->receive([&](std::exception_ptr, const_buffer) {
+      ++calls;
+      if (destroy_in_receive) stream.reset();
+    });
+    pair.write_far(destroy_in_receive ? frame("x") : frame(pattern(100)));
+    io.run();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(stream);
+  }
+}
+
+TEST(length_prefixed_message_stream, made_for_a_local_socket) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  std::unique_ptr<vx::io::message_stream_t> stream = vx::io::make_length_prefixed_stream(std::move(pair.near));
+  EXPECT_TRUE(stream->get_executor() == boost::asio::any_io_executor(io.get_executor()));
+  std::string got;
+  stream->receive([&](std::exception_ptr error, const_buffer message) {
+    ASSERT_FALSE(error);
+    got.assign(static_cast<const char*>(message.data()), message.size());
+  });
+  const std::string out = "pong";
+  bool sent = false;
+  stream->send({boost::asio::buffer(out)}, [&](std::exception_ptr error) { sent = !error; });
+  pair.write_far(frame("ping"));
+  io.run();
+  EXPECT_EQ(got, "ping");
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(pair.read_far_available(), frame("pong"));
+}
+
+}  // namespace
