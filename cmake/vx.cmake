@@ -58,7 +58,7 @@ function(vx_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "VX_BUILD_DIR=${PROJECT_BINARY_DIR};VX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+               ENVIRONMENT "VX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # vx_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target and a short smoke run.
