@@ -138,9 +138,11 @@ void buffered_io_t::on_read(const boost::system::error_code& error, std::size_t 
   read_next();
 }
 
-void buffered_io_t::write(const std::string& bytes) {
+void buffered_io_t::write(const std::string& bytes) { write(std::string(bytes)); }
+
+void buffered_io_t::write(std::string&& bytes) {
   log(log_io, 2, "IO: ", "appending ", bytes.size(), " bytes to the output buffer");
-  output_.push_back(bytes);
+  output_.push_back(std::move(bytes));
   if (in_flight_.empty()) start_write();
 }
 

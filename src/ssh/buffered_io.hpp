@@ -43,6 +43,8 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   // max must not exceed capacity().
   void read_until(std::size_t max, const std::string& delimiter);
   void write(const std::string& bytes);
+  // Takes the bytes over, so a packet built for sending is not copied again.
+  void write(std::string&& bytes);
   // Delivers nothing more, writes out what is queued, then closes the socket.
   void stop();
 
