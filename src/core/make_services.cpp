@@ -1,0 +1,44 @@
+#include "core/make_services.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/dns_config.hpp"
+#include "core/log_service.hpp"
+#include "core/stat_hub.hpp"
+#include "vx/link/pki.hpp"
+
+namespace vx::service {
+
+// The whole order, as the node link layer, discovery and the channel services
+// join it:
+//
+//   log, pki, dns_config, dns_service_resolver, link_store, stat_hub,
+//   node_acceptor, node_connector, discovery, pellow, ql, lindle,
+//   file, engine, url
+//
+// Each service goes in at its own place, both in the construction below and in
+// the list at the end. The order matters: a service may read what the ones
+// before it applied in the same reload pass (the resolver and the channel
+// services read dns_config's resolver file, the node connector takes the
+// credentials the PKI service has just read), and the services are destroyed
+// from the last to the first, users before what they use.
+vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::VexaDConfig& config,
+                                       vx::orsad::tie_t& tie)
+{
+  // Until the list owns them, each service is held by its own pointer, so a
+  // constructor that throws has the ones before it destroyed in reverse order.
+  auto log = std::make_unique<log_t>(config);
+  auto pki = std::make_unique<pki_t>(config);
+  auto dns_config = std::make_unique<dns_config_t>(config);
+  auto stat_hub = std::make_unique<stat_hub_t>(io, tie);
+
+  vx::util::service_list_t services;
+  services.push_back(std::move(log));
+  services.push_back(std::move(pki));
+  services.push_back(std::move(dns_config));
+  services.push_back(std::move(stat_hub));
+  return services;
+}
+
+}  // namespace vx::service

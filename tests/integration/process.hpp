@@ -1,0 +1,247 @@
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vx::test {
+
+// Generous: the sanitizer builds start and stop slowly. Waits end as soon as
+// what they wait for is there.
+inline constexpr std::chrono::seconds patience{30};
+
+inline std::string build_dir()
+{
+  const char* dir = std::getenv("VX_BUILD_DIR");
+  return dir != nullptr ? dir : VX_DEFAULT_BUILD_DIR;
+}
+
+inline std::string source_dir()
+{
+  const char* dir = std::getenv("VX_SOURCE_DIR");
+  return dir != nullptr ? dir : VX_DEFAULT_SOURCE_DIR;
+}
+
+inline std::string daemon_file() { return build_dir() + "/src/core/zelta-vexad"; }
+inline std::string orsad_file() { return build_dir() + "/testbed/orsad/orsad"; }
+
+// A program run in a process group of its own, its standard output and error
+// collected through pipes while it runs. A process still running when the
+// object goes is killed with its whole group.
+class process_t {
+public:
+  explicit process_t(const std::vector<std::string>& args, const std::string& cwd = "")
+  {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> texts = args;
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::signal(SIGINT, SIG_DFL);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
+    // Also from here, so that a signal to the group right after the start
+    // cannot come before the child has made it.
+    ::setpgid(pid_, pid_);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~process_t()
+  {
+    if (!status_) {
+      ::kill(-pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+  }
+
+  process_t(const process_t&) = delete;
+  process_t& operator=(const process_t&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int number) const { ::kill(pid_, number); }
+  // As a Ctrl-C at a terminal does it.
+  void signal_group(int number) const { ::kill(-pid_, number); }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Collects output until `done` holds; false when it still does not after
+  // `timeout` or once both pipes have ended.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = patience)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (out_fd_ < 0 && err_fd_ < 0) return false;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::milliseconds(0)) return false;
+      read_some(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    }
+    return true;
+  }
+
+  bool wait_for_out(const std::string& text, std::size_t times = 1)
+  {
+    return wait_until([&] { return count(out_, text) >= times; });
+  }
+
+  bool wait_for_err(const std::string& text, std::size_t times = 1)
+  {
+    return wait_until([&] { return count(err_, text) >= times; });
+  }
+
+  // The exit status (128 + the signal for a killed process) once the process
+  // has ended and its output is complete; nothing after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = patience)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int wstatus = 0;
+      if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+        status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      if (out_fd_ >= 0 || err_fd_ >= 0)
+        read_some(std::chrono::milliseconds(50));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever the process wrote last; a descendant that still holds the
+    // pipes is a failure of its own, seen by the caller, so do not wait long.
+    wait_until([] { return false; }, std::chrono::seconds(2));
+    return status_;
+  }
+
+  static std::size_t count(const std::string& text, const std::string& what)
+  {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
+
+private:
+  void read_some(std::chrono::milliseconds timeout)
+  {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(timeout.count(), 100)));
+    if (ready <= 0) return;
+    drain(fds[0], out_fd_, out_);
+    drain(fds[1], err_fd_, err_);
+  }
+
+  static void drain(const pollfd& p, int& fd, std::string& into)
+  {
+    if (fd < 0 || p.revents == 0) return;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// Lines of `text`, without their newlines.
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The last line of `text`, empty when there is none.
+inline std::string last_line(const std::string& text)
+{
+  const auto lines = lines_of(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+// The numbers that follow `prefix` in `text`, in order.
+inline std::vector<unsigned> numbers_after(const std::string& text, const std::string& prefix)
+{
+  std::vector<unsigned> numbers;
+  for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1))
+    numbers.push_back(static_cast<unsigned>(std::strtoul(text.c_str() + at + prefix.size(), nullptr, 10)));
+  return numbers;
+}
+
+// Whether a process with this id still exists (a zombie counts).
+inline bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+// A folder of its own under /tmp, removed with everything in it.
+class temp_dir_t {
+public:
+  temp_dir_t()
+  {
+    char name[] = "/tmp/vx_integration_XXXXXX";
+    if (::mkdtemp(name) == nullptr) std::abort();
+    path_ = name;
+  }
+  ~temp_dir_t() { static_cast<void>(std::system(("rm -rf '" + path_ + "'").c_str())); }
+
+  temp_dir_t(const temp_dir_t&) = delete;
+  temp_dir_t& operator=(const temp_dir_t&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  std::string write(const std::string& name, const std::string& content) const
+  {
+    const std::string file = path_ + "/" + name;
+    std::ofstream(file) << content;
+    return file;
+  }
+
+private:
+  std::string path_;
+};
+
+}  // namespace vx::test
