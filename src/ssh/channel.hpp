@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "ssh/subchannel.hpp"
+
+namespace zt::ssh::connection {
+
+// A channel as its user sees it (RFC 4254 section 5). The subchannel
+// operations work on the normal data; destroying the object closes the
+// channel.
+class channel_t : public subchannel_t {
+public:
+  // Receives the peer's channel requests.
+  class delegate_t {
+  public:
+    virtual ~delegate_t() = default;
+    // The reply is empty when the peer wants none.
+    virtual void on_request(const std::string& type, const char* data, std::size_t size,
+                            std::function<void(bool success)> reply) = 0;
+    virtual void on_finished(const boost::system::error_code& error) = 0;
+  };
+
+  // The initial local window.
+  virtual std::uint32_t local_window_size() const = 0;
+  // Nothing changes for a type that is open already; on a finished channel
+  // the new stream is finished at once.
+  virtual void open_subchannel(std::uint32_t type) = 0;
+  // Pending operations of the stream are dropped uncalled.
+  virtual void close_subchannel(std::uint32_t type) = 0;
+  // Null for a type that is not open (or once the channel has finished).
+  virtual subchannel_t* subchannel(std::uint32_t type) = 0;
+  // The reply may be empty: then the peer is asked for none.
+  virtual void send_request(const std::string& type, const std::string& data, std::function<void(bool)> reply) = 0;
+  virtual void set_delegate(delegate_t* delegate) = 0;
+};
+
+}  // namespace zt::ssh::connection
