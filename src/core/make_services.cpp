@@ -6,6 +6,9 @@
 #include "core/dns_config.hpp"
 #include "core/log_service.hpp"
 #include "core/stat_hub.hpp"
+#include "vx/link/link_store_service.hpp"
+#include "vx/link/node_acceptor_service.hpp"
+#include "vx/link/node_connector_service.hpp"
 #include "vx/link/pki.hpp"
 
 namespace vx::service {
@@ -31,13 +34,19 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   auto log = std::make_unique<log_t>(config);
   auto pki = std::make_unique<pki_t>(config);
   auto dns_config = std::make_unique<dns_config_t>(config);
+  auto link_store = std::make_unique<link_store_t>(io);
   auto stat_hub = std::make_unique<stat_hub_t>(io, tie);
+  auto node_acceptor = std::make_unique<node_acceptor_t>(io, config, *pki, *link_store);
+  auto node_connector = std::make_unique<node_connector_t>(io, *pki, *link_store);
 
   vx::util::service_list_t services;
   services.push_back(std::move(log));
   services.push_back(std::move(pki));
   services.push_back(std::move(dns_config));
+  services.push_back(std::move(link_store));
   services.push_back(std::move(stat_hub));
+  services.push_back(std::move(node_acceptor));
+  services.push_back(std::move(node_connector));
   return services;
 }
 

@@ -14,6 +14,9 @@
 #include "io/length_prefixed_message_stream.hpp"
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
+#include "vx/link/link_store_service.hpp"
+#include "vx/link/node_acceptor_service.hpp"
+#include "vx/link/node_connector_service.hpp"
 #include "vx/link/pki.hpp"
 
 namespace {
@@ -41,12 +44,15 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 4u);
+  ASSERT_EQ(services.size(), 7u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::dns_config_t*>(std::next(it, 2)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::stat_hub_t*>(std::next(it, 3)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::link_store_t*>(std::next(it, 3)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::stat_hub_t*>(std::next(it, 4)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::node_acceptor_t*>(std::next(it, 5)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::node_connector_t*>(std::next(it, 6)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)

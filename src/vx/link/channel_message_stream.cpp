@@ -1,0 +1,90 @@
+#include "vx/link/channel_message_stream.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+namespace vx::link {
+
+channel_message_stream_t::channel_message_stream_t(boost::asio::io_context& io_context, link_ref_t&& link)
+    : io_context_(io_context), link_(std::move(link)) {}
+
+channel_message_stream_t::~channel_message_stream_t() {
+  if (!error_ && channel_ && link_) link().close_channel_when_sent(*channel_);
+}
+
+void channel_message_stream_t::set_channel(link_t::channel_position_t channel) { channel_ = channel; }
+
+void channel_message_stream_t::receive(receive_handler_t handler) {
+  if (error_ && received_.empty()) {
+    boost::asio::post(io_context_, wrap([handler = std::move(handler), error = error_] {
+                        handler(error, boost::asio::const_buffer());
+                      }));
+    return;
+  }
+  receive_handler_ = std::move(handler);
+  if (!received_.empty()) boost::asio::post(io_context_, wrap([this] { deliver(); }));
+}
+
+void channel_message_stream_t::deliver() {
+  if (received_.empty() || !receive_handler_) return;
+  // Lives until the callback returns, wherever the stream is by then.
+  const std::string message = std::move(received_.front());
+  received_.pop_front();
+  queued_bytes_ -= message.size() + per_message_overhead;
+  if (paused_ && queued_bytes_ <= receive_queue_limit_) {
+    paused_ = false;
+    if (channel_) link().resume_receive(*channel_);
+  }
+  auto handler = std::exchange(receive_handler_, nullptr);
+  handler(nullptr, message.empty() ? boost::asio::const_buffer() : boost::asio::buffer(message));
+}
+
+void channel_message_stream_t::send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) {
+  if (error_ || !channel_) {
+    std::exception_ptr error =
+        error_ ? error_ : std::make_exception_ptr(std::logic_error("Channel message stream without a channel"));
+    boost::asio::post(io_context_, wrap([handler = std::move(handler), error = std::move(error)] { handler(error); }));
+    return;
+  }
+  for (const auto& buffer : buffers) {
+    link().send(*channel_, std::string(static_cast<const char*>(buffer.data()), buffer.size()));
+  }
+  send_handler_ = std::move(handler);
+  link().when_send_room(*channel_, wrap([this] {
+    auto handler = std::exchange(send_handler_, nullptr);
+    if (handler) handler(nullptr);
+  }));
+}
+
+void channel_message_stream_t::on_message(const void* data, std::size_t size) {
+  if (receive_handler_ && received_.empty()) {
+    auto handler = std::exchange(receive_handler_, nullptr);
+    handler(nullptr, boost::asio::const_buffer(data, size));
+    return;
+  }
+  received_.emplace_back(static_cast<const char*>(data), size);
+  queued_bytes_ += size + per_message_overhead;
+  if (!paused_ && queued_bytes_ > receive_queue_limit_ && channel_) {
+    paused_ = true;
+    link().pause_receive(*channel_);
+  }
+}
+
+void channel_message_stream_t::on_error(std::exception_ptr error) {
+  error_ = error;
+  channel_.reset();
+  paused_ = false;
+  auto send_handler = std::exchange(send_handler_, nullptr);
+  // The link store may let the link go from here on.
+  link_.reset();
+  if (received_.empty()) {
+    auto receive_handler = std::exchange(receive_handler_, nullptr);
+    // Either callback may destroy the stream: only locals are used from here.
+    if (receive_handler) receive_handler(error, boost::asio::const_buffer());
+  }
+  if (send_handler) send_handler(error);
+}
+
+}  // namespace vx::link

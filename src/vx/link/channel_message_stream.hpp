@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <list>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "io/message_stream.hpp"
+#include "vx/link/link.hpp"
+#include "vx/link/link_store.hpp"
+
+namespace vx::link {
+
+// The message stream of one open channel of a link, for the codecs that run
+// over it exactly as over a local socket. It holds a reference to its link,
+// which keeps the link stored and busy while the stream exists.
+//
+// Memory stays bounded on both sides: while more than a limit of received
+// bytes waits for the user, the link stops reading the channel, so the SSH
+// window holds the peer back; and a send completes only while the channel's
+// send queue is within its limit, so a sender is held back the same way.
+class channel_message_stream_t : public io::message_stream_t,
+                                 public link_t::channel_delegate_t,
+                                 public util::callback_wrapper_t {
+public:
+  // Two messages of the largest size.
+  static constexpr std::size_t default_receive_queue_limit = 2 * io::max_message_size;
+  // What one queued message costs beyond its bytes, so that a flood of empty
+  // messages counts too.
+  static constexpr std::size_t per_message_overhead = 64;
+
+  channel_message_stream_t(boost::asio::io_context& io_context, link_ref_t&& link);
+  // Messages already sent still go out: the channel closes once they are
+  // written (the link drops them if it fails first). Callbacks are dropped.
+  ~channel_message_stream_t() override;
+
+  // Once, before anyone else has the stream.
+  void set_channel(link_t::channel_position_t channel);
+
+  // The bytes are valid only during the callback.
+  void receive(receive_handler_t handler) override;
+  // Completes once the messages are queued on the channel and the queue is within its limit.
+  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override;
+  boost::asio::any_io_executor get_executor() override { return io_context_.get_executor(); }
+
+  // link_t::channel_delegate_t
+  void on_message(const void* data, std::size_t size) override;
+  void on_error(std::exception_ptr error) override;
+
+  void set_receive_queue_limit(std::size_t bytes) noexcept { receive_queue_limit_ = bytes; }
+  // Received bytes waiting for the user, with the per-message overhead.
+  std::size_t queued_bytes() const noexcept { return queued_bytes_; }
+
+private:
+  link_t& link() const { return link_->link(); }
+  void deliver();
+
+  boost::asio::io_context& io_context_;
+  std::optional<link_ref_t> link_;
+  std::optional<link_t::channel_position_t> channel_;
+  receive_handler_t receive_handler_;
+  send_handler_t send_handler_;
+  std::list<std::string> received_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t receive_queue_limit_ = default_receive_queue_limit;
+  bool paused_ = false;
+  std::exception_ptr error_;
+};
+
+}  // namespace vx::link

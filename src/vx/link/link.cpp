@@ -1,0 +1,355 @@
+#include "vx/link/link.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/log_sink.hpp"
+#include "ssh/error.hpp"
+#include "vx/link/error_category.hpp"
+
+namespace vx::io {
+template class length_prefixed_message_stream_t<link::link_t::proxy_socket_t>;
+}  // namespace vx::io
+
+namespace vx::link {
+
+using zt::ssh::connection::channel_params_t;
+using zt::ssh::connection::channel_t;
+
+namespace {
+
+constexpr std::uint32_t disconnect_by_application = zt::ssh::disconnect_by_application;
+
+std::exception_ptr aborted() { return std::make_exception_ptr(std::runtime_error("Operation aborted")); }
+
+}  // namespace
+
+template <class... Parts>
+void link_t::log(const Parts&... parts) const {
+  if (!util::log_enabled(util::log_debug)) return;
+  std::string line = "Link " + name + ": ";
+  ((line += parts), ...);
+  util::log_sink(util::log_debug, line);
+}
+
+// Proxy socket
+
+link_t::proxy_socket_t::proxy_socket_t(std::unique_ptr<channel_t> channel) : channel_(std::move(channel)) {}
+
+link_t::proxy_socket_t::proxy_socket_t(proxy_socket_t&& other) noexcept
+    : util::callback_wrapper_t(std::move(other)),
+      channel_(std::move(other.channel_)),
+      read_continuation_(std::move(other.read_continuation_)),
+      write_continuation_(std::move(other.write_continuation_)) {}
+
+link_t::proxy_socket_t::~proxy_socket_t() {
+  if (!channel_) return;
+  const boost::system::error_code canceled(ECANCELED, boost::system::system_category());
+  for (auto* slot : {&read_continuation_, &write_continuation_}) {
+    if (*slot) boost::asio::post(channel_->get_executor(), [c = std::move(*slot), canceled] { c(canceled, 0); });
+  }
+}
+
+void link_t::proxy_socket_t::on_read(boost::system::error_code ec, std::size_t n) {
+  auto continuation = std::exchange(read_continuation_, nullptr);
+  if (continuation) continuation(ec, n);
+}
+
+void link_t::proxy_socket_t::on_write(boost::system::error_code ec, std::size_t n) {
+  auto continuation = std::exchange(write_continuation_, nullptr);
+  if (continuation) continuation(ec, n);
+}
+
+// Channel entry
+
+link_t::channel_entry_t::channel_entry_t(link_t* link, channel_position_t position,
+                                         std::unique_ptr<channel_t> channel, channel_delegate_t* delegate)
+    : link_(link),
+      position_(position),
+      stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel)))),
+      delegate_(delegate) {}
+
+link_t::channel_entry_t::~channel_entry_t() = default;
+
+void link_t::channel_entry_t::receive_next() {
+  if (paused_) {
+    read_due_ = true;
+    return;
+  }
+  stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer message) {
+    on_received(std::move(error), message);
+  }));
+}
+
+void link_t::channel_entry_t::on_received(std::exception_ptr error, boost::asio::const_buffer message) {
+  if (error) return end(std::move(error));
+  // The next read waits for a later turn, after the user has had this message.
+  boost::asio::post(link_->io_context_, wrap([this] { receive_next(); }));
+  // The user may close the channel in here: nothing of the entry is touched afterwards.
+  if (delegate_) delegate_->on_message(message.data(), message.size());
+}
+
+void link_t::channel_entry_t::send(std::string message) {
+  send_queue_bytes_ += message.size();
+  send_queue_.push_back(std::move(message));
+  if (in_flight_ == 0) send_next();
+}
+
+void link_t::channel_entry_t::send_next() {
+  std::list<boost::asio::const_buffer> buffers;
+  for (const auto& message : send_queue_) buffers.emplace_back(message.data(), message.size());
+  in_flight_ = send_queue_.size();
+  stream_->send(std::move(buffers),
+                wrap([this, count = in_flight_](std::exception_ptr error) { on_sent(std::move(error), count); }));
+}
+
+void link_t::channel_entry_t::on_sent(std::exception_ptr error, std::size_t count) {
+  if (error) return end(std::move(error));
+  for (; count > 0; --count) {
+    send_queue_bytes_ -= send_queue_.front().size();
+    send_queue_.pop_front();
+  }
+  in_flight_ = 0;
+  if (!send_queue_.empty()) send_next();
+  if (delegate_ == nullptr && send_queue_.empty()) {
+    // The user has let go and everything it sent is out: the channel may close.
+    link_->close_channel(position_);
+    return;
+  }
+  notify_room();
+}
+
+void link_t::channel_entry_t::notify_room() {
+  if (room_waiter_ && send_queue_bytes_ <= link_->send_queue_limit_) {
+    boost::asio::post(link_->io_context_, wrap(std::exchange(room_waiter_, nullptr)));
+  }
+}
+
+void link_t::channel_entry_t::end(std::exception_ptr error) {
+  link_t* link = link_;
+  channel_delegate_t* delegate = delegate_;
+  std::unique_ptr<channel_entry_t> self = std::move(*position_);
+  link->channels_.erase(position_);
+  self.reset();
+  if (delegate) delegate->on_error(std::move(error));
+}
+
+// Link
+
+link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection)
+    : io_context_(io_context), connection_(std::move(connection)) {}
+
+link_t::~link_t() { close(); }
+
+void link_t::start(delegate_t* delegate) {
+  delegate_ = delegate;
+  if (!connection_) return;
+  connection_->set_keepalive_parameters(std::chrono::milliseconds(1000), 3);
+  connection_->start(this);
+}
+
+void link_t::close() {
+  if (!connection_) return;
+  // Finishes the SSH channels with "Canceled"; a channel with a read
+  // outstanding ends through its receive loop right here.
+  connection_->disconnect(disconnect_by_application, std::string());
+  release_connection();
+  for (auto& outgoing : pending_outgoing_) {
+    if (!outgoing->callback) continue;
+    boost::asio::post(io_context_, [callback = std::move(outgoing->callback)] {
+      callback(aborted(), boost::asio::const_buffer(), channel_position_t());
+    });
+  }
+}
+
+void link_t::release_connection() {
+  boost::asio::post(io_context_, [connection = std::move(connection_)] {});
+}
+
+link_t::acceptor_position_t link_t::register_channel_acceptor(const std::string& type,
+                                                             channel_acceptor_delegate_t* acceptor) {
+  log("registering channel acceptor for channel ", type);
+  return acceptors_.emplace(type, acceptor).first;
+}
+
+void link_t::unregister_channel_acceptor(acceptor_position_t position) noexcept {
+  try {
+    log("unregistering channel acceptor for channel ", position->first);
+  } catch (...) {
+    // A lost log line is no reason to keep a registration.
+  }
+  acceptors_.erase(position);
+}
+
+void link_t::request_channel(const std::string& type, std::string data, channel_delegate_t* delegate,
+                             request_callback_t callback) {
+  if (!connection_) {
+    boost::asio::post(io_context_, [callback = std::move(callback)] {
+      callback(std::make_exception_ptr(boost::system::system_error(zt::ssh::make_error_code(zt::ssh::canceled),
+                                                                   "SSH connection")),
+               boost::asio::const_buffer(), channel_position_t());
+    });
+    return;
+  }
+  auto outgoing = std::make_shared<outgoing_t>();
+  outgoing->callback = std::move(callback);
+  outgoing->delegate = delegate;
+  pending_outgoing_.push_back(outgoing);
+  outgoing->position = std::prev(pending_outgoing_.end());
+  // The answer may come after the link dropped the request (failure, close):
+  // the weak reference then tells, and a channel that came anyway just closes.
+  connection_->open_channel(
+      {type, std::move(data), channel_params_t()},
+      [this, weak = std::weak_ptr<outgoing_t>(outgoing)](unsigned reason, std::string description,
+                                                         boost::asio::const_buffer reply,
+                                                         std::unique_ptr<channel_t> channel) {
+        const std::shared_ptr<outgoing_t> outgoing = weak.lock();
+        if (!outgoing || !outgoing->callback) return;
+        on_open_reply(outgoing, reason, description, reply, std::move(channel));
+      });
+}
+
+void link_t::on_open_reply(const std::shared_ptr<outgoing_t>& outgoing, unsigned reason,
+                           const std::string& description, boost::asio::const_buffer data,
+                           std::unique_ptr<channel_t> channel) {
+  request_callback_t callback = std::move(outgoing->callback);
+  pending_outgoing_.erase(outgoing->position);
+  if (reason == zt::ssh::open_no_error && channel) {
+    const channel_position_t position = add_channel(std::move(channel), outgoing->delegate);
+    callback(nullptr, data, position);
+    return;
+  }
+  if (reason == zt::ssh::open_no_error) reason = zt::ssh::open_connect_failed;
+  callback(make_open_error(reason, description), boost::asio::const_buffer(), channels_.end());
+}
+
+link_t::channel_position_t link_t::accept_channel(channel_request_t&& request, std::string reply,
+                                                  channel_delegate_t* delegate) {
+  const std::shared_ptr<channel_reply_t> pending = request.reply_.lock();
+  if (!pending) return channels_.end();
+  channel_reply_t answer = std::move(*pending);
+  pending_incoming_.erase(request.position_);
+  std::unique_ptr<channel_t> channel = answer(zt::ssh::open_no_error, std::string(), std::move(reply), channel_params_t());
+  // Null when the connection has just ended or had no channel id left (the
+  // peer was told "resource shortage" then).
+  if (!channel) return channels_.end();
+  return add_channel(std::move(channel), delegate);
+}
+
+void link_t::reject_channel(channel_request_t&& request, std::exception_ptr error) {
+  auto [reason, text] = open_failure_of(std::move(error));
+  // Reason 0 would open the channel the acceptor means to refuse.
+  if (reason == zt::ssh::open_no_error) reason = zt::ssh::open_administratively_prohibited;
+  if (text.empty()) {
+    log("channel request rejected");
+  } else {
+    log("channel request rejected: ", text);
+  }
+  const std::shared_ptr<channel_reply_t> pending = request.reply_.lock();
+  if (!pending) return;
+  channel_reply_t answer = std::move(*pending);
+  pending_incoming_.erase(request.position_);
+  answer(reason, text, std::string(), channel_params_t());
+}
+
+link_t::channel_position_t link_t::add_channel(std::unique_ptr<channel_t> channel, channel_delegate_t* delegate) {
+  channels_.emplace_back();
+  const channel_position_t position = std::prev(channels_.end());
+  *position = std::make_unique<channel_entry_t>(this, position, std::move(channel), delegate);
+  (*position)->receive_next();
+  log("new channel opened");
+  return position;
+}
+
+void link_t::send(channel_position_t position, std::string message) { (*position)->send(std::move(message)); }
+
+void link_t::when_send_room(channel_position_t position, std::function<void()> ready) {
+  channel_entry_t& entry = **position;
+  entry.room_waiter_ = std::move(ready);
+  entry.notify_room();
+}
+
+void link_t::pause_receive(channel_position_t position) { (*position)->paused_ = true; }
+
+void link_t::resume_receive(channel_position_t position) {
+  channel_entry_t& entry = **position;
+  entry.paused_ = false;
+  if (std::exchange(entry.read_due_, false)) {
+    boost::asio::post(io_context_, entry.wrap([&entry] { entry.receive_next(); }));
+  }
+}
+
+link_t::channel_position_t link_t::close_channel(channel_position_t position) {
+  log("closing channel");
+  return channels_.erase(position);
+}
+
+void link_t::close_channel_when_sent(channel_position_t position) {
+  channel_entry_t& entry = **position;
+  if (entry.send_queue_.empty()) {
+    close_channel(position);
+    return;
+  }
+  entry.delegate_ = nullptr;
+  entry.room_waiter_ = nullptr;
+  // Keep reading (into nowhere) so that a peer blocked on its own writes
+  // still takes ours.
+  resume_receive(position);
+}
+
+void link_t::on_channel_request(const std::string& type, boost::asio::const_buffer data, channel_reply_t reply) {
+  log("channel ", type, " request received");
+  const auto acceptor = acceptors_.find(type);
+  if (acceptor == acceptors_.end()) {
+    log("no channel acceptors are registered for channel ", type, "; rejecting");
+    boost::asio::post(io_context_, [reply = std::move(reply)] {
+      reply(zt::ssh::open_administratively_prohibited, std::string(), std::string(), channel_params_t());
+    });
+    return;
+  }
+  auto pending = std::make_shared<channel_reply_t>(std::move(reply));
+  pending_incoming_.push_back(pending);
+  acceptor->second->on_channel_request(type, data, channel_request_t(pending, std::prev(pending_incoming_.end())));
+}
+
+void link_t::on_global_request(const std::string&, boost::asio::const_buffer,
+                               zt::ssh::connection::connection_t::global_reply_t reply) {
+  boost::asio::post(io_context_, [reply = std::move(reply)] { reply(false, std::string()); });
+}
+
+void link_t::on_error(const boost::system::error_code& error) {
+  fail(std::make_exception_ptr(boost::system::system_error(error, "SSH connection")));
+}
+
+void link_t::fail(std::exception_ptr error) {
+  if (connection_) {
+    // Detaches the link: no further delegate call arrives.
+    connection_->disconnect(disconnect_by_application, std::string());
+    release_connection();
+  }
+  pending_incoming_.clear();
+  channels_t channels;
+  channels.swap(channels_);
+  pending_outgoing_t outgoing;
+  outgoing.swap(pending_outgoing_);
+  // Only channels that were between two reads are still here; the others
+  // ended through their receive loops while the connection finished them.
+  for (auto& entry : channels) {
+    if (entry->delegate_) entry->delegate_->on_error(error);
+  }
+  for (auto& request : outgoing) {
+    if (!request->callback) continue;
+    auto callback = std::move(request->callback);
+    callback(error, boost::asio::const_buffer(), channels_.end());
+  }
+  if (delegate_) delegate_->on_error(error);
+}
+
+
+}  // namespace vx::link

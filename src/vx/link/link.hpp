@@ -1,0 +1,257 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "ssh/channel.hpp"
+#include "ssh/connection.hpp"
+
+namespace vx::link {
+
+// One authenticated SSH connection to a peer node. Either end opens typed
+// channels over it; every open channel carries whole messages, each behind a
+// 4-byte length, in both directions. When the connection dies, every channel
+// and every pending request fails with it, then the owner hears of it.
+class link_t : private zt::ssh::connection::connection_t::delegate_t {
+public:
+  // The owner: hears once that the link has failed (its connection is gone by then).
+  class delegate_t {
+  public:
+    virtual void on_error(std::exception_ptr error) = 0;
+
+  protected:
+    ~delegate_t() = default;
+  };
+
+  // The user of one channel.
+  class channel_delegate_t {
+  public:
+    // The bytes are valid only during the call.
+    virtual void on_message(const void* data, std::size_t size) = 0;
+    // The channel has ended; its position is no longer valid.
+    virtual void on_error(std::exception_ptr error) = 0;
+
+  protected:
+    ~channel_delegate_t() = default;
+  };
+
+  class channel_entry_t;
+  class channel_request_t;
+
+  // Decides the peer's requests for one channel type: answers with
+  // accept_channel or reject_channel before it returns.
+  class channel_acceptor_delegate_t {
+  public:
+    virtual void on_channel_request(const std::string& type, boost::asio::const_buffer data,
+                                    channel_request_t&& request) = 0;
+
+  protected:
+    ~channel_acceptor_delegate_t() = default;
+  };
+
+  using channels_t = std::list<std::unique_ptr<channel_entry_t>>;
+  // Names an open channel until its entry is removed.
+  using channel_position_t = channels_t::iterator;
+  using acceptors_t = std::map<std::string, channel_acceptor_delegate_t*>;
+  using acceptor_position_t = acceptors_t::iterator;
+  using channel_reply_t = zt::ssh::connection::connection_t::channel_reply_t;
+  // Success: (null, the peer's reply data valid during the call, the new channel).
+  // Failure: (the error, an empty buffer, a meaningless position).
+  using request_callback_t = std::function<void(std::exception_ptr, boost::asio::const_buffer, channel_position_t)>;
+
+  // Beyond this many bytes waiting in a channel's send queue, a sender waiting
+  // through when_send_room is held back: two messages of the largest size.
+  static constexpr std::size_t default_send_queue_limit = 2 * io::max_message_size;
+
+  // A stream-socket face of one SSH channel's normal data, for the framing.
+  class proxy_socket_t : public util::callback_wrapper_t {
+  public:
+    using executor_type = zt::ssh::connection::subchannel_t::executor_type;
+
+    explicit proxy_socket_t(std::unique_ptr<zt::ssh::connection::channel_t> channel);
+    proxy_socket_t(proxy_socket_t&& other) noexcept;
+    // Operations still pending complete, posted, with operation_canceled.
+    ~proxy_socket_t();
+
+    executor_type get_executor() { return channel_->get_executor(); }
+
+    template <class MutableBuffers, class Handler>
+    void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+      const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
+      read_continuation_ = zt::ssh::connection::subchannel_t::make_handler(std::forward<Handler>(handler));
+      channel_->async_read_some(buffer.data(), buffer.size(),
+                                wrap([this](boost::system::error_code ec, std::size_t n) { on_read(ec, n); }));
+    }
+
+    template <class ConstBuffers, class Handler>
+    void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+      std::vector<boost::asio::const_buffer> copy(boost::asio::buffer_sequence_begin(buffers),
+                                                  boost::asio::buffer_sequence_end(buffers));
+      write_continuation_ = zt::ssh::connection::subchannel_t::make_handler(std::forward<Handler>(handler));
+      channel_->async_write_some(copy,
+                                 wrap([this](boost::system::error_code ec, std::size_t n) { on_write(ec, n); }));
+    }
+
+  private:
+    using continuation_t = zt::ssh::connection::subchannel_t::handler_t;
+
+    void on_read(boost::system::error_code ec, std::size_t n);
+    void on_write(boost::system::error_code ec, std::size_t n);
+
+    std::unique_ptr<zt::ssh::connection::channel_t> channel_;
+    continuation_t read_continuation_;
+    continuation_t write_continuation_;
+  };
+
+  using stream_t = io::length_prefixed_message_stream_t<proxy_socket_t>;
+
+  // One open channel: the framing over its SSH channel, its user and the
+  // messages waiting to be written.
+  class channel_entry_t : public util::callback_wrapper_t {
+  public:
+    channel_entry_t(link_t* link, channel_position_t position, std::unique_ptr<zt::ssh::connection::channel_t> channel,
+                    channel_delegate_t* delegate);
+    ~channel_entry_t();
+
+  private:
+    friend class link_t;
+
+    void receive_next();
+    void on_received(std::exception_ptr error, boost::asio::const_buffer message);
+    void send(std::string message);
+    void send_next();
+    void on_sent(std::exception_ptr error, std::size_t count);
+    // Takes the entry out of the link and destroys it, then tells the user.
+    void end(std::exception_ptr error);
+    void notify_room();
+
+    link_t* link_;
+    channel_position_t position_;
+    std::unique_ptr<stream_t> stream_;
+    // Null once the user has let go and the entry only drains its send queue.
+    channel_delegate_t* delegate_;
+    std::list<std::string> send_queue_;
+    std::size_t send_queue_bytes_ = 0;
+    std::size_t in_flight_ = 0;
+    // Reading is held while the user has too much unread; a read that was due
+    // meanwhile starts on resume.
+    bool paused_ = false;
+    bool read_due_ = false;
+    std::function<void()> room_waiter_;
+  };
+
+  // The handle of one peer request an acceptor is deciding.
+  class channel_request_t {
+  public:
+    channel_request_t(channel_request_t&&) noexcept = default;
+    channel_request_t& operator=(channel_request_t&&) noexcept = default;
+
+  private:
+    friend class link_t;
+    using pending_t = std::list<std::shared_ptr<channel_reply_t>>;
+
+    channel_request_t(std::weak_ptr<channel_reply_t> reply, pending_t::iterator position)
+        : reply_(std::move(reply)), position_(position) {}
+
+    std::weak_ptr<channel_reply_t> reply_;
+    pending_t::iterator position_;
+  };
+
+  // Does not start the connection: nothing of the connection layer moves before start.
+  link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection);
+  ~link_t() override;
+  link_t(const link_t&) = delete;
+  link_t& operator=(const link_t&) = delete;
+
+  // Once, by the owner: keep-alive every 1000 ms, 3 unanswered probes allowed.
+  void start(delegate_t* delegate);
+  bool is_open() const noexcept { return static_cast<bool>(connection_); }
+  // Ends the connection (channels end with "Canceled"); pending requests of
+  // ours complete, posted, with "Operation aborted". Nothing without a connection.
+  void close();
+
+  std::string name;
+
+  // A type has one acceptor: registering it again keeps the first.
+  acceptor_position_t register_channel_acceptor(const std::string& type, channel_acceptor_delegate_t* acceptor);
+  void unregister_channel_acceptor(acceptor_position_t position) noexcept;
+
+  // Asks the peer for a channel; the callback runs exactly once, never inside this call.
+  void request_channel(const std::string& type, std::string data, channel_delegate_t* delegate,
+                       request_callback_t callback);
+  channel_position_t accept_channel(channel_request_t&& request, std::string reply, channel_delegate_t* delegate);
+  void reject_channel(channel_request_t&& request, std::exception_ptr error);
+
+  // Queues one whole message; a write failure ends the channel through its delegate.
+  void send(channel_position_t position, std::string message);
+  // Runs `ready` (posted) once the channel's send queue holds no more than the
+  // limit; dropped if the channel ends first. One waiter per channel.
+  void when_send_room(channel_position_t position, std::function<void()> ready);
+  // Holds the channel's reading so that the SSH window stops the peer, and lets it go again.
+  void pause_receive(channel_position_t position);
+  void resume_receive(channel_position_t position);
+  // Destroys the channel at once, queued messages and all; the delegate is not called.
+  channel_position_t close_channel(channel_position_t position);
+  // The user lets go: its delegate is never called again, received messages are
+  // dropped, and the channel closes once the messages already queued are
+  // written (or ends with the link).
+  void close_channel_when_sent(channel_position_t position);
+
+  // What accept_channel returns when the channel could not be opened after all.
+  channel_position_t no_channel() noexcept { return channels_.end(); }
+  std::size_t channel_count() const noexcept { return channels_.size(); }
+  void set_send_queue_limit(std::size_t bytes) noexcept { send_queue_limit_ = bytes; }
+
+private:
+  struct outgoing_t {
+    request_callback_t callback;
+    channel_delegate_t* delegate = nullptr;
+    std::list<std::shared_ptr<outgoing_t>>::iterator position;
+  };
+  using pending_outgoing_t = std::list<std::shared_ptr<outgoing_t>>;
+
+  // connection_t::delegate_t
+  void on_channel_request(const std::string& type, boost::asio::const_buffer data, channel_reply_t reply) override;
+  void on_global_request(const std::string& name, boost::asio::const_buffer data,
+                         zt::ssh::connection::connection_t::global_reply_t reply) override;
+  void on_output_drained() override {}
+  void on_error(const boost::system::error_code& error) override;
+
+  void on_open_reply(const std::shared_ptr<outgoing_t>& outgoing, unsigned reason, const std::string& description,
+                     boost::asio::const_buffer data, std::unique_ptr<zt::ssh::connection::channel_t> channel);
+  channel_position_t add_channel(std::unique_ptr<zt::ssh::connection::channel_t> channel,
+                                 channel_delegate_t* delegate);
+  void fail(std::exception_ptr error);
+  // The connection goes in a later turn: never inside one of its own callbacks.
+  void release_connection();
+  template <class... Parts>
+  void log(const Parts&... parts) const;
+
+  boost::asio::io_context& io_context_;
+  std::unique_ptr<zt::ssh::connection::connection_t> connection_;
+  delegate_t* delegate_ = nullptr;
+  acceptors_t acceptors_;
+  channel_request_t::pending_t pending_incoming_;
+  pending_outgoing_t pending_outgoing_;
+  channels_t channels_;
+  std::size_t send_queue_limit_ = default_send_queue_limit;
+};
+
+}  // namespace vx::link
+
+namespace vx::io {
+extern template class length_prefixed_message_stream_t<link::link_t::proxy_socket_t>;
+}  // namespace vx::io

@@ -1,0 +1,155 @@
+#include "vx/link/link_store.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.hpp"
+#include "cf/log_sink.hpp"
+
+namespace vx::link {
+namespace {
+
+template <class... Parts>
+void log(util::log_level_t level, const Parts&... parts) {
+  if (!util::log_enabled(level)) return;
+  std::string line = "Link store: ";
+  ((line += parts), ...);
+  util::log_sink(level, line);
+}
+
+}  // namespace
+
+// Entry
+
+link_store_t::link_entry_t::link_entry_t(link_store_t* store, position_t position, std::unique_ptr<link_t> owned,
+                                         link_origin_t origin)
+    : link(std::move(owned)),
+      store_(store),
+      position_(position),
+      origin_(origin),
+      idle_timer_(store->clock_->make_timer()),
+      last_used_(store->clock_->now()) {
+  link->start(this);
+}
+
+link_store_t::link_entry_t::~link_entry_t() = default;
+
+void link_store_t::link_entry_t::on_error(std::exception_ptr error) {
+  log(util::log_info, "link ", link->name, ": ", util::exception_text(error));
+  if (references_ > 0 || position_ == store_->entries_.end()) return;
+  log(util::log_debug, "link ", link->name, " is closed and unused; erasing");
+  store_->erase(position_);
+}
+
+void link_store_t::link_entry_t::arm_idle_timer() {
+  timer_armed_ = true;
+  // From the last use, not from now: a re-armed wait ends when that use is
+  // 30 seconds old.
+  idle_timer_->wait_until(last_used_ + idle_time_limit,
+                          wrap([this](const boost::system::error_code& error) { on_idle_timer(error); }));
+}
+
+void link_store_t::link_entry_t::on_idle_timer(const boost::system::error_code& error) {
+  timer_armed_ = false;
+  if (error) throw boost::system::system_error(error, "timer");
+  if (references_ > 0) return;
+  if (store_->clock_->now() - last_used_ < idle_time_limit) return arm_idle_timer();
+  log(util::log_info, "link ", link->name, " reached idle time limit; erasing");
+  store_->erase(position_);
+}
+
+// Store
+
+link_store_t::link_store_t(boost::asio::io_context& io_context)
+    : link_store_t(io_context, make_steady_store_clock(io_context)) {}
+
+link_store_t::link_store_t(boost::asio::io_context& io_context, std::shared_ptr<store_clock_t> clock)
+    : io_context_(io_context), clock_(std::move(clock)) {}
+
+link_store_t::~link_store_t() {
+  new_link_signal.disconnect_all_slots();
+  // References dropped while the links go (their channel streams) must not
+  // reach into a map that is being torn down.
+  *gone_ = true;
+  entries_t entries;
+  entries.swap(entries_);
+  entries.clear();
+}
+
+link_store_t::position_t link_store_t::add(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin) {
+  log(util::log_info, "new link: ", link->name);
+  const position_t position = entries_.emplace(id, nullptr);
+  position->second = std::make_unique<link_entry_t>(this, position, std::move(link), origin);
+  position->second->arm_idle_timer();
+  new_link_signal(position);
+  return position;
+}
+
+std::optional<link_store_t::position_t> link_store_t::find_live(node_id_t id, reuse_t reuse) {
+  const auto [first, last] = entries_.equal_range(id);
+  for (position_t position = first; position != last; ++position) {
+    const link_entry_t& entry = *position->second;
+    if (!entry.link->is_open()) continue;
+    if (reuse == reuse_t::connected_only && entry.origin() != link_origin_t::connected) continue;
+    return position;
+  }
+  return std::nullopt;
+}
+
+void link_store_t::release(position_t position) {
+  link_entry_t& entry = *position->second;
+  if (--entry.references_ > 0) return;
+  if (entry.link->is_open()) {
+    entry.last_used_ = clock_->now();
+    if (!entry.timer_armed_) entry.arm_idle_timer();
+    return;
+  }
+  log(util::log_debug, "last reference to closed link ", entry.link->name, " lost; erasing");
+  erase(position);
+}
+
+void link_store_t::erase(position_t position) {
+  std::unique_ptr<link_entry_t> entry = std::move(position->second);
+  entries_.erase(position);
+  entry->position_ = entries_.end();
+  entry->drop_handlers();
+  entry->erased_signal();
+  // The caller may be a callback of the link itself.
+  boost::asio::post(io_context_, [entry = std::move(entry)] {});
+}
+
+// Reference
+
+link_ref_t::link_ref_t(link_store_t& store, link_store_t::position_t position)
+    : gone_(store.gone_), store_(&store), position_(position) {
+  store_->acquire(position_);
+}
+
+link_ref_t::link_ref_t(const link_ref_t& other)
+    : gone_(other.gone_), store_(other.store_), position_(other.position_) {
+  if (store_ && !*gone_) store_->acquire(position_);
+}
+
+link_ref_t::link_ref_t(link_ref_t&& other) noexcept
+    : gone_(other.gone_), store_(std::exchange(other.store_, nullptr)), position_(other.position_) {}
+
+link_ref_t& link_ref_t::operator=(const link_ref_t& other) {
+  link_ref_t copy(other);
+  swap(copy);
+  return *this;
+}
+
+link_ref_t::~link_ref_t() {
+  if (store_ && !*gone_) store_->release(position_);
+}
+
+void link_ref_t::swap(link_ref_t& other) noexcept {
+  std::swap(gone_, other.gone_);
+  std::swap(store_, other.store_);
+  std::swap(position_, other.position_);
+}
+
+}  // namespace vx::link

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
+#include <boost/signals2/signal_type.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "vx/link/link.hpp"
+#include "vx/link/node_id.hpp"
+#include "vx/link/store_clock.hpp"
+
+namespace vx::link {
+
+// How a stored link came to be. An accepted link's peer id was never
+// verified: the peer stated it in the id exchange, or it was derived from an
+// RSA key that anybody can make. A link this node opened reached the
+// endpoint it chose, through its own host-key checks.
+enum class link_origin_t { accepted, connected };
+
+// Every link of this node, by the peer's node id. A link lives while someone
+// holds a reference to it and for 30 seconds after the last one goes; a failed
+// link goes as soon as nobody uses it. Several links to one peer may coexist.
+class link_store_t {
+public:
+  class link_entry_t;
+  using entries_t = std::multimap<node_id_t, std::unique_ptr<link_entry_t>>;
+  // Names an entry until it is erased.
+  using position_t = entries_t::iterator;
+
+  template <class Signature>
+  using signal_t = typename boost::signals2::signal_type<
+      Signature, boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+
+  static constexpr std::chrono::seconds idle_time_limit{30};
+
+  // Which stored links find_live may hand out besides being open.
+  enum class reuse_t {
+    any,
+    // Only links this node opened itself: a peer that connected here and
+    // merely claimed an id must not stand in for the node of that id.
+    connected_only,
+  };
+
+  // Owns one link and is its delegate.
+  class link_entry_t final : private link_t::delegate_t, public util::callback_wrapper_t {
+  public:
+    // Starts the link with the entry as its delegate.
+    link_entry_t(link_store_t* store, position_t position, std::unique_ptr<link_t> link, link_origin_t origin);
+    ~link_entry_t();
+
+    link_origin_t origin() const noexcept { return origin_; }
+
+    // Emitted when the entry leaves the store, while it and its link still exist.
+    signal_t<void()> erased_signal;
+    std::unique_ptr<link_t> link;
+
+  private:
+    friend class link_store_t;
+
+    void on_error(std::exception_ptr error) override;
+    void arm_idle_timer();
+    void on_idle_timer(const boost::system::error_code& error);
+
+    link_store_t* store_;
+    // The store's end once the entry is erased.
+    position_t position_;
+    const link_origin_t origin_;
+    int references_ = 0;
+    std::unique_ptr<store_clock_t::timer_t> idle_timer_;
+    bool timer_armed_ = false;
+    store_clock_t::time_point last_used_;
+  };
+
+  // Idle limits measured by the steady clock.
+  explicit link_store_t(boost::asio::io_context& io_context);
+  // Idle limits measured by the given clock.
+  link_store_t(boost::asio::io_context& io_context, std::shared_ptr<store_clock_t> clock);
+  // Entries go without erased signals; references still alive release nothing.
+  ~link_store_t();
+  link_store_t(const link_store_t&) = delete;
+  link_store_t& operator=(const link_store_t&) = delete;
+
+  // Stores and starts the link beside any of the same id, then announces it.
+  // Without a stated origin the link counts as accepted, the less trusted one.
+  position_t add(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin = link_origin_t::accepted);
+  // The oldest entry of the id whose link is still open and whose origin the
+  // reuse rule allows. A failed link is never handed out, even while
+  // references keep it in the store.
+  std::optional<position_t> find_live(node_id_t id, reuse_t reuse = reuse_t::any);
+  // One reference fewer; for link_ref_t.
+  void release(position_t position);
+
+  position_t begin() { return entries_.begin(); }
+  position_t end() { return entries_.end(); }
+  std::size_t size() const noexcept { return entries_.size(); }
+
+  // Runs inside add, once the entry is complete and its link started.
+  signal_t<void(position_t)> new_link_signal;
+
+private:
+  friend class link_ref_t;
+
+  void acquire(position_t position) { ++position->second->references_; }
+  void erase(position_t position);
+
+  // Set when the store goes; every link reference holds a copy.
+  std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
+  boost::asio::io_context& io_context_;
+  std::shared_ptr<store_clock_t> clock_;
+  entries_t entries_;
+};
+
+// A counted use of one stored link: keeps it in the store and not idle.
+class link_ref_t {
+public:
+  link_ref_t(link_store_t& store, link_store_t::position_t position);
+  link_ref_t(const link_ref_t& other);
+  // The moved-from reference counts nothing.
+  link_ref_t(link_ref_t&& other) noexcept;
+  link_ref_t& operator=(const link_ref_t& other);
+  ~link_ref_t();
+
+  link_store_t::position_t position() const { return position_; }
+  link_t& link() const { return *position_->second->link; }
+
+private:
+  void swap(link_ref_t& other) noexcept;
+
+  std::shared_ptr<bool> gone_;
+  link_store_t* store_;
+  link_store_t::position_t position_;
+};
+
+}  // namespace vx::link

@@ -1,0 +1,398 @@
+#include "vx/link/channel_message_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "ssh/connection.hpp"
+#include "ssh/connection_messages.hpp"
+#include "ssh/error.hpp"
+#include "ssh/exception.hpp"
+#include "ssh/transport_layer_test_util.hpp"  // tests/ssh
+#include "support/socket_pair.hpp"            // tests/support: frame
+#include "vx/link/link_recorders.hpp"         // tests/vx/link
+#include "vx/link/stored_links.hpp"           // tests/vx/link
+
+namespace vx::link::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string type = "stream-test@vexad.invalid";
+
+struct received_t {
+  int calls = 0;
+  std::string error;
+  std::string message;
+  const void* address = nullptr;
+};
+
+io::message_stream_t::receive_handler_t into(received_t& out) {
+  return [&out](std::exception_ptr error, boost::asio::const_buffer message) {
+    ++out.calls;
+    out.error = error ? describe(error) : "";
+    out.message.assign(static_cast<const char*>(message.data()), message.size());
+    out.address = message.data();
+  };
+}
+
+struct sent_t {
+  int calls = 0;
+  std::string error;
+};
+
+io::message_stream_t::send_handler_t into(sent_t& out) {
+  return [&out](std::exception_ptr error) {
+    ++out.calls;
+    out.error = error ? describe(error) : "";
+  };
+}
+
+std::list<boost::asio::const_buffer> buffers_of(const std::vector<std::string>& messages) {
+  std::list<boost::asio::const_buffer> list;
+  for (const auto& m : messages) list.emplace_back(m.data(), m.size());
+  return list;
+}
+
+// Bytes of memory the process holds now.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Two stored links over loopback TCP; streams opened from `a` are accepted on `b`.
+class channel_message_stream_test : public ::testing::Test {
+protected:
+  void run_until(const std::function<bool()>& done) { vx::test::run_both_until(io, io, done); }
+  void run_for(std::chrono::milliseconds time) {
+    io.restart();
+    io.run_for(time);
+  }
+
+  // A stream on a's side, and the one b accepted for it.
+  std::unique_ptr<channel_message_stream_t> open() {
+    std::unique_ptr<channel_message_stream_t> result;
+    bool done = false;
+    request_stream(io, pair.store_a, pair.a, type, [&](std::exception_ptr error, auto stream) {
+      EXPECT_FALSE(error) << describe(error);
+      result = std::move(stream);
+      done = true;
+    });
+    run_until([&] { return done; });
+    return result;
+  }
+  channel_message_stream_t& far(std::size_t i) { return *acceptor.accepted.at(i); }
+
+  received_t receive_one(io::message_stream_t& stream) {
+    received_t got;
+    stream.receive(into(got));
+    EXPECT_EQ(got.calls, 0) << "never inside receive";
+    run_until([&] { return got.calls > 0; });
+    return got;
+  }
+
+  log_capture_t log;
+  boost::asio::io_context io;
+  stored_pair_t pair{io, io};
+  stream_acceptor_t acceptor{io, pair.store_b, pair.b, type};
+};
+
+TEST_F(channel_message_stream_test, messages_waiting_for_a_receive_come_out_in_order) {
+  auto near = open();
+  sent_t sent;
+  const std::vector<std::string> messages = {"one", "two"};
+  near->send(buffers_of(messages), into(sent));
+  EXPECT_EQ(sent.calls, 0);
+  run_until([&] { return far(0).queued_bytes() == 6 + 2 * channel_message_stream_t::per_message_overhead; });
+  EXPECT_EQ(sent.calls, 1);
+  EXPECT_EQ(sent.error, "");
+  EXPECT_EQ(receive_one(far(0)).message, "one");
+  EXPECT_EQ(receive_one(far(0)).message, "two");
+  EXPECT_EQ(far(0).queued_bytes(), 0u);
+}
+
+TEST_F(channel_message_stream_test, a_waiting_receive_takes_the_message_straight_from_the_link) {
+  auto near = open();
+  received_t got;
+  far(0).receive(into(got));
+  const std::string bytes = "direct";
+  far(0).on_message(bytes.data(), bytes.size());
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.message, "direct");
+  EXPECT_EQ(got.address, bytes.data()) << "no copy";
+}
+
+TEST_F(channel_message_stream_test, the_end_comes_after_the_queued_messages_and_stays) {
+  auto near = open();
+  sent_t sent;
+  const std::vector<std::string> messages = {"one", "two"};
+  near->send(buffers_of(messages), into(sent));
+  run_until([&] { return sent.calls > 0 && far(0).queued_bytes() > 0; });
+  near.reset();
+  run_until([&] { return pair.link_b().channel_count() == 0; });
+  EXPECT_EQ(receive_one(far(0)).message, "one");
+  EXPECT_EQ(receive_one(far(0)).message, "two");
+  const std::string closed = "SSH:21 Channel has been closed";
+  EXPECT_EQ(receive_one(far(0)).error, closed);
+  EXPECT_EQ(receive_one(far(0)).error, closed);
+
+  sent_t late;
+  const std::vector<std::string> more = {"late"};
+  far(0).send(buffers_of(more), into(late));
+  EXPECT_EQ(late.calls, 0);
+  run_until([&] { return late.calls > 0; });
+  EXPECT_EQ(late.error, closed);
+}
+
+TEST_F(channel_message_stream_test, an_empty_message_from_the_queue_has_no_address) {
+  auto near = open();
+  sent_t sent;
+  near->send(buffers_of({""}), into(sent));
+  run_until([&] { return far(0).queued_bytes() == channel_message_stream_t::per_message_overhead; });
+  const received_t got = receive_one(far(0));
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.message, "");
+  EXPECT_EQ(got.address, nullptr);
+}
+
+TEST_F(channel_message_stream_test, destroying_a_stream_closes_exactly_its_channel) {
+  auto first = open();
+  auto second = open();
+  EXPECT_EQ(pair.link_a().channel_count(), 2u);
+  first.reset();
+  EXPECT_EQ(pair.link_a().channel_count(), 1u) << "nothing queued: closed at once";
+  EXPECT_TRUE(log.has("0 Link 0000000B A: closing channel"));
+  EXPECT_EQ(receive_one(far(0)).error, "SSH:21 Channel has been closed");
+  sent_t sent;
+  second->send(buffers_of({"still"}), into(sent));
+  EXPECT_EQ(receive_one(far(1)).message, "still");
+}
+
+TEST_F(channel_message_stream_test, messages_sent_before_the_stream_goes_still_arrive) {
+  auto near = open();
+  std::vector<std::string> messages;
+  for (char c : {'p', 'q', 'r'}) messages.emplace_back(1 << 20, c);
+  sent_t sent;
+  near->send(buffers_of(messages), into(sent));
+  near.reset();
+  EXPECT_EQ(pair.link_a().channel_count(), 1u) << "draining";
+  for (const auto& m : messages) EXPECT_TRUE(receive_one(far(0)).message == m);
+  EXPECT_EQ(receive_one(far(0)).error, "SSH:21 Channel has been closed");
+  EXPECT_EQ(pair.link_a().channel_count(), 0u);
+  EXPECT_EQ(sent.calls, 0) << "callbacks of a destroyed stream are dropped";
+}
+
+TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_sender_back) {
+  constexpr std::size_t limit = 8 << 10;
+  constexpr std::size_t size = 4 << 10;
+  acceptor.on_stream = [&](channel_message_stream_t& s) { s.set_receive_queue_limit(limit); };
+  pair.link_a().set_send_queue_limit(16 << 10);
+  auto near = open();
+  const std::string message(size, 'b');
+  int completed = 0;
+  std::function<void()> send_next = [&] {
+    near->send(buffers_of({message}), [&](std::exception_ptr error) {
+      ASSERT_FALSE(error) << describe(error);
+      ++completed;
+      send_next();
+    });
+  };
+  send_next();
+  run_for(500ms);
+  EXPECT_LE(far(0).queued_bytes(), limit + size + channel_message_stream_t::per_message_overhead);
+  // What the receiver holds, what the SSH window lets through, what the sender may queue.
+  const std::size_t bound = limit + 2 * size + 196608 + (16 << 10) + 2 * size;
+  EXPECT_GT(completed, 0);
+  EXPECT_LE(static_cast<std::size_t>(completed) * size, bound) << completed;
+  const int stalled_at = completed;
+  run_for(200ms);
+  EXPECT_EQ(completed, stalled_at) << "the sender stays held";
+
+  // Once the consumer reads again, everything flows.
+  int consumed = 0;
+  std::function<void()> consume = [&] {
+    far(0).receive([&](std::exception_ptr error, boost::asio::const_buffer m) {
+      ASSERT_FALSE(error) << describe(error);
+      EXPECT_EQ(m.size(), size);
+      ++consumed;
+      consume();
+    });
+  };
+  consume();
+  run_until([&] { return consumed >= 4 * stalled_at && completed >= 4 * stalled_at; });
+  EXPECT_LE(far(0).queued_bytes(), limit + size + channel_message_stream_t::per_message_overhead);
+}
+
+TEST_F(channel_message_stream_test, ten_seconds_of_a_stopped_consumer_keep_memory_bounded_and_others_flowing) {
+  constexpr std::size_t mib = 1 << 20;
+  constexpr std::size_t receive_limit = 4 * mib;
+  constexpr std::size_t send_limit = 4 * mib;
+  acceptor.on_stream = [&](channel_message_stream_t& s) { s.set_receive_queue_limit(receive_limit); };
+  pair.link_a().set_send_queue_limit(send_limit);
+  auto bulk = open();
+  auto chat = open();
+  const std::string message(mib, 'M');
+
+  std::size_t bulk_sent = 0;
+  std::function<void()> send_bulk = [&] {
+    bulk->send(buffers_of({message}), [&](std::exception_ptr error) {
+      ASSERT_FALSE(error) << describe(error);
+      ++bulk_sent;
+      send_bulk();
+    });
+  };
+  // Round trips on the second channel: near sends, far answers.
+  int round_trips = 0;
+  std::function<void()> ping = [&] {
+    chat->send(buffers_of({"ping"}), [](std::exception_ptr) {});
+    chat->receive([&](std::exception_ptr error, boost::asio::const_buffer) {
+      ASSERT_FALSE(error) << describe(error);
+      ++round_trips;
+      ping();
+    });
+  };
+  std::function<void()> pong = [&] {
+    far(1).receive([&](std::exception_ptr error, boost::asio::const_buffer) {
+      ASSERT_FALSE(error) << describe(error);
+      far(1).send(buffers_of({"pong"}), [](std::exception_ptr) {});
+      pong();
+    });
+  };
+  run_for(100ms);
+  const std::size_t rss_before = resident_bytes();
+  send_bulk();
+  ping();
+  pong();
+
+  std::size_t max_queued = 0;
+  std::size_t max_rss = rss_before;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    run_for(100ms);
+    max_queued = std::max(max_queued, far(0).queued_bytes());
+    max_rss = std::max(max_rss, resident_bytes());
+  }
+  const std::size_t sent_while_stopped = bulk_sent;
+
+  EXPECT_LE(max_queued, receive_limit + mib + channel_message_stream_t::per_message_overhead);
+  // Held by: the receiver's queue, its read buffer, its SSH window, the
+  // sender's queue and its send in flight.
+  EXPECT_LE(sent_while_stopped * mib, receive_limit + 2 * mib + 196608 + send_limit + 2 * mib);
+  EXPECT_GE(round_trips, 100) << "the other channel kept flowing";
+  if (!sanitized) {
+    EXPECT_LE(max_rss - rss_before, 64 * mib) << "before " << rss_before << ", at most " << max_rss;
+  }
+  RecordProperty("bulk_messages_sent_while_stopped", static_cast<int>(sent_while_stopped));
+  RecordProperty("max_queued_bytes", static_cast<int>(max_queued));
+  RecordProperty("max_rss_growth_kib", static_cast<int>((max_rss - rss_before) >> 10));
+  RecordProperty("round_trips", round_trips);
+
+  // The consumer comes back: the held messages and new ones arrive intact.
+  std::size_t consumed = 0;
+  std::function<void()> consume = [&] {
+    far(0).receive([&](std::exception_ptr error, boost::asio::const_buffer m) {
+      ASSERT_FALSE(error) << describe(error);
+      EXPECT_EQ(m.size(), mib);
+      ++consumed;
+      consume();
+    });
+  };
+  consume();
+  run_until([&] { return consumed >= sent_while_stopped + 8; });
+}
+
+// A stored link over a scripted transport, for what must happen inside one turn.
+class channel_message_stream_wire_test : public ::testing::Test {
+protected:
+  using fake_transport_t = zt::ssh::test::fake_transport_layer_t;
+
+  void SetUp() override {
+    auto connection = std::make_unique<zt::ssh::connection::connection_t>(io, std::make_unique<fake_transport_t>(state));
+    auto link = std::make_unique<link_t>(io, std::move(connection));
+    link->name = "F";
+    position = store.add(node_id_t(7), std::move(link));
+    acceptor = std::make_unique<stream_acceptor_t>(io, store, position, type);
+    fake_transport_t::deliver(state, zt::ssh::connection::build_channel_open(type, 10, 0x30000, 0x8000, ""));
+    ASSERT_EQ(acceptor->accepted.size(), 1u);
+  }
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+  std::size_t sent(unsigned char number) const {
+    return static_cast<std::size_t>(std::count_if(state->sent.begin(), state->sent.end(), [number](const auto& p) {
+      return !p.empty() && static_cast<unsigned char>(p[0]) == number;
+    }));
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<fake_transport_t::state_t> state = std::make_shared<fake_transport_t::state_t>();
+  link_store_t store{io};
+  link_store_t::position_t position;
+  std::unique_ptr<stream_acceptor_t> acceptor;
+};
+
+TEST_F(channel_message_stream_wire_test, a_send_whose_completion_waits_gets_the_end_instead_once) {
+  auto& stream = *acceptor->accepted[0];
+  sent_t sent;
+  stream.send(buffers_of({"x"}), into(sent));
+  EXPECT_EQ(this->sent(94), 1u);
+  EXPECT_EQ(sent.calls, 0);
+  // The peer closes the channel before the completion's turn.
+  fake_transport_t::deliver(state, zt::ssh::connection::build_channel_message(97, 0));
+  EXPECT_EQ(sent.calls, 1);
+  EXPECT_EQ(sent.error, "SSH:21 Channel has been closed");
+  poll();
+  EXPECT_EQ(sent.calls, 1);
+  EXPECT_EQ(store.begin()->second->link->channel_count(), 0u);
+}
+
+TEST_F(channel_message_stream_wire_test, a_stream_ended_with_the_link_sends_nothing_more) {
+  auto& stream = *acceptor->accepted[0];
+  received_t got;
+  stream.receive(into(got));
+  const auto lost = zt::ssh::make_disconnect_error_code(zt::ssh::disconnect_connection_lost);
+  state->delegate->on_error(zt::ssh::exception_t(lost, zt::ssh::disconnect_connection_lost, ""));
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.error, "Disconnect:10 Disconnected: connection lost");
+  const std::size_t before = state->sent.size();
+  sent_t sent;
+  stream.send(buffers_of({"x"}), into(sent));
+  poll();
+  EXPECT_EQ(sent.error, "Disconnect:10 Disconnected: connection lost");
+  EXPECT_EQ(state->sent.size(), before);
+  // The stream let go of the link when its channel ended, so the store has
+  // erased the failed link.
+  EXPECT_EQ(store.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vx::link::test

@@ -1,0 +1,144 @@
+#include "vx/link/link_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "ssh/connection.hpp"
+#include "ssh/error.hpp"
+#include "ssh/exception.hpp"
+#include "ssh/transport_layer_test_util.hpp"  // tests/ssh
+#include "vx/link/link_recorders.hpp"         // tests/vx/link
+
+namespace vx::link::test {
+namespace {
+
+using fake_transport_t = zt::ssh::test::fake_transport_layer_t;
+
+// Links over scripted transports, so that a test can fail them at will.
+class link_store_test : public ::testing::Test {
+protected:
+  struct made_t {
+    std::unique_ptr<link_t> link;
+    std::shared_ptr<fake_transport_t::state_t> state;
+  };
+
+  made_t make(const std::string& name) {
+    made_t made{nullptr, std::make_shared<fake_transport_t::state_t>()};
+    auto connection = std::make_unique<zt::ssh::connection::connection_t>(
+        io, std::make_unique<fake_transport_t>(made.state));
+    made.link = std::make_unique<link_t>(io, std::move(connection));
+    made.link->name = name;
+    return made;
+  }
+
+  static void fail(const std::shared_ptr<fake_transport_t::state_t>& state) {
+    const auto lost = zt::ssh::make_disconnect_error_code(zt::ssh::disconnect_connection_lost);
+    state->delegate->on_error(zt::ssh::exception_t(lost, zt::ssh::disconnect_connection_lost, ""));
+  }
+
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+
+  log_capture_t log;
+  boost::asio::io_context io;
+  std::optional<link_store_t> store{std::in_place, io};
+};
+
+TEST_F(link_store_test, a_new_link_is_started_then_announced) {
+  auto made = make("F");
+  std::vector<std::string> seen;
+  store->new_link_signal.connect([&](link_store_t::position_t position) {
+    seen.push_back(position->second->link->name);
+    EXPECT_NE(made.state->delegate, nullptr) << "started before the announcement";
+    EXPECT_EQ(made.state->requests, 1);
+  });
+  const auto position = store->add(node_id_t(5), std::move(made.link));
+  EXPECT_EQ(seen, std::vector<std::string>{"F"});
+  EXPECT_EQ(position->first, node_id_t(5));
+  EXPECT_TRUE(log.has("1 Link store: new link: F"));
+}
+
+TEST_F(link_store_test, links_of_one_peer_sit_side_by_side_oldest_first) {
+  auto first = make("first");
+  auto second = make("second");
+  auto other = make("other");
+  store->add(node_id_t(9), std::move(first.link));
+  store->add(node_id_t(3), std::move(other.link));
+  store->add(node_id_t(9), std::move(second.link));
+  EXPECT_EQ(store->size(), 3u);
+  ASSERT_TRUE(store->find_live(node_id_t(9)));
+  EXPECT_EQ((*store->find_live(node_id_t(9)))->second->link->name, "first");
+  EXPECT_FALSE(store->find_live(node_id_t(4)));
+  std::vector<std::string> order;
+  for (auto p = store->begin(); p != store->end(); ++p) order.push_back(p->second->link->name);
+  EXPECT_EQ(order, (std::vector<std::string>{"other", "first", "second"}));
+}
+
+TEST_F(link_store_test, a_failed_unused_link_is_erased_at_once) {
+  auto made = make("F");
+  const auto position = store->add(node_id_t(5), std::move(made.link));
+  link_t* link = position->second->link.get();
+  int erased = 0;
+  position->second->erased_signal.connect([&] {
+    ++erased;
+    EXPECT_EQ(store->size(), 0u) << "out of the map first";
+    EXPECT_EQ(link->name, "F") << "the link still exists";
+  });
+  fail(made.state);
+  EXPECT_EQ(erased, 1);
+  EXPECT_TRUE(log.has("1 Link store: link F: SSH connection: Disconnected: connection lost"));
+  EXPECT_TRUE(log.has("0 Link store: link F is closed and unused; erasing"));
+  poll();
+}
+
+TEST_F(link_store_test, a_failed_link_in_use_waits_for_its_last_reference) {
+  auto made = make("F");
+  const auto position = store->add(node_id_t(5), std::move(made.link));
+  std::optional<link_ref_t> first(std::in_place, *store, position);
+  std::optional<link_ref_t> copy(std::in_place, *first);
+  link_ref_t moved(std::move(*first));
+  first.reset();
+  EXPECT_EQ(&moved.link(), position->second->link.get());
+  fail(made.state);
+  EXPECT_EQ(store->size(), 1u);
+  // Still stored while referenced, but a failed link is never handed out.
+  EXPECT_FALSE(store->find_live(node_id_t(5)));
+  copy.reset();
+  EXPECT_EQ(store->size(), 1u);
+  {
+    link_ref_t last(std::move(moved));
+  }
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_TRUE(log.has("0 Link store: last reference to closed link F lost; erasing"));
+  poll();
+}
+
+TEST_F(link_store_test, an_unused_open_link_stays_until_it_fails) {
+  auto made = make("F");
+  const auto position = store->add(node_id_t(5), std::move(made.link));
+  { link_ref_t ref(*store, position); }
+  poll();
+  EXPECT_EQ(store->size(), 1u) << "idle, not gone";
+  fail(made.state);
+  EXPECT_EQ(store->size(), 0u);
+}
+
+TEST_F(link_store_test, references_outliving_the_store_release_nothing) {
+  auto made = make("F");
+  const auto position = store->add(node_id_t(5), std::move(made.link));
+  auto ref = std::make_unique<link_ref_t>(*store, position);
+  store.reset();
+  ref.reset();
+  poll();
+}
+
+}  // namespace
+}  // namespace vx::link::test
