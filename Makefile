@@ -1,35 +1,42 @@
 # Two entry points for a fresh machine: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 BUILD ?= build/default
+CTEST = ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: all setup configure build demo test test-asan fuzz clean
+# Let ccache share results between clones of the tree.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
+.PHONY: all setup build demo test test-default test-asan fuzz clean
 
 all: build
 
 setup:
 	@scripts/setup
 
-configure: setup
+build: setup
 	@cmake --preset default >/dev/null
-
-build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
 	@testbed/demo/run $(BUILD)
 
-test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+# Every test: the default build (unit, OpenSSH interoperability, integration),
+# the same tests under ASan+UBSan, and a short run of every fuzz target.
+test: test-default test-asan fuzz
+
+test-default: build
+	@$(CTEST) --test-dir $(BUILD)
 
 test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build build/asan -j $(JOBS)
-	@ctest --test-dir build/asan --output-on-failure -j $(JOBS) --timeout 900
+	@$(CTEST) --test-dir build/asan
 
 fuzz: setup
 	@cmake --preset fuzz >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
-	@ctest --test-dir build/fuzz --output-on-failure -j $(JOBS) -L fuzz
+	@$(CTEST) --test-dir build/fuzz -L fuzz
 
 clean:
 	@rm -rf build

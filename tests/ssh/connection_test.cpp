@@ -506,14 +506,16 @@ TEST_F(connection_test, failure_after_every_packet_of_a_session_completes_everyt
 
 TEST_F(connection_test, keepalive_against_a_silent_peer_declares_the_connection_lost) {
   test::log_capture_t capture(log_connection, 2);
-  connection->set_keepalive_parameters(20ms, 3);
+  connection->set_keepalive_parameters(100ms, 3);
+  // The keep-alive clock starts with the connection, so the lower bound on
+  // the elapsed time does too.
+  const auto started = std::chrono::steady_clock::now();
   start();
   auto channel = open_confirmed(9);
   std::string sink(8, '\0');
   auto read = std::make_shared<outcome_t>();
   channel->async_read_some(sink.data(), sink.size(), record_into(read));
   const std::size_t before = transport->sent.size();
-  const auto started = std::chrono::steady_clock::now();
   io.restart();
   io.run_for(5s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -521,7 +523,7 @@ TEST_F(connection_test, keepalive_against_a_silent_peer_declares_the_connection_
   EXPECT_EQ(delegate.errors[0], make_disconnect_error_code(10));
   EXPECT_EQ(delegate.errors[0].message(), "Disconnected: connection lost");
   EXPECT_EQ(read->error.message(), "Disconnected: connection lost");
-  EXPECT_GE(elapsed, 80ms);
+  EXPECT_GE(elapsed, 400ms);
   // Three probes, then nothing of the connection's own.
   ASSERT_EQ(transport->sent.size(), before + 3);
   for (std::size_t i = before; i < transport->sent.size(); ++i) {
@@ -532,10 +534,12 @@ TEST_F(connection_test, keepalive_against_a_silent_peer_declares_the_connection_
 }
 
 TEST_F(connection_test, keepalive_stays_up_while_the_peer_answers) {
-  connection->set_keepalive_parameters(30ms, 3);
+  // Generous against a loaded machine: three intervals without a turn of the
+  // loop would count as a silent peer.
+  connection->set_keepalive_parameters(200ms, 3);
   start();
   std::size_t answered = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 600ms;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_for(5ms);
