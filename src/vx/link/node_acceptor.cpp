@@ -1,0 +1,132 @@
+#include "vx/link/node_acceptor.hpp"
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/exception.hpp"
+#include "cf/log_sink.hpp"
+
+namespace vx::link {
+namespace {
+
+template <class... Parts>
+void log(util::log_level_t level, const Parts&... parts) {
+  if (!util::log_enabled(level)) return;
+  std::string line = "Node acceptor: ";
+  ((line += parts), ...);
+  util::log_sink(level, line);
+}
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  std::ostringstream text;
+  text << endpoint;
+  return text.str();
+}
+
+// A peer that holds many connections open must not stop the daemon: running
+// out of descriptors or memory passes, and the next peer waits in the backlog.
+bool is_resource_shortage(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  const int value = error.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+void check(const boost::system::error_code& error, const std::string& what) {
+  if (error) throw boost::system::system_error(error, what);
+}
+
+}  // namespace
+
+node_acceptor_t::node_acceptor_t(boost::asio::io_context& io_context, credentials_getter_t credentials,
+                                 link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
+                                 std::chrono::steady_clock::duration handshake_deadline)
+    : io_context_(io_context),
+      credentials_(std::move(credentials)),
+      store_(store),
+      handshake_deadline_(handshake_deadline),
+      acceptor_(io_context),
+      next_socket_(io_context),
+      retry_timer_(io_context) {
+  boost::system::error_code error;
+  acceptor_.open(endpoint.protocol(), error);
+  check(error, "Cannot open TCP socket");
+  if (endpoint.address().is_v6()) {
+    acceptor_.set_option(boost::asio::ip::v6_only(false), error);
+    check(error, "Cannot set IPV6_V6ONLY to false");
+  }
+  acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
+  check(error, "Cannot reuse socket address");
+  acceptor_.bind(endpoint, error);
+  check(error, "Cannot bind to " + endpoint_text(endpoint));
+  acceptor_.listen(128, error);
+  check(error, "Cannot listen on TCP socket");
+  local_endpoint_ = acceptor_.local_endpoint(error);
+  check(error, "Cannot get socket name");
+  accept_next();
+}
+
+node_acceptor_t::~node_acceptor_t() {
+  // The handshakes first: each still holds a connection of this listener.
+  handshakes_.clear();
+}
+
+void node_acceptor_t::accept_next() {
+  acceptor_.async_accept(next_socket_, peer_endpoint_,
+                         wrap([this](const boost::system::error_code& error) { on_accept(error); }));
+}
+
+void node_acceptor_t::on_accept(const boost::system::error_code& error) {
+  if (error) {
+    if (!is_resource_shortage(error)) throw boost::system::system_error(error, "Cannot accept TCP connection");
+    log(util::log_error, "Cannot accept TCP connection: ", error.message(), ", retrying in 100 ms");
+    retry_timer_.expires_after(accept_retry_delay);
+    retry_timer_.async_wait(wrap([this](const boost::system::error_code& e) {
+      if (!e) accept_next();
+    }));
+    return;
+  }
+  const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
+  log(util::log_debug, "new client accepted: ", endpoint_text(peer));
+
+  const auto handshake = handshakes_.emplace(handshakes_.end());
+  boost::asio::ip::tcp::socket socket = std::move(next_socket_);
+  next_socket_ = boost::asio::ip::tcp::socket(io_context_);
+  try {
+    *handshake = server_handshake_t(
+        io_context_, credentials_, std::move(socket),
+        wrap([this, handshake, peer](std::exception_ptr e, node_id_t id, std::unique_ptr<link_t> link) {
+          on_handshake_complete(handshake, peer, std::move(e), id, std::move(link));
+        }),
+        handshake_deadline_);
+  } catch (const std::exception&) {
+    // A handshake that cannot even start drops this peer only.
+    handshakes_.erase(handshake);
+    log(util::log_info, "Cannot accept client: ", util::exception_text(std::current_exception()));
+  }
+  accept_next();
+}
+
+void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
+                                            const boost::asio::ip::tcp::endpoint& peer, std::exception_ptr error,
+                                            node_id_t id, std::unique_ptr<link_t> link) {
+  // Not inside its own completion: the handshake goes in a later turn.
+  boost::asio::post(io_context_, wrap([this, handshake] { handshakes_.erase(handshake); }));
+
+  if (error) {
+    log(util::log_info, "Cannot accept client: ", util::exception_text(error));
+    return;
+  }
+  const std::string id_text = id.to_string();
+  log(util::log_debug, "handshake complete; client node id is ", id_text);
+  link->name = id_text + " " + endpoint_text(peer);
+  store_.add(id, std::move(link), link_origin_t::accepted);
+}
+
+}  // namespace vx::link

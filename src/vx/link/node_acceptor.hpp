@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "vx/link/link.hpp"
+#include "vx/link/link_store.hpp"
+#include "vx/link/node_id.hpp"
+#include "vx/link/server_handshake.hpp"
+
+namespace vx::link {
+
+// Takes incoming links on one TCP endpoint: accepts peer nodes one after
+// another, runs the server handshake on each, names every new link and adds
+// it to the store, beside any link the store already holds for that node.
+class node_acceptor_t : private util::callback_wrapper_t {
+public:
+  using credentials_getter_t = server_handshake_t::credentials_getter_t;
+
+  // Running out of descriptors or memory while accepting is passing: the
+  // listener waits this long and accepts again.
+  static constexpr std::chrono::milliseconds accept_retry_delay{100};
+
+  // Opens, binds (IPv6 listeners also take IPv4 peers) and listens, then
+  // accepts. Any failure throws a system error naming the step; nothing is
+  // left open then.
+  node_acceptor_t(boost::asio::io_context& io_context, credentials_getter_t credentials, link_store_t& store,
+                  const boost::asio::ip::tcp::endpoint& endpoint,
+                  std::chrono::steady_clock::duration handshake_deadline = server_handshake_t::default_deadline);
+  // Handshakes under way go without completing; stored links stay.
+  ~node_acceptor_t();
+  node_acceptor_t(const node_acceptor_t&) = delete;
+  node_acceptor_t& operator=(const node_acceptor_t&) = delete;
+
+  // Where peers reach this node, as the system bound it.
+  const boost::asio::ip::tcp::endpoint& local_endpoint() const noexcept { return local_endpoint_; }
+  // Handshakes under way.
+  std::size_t handshake_count() const noexcept { return handshakes_.size(); }
+
+private:
+  using handshakes_t = std::list<server_handshake_t>;
+
+  void accept_next();
+  void on_accept(const boost::system::error_code& error);
+  void on_handshake_complete(handshakes_t::iterator handshake, const boost::asio::ip::tcp::endpoint& peer,
+                             std::exception_ptr error, node_id_t id, std::unique_ptr<link_t> link);
+
+  boost::asio::io_context& io_context_;
+  credentials_getter_t credentials_;
+  link_store_t& store_;
+  std::chrono::steady_clock::duration handshake_deadline_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::endpoint local_endpoint_;
+  boost::asio::ip::tcp::endpoint peer_endpoint_;
+  boost::asio::ip::tcp::socket next_socket_;
+  boost::asio::steady_timer retry_timer_;
+  handshakes_t handshakes_;
+};
+
+}  // namespace vx::link

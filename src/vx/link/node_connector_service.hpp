@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/service.hpp"
+#include "vx/link/credentials.hpp"
+#include "vx/link/node_connector.hpp"
+
+namespace vx::service {
+
+class pki_t;
+class link_store_t;
+
+// Outgoing node links for the channel services. Every reload hands the
+// connector the client credentials the PKI service holds at that moment, so it
+// comes after the PKI and link-store services in the list.
+class node_connector_t : public vx::util::service_t {
+public:
+  node_connector_t(boost::asio::io_context& io_context, pki_t& pki, link_store_t& link_store);
+  ~node_connector_t() override;
+
+  void reload() override;
+
+  vx::link::node_connector_t& connector() noexcept { return connector_; }
+
+  // This node's id and the trusted certificates just read; never an RSA key.
+  static std::shared_ptr<const vx::link::client_credentials_t> make_credentials(const pki_t& pki,
+                                                                               const link_store_t& link_store);
+
+private:
+  pki_t& pki_;
+  link_store_t& link_store_;
+  vx::link::node_connector_t connector_;
+};
+
+}  // namespace vx::service

@@ -1,0 +1,395 @@
+// Two daemons under stand-in OrsaDs link on loopback: the accepting node is
+// zelta-vexad itself; the connecting node is testbed/dialer's
+// zelta-vexad-dialer, the same daemon with a test-only service that links to
+// the peer named by VX_TESTBED_DIAL and holds the link.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/stand_in_run.hpp"
+
+namespace vx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline std::string dialer_file() { return build_dir() + "/testbed/dialer/zelta-vexad-dialer"; }
+
+// The test PKI of this process, made on first use.
+const std::string& pki_dir()
+{
+  static const struct made_t {
+    temp_dir_t dir;
+    made_t()
+    {
+      const std::string command =
+          "'" + source_dir() + "/testbed/pki/make-test-pki' '" + dir.path() + "' >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) std::abort();
+    }
+  } made;
+  return made.dir.path();
+}
+
+std::string pki(const std::string& name) { return pki_dir() + "/" + name; }
+
+// A loopback port that nothing listens on now.
+unsigned short free_port()
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string listen_at(const std::string& address, unsigned long port)
+{
+  return "listen_address { socket { address: \"" + address + "\" port: " + std::to_string(port) + " } }\n";
+}
+
+std::string rsa_keys() { return "rsa_key_path: \"" + pki("rsa.key") + "\"\n"; }
+
+std::string gost_keys()
+{
+  return rsa_keys() + "gost_key_path: \"" + pki("gost-node.key") + "\"\ngost_certificate_path: \"" +
+         pki("gost-node-chain.crt") + "\"\n";
+}
+
+std::string trusted_ca() { return "gost_ca_path: \"" + pki("gost-ca.crt") + "\"\n"; }
+
+// One node: a daemon under its own stand-in OrsaD, with a folder and a
+// configuration of its own. A dialing node runs the dialer build, told its peer.
+class node_run_t {
+public:
+  explicit node_run_t(const std::string& extra_config, const std::string& dial = "")
+      : daemon_(dial.empty() ? daemon_file() : dialer_file())
+  {
+    write_config(extra_config);
+    const std::vector<std::string> argv = {orsad_file(), "--daemon", daemon_, "--config", config_path_};
+    // The stand-in hands its environment on to the daemon.
+    if (!dial.empty()) ::setenv("VX_TESTBED_DIAL", dial.c_str(), 1);
+    process_ = std::make_unique<process_t>(argv);
+    ::unsetenv("VX_TESTBED_DIAL");
+  }
+
+  void write_config(const std::string& extra_config)
+  {
+    config_path_ = dir_.write("node.conf", replace_all(base_config, "@DIR@", dir_.path()) + extra_config);
+  }
+
+  process_t& process() { return *process_; }
+  const std::string& err() const { return process_->err(); }
+  bool wait_for(const std::string& text, std::size_t times = 1) { return process_->wait_for_err(text, times); }
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout)
+  {
+    return process_->wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+  }
+
+  // The node id the daemon drew, as it logs it; empty when it does not.
+  std::string node_id()
+  {
+    const std::string marker = "Info: Node ID: ";
+    if (!process_->wait_until([&] {
+          const auto at = err().find(marker);
+          return at != std::string::npos && err().size() >= at + marker.size() + 8;
+        }))
+      return {};
+    return err().substr(err().find(marker) + marker.size(), 8);
+  }
+
+  pid_t daemon_pid()
+  {
+    const std::string marker = "orsad: started " + daemon_ + ", pid ";
+    if (!process_->wait_for_out(marker)) return -1;
+    const auto at = process_->out().find(marker) + marker.size();
+    if (!process_->wait_until([&] { return process_->out().find('\n', at) != std::string::npos; })) return -1;
+    return static_cast<pid_t>(std::strtol(process_->out().c_str() + at, nullptr, 10));
+  }
+
+  std::optional<int> stop()
+  {
+    process_->signal(SIGTERM);
+    return process_->wait_exit();
+  }
+
+  std::string transcript() const { return process_->out() + process_->err(); }
+
+private:
+  temp_dir_t dir_;
+  std::string daemon_;
+  std::string config_path_;
+  std::unique_ptr<process_t> process_;
+};
+
+struct mode_case_t {
+  const char* name;
+  std::string accepting_config;
+  std::string connecting_config;
+  const char* listen_address;
+};
+
+TEST(node_link, two_daemons_link_in_both_host_key_modes)
+{
+  const mode_case_t cases[] = {
+      {"ssh-rsa", rsa_keys(), "", "127.0.0.1"},
+      // The accepting node listens on the IPv6 unspecified address and takes
+      // the IPv4 peer all the same.
+      {"GOST certificates", gost_keys(), trusted_ca(), "::"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const unsigned short port = free_port();
+    const std::string peer = "127.0.0.1:" + std::to_string(port);
+    node_run_t accepting(c.accepting_config + listen_at(c.listen_address, port));
+    const std::string shown = std::string(c.listen_address) == "::" ? "[::]" : c.listen_address;
+    ASSERT_TRUE(accepting.wait_for("Notice: Node acceptor: listening at " + shown + ":" + std::to_string(port)))
+        << accepting.transcript();
+    node_run_t connecting(c.connecting_config, peer);
+
+    const std::string accepting_id = accepting.node_id();
+    const std::string connecting_id = connecting.node_id();
+    ASSERT_EQ(accepting_id.size(), 8u) << accepting.transcript();
+    ASSERT_EQ(connecting_id.size(), 8u) << connecting.transcript();
+
+    ASSERT_TRUE(connecting.wait_for("Notice: Dialer: linked to " + accepting_id + " " + peer))
+        << connecting.transcript() << accepting.transcript();
+    const std::string& out = connecting.err();
+    EXPECT_NE(out.find("Debug: Node connector: connected to server " + peer + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Debug: Node connector: handshake complete; server node id is " + accepting_id + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Info: Link store: new link: " + accepting_id + " " + peer + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Notice: Node acceptor: no listen endpoint configured, will not accept clients\n"),
+              std::string::npos)
+        << out;
+
+    ASSERT_TRUE(accepting.wait_for("Info: Link store: new link: " + connecting_id + " ")) << accepting.transcript();
+    EXPECT_NE(accepting.err().find("Debug: Node acceptor: handshake complete; client node id is " + connecting_id +
+                                   "\n"),
+              std::string::npos)
+        << accepting.err();
+
+    EXPECT_EQ(connecting.stop(), 107) << connecting.transcript();
+    EXPECT_EQ(accepting.stop(), 107) << accepting.transcript();
+  }
+}
+
+TEST(node_link, a_refused_peer_is_linked_once_it_listens)
+{
+  const unsigned short port = free_port();
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  node_run_t connecting("", peer);
+  ASSERT_TRUE(connecting.wait_for("Notice: Dialer: cannot link to " + peer + ": Connection refused; trying again in 1 s"))
+      << connecting.transcript();
+  node_run_t accepting(rsa_keys() + listen_at("127.0.0.1", port));
+  const std::string accepting_id = accepting.node_id();
+  EXPECT_TRUE(connecting.wait_for("Notice: Dialer: linked to " + accepting_id + " " + peer))
+      << connecting.transcript() << accepting.transcript();
+}
+
+TEST(node_link, reload_table_of_the_listen_address)
+{
+  const unsigned short first = free_port();
+  const unsigned short second = free_port();
+  node_run_t node(rsa_keys() + listen_at("127.0.0.1", first));
+  ASSERT_TRUE(node.wait_for("Notice: Node acceptor: listening at 127.0.0.1:" + std::to_string(first)))
+      << node.transcript();
+  ASSERT_TRUE(node.wait_for(ready_line));
+
+  struct step_t {
+    const char* name;
+    std::string config;
+    std::vector<std::string> lines;
+  };
+  const step_t steps[] = {
+      {"unchanged", rsa_keys() + listen_at("127.0.0.1", first), {"Debug: Node acceptor: listen endpoint unchanged"}},
+      {"changed",
+       rsa_keys() + listen_at("127.0.0.1", second),
+       {"Debug: Node acceptor: listen endpoint changed",
+        "Notice: Node acceptor: listening at 127.0.0.1:" + std::to_string(second)}},
+      {"removed",
+       rsa_keys(),
+       {"Debug: Node acceptor: listen endpoint changed",
+        "Notice: Node acceptor: no listen endpoint configured, will not accept clients"}},
+  };
+  std::size_t revision = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = node.err().size();
+    node.write_config(step.config);
+    node.process().signal(SIGHUP);
+    ++revision;
+    ASSERT_TRUE(node.wait_for(ready_line, revision)) << node.transcript();
+    const std::string added = node.err().substr(before);
+    for (const auto& line : step.lines) EXPECT_NE(added.find(line + "\n"), std::string::npos) << line << "\n" << added;
+  }
+  EXPECT_EQ(node.stop(), 107);
+}
+
+TEST(node_link, a_listen_address_that_is_no_tcp_endpoint_ends_the_daemon)
+{
+  struct case_t {
+    const char* address;
+    unsigned long port;
+  };
+  for (const auto& c : {case_t{"127.0.0.1", 0}, case_t{"127.0.0.1", 65536}}) {
+    SCOPED_TRACE(c.port);
+    node_run_t node(listen_at(c.address, c.port));
+    EXPECT_EQ(node.process().wait_exit(), 102) << node.transcript();
+    EXPECT_NE(node.err().find("Error: Cannot apply configuration (revision 1): tcp endpoint cast: Invalid argument\n"),
+              std::string::npos)
+        << node.err();
+  }
+}
+
+TEST(node_link, a_stopped_peer_is_declared_lost_by_keep_alive)
+{
+  const unsigned short port = free_port();
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  node_run_t accepting(rsa_keys() + listen_at("127.0.0.1", port));
+  node_run_t connecting("", peer);
+  const std::string connecting_id = connecting.node_id();
+  ASSERT_TRUE(connecting.wait_for("Notice: Dialer: linked to ")) << connecting.transcript();
+  ASSERT_TRUE(accepting.wait_for("Info: Link store: new link: " + connecting_id + " ")) << accepting.transcript();
+
+  const pid_t stopped = connecting.daemon_pid();
+  ASSERT_GT(stopped, 0);
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const bool lost = accepting.wait_for("Info: Link store: link " + connecting_id + " 127.0.0.1:", 15000ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ::kill(stopped, SIGCONT);
+  ASSERT_TRUE(lost) << accepting.transcript();
+  // 3 unanswered probes a second apart, then the next one.
+  EXPECT_LT(elapsed, 8s);
+  EXPECT_GE(elapsed, 3s);
+  const std::string& err = accepting.err();
+  const auto line = err.find("Info: Link store: link " + connecting_id + " 127.0.0.1:");
+  EXPECT_NE(err.find(": SSH connection", line), std::string::npos) << err.substr(line);
+
+  // Running again, the dialer finds its link gone and links anew.
+  EXPECT_TRUE(connecting.wait_for("Notice: Dialer: linked to ", 2)) << connecting.transcript();
+}
+
+// Non-blocking connects to a port; the sockets stay open while the object lives.
+class idle_clients_t {
+public:
+  idle_clients_t(unsigned short port, int count)
+  {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) std::abort();
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds_.push_back(fd);
+    }
+  }
+  ~idle_clients_t() { close_all(); }
+
+  void close_all()
+  {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+  // How many the peer has closed (end of file or reset) by now.
+  int closed_by_peer() const
+  {
+    int closed = 0;
+    for (int fd : fds_) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++closed;
+    }
+    return closed;
+  }
+
+private:
+  std::vector<int> fds_;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+TEST(node_link, idle_connections_beyond_the_descriptor_limit_leave_the_daemon_serving)
+{
+  // The sanitizers' runtime needs descriptors of its own (it probes memory
+  // through a pipe when it checks a dynamic type), so a sanitized daemon
+  // without any reports false errors and stops.
+  if (sanitized) GTEST_SKIP() << "the sanitizer runtime cannot work without descriptors";
+  const unsigned short port = free_port();
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  node_run_t accepting(rsa_keys() + listen_at("127.0.0.1", port));
+  ASSERT_TRUE(accepting.wait_for(ready_line)) << accepting.transcript();
+  const pid_t daemon = accepting.daemon_pid();
+  const rlimit lowered{64, 64};
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  idle_clients_t idle(port, 1000);
+  ASSERT_TRUE(accepting.wait_for("Error: Node acceptor: Cannot accept TCP connection: Too many open files, "
+                                 "retrying in 100 ms"))
+      << accepting.transcript();
+  // The ones it took are let go at the handshake deadline; it stays up meanwhile.
+  ASSERT_TRUE(accepting.wait_for("Info: Node acceptor: Cannot accept client: SSH handshake: Timed out after 60 s",
+                                 90000ms))
+      << accepting.transcript();
+  EXPECT_TRUE(accepting.process().wait_until([&] { return idle.closed_by_peer() > 0; }, 10000ms));
+  EXPECT_TRUE(process_exists(daemon));
+
+  idle.close_all();
+  node_run_t connecting("", peer);
+  EXPECT_TRUE(connecting.wait_for("Notice: Dialer: linked to ", 60000ms))
+      << connecting.transcript() << accepting.transcript().substr(0, 4000);
+  EXPECT_EQ(connecting.stop(), 107);
+  EXPECT_EQ(accepting.stop(), 107);
+}
+
+// make demo: node-b links to node-a, each log shows the link, Ctrl-C stops both.
+TEST(node_link, the_demo_links_its_two_nodes)
+{
+  process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
+  ASSERT_TRUE(demo.wait_for_err("Notice: Dialer: linked to ")) << demo.out() << demo.err();
+  // One line from each side: node-b's outgoing link, node-a's incoming one.
+  ASSERT_TRUE(demo.wait_for_err("Info: Link store: new link: ", 2)) << demo.out() << demo.err();
+  EXPECT_NE(demo.err().find("Notice: Node acceptor: listening at 127.0.0.1:"), std::string::npos) << demo.err();
+  EXPECT_NE(demo.out().find("demo: node-b links to node-a at 127.0.0.1:"), std::string::npos) << demo.out();
+
+  demo.signal_group(SIGINT);
+  EXPECT_EQ(demo.wait_exit(), 107) << demo.out() << demo.err();
+  EXPECT_NE(demo.out().find("demo: node-a stopped with status 107\n"), std::string::npos) << demo.out();
+  EXPECT_NE(demo.out().find("demo: node-b stopped with status 107\n"), std::string::npos) << demo.out();
+  EXPECT_EQ(process_t::count(demo.err(), "Notice: Exit with status 107 (Process terminated by signal)"), 2u);
+}
+
+}  // namespace
+}  // namespace vx::test

@@ -1,0 +1,239 @@
+#include "vx/link/node_acceptor.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ssh/gost_engine.hpp"
+#include "vx/link/node_test_util.hpp"  // tests/vx/link
+
+namespace vx::link {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+using test::connect_outcome_t;
+using test::log_capture_t;
+using test::node_t;
+using test::run_until;
+
+constexpr node_id_t a_id{0xAAAA0001};
+constexpr node_id_t b_id{0xBBBB0002};
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  std::ostringstream text;
+  text << endpoint;
+  return text.str();
+}
+
+class node_acceptor_test : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { engine_ = new zt::ssh::util::gost_engine_t; }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> result;
+    for (const auto& line : log.starting_with(prefix)) result.push_back(line.text);
+    return result;
+  }
+
+  log_capture_t log;
+  boost::asio::io_context io;
+
+private:
+  static zt::ssh::util::gost_engine_t* engine_;
+};
+
+zt::ssh::util::gost_engine_t* node_acceptor_test::engine_ = nullptr;
+
+TEST_F(node_acceptor_test, stores_every_accepted_link_under_the_client_id) {
+  node_t a(io, a_id), b(io, b_id);
+  b.listen();
+  EXPECT_EQ(b.acceptor->local_endpoint().address(), boost::asio::ip::address_v4::loopback());
+  EXPECT_NE(b.acceptor->local_endpoint().port(), 0);
+
+  connect_outcome_t outcome;
+  a.connector.connect(b.endpoint(), outcome.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return outcome.done() && b.store.size() == 1; }));
+  ASSERT_FALSE(outcome.error) << outcome.what();
+
+  const auto accepted = lines_starting("Node acceptor: new client accepted: 127.0.0.1:");
+  ASSERT_EQ(accepted.size(), 1u);
+  const std::string peer = accepted[0].substr(std::string("Node acceptor: new client accepted: ").size());
+  EXPECT_EQ(log.count("Node acceptor: handshake complete; client node id is AAAA0001"), 1);
+  const auto stored = b.store.begin();
+  EXPECT_EQ(stored->first, a_id);
+  EXPECT_EQ(stored->second->link->name, "AAAA0001 " + peer);
+  EXPECT_EQ(log.count("Link store: new link: AAAA0001 " + peer), 1);
+  // The finished handshake leaves the list.
+  EXPECT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 0; }));
+}
+
+TEST_F(node_acceptor_test, an_ipv6_unspecified_listener_accepts_ipv4_peers) {
+  node_t a(io, a_id), b(io, b_id);
+  b.listen(boost::asio::ip::address_v6::any());
+  EXPECT_TRUE(b.acceptor->local_endpoint().address().is_v6());
+  connect_outcome_t outcome;
+  a.connector.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), b.acceptor->local_endpoint().port()),
+                      outcome.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return outcome.done() && b.store.size() == 1; }));
+  ASSERT_FALSE(outcome.error) << outcome.what();
+  EXPECT_EQ(b.store.begin()->second->link->name.rfind("AAAA0001 [::ffff:127.0.0.1]:", 0), 0u)
+      << b.store.begin()->second->link->name;
+}
+
+TEST_F(node_acceptor_test, links_from_one_node_are_stored_side_by_side) {
+  // Two connectors of one node id (two stores): b keeps both links.
+  node_t a1(io, a_id), a2(io, a_id), b(io, b_id);
+  b.listen();
+  connect_outcome_t first, second;
+  a1.connector.connect(b.endpoint(), first.recorder());
+  a2.connector.connect(b.endpoint(), second.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return first.done() && second.done() && b.store.size() == 2; }));
+  EXPECT_EQ(b.store.begin()->first, a_id);
+  EXPECT_EQ(std::next(b.store.begin())->first, a_id);
+  EXPECT_EQ(log.count("Node acceptor: handshake complete; client node id is AAAA0001"), 2);
+}
+
+TEST_F(node_acceptor_test, a_failed_peer_is_logged_and_the_next_one_accepted) {
+  node_t a(io, a_id), b(io, b_id);
+  b.listen();
+  tcp::socket garbage = test::connect_to(io, b.endpoint());
+  boost::asio::write(garbage, boost::asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
+  garbage.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(test::reads_to_end(io, garbage));
+  ASSERT_TRUE(run_until(io, [&] { return !lines_starting("Node acceptor: Cannot accept client: ").empty(); }));
+  EXPECT_EQ(log.starting_with("Node acceptor: Cannot accept client: ")[0].level, util::log_info);
+
+  connect_outcome_t outcome;
+  a.connector.connect(b.endpoint(), outcome.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return outcome.done() && b.store.size() == 1; }));
+  EXPECT_FALSE(outcome.error) << outcome.what();
+  EXPECT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 0; }));
+}
+
+TEST_F(node_acceptor_test, silent_peers_are_released_at_the_handshake_deadline) {
+  node_t b(io, b_id, test::rsa_keys, 300ms);
+  b.listen();
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(test::connect_to(io, b.endpoint()));
+  ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 20; }));
+  for (auto& socket : idle) EXPECT_TRUE(test::reads_to_end(io, socket));
+  ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 0; }));
+  EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client: ").size(), 20u);
+  EXPECT_EQ(b.store.size(), 0u);
+}
+
+TEST_F(node_acceptor_test, destroying_the_listener_drops_running_handshakes_and_keeps_stored_links) {
+  node_t a(io, a_id), b(io, b_id);
+  b.listen();
+  connect_outcome_t outcome;
+  a.connector.connect(b.endpoint(), outcome.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return outcome.done() && b.store.size() == 1; }));
+  tcp::socket silent = test::connect_to(io, b.endpoint());
+  ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 1; }));
+
+  const tcp::endpoint endpoint = b.endpoint();
+  b.acceptor.reset();
+  EXPECT_TRUE(test::reads_to_end(io, silent));
+  EXPECT_TRUE(lines_starting("Node acceptor: Cannot accept client: ").empty());
+  EXPECT_EQ(b.store.size(), 1u);
+  EXPECT_TRUE(b.store.begin()->second->link->is_open());
+  boost::system::error_code error;
+  tcp::socket refused(io);
+  refused.connect(endpoint, error);
+  EXPECT_EQ(error, boost::asio::error::connection_refused);
+}
+
+TEST_F(node_acceptor_test, a_listener_that_cannot_bind_throws_and_leaves_nothing_open) {
+  tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  node_t b(io, b_id);
+  try {
+    b.listen(boost::asio::ip::address_v4::loopback(), taken.local_endpoint().port());
+    FAIL() << "bound a port in use";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot bind to " + endpoint_text(taken.local_endpoint()) + ": ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_FALSE(b.acceptor);
+}
+
+// Lowers the soft descriptor limit of this process while it lives.
+class descriptor_limit_t {
+public:
+  explicit descriptor_limit_t(rlim_t soft) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~descriptor_limit_t() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+  rlimit saved_;
+};
+
+TEST_F(node_acceptor_test, running_out_of_descriptors_is_logged_and_accepting_resumes) {
+  node_t a(io, a_id), b(io, b_id);
+  b.listen();
+  // Connect until this process has no descriptor left: the connections the
+  // kernel completed wait in the backlog, and the listener cannot take them.
+  std::vector<tcp::socket> clients;
+  {
+    tcp::socket probe(io);
+    probe.open(tcp::v4());
+    descriptor_limit_t limit(probe.native_handle() + 16);
+    probe.close();
+    for (;;) {
+      tcp::socket client(io);
+      boost::system::error_code error;
+      client.open(tcp::v4(), error);
+      if (error) {
+        ASSERT_EQ(error, boost::system::error_code(EMFILE, boost::system::system_category()));
+        break;
+      }
+      client.connect(b.endpoint(), error);
+      ASSERT_FALSE(error) << error.message();
+      clients.push_back(std::move(client));
+    }
+    const std::string retry = "Node acceptor: Cannot accept TCP connection: " +
+                              boost::system::error_code(EMFILE, boost::system::system_category()).message() +
+                              ", retrying in 100 ms";
+    ASSERT_TRUE(run_until(io, [&] { return log.count(retry) >= 2; }));
+    for (const auto& line : log.lines) {
+      if (line.text == retry) {
+        EXPECT_EQ(line.level, util::log_error);
+      }
+    }
+  }
+  // Descriptors again: the waiting connections are taken, and a real peer links.
+  const std::size_t waiting = clients.size();
+  ASSERT_TRUE(run_until(io, [&] {
+    return lines_starting("Node acceptor: new client accepted: ").size() >= waiting;
+  }));
+  clients.clear();
+  connect_outcome_t outcome;
+  a.connector.connect(b.endpoint(), outcome.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return outcome.done() && b.store.size() == 1; }));
+  EXPECT_FALSE(outcome.error) << outcome.what();
+}
+
+}  // namespace
+}  // namespace vx::link
