@@ -4,7 +4,15 @@
 
 namespace zt::ssh::io {
 
-socket_impl_t::socket_impl_t(std::unique_ptr<boost::asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {}
+socket_impl_t::socket_impl_t(std::unique_ptr<boost::asio::ip::tcp::socket> socket) : socket_(std::move(socket)) {
+  // The buffered I/O already gathers what is queued into one write; Nagle's
+  // algorithm would only hold back the small packets of a handshake or a
+  // request behind the peer's delayed ACK (tens of milliseconds each).
+  if (socket_ && socket_->is_open()) {
+    boost::system::error_code ignored;
+    socket_->set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  }
+}
 
 socket_impl_t::~socket_impl_t() {
   if (socket_ && socket_->is_open()) {
