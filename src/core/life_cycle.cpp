@@ -83,9 +83,10 @@ void add_signal(boost::asio::signal_set& set, int number)
   if (ec) throw boost::system::system_error(ec, "signal");
 }
 
-void run_life_cycle(boost::asio::io_context& io, zt::VexaDConfig& config, vx::orsad::tie_t& tie, int& exit_status)
+void run_life_cycle(boost::asio::io_context& io, zt::VexaDConfig& config, vx::orsad::tie_t& tie, int& exit_status,
+                    const services_factory_t& make)
 {
-  vx::util::service_list_t services = vx::service::make_services(io, config, tie);
+  vx::util::service_list_t services = make(io, config, tie);
 
   boost::asio::signal_set sighup_set(io);
   boost::asio::signal_set termination_set(io);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/make_services.hpp"
 #include "vexad_config.pb.h"
 
 namespace vx::orsad {
@@ -12,6 +14,9 @@ class tie_t;
 }
 
 namespace vx::core {
+
+using services_factory_t =
+    std::function<vx::util::service_list_t(boost::asio::io_context&, const zt::VexaDConfig&, vx::orsad::tie_t&)>;
 
 // The link to OrsaD on the descriptor that COM_ZELTA_MONITOR names, marked
 // close-on-exec; it starts receiving at once and sends nothing yet. Without
@@ -34,6 +39,9 @@ void add_signal(boost::asio::signal_set& set, int number);
 // destroyed and the tie closed: the zt::ErrorCode value EC_BAD_CONFIG for a
 // configuration that cannot be applied, the tie's cf_exception_t for a broken
 // link, or whatever a handler threw.
-void run_life_cycle(boost::asio::io_context& io, zt::VexaDConfig& config, vx::orsad::tie_t& tie, int& exit_status);
+// `make` builds the service list (the daemon's own make_services unless a
+// test program assembles a different one).
+void run_life_cycle(boost::asio::io_context& io, zt::VexaDConfig& config, vx::orsad::tie_t& tie, int& exit_status,
+                    const services_factory_t& make = vx::service::make_services);
 
 }  // namespace vx::core
