@@ -3,10 +3,6 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/default
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# Let ccache share results between clones of the tree.
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := true
-
 .PHONY: all setup build demo test test-default test-asan fuzz clean
 
 all: build
