@@ -1,5 +1,6 @@
 #include "ssh/dh_groupx_sha.hpp"
 
+#include <array>
 #include <utility>
 
 #include <openssl/bn.h>
@@ -84,14 +85,29 @@ const unsigned char primes[896] = {
 struct group_info_t {
   std::size_t offset;
   std::size_t size;  // bytes of p; the private exponent has as many bits
+  // The method names the group is registered under, in this order.
+  std::array<const char*, 2> names;
 };
 
-constexpr group_info_t groups[] = {{0, 128}, {128, 256}, {384, 512}};
+constexpr group_info_t groups[] = {
+    {0, 128, {"diffie-hellman-group1-sha1"}},
+    {128, 256, {"diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1"}},
+    {384, 512, {"diffie-hellman-group16-sha512"}},
+};
 
 // One layer text serves all four methods.
 const std::string layer = "dh-groupX-sha1";
 
 bool known(dh_groupx_sha_t::group_t group) { return group >= 0 && group < 3; }
+
+// Both sides offer a group under the same names; only their makers differ.
+template <class Factory, class Maker>
+void add_method_names(Factory& factory, dh_groupx_sha_t::group_t group, const Maker& maker) {
+  if (!known(group)) return;
+  for (const char* name : groups[group].names) {
+    if (name != nullptr) factory.add_kex_algo(name, maker);
+  }
+}
 
 }  // namespace
 
@@ -192,18 +208,7 @@ void add_dh_groupx_sha(algo_factory_client_t& factory, dh_groupx_sha_t::group_t 
                        zt::ossl::hash_type hash_type) -> std::unique_ptr<kex_algo_t> {
     return std::make_unique<dh_groupx_sha_t>(group, std::move(verifier), hash_type);
   };
-  switch (group) {
-    case dh_groupx_sha_t::modp_1024:
-      factory.add_kex_algo("diffie-hellman-group1-sha1", maker);
-      break;
-    case dh_groupx_sha_t::modp_2048:
-      factory.add_kex_algo("diffie-hellman-group14-sha256", maker);
-      factory.add_kex_algo("diffie-hellman-group14-sha1", maker);
-      break;
-    case dh_groupx_sha_t::modp_4096:
-      factory.add_kex_algo("diffie-hellman-group16-sha512", maker);
-      break;
-  }
+  add_method_names(factory, group, maker);
 }
 
 }  // namespace client
@@ -261,18 +266,7 @@ void add_dh_groupx_sha(algo_factory_server_t& factory, dh_groupx_sha_t::group_t 
                        zt::ossl::hash_type hash_type) -> std::unique_ptr<kex_algo_t> {
     return std::make_unique<dh_groupx_sha_t>(group, std::move(hostkey), hash_type);
   };
-  switch (group) {
-    case dh_groupx_sha_t::modp_1024:
-      factory.add_kex_algo("diffie-hellman-group1-sha1", maker);
-      break;
-    case dh_groupx_sha_t::modp_2048:
-      factory.add_kex_algo("diffie-hellman-group14-sha256", maker);
-      factory.add_kex_algo("diffie-hellman-group14-sha1", maker);
-      break;
-    case dh_groupx_sha_t::modp_4096:
-      factory.add_kex_algo("diffie-hellman-group16-sha512", maker);
-      break;
-  }
+  add_method_names(factory, group, maker);
 }
 
 }  // namespace server

@@ -69,6 +69,24 @@ void check_and_answer(const std::string& algorithm, const hostkey_signature_veri
   }
 }
 
+// Ends a verification with the trust object's answer: an error or a refusal
+// goes to the pending done as it is, trust runs the signature check.
+template <class Check>
+void answer_after_trust(const std::string& algorithm, hostkey_signature_verifier_t::done_t& pending,
+                        const exception_t* error, bool trusted, Check&& check) {
+  const hostkey_signature_verifier_t::done_t done = std::exchange(pending, nullptr);
+  if (!done) return;
+  if (error != nullptr) {
+    done(error, false);
+    return;
+  }
+  if (!trusted) {
+    done(nullptr, false);
+    return;
+  }
+  check_and_answer(algorithm, done, std::forward<Check>(check));
+}
+
 }  // namespace
 
 ssh_rsa_t::ssh_rsa_t(std::unique_ptr<trust_t> trust) : trust_(std::move(trust)) {}
@@ -97,17 +115,7 @@ void ssh_rsa_t::verify(boost::asio::const_buffer key_blob, const std::string& da
 }
 
 void ssh_rsa_t::on_trust(const exception_t* error, bool trusted) {
-  const done_t done = std::exchange(done_, nullptr);
-  if (!done) return;
-  if (error != nullptr) {
-    done(error, false);
-    return;
-  }
-  if (!trusted) {
-    done(nullptr, false);
-    return;
-  }
-  check_and_answer(ssh_rsa_name, done, [this](auto& answer) {
+  answer_after_trust(ssh_rsa_name, done_, error, trusted, [this](auto& answer) {
     const std::string digest = util::sha1_finish(util::sha1_context(data_));
     ERR_clear_error();
     const int result = RSA_verify(NID_sha1, reinterpret_cast<const unsigned char*>(digest.data()),
@@ -210,17 +218,7 @@ void x509v3_gost2001_t::verify(boost::asio::const_buffer key_blob, const std::st
 }
 
 void x509v3_gost2001_t::on_trust(const exception_t* error, bool trusted) {
-  const done_t done = std::exchange(done_, nullptr);
-  if (!done) return;
-  if (error != nullptr) {
-    done(error, false);
-    return;
-  }
-  if (!trusted) {
-    done(nullptr, false);
-    return;
-  }
-  check_and_answer(gost2001_name, done, [this](auto& answer) { run_check(context_, answer); });
+  answer_after_trust(gost2001_name, done_, error, trusted, [this](auto& answer) { run_check(context_, answer); });
 }
 
 }  // namespace zt::ssh::hostkey_signature_verifier

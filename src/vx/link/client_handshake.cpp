@@ -4,19 +4,14 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "cf/log_sink.hpp"
-#include "io/callback_wrapper.hpp"
-#include "ssh/connection.hpp"
 #include "ssh/default_algo_factories.hpp"
 #include "ssh/error.hpp"
 #include "ssh/hostkey_signature_verifiers.hpp"
 #include "ssh/key_loader.hpp"
 #include "ssh/signature_capable_hostkeys.hpp"
-#include "ssh/socket_impl.hpp"
-#include "ssh/transport_layer_creator.hpp"
 #include "vx/link/client_auth.hpp"
+#include "vx/link/handshake_base.hpp"
 #include "vx/link/handshake_error.hpp"
 #include "vx/link/node_key_usage.hpp"
 
@@ -25,10 +20,6 @@ namespace vx::link {
 namespace {
 
 namespace verifier = zt::ssh::hostkey_signature_verifier;
-
-void debug(const char* text) {
-  if (util::log_enabled(util::log_debug)) util::log_sink(util::log_debug, text);
-}
 
 // Kept for the life of the process: every refused key usage is the same.
 const zt::ssh::exception_t& bad_key_usage() {
@@ -96,43 +87,21 @@ std::shared_ptr<zt::ssh::transport::algo_factory_t> make_algo_factory(
   return factory;
 }
 
-class client_handshake_t::impl_t final : private util::callback_wrapper_t {
+class client_handshake_t::impl_t final : private handshake_base_t {
 public:
   impl_t(boost::asio::io_context& io_context, credentials_getter_t credentials, boost::asio::ip::tcp::socket socket,
          done_t done, std::chrono::steady_clock::duration deadline)
-      : io_context_(io_context),
+      : handshake_base_t(io_context, std::move(done), deadline),
         credentials_(credentials()),
-        server_id_(std::make_shared<node_id_t>()),
-        creator_(std::make_unique<zt::ssh::transport::transport_layer_creator_t>(io_context)),
-        done_(std::move(done)),
-        deadline_(deadline),
-        deadline_timer_(io_context) {
-    deadline_timer_.expires_after(deadline_);
-    deadline_timer_.async_wait(wrap([this](const boost::system::error_code& error) {
-      if (!error) on_deadline();
-    }));
-    auto tcp_socket = std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket));
-    creator_->create_transport_layer(
-        std::make_unique<zt::ssh::io::socket_impl_t>(std::move(tcp_socket)), zt::ssh::transport::role_t::client,
-        [&io_context, credentials = std::move(credentials), server_id = std::weak_ptr<node_id_t>(server_id_)] {
-          return make_algo_factory(io_context, credentials, server_id);
-        },
-        wrap([this](const zt::ssh::exception_t* error, std::unique_ptr<zt::ssh::transport::transport_layer_t> layer) {
-          on_transport(error, std::move(layer));
-        }));
+        server_id_(std::make_shared<node_id_t>()) {
+    start(std::move(socket), zt::ssh::transport::role_t::client,
+          [&io_context, credentials = std::move(credentials), server_id = std::weak_ptr<node_id_t>(server_id_)] {
+            return make_algo_factory(io_context, credentials, server_id);
+          });
   }
 
 private:
-  void on_transport(const zt::ssh::exception_t* error, std::unique_ptr<zt::ssh::transport::transport_layer_t> layer) {
-    if (error != nullptr) {
-      // Inside the creator's own call: the owner, who may destroy this
-      // handshake when it hears the outcome, hears it in a later turn.
-      boost::asio::post(io_context_, wrap([this, failure = make_handshake_error(*error)] {
-                          finish(failure, node_id_t(), nullptr);
-                        }));
-      return;
-    }
-    debug("Transport layer created successfully");
+  void on_transport_ready(std::unique_ptr<zt::ssh::transport::transport_layer_t> layer) override {
     client_auth_t::credentials_t own;
     if (credentials_) {
       own.node_id = credentials_->node_id;
@@ -142,49 +111,19 @@ private:
         io_context_, std::move(own), std::move(layer),
         wrap([this](std::exception_ptr failure, node_id_t stated_id,
                     std::unique_ptr<zt::ssh::transport::transport_layer_t> transport) {
-          on_authenticated(std::move(failure), stated_id, std::move(transport));
+          // A stated id wins over the one derived from the host key.
+          if (!failure && stated_id) *server_id_ = stated_id;
+          on_authenticated(std::move(failure), *server_id_, std::move(transport));
         }));
   }
 
-  void on_authenticated(std::exception_ptr error, node_id_t stated_id,
-                        std::unique_ptr<zt::ssh::transport::transport_layer_t> transport) {
-    if (error) {
-      // Destroying the transport disconnects the server.
-      transport.reset();
-      finish(std::move(error), node_id_t(), nullptr);
-      return;
-    }
-    auto connection = std::make_unique<zt::ssh::connection::connection_t>(io_context_, std::move(transport));
-    auto link = std::make_unique<link_t>(io_context_, std::move(connection));
-    // A stated id wins over the one derived from the host key.
-    if (stated_id) *server_id_ = stated_id;
-    finish(nullptr, *server_id_, std::move(link));
-  }
+  void drop_authentication() override { authentication_ = client_auth_t(); }
 
-  void on_deadline() {
-    // Whatever stage the server stalled in goes now, and with it the socket.
-    authentication_ = client_auth_t();
-    creator_.reset();
-    finish(make_handshake_timeout(deadline_), node_id_t(), nullptr);
-  }
-
-  void finish(std::exception_ptr error, node_id_t server_id, std::unique_ptr<link_t> link) {
-    deadline_timer_.cancel();
-    done_t done = std::exchange(done_, nullptr);
-    // Last: the owner may destroy this handshake inside the call.
-    if (done) done(std::move(error), server_id, std::move(link));
-  }
-
-  boost::asio::io_context& io_context_;
   const std::shared_ptr<const credentials_t> credentials_;
   // Written by the trust objects during key exchange; they hold it weakly,
   // so key exchanges after this handshake is gone write nowhere.
   const std::shared_ptr<node_id_t> server_id_;
-  std::unique_ptr<zt::ssh::transport::transport_layer_creator_t> creator_;
   client_auth_t authentication_;
-  done_t done_;
-  const std::chrono::steady_clock::duration deadline_;
-  boost::asio::steady_timer deadline_timer_;
 };
 
 client_handshake_t::client_handshake_t() noexcept = default;
