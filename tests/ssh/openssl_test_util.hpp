@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/source_tree.hpp"
 // Keys, certificates and temporary directories made at test time, in process.
 
 #include <cstdio>
@@ -110,10 +111,7 @@ class temp_dir_t {
   std::filesystem::path path_;
 };
 
-inline std::filesystem::path source_dir() {
-  if (const char* dir = std::getenv("VX_SOURCE_DIR")) return dir;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-}
+inline std::filesystem::path source_dir() { return vx::test::source_dir(); }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::string text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/source_tree.hpp"
 // Host keys and certificates made at test time by testbed/pki/make-ssh-test-keys
 // (the stock openssl command with the gost engine); nothing is committed.
 
@@ -15,11 +16,7 @@
 
 namespace zt::ssh::test {
 
-// VX_SOURCE_DIR when the runner sets it, else the tree this header sits in.
-inline std::string source_dir() {
-  if (const char* dir = std::getenv("VX_SOURCE_DIR")) return dir;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
-}
+inline std::string source_dir() { return vx::test::source_dir(); }
 
 // The folder of this process's keys, made on first use and removed at exit.
 inline const std::filesystem::path& test_keys_dir() {

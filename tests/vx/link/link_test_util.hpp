@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/source_tree.hpp"
 // Fixtures of the node link layer's tests: the test PKI made at test time by
 // testbed/pki/make-test-pki (nothing is committed), a capture of the daemon's
 // log, and an event loop driven until a condition holds.
@@ -23,11 +24,7 @@
 
 namespace vx::link::test {
 
-inline std::string source_dir() {
-  if (const char* dir = std::getenv("VX_SOURCE_DIR")) return dir;
-  // tests/vx/link/ of the source tree.
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().string();
-}
+inline std::string source_dir() { return vx::test::source_dir(); }
 
 // The test PKI of this process, made on first use.
 inline const std::string& pki_dir() {
