@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "dns/config.hpp"
 #include "vexad_config.pb.h"
 

@@ -18,7 +18,7 @@
 #include "core/command_line.hpp"
 #include "core/make_services.hpp"
 #include "core/orsad_tie.hpp"
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "core/version.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "vexad_config.pb.h"
 
 namespace vx::service {

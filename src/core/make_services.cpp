@@ -5,7 +5,8 @@
 
 #include "core/dns_config.hpp"
 #include "core/log_service.hpp"
-#include "core/stat_hub.hpp"
+#include "core/orsad_tie.hpp"
+#include "util/stat_hub.hpp"
 #include "vx/link/link_store_service.hpp"
 #include "vx/link/node_acceptor_service.hpp"
 #include "vx/link/node_connector_service.hpp"

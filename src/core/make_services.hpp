@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "vexad_config.pb.h"
 
 namespace vx::orsad {

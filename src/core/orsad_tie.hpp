@@ -8,17 +8,15 @@
 #include <memory>
 #include <string>
 
-#include <boost/signals2/dummy_mutex.hpp>
-#include <boost/signals2/signal_type.hpp>
-
 #include "core/orsad_ipc.hpp"
+#include "util/orsad.hpp"
 
 namespace vx::orsad {
 
 // The daemon's link to OrsaD: configuration and socket-path requests answered
 // in request order per kind, the information records of the suite's other
 // components, and the daemon's own information and statistics reports.
-class tie_t : public ipc_t::delegate_t {
+class tie_t : public ipc_t::delegate_t, public vx::util::orsad_t {
 public:
   class delegate_t {
   public:
@@ -28,11 +26,6 @@ public:
   };
 
   using config_callback_t = std::function<void(unsigned int revision, const zt::VexaDConfig& config)>;
-  // An error answer arrives as the exception with an empty path; an answer
-  // with code EC_OK as success with an empty path.
-  using path_callback_t = std::function<void(std::exception_ptr error, const std::string& socket_path)>;
-  using app_info_signal_t = boost::signals2::signal_type<
-      void(const zt::AppInfo&), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
   // Starts receiving at once; sends nothing.
   tie_t(delegate_t& owner, std::unique_ptr<vx::io::message_stream_t> stream);
@@ -42,17 +35,12 @@ public:
   tie_t& operator=(const tie_t&) = delete;
 
   void get_config(config_callback_t callback);
-  void get_pellow(path_callback_t callback);
-  void get_ql(path_callback_t callback);
-  void get_lindle(path_callback_t callback);
-
-  // The first connection sends the subscription; every later one first
-  // receives the latest record of each component, by application number.
-  boost::signals2::connection connect_app_info(const app_info_signal_t::slot_type& slot);
-
-  void set_app_info(const zt::VexaDAppInfo& info);
-  // Leaves `stat` empty.
-  void send_app_stat(zt::VexaDAppStat&& stat);
+  void get_pellow(path_callback_t callback) override;
+  void get_ql(path_callback_t callback) override;
+  void get_lindle(path_callback_t callback) override;
+  boost::signals2::connection connect_app_info(const app_info_signal_t::slot_type& slot) override;
+  void set_app_info(const zt::VexaDAppInfo& info) override;
+  void send_app_stat(zt::VexaDAppStat&& stat) override;
 
   // Drops the link and the outstanding configuration requests; the socket-path
   // callbacks stay, uncalled, until the tie is destroyed.

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "io/callback_wrapper.hpp"
 #include "vx/link/link_store.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/dns_config.hpp"
 #include "core/log_service.hpp"
 #include "core/orsad_tie.hpp"
-#include "core/stat_hub.hpp"
+#include "util/stat_hub.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_id.hpp"
 

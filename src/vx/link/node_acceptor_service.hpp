@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "vexad_config.pb.h"
 #include "vx/link/credentials.hpp"
 #include "vx/link/node_acceptor.hpp"

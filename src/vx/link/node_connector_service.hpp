@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "vx/link/credentials.hpp"
 #include "vx/link/node_connector.hpp"
 

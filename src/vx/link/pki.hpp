@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "ssh/gost_engine.hpp"
 #include "vexad_config.pb.h"
 #include "vx/link/private_key.hpp"

@@ -6,13 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/service.hpp"
+#include "util/service.hpp"
 #include "io/callback_wrapper.hpp"
+#include "util/orsad.hpp"
 #include "vexad_appstat.pb.h"
-
-namespace vx::orsad {
-class tie_t;
-}
 
 namespace vx::service {
 
@@ -22,7 +19,7 @@ namespace vx::service {
 // ended; then every entry rolls over to base = base + in - out, in = out = 0.
 class stat_hub_t : public vx::util::service_t, public vx::util::callback_wrapper_t {
 public:
-  stat_hub_t(boost::asio::io_context& io, vx::orsad::tie_t& tie);
+  stat_hub_t(boost::asio::io_context& io, vx::util::orsad_t& orsad);
   ~stat_hub_t() override;
 
   // Starts the reports on the first call; later calls change nothing.
@@ -45,7 +42,7 @@ private:
   void on_timer(const boost::system::error_code& ec);
 
   boost::asio::io_context& io_;
-  vx::orsad::tie_t& tie_;
+  vx::util::orsad_t& orsad_;
   std::unique_ptr<boost::asio::steady_timer> timer_;
   // Every entry and counter is present from construction on: OrsaD rejects a
   // report that lacks any of them.

@@ -1,11 +1,9 @@
-#include "core/stat_hub.hpp"
+#include "util/stat_hub.hpp"
 
 #include <chrono>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
-
-#include "core/orsad_tie.hpp"
 
 namespace vx::service {
 
@@ -30,7 +28,7 @@ void add_out(zt::VexaDClientStat& entry) { entry.set_out(entry.out() + 1); }
 
 }  // namespace
 
-stat_hub_t::stat_hub_t(boost::asio::io_context& io, vx::orsad::tie_t& tie) : io_(io), tie_(tie)
+stat_hub_t::stat_hub_t(boost::asio::io_context& io, vx::util::orsad_t& orsad) : io_(io), orsad_(orsad)
 {
   clear(*stat_.mutable_update());
   clear(*stat_.mutable_file());
@@ -74,7 +72,7 @@ void stat_hub_t::on_timer(const boost::system::error_code& ec)
   if (ec) throw boost::system::system_error(ec, "stat timer");
 
   zt::VexaDAppStat report(stat_);
-  tie_.send_app_stat(std::move(report));
+  orsad_.send_app_stat(std::move(report));
 
   // The period's counts are spent whether or not the report reached OrsaD.
   roll_over(*stat_.mutable_update());

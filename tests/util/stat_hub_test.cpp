@@ -1,4 +1,4 @@
-#include "core/stat_hub.hpp"
+#include "util/stat_hub.hpp"
 
 #include <chrono>
 #include <exception>

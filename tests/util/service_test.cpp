@@ -1,4 +1,4 @@
-#include "core/service.hpp"
+#include "util/service.hpp"
 
 #include <iterator>
 #include <memory>

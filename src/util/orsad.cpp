@@ -1,0 +1,7 @@
+#include "util/orsad.hpp"
+
+namespace vx::util {
+
+orsad_t::~orsad_t() = default;
+
+}  // namespace vx::util
