@@ -7,6 +7,7 @@
 #include "core/log_service.hpp"
 #include "core/orsad_tie.hpp"
 #include "util/stat_hub.hpp"
+#include "vx/discovery/discovery_service.hpp"
 #include "vx/link/link_store_service.hpp"
 #include "vx/link/node_acceptor_service.hpp"
 #include "vx/link/node_connector_service.hpp"
@@ -39,6 +40,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   auto stat_hub = std::make_unique<stat_hub_t>(io, tie);
   auto node_acceptor = std::make_unique<node_acceptor_t>(io, config, *pki, *link_store);
   auto node_connector = std::make_unique<node_connector_t>(io, *pki, *link_store);
+  auto discovery = std::make_unique<discovery_t>(io, config, *node_acceptor);
 
   vx::util::service_list_t services;
   services.push_back(std::move(log));
@@ -48,6 +50,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   services.push_back(std::move(stat_hub));
   services.push_back(std::move(node_acceptor));
   services.push_back(std::move(node_connector));
+  services.push_back(std::move(discovery));
   return services;
 }
 

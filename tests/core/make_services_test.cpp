@@ -11,6 +11,7 @@
 #include "core/log_service.hpp"
 #include "core/orsad_tie.hpp"
 #include "util/stat_hub.hpp"
+#include "vx/discovery/discovery_service.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
@@ -44,7 +45,7 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 7u);
+  ASSERT_EQ(services.size(), 8u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
@@ -53,6 +54,7 @@ TEST_F(MakeServices, services_are_listed_in_reload_order)
   EXPECT_NE(dynamic_cast<vx::service::stat_hub_t*>(std::next(it, 4)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::node_acceptor_t*>(std::next(it, 5)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::node_connector_t*>(std::next(it, 6)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::discovery_t*>(std::next(it, 7)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)
