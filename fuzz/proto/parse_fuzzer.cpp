@@ -21,7 +21,7 @@ const char* const schema_files[] = {
     "annotation.proto", "application.proto", "error.proto",         "config_mode.proto",
     "connection_match.proto", "disk.proto", "dnsxl.proto",          "list.proto",
     "log.proto",        "network.proto",     "orsad_vexad_ipc.proto", "pair.proto",
-    "protocol.proto",   "ql_appinfo.proto",  "scan_report.proto",   "socket.proto",
+    "protocol.proto",   "ql_appinfo.proto",  "remote_engine.proto", "scan_report.proto", "socket.proto",
     "uplink.proto",     "url_category.proto", "vexad_appinfo.proto", "vexad_appstat.proto",
     "vexad_config.proto", "zovorer_appinfo.proto",
 };
@@ -45,6 +45,8 @@ const vx::io::message_dumper_t dumpers[] = {
     {},
     {{"zt.ScanReport.log", "zt.ScanReport.packer", "zt.QLVirusBase.md5", "zt.AppExeInfo.exe_md5"},
      {"zt.ScanReport.object", "zt.ScanReport.new_path", "zt.ScanReport.log", "zt.StringBytesPair.second"}},
+    {{"zt.ReadFileResult.buf", "zt.RegionUpdate.buf", "zt.PartedScanReport.log"},
+     {"zt.ScanSparseFile.orig_path", "zt.PartedScanReport.object", "zt.OpenTmpFileResult.file"}},
 };
 
 }  // namespace
