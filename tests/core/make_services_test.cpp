@@ -13,6 +13,7 @@
 #include "util/stat_hub.hpp"
 #include "vx/discovery/discovery_service.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "lindle/lindle_service.hpp"
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
 #include "vx/link/link_store_service.hpp"
@@ -45,7 +46,7 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 8u);
+  ASSERT_EQ(services.size(), 9u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
@@ -55,6 +56,7 @@ TEST_F(MakeServices, services_are_listed_in_reload_order)
   EXPECT_NE(dynamic_cast<vx::service::node_acceptor_t*>(std::next(it, 5)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::node_connector_t*>(std::next(it, 6)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::discovery_t*>(std::next(it, 7)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 8)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)

@@ -1,0 +1,59 @@
+#include "lindle/ipc.hpp"
+
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "cf/error.hpp"
+#include "io/message_stream.hpp"
+#include "io/protobuf_parse_error.hpp"
+#include "io/serialized_message.hpp"
+
+namespace vx::lindle {
+
+ipc_t::delegate_t::~delegate_t() = default;
+
+ipc_t::ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream)
+    : owner_(owner), link_(std::make_unique<io::ipc_link_t>(*this, std::move(stream)))
+{
+}
+
+ipc_t::~ipc_t() = default;
+
+void ipc_t::send_check_url(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses)
+{
+  // After a failure the owner drops the codec at once; nothing goes out in between.
+  if (!link_) return;
+  lq::ClientMessage message;
+  message.set_tag(lq::ClientMessage::CHECK_URL_REQUEST);
+  message.set_serial(serial);
+  message.set_raw_url(url);
+  *message.mutable_addresses() = addresses;
+  link_->send(io::serialize_message(message));
+}
+
+void ipc_t::on_message(const void* data, std::uint32_t size)
+{
+  try {
+    lq::ServerMessage message;
+    if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+    if (message.tag() != lq::ServerMessage::CHECK_URL_RESPONSE)
+      throw boost::system::system_error(zt::make_error_code(zt::EC_UNEXPECTED_MESSAGE));
+    if (!message.has_serial() || !message.has_url_result())
+      throw boost::system::system_error(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION));
+    lq::UrlResult result;
+    result.Swap(message.mutable_url_result());
+    owner_.on_result(message.serial(), std::move(result));
+  } catch (const std::exception&) {
+    // Last: the owner may destroy this codec from within on_error.
+    on_error(std::current_exception());
+  }
+}
+
+void ipc_t::on_error(std::exception_ptr error)
+{
+  link_.reset();
+  owner_.on_error(std::move(error));
+}
+
+}  // namespace vx::lindle

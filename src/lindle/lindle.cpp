@@ -1,0 +1,123 @@
+#include "lindle/lindle.hpp"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "cf/error.hpp"
+#include "io/message_stream.hpp"
+
+namespace vx::lindle {
+
+lindle_t::link_provider_t::~link_provider_t() = default;
+
+lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
+                   std::chrono::steady_clock::duration idle_timeout)
+    : idle_timer_(io), idle_timeout_(idle_timeout), link_provider_(&link_provider)
+{
+}
+
+lindle_t::~lindle_t() = default;
+
+// The counter wraps; a serial still waiting for its answer is skipped, so no
+// two checks ever share one.
+std::uint32_t lindle_t::next_serial()
+{
+  do ++serial_;
+  while (pending_.count(serial_) != 0);
+  return serial_;
+}
+
+void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback)
+{
+  const std::uint32_t serial = next_serial();
+  pending_.emplace(serial, std::move(callback));
+  if (ipc_) {
+    cancel_idle_timer();
+    ipc_->send_check_url(serial, url, addresses);
+    return;
+  }
+  queue_.push_back(pending_check_t{serial, url, addresses});
+  obtain_lindle_ipc();
+}
+
+void lindle_t::obtain_lindle_ipc()
+{
+  if (requesting_) return;
+  requesting_ = true;
+  link_provider_->get_lindle_link(
+      wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
+        on_lindle_link(std::move(error), std::move(stream));
+      }));
+}
+
+void lindle_t::on_lindle_link(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream)
+{
+  requesting_ = false;
+  if (error) return fail_all(std::move(error));
+  ipc_ = std::make_unique<ipc_t>(*this, std::move(stream));
+  // No idle timer here: the queued checks are pending from now on.
+  while (!queue_.empty()) {
+    const pending_check_t next = std::move(queue_.front());
+    queue_.pop_front();
+    ipc_->send_check_url(next.serial, next.url, next.addresses);
+  }
+}
+
+void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
+{
+  const auto entry = pending_.find(serial);
+  if (entry == pending_.end())
+    throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
+  check_callback_t callback = std::move(entry->second);
+  pending_.erase(entry);
+
+  std::exception_ptr error;
+  if (result.error() != zt::EC_OK)
+    error = std::make_exception_ptr(boost::system::system_error(zt::make_error_code(result.error())));
+  google::protobuf::RepeatedField<int> categories;
+  categories.Swap(result.mutable_categories());
+  callback(std::move(error), std::move(categories), result.piracy_legal_url());
+
+  if (pending_.empty() && ipc_) arm_idle_timer();
+}
+
+void lindle_t::on_error(std::exception_ptr error) { fail_all(std::move(error)); }
+
+void lindle_t::fail_all(std::exception_ptr error)
+{
+  ipc_.reset();
+  cancel_idle_timer();
+  queue_.clear();
+  auto pending = std::exchange(pending_, {});
+  // In ascending serial order; a callback may start new checks, which find
+  // the client empty and start afresh.
+  for (auto& [serial, callback] : pending) callback(error, {}, {});
+}
+
+void lindle_t::arm_idle_timer()
+{
+  const std::uint64_t generation = ++idle_generation_;
+  idle_timer_.expires_after(idle_timeout_);
+  idle_timer_.async_wait(
+      wrap([this, generation](const boost::system::error_code& ec) { on_idle_timer(ec, generation); }));
+}
+
+void lindle_t::cancel_idle_timer()
+{
+  ++idle_generation_;
+  idle_timer_.cancel();
+}
+
+void lindle_t::on_idle_timer(const boost::system::error_code& ec, std::uint64_t generation)
+{
+  if (ec == boost::asio::error::operation_aborted) return;
+  if (ec) throw boost::system::system_error(ec, "Lindle: idle timer");
+  // An expiry that was already due when a check came (or the timer was armed
+  // again) must not close the connection under the checks now waiting on it.
+  if (generation != idle_generation_ || !pending_.empty()) return;
+  ipc_.reset();
+}
+
+}  // namespace vx::lindle

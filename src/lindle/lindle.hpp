@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <google/protobuf/repeated_field.h>
+
+#include "io/callback_wrapper.hpp"
+#include "lindle/ipc.hpp"
+#include "list.pb.h"
+
+namespace vx::io {
+class message_stream_t;
+}
+
+namespace vx::lindle {
+
+// The node's client of the Lindle service: at most one connection, opened on
+// demand through the link provider, carrying any number of checks numbered
+// by its own serials, and closed after a while without work. A failure of
+// the connection or of the protocol fails every check in progress; nothing
+// is retried, the next check asks for a new connection.
+class lindle_t : public ipc_t::delegate_t, public util::callback_wrapper_t {
+public:
+  // Error, the suite's category numbers (zt::UrlCategory values, the black
+  // list included) and the legal URL. Categories and legal URL may come with
+  // an error that Lindle itself returned; with any other error they are empty.
+  using check_callback_t =
+      std::function<void(std::exception_ptr error, google::protobuf::RepeatedField<int> categories, std::string legal_url)>;
+
+  // Where connections to Lindle come from.
+  class link_provider_t {
+  public:
+    using callback_t = std::function<void(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream)>;
+
+    virtual ~link_provider_t();
+    // Completes once, later: an error, or a connected stream.
+    virtual void get_lindle_link(callback_t callback) = 0;
+  };
+
+  // A check made while there was no connection.
+  struct pending_check_t {
+    std::uint32_t serial;
+    std::string url;
+    zt::IPAddressList addresses;
+  };
+
+  static constexpr std::chrono::seconds default_idle_timeout{180};
+
+  // The provider must outlive the client.
+  lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
+           std::chrono::steady_clock::duration idle_timeout = default_idle_timeout);
+  // Drops every check in progress without calling its callback.
+  ~lindle_t() override;
+
+  lindle_t(const lindle_t&) = delete;
+  lindle_t& operator=(const lindle_t&) = delete;
+
+  // Never calls the callback from within.
+  void check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback);
+
+private:
+  std::uint32_t next_serial();
+  void obtain_lindle_ipc();
+  void on_lindle_link(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
+  void fail_all(std::exception_ptr error);
+  void arm_idle_timer();
+  void cancel_idle_timer();
+  void on_idle_timer(const boost::system::error_code& ec, std::uint64_t generation);
+
+  // ipc_t::delegate_t
+  void on_result(std::uint32_t serial, lq::UrlResult result) override;
+  void on_error(std::exception_ptr error) override;
+
+  boost::asio::steady_timer idle_timer_;
+  const std::chrono::steady_clock::duration idle_timeout_;
+  // Which arming of the timer is current: an expiry of an earlier one that
+  // was already on its way when the timer was cancelled or re-armed is stale.
+  std::uint64_t idle_generation_ = 0;
+  link_provider_t* link_provider_;
+  std::unique_ptr<ipc_t> ipc_;
+  std::map<std::uint32_t, check_callback_t> pending_;
+  std::deque<pending_check_t> queue_;
+  std::uint32_t serial_ = 0;
+  bool requesting_ = false;
+};
+
+}  // namespace vx::lindle

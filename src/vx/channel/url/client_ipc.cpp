@@ -1,0 +1,80 @@
+#include "vx/channel/url/client_ipc.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "cf/log_sink.hpp"
+#include "io/message_dumper.hpp"
+#include "io/message_stream.hpp"
+#include "io/protobuf_parse_error.hpp"
+#include "io/serialized_message.hpp"
+#include "vx/channel/url/channel_type.hpp"
+
+namespace vx::channel::url {
+
+namespace {
+
+const io::message_dumper_t dumper;
+
+}  // namespace
+
+client_ipc_t::delegate_t::~delegate_t() = default;
+
+client_ipc_t::client_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
+    : owner_(owner), link_(std::make_unique<io::ipc_link_t>(*this, std::move(stream))), name_(std::move(name))
+{
+}
+
+client_ipc_t::~client_ipc_t() = default;
+
+void client_ipc_t::trace(const char* direction, const google::protobuf::Message& message) const
+{
+  if (debug_ipc && util::log_enabled(util::log_debug))
+    util::log_sink(util::log_debug, name_ + ": " + direction + dumper.dump(message));
+}
+
+void client_ipc_t::send_error(Error error)
+{
+  UplinkMessage message;
+  message.mutable_error()->Swap(&error);
+  send(message);
+}
+
+void client_ipc_t::send_url_result(UrlResult result)
+{
+  UplinkMessage message;
+  message.mutable_url_result()->Swap(&result);
+  send(message);
+}
+
+void client_ipc_t::send(const UplinkMessage& message)
+{
+  // After a failure the owner drops the codec at once; nothing goes out in between.
+  if (!link_) return;
+  trace("<-- ", message);
+  link_->send(io::serialize_message(message));
+}
+
+void client_ipc_t::on_message(const void* data, std::uint32_t size)
+{
+  try {
+    ClientMessage message;
+    if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+    trace("--> ", message);
+    if (message.kind_case() != ClientMessage::kCheckUrl) throw std::runtime_error("Unexpected message");
+    CheckUrl check;
+    check.Swap(message.mutable_check_url());
+    owner_.on_check_url_received(std::move(check));
+  } catch (const std::exception&) {
+    // Last: the owner may destroy this codec from within on_error.
+    on_error(std::current_exception());
+  }
+}
+
+void client_ipc_t::on_error(std::exception_ptr error)
+{
+  link_.reset();
+  owner_.on_error(std::move(error));
+}
+
+}  // namespace vx::channel::url

@@ -1,0 +1,129 @@
+#include "vx/channel/url/uplink.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "cf/exception.hpp"
+#include "cf/log_sink.hpp"
+#include "io/message_stream.hpp"
+
+namespace vx::channel::url {
+
+namespace {
+
+const std::string role = "URL channel uplink: ";
+
+void log(util::log_level_t level, const std::string& text)
+{
+  if (util::log_enabled(level)) util::log_sink(level, role + text);
+}
+
+}  // namespace
+
+uplink_t::uplink_t(boost::asio::io_context& io) : io_(io) {}
+
+uplink_t::~uplink_t() = default;
+
+// The counter wraps; a serial still waiting for its answer is skipped, so no
+// two checks ever share one.
+std::uint32_t uplink_t::next_serial()
+{
+  do ++serial_;
+  while (pending_.count(serial_) != 0);
+  return serial_;
+}
+
+void uplink_t::check_url(const std::string& url, const google::protobuf::RepeatedPtrField<std::string>& addresses,
+                         callback_t callback)
+{
+  const std::uint32_t serial = next_serial();
+  pending_.emplace(serial, std::move(callback));
+
+  CheckUrl check;
+  check.set_serial(serial);
+  check.set_url(url);
+  *check.mutable_address() = addresses;
+
+  if (ipc_) return ipc_->send_check_url(std::move(check));
+  queue_.push_back(std::move(check));
+  if (provider_) return obtain_uplink();
+  boost::asio::post(io_, wrap([this, generation = provider_generation_] {
+    if (generation != provider_generation_) return;
+    fail_all(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")));
+  }));
+}
+
+void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider)
+{
+  // The old provider's request, if any, is abandoned with it.
+  provider_ = std::move(provider);
+  ++provider_generation_;
+  fail_all(std::make_exception_ptr(std::runtime_error("Canceled")));
+}
+
+void uplink_t::obtain_uplink()
+{
+  if (requesting_) return;
+  log(util::log_debug, "requesting channel");
+  requesting_ = true;
+  provider_->get_channel(wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
+    on_channel(std::move(error), std::move(stream));
+  }));
+}
+
+void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream)
+{
+  requesting_ = false;
+  if (error) {
+    log(util::log_error, "channel creation failed: " + util::exception_text(error));
+    return fail_all(std::move(error));
+  }
+  log(util::log_debug, "channel created");
+  ipc_ = std::make_unique<uplink_ipc_t>(*this, std::move(stream));
+  // One burst; the checks stay pending until answered.
+  while (!queue_.empty()) {
+    CheckUrl check = std::move(queue_.front());
+    queue_.pop_front();
+    ipc_->send_check_url(std::move(check));
+  }
+}
+
+void uplink_t::fail_all(std::exception_ptr error)
+{
+  ipc_.reset();
+  requesting_ = false;
+  queue_.clear();
+  auto pending = std::exchange(pending_, {});
+  // In ascending serial order; a callback may start new checks, which find
+  // the uplink empty and start afresh.
+  for (auto& [serial, callback] : pending) callback(error, 0, std::string());
+}
+
+void uplink_t::on_error_received(Error error)
+{
+  const auto entry = pending_.find(error.serial());
+  if (entry == pending_.end()) return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(error.serial()));
+  callback_t callback = std::move(entry->second);
+  pending_.erase(entry);
+  callback(std::make_exception_ptr(std::runtime_error(error.what())), 0, std::string());
+}
+
+void uplink_t::on_url_result(UrlResult result)
+{
+  const auto entry = pending_.find(result.serial());
+  if (entry == pending_.end())
+    return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(result.serial()));
+  callback_t callback = std::move(entry->second);
+  pending_.erase(entry);
+  callback(nullptr, result.categories(), result.legal_url());
+}
+
+void uplink_t::on_error(std::exception_ptr error)
+{
+  log(util::log_error, util::exception_text(error));
+  fail_all(std::move(error));
+}
+
+}  // namespace vx::channel::url

@@ -1,0 +1,79 @@
+#include "vx/channel/url/uplink_ipc.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "cf/log_sink.hpp"
+#include "io/message_dumper.hpp"
+#include "io/message_stream.hpp"
+#include "io/protobuf_parse_error.hpp"
+#include "io/serialized_message.hpp"
+#include "vx/channel/url/channel_type.hpp"
+
+namespace vx::channel::url {
+
+namespace {
+
+const io::message_dumper_t dumper;
+
+void trace(const char* direction, const google::protobuf::Message& message)
+{
+  if (debug_ipc && util::log_enabled(util::log_debug))
+    util::log_sink(util::log_debug, std::string("URL channel uplink: ") + direction + dumper.dump(message));
+}
+
+}  // namespace
+
+uplink_ipc_t::delegate_t::~delegate_t() = default;
+
+uplink_ipc_t::uplink_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream)
+    : owner_(owner), link_(std::make_unique<io::ipc_link_t>(*this, std::move(stream)))
+{
+}
+
+uplink_ipc_t::~uplink_ipc_t() = default;
+
+void uplink_ipc_t::send_check_url(CheckUrl check)
+{
+  if (!link_) return;
+  ClientMessage message;
+  message.mutable_check_url()->Swap(&check);
+  trace("<-- ", message);
+  link_->send(io::serialize_message(message));
+}
+
+void uplink_ipc_t::on_message(const void* data, std::uint32_t size)
+{
+  try {
+    UplinkMessage message;
+    if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+    trace("--> ", message);
+    switch (message.kind_case()) {
+    case UplinkMessage::kError: {
+      Error error;
+      error.Swap(message.mutable_error());
+      owner_.on_error_received(std::move(error));
+      break;
+    }
+    case UplinkMessage::kUrlResult: {
+      UrlResult result;
+      result.Swap(message.mutable_url_result());
+      owner_.on_url_result(std::move(result));
+      break;
+    }
+    default:
+      throw std::runtime_error("Unexpected message");
+    }
+  } catch (const std::exception&) {
+    // Last: the owner may destroy this codec from within on_error.
+    on_error(std::current_exception());
+  }
+}
+
+void uplink_ipc_t::on_error(std::exception_ptr error)
+{
+  link_.reset();
+  owner_.on_error(std::move(error));
+}
+
+}  // namespace vx::channel::url

@@ -1,0 +1,71 @@
+// The stand-in Lindle: answers URL checks on a local socket from a table of
+// URLs, with switches for faults. See --help.
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/program_options.hpp>
+
+#include "lindle/stand_in.hpp"
+
+namespace po = boost::program_options;
+
+int main(int argc, char** argv)
+{
+  std::signal(SIGPIPE, SIG_IGN);
+
+  vx::testbed::lindle_options_t options;
+  std::string table_path;
+  std::size_t close_after = 0;
+
+  po::options_description visible("Usage: lindle --socket PATH [--table FILE] [options]\nOptions");
+  visible.add_options()
+      ("help,h", "print this help and exit")
+      ("socket,s", po::value(&options.socket_path)->required(), "the local socket to listen on")
+      ("table,t", po::value(&table_path),
+       "URLs and their answers, one a line: URL, categories joined by \",\" or \"-\" for none, then optionally "
+       "legal=URL and error=CODE; \"#\" starts a comment. Unknown URLs get no categories.");
+  po::options_description faults("Faults");
+  faults.add_options()
+      ("hold", po::value(&options.hold), "answer only once this many requests wait on a connection, newest first")
+      ("silent", po::bool_switch(&options.silent), "never answer")
+      ("unknown-serial", po::bool_switch(&options.unknown_serial), "answer with a serial nobody asked for")
+      ("no-serial", po::bool_switch(&options.no_serial), "answer without a serial")
+      ("no-result", po::bool_switch(&options.no_result), "answer without a result")
+      ("garbage", po::bool_switch(&options.garbage), "answer with a frame that is no message")
+      ("packed", po::bool_switch(&options.packed), "write the categories packed")
+      ("close-after", po::value(&close_after), "close a connection, unanswered, at its n-th request");
+  visible.add(faults);
+
+  try {
+    po::variables_map vm;
+    po::store(po::parse_command_line(argc, argv, visible), vm);
+    if (vm.count("help")) {
+      std::cout << visible << "\nSIGINT and SIGTERM end it; it removes its socket file.\n";
+      return 0;
+    }
+    po::notify(vm);
+    if (!table_path.empty()) options.table = vx::testbed::url_table_t::read(table_path);
+    if (vm.count("close-after")) options.close_after = close_after;
+
+    boost::asio::io_context io;
+    vx::testbed::lindle_stand_in_t stand_in(io, std::move(options));
+    stand_in.report = [](const std::string& line) { std::cout << "lindle: " << line << std::endl; };
+    std::cout << "lindle: listening at " << stand_in.options().socket_path << ", " << stand_in.options().table.size()
+              << " URLs in the table" << std::endl;
+
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&io](const boost::system::error_code& ec, int) {
+      if (!ec) io.stop();
+    });
+    io.run();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "lindle: " << e.what() << std::endl;
+    return 2;
+  }
+}
