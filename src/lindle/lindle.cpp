@@ -7,6 +7,7 @@
 
 #include "cf/error.hpp"
 #include "io/message_stream.hpp"
+#include "util/next_serial.hpp"
 
 namespace vx::lindle {
 
@@ -20,18 +21,9 @@ lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
 
 lindle_t::~lindle_t() = default;
 
-// The counter wraps; a serial still waiting for its answer is skipped, so no
-// two checks ever share one.
-std::uint32_t lindle_t::next_serial()
-{
-  do ++serial_;
-  while (pending_.count(serial_) != 0);
-  return serial_;
-}
-
 void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback)
 {
-  const std::uint32_t serial = next_serial();
+  const std::uint32_t serial = util::next_serial(serial_, pending_);
   pending_.emplace(serial, std::move(callback));
   if (ipc_) {
     cancel_idle_timer();

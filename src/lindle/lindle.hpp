@@ -69,7 +69,6 @@ public:
   void check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback);
 
 private:
-  std::uint32_t next_serial();
   void obtain_lindle_ipc();
   void on_lindle_link(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);

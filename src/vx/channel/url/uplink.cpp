@@ -8,6 +8,7 @@
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
+#include "util/next_serial.hpp"
 
 namespace vx::channel::url {
 
@@ -26,19 +27,10 @@ uplink_t::uplink_t(boost::asio::io_context& io) : io_(io) {}
 
 uplink_t::~uplink_t() = default;
 
-// The counter wraps; a serial still waiting for its answer is skipped, so no
-// two checks ever share one.
-std::uint32_t uplink_t::next_serial()
-{
-  do ++serial_;
-  while (pending_.count(serial_) != 0);
-  return serial_;
-}
-
 void uplink_t::check_url(const std::string& url, const google::protobuf::RepeatedPtrField<std::string>& addresses,
                          callback_t callback)
 {
-  const std::uint32_t serial = next_serial();
+  const std::uint32_t serial = util::next_serial(serial_, pending_);
   pending_.emplace(serial, std::move(callback));
 
   CheckUrl check;

@@ -46,7 +46,6 @@ public:
   void set_provider(std::unique_ptr<channel_provider_t> provider);
 
 private:
-  std::uint32_t next_serial();
   void obtain_uplink();
   void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);

@@ -1,0 +1,160 @@
+#include "lindle/ipc.hpp"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/error.hpp"
+#include "cf/exception.hpp"
+#include "support/fake_message_stream.hpp"
+
+namespace {
+
+using vx::test::fake_message_stream_t;
+
+class IpcTest : public ::testing::Test, public vx::lindle::ipc_t::delegate_t {
+protected:
+  IpcTest()
+  {
+    auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
+    script_ = stream->script();
+    ipc_ = std::make_unique<vx::lindle::ipc_t>(*this, std::move(stream));
+  }
+
+  void on_result(std::uint32_t serial, lq::UrlResult result) override
+  {
+    if (throw_from_result_) throw std::runtime_error("handler failed");
+    results_.emplace_back(serial, std::move(result));
+  }
+
+  void on_error(std::exception_ptr error) override
+  {
+    errors_.push_back(error);
+    ipc_.reset();  // as the client does, from within the call
+  }
+
+  void settle()
+  {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+
+  static std::string response(std::optional<std::uint32_t> serial, std::optional<zt::ErrorCode> error)
+  {
+    lq::ServerMessage message;
+    message.set_tag(lq::ServerMessage::CHECK_URL_RESPONSE);
+    if (serial) message.set_serial(*serial);
+    if (error) {
+      message.mutable_url_result()->set_error(*error);
+      message.mutable_url_result()->add_categories(zt::UC_BLACK_LIST);
+      message.mutable_url_result()->set_piracy_legal_url("http://legal/");
+    }
+    return message.SerializeAsString();
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<fake_message_stream_t::script_t> script_;
+  std::unique_ptr<vx::lindle::ipc_t> ipc_;
+  std::vector<std::pair<std::uint32_t, lq::UrlResult>> results_;
+  std::vector<std::exception_ptr> errors_;
+  bool throw_from_result_ = false;
+};
+
+TEST_F(IpcTest, SendsOneRequestPerCheck)
+{
+  zt::IPAddressList addresses;
+  ipc_->send_check_url(7, "http://x/", addresses);
+  addresses.add_ip()->set_address("2001:db8::1");
+  ipc_->send_check_url(8, "", addresses);
+  settle();
+
+  std::vector<lq::ClientMessage> sent;
+  for (const auto& call : script_->sends())
+    for (const auto& frame : call) {
+      lq::ClientMessage message;
+      ASSERT_TRUE(message.ParseFromString(frame));
+      sent.push_back(message);
+    }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].tag(), lq::ClientMessage::CHECK_URL_REQUEST);
+  EXPECT_EQ(sent[0].serial(), 7u);
+  EXPECT_EQ(sent[0].raw_url(), "http://x/");
+  EXPECT_TRUE(sent[0].has_addresses());
+  EXPECT_EQ(sent[0].addresses().ip_size(), 0);
+  EXPECT_FALSE(sent[0].has_decoded_url());
+  EXPECT_EQ(sent[0].categories_size(), 0);
+  EXPECT_TRUE(sent[1].has_raw_url());
+  EXPECT_EQ(sent[1].addresses().ip(0).address(), "2001:db8::1");
+}
+
+TEST_F(IpcTest, HandsEachResultOn)
+{
+  script_->push_message(response(3, zt::EC_OK));
+  script_->push_message(response(4, zt::EC_NO_LINDLE));
+  settle();
+  ASSERT_EQ(results_.size(), 2u);
+  EXPECT_EQ(results_[0].first, 3u);
+  EXPECT_EQ(results_[0].second.error(), zt::EC_OK);
+  ASSERT_EQ(results_[0].second.categories_size(), 1);
+  EXPECT_EQ(results_[0].second.piracy_legal_url(), "http://legal/");
+  EXPECT_EQ(results_[1].second.error(), zt::EC_NO_LINDLE);
+  EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(IpcTest, AnswersItCannotUseFailTheConnection)
+{
+  struct case_t {
+    const char* name;
+    std::string message;
+    std::string text;
+    std::optional<zt::ErrorCode> code;
+  };
+  const case_t cases[] = {
+      {"garbage", "garbage", "lq.ServerMessage: invalid message format", std::nullopt},
+      {"no tag", std::string("\x10\x01", 2), "lq.ServerMessage: invalid message format", std::nullopt},
+      {"no serial", response(std::nullopt, zt::EC_OK), "Protocol violation", zt::EC_PROTOCOL_VIOLATION},
+      {"no result", response(5, std::nullopt), "Protocol violation", zt::EC_PROTOCOL_VIOLATION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_.clear();
+    auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
+    script_ = stream->script();
+    ipc_ = std::make_unique<vx::lindle::ipc_t>(*this, std::move(stream));
+    script_->push_message(c.message);
+    script_->push_message(response(6, zt::EC_OK));  // never read
+    settle();
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_EQ(vx::util::exception_text(errors_[0]), c.text);
+    if (c.code) {
+      EXPECT_EQ(cf_error_code(errors_[0]), *c.code);
+    }
+    EXPECT_TRUE(script_->destroyed());
+    EXPECT_TRUE(results_.empty());
+  }
+}
+
+TEST_F(IpcTest, AFailingHandlerOrStreamFailsTheConnection)
+{
+  throw_from_result_ = true;
+  script_->push_message(response(1, zt::EC_OK));
+  settle();
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_EQ(vx::util::exception_text(errors_[0]), "handler failed");
+
+  auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
+  script_ = stream->script();
+  ipc_ = std::make_unique<vx::lindle::ipc_t>(*this, std::move(stream));
+  script_->push_error(std::make_exception_ptr(std::runtime_error("End of file")));
+  settle();
+  ASSERT_EQ(errors_.size(), 2u);
+  EXPECT_EQ(vx::util::exception_text(errors_[1]), "End of file");
+}
+
+}  // namespace

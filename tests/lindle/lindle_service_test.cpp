@@ -1,0 +1,424 @@
+// The Lindle client through its service: OrsaD (the daemon's own tie and the
+// testbed OrsaD) names the socket, and the stand-in Lindle answers on it.
+#include "lindle/lindle_service.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "cf/error.hpp"
+#include "cf/exception.hpp"
+#include "core/orsad_tie.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "lindle/stand_in.hpp"  // testbed
+#include "orsad_peer/orsad_peer.hpp"
+#include "orsad_peer/orsad_wire.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vx::testbed::path_answer_t;
+using vx::testbed::request_t;
+using namespace std::chrono_literals;
+
+struct outcome_t {
+  int n;
+  std::exception_ptr error;
+  std::vector<int> categories;
+  std::string legal_url;
+};
+
+class LindleService : public ::testing::Test, public vx::orsad::tie_t::delegate_t {
+protected:
+  LindleService()
+      : pair_(vx::testbed::make_socket_pair(io_)),
+        peer_(std::move(pair_.orsad_end)),
+        tie_(*this, vx::io::make_length_prefixed_stream(std::move(pair_.daemon_end))),
+        socket_path_(dir_.file("lindle.sock"))
+  {
+    peer_.serve_path(request_t::lindle, path_answer_t::path(socket_path_));
+  }
+
+  void on_error(std::exception_ptr) override { ADD_FAILURE() << "the OrsaD tie failed"; }
+
+  // The stand-in at `path` (the default socket when empty).
+  vx::testbed::lindle_stand_in_t& start_lindle(std::string path = "")
+  {
+    vx::testbed::lindle_options_t options;
+    options.socket_path = path.empty() ? socket_path_ : path;
+    options.table = vx::testbed::url_table_t::parse(
+        "http://adult/ 3\n"
+        "http://mixed/ 1,18,20,13 legal=http://shop/\n"
+        "http://down/ 13 legal=http://shop/ error=116\n");
+    lindles_.push_back(std::make_unique<vx::testbed::lindle_stand_in_t>(io_, std::move(options)));
+    return *lindles_.back();
+  }
+
+  void make_service(std::chrono::steady_clock::duration idle = vx::lindle::lindle_t::default_idle_timeout)
+  {
+    service_ = std::make_unique<vx::service::lindle_t>(io_, tie_, idle);
+  }
+
+  void check(int n, const std::string& url = "http://adult/", const std::vector<std::string>& addresses = {})
+  {
+    zt::IPAddressList list;
+    for (const auto& a : addresses) list.add_ip()->set_address(a);
+    service_->client().check(url, list,
+                             [this, n](std::exception_ptr error, google::protobuf::RepeatedField<int> categories,
+                                       std::string legal) {
+                               outcomes_.push_back(
+                                   {n, std::move(error), std::vector<int>(categories.begin(), categories.end()),
+                                    std::move(legal)});
+                             });
+  }
+
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(10ms);
+    }
+    return done();
+  }
+
+  bool run_until_outcomes(std::size_t n) { return run_until([&] { return outcomes_.size() >= n; }); }
+
+  void settle(std::chrono::milliseconds time = 50ms)
+  {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+  }
+
+  std::size_t orsad_requests() const { return peer_.count(zt::VexaD2OrsadMessage::GET_LINDLE_REQUEST); }
+
+  static std::vector<std::uint32_t> serials(const vx::testbed::lindle_stand_in_t& lindle)
+  {
+    std::vector<std::uint32_t> result;
+    for (const auto& r : lindle.requests()) result.push_back(r.serial());
+    return result;
+  }
+
+  vx::test::temp_dir_t dir_;
+  boost::asio::io_context io_;
+  vx::testbed::socket_pair_t pair_;
+  vx::testbed::orsad_peer_t peer_;
+  vx::orsad::tie_t tie_;
+  std::string socket_path_;
+  std::vector<std::unique_ptr<vx::testbed::lindle_stand_in_t>> lindles_;
+  std::vector<outcome_t> outcomes_;
+  std::unique_ptr<vx::service::lindle_t> service_;
+};
+
+TEST_F(LindleService, TheFirstCheckConnectsAndOneMadeMeanwhileFollowsIt)
+{
+  auto& lindle = start_lindle();
+  make_service();
+  check(1, "http://adult/", {"192.0.2.1", "2001:db8::1"});
+  check(2, "http://mixed/");
+  // Never from within the call.
+  EXPECT_TRUE(outcomes_.empty());
+  ASSERT_TRUE(run_until_outcomes(2));
+
+  EXPECT_EQ(orsad_requests(), 1u);
+  EXPECT_EQ(lindle.connections_opened(), 1u);
+  EXPECT_EQ(serials(lindle), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(lindle.requests()[0].raw_url(), "http://adult/");
+  ASSERT_EQ(lindle.requests()[0].addresses().ip_size(), 2);
+  EXPECT_EQ(lindle.requests()[0].addresses().ip(1).address(), "2001:db8::1");
+
+  EXPECT_EQ(outcomes_[0].n, 1);
+  EXPECT_FALSE(outcomes_[0].error);
+  EXPECT_EQ(outcomes_[0].categories, std::vector<int>{3});
+  EXPECT_EQ(outcomes_[0].legal_url, "");
+  // Category 18 is none of the suite's and stays aside; the black list comes through.
+  EXPECT_EQ(outcomes_[1].categories, (std::vector<int>{1, 20, 13}));
+  EXPECT_EQ(outcomes_[1].legal_url, "http://shop/");
+
+  // The connection stays for the next check, serials go on.
+  check(3);
+  ASSERT_TRUE(run_until_outcomes(3));
+  EXPECT_EQ(orsad_requests(), 1u);
+  EXPECT_EQ(lindle.connections_opened(), 1u);
+  EXPECT_EQ(serials(lindle).back(), 3u);
+}
+
+TEST_F(LindleService, PackedCategoriesAreAccepted)
+{
+  start_lindle().options().packed = true;
+  make_service();
+  check(1, "http://mixed/");
+  ASSERT_TRUE(run_until_outcomes(1));
+  EXPECT_FALSE(outcomes_[0].error);
+  EXPECT_EQ(outcomes_[0].categories, (std::vector<int>{1, 20, 13}));
+}
+
+TEST_F(LindleService, AnswersInAnyOrderAreMatchedBySerial)
+{
+  start_lindle().options().hold = 3;
+  make_service();
+  check(1, "http://adult/");
+  check(2, "http://nothing/");
+  check(3, "http://mixed/");
+  ASSERT_TRUE(run_until_outcomes(3));
+  EXPECT_EQ(outcomes_[0].n, 3);
+  EXPECT_EQ(outcomes_[1].n, 2);
+  EXPECT_TRUE(outcomes_[1].categories.empty());
+  EXPECT_FALSE(outcomes_[1].error);
+  EXPECT_EQ(outcomes_[2].n, 1);
+  EXPECT_EQ(outcomes_[2].categories, std::vector<int>{3});
+}
+
+TEST_F(LindleService, AnErrorAnswerFailsOnlyItsCheck)
+{
+  auto& lindle = start_lindle();
+  make_service();
+  check(1, "http://down/");
+  check(2, "http://adult/");
+  ASSERT_TRUE(run_until_outcomes(2));
+  ASSERT_TRUE(outcomes_[0].error);
+  EXPECT_EQ(cf_error_code(outcomes_[0].error), zt::EC_NO_LINDLE);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[0].error), "Lindle is not available");
+  // What Lindle sent with the error comes along.
+  EXPECT_EQ(outcomes_[0].categories, std::vector<int>{13});
+  EXPECT_EQ(outcomes_[0].legal_url, "http://shop/");
+  EXPECT_FALSE(outcomes_[1].error);
+  settle();
+  EXPECT_EQ(lindle.connections_open(), 1u);
+}
+
+TEST_F(LindleService, AnUnexpectedSerialFailsEveryCheck)
+{
+  auto& lindle = start_lindle();
+  lindle.options().unknown_serial = true;
+  lindle.options().hold = 2;
+  make_service();
+  check(1);
+  check(2);
+  ASSERT_TRUE(run_until_outcomes(2));
+  for (const auto& outcome : outcomes_) {
+    EXPECT_EQ(vx::util::exception_text(outcome.error), "Unexpected serial");
+    EXPECT_EQ(cf_error_code(outcome.error), zt::EC_PROTOCOL_VIOLATION);
+    EXPECT_TRUE(outcome.categories.empty());
+  }
+  EXPECT_EQ(outcomes_[0].n, 1);
+  EXPECT_EQ(outcomes_[1].n, 2);
+  EXPECT_TRUE(run_until([&] { return lindle.connections_open() == 0; }));
+}
+
+TEST_F(LindleService, AnswersItCannotUseFailEveryCheckAndDropTheConnection)
+{
+  struct case_t {
+    const char* name;
+    std::function<void(vx::testbed::lindle_options_t&)> fault;
+    std::string text;
+  };
+  const case_t cases[] = {
+      {"garbage", [](auto& o) { o.garbage = true; }, "lq.ServerMessage: invalid message format"},
+      {"no serial", [](auto& o) { o.no_serial = true; }, "Protocol violation"},
+      {"no result", [](auto& o) { o.no_result = true; }, "Protocol violation"},
+  };
+  make_service();
+  auto& lindle = start_lindle();
+  std::size_t done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vx::testbed::lindle_options_t fresh;
+    fresh.socket_path = lindle.options().socket_path;
+    fresh.table = lindle.options().table;
+    fresh.hold = 2;
+    lindle.options() = fresh;
+    c.fault(lindle.options());
+    check(1);
+    check(2);
+    ASSERT_TRUE(run_until_outcomes(done + 2));
+    EXPECT_EQ(vx::util::exception_text(outcomes_[done].error), c.text);
+    EXPECT_EQ(vx::util::exception_text(outcomes_[done + 1].error), c.text);
+    done += 2;
+    EXPECT_TRUE(run_until([&] { return lindle.connections_open() == 0; }));
+  }
+  // Each failure dropped the connection: every round asked OrsaD anew.
+  EXPECT_EQ(orsad_requests(), 3u);
+}
+
+TEST_F(LindleService, LindleClosingTheConnectionFailsWhatIsPending)
+{
+  auto& lindle = start_lindle();
+  lindle.options().close_after = 2;
+  make_service();
+  check(1);
+  ASSERT_TRUE(run_until_outcomes(1));
+  EXPECT_FALSE(outcomes_[0].error);
+  check(2);
+  ASSERT_TRUE(run_until_outcomes(2));
+  ASSERT_TRUE(outcomes_[1].error);
+  EXPECT_NE(vx::util::exception_text(outcomes_[1].error), "");
+
+  // No retry; the next check connects anew.
+  lindle.options().close_after.reset();
+  check(3);
+  ASSERT_TRUE(run_until_outcomes(3));
+  EXPECT_FALSE(outcomes_[2].error);
+  EXPECT_EQ(lindle.connections_opened(), 2u);
+  EXPECT_EQ(orsad_requests(), 2u);
+}
+
+TEST_F(LindleService, OrsaDErrorsFailTheWaitingChecks)
+{
+  start_lindle();
+  make_service();
+  peer_.script_path(request_t::lindle, path_answer_t::error(zt::EC_NOT_INSTALLED, "no Lindle here"));
+  check(1);
+  check(2);
+  ASSERT_TRUE(run_until_outcomes(2));
+  for (const auto& outcome : outcomes_) {
+    EXPECT_EQ(cf_error_code(outcome.error), zt::EC_NOT_INSTALLED);
+    EXPECT_EQ(vx::util::exception_text(outcome.error), "no Lindle here");
+  }
+  EXPECT_EQ(orsad_requests(), 1u);
+
+  // The standing answer is back for the next one.
+  check(3);
+  ASSERT_TRUE(run_until_outcomes(3));
+  EXPECT_FALSE(outcomes_[2].error);
+}
+
+TEST_F(LindleService, NoSocketAtThePath)
+{
+  make_service();
+  check(1);
+  check(2);
+  ASSERT_TRUE(run_until_outcomes(2));
+  for (const auto& outcome : outcomes_) {
+    EXPECT_EQ(vx::util::exception_text(outcome.error), "Cannot connect to " + socket_path_ + ": No such file or directory");
+    EXPECT_EQ(vx::util::error_code_of(outcome.error)->value(), ENOENT);
+  }
+}
+
+// sun_path holds 108 bytes with the terminating zero: 107 bytes of path fit.
+TEST_F(LindleService, SocketPathLimitAndTheLoopGoesOn)
+{
+  std::string folder = dir_.path();
+  while (folder.size() < 107 - 20) {
+    folder += "/" + std::string(std::min<std::size_t>(10, 107 - 20 - folder.size()), 'd');
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  }
+  const std::string fits = folder + "/" + std::string(107 - folder.size() - 1, 's');
+  ASSERT_EQ(fits.size(), 107u);
+  const std::string too_long = fits + "x";
+
+  start_lindle(fits);
+  make_service();
+  peer_.script_path(request_t::lindle, path_answer_t::path(too_long));
+  check(1);
+  ASSERT_TRUE(run_until_outcomes(1));
+  ASSERT_TRUE(outcomes_[0].error);
+  EXPECT_EQ(vx::util::error_code_of(outcomes_[0].error)->value(), ENAMETOOLONG);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[0].error),
+            "Cannot connect to " + too_long + ": " + std::string(std::strerror(ENAMETOOLONG)));
+
+  // The event loop is still running, and a path of 107 bytes connects.
+  peer_.script_path(request_t::lindle, path_answer_t::path(fits));
+  check(2);
+  ASSERT_TRUE(run_until_outcomes(2));
+  EXPECT_FALSE(outcomes_[1].error);
+  EXPECT_EQ(outcomes_[1].categories, std::vector<int>{3});
+  EXPECT_EQ(lindles_.back()->connections_opened(), 1u);
+}
+
+TEST_F(LindleService, IdleConnectionsCloseAndTheNextCheckAsksOrsaDAgain)
+{
+  EXPECT_EQ(vx::lindle::lindle_t::default_idle_timeout, std::chrono::seconds(180));
+  auto& lindle = start_lindle();
+  make_service(30ms);
+  check(1);
+  ASSERT_TRUE(run_until_outcomes(1));
+  ASSERT_TRUE(run_until([&] { return lindle.connections_open() == 0; }));
+  EXPECT_EQ(orsad_requests(), 1u);
+
+  check(2);
+  ASSERT_TRUE(run_until_outcomes(2));
+  EXPECT_FALSE(outcomes_[1].error);
+  EXPECT_EQ(orsad_requests(), 2u);
+  EXPECT_EQ(lindle.connections_opened(), 2u);
+}
+
+TEST_F(LindleService, APendingCheckKeepsTheConnectionOpen)
+{
+  auto& lindle = start_lindle();
+  make_service(30ms);
+  check(1);
+  ASSERT_TRUE(run_until_outcomes(1));
+  // A check while the timer runs stops it; nothing closes under the check.
+  lindle.options().silent = true;
+  check(2);
+  settle(200ms);
+  EXPECT_EQ(lindle.connections_open(), 1u);
+  EXPECT_EQ(outcomes_.size(), 1u);
+}
+
+// An idle expiry already on its way when a check is sent must not close the
+// connection under that check: the check would then never be answered.
+TEST_F(LindleService, AStaleIdleExpiryLeavesABusyConnectionAlone)
+{
+  auto& lindle = start_lindle();
+  make_service(50ms);
+  check(1);
+  ASSERT_TRUE(run_until_outcomes(1));
+  io_.restart();
+  io_.poll();
+  // A timer due with the idle timer: when its cancel finds nothing to cancel,
+  // both expiries have been taken from the timer queue and wait to run.
+  boost::asio::steady_timer control(io_, 50ms);
+  control.async_wait([](const boost::system::error_code&) {});
+  std::this_thread::sleep_for(150ms);
+
+  bool stale = false;
+  boost::asio::post(io_, [&] {
+    stale = control.cancel() == 0;
+    check(2);
+  });
+  ASSERT_TRUE(run_until_outcomes(2));
+  EXPECT_FALSE(outcomes_[1].error);
+  if (!stale) GTEST_SKIP() << "the loop did not line the expiry up behind the check this time";
+  EXPECT_EQ(lindle.connections_opened(), 1u);
+  EXPECT_EQ(orsad_requests(), 1u);
+}
+
+TEST_F(LindleService, DestroyingTheServiceDropsPendingChecks)
+{
+  auto& lindle = start_lindle();
+  lindle.options().silent = true;
+  make_service();
+  check(1);
+  ASSERT_TRUE(run_until([&] { return lindle.requests().size() == 1; }));
+  check(2);
+  service_.reset();
+  settle();
+  EXPECT_TRUE(outcomes_.empty());
+  EXPECT_TRUE(run_until([&] { return lindle.connections_open() == 0; }));
+
+  // And one whose OrsaD answer comes after it has gone.
+  make_service();
+  check(3);
+  service_.reset();
+  settle();
+  EXPECT_TRUE(outcomes_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,323 @@
+#include "vx/channel/url/clients.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "io/length_prefixed_message_stream.hpp"
+#include "lindle/lindle.hpp"
+#include "lindle/stand_in.hpp"  // testbed
+#include "support/fake_message_stream.hpp"
+#include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
+#include "url_channel.pb.h"
+#include "vx/channel/url/channel_type.hpp"
+
+namespace {
+
+using namespace vx::channel::url;
+using vx::test::fake_message_stream_t;
+
+// Connects straight to the stand-in's socket, as the Lindle service would
+// once OrsaD had named it.
+class direct_provider_t : public vx::lindle::lindle_t::link_provider_t {
+public:
+  direct_provider_t(boost::asio::io_context& io, std::string path) : io_(io), path_(std::move(path)) {}
+
+  void get_lindle_link(callback_t callback) override
+  {
+    boost::asio::post(io_, [this, callback = std::move(callback)] {
+      boost::asio::local::stream_protocol::socket socket(io_);
+      socket.connect(boost::asio::local::stream_protocol::endpoint(path_));
+      callback(nullptr, vx::io::make_length_prefixed_stream(std::move(socket)));
+    });
+  }
+
+private:
+  boost::asio::io_context& io_;
+  std::string path_;
+};
+
+class ClientsTest : public ::testing::Test {
+protected:
+  ClientsTest()
+      : lindle_stand_in_(io_, options(dir_.file("lindle.sock"))),
+        provider_(io_, dir_.file("lindle.sock")),
+        lindle_(io_, provider_),
+        clients_(std::make_unique<clients_t>(io_, lindle_))
+  {
+    clients_->client_gone.connect([this] { ++gone_; });
+  }
+
+  static vx::testbed::lindle_options_t options(const std::string& path)
+  {
+    vx::testbed::lindle_options_t options;
+    options.socket_path = path;
+    options.table = vx::testbed::url_table_t::parse(
+        "http://adult/ 3\n"
+        "http://pirate/ 13,1 legal=http://shop/\n"
+        "http://black/ 20\n"
+        "http://notice/ 13\n"
+        "http://down/ - error=116\n");
+    return options;
+  }
+
+  // A peer's channel, added under `name`.
+  std::shared_ptr<fake_message_stream_t::script_t> add_peer(const std::string& name)
+  {
+    auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    clients_->add(std::move(stream), name);
+    return script;
+  }
+
+  static std::string check_message(std::uint32_t serial, const std::string& url,
+                                   const std::vector<std::string>& addresses = {})
+  {
+    ClientMessage message;
+    auto* check = message.mutable_check_url();
+    check->set_serial(serial);
+    check->set_url(url);
+    for (const auto& a : addresses) check->add_address(a);
+    return message.SerializeAsString();
+  }
+
+  static std::vector<UplinkMessage> answers(const fake_message_stream_t::script_t& script)
+  {
+    std::vector<UplinkMessage> result;
+    for (const auto& call : script.sends())
+      for (const auto& frame : call) {
+        UplinkMessage message;
+        EXPECT_TRUE(message.ParseFromString(frame));
+        result.push_back(message);
+      }
+    return result;
+  }
+
+  bool run_until(const std::function<bool()>& done)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  void settle()
+  {
+    for (int i = 0; i < 10; ++i) {
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  vx::test::temp_dir_t dir_;
+  boost::asio::io_context io_;
+  vx::test::log_lines_t log_;
+  vx::testbed::lindle_stand_in_t lindle_stand_in_;
+  direct_provider_t provider_;
+  vx::lindle::lindle_t lindle_;
+  std::unique_ptr<clients_t> clients_;
+  int gone_ = 0;
+};
+
+TEST_F(ClientsTest, AnswersEachCheckWithItsSerialAndTheCategoryBits)
+{
+  auto peer = add_peer("URL channel client 0A0B0C0D 192.0.2.7:4000");
+  EXPECT_TRUE(log_.has("Info: URL channel client 0A0B0C0D 192.0.2.7:4000: started"));
+  EXPECT_EQ(clients_->size(), 1u);
+
+  peer->push_message(check_message(7, "http://adult/"));
+  peer->push_message(check_message(8, "http://pirate/"));
+  peer->push_message(check_message(9, "http://black/"));
+  peer->push_message(check_message(10, "http://unknown/"));
+  peer->push_message(check_message(11, "http://notice/"));
+  ASSERT_TRUE(run_until([&] { return answers(*peer).size() == 5; }));
+
+  const auto got = answers(*peer);
+  std::map<std::uint32_t, UrlResult> by_serial;
+  for (const auto& a : got) {
+    ASSERT_EQ(a.kind_case(), UplinkMessage::kUrlResult);
+    by_serial[a.url_result().serial()] = a.url_result();
+  }
+  EXPECT_EQ(by_serial[7].categories(), 4u);
+  EXPECT_FALSE(by_serial[7].has_legal_url());
+  EXPECT_EQ(by_serial[8].categories(), 4097u);
+  EXPECT_EQ(by_serial[8].legal_url(), "http://shop/");
+  // The black list has no bit; no categories give 0.
+  EXPECT_EQ(by_serial[9].categories(), 0u);
+  EXPECT_EQ(by_serial[10].categories(), 0u);
+  // An empty legal URL leaves the field out.
+  EXPECT_EQ(by_serial[11].categories(), 4096u);
+  EXPECT_FALSE(by_serial[11].has_legal_url());
+}
+
+TEST_F(ClientsTest, AddressesOfOtherLengthsAreSkippedWithADebugLine)
+{
+  const std::string v4("\x01\x02\x03\x04", 4);
+  const std::string five("\x01\x02\x03\x04\xff", 5);
+  const std::string v6("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16);
+  auto peer = add_peer("URL channel client p");
+  peer->push_message(check_message(1, "http://adult/", {v4, five, v6}));
+  peer->push_message(check_message(2, "http://adult/"));
+  ASSERT_TRUE(run_until([&] { return answers(*peer).size() == 2; }));
+
+  EXPECT_TRUE(log_.has("Debug: URL channel client p: ignoring bad address: 01020304ff"));
+  const auto& requests = lindle_stand_in_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests[0].addresses().ip_size(), 2);
+  EXPECT_EQ(requests[0].addresses().ip(0).address(), "1.2.3.4");
+  EXPECT_EQ(requests[0].addresses().ip(1).address(), "2001:db8::1");
+  // No addresses: an empty list, still present.
+  EXPECT_TRUE(requests[1].has_addresses());
+  EXPECT_EQ(requests[1].addresses().ip_size(), 0);
+}
+
+TEST_F(ClientsTest, AnswersFollowLindlesOrderNotTheRequests)
+{
+  lindle_stand_in_.options().hold = 2;
+  auto peer = add_peer("URL channel client p");
+  peer->push_message(check_message(100, "http://adult/"));
+  peer->push_message(check_message(200, "http://pirate/"));
+  ASSERT_TRUE(run_until([&] { return answers(*peer).size() == 2; }));
+  const auto got = answers(*peer);
+  EXPECT_EQ(got[0].url_result().serial(), 200u);
+  EXPECT_EQ(got[0].url_result().categories(), 4097u);
+  EXPECT_EQ(got[1].url_result().serial(), 100u);
+  EXPECT_EQ(got[1].url_result().categories(), 4u);
+}
+
+TEST_F(ClientsTest, LindleFailuresBecomeErrorAnswersAndTheClientStays)
+{
+  auto peer = add_peer("URL channel client p");
+  peer->push_message(check_message(5, "http://down/"));
+  ASSERT_TRUE(run_until([&] { return answers(*peer).size() == 1; }));
+  auto got = answers(*peer);
+  ASSERT_EQ(got[0].kind_case(), UplinkMessage::kError);
+  EXPECT_EQ(got[0].error().serial(), 5u);
+  EXPECT_EQ(got[0].error().what(), "Lindle is not available");
+
+  // Lindle goes away with a check outstanding.
+  lindle_stand_in_.options().silent = true;
+  peer->push_message(check_message(6, "http://adult/"));
+  ASSERT_TRUE(run_until([&] { return lindle_stand_in_.requests().size() == 2; }));
+  lindle_stand_in_.close_connections();
+  ASSERT_TRUE(run_until([&] { return answers(*peer).size() == 2; }));
+  got = answers(*peer);
+  ASSERT_EQ(got[1].kind_case(), UplinkMessage::kError);
+  EXPECT_EQ(got[1].error().serial(), 6u);
+  EXPECT_FALSE(got[1].error().what().empty());
+  EXPECT_EQ(clients_->size(), 1u);
+  EXPECT_EQ(gone_, 0);
+}
+
+TEST_F(ClientsTest, APeerThatLeavesWithACheckPendingGetsNothingLater)
+{
+  lindle_stand_in_.options().hold = 2;
+  auto leaving = add_peer("URL channel client a");
+  auto staying = add_peer("URL channel client b");
+  leaving->push_message(check_message(1, "http://adult/"));
+  ASSERT_TRUE(run_until([&] { return lindle_stand_in_.requests().size() == 1; }));
+
+  leaving->push_error(std::make_exception_ptr(std::runtime_error("End of file")));
+  ASSERT_TRUE(run_until([&] { return gone_ == 1; }));
+  EXPECT_EQ(clients_->size(), 1u);
+  EXPECT_TRUE(log_.has("Info: URL channel client a: End of file"));
+  EXPECT_TRUE(leaving->destroyed());
+
+  // Lindle now answers both; only the client still there hears back.
+  staying->push_message(check_message(2, "http://pirate/"));
+  ASSERT_TRUE(run_until([&] { return answers(*staying).size() == 1; }));
+  settle();
+  EXPECT_TRUE(answers(*leaving).empty());
+  EXPECT_EQ(answers(*staying)[0].url_result().serial(), 2u);
+}
+
+TEST_F(ClientsTest, AMalformedMessageClosesOnlyThatPeer)
+{
+  struct case_t {
+    std::string message;
+    std::string text;
+  };
+  const case_t cases[] = {
+      {"garbage", "vx.channel.url.ClientMessage: invalid message format"},
+      {ClientMessage().SerializeAsString(), "Unexpected message"},
+      // A check without its URL.
+      {std::string("\x0a\x02\x08\x01", 4), "vx.channel.url.ClientMessage: invalid message format"},
+  };
+  auto good = add_peer("URL channel client good");
+  int expected_gone = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto bad = add_peer("URL channel client bad");
+    bad->push_message(c.message);
+    // Never read: the first message closed the channel.
+    bad->push_message(check_message(1, "http://adult/"));
+    ASSERT_TRUE(run_until([&] { return gone_ == expected_gone + 1; }));
+    ++expected_gone;
+    EXPECT_TRUE(bad->destroyed());
+    EXPECT_TRUE(log_.has("Info: URL channel client bad: " + c.text));
+    EXPECT_EQ(bad->receive_calls(), 1u);
+  }
+  good->push_message(check_message(3, "http://adult/"));
+  ASSERT_TRUE(run_until([&] { return answers(*good).size() == 1; }));
+  EXPECT_EQ(clients_->size(), 1u);
+  // Only the good peer's check ever reached Lindle.
+  EXPECT_EQ(lindle_stand_in_.requests().size(), 1u);
+}
+
+TEST_F(ClientsTest, ClearCountsEveryClientOutAndDestructionNone)
+{
+  auto a = add_peer("URL channel client a");
+  auto b = add_peer("URL channel client b");
+  clients_->clear();
+  EXPECT_EQ(gone_, 2);
+  EXPECT_EQ(clients_->size(), 0u);
+  EXPECT_TRUE(a->destroyed());
+  EXPECT_TRUE(b->destroyed());
+
+  auto c = add_peer("URL channel client c");
+  c->push_message(check_message(1, "http://adult/"));
+  ASSERT_TRUE(run_until([&] { return lindle_stand_in_.requests().size() == 1; }));
+  clients_.reset();
+  EXPECT_EQ(gone_, 2);
+  EXPECT_TRUE(c->destroyed());
+  // Its answer, arriving now, finds nobody.
+  settle();
+}
+
+TEST_F(ClientsTest, TracesWhenTheDebugSwitchIsOn)
+{
+  debug_ipc = true;
+  auto peer = add_peer("URL channel client p");
+  peer->push_message(check_message(1, "http://adult/", {std::string("\x01\x02\x03\x04", 4)}));
+  ASSERT_TRUE(run_until([&] { return answers(*peer).size() == 1; }));
+  debug_ipc = false;
+  const auto in = log_.starting_with("Debug: URL channel client p: --> ");
+  const auto out = log_.starting_with("Debug: URL channel client p: <-- ");
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(in[0].find("01020304"), std::string::npos) << in[0];
+  EXPECT_NE(out[0].find("categories: 4"), std::string::npos) << out[0];
+}
+
+TEST(AddressText, Lengths)
+{
+  EXPECT_EQ(address_text(std::string("\xc0\x00\x02\x01", 4)), "192.0.2.1");
+  EXPECT_EQ(address_text(std::string(16, '\0')), "::");
+  EXPECT_EQ(address_text(std::string("\0\0\0\0\0\0\0\0\0\0\xff\xff\x7f\0\0\x01", 16)), "::ffff:127.0.0.1");
+  EXPECT_EQ(address_text(""), std::nullopt);
+  EXPECT_EQ(address_text(std::string(5, 'a')), std::nullopt);
+  EXPECT_EQ(address_text(std::string(15, 'a')), std::nullopt);
+}
+
+}  // namespace

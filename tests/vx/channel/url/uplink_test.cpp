@@ -1,0 +1,390 @@
+#include "vx/channel/url/uplink.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.hpp"
+#include "support/fake_message_stream.hpp"
+#include "support/log_lines.hpp"
+#include "url_channel.pb.h"
+#include "vx/channel/channel_provider.hpp"
+#include "vx/channel/url/channel_type.hpp"
+
+namespace {
+
+using namespace vx::channel::url;
+using vx::channel::channel_provider_t;
+using vx::test::fake_message_stream_t;
+
+// A provider whose requests the test completes by hand. Shared state, so the
+// test still sees it once the uplink has destroyed the provider.
+struct provider_record_t {
+  std::vector<channel_provider_t::callback_t> requests;
+  bool destroyed = false;
+};
+
+class fake_provider_t : public channel_provider_t {
+public:
+  explicit fake_provider_t(std::shared_ptr<provider_record_t> record) : record_(std::move(record)) {}
+  ~fake_provider_t() override { record_->destroyed = true; }
+  void get_channel(callback_t callback) override { record_->requests.push_back(std::move(callback)); }
+
+private:
+  std::shared_ptr<provider_record_t> record_;
+};
+
+struct outcome_t {
+  std::uint32_t serial;  // the test's own number for the check
+  std::exception_ptr error;
+  std::uint32_t categories;
+  std::string legal_url;
+};
+
+class UplinkTest : public ::testing::Test {
+protected:
+  UplinkTest() : uplink_(std::make_unique<uplink_t>(io_)) {}
+
+  std::shared_ptr<provider_record_t> install_provider()
+  {
+    auto record = std::make_shared<provider_record_t>();
+    uplink_->set_provider(std::make_unique<fake_provider_t>(record));
+    return record;
+  }
+
+  // Starts a check numbered `n` by the test; its outcome lands in outcomes_.
+  void check(std::uint32_t n, const std::string& url = "http://x/", std::vector<std::string> addresses = {})
+  {
+    google::protobuf::RepeatedPtrField<std::string> field;
+    for (auto& a : addresses) *field.Add() = a;
+    uplink_->check_url(url, field, [this, n](std::exception_ptr error, std::uint32_t categories, std::string legal) {
+      outcomes_.push_back({n, std::move(error), categories, std::move(legal)});
+    });
+  }
+
+  // Completes the oldest open request with a fresh scripted channel.
+  std::shared_ptr<fake_message_stream_t::script_t> give_channel(provider_record_t& record, std::size_t index = 0)
+  {
+    auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    auto callback = std::move(record.requests.at(index));
+    boost::asio::post(io_, [callback = std::move(callback), stream = std::move(stream)]() mutable {
+      callback(nullptr, std::move(stream));
+    });
+    return script;
+  }
+
+  void settle()
+  {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+
+  // The checks sent on a channel, by serial and URL.
+  static std::vector<CheckUrl> sent(const fake_message_stream_t::script_t& script)
+  {
+    std::vector<CheckUrl> checks;
+    for (const auto& call : script.sends())
+      for (const auto& frame : call) {
+        ClientMessage message;
+        EXPECT_TRUE(message.ParseFromString(frame));
+        EXPECT_EQ(message.kind_case(), ClientMessage::kCheckUrl);
+        checks.push_back(message.check_url());
+      }
+    return checks;
+  }
+
+  static std::string result_message(std::uint32_t serial, std::uint32_t categories, const char* legal = nullptr)
+  {
+    UplinkMessage message;
+    message.mutable_url_result()->set_serial(serial);
+    message.mutable_url_result()->set_categories(categories);
+    if (legal) message.mutable_url_result()->set_legal_url(legal);
+    return message.SerializeAsString();
+  }
+
+  static std::string error_message(std::uint32_t serial, const std::string& what)
+  {
+    UplinkMessage message;
+    message.mutable_error()->set_serial(serial);
+    message.mutable_error()->set_what(what);
+    return message.SerializeAsString();
+  }
+
+  boost::asio::io_context io_;
+  vx::test::log_lines_t log_;
+  std::vector<outcome_t> outcomes_;
+  std::unique_ptr<uplink_t> uplink_;
+};
+
+TEST_F(UplinkTest, ChecksQueuedBeforeTheChannelGoOutInOrderInOneBurst)
+{
+  auto provider = install_provider();
+  check(1, "u1", {std::string("\x01\x02\x03\x04", 4)});
+  check(2, "u2");
+  check(3, "u3");
+  // One request, however many checks wait.
+  ASSERT_EQ(provider->requests.size(), 1u);
+  EXPECT_TRUE(log_.has("Debug: URL channel uplink: requesting channel"));
+
+  auto script = give_channel(*provider);
+  settle();
+  EXPECT_TRUE(log_.has("Debug: URL channel uplink: channel created"));
+  const auto checks = sent(*script);
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[0].serial(), 1u);
+  EXPECT_EQ(checks[0].url(), "u1");
+  ASSERT_EQ(checks[0].address_size(), 1);
+  EXPECT_EQ(checks[0].address(0), std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(checks[1].serial(), 2u);
+  EXPECT_EQ(checks[2].serial(), 3u);
+  // Queued while one write was in flight: the link gathers the rest into the next.
+  EXPECT_LE(script->sends().size(), 2u);
+
+  // Sent at once now that there is a channel.
+  check(4, "u4");
+  settle();
+  EXPECT_EQ(sent(*script).back().serial(), 4u);
+  EXPECT_TRUE(outcomes_.empty());
+}
+
+TEST_F(UplinkTest, AnswersAreMatchedBySerialInAnyOrder)
+{
+  auto provider = install_provider();
+  check(1);
+  check(2);
+  check(3);
+  auto script = give_channel(*provider);
+  settle();
+
+  script->push_message(result_message(3, 4097, "http://legal/"));
+  script->push_message(error_message(1, "Lindle is not available"));
+  script->push_message(result_message(2, 0));
+  // Already answered: ignored, the channel stays.
+  script->push_message(result_message(3, 1));
+  settle();
+
+  ASSERT_EQ(outcomes_.size(), 3u);
+  EXPECT_EQ(outcomes_[0].serial, 3u);
+  EXPECT_FALSE(outcomes_[0].error);
+  EXPECT_EQ(outcomes_[0].categories, 4097u);
+  EXPECT_EQ(outcomes_[0].legal_url, "http://legal/");
+  EXPECT_EQ(outcomes_[1].serial, 1u);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[1].error), "Lindle is not available");
+  EXPECT_EQ(outcomes_[1].categories, 0u);
+  // Without legal_url: an empty text.
+  EXPECT_EQ(outcomes_[2].serial, 2u);
+  EXPECT_FALSE(outcomes_[2].error);
+  EXPECT_EQ(outcomes_[2].legal_url, "");
+  EXPECT_TRUE(log_.has("Debug: URL channel uplink: ignoring unexpected serial: 3"));
+  EXPECT_FALSE(script->destroyed());
+}
+
+TEST_F(UplinkTest, NoProviderFailsOnlyOnceTheLoopRuns)
+{
+  check(1);
+  check(2);
+  EXPECT_TRUE(outcomes_.empty());
+  settle();
+  ASSERT_EQ(outcomes_.size(), 2u);
+  for (const auto& outcome : outcomes_) {
+    ASSERT_TRUE(outcome.error);
+    try {
+      std::rethrow_exception(outcome.error);
+    } catch (const channel_provider_t::error_t& e) {
+      EXPECT_STREQ(e.what(), "No uplink configured");
+      EXPECT_FALSE(e.code());
+    } catch (...) {
+      ADD_FAILURE() << "not a provider error";
+    }
+  }
+  EXPECT_EQ(outcomes_[0].serial, 1u);
+  EXPECT_EQ(outcomes_[1].serial, 2u);
+}
+
+TEST_F(UplinkTest, ProviderReplacedCancelsEverythingAndTheAbandonedRequestNeverCompletes)
+{
+  auto first = install_provider();
+  check(1);
+  check(2);
+  ASSERT_EQ(first->requests.size(), 1u);
+  auto abandoned = std::move(first->requests[0]);
+
+  auto second = install_provider();
+  EXPECT_TRUE(first->destroyed);
+  ASSERT_EQ(outcomes_.size(), 2u);
+  for (const auto& outcome : outcomes_) EXPECT_EQ(vx::util::exception_text(outcome.error), "Canceled");
+  EXPECT_EQ(outcomes_[0].serial, 1u);
+
+  // The next check asks the new provider, with the next serial.
+  check(3);
+  ASSERT_EQ(second->requests.size(), 1u);
+  auto script = give_channel(*second);
+  settle();
+  ASSERT_EQ(sent(*script).size(), 1u);
+  EXPECT_EQ(sent(*script)[0].serial(), 3u);
+}
+
+TEST_F(UplinkTest, ProviderReplacedWhileConnectedDropsTheChannel)
+{
+  auto first = install_provider();
+  check(1);
+  auto script = give_channel(*first);
+  settle();
+  ASSERT_FALSE(script->destroyed());
+  install_provider();
+  EXPECT_TRUE(script->destroyed());
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[0].error), "Canceled");
+}
+
+// A check made with no provider posts its failure; a provider that comes in
+// the same turn has already failed it with "Canceled", and the checks made
+// for the new provider must not be failed by the late post.
+TEST_F(UplinkTest, AProviderArrivingBeforeThePostedFailureKeepsItsChecks)
+{
+  check(1);
+  auto provider = install_provider();
+  check(2);
+  settle();
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].serial, 1u);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[0].error), "Canceled");
+
+  ASSERT_EQ(provider->requests.size(), 1u);
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_EQ(sent(*script).size(), 1u);
+  script->push_message(result_message(sent(*script)[0].serial(), 2));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_FALSE(outcomes_[1].error);
+  EXPECT_EQ(outcomes_[1].categories, 2u);
+}
+
+TEST_F(UplinkTest, ChannelCreationFailureFailsEveryCheck)
+{
+  auto provider = install_provider();
+  check(1);
+  check(2);
+  auto callback = std::move(provider->requests[0]);
+  boost::asio::post(io_, [callback] {
+    callback(std::make_exception_ptr(channel_provider_t::error_t("Cannot connect to 192.0.2.1:1")), nullptr);
+  });
+  settle();
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[0].error), "Cannot connect to 192.0.2.1:1");
+  EXPECT_TRUE(log_.has("Error: URL channel uplink: channel creation failed: Cannot connect to 192.0.2.1:1"));
+
+  // No retry: the next check asks again.
+  check(3);
+  EXPECT_EQ(provider->requests.size(), 2u);
+}
+
+TEST_F(UplinkTest, ChannelLossFailsPendingChecksAndSerialsGoOn)
+{
+  auto provider = install_provider();
+  check(1);
+  check(2);
+  auto script = give_channel(*provider);
+  settle();
+  script->push_error(std::make_exception_ptr(std::runtime_error("End of file")));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(outcomes_[0].serial, 1u);
+  EXPECT_EQ(outcomes_[1].serial, 2u);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[1].error), "End of file");
+  EXPECT_TRUE(log_.has("Error: URL channel uplink: End of file"));
+  EXPECT_TRUE(script->destroyed());
+
+  check(3);
+  ASSERT_EQ(provider->requests.size(), 2u);
+  auto second = give_channel(*provider, 1);
+  settle();
+  ASSERT_EQ(sent(*second).size(), 1u);
+  EXPECT_EQ(sent(*second)[0].serial(), 3u);
+}
+
+TEST_F(UplinkTest, MalformedOrEmptyAnswersCloseTheChannel)
+{
+  struct case_t {
+    std::string message;
+    std::string text;
+  };
+  const case_t cases[] = {
+      {UplinkMessage().SerializeAsString(), "Unexpected message"},
+      {"garbage", "vx.channel.url.UplinkMessage: invalid message format"},
+      // A result without its categories.
+      {std::string("\x12\x02\x08\x01", 4), "vx.channel.url.UplinkMessage: invalid message format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    outcomes_.clear();
+    auto provider = install_provider();
+    outcomes_.clear();
+    check(1);
+    check(2);
+    auto script = give_channel(*provider);
+    settle();
+    script->push_message(c.message);
+    script->push_message(result_message(sent(*script)[0].serial(), 1));
+    settle();
+    ASSERT_EQ(outcomes_.size(), 2u);
+    EXPECT_EQ(vx::util::exception_text(outcomes_[0].error), c.text);
+    EXPECT_EQ(vx::util::exception_text(outcomes_[1].error), c.text);
+    EXPECT_TRUE(script->destroyed());
+    EXPECT_TRUE(log_.has("Error: URL channel uplink: " + c.text));
+  }
+}
+
+TEST_F(UplinkTest, ACallbackMayStartANewCheckDuringTheFailure)
+{
+  auto provider = install_provider();
+  const google::protobuf::RepeatedPtrField<std::string> none;
+  uplink_->check_url("u", none, [this](std::exception_ptr error, std::uint32_t, std::string) {
+    outcomes_.push_back({1, error, 0, {}});
+    check(2);
+  });
+  check(3);
+  install_provider();
+  // Check 2 was started from inside the failure and is not failed by it.
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(outcomes_[0].serial, 1u);
+  EXPECT_EQ(outcomes_[1].serial, 3u);
+}
+
+TEST_F(UplinkTest, DestroyingTheUplinkDropsEverythingSilently)
+{
+  check(1);  // posts the "No uplink configured" failure
+  auto provider = install_provider();
+  check(2);
+  uplink_.reset();
+  EXPECT_TRUE(provider->destroyed);
+  settle();
+  ASSERT_EQ(outcomes_.size(), 1u);  // only the "Canceled" of check 1
+}
+
+TEST_F(UplinkTest, TracesWhenTheDebugSwitchIsOn)
+{
+  debug_ipc = true;
+  auto provider = install_provider();
+  check(1, "http://x/", {std::string("\x01\x02\x03\x04", 4)});
+  auto script = give_channel(*provider);
+  settle();
+  script->push_message(result_message(1, 3));
+  settle();
+  debug_ipc = false;
+  EXPECT_EQ(log_.starting_with("Debug: URL channel uplink: <-- ").size(), 1u);
+  EXPECT_EQ(log_.starting_with("Debug: URL channel uplink: --> ").size(), 1u);
+  const auto sent_line = log_.starting_with("Debug: URL channel uplink: <-- ").at(0);
+  EXPECT_NE(sent_line.find("01020304"), std::string::npos) << sent_line;
+}
+
+}  // namespace
