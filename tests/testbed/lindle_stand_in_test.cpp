@@ -42,6 +42,13 @@ TEST(UrlTable, ReadsEntriesAndRejectsMistakes)
     EXPECT_THROW(url_table_t::parse(bad), std::runtime_error) << bad;
 }
 
+TEST(UrlTable, TheExampleTableReads)
+{
+  const auto table = url_table_t::read(vx::test::source_dir() + "/testbed/lindle/example.table");
+  EXPECT_EQ(table.size(), 6u);
+  EXPECT_EQ(table.lookup("http://movies.example/new").legal_url, "http://shop.example/movies");
+}
+
 TEST(EncodeLindleAnswer, BothFormsOfTheCategories)
 {
   vx::testbed::url_entry_t entry;
