@@ -7,6 +7,7 @@
 #include "core/log_service.hpp"
 #include "core/orsad_tie.hpp"
 #include "lindle/lindle_service.hpp"
+#include "pellow/pellow_service.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/discovery/discovery_service.hpp"
 #include "vx/link/link_store_service.hpp"
@@ -42,6 +43,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   auto node_acceptor = std::make_unique<node_acceptor_t>(io, config, *pki, *link_store);
   auto node_connector = std::make_unique<node_connector_t>(io, *pki, *link_store);
   auto discovery = std::make_unique<discovery_t>(io, config, *node_acceptor);
+  auto pellow = std::make_unique<pellow_t>(io, tie);
   auto lindle = std::make_unique<lindle_t>(io, tie);
 
   vx::util::service_list_t services;
@@ -53,6 +55,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   services.push_back(std::move(node_acceptor));
   services.push_back(std::move(node_connector));
   services.push_back(std::move(discovery));
+  services.push_back(std::move(pellow));
   services.push_back(std::move(lindle));
   return services;
 }

@@ -16,6 +16,7 @@
 #include "lindle/lindle_service.hpp"
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
+#include "pellow/pellow_service.hpp"
 #include "vx/link/link_store_service.hpp"
 #include "vx/link/node_acceptor_service.hpp"
 #include "vx/link/node_connector_service.hpp"
@@ -46,7 +47,7 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 9u);
+  ASSERT_EQ(services.size(), 10u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
@@ -56,7 +57,8 @@ TEST_F(MakeServices, services_are_listed_in_reload_order)
   EXPECT_NE(dynamic_cast<vx::service::node_acceptor_t*>(std::next(it, 5)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::node_connector_t*>(std::next(it, 6)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::discovery_t*>(std::next(it, 7)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 8)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::pellow_t*>(std::next(it, 8)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 9)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)

@@ -1,0 +1,179 @@
+#include "vx/channel/file/clients.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "cf/exception.hpp"
+#include "cf/log_sink.hpp"
+#include "vx/channel/file/protocol.hpp"
+
+namespace vx::channel::file {
+
+namespace {
+
+template <class... Parts>
+void log(util::log_level_t level, const Parts&... parts)
+{
+  if (!util::log_enabled(level)) return;
+  std::string line;
+  ((line += parts), ...);
+  util::log_sink(level, line);
+}
+
+}  // namespace
+
+clients_t::assist_delegate_t::~assist_delegate_t() = default;
+
+clients_t::clients_t(assist_delegate_t& delegate) : delegate_(delegate) {}
+
+clients_t::~clients_t() = default;
+
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name)
+{
+  clients_.emplace_back();
+  const auto self = std::prev(clients_.end());
+  try {
+    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name));
+  } catch (...) {
+    clients_.erase(self);
+    throw;
+  }
+}
+
+void clients_t::stop()
+{
+  for (auto& client : clients_) {
+    client->cancel_all();
+    client_gone();
+  }
+  clients_.clear();
+}
+
+clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
+                              std::unique_ptr<io::message_stream_t> stream, std::string name)
+    : owner_(owner), self_(self), ipc_(*this, std::move(stream), std::move(name))
+{
+  log(util::log_info, this->name(), ": started");
+}
+
+clients_t::client_t::~client_t() = default;
+
+void clients_t::client_t::on_assist(Assist assist)
+{
+  for (const auto& pair : assist.pair()) {
+    log(util::log_info, name(), ": assist for file ", to_hex(pair.sha1()), " requested");
+    // A file already being scanned for this client keeps its scan.
+    if (interests_.count(pair.sha1()) != 0) continue;
+    start_interest(pair.sha1(), pair.size());
+  }
+}
+
+void clients_t::client_t::start_interest(const std::string& sha1, std::uint64_t size)
+{
+  // In the map before the scan starts: the scan may ask for its first chunk,
+  // which names the file by this entry's key, from within the constructor.
+  const auto interest = interests_.emplace(sha1, nullptr).first;
+  try {
+    interest->second = std::make_unique<assist_entry_t>(*this, interest, size);
+  } catch (...) {
+    interests_.erase(interest);
+    throw;
+  }
+}
+
+void clients_t::client_t::end_interest(interests_t::iterator interest)
+{
+  owner_.delegate_.cancel(interest->second->handle());
+  interests_.erase(interest);
+}
+
+void clients_t::client_t::on_file(File file)
+{
+  const auto interest = interests_.find(file.sha1());
+  if (interest == interests_.end()) {
+    log(util::log_debug, name(), ": ignoring chunk of file ", to_hex(file.sha1()), ": no interest found");
+    return;
+  }
+  switch (file.chunk_case()) {
+  case File::kError:
+    log(util::log_info, name(), ": client failed to provide file ", to_hex(file.sha1()), "; removing interest");
+    end_interest(interest);
+    return;
+  case File::kBuffer:
+    if (!interest->second->on_buffer(*file.mutable_buffer())) {
+      log(util::log_debug, name(), ": ignoring chunk (", std::to_string(file.buffer().offset()), ", ",
+          std::to_string(file.buffer().data().size()), ") of file ", to_hex(file.sha1()),
+          ": chunk has not been requested");
+    }
+    return;
+  default:
+    throw std::runtime_error("Protocol violation");
+  }
+}
+
+void clients_t::client_t::on_cancel(Cancel cancel)
+{
+  for (const auto& sha1 : cancel.sha1()) {
+    log(util::log_info, name(), ": cancel for file ", to_hex(sha1), " requested; removing interest");
+    const auto interest = interests_.find(sha1);
+    if (interest == interests_.end()) {
+      log(util::log_debug, name(), ": no interest in file ", to_hex(sha1), " found; nothing to remove");
+      continue;
+    }
+    end_interest(interest);
+  }
+}
+
+void clients_t::client_t::on_error(std::exception_ptr error)
+{
+  log(util::log_info, name(), ": ", util::exception_text(error));
+  cancel_all();
+  owner_.client_gone();
+  // Last: this destroys the client, its codec and its interests.
+  owner_.clients_.erase(self_);
+}
+
+void clients_t::client_t::cancel_all()
+{
+  for (auto& interest : interests_) owner_.delegate_.cancel(interest.second->handle());
+}
+
+clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interests_t::iterator self, std::uint64_t size)
+    : client_(client), self_(self)
+{
+  handle_ = client_.owner_.delegate_.assist(self_->first, size, *this,
+                                            wrap([this](verdict_t verdict) { on_answer(std::move(verdict)); }));
+}
+
+clients_t::assist_entry_t::~assist_entry_t() = default;
+
+void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback)
+{
+  pending_[{offset, size}] = std::move(callback);
+  GetFile get_file;
+  get_file.set_sha1(self_->first);
+  get_file.set_offset(offset);
+  get_file.set_size(size);
+  client_.ipc_.send_get_file(get_file);
+}
+
+bool clients_t::assist_entry_t::on_buffer(File_Buffer& buffer)
+{
+  // Only a chunk of exactly a requested range answers the request.
+  const auto request = pending_.find({buffer.offset(), buffer.data().size()});
+  if (request == pending_.end()) return false;
+  auto callback = std::move(request->second);
+  pending_.erase(request);
+  callback(nullptr, std::move(*buffer.mutable_data()));
+  return true;
+}
+
+void clients_t::assist_entry_t::on_answer(verdict_t verdict)
+{
+  client_.ipc_.send_answer(make_answer(self_->first, verdict));
+  // Last: this destroys the interest.
+  client_.interests_.erase(self_);
+}
+
+}  // namespace vx::channel::file

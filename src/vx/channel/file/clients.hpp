@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/any.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
+#include <boost/signals2/signal_type.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "io/message_stream.hpp"
+#include "vx/channel/file/chunk_provider.hpp"
+#include "vx/channel/file/client_ipc.hpp"
+#include "vx/channel/file/verdict.hpp"
+
+namespace vx::channel::file {
+
+// The serving side of the FILE channel: every connection whose peer offers
+// files (a local client of the FILE socket, or a peer node's FILE channel).
+// Each offered file is an interest of its connection with one scan; the scan
+// pulls the file's chunks through the interest, and its verdict goes back as
+// the ANSWER that ends the interest.
+class clients_t {
+public:
+  using completion_t = std::function<void(verdict_t)>;
+
+  // Starts and cancels the scans.
+  class assist_delegate_t {
+  public:
+    virtual ~assist_delegate_t();
+    // Starts the scan of one file. It may ask `provider` for its first chunk
+    // before it returns. `completion` runs at most once, later, from the event
+    // loop, after the scan has let go of everything of its own: it ends the
+    // interest and with it the handle.
+    virtual boost::any assist(const std::string& sha1, std::uint64_t size, chunk_provider_t& provider,
+                              completion_t completion) = 0;
+    // The interest ended otherwise; neither the completion nor get_chunk is
+    // called for it from now on.
+    virtual void cancel(boost::any& handle) = 0;
+  };
+
+  class client_t;
+  class assist_entry_t;
+  using client_list_t = std::list<std::unique_ptr<client_t>>;
+  using client_gone_signal_t = boost::signals2::signal_type<
+      void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+
+  explicit clients_t(assist_delegate_t& delegate);
+  // Drops every client without cancelling its scans or firing client_gone:
+  // call stop() first unless the scans go with it.
+  ~clients_t();
+
+  clients_t(const clients_t&) = delete;
+  clients_t& operator=(const clients_t&) = delete;
+
+  // A new requester on `stream`; `name` prefixes its log lines.
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name);
+
+  // Ends every client: its scans cancelled, client_gone fired, its connection
+  // closed. Sends and logs nothing.
+  void stop();
+
+  std::size_t size() const { return clients_.size(); }
+
+  // Once for every client that ends, by failure or by stop().
+  client_gone_signal_t client_gone;
+
+private:
+  assist_delegate_t& delegate_;
+  client_list_t clients_;
+};
+
+// One connection.
+class clients_t::client_t : public client_ipc_t::delegate_t, public util::callback_wrapper_t {
+public:
+  // By byte comparison of the digest as received, whatever its length.
+  using interests_t = std::map<std::string, std::unique_ptr<assist_entry_t>>;
+
+  client_t(clients_t& owner, client_list_t::iterator self, std::unique_ptr<io::message_stream_t> stream,
+           std::string name);
+  ~client_t() override;
+
+  void on_assist(Assist assist) override;
+  void on_file(File file) override;
+  void on_cancel(Cancel cancel) override;
+  // Cancels every scan and destroys the client.
+  void on_error(std::exception_ptr error) override;
+
+  // Every scan cancelled, in digest order; the interests stay until the
+  // client goes.
+  void cancel_all();
+
+  const std::string& name() const { return ipc_.name(); }
+
+private:
+  friend class assist_entry_t;
+
+  void start_interest(const std::string& sha1, std::uint64_t size);
+  void end_interest(interests_t::iterator interest);
+
+  clients_t& owner_;
+  client_list_t::iterator self_;
+  client_ipc_t ipc_;
+  interests_t interests_;
+};
+
+// One file offered by one client, being scanned for it.
+class clients_t::assist_entry_t : public chunk_provider_t, public util::callback_wrapper_t {
+public:
+  // Starts the scan.
+  assist_entry_t(client_t& client, client_t::interests_t::iterator self, std::uint64_t size);
+  ~assist_entry_t() override;
+
+  // Sends GET_FILE for the range; the FILE that answers it calls back.
+  void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override;
+
+  // Takes a FILE buffer for this file: true when it answered a request.
+  bool on_buffer(File_Buffer& buffer);
+
+  boost::any& handle() { return handle_; }
+
+private:
+  void on_answer(verdict_t verdict);
+
+  client_t& client_;
+  client_t::interests_t::iterator self_;
+  // (offset, size) of each GET_FILE without its FILE yet.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, callback_t> pending_;
+  boost::any handle_;
+};
+
+}  // namespace vx::channel::file

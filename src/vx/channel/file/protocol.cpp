@@ -1,0 +1,40 @@
+#include "vx/channel/file/protocol.hpp"
+
+#include "io/protobuf_parse_error.hpp"
+#include "ssh/extension_domain.hpp"
+
+namespace vx::channel::file {
+
+const channel_type_t& channel_type()
+{
+  static const channel_type_t type{zt::ssh::extension_name("file"), 1, 0};
+  return type;
+}
+
+const io::message_dumper_t& dumper()
+{
+  static const io::message_dumper_t settings{{"vx.channel.file.File.Buffer.data"}, {}, false};
+  return settings;
+}
+
+std::string to_hex(std::string_view bytes)
+{
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 0x0f];
+  }
+  return text;
+}
+
+Post parse_post(const void* data, std::uint32_t size)
+{
+  Post post;
+  // A chunk may be close to the frame limit, which is well below INT_MAX.
+  if (!post.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(post);
+  return post;
+}
+
+}  // namespace vx::channel::file
