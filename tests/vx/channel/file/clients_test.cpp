@@ -1,0 +1,381 @@
+#include "vx/channel/file/clients.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "support/captured_log.hpp"
+#include "vx/channel/file/protocol.hpp"
+#include "vx/channel/file/requester.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vx::channel::file;
+using vx::test::digest;
+using vx::test::requester_t;
+using strings_t = std::vector<std::string>;
+
+std::string name_of(const std::string& sha1) { return sha1.substr(0, sha1.find('.')); }
+
+// Scans that do nothing but what the test tells them; every call is written
+// down as "assist <name> <size>" or "cancel <name>".
+struct scans_t : clients_t::assist_delegate_t {
+  struct scan_t {
+    std::string sha1;
+    chunk_provider_t* provider;
+    clients_t::completion_t completion;
+    strings_t chunks;
+  };
+  using list_t = std::list<scan_t>;
+
+  explicit scans_t(boost::asio::io_context& io) : io(io) {}
+
+  boost::any assist(const std::string& sha1, std::uint64_t size, chunk_provider_t& provider,
+                    clients_t::completion_t completion) override
+  {
+    if (refuse) throw std::runtime_error("cannot start a scan");
+    calls.push_back("assist " + name_of(sha1) + " " + std::to_string(size));
+    scans.push_back({sha1, &provider, std::move(completion), {}});
+    const auto scan = std::prev(scans.end());
+    // Asked at once, from inside assist, as the file scanner does.
+    if (first_chunk) ask(scan, 0, std::min<std::uint64_t>(size, 32768));
+    return scan;
+  }
+
+  void cancel(boost::any& handle) override
+  {
+    calls.push_back("cancel " + name_of(boost::any_cast<list_t::iterator>(handle)->sha1));
+  }
+
+  void ask(list_t::iterator scan, std::uint64_t offset, std::uint64_t size)
+  {
+    scan->provider->get_chunk(offset, size, [scan](std::exception_ptr error, std::string data) {
+      scan->chunks.push_back(error ? "error" : data);
+    });
+  }
+
+  // The latest scan of that file.
+  list_t::iterator find(const std::string& name)
+  {
+    for (auto scan = scans.rbegin(); scan != scans.rend(); ++scan) {
+      if (name_of(scan->sha1) == name) return std::prev(scan.base());
+    }
+    throw std::logic_error("no scan of " + name);
+  }
+
+  // Later, from the loop, as a scan completes.
+  void complete(const std::string& name, verdict_t verdict)
+  {
+    auto completion = find(name)->completion;
+    boost::asio::post(io, [completion, verdict] { completion(verdict); });
+  }
+
+  boost::asio::io_context& io;
+  list_t scans;
+  strings_t calls;
+  bool first_chunk = true;
+  bool refuse = false;
+};
+
+class Clients : public ::testing::Test {
+protected:
+  Clients() : scans_(io_), clients_(scans_)
+  {
+    clients_.client_gone.connect([this] { ++gone_; });
+  }
+
+  requester_t& connect(const std::string& name = "FILE channel local client 0")
+  {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients_.add(std::move(requester.server_end), name);
+    return requester;
+  }
+
+  bool run_until(const std::function<bool()>& done)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(10ms);
+    }
+    return done();
+  }
+
+  void settle()
+  {
+    io_.restart();
+    io_.run_for(30ms);
+  }
+
+  vx::test::captured_log_t log_;
+  boost::asio::io_context io_;
+  scans_t scans_;
+  clients_t clients_;
+  std::list<std::unique_ptr<requester_t>> requesters_;
+  int gone_ = 0;
+};
+
+TEST_F(Clients, a_client_starts_with_a_log_line)
+{
+  connect("FILE channel client 0000ABCD 127.0.0.1:1234");
+  EXPECT_EQ(log_.with("started"), strings_t{"1 FILE channel client 0000ABCD 127.0.0.1:1234: started"});
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
+TEST_F(Clients, a_file_offered_twice_is_scanned_once_and_answered_once)
+{
+  auto& r = connect();
+  r.assist({{digest("a"), 5}, {digest("a"), 5}});
+  r.assist({{digest("a"), 5}});
+  ASSERT_TRUE(run_until([&] { return log_.with("assist for file").size() == 3; }));
+  settle();
+  EXPECT_EQ(scans_.calls, strings_t{"assist a 5"});
+  EXPECT_EQ(r.get_files(), strings_t{"GET_FILE a 0 5"});
+  EXPECT_EQ(log_.with("assist for file").front(),
+            "1 FILE channel local client 0: assist for file " + to_hex(digest("a")) + " requested");
+  scans_.complete("a", Answer_Clean());
+  ASSERT_TRUE(run_until([&] { return !r.answers().empty(); }));
+  settle();
+  EXPECT_EQ(r.answers(), strings_t{"ANSWER a clean"});
+}
+
+TEST_F(Clients, two_clients_offering_one_file_get_a_scan_each)
+{
+  auto& first = connect("FILE channel local client 0");
+  auto& second = connect("FILE channel local client 1");
+  first.assist({{digest("a"), 3}});
+  second.assist({{digest("a"), 3}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 2; }));
+  ASSERT_TRUE(run_until([&] { return first.get_files().size() == 1 && second.get_files().size() == 1; }));
+  for (auto& scan : scans_.scans) boost::asio::post(io_, [&scan] { scan.completion(Answer_Unknown()); });
+  ASSERT_TRUE(run_until([&] { return first.answers().size() == 1 && second.answers().size() == 1; }));
+  EXPECT_EQ(first.answers(), strings_t{"ANSWER a unknown"});
+}
+
+TEST_F(Clients, only_a_chunk_of_exactly_the_requested_range_answers_the_request)
+{
+  auto& r = connect();
+  r.assist({{digest("a"), 10}});
+  ASSERT_TRUE(run_until([&] { return r.get_files().size() == 1; }));
+  r.send_buffer(digest("a"), 0, "short");
+  r.send_buffer(digest("a"), 1, std::string(10, 'x'));
+  r.send_buffer(digest("a"), 0, std::string(11, 'x'));
+  r.send_buffer(digest("b"), 0, std::string(10, 'x'));
+  ASSERT_TRUE(run_until([&] { return log_.with("ignoring chunk").size() == 4; }));
+  EXPECT_EQ(log_.with("ignoring chunk"),
+            (strings_t{"0 FILE channel local client 0: ignoring chunk (0, 5) of file " + to_hex(digest("a")) +
+                           ": chunk has not been requested",
+                       "0 FILE channel local client 0: ignoring chunk (1, 10) of file " + to_hex(digest("a")) +
+                           ": chunk has not been requested",
+                       "0 FILE channel local client 0: ignoring chunk (0, 11) of file " + to_hex(digest("a")) +
+                           ": chunk has not been requested",
+                       "0 FILE channel local client 0: ignoring chunk of file " + to_hex(digest("b")) +
+                           ": no interest found"}));
+  EXPECT_TRUE(scans_.scans.front().chunks.empty());
+  r.send_buffer(digest("a"), 0, "0123456789");
+  ASSERT_TRUE(run_until([&] { return !scans_.scans.front().chunks.empty(); }));
+  EXPECT_EQ(scans_.scans.front().chunks, strings_t{"0123456789"});
+  // Answered once: the same chunk again answers nothing.
+  r.send_buffer(digest("a"), 0, "0123456789");
+  ASSERT_TRUE(run_until([&] { return log_.with("ignoring chunk").size() == 5; }));
+  EXPECT_EQ(scans_.scans.front().chunks.size(), 1u);
+}
+
+TEST_F(Clients, a_zero_length_file_is_asked_for_zero_bytes_and_an_empty_buffer_answers)
+{
+  auto& r = connect();
+  r.assist({{digest("empty"), 0}});
+  ASSERT_TRUE(run_until([&] { return r.get_files().size() == 1; }));
+  EXPECT_EQ(r.get_files(), strings_t{"GET_FILE empty 0 0"});
+  r.send_buffer(digest("empty"), 0, "");
+  ASSERT_TRUE(run_until([&] { return !scans_.scans.front().chunks.empty(); }));
+  EXPECT_EQ(scans_.scans.front().chunks, strings_t{""});
+}
+
+TEST_F(Clients, a_refused_file_ends_its_interest_without_an_answer)
+{
+  auto& r = connect();
+  r.assist({{digest("a"), 4}, {digest("b"), 4}});
+  ASSERT_TRUE(run_until([&] { return r.get_files().size() == 2; }));
+  r.send_refusal(digest("a"));
+  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 3; }));
+  EXPECT_EQ(scans_.calls.back(), "cancel a");
+  EXPECT_EQ(log_.with("client failed to provide"),
+            strings_t{"1 FILE channel local client 0: client failed to provide file " + to_hex(digest("a")) +
+                      "; removing interest"});
+  // The scan's late verdict goes nowhere; the other file is still served.
+  scans_.complete("a", Answer_Clean());
+  scans_.complete("b", Answer_Clean());
+  ASSERT_TRUE(run_until([&] { return !r.answers().empty(); }));
+  settle();
+  EXPECT_EQ(r.answers(), strings_t{"ANSWER b clean"});
+  // A refusal of a file nobody is scanning only says so.
+  r.send_refusal(digest("z"));
+  ASSERT_TRUE(run_until([&] { return !log_.with("ignoring chunk of file").empty(); }));
+  EXPECT_TRUE(r.open());
+}
+
+TEST_F(Clients, a_file_with_neither_buffer_nor_error_ends_the_client_when_it_is_being_scanned)
+{
+  auto& r = connect();
+  r.assist({{digest("a"), 4}});
+  ASSERT_TRUE(run_until([&] { return r.get_files().size() == 1; }));
+  Post chunkless;
+  chunkless.mutable_file()->set_sha1(digest("z"));
+  r.send(chunkless);
+  ASSERT_TRUE(run_until([&] { return !log_.with("no interest found").empty(); }));
+  EXPECT_EQ(clients_.size(), 1u);
+
+  chunkless.mutable_file()->set_sha1(digest("a"));
+  r.send(chunkless);
+  ASSERT_TRUE(run_until([&] { return !r.ended.empty(); }));
+  EXPECT_EQ(log_.with("Protocol violation"), strings_t{"1 FILE channel local client 0: Protocol violation"});
+  EXPECT_EQ(scans_.calls, (strings_t{"assist a 4", "cancel a"}));
+  EXPECT_EQ(gone_, 1);
+  EXPECT_EQ(clients_.size(), 0u);
+}
+
+TEST_F(Clients, cancel_ends_the_interest_and_no_answer_follows)
+{
+  auto& r = connect();
+  r.assist({{digest("a"), 4}});
+  ASSERT_TRUE(run_until([&] { return r.get_files().size() == 1; }));
+  // The verdict is on its way when the cancel arrives.
+  auto completion = scans_.find("a")->completion;
+  r.cancel({digest("a"), digest("nobody")});
+  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 2; }));
+  completion(Answer_Clean());
+  settle();
+  EXPECT_TRUE(r.answers().empty());
+  EXPECT_EQ(scans_.calls, (strings_t{"assist a 4", "cancel a"}));
+  EXPECT_EQ(log_.with("cancel for file"),
+            (strings_t{"1 FILE channel local client 0: cancel for file " + to_hex(digest("a")) +
+                           " requested; removing interest",
+                       "1 FILE channel local client 0: cancel for file " + to_hex(digest("nobody")) +
+                           " requested; removing interest"}));
+  EXPECT_EQ(log_.with("no interest in file"),
+            strings_t{"0 FILE channel local client 0: no interest in file " + to_hex(digest("nobody")) +
+                      " found; nothing to remove"});
+  // Offered again: a new scan.
+  r.assist({{digest("a"), 4}});
+  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 3; }));
+  EXPECT_EQ(scans_.calls.back(), "assist a 4");
+}
+
+// A scan that ends on a failure of its own completes with the unknown
+// verdict: the requester hears of it and may offer the file again.
+TEST_F(Clients, a_verdict_ends_the_interest_so_the_file_can_be_offered_again)
+{
+  auto& r = connect();
+  r.assist({{digest("a"), 4}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 1; }));
+  scans_.complete("a", Answer_Unknown());
+  ASSERT_TRUE(run_until([&] { return r.answers().size() == 1; }));
+  r.assist({{digest("a"), 4}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 2; }));
+  Answer_Detect detect;
+  detect.set_name("Test.Eicar");
+  scans_.complete("a", detect);
+  ASSERT_TRUE(run_until([&] { return r.answers().size() == 2; }));
+  EXPECT_EQ(r.answers(), (strings_t{"ANSWER a unknown", "ANSWER a detect Test.Eicar"}));
+  EXPECT_EQ(scans_.calls, (strings_t{"assist a 4", "assist a 4"}));
+}
+
+TEST_F(Clients, a_client_that_goes_cancels_each_of_its_scans_in_digest_order)
+{
+  auto& r = connect();
+  auto& other = connect("FILE channel local client 1");
+  r.assist({{digest("c"), 1}, {digest("a"), 1}, {digest("b"), 1}});
+  other.assist({{digest("x"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 4; }));
+  r.close();
+  ASSERT_TRUE(run_until([&] { return gone_ == 1; }));
+  settle();
+  EXPECT_EQ(scans_.calls, (strings_t{"assist c 1", "assist a 1", "assist b 1", "assist x 1", "cancel a", "cancel b",
+                                     "cancel c"}));
+  EXPECT_EQ(gone_, 1);
+  EXPECT_EQ(clients_.size(), 1u);
+  // The stream's own error; unread data on the closed end makes it a reset.
+  const std::string& last = log_.lines.back();
+  EXPECT_TRUE(last == "1 FILE channel local client 0: End of file" ||
+              last == "1 FILE channel local client 0: Connection reset by peer")
+      << last;
+  // The other client is not touched.
+  scans_.complete("x", Answer_Clean());
+  ASSERT_TRUE(run_until([&] { return other.answers().size() == 1; }));
+}
+
+TEST_F(Clients, stop_cancels_every_scan_and_closes_every_connection_silently)
+{
+  auto& r = connect();
+  auto& other = connect("FILE channel local client 1");
+  r.assist({{digest("b"), 1}, {digest("a"), 1}});
+  other.assist({{digest("c"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 3; }));
+  settle();
+  const auto lines = log_.lines.size();
+  clients_.stop();
+  EXPECT_EQ(scans_.calls, (strings_t{"assist b 1", "assist a 1", "assist c 1", "cancel a", "cancel b", "cancel c"}));
+  EXPECT_EQ(gone_, 2);
+  EXPECT_EQ(clients_.size(), 0u);
+  EXPECT_EQ(log_.lines.size(), lines);
+  ASSERT_TRUE(run_until([&] { return !r.ended.empty() && !other.ended.empty(); }));
+  EXPECT_TRUE(r.answers().empty());
+}
+
+TEST_F(Clients, a_scan_that_cannot_start_ends_the_client_and_keeps_nothing)
+{
+  auto& r = connect();
+  r.assist({{digest("a"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 1; }));
+  scans_.refuse = true;
+  r.assist({{digest("b"), 1}});
+  ASSERT_TRUE(run_until([&] { return gone_ == 1; }));
+  // Only the scan that started is cancelled.
+  EXPECT_EQ(scans_.calls, (strings_t{"assist a 1", "cancel a"}));
+  EXPECT_EQ(log_.with("cannot start a scan"), strings_t{"1 FILE channel local client 0: cannot start a scan"});
+}
+
+TEST_F(Clients, anything_but_assist_file_and_cancel_ends_the_client)
+{
+  auto& r = connect();
+  Post answer;
+  answer.mutable_answer();
+  r.send(answer);
+  ASSERT_TRUE(run_until([&] { return gone_ == 1; }));
+  EXPECT_EQ(log_.with("Unexpected message"), strings_t{"1 FILE channel local client 0: Unexpected message"});
+  auto& second = connect();
+  second.send_bytes(std::string("\x1a\x03\x0a\x01\x61", 5));  // an ASSIST pair without its size
+  ASSERT_TRUE(run_until([&] { return gone_ == 2; }));
+  EXPECT_EQ(log_.with("invalid message format"),
+            strings_t{"1 FILE channel local client 0: vx.channel.file.Post: invalid message format"});
+  EXPECT_TRUE(scans_.calls.empty());
+}
+
+TEST_F(Clients, destroying_the_clients_cancels_nothing_and_tells_nobody)
+{
+  auto clients = std::make_unique<clients_t>(scans_);
+  int gone = 0;
+  clients->client_gone.connect([&] { ++gone; });
+  auto& r = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+  clients->add(std::move(r.server_end), "c");
+  r.assist({{digest("a"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 1; }));
+  clients.reset();
+  ASSERT_TRUE(run_until([&] { return !r.ended.empty(); }));
+  EXPECT_EQ(scans_.calls, strings_t{"assist a 1"});
+  EXPECT_EQ(gone, 0);
+}
+
+}  // namespace
