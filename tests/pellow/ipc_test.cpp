@@ -122,7 +122,10 @@ TEST(pellow_ipc, hello_travels_as_one_frame_with_a_little_endian_length)
   recorder_t recorder;
   vx::pellow::ipc_t codec(recorder, vx::io::make_length_prefixed_stream(std::move(ours)));
   codec.send_hello(zt::APP_VEXAD, 1234, false);
-  io.run_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && theirs.available() < 13; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
   std::string bytes(13, '\0');
   boost::asio::read(theirs, boost::asio::buffer(bytes.data(), bytes.size()));
   EXPECT_EQ(hex(bytes), "09 00 00 00 08 01 10 34 18 d2 09 38 00");

@@ -1,6 +1,8 @@
 #include "pellow/stand_in.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,10 +49,14 @@ struct calls_t : vx::pellow::ipc_t::delegate_t {
   strings_t calls;
 };
 
-void run(boost::asio::io_context& io)
+bool run_until(boost::asio::io_context& io, const std::function<bool()>& done)
 {
-  io.restart();
-  io.run_for(50ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(10ms);
+  }
+  return done();
 }
 
 TEST(pellow_stand_in, reports_what_it_sees_and_answers_by_the_markers)
@@ -72,9 +78,9 @@ TEST(pellow_stand_in, reports_what_it_sees_and_answers_by_the_markers)
   codec->send_get_data_request(1);
   codec->send_reset(1);
   codec->send_reset(5);
-  run(io);
+  ASSERT_TRUE(run_until(io, [&] { return calls.calls.size() == 4 && stand_in.report().size() == 13; }));
   codec.reset();
-  run(io);
+  ASSERT_TRUE(run_until(io, [&] { return stand_in.open_connections() == 0; }));
   EXPECT_EQ(calls.calls, (strings_t{"report 0 object: \"stream\" size: 26 virus { type: QL_KNOWN_VIRUS name: \"Test.One\" }",
                                     "alarm 1 code: EC_IO_ERROR what: \"Stand-in alarm\"", "data size 1 18",
                                     "data 1 PELLOW-FAULT:alarm"}));
@@ -108,7 +114,7 @@ TEST(pellow_stand_in, a_message_that_does_not_parse_closes_the_connection)
   boost::asio::local::connect_pair(ours, theirs);
   stand_in.serve(vx::io::make_length_prefixed_stream(std::move(theirs)));
   boost::asio::write(ours, boost::asio::buffer(std::string("\x02\x00\x00\x00\x20\x01", 6)));  // no tag
-  run(io);
+  ASSERT_TRUE(run_until(io, [&] { return stand_in.open_connections() == 0; }));
   EXPECT_EQ(stand_in.report().back(), "connection 1: a message that does not parse (2 bytes); closing");
   EXPECT_EQ(stand_in.open_connections(), 0u);
 }

@@ -166,7 +166,10 @@ TEST(client_ipc, get_file_goes_out_as_one_30_byte_frame)
   get.set_offset(0);
   get.set_size(32768);
   codec.send_get_file(get);
-  io.run_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && theirs.available() < 34; ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
   std::string bytes(34, '\0');
   boost::asio::read(theirs, boost::asio::buffer(bytes.data(), bytes.size()));
   EXPECT_EQ(bytes.substr(0, 6), std::string("\x1e\x00\x00\x00\x42\x1c", 6));
