@@ -16,6 +16,7 @@
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/protobuf_parse_error.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/run_ready.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(pellow_ipc, client_messages_encode_as_the_protocol_shows)
     auto script = stream->script();
     vx::pellow::ipc_t codec(recorder, std::move(stream));
     c.send(codec);
-    io.run_for(std::chrono::milliseconds(20));
+    vx::test::run_ready(io);
     ASSERT_EQ(script->sends().size(), 1u);
     ASSERT_EQ(script->sends()[0].size(), 1u);
     EXPECT_EQ(hex(script->sends()[0][0]), c.body);
@@ -237,11 +238,7 @@ protected:
   }
 
   void push(const server_t& m) { script_->push_message(m.SerializePartialAsString()); }
-  void run()
-  {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(20));
-  }
+  void run() { vx::test::run_ready(io_); }
 
   boost::asio::io_context io_;
   std::shared_ptr<fake_message_stream_t::script_t> script_;

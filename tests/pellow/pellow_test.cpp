@@ -12,6 +12,7 @@
 
 #include "pellow/stand_in_link.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/run_ready.hpp"
 
 namespace {
 
@@ -377,11 +378,7 @@ protected:
     script_->push_message(m.SerializePartialAsString());
   }
 
-  void run()
-  {
-    io_.restart();
-    io_.run_for(20ms);
-  }
+  void run() { vx::test::run_ready(io_); }
 
   boost::asio::io_context io_;
   std::shared_ptr<vx::test::fake_message_stream_t::script_t> script_;

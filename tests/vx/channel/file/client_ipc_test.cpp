@@ -15,6 +15,7 @@
 #include "io/length_prefixed_message_stream.hpp"
 #include "support/captured_log.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/run_ready.hpp"
 #include "vx/channel/file/protocol.hpp"
 
 namespace {
@@ -58,11 +59,7 @@ protected:
     script_->push_message(post.SerializePartialAsString());
   }
 
-  void run()
-  {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(20));
-  }
+  void run() { vx::test::run_ready(io_); }
 
   boost::asio::io_context io_;
   std::shared_ptr<fake_message_stream_t::script_t> script_;
@@ -124,7 +121,7 @@ TEST(client_ipc, any_other_kind_ends_the_connection_with_unexpected_message)
     c.fill(post);
     script->push_message(post.SerializePartialAsString());
     script->push_message(Post().SerializeAsString());
-    io.run_for(std::chrono::milliseconds(20));
+    vx::test::run_ready(io);
     EXPECT_EQ(recorder.calls, std::vector<std::string>{"error Unexpected message"});
     EXPECT_TRUE(script->destroyed());
   }
