@@ -46,6 +46,15 @@ public:
     return found;
   }
 
+  // Lines that hold `text` anywhere.
+  std::vector<std::string> containing(const std::string& text) const
+  {
+    std::vector<std::string> found;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) found.push_back(l);
+    return found;
+  }
+
   std::vector<std::string> lines;
 
 private:

@@ -12,7 +12,7 @@
 
 #include "pellow/pellow.hpp"
 #include "pellow/stand_in_link.hpp"
-#include "support/captured_log.hpp"
+#include "support/log_lines.hpp"
 #include "vx/channel/file/clients.hpp"
 #include "vx/channel/file/pellow_scanner.hpp"
 #include "vx/channel/file/requester.hpp"
@@ -66,7 +66,7 @@ protected:
     return n;
   }
 
-  vx::test::captured_log_t log_;
+  vx::test::log_lines_t log_;
   boost::asio::io_context io_;
   vx::testbed::pellow_stand_in_t stand_in_;
   vx::test::stand_in_link_t link_;
@@ -134,7 +134,7 @@ TEST_F(Serving, a_chunk_that_is_neither_buffer_nor_error_ends_the_client)
   chunkless.mutable_file()->set_sha1(digest("a"));
   r.send(chunkless);
   ASSERT_TRUE(until([&] { return gone_ == 1 && !r.ended.empty(); }));
-  EXPECT_EQ(log_.with("Protocol violation"), strings_t{"1 FILE channel local client 0: Protocol violation"});
+  EXPECT_EQ(log_.containing("Protocol violation"), strings_t{"Info: FILE channel local client 0: Protocol violation"});
   EXPECT_EQ(scanner_.calls, (strings_t{"assist 7", "cancel"}));
   ASSERT_TRUE(until([&] { return count(pellow_saw(), "RESET") == 1; }));
 }

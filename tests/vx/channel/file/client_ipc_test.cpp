@@ -13,7 +13,7 @@
 
 #include "cf/exception.hpp"
 #include "io/length_prefixed_message_stream.hpp"
-#include "support/captured_log.hpp"
+#include "support/log_lines.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/run_ready.hpp"
 #include "vx/channel/file/protocol.hpp"
@@ -175,15 +175,15 @@ TEST(client_ipc, get_file_goes_out_as_one_30_byte_frame)
 
 TEST_F(ClientIpc, traces_show_each_message_behind_the_switch)
 {
-  vx::test::captured_log_t log;
+  vx::test::log_lines_t log;
   Answer answer;
   answer.add_pair()->set_sha1("\x01");
   answer.mutable_pair(0)->mutable_unknown();
   recorder_.codec->send_answer(answer);
   push([](Post& p) { p.mutable_cancel()->add_sha1("\x02"); });
   run();
-  EXPECT_TRUE(log.with("-->").empty());
-  EXPECT_TRUE(log.with("<--").empty());
+  EXPECT_TRUE(log.containing("-->").empty());
+  EXPECT_TRUE(log.containing("<--").empty());
 
   client_ipc_t::trace = true;
   recorder_.codec->send_answer(answer);
@@ -203,7 +203,7 @@ TEST_F(ClientIpc, traces_show_each_message_behind_the_switch)
     p.mutable_assist()->mutable_pair(0)->set_size(9);
   });
   run();
-  const std::string name = "0 FILE channel local client 7: ";
+  const std::string name = "Debug: FILE channel local client 7: ";
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            name + "<-- ANSWER pair: { sha1: 01 unknown: {  } }",
                            name + "<-- GET_FILE sha1: 03 offset: 5 size: 6",

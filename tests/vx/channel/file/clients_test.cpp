@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "support/captured_log.hpp"
+#include "support/log_lines.hpp"
 #include "vx/channel/file/protocol.hpp"
 #include "vx/channel/file/requester.hpp"
 
@@ -118,7 +118,7 @@ protected:
     io_.run_for(30ms);
   }
 
-  vx::test::captured_log_t log_;
+  vx::test::log_lines_t log_;
   boost::asio::io_context io_;
   scans_t scans_;
   clients_t clients_;
@@ -129,7 +129,7 @@ protected:
 TEST_F(Clients, a_client_starts_with_a_log_line)
 {
   connect("FILE channel client 0000ABCD 127.0.0.1:1234");
-  EXPECT_EQ(log_.with("started"), strings_t{"1 FILE channel client 0000ABCD 127.0.0.1:1234: started"});
+  EXPECT_EQ(log_.containing("started"), strings_t{"Info: FILE channel client 0000ABCD 127.0.0.1:1234: started"});
   EXPECT_EQ(clients_.size(), 1u);
 }
 
@@ -138,12 +138,12 @@ TEST_F(Clients, a_file_offered_twice_is_scanned_once_and_answered_once)
   auto& r = connect();
   r.assist({{digest("a"), 5}, {digest("a"), 5}});
   r.assist({{digest("a"), 5}});
-  ASSERT_TRUE(run_until([&] { return log_.with("assist for file").size() == 3; }));
+  ASSERT_TRUE(run_until([&] { return log_.containing("assist for file").size() == 3; }));
   settle();
   EXPECT_EQ(scans_.calls, strings_t{"assist a 5"});
   EXPECT_EQ(r.get_files(), strings_t{"GET_FILE a 0 5"});
-  EXPECT_EQ(log_.with("assist for file").front(),
-            "1 FILE channel local client 0: assist for file " + to_hex(digest("a")) + " requested");
+  EXPECT_EQ(log_.containing("assist for file").front(),
+            "Info: FILE channel local client 0: assist for file " + to_hex(digest("a")) + " requested");
   scans_.complete("a", Answer_Clean());
   ASSERT_TRUE(run_until([&] { return !r.answers().empty(); }));
   settle();
@@ -172,15 +172,15 @@ TEST_F(Clients, only_a_chunk_of_exactly_the_requested_range_answers_the_request)
   r.send_buffer(digest("a"), 1, std::string(10, 'x'));
   r.send_buffer(digest("a"), 0, std::string(11, 'x'));
   r.send_buffer(digest("b"), 0, std::string(10, 'x'));
-  ASSERT_TRUE(run_until([&] { return log_.with("ignoring chunk").size() == 4; }));
-  EXPECT_EQ(log_.with("ignoring chunk"),
-            (strings_t{"0 FILE channel local client 0: ignoring chunk (0, 5) of file " + to_hex(digest("a")) +
+  ASSERT_TRUE(run_until([&] { return log_.containing("ignoring chunk").size() == 4; }));
+  EXPECT_EQ(log_.containing("ignoring chunk"),
+            (strings_t{"Debug: FILE channel local client 0: ignoring chunk (0, 5) of file " + to_hex(digest("a")) +
                            ": chunk has not been requested",
-                       "0 FILE channel local client 0: ignoring chunk (1, 10) of file " + to_hex(digest("a")) +
+                       "Debug: FILE channel local client 0: ignoring chunk (1, 10) of file " + to_hex(digest("a")) +
                            ": chunk has not been requested",
-                       "0 FILE channel local client 0: ignoring chunk (0, 11) of file " + to_hex(digest("a")) +
+                       "Debug: FILE channel local client 0: ignoring chunk (0, 11) of file " + to_hex(digest("a")) +
                            ": chunk has not been requested",
-                       "0 FILE channel local client 0: ignoring chunk of file " + to_hex(digest("b")) +
+                       "Debug: FILE channel local client 0: ignoring chunk of file " + to_hex(digest("b")) +
                            ": no interest found"}));
   EXPECT_TRUE(scans_.scans.front().chunks.empty());
   r.send_buffer(digest("a"), 0, "0123456789");
@@ -188,7 +188,7 @@ TEST_F(Clients, only_a_chunk_of_exactly_the_requested_range_answers_the_request)
   EXPECT_EQ(scans_.scans.front().chunks, strings_t{"0123456789"});
   // Answered once: the same chunk again answers nothing.
   r.send_buffer(digest("a"), 0, "0123456789");
-  ASSERT_TRUE(run_until([&] { return log_.with("ignoring chunk").size() == 5; }));
+  ASSERT_TRUE(run_until([&] { return log_.containing("ignoring chunk").size() == 5; }));
   EXPECT_EQ(scans_.scans.front().chunks.size(), 1u);
 }
 
@@ -211,8 +211,8 @@ TEST_F(Clients, a_refused_file_ends_its_interest_without_an_answer)
   r.send_refusal(digest("a"));
   ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 3; }));
   EXPECT_EQ(scans_.calls.back(), "cancel a");
-  EXPECT_EQ(log_.with("client failed to provide"),
-            strings_t{"1 FILE channel local client 0: client failed to provide file " + to_hex(digest("a")) +
+  EXPECT_EQ(log_.containing("client failed to provide"),
+            strings_t{"Info: FILE channel local client 0: client failed to provide file " + to_hex(digest("a")) +
                       "; removing interest"});
   // The scan's late verdict goes nowhere; the other file is still served.
   scans_.complete("a", Answer_Clean());
@@ -222,7 +222,7 @@ TEST_F(Clients, a_refused_file_ends_its_interest_without_an_answer)
   EXPECT_EQ(r.answers(), strings_t{"ANSWER b clean"});
   // A refusal of a file nobody is scanning only says so.
   r.send_refusal(digest("z"));
-  ASSERT_TRUE(run_until([&] { return !log_.with("ignoring chunk of file").empty(); }));
+  ASSERT_TRUE(run_until([&] { return !log_.containing("ignoring chunk of file").empty(); }));
   EXPECT_TRUE(r.open());
 }
 
@@ -234,13 +234,13 @@ TEST_F(Clients, a_file_with_neither_buffer_nor_error_ends_the_client_when_it_is_
   Post chunkless;
   chunkless.mutable_file()->set_sha1(digest("z"));
   r.send(chunkless);
-  ASSERT_TRUE(run_until([&] { return !log_.with("no interest found").empty(); }));
+  ASSERT_TRUE(run_until([&] { return !log_.containing("no interest found").empty(); }));
   EXPECT_EQ(clients_.size(), 1u);
 
   chunkless.mutable_file()->set_sha1(digest("a"));
   r.send(chunkless);
   ASSERT_TRUE(run_until([&] { return !r.ended.empty(); }));
-  EXPECT_EQ(log_.with("Protocol violation"), strings_t{"1 FILE channel local client 0: Protocol violation"});
+  EXPECT_EQ(log_.containing("Protocol violation"), strings_t{"Info: FILE channel local client 0: Protocol violation"});
   EXPECT_EQ(scans_.calls, (strings_t{"assist a 4", "cancel a"}));
   EXPECT_EQ(gone_, 1);
   EXPECT_EQ(clients_.size(), 0u);
@@ -259,13 +259,13 @@ TEST_F(Clients, cancel_ends_the_interest_and_no_answer_follows)
   settle();
   EXPECT_TRUE(r.answers().empty());
   EXPECT_EQ(scans_.calls, (strings_t{"assist a 4", "cancel a"}));
-  EXPECT_EQ(log_.with("cancel for file"),
-            (strings_t{"1 FILE channel local client 0: cancel for file " + to_hex(digest("a")) +
+  EXPECT_EQ(log_.containing("cancel for file"),
+            (strings_t{"Info: FILE channel local client 0: cancel for file " + to_hex(digest("a")) +
                            " requested; removing interest",
-                       "1 FILE channel local client 0: cancel for file " + to_hex(digest("nobody")) +
+                       "Info: FILE channel local client 0: cancel for file " + to_hex(digest("nobody")) +
                            " requested; removing interest"}));
-  EXPECT_EQ(log_.with("no interest in file"),
-            strings_t{"0 FILE channel local client 0: no interest in file " + to_hex(digest("nobody")) +
+  EXPECT_EQ(log_.containing("no interest in file"),
+            strings_t{"Debug: FILE channel local client 0: no interest in file " + to_hex(digest("nobody")) +
                       " found; nothing to remove"});
   // Offered again: a new scan.
   r.assist({{digest("a"), 4}});
@@ -308,8 +308,8 @@ TEST_F(Clients, a_client_that_goes_cancels_each_of_its_scans_in_digest_order)
   EXPECT_EQ(clients_.size(), 1u);
   // The stream's own error; unread data on the closed end makes it a reset.
   const std::string& last = log_.lines.back();
-  EXPECT_TRUE(last == "1 FILE channel local client 0: End of file" ||
-              last == "1 FILE channel local client 0: Connection reset by peer")
+  EXPECT_TRUE(last == "Info: FILE channel local client 0: End of file" ||
+              last == "Info: FILE channel local client 0: Connection reset by peer")
       << last;
   // The other client is not touched.
   scans_.complete("x", Answer_Clean());
@@ -344,7 +344,7 @@ TEST_F(Clients, a_scan_that_cannot_start_ends_the_client_and_keeps_nothing)
   ASSERT_TRUE(run_until([&] { return gone_ == 1; }));
   // Only the scan that started is cancelled.
   EXPECT_EQ(scans_.calls, (strings_t{"assist a 1", "cancel a"}));
-  EXPECT_EQ(log_.with("cannot start a scan"), strings_t{"1 FILE channel local client 0: cannot start a scan"});
+  EXPECT_EQ(log_.containing("cannot start a scan"), strings_t{"Info: FILE channel local client 0: cannot start a scan"});
 }
 
 TEST_F(Clients, anything_but_assist_file_and_cancel_ends_the_client)
@@ -354,12 +354,12 @@ TEST_F(Clients, anything_but_assist_file_and_cancel_ends_the_client)
   answer.mutable_answer();
   r.send(answer);
   ASSERT_TRUE(run_until([&] { return gone_ == 1; }));
-  EXPECT_EQ(log_.with("Unexpected message"), strings_t{"1 FILE channel local client 0: Unexpected message"});
+  EXPECT_EQ(log_.containing("Unexpected message"), strings_t{"Info: FILE channel local client 0: Unexpected message"});
   auto& second = connect();
   second.send_bytes(std::string("\x1a\x03\x0a\x01\x61", 5));  // an ASSIST pair without its size
   ASSERT_TRUE(run_until([&] { return gone_ == 2; }));
-  EXPECT_EQ(log_.with("invalid message format"),
-            strings_t{"1 FILE channel local client 0: vx.channel.file.Post: invalid message format"});
+  EXPECT_EQ(log_.containing("invalid message format"),
+            strings_t{"Info: FILE channel local client 0: vx.channel.file.Post: invalid message format"});
   EXPECT_TRUE(scans_.calls.empty());
 }
 
