@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <google/protobuf/stubs/logging.h>
 
 #include "cf/error.hpp"
 #include "io/protobuf_parse_error.hpp"
@@ -78,6 +79,8 @@ void drain(boost::asio::io_context& io)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   if (size < 1) return 0;
+  // Every refused body would be a line on stderr.
+  static const google::protobuf::LogSilencer quiet;
   const std::uint8_t flags = data[0];
   boost::asio::io_context io;
   provider_t provider(io);

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <google/protobuf/stubs/logging.h>
 
 #include "io/protobuf_parse_error.hpp"
 #include "support/fake_message_stream.hpp"
@@ -79,6 +80,8 @@ struct scans_t : clients_t::assist_delegate_t {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
   if (size < 1) return 0;
+  // Every refused body would be a line on stderr.
+  static const google::protobuf::LogSilencer quiet;
   const std::uint8_t flags = data[0];
   boost::asio::io_context io;
   scans_t scans(io, flags);
