@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+namespace vx::channel::engine {
+
+// A set of unsigned 64-bit numbers kept as disjoint closed intervals
+// [first, last], mapped from first to last. No two intervals overlap or touch:
+// the next interval's first is at least this one's last plus 2. Arithmetic at
+// the ends of the number range saturates, so 0 and 2^64 - 1 are ordinary
+// members.
+class interval_set_t {
+public:
+  using map_t = std::map<std::uint64_t, std::uint64_t>;
+  using const_iterator = map_t::const_iterator;
+  using const_reverse_iterator = map_t::const_reverse_iterator;
+
+  // Makes v a member, joining the neighbours that end at v - 1 or start at
+  // v + 1. Returns the interval that holds v and whether the set changed.
+  std::pair<const_iterator, bool> insert_value(std::uint64_t v);
+  // Makes [first, last] members; a last below first adds first alone.
+  // Returns the interval that holds first.
+  const_iterator insert(std::uint64_t first, std::uint64_t last);
+  // Takes v out, splitting its interval when v lies inside. Returns whether v
+  // was a member.
+  bool remove(std::uint64_t v);
+
+  // The interval that contains v, or end().
+  const_iterator find(std::uint64_t v) const;
+  // The interval that contains v, else the first that starts after v.
+  const_iterator first_reaching(std::uint64_t v) const;
+  // The first interval that starts after v, or end().
+  const_iterator upper_bound(std::uint64_t v) const { return intervals_.upper_bound(v); }
+
+  const_iterator begin() const { return intervals_.begin(); }
+  const_iterator end() const { return intervals_.end(); }
+  const_reverse_iterator rbegin() const { return intervals_.rbegin(); }
+  const_reverse_iterator rend() const { return intervals_.rend(); }
+  bool empty() const { return intervals_.empty(); }
+  std::size_t size() const { return intervals_.size(); }
+
+private:
+  map_t intervals_;
+};
+
+}  // namespace vx::channel::engine

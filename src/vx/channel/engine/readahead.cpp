@@ -1,0 +1,128 @@
+#include "vx/channel/engine/readahead.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vx::channel::engine {
+
+namespace {
+
+constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t edge = 8192;
+// 16384 squared: the weight of a run is its length times (16 KiB / (dist + 16 KiB))^2.
+constexpr double reach_scale = 268435456.0;
+constexpr double reach_half = 16384.0;
+
+double weight(double length, double dist) { return (length * reach_scale) / ((dist + reach_half) * (dist + reach_half)); }
+
+// Rounds half away from zero into the unsigned range, holding at its ends.
+std::uint64_t to_offset(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return top;
+  return static_cast<std::uint64_t>(std::round(v));
+}
+
+zt::Region region_of(std::uint64_t first, std::uint64_t last) {
+  zt::Region region;
+  region.set_offset(first);
+  // A run over the whole number range has no size that fits; it cannot arise
+  // from a file, only from regions a peer made up.
+  region.set_size(last - first == top ? top : last - first + 1);
+  return region;
+}
+
+}  // namespace
+
+std::uint64_t region_end(std::uint64_t offset, std::uint64_t size) {
+  return size > top - offset ? top : offset + size;
+}
+
+readahead_t::readahead_t(std::uint64_t size)
+    : known_size_(size),
+      threshold_(static_cast<std::int32_t>(std::min<std::uint64_t>(size >> 22, std::numeric_limits<std::int32_t>::max()))) {
+  if (size == 0) return;
+  present_.insert(0, std::min(size, edge) - 1);
+  present_.insert(std::max(size, edge) - edge, size - 1);
+}
+
+void readahead_t::add(const zt::Region& region) {
+  if (region.size() == 0) return;
+  const std::uint64_t last = region_end(region.offset(), region.size() - 1);
+  present_.insert(region.offset(), last);
+  known_size_ = std::max(known_size_, region_end(last, 1));
+}
+
+double readahead_t::extra() const {
+  if (faults_ < threshold_) return 0.0;
+  const int n = std::min(faults_ - threshold_, 32);
+  return std::pow(2.0, n) * 256.0;
+}
+
+readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
+  regions_t result;
+  if (known_size_ == 0) return result;
+  if (faults_ < std::numeric_limits<std::int32_t>::max()) ++faults_;
+  const double x = extra();
+
+  interval_set_t wanted;
+  for (const auto& region : missed) {
+    // An empty region asks for nothing, wherever it lies.
+    if (region.size() == 0) continue;
+    const std::uint64_t d = region.offset();
+    const std::uint64_t e = std::min(region_end(d, region.size()), known_size_);
+    if (d == e) continue;
+
+    // Present runs at or after the region pull its start back.
+    double f = static_cast<double>(d);
+    for (auto it = present_.first_reaching(d); it != present_.end(); ++it) {
+      const std::uint64_t s = std::max(it->first, d);
+      const double n = static_cast<double>(it->second - s) + 1.0;
+      const double dist = e > s ? 0.0 : static_cast<double>(s - e);
+      f -= std::min(weight(n, dist), f);
+    }
+    // Present runs that start at or before its end push its end forward.
+    double g = static_cast<double>(e);
+    const double known = static_cast<double>(known_size_);
+    for (auto it = std::make_reverse_iterator(present_.upper_bound(e)); it != present_.rend(); ++it) {
+      const std::uint64_t h = std::min(region_end(it->second, 1), e);
+      const double n = static_cast<double>(h - it->first);
+      const double dist = d < h ? 0.0 : static_cast<double>(d - h);
+      g += weight(n, dist);
+      if (g >= known) g = known;
+    }
+
+    std::uint64_t left = std::min(to_offset(f - x), d);
+    std::uint64_t right = to_offset(g + x - 1.0);
+    right = std::min(right, known_size_ - 1);
+    right = std::max(right, e - 1);
+    wanted.insert(left, right);
+  }
+
+  // What is wanted and not present, run by run.
+  for (const auto& [first, last] : wanted) {
+    std::uint64_t pos = first;
+    bool done = false;
+    for (auto it = present_.first_reaching(first); it != present_.end() && it->first <= last; ++it) {
+      if (it->first > pos) *result.Add() = region_of(pos, it->first - 1);
+      if (it->second >= last) {
+        done = true;
+        break;
+      }
+      pos = it->second + 1;
+    }
+    if (!done) *result.Add() = region_of(pos, last);
+  }
+
+  for (const auto& region : result) present_.insert(region.offset(), region.offset() + region.size() - 1);
+  return result;
+}
+
+readahead_t::regions_t readahead_t::present_regions() const {
+  regions_t regions;
+  regions.Reserve(static_cast<int>(present_.size()));
+  for (const auto& [first, last] : present_) *regions.Add() = region_of(first, last);
+  return regions;
+}
+
+}  // namespace vx::channel::engine

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+
+#include <google/protobuf/repeated_field.h>
+
+#include "remote_engine.pb.h"
+#include "vx/channel/engine/interval_set.hpp"
+
+namespace vx::channel::engine {
+
+// offset + size, held at 2^64 - 1 instead of wrapping: regions come from the
+// peer, and a wrapped end would turn a huge region into a small one.
+std::uint64_t region_end(std::uint64_t offset, std::uint64_t size);
+
+// Decides which bytes of a local file to send for each region fault of a
+// remote scan, and remembers which bytes the uplink's sparse copy holds (or
+// has been sent). Each missed region is widened towards present data, the
+// more the closer and larger that data is, plus a margin that doubles with
+// every fault past a threshold that grows with the file's size.
+class readahead_t {
+public:
+  using regions_t = google::protobuf::RepeatedPtrField<zt::Region>;
+
+  // The first and last 8192 bytes of a file of `size` bytes count as present.
+  explicit readahead_t(std::uint64_t size);
+
+  // Bytes the copy now holds without being sent them; may raise the known size.
+  void add(const zt::Region& region);
+  // The margin of the current fault count, in bytes.
+  double extra() const;
+  // The regions to send for one fault, ascending and disjoint from what is
+  // present; they count as present from now on.
+  regions_t plan(const regions_t& missed);
+  // What is present, one region per run, ascending.
+  regions_t present_regions() const;
+
+  std::uint64_t known_size() const { return known_size_; }
+  std::int32_t faults() const { return faults_; }
+  std::int32_t threshold() const { return threshold_; }
+  const interval_set_t& present() const { return present_; }
+
+private:
+  std::uint64_t known_size_;
+  std::int32_t faults_ = 0;
+  std::int32_t threshold_;
+  interval_set_t present_;
+};
+
+}  // namespace vx::channel::engine
