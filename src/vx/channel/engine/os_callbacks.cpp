@@ -1,0 +1,238 @@
+#include "vx/channel/engine/os_callbacks.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "cf/log_sink.hpp"
+
+namespace vx::channel::engine::os {
+
+namespace {
+
+constexpr std::uint32_t failed = 0xFFFFFFFF;
+
+// Reads up to `want` bytes, fewer at the end of the file or when a
+// non-blocking descriptor has nothing more for now. The buffer grows with
+// what actually arrives: a regular file is asked how much it still holds, so
+// a peer's size field never decides an allocation by itself.
+std::optional<std::string> read_up_to(int fd, std::uint32_t want) {
+  std::size_t expected = 0;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (pos >= 0 && status.st_size > pos)
+      expected = static_cast<std::size_t>(std::min<std::uint64_t>(want, static_cast<std::uint64_t>(status.st_size - pos)));
+  }
+  std::string buf(expected, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n;
+    if (got < buf.size()) {
+      n = ::read(fd, buf.data() + got, buf.size() - got);
+    } else {
+      char chunk[65536];
+      n = ::read(fd, chunk, std::min<std::size_t>(sizeof chunk, want - got));
+      if (n > 0) buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+}  // namespace
+
+callbacks_t::callbacks_t(std::string temp_dir, bool prompt_answer)
+    : temp_dir_(std::move(temp_dir)), prompt_answer_(prompt_answer) {}
+
+callbacks_t::~callbacks_t() { close_abandoned(); }
+
+void callbacks_t::set_scanned_file(const std::string& path, const file_t& file) {
+  struct stat status {};
+  if (status_of(file.native_handle(), status)) {
+    files_.set_scanned(path, identity_of(status));
+  } else {
+    files_.set_scanned({}, std::nullopt);
+  }
+}
+
+zt::SupportedCallbacks callbacks_t::supported_callbacks() {
+  zt::SupportedCallbacks supported;
+  supported.set_create_file(true);
+  supported.set_open_file(true);
+  supported.set_close_file(true);
+  supported.set_read_file(true);
+  supported.set_write_file(true);
+  supported.set_seek_to_start(true);
+  supported.set_seek_to_end(true);
+  supported.set_seek_from_start(true);
+  supported.set_seek_from_curr(true);
+  supported.set_seek_from_end(true);
+  supported.set_get_file_size(true);
+  supported.set_rename_file(true);
+  supported.set_set_file_size(true);
+  supported.set_delete_file(true);
+  supported.set_get_file_attrib(true);
+  supported.set_open_tmp_file(true);
+  supported.set_prompt_on(true);
+  return supported;
+}
+
+void callbacks_t::on_call(const std::string* path) {
+  close_abandoned();
+  if (path) files_.set_scanned(*path, std::nullopt);
+}
+
+void callbacks_t::close_abandoned() {
+  for (const std::int32_t fd : descriptors_) {
+    if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, "Closing abandoned file descriptor: " + std::to_string(fd));
+    ::close(fd);
+  }
+  descriptors_.clear();
+}
+
+int callbacks_t::ours(std::uint32_t file) const {
+  const auto fd = static_cast<std::int32_t>(file);
+  return descriptors_.count(fd) != 0 ? fd : -1;
+}
+
+std::uint32_t callbacks_t::hand_over(scan_files_t::opened_t opened) {
+  if (S_ISREG(opened.status.st_mode)) {
+    const int flags = ::fcntl(opened.descriptor.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(opened.descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return failed;
+  }
+  const int fd = opened.descriptor.release();
+  descriptors_.insert(fd);
+  return static_cast<std::uint32_t>(fd);
+}
+
+void callbacks_t::create_file(const std::string& file, status_answer_t answer) {
+  auto opened = files_.create(file);
+  answer(opened ? hand_over(std::move(*opened)) : failed);
+}
+
+void callbacks_t::open_file(const std::string& file, std::uint32_t mode, status_answer_t answer) {
+  static constexpr int access[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  if (mode > 2) return answer(failed);
+  auto opened = files_.open(file, access[mode]);
+  // Read-only and write-only openings are for files, not pipes.
+  if (!opened || (mode < 2 && S_ISFIFO(opened->status.st_mode))) return answer(failed);
+  answer(hand_over(std::move(*opened)));
+}
+
+void callbacks_t::close_file(std::uint32_t file, status_answer_t answer) {
+  const int fd = ours(file);
+  if (fd < 0) return answer(failed);
+  descriptors_.erase(fd);
+  answer(::close(fd) == 0 ? 0 : failed);
+}
+
+void callbacks_t::read_file(std::uint32_t file, std::uint32_t size, bytes_answer_t answer) {
+  const int fd = ours(file);
+  if (fd < 0) return answer(failed, {});
+  if (size == 0) return answer(0, {});
+  auto buf = read_up_to(fd, size);
+  if (!buf) return answer(failed, {});
+  const auto count = static_cast<std::uint32_t>(buf->size());
+  answer(count, std::move(*buf));
+}
+
+void callbacks_t::write_file(std::uint32_t file, const std::string& buf, status_answer_t answer) {
+  const int fd = ours(file);
+  if (fd < 0) return answer(failed);
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return answer(failed);
+    done += static_cast<std::size_t>(n);
+  }
+  answer(static_cast<std::uint32_t>(done));
+}
+
+void callbacks_t::seek(std::uint32_t file, std::int64_t offset, int whence, status_answer_t& answer) {
+  const int fd = ours(file);
+  if (fd < 0) return answer(failed);
+  const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
+  answer(pos < 0 ? failed : static_cast<std::uint32_t>(pos));
+}
+
+void callbacks_t::seek_to_start(std::uint32_t file, status_answer_t answer) { seek(file, 0, SEEK_SET, answer); }
+
+void callbacks_t::seek_to_end(std::uint32_t file, status_answer_t answer) { seek(file, 0, SEEK_END, answer); }
+
+void callbacks_t::seek_from_start(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
+  if (offset < 0) return answer(failed);
+  seek(file, offset, SEEK_SET, answer);
+}
+
+void callbacks_t::seek_from_curr(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
+  seek(file, offset, SEEK_CUR, answer);
+}
+
+void callbacks_t::seek_from_end(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
+  seek(file, offset, SEEK_END, answer);
+}
+
+void callbacks_t::get_file_size(std::uint32_t file, status_answer_t answer) {
+  const int fd = ours(file);
+  struct stat status {};
+  if (fd < 0 || !status_of(fd, status)) return answer(failed);
+  answer(static_cast<std::uint32_t>(status.st_size));
+}
+
+void callbacks_t::set_file_size(std::uint32_t file, std::uint32_t size, status_answer_t answer) {
+  const int fd = ours(file);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return answer(failed);
+  answer(0);
+}
+
+void callbacks_t::rename_file(const std::string& src_file, const std::string& dest_file, status_answer_t answer) {
+  answer(files_.rename(src_file, dest_file) ? 0 : failed);
+}
+
+void callbacks_t::delete_file(const std::string& file, status_answer_t answer) {
+  answer(files_.remove(file) ? 0 : failed);
+}
+
+void callbacks_t::get_file_attrib(const std::string& file, status_answer_t answer) {
+  const auto mode = files_.mode_of(file);
+  answer(mode ? static_cast<std::uint32_t>(*mode) : failed);
+}
+
+void callbacks_t::open_tmp_file(bytes_answer_t answer) {
+  std::string path = temp_dir_ + "/vx-channel-engine-XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return answer(failed, {});
+  scan_files_t::opened_t opened{descriptor_t(fd), {}};
+  if (!status_of(fd, opened.status)) {
+    ::unlink(path.c_str());
+    return answer(failed, {});
+  }
+  const auto identity = identity_of(opened.status);
+  const std::uint32_t handle = hand_over(std::move(opened));
+  if (handle == failed) {
+    ::unlink(path.c_str());
+    return answer(failed, {});
+  }
+  files_.add_temp(path, identity);
+  answer(handle, std::move(path));
+}
+
+void callbacks_t::prompt_on(std::uint32_t prompt, status_answer_t answer) {
+  if (prompt == 0) return answer(prompt_answer_ ? 1 : 0);
+  answer(prompt >= 2 && prompt <= 6 ? 1 : 0);
+}
+
+}  // namespace vx::channel::engine::os

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+
+#include <boost/beast/core/file_posix.hpp>
+
+#include "remote_engine.pb.h"
+#include "vx/channel/engine/os_descriptor.hpp"
+
+// The local file operations of the ENGINE channel outside the engine's own
+// callbacks: opening a file to scan, its status, and truncating, removing or
+// renaming it only while its name still names the file that was opened. Each
+// throws boost::system::system_error with the failing call's name.
+namespace vx::channel::engine::os {
+
+using file_t = boost::beast::file_posix;
+
+// Which file a name refers to, whatever the name.
+struct file_identity_t {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const file_identity_t&, const file_identity_t&) = default;
+};
+
+file_identity_t identity_of(const struct stat& status);
+
+// A created temporary file, open for reading and writing.
+struct temp_file_t {
+  file_t file;
+  std::string path;
+};
+
+// A file opened for a scan; read-write when the scan may cure it. Only
+// regular files are scanned: anything else could block the daemon's reads.
+file_t open_for_scan(const std::string& path, bool writable);
+zt::InodeInfo get_inode_info(const file_t& file);
+void truncate(const file_t& file, std::uint64_t size);
+// Removes `path` when it still names `file`; ENOENT when it names another.
+void remove_if_same(const file_t& file, const std::string& path);
+// Renames `old_path` to `new_path` when it still names `file`. The new name
+// must lie in the same folder, and an existing file there is not replaced.
+void rename_if_same(const file_t& file, const std::string& old_path, const std::string& new_path);
+// "tmp-XXXXXX" in `dir`.
+temp_file_t make_temp_file(const std::string& dir);
+
+// The building blocks the callbacks share with the operations above.
+
+// A path split into its folder ("." for a bare name) and its last component.
+struct split_path_t {
+  std::string folder;
+  std::string name;
+};
+// Empty when the path ends without a name (empty, "/", "x/", "x/..", ".").
+std::optional<split_path_t> split_path(const std::string& path);
+// Whether two folders of split paths are the same path, element by element.
+bool same_folder(const std::string& a, const std::string& b);
+
+// Opens a folder to act relative to it; none when it cannot be opened.
+descriptor_t open_folder(const std::string& folder);
+// Status of a name in a folder, not following a final symbolic link.
+bool status_in(int folder, const std::string& name, struct stat& status);
+bool status_of(int fd, struct stat& status);
+
+}  // namespace vx::channel::engine::os

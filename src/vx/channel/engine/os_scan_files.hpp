@@ -1,0 +1,82 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "vx/channel/engine/os_descriptor.hpp"
+#include "vx/channel/engine/os_files.hpp"
+
+namespace vx::channel::engine::os {
+
+// The local files that a remote engine may act on by name during a scan: the
+// scanned file while its name still names it, the temporary files made for
+// the session, and, as the target of a rename, a new name in the scanned
+// file's own folder. Any other name is refused before anything is opened,
+// created, renamed, removed or examined.
+//
+// Names are looked up byte for byte and acted on relative to a descriptor of
+// their folder, never following a final symbolic link, and each file is
+// checked against the device and inode it must have: a name that now refers
+// to another file or to a link is refused. A file keeps its identity when the
+// engine renames it, so it may be acted on under its new name.
+class scan_files_t {
+public:
+  struct opened_t {
+    descriptor_t descriptor;
+    struct stat status;
+  };
+
+  // The scanned file: `identity` when the file it must name is known,
+  // otherwise the first check of the name fixes it. Replaces the file set
+  // before; temporary files stay.
+  void set_scanned(const std::string& path, std::optional<file_identity_t> identity);
+  // A temporary file created for the session.
+  void add_temp(const std::string& path, file_identity_t identity);
+  bool allows(const std::string& path) const { return files_.count(path) != 0; }
+
+  // Opens a file of the scan with the access mode given (O_RDONLY, O_WRONLY
+  // or O_RDWR), non-blocking.
+  std::optional<opened_t> open(const std::string& path, int access);
+  // Opens a file of the scan read-write, non-blocking, emptied. Creates it
+  // only when the scanned name is missing and no identity is fixed yet.
+  std::optional<opened_t> create(const std::string& path);
+  bool remove(const std::string& path);
+  bool rename(const std::string& src, const std::string& dest);
+  // Type and permission bits of a file of the scan.
+  std::optional<mode_t> mode_of(const std::string& path);
+
+private:
+  using files_t = std::map<std::string, std::optional<file_identity_t>>;
+
+  // A name of the scan with its folder opened; `present` when the name exists
+  // and refers to the file it must (or, with no identity fixed, to a file
+  // that is not a symbolic link).
+  struct located_t {
+    files_t::iterator entry;
+    descriptor_t folder;
+    std::string name;
+    bool present = false;
+    struct stat status {};
+  };
+
+  std::optional<located_t> locate(const std::string& path);
+  // Fixes the identity of an unchecked name from what it now refers to.
+  void confirm(located_t& located, const struct stat& status);
+  bool matches(const located_t& located, const struct stat& status) const;
+  std::optional<opened_t> open_in(located_t& located, int flags);
+  // The scanned file's folder, opened and checked to be the one that held it.
+  descriptor_t open_scanned_folder();
+  bool check_scanned_folder(int folder);
+
+  files_t files_;
+  // The scanned file's current name, empty when it has none.
+  std::string scanned_;
+  // Its folder as named when it was set, and which folder that was, once seen.
+  std::string folder_;
+  std::optional<file_identity_t> folder_identity_;
+};
+
+}  // namespace vx::channel::engine::os
