@@ -9,79 +9,78 @@ namespace {
 constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
 }
 
+std::size_t interval_set_t::after(std::uint64_t v) const {
+  const auto it = std::upper_bound(intervals_.begin(), intervals_.end(), v,
+                                   [](std::uint64_t value, const interval_t& i) { return value < i.first; });
+  return static_cast<std::size_t>(it - intervals_.begin());
+}
+
+interval_set_t::const_iterator interval_set_t::upper_bound(std::uint64_t v) const { return begin() + after(v); }
+
 interval_set_t::const_iterator interval_set_t::find(std::uint64_t v) const {
-  auto it = intervals_.upper_bound(v);
-  if (it == intervals_.begin()) return intervals_.end();
-  --it;
-  return it->second >= v ? it : intervals_.end();
+  const std::size_t a = after(v);
+  return a > 0 && intervals_[a - 1].second >= v ? begin() + (a - 1) : end();
 }
 
 interval_set_t::const_iterator interval_set_t::first_reaching(std::uint64_t v) const {
-  auto after = intervals_.upper_bound(v);
-  if (after != intervals_.begin()) {
-    auto before = std::prev(after);
-    if (before->second >= v) return before;
-  }
-  return after;
+  const std::size_t a = after(v);
+  return a > 0 && intervals_[a - 1].second >= v ? begin() + (a - 1) : begin() + a;
 }
 
 std::pair<interval_set_t::const_iterator, bool> interval_set_t::insert_value(std::uint64_t v) {
-  auto after = intervals_.upper_bound(v);
-  map_t::iterator before = intervals_.end();
-  if (after != intervals_.begin()) {
-    before = std::prev(after);
-    if (before->second >= v) return {before, false};
-  }
-  const bool joins_before = before != intervals_.end() && before->second == v - 1;
-  const bool joins_after = after != intervals_.end() && v != top && after->first == v + 1;
+  const std::size_t a = after(v);
+  const bool has_before = a > 0;
+  if (has_before && intervals_[a - 1].second >= v) return {begin() + (a - 1), false};
+  const bool joins_before = has_before && intervals_[a - 1].second == v - 1;
+  const bool joins_after = a < intervals_.size() && v != top && intervals_[a].first == v + 1;
   if (joins_before && joins_after) {
-    before->second = after->second;
-    intervals_.erase(after);
-    return {before, true};
+    intervals_[a - 1].second = intervals_[a].second;
+    intervals_.erase(intervals_.begin() + a);
+    return {begin() + (a - 1), true};
   }
   if (joins_before) {
-    before->second = v;
-    return {before, true};
+    intervals_[a - 1].second = v;
+    return {begin() + (a - 1), true};
   }
   if (joins_after) {
-    const std::uint64_t last = after->second;
-    intervals_.erase(after);
-    return {intervals_.emplace(v, last).first, true};
+    intervals_[a].first = v;
+    return {begin() + a, true};
   }
-  return {intervals_.emplace(v, v).first, true};
+  intervals_.insert(intervals_.begin() + a, {v, v});
+  return {begin() + a, true};
 }
 
 interval_set_t::const_iterator interval_set_t::insert(std::uint64_t first, std::uint64_t last) {
-  auto held = insert_value(first).first;
-  if (last <= held->second) return held;
-  // An empty erase turns the const iterator into a mutable one in O(1).
-  auto it = intervals_.erase(held, held);
+  const auto holding = insert_value(first).first;  // may move the array: take begin() after
+  const auto i = static_cast<std::size_t>(holding - begin());
+  auto& held = intervals_[i];
+  if (last <= held.second) return begin() + i;
   const std::uint64_t reach = last == top ? top : last + 1;
-  auto next = std::next(it);
-  while (next != intervals_.end() && next->first <= reach) {
-    it->second = std::max(it->second, next->second);
-    next = intervals_.erase(next);
+  std::size_t j = i + 1;
+  while (j < intervals_.size() && intervals_[j].first <= reach) {
+    held.second = std::max(held.second, intervals_[j].second);
+    ++j;
   }
-  it->second = std::max(it->second, last);
-  return it;
+  held.second = std::max(held.second, last);
+  intervals_.erase(intervals_.begin() + (i + 1), intervals_.begin() + j);
+  return begin() + i;
 }
 
 bool interval_set_t::remove(std::uint64_t v) {
-  auto found = find(v);
-  if (found == intervals_.end()) return false;
-  auto it = intervals_.erase(found, found);
-  const std::uint64_t first = it->first;
-  const std::uint64_t last = it->second;
-  if (first == last) {
-    intervals_.erase(it);
-  } else if (v == first) {
-    intervals_.erase(it);
-    intervals_.emplace(first + 1, last);
-  } else if (v == last) {
-    it->second = last - 1;
+  const auto found = find(v);
+  if (found == end()) return false;
+  const auto i = static_cast<std::size_t>(found - begin());
+  auto& interval = intervals_[i];
+  if (interval.first == interval.second) {
+    intervals_.erase(intervals_.begin() + i);
+  } else if (v == interval.first) {
+    interval.first = v + 1;
+  } else if (v == interval.second) {
+    interval.second = v - 1;
   } else {
-    it->second = v - 1;
-    intervals_.emplace(v + 1, last);
+    const std::uint64_t last = interval.second;
+    interval.second = v - 1;
+    intervals_.insert(intervals_.begin() + (i + 1), {v + 1, last});
   }
   return true;
 }

@@ -1,21 +1,27 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <utility>
+#include <vector>
 
 namespace vx::channel::engine {
 
 // A set of unsigned 64-bit numbers kept as disjoint closed intervals
-// [first, last], mapped from first to last. No two intervals overlap or touch:
-// the next interval's first is at least this one's last plus 2. Arithmetic at
-// the ends of the number range saturates, so 0 and 2^64 - 1 are ordinary
-// members.
+// [first, last], ordered by first. No two intervals overlap or touch: the
+// next interval's first is at least this one's last plus 2. Arithmetic at the
+// ends of the number range saturates, so 0 and 2^64 - 1 are ordinary members.
+//
+// The intervals lie in one sorted array rather than in a tree: the planner
+// walks all of them on every fault, and a walk over contiguous memory costs
+// the same per interval at 10^5 intervals as at 10^3, where a tree's nodes
+// cost a cache miss each. Changes move the tail of the array; a fault makes
+// only a few.
 class interval_set_t {
 public:
-  using map_t = std::map<std::uint64_t, std::uint64_t>;
-  using const_iterator = map_t::const_iterator;
-  using const_reverse_iterator = map_t::const_reverse_iterator;
+  using interval_t = std::pair<std::uint64_t, std::uint64_t>;
+  using storage_t = std::vector<interval_t>;
+  using const_iterator = storage_t::const_iterator;
+  using const_reverse_iterator = storage_t::const_reverse_iterator;
 
   // Makes v a member, joining the neighbours that end at v - 1 or start at
   // v + 1. Returns the interval that holds v and whether the set changed.
@@ -32,7 +38,7 @@ public:
   // The interval that contains v, else the first that starts after v.
   const_iterator first_reaching(std::uint64_t v) const;
   // The first interval that starts after v, or end().
-  const_iterator upper_bound(std::uint64_t v) const { return intervals_.upper_bound(v); }
+  const_iterator upper_bound(std::uint64_t v) const;
 
   const_iterator begin() const { return intervals_.begin(); }
   const_iterator end() const { return intervals_.end(); }
@@ -42,7 +48,10 @@ public:
   std::size_t size() const { return intervals_.size(); }
 
 private:
-  map_t intervals_;
+  // Position of the first interval that starts after v.
+  std::size_t after(std::uint64_t v) const;
+
+  storage_t intervals_;
 };
 
 }  // namespace vx::channel::engine

@@ -1,0 +1,146 @@
+// Cost of planning one region fault against the number of present runs
+// (10^3, 10^4, 10^5), per run, beside a plain in-order walk of a node-based
+// std::map of the same size measured in the same run (what the present set
+// would cost as a tree). Prints each series' cost per run and its
+// ratio to the 10^3 figure (target: at most 2 at 10^5).
+//
+// walk: faults at the start and at the end of the file whose widened ranges
+// lie in present data, so nothing is planned and the present set stays as it
+// is; each walks every run once.
+// gap: a fault in a gap in the middle, which plans the gap and the runs
+// around it; the planner is restored, untimed, before each fault.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vx/channel/engine/readahead.hpp"
+
+namespace {
+
+using vx::channel::engine::readahead_t;
+
+// Large enough that the margin never starts (its threshold is 2^24 faults).
+constexpr std::uint64_t file_size = std::uint64_t{1} << 46;
+constexpr std::uint64_t block = 1 << 20;
+constexpr std::uint64_t spacing = 65536;
+
+zt::Region region(std::uint64_t offset, std::uint64_t size) {
+  zt::Region r;
+  r.set_offset(offset);
+  r.set_size(size);
+  return r;
+}
+
+readahead_t::regions_t fault(std::uint64_t offset, std::uint64_t size) {
+  readahead_t::regions_t list;
+  *list.Add() = region(offset, size);
+  return list;
+}
+
+// A MiB present at each end and `runs` runs of 1 KiB between them.
+readahead_t planner_with(std::int64_t runs) {
+  readahead_t planner(file_size);
+  planner.add(region(0, block));
+  planner.add(region(file_size - block, block));
+  for (std::int64_t i = 0; i < runs; ++i) planner.add(region(2 * block + static_cast<std::uint64_t>(i) * spacing, 1024));
+  return planner;
+}
+
+void walk(benchmark::State& state) {
+  auto planner = planner_with(state.range(0));
+  const auto at_start = fault(1000, 1);
+  const auto at_end = fault(file_size - 1001, 1);
+  const auto runs = planner.present().size();
+  for (auto _ : state) {
+    auto a = planner.plan(at_start);
+    auto b = planner.plan(at_end);
+    if (!a.empty() || !b.empty()) state.SkipWithError("planned data");
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+  }
+  if (planner.present().size() != runs) state.SkipWithError("present set changed");
+  state.counters["runs"] = static_cast<double>(runs);
+}
+
+void gap(benchmark::State& state) {
+  const auto original = planner_with(state.range(0));
+  const auto middle = fault(2 * block + static_cast<std::uint64_t>(state.range(0) / 2) * spacing + 30000, 100);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto planner = original;
+    state.ResumeTiming();
+    auto planned = planner.plan(middle);
+    if (planned.empty()) state.SkipWithError("planned nothing");
+    benchmark::DoNotOptimize(planned);
+    state.PauseTiming();
+    { auto gone = std::move(planner); }
+    state.ResumeTiming();
+  }
+  state.counters["runs"] = static_cast<double>(original.present().size());
+}
+
+// The tree reference: visiting every node of a std::map of the same size once.
+void map_walk(benchmark::State& state) {
+  std::map<std::uint64_t, std::uint64_t> map;
+  for (std::int64_t i = 0; i < state.range(0) + 2; ++i) map.emplace(static_cast<std::uint64_t>(i) * spacing, 1024);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const auto& [first, last] : map) sum += last - first;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["runs"] = static_cast<double>(map.size());
+}
+
+BENCHMARK(walk)->Name("plan_walk")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(gap)->Name("plan_gap")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(map_walk)->Name("tree_walk")->Arg(1000)->Arg(10000)->Arg(100000);
+
+// Keeps each run's time per iteration and its number of runs.
+class ratio_reporter_t : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto it = run.counters.find("runs");
+      if (it == run.counters.end()) continue;
+      const std::string name = run.benchmark_name();
+      const std::string series = name.substr(0, name.find('/'));
+      const double seconds = run.GetAdjustedRealTime() * 1e-9;  // reported in ns
+      // plan_walk plans two faults per iteration, each walking every run once.
+      const double walks = series == "plan_walk" ? 2.0 : 1.0;
+      per_run[series][static_cast<std::int64_t>(it->second.value)] = seconds / walks / it->second.value;
+    }
+  }
+  std::map<std::string, std::map<std::int64_t, double>> per_run;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ratio_reporter_t reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::cout << "\nCost per present run, ratio to the smallest set (target at 10^5: <= 2.0),"
+               " and ratio to a tree walk of the same size\n";
+  const auto& floor = reporter.per_run["tree_walk"];
+  for (const auto& [series, costs] : reporter.per_run) {
+    if (costs.empty()) continue;
+    const double reference = costs.begin()->second;
+    for (const auto& [runs, cost] : costs) {
+      const auto f = floor.lower_bound(runs);
+      std::printf("  %-10s %7lld runs %9.2f ns/run  %5.2fx", series.c_str(), static_cast<long long>(runs), cost * 1e9,
+                  cost / reference);
+      if (f != floor.end() && series != "tree_walk") std::printf("  %6.2fx tree walk", cost / f->second);
+      std::printf("\n");
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}
