@@ -67,9 +67,11 @@ function(vx_test name)
                ENVIRONMENT "VX_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# vx_fuzzer(name SOURCES ... DEPS ...): a libFuzzer target and a short smoke run.
+# vx_fuzzer(name SOURCES ... DEPS ... [SEEDS dir]): a libFuzzer target and a
+# short smoke run; with SEEDS the run starts from that corpus (read only: new
+# inputs go to a folder of the build) and a replay of it runs as a test too.
 function(vx_fuzzer name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SEEDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -78,8 +80,16 @@ function(vx_fuzzer name)
   if(NOT DEFINED VX_FUZZ_SECONDS)
     set(VX_FUZZ_SECONDS 10)
   endif()
+  set(corpus "")
+  if(A_SEEDS)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME fuzz.${name}.seeds COMMAND ${name} -runs=0 ${A_SEEDS})
+    set_tests_properties(fuzz.${name}.seeds PROPERTIES LABELS fuzz TIMEOUT 600)
+  endif()
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -max_total_time=${VX_FUZZ_SECONDS} -rss_limit_mb=4096 -print_final_stats=0)
+           COMMAND ${name} -max_total_time=${VX_FUZZ_SECONDS} -rss_limit_mb=4096 -print_final_stats=0
+                   ${corpus} ${A_SEEDS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
