@@ -6,6 +6,7 @@
 #include "core/dns_config.hpp"
 #include "core/log_service.hpp"
 #include "core/orsad_tie.hpp"
+#include "dns/dns_service_resolver.hpp"
 #include "lindle/lindle_service.hpp"
 #include "pellow/pellow_service.hpp"
 #include "util/stat_hub.hpp"
@@ -38,6 +39,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   auto log = std::make_unique<log_t>(config);
   auto pki = std::make_unique<pki_t>(config);
   auto dns_config = std::make_unique<dns_config_t>(config);
+  auto dns_service_resolver = std::make_unique<dns_service_resolver_t>(io, dns_config->resolver_config());
   auto link_store = std::make_unique<link_store_t>(io);
   auto stat_hub = std::make_unique<stat_hub_t>(io, tie);
   auto node_acceptor = std::make_unique<node_acceptor_t>(io, config, *pki, *link_store);
@@ -50,6 +52,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   services.push_back(std::move(log));
   services.push_back(std::move(pki));
   services.push_back(std::move(dns_config));
+  services.push_back(std::move(dns_service_resolver));
   services.push_back(std::move(link_store));
   services.push_back(std::move(stat_hub));
   services.push_back(std::move(node_acceptor));

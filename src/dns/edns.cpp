@@ -48,9 +48,10 @@ void record_t::encode(encoder_t& e, rcode_t rcode, dname_cache_t*) const {
   e.write_u8(0);
   e.write_u16(flags);
   e.write_sized_u16([this](encoder_t& block) {
-    for (const auto& [code, option] : options) {
-      block.write_u16(static_cast<std::uint16_t>(code));
-      block.write_sized_u16([&option](encoder_t& bytes) { option->encode(bytes); });
+    for (const auto& entry : options) {
+      block.write_u16(static_cast<std::uint16_t>(entry.first));
+      const option_t& option = *entry.second;
+      block.write_sized_u16([&option](encoder_t& bytes) { option.encode(bytes); });
     }
   });
 }

@@ -10,6 +10,7 @@
 #include "core/dns_config.hpp"
 #include "core/log_service.hpp"
 #include "core/orsad_tie.hpp"
+#include "dns/dns_service_resolver.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/discovery/discovery_service.hpp"
 #include "io/length_prefixed_message_stream.hpp"
@@ -47,18 +48,19 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 10u);
+  ASSERT_EQ(services.size(), 11u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::dns_config_t*>(std::next(it, 2)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::link_store_t*>(std::next(it, 3)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::stat_hub_t*>(std::next(it, 4)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::node_acceptor_t*>(std::next(it, 5)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::node_connector_t*>(std::next(it, 6)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::discovery_t*>(std::next(it, 7)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::pellow_t*>(std::next(it, 8)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 9)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::dns_service_resolver_t*>(std::next(it, 3)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::link_store_t*>(std::next(it, 4)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::stat_hub_t*>(std::next(it, 5)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::node_acceptor_t*>(std::next(it, 6)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::node_connector_t*>(std::next(it, 7)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::discovery_t*>(std::next(it, 8)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::pellow_t*>(std::next(it, 9)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 10)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "dns/bytes.hpp"
+#include "dns/client/query.hpp"
+#include "dns/client/settings.hpp"
+
+namespace zt::dns::client {
+
+// One stream connection to one server, shared by every query to it: opened
+// on the first query, requests pipelined (those queued while a write is in
+// flight go out together), replies matched by id in any order, closed after
+// the idle time-out. Any failure or time-out fails every query pending on the
+// connection and closes it; the next query connects again. Outstanding
+// operations and armed timers hold the transport.
+class tcp_socket_t : public std::enable_shared_from_this<tcp_socket_t> {
+public:
+  static std::shared_ptr<tcp_socket_t> create(boost::asio::io_context& io,
+                                              const boost::asio::ip::tcp::endpoint& server,
+                                              const settings_t& settings);
+
+  // A query whose id is already pending here completes at once with EBUSY;
+  // one whose request cannot be encoded, with that error. Neither is sent.
+  void async_query(std::shared_ptr<query_t> query, query_callback_t callback);
+  // Connects when closed, else writes what is queued and keeps reading.
+  void async_query();
+  // Arms the idle timer when nothing is pending, else reads the next reply.
+  void async_wait();
+
+  bool is_open() const { return socket_.is_open(); }
+  // Queries pending at that moment complete with operation_aborted, after
+  // this call has returned.
+  void close();
+  // Takes every pending query out, closes, then completes each with `ec` in
+  // id order.
+  void fail_all(const boost::system::error_code& ec);
+
+private:
+  struct pending_t {
+    std::shared_ptr<query_t> query;
+    query_callback_t callback;
+  };
+  struct timer_slot_t {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::uint64_t serial = 0;
+  };
+
+  tcp_socket_t(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& server, const settings_t& settings);
+
+  // Reads exactly n bytes under the read time-out, then calls fn.
+  void async_wait(std::size_t n, void (tcp_socket_t::*fn)());
+  void on_connect(std::uint64_t generation, const boost::system::error_code& ec);
+  void flush();
+  void on_write(std::uint64_t generation, const boost::system::error_code& ec);
+  void on_length();
+  void on_message();
+
+  // On expiry, fail_all with ETIMEDOUT unless the slot was re-armed or
+  // cancelled meanwhile.
+  void arm(timer_slot_t& slot, std::uint64_t seconds);
+  static void cancel(timer_slot_t& slot);
+  // Everything of the current connection goes; completions still under way
+  // for it find a newer generation and do nothing.
+  void close_connection();
+  std::map<std::uint16_t, pending_t> take_pending();
+
+  boost::asio::io_context& io_;
+  const settings_t settings_;
+  const boost::asio::ip::tcp::endpoint server_;
+  boost::asio::ip::tcp::socket socket_;
+  bool connecting_ = false;
+  bool reading_ = false;
+  std::uint64_t generation_ = 0;
+  std::uint64_t timer_serial_ = 0;
+  bytes_t output_;
+  bytes_t write_buffer_;
+  bytes_t receive_buffer_;
+  timer_slot_t connect_timer_;
+  timer_slot_t read_timer_;
+  timer_slot_t idle_timer_;
+  std::map<std::uint16_t, pending_t> pending_;
+};
+
+}  // namespace zt::dns::client

@@ -1,0 +1,147 @@
+#include "dns/client/udp_socket.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "dns/client/timer.hpp"
+
+namespace zt::dns::client {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+udp_socket_t::udp_socket_t(asio::io_context& io, const settings_t& settings)
+    : io_(io), settings_(settings), socket_(io) {}
+
+std::shared_ptr<udp_socket_t> udp_socket_t::create(asio::io_context& io, int family, const settings_t& settings) {
+  std::shared_ptr<udp_socket_t> transport(new udp_socket_t(io, settings));
+  transport->socket_.open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
+  return transport;
+}
+
+bool udp_socket_t::id_in_use(std::uint16_t id) const {
+  if (pending_.count(id) != 0) return true;
+  for (const auto& send : sends_)
+    if (send.query->id() == id) return true;
+  return false;
+}
+
+void udp_socket_t::async_query(const asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
+                               std::uint64_t attempt, query_callback_t callback) {
+  if (id_in_use(query->id())) {
+    asio::post(io_, [query, callback = std::move(callback)] {
+      callback(query, system_error_code(EBUSY));
+    });
+    return;
+  }
+  auto done = [self = shared_from_this(), server, query, attempt, callback](const error_code& ec) {
+    if (ec) {
+      callback(query, ec);  // a failed send is not retried
+      return;
+    }
+    self->on_sent(server, query, attempt, callback);
+  };
+  sends_.push_back({server, std::move(query), std::move(done)});
+  if (sends_.size() == 1) do_send();
+}
+
+void udp_socket_t::do_send() {
+  send_t& send = sends_.front();
+  const bytes_t* bytes = nullptr;
+  try {
+    bytes = &send.query->udp_request();
+  } catch (const boost::system::system_error& e) {
+    // Counts as a send that failed: nothing goes out.
+    asio::post(io_, [self = shared_from_this(), ec = e.code()] { self->on_send(ec); });
+    return;
+  }
+  socket_.async_send_to(asio::buffer(*bytes), send.server,
+                        [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_send(ec); });
+}
+
+void udp_socket_t::on_send(const error_code& ec) {
+  send_t send = std::move(sends_.front());
+  sends_.pop_front();
+  if (!sends_.empty()) do_send();
+  send.done(ec);
+}
+
+// The wait for the reply starts once the datagram is with the system.
+void udp_socket_t::on_sent(const asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query,
+                           std::uint64_t attempt, const query_callback_t& callback) {
+  const std::uint16_t id = query->id();
+  if (pending_.count(id) != 0) {
+    // Two queries sent under one id: the later one gives way.
+    callback(query, system_error_code(EBUSY));
+    return;
+  }
+  const std::uint64_t serial = ++serial_;
+  auto timer = start_timer(io_, settings_.udp_timeout, [self = shared_from_this(), id, serial] {
+    self->on_timeout(id, serial);
+  });
+  auto done = [self = shared_from_this(), timer, server, query, attempt, callback](const error_code& ec) {
+    timer->cancel();
+    if (ec == boost::system::errc::timed_out && attempt < self->settings_.attempts) {
+      self->async_query(server, query, attempt + 1, callback);
+      return;
+    }
+    callback(query, ec);
+  };
+  pending_.emplace(id, pending_t{server, query, std::move(done), serial});
+  do_receive();
+}
+
+void udp_socket_t::on_timeout(std::uint16_t id, std::uint64_t serial) {
+  const auto it = pending_.find(id);
+  if (it == pending_.end() || it->second.serial != serial) return;  // the reply came first
+  completion_t done = std::move(it->second.done);
+  pending_.erase(it);
+  done(system_error_code(ETIMEDOUT));
+}
+
+void udp_socket_t::do_receive() {
+  if (receiving_ || pending_.empty()) return;
+  receive_buffer_.resize(receive_size);
+  receiving_ = true;
+  socket_.async_receive_from(asio::buffer(receive_buffer_), sender_,
+                             [weak = weak_from_this()](const error_code& ec, std::size_t size) {
+                               if (auto self = weak.lock()) self->on_receive(ec, size);
+                             });
+}
+
+void udp_socket_t::on_receive(const error_code& ec, std::size_t size) {
+  receiving_ = false;
+  if (ec) {
+    fail_all(ec);
+    return;
+  }
+  receive_buffer_.resize(size);
+  // A datagram too short for an id is one of an unknown id.
+  const auto it = size < 2 ? pending_.end() : pending_.find(static_cast<std::uint16_t>(receive_buffer_[0] << 8 | receive_buffer_[1]));
+  if (it == pending_.end() || it->second.server != sender_) {
+    do_receive();
+    return;
+  }
+  const error_code result = it->second.query->decode_response(receive_buffer_);
+  completion_t done = std::move(it->second.done);
+  pending_.erase(it);
+  do_receive();
+  done(result);
+}
+
+void udp_socket_t::fail_all(const error_code& ec) {
+  auto pending = std::exchange(pending_, {});
+  for (auto& [id, entry] : pending) entry.done(ec);
+}
+
+void udp_socket_t::close() {
+  error_code ignored;
+  if (socket_.is_open()) socket_.close(ignored);
+}
+
+}  // namespace zt::dns::client

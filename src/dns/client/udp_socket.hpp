@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "dns/bytes.hpp"
+#include "dns/client/query.hpp"
+#include "dns/client/settings.hpp"
+
+namespace zt::dns::client {
+
+// One datagram socket shared by many queries to many servers. Sends go out
+// one at a time in call order; replies are matched by id and sender; a query
+// is re-sent with the same bytes after each time-out until its attempts are
+// spent. Queued sends, pending queries and their timers hold the transport;
+// the receive does not.
+class udp_socket_t : public std::enable_shared_from_this<udp_socket_t> {
+public:
+  // Opens the socket (AF_INET or AF_INET6); a socket that cannot be opened
+  // throws the system error.
+  static std::shared_ptr<udp_socket_t> create(boost::asio::io_context& io, int family, const settings_t& settings);
+
+  // `attempt` counts the re-sends already made. A query whose id is already
+  // pending or queued here completes at once with EBUSY, so that it moves on
+  // instead of taking the other query's reply.
+  void async_query(const boost::asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
+                   std::uint64_t attempt, query_callback_t callback);
+
+  // Outstanding operations complete with operation_aborted, later sends with
+  // EBADF.
+  void close();
+  // Completes every pending query with `ec`, in id order.
+  void fail_all(const boost::system::error_code& ec);
+
+  static constexpr std::size_t receive_size = 16384;
+
+private:
+  using completion_t = std::function<void(const boost::system::error_code&)>;
+
+  struct send_t {
+    boost::asio::ip::udp::endpoint server;
+    std::shared_ptr<query_t> query;
+    completion_t done;
+  };
+  struct pending_t {
+    boost::asio::ip::udp::endpoint server;
+    std::shared_ptr<query_t> query;
+    completion_t done;
+    // Tells this wait's time-out from a later one under the same id.
+    std::uint64_t serial;
+  };
+
+  udp_socket_t(boost::asio::io_context& io, const settings_t& settings);
+
+  void do_send();
+  void on_send(const boost::system::error_code& ec);
+  void on_sent(const boost::asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query,
+               std::uint64_t attempt, const query_callback_t& callback);
+  void on_timeout(std::uint16_t id, std::uint64_t serial);
+  void do_receive();
+  void on_receive(const boost::system::error_code& ec, std::size_t size);
+  bool id_in_use(std::uint16_t id) const;
+
+  boost::asio::io_context& io_;
+  const settings_t settings_;
+  boost::asio::ip::udp::socket socket_;
+  std::deque<send_t> sends_;
+  std::map<std::uint16_t, pending_t> pending_;
+  std::uint64_t serial_ = 0;
+  bytes_t receive_buffer_;
+  boost::asio::ip::udp::endpoint sender_;
+  bool receiving_ = false;
+};
+
+}  // namespace zt::dns::client

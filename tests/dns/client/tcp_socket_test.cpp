@@ -1,0 +1,211 @@
+#include "dns/client/tcp_socket.hpp"
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include "dns/client/fake_dns_server.hpp"
+
+namespace {
+
+using namespace zt::dns;
+using namespace zt::dns::test;
+using zt::dns::client::query_t;
+using zt::dns::client::settings_t;
+using zt::dns::client::tcp_socket_t;
+using boost::system::error_code;
+
+struct outcome_t {
+  std::optional<error_code> ec;
+  int calls = 0;
+  client::query_callback_t callback() {
+    return [this](const std::shared_ptr<query_t>&, const error_code& e) {
+      ec = e;
+      ++calls;
+    };
+  }
+  bool done() const { return calls > 0; }
+};
+
+class TcpSocket : public ::testing::Test {
+protected:
+  TcpSocket() : server_(io_) {
+    settings_.tcp_timeout = 1;
+    settings_.tcp_idle_timeout = 1;
+  }
+
+  std::shared_ptr<tcp_socket_t> transport() {
+    const auto at = server_.endpoint();
+    return tcp_socket_t::create(io_, {at.address(), at.port()}, settings_);
+  }
+  static std::shared_ptr<query_t> query(const std::string& name) { return query_t::make(name, TYPE_A, CLASS_IN, 0x10); }
+
+  static bytes_t answer(const fake_dns_server_t::request_t& r) {
+    return serialize(reply_to(r.message, ERR_OK, {a_record(r.message.questions.at(0).name, "10.0.0.1")}));
+  }
+
+  boost::asio::io_context io_;
+  fake_dns_server_t server_;
+  settings_t settings_;
+};
+
+TEST_F(TcpSocket, pipelined_replies_in_reverse_order_reach_their_queries) {
+  std::vector<fake_dns_server_t::request_t> held;
+  server_.tcp_script = [&held](const fake_dns_server_t::request_t& r) {
+    held.push_back(r);
+    if (held.size() < 2) return std::vector<bytes_t>{};
+    return std::vector<bytes_t>{answer(held[1]), answer(held[0])};
+  };
+  auto t = transport();
+  auto a = query("a.test");
+  auto b = query("b.test");
+  outcome_t out_a, out_b;
+  t->async_query(a, out_a.callback());
+  t->async_query(b, out_b.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return out_a.done() && out_b.done(); }));
+  EXPECT_FALSE(*out_a.ec);
+  EXPECT_FALSE(*out_b.ec);
+  EXPECT_EQ(a->response.questions.at(0).name, "a.test.");
+  EXPECT_EQ(b->response.questions.at(0).name, "b.test.");
+  EXPECT_EQ(server_.tcp_connections, 1);
+  EXPECT_TRUE(t->is_open());
+}
+
+TEST_F(TcpSocket, an_idle_connection_closes_and_the_next_query_connects_again) {
+  server_.tcp_script = [](const fake_dns_server_t::request_t& r) { return std::vector<bytes_t>{answer(r)}; };
+  auto t = transport();
+  outcome_t first;
+  t->async_query(query("a.test"), first.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return first.done(); }));
+  EXPECT_TRUE(t->is_open());
+  ASSERT_TRUE(run_until(io_, [&] { return !t->is_open(); }));
+  outcome_t second;
+  t->async_query(query("b.test"), second.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return second.done(); }));
+  EXPECT_FALSE(*second.ec);
+  EXPECT_EQ(server_.tcp_connections, 2);
+}
+
+TEST_F(TcpSocket, a_silent_server_times_every_query_out) {
+  auto t = transport();
+  outcome_t a, b;
+  t->async_query(query("a.test"), a.callback());
+  t->async_query(query("b.test"), b.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return a.done() && b.done(); }));
+  EXPECT_EQ(a.ec->value(), ETIMEDOUT);
+  EXPECT_EQ(b.ec->value(), ETIMEDOUT);
+  EXPECT_FALSE(t->is_open());
+  EXPECT_EQ(server_.tcp_requests.size(), 2u);
+}
+
+// Each breaks the whole connection: every query on it fails, and the next
+// query connects again.
+TEST_F(TcpSocket, bad_replies_fail_every_query_on_the_connection) {
+  struct case_t {
+    const char* what;
+    std::function<bytes_t(const fake_dns_server_t::request_t&)> reply;
+    error_code expected;
+  };
+  const case_t cases[] = {
+      {"length 0", [](const fake_dns_server_t::request_t&) { return bytes_t{}; }, make_error_code(ERR_BAD_FORMAT)},
+      {"one byte", [](const fake_dns_server_t::request_t&) { return bytes_t{1}; }, make_error_code(ERR_BAD_FORMAT)},
+      {"unknown id",
+       [](const fake_dns_server_t::request_t& r) {
+         bytes_t b = answer(r);
+         b[0] ^= 0xFF;
+         return b;
+       },
+       make_error_code(ERR_BAD_FORMAT)},
+      {"trailing byte",
+       [](const fake_dns_server_t::request_t& r) {
+         bytes_t b = answer(r);
+         b.push_back(0);
+         return b;
+       },
+       make_error_code(ERR_BAD_FORMAT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.tcp_connections = 0;
+    std::size_t seen = 0;
+    server_.tcp_script = [&](const fake_dns_server_t::request_t& r) {
+      return ++seen == 2 ? std::vector<bytes_t>{c.reply(r)} : std::vector<bytes_t>{};
+    };
+    auto t = transport();
+    outcome_t a, b;
+    t->async_query(query("a.test"), a.callback());
+    t->async_query(query("b.test"), b.callback());
+    ASSERT_TRUE(run_until(io_, [&] { return a.done() && b.done(); }));
+    EXPECT_EQ(*a.ec, c.expected);
+    EXPECT_EQ(*b.ec, c.expected);
+    EXPECT_FALSE(t->is_open());
+
+    server_.tcp_script = [](const fake_dns_server_t::request_t& r) { return std::vector<bytes_t>{answer(r)}; };
+    outcome_t again;
+    t->async_query(query("c.test"), again.callback());
+    ASSERT_TRUE(run_until(io_, [&] { return again.done(); }));
+    EXPECT_FALSE(*again.ec);
+    EXPECT_EQ(server_.tcp_connections, 2);
+  }
+}
+
+TEST_F(TcpSocket, a_server_that_hangs_up_ends_the_pending_queries) {
+  server_.tcp_hang_up = true;
+  auto t = transport();
+  outcome_t out;
+  t->async_query(query("a.test"), out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+  EXPECT_TRUE(*out.ec == boost::asio::error::eof || *out.ec == boost::asio::error::connection_reset);
+}
+
+TEST_F(TcpSocket, a_refused_connect_fails_the_queued_queries) {
+  const auto at = server_.endpoint();
+  server_.close_tcp();
+  auto t = tcp_socket_t::create(io_, {at.address(), at.port()}, settings_);
+  outcome_t out;
+  t->async_query(query("a.test"), out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+  EXPECT_EQ(*out.ec, boost::asio::error::connection_refused);
+  EXPECT_FALSE(t->is_open());
+}
+
+TEST_F(TcpSocket, queries_that_cannot_go_out_fail_alone) {
+  server_.tcp_script = [](const fake_dns_server_t::request_t& r) { return std::vector<bytes_t>{answer(r)}; };
+  auto t = transport();
+  auto first = query("a.test");
+  auto twin = query("twin.test");
+  twin->request.id = first->id();
+  outcome_t a, bad_name, busy;
+  t->async_query(first, a.callback());
+  t->async_query(query(std::string(64, 'x') + ".test"), bad_name.callback());
+  t->async_query(twin, busy.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return a.done() && bad_name.done() && busy.done(); }));
+  EXPECT_FALSE(*a.ec);
+  EXPECT_EQ(*bad_name.ec, make_error_code(ERR_BAD_FORMAT));
+  EXPECT_EQ(busy.ec->value(), EBUSY);
+  EXPECT_EQ(server_.tcp_requests.size(), 1u);
+}
+
+// What a closed connection still had under way must not touch the next one.
+TEST_F(TcpSocket, close_aborts_the_pending_and_a_new_query_starts_clean) {
+  std::size_t seen = 0;
+  server_.tcp_script = [&seen](const fake_dns_server_t::request_t& r) {
+    return ++seen == 1 ? std::vector<bytes_t>{} : std::vector<bytes_t>{answer(r)};
+  };
+  auto t = transport();
+  outcome_t old;
+  t->async_query(query("a.test"), old.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return server_.tcp_requests.size() == 1; }));
+  t->close();
+  EXPECT_FALSE(old.done()) << "completions come from the event loop";
+  outcome_t fresh;
+  t->async_query(query("b.test"), fresh.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return old.done() && fresh.done(); }));
+  EXPECT_EQ(*old.ec, boost::asio::error::operation_aborted);
+  EXPECT_FALSE(*fresh.ec);
+  EXPECT_EQ(old.calls, 1);
+}
+
+}  // namespace

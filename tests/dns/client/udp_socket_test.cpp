@@ -1,0 +1,232 @@
+#include "dns/client/udp_socket.hpp"
+
+#include <cerrno>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include "dns/client/fake_dns_server.hpp"
+
+namespace {
+
+using namespace zt::dns;
+using namespace zt::dns::test;
+using zt::dns::client::query_t;
+using zt::dns::client::settings_t;
+using zt::dns::client::udp_socket_t;
+using boost::system::error_code;
+
+struct outcome_t {
+  std::optional<error_code> ec;
+  int calls = 0;
+  client::query_callback_t callback() {
+    return [this](const std::shared_ptr<query_t>&, const error_code& e) {
+      ec = e;
+      ++calls;
+    };
+  }
+  bool done() const { return calls > 0; }
+};
+
+class UdpSocket : public ::testing::Test {
+protected:
+  UdpSocket() : server_(io_) { settings_.udp_timeout = 1; }
+
+  std::shared_ptr<udp_socket_t> transport() { return udp_socket_t::create(io_, AF_INET, settings_); }
+  std::shared_ptr<query_t> query(const std::string& name = "n.test") { return query_t::make(name, TYPE_A, CLASS_IN, 0x10); }
+
+  static std::vector<bytes_t> answer(const fake_dns_server_t::request_t& r) {
+    return {serialize(reply_to(r.message, ERR_OK, {a_record(r.message.questions.at(0).name, "10.0.0.1")}))};
+  }
+
+  boost::asio::io_context io_;
+  fake_dns_server_t server_;
+  settings_t settings_;
+};
+
+TEST_F(UdpSocket, a_reply_completes_its_query) {
+  server_.udp_script = answer;
+  auto q = query();
+  outcome_t out;
+  transport()->async_query(server_.endpoint(), q, 0, out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+  EXPECT_FALSE(*out.ec);
+  ASSERT_EQ(q->response.answers.size(), 1u);
+  EXPECT_EQ(q->response.id, q->id());
+}
+
+TEST_F(UdpSocket, a_silent_server_gets_every_attempt_with_one_id_then_timed_out) {
+  struct case_t {
+    std::uint64_t attempts;
+    std::size_t sent;
+  };
+  for (const auto& c : {case_t{2, 3}, case_t{0, 1}}) {
+    SCOPED_TRACE(c.attempts);
+    server_.udp_requests.clear();
+    settings_.attempts = c.attempts;
+    auto q = query();
+    outcome_t out;
+    transport()->async_query(server_.endpoint(), q, 0, out.callback());
+    ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+    EXPECT_EQ(*out.ec, boost::system::errc::timed_out);
+    EXPECT_EQ(out.ec->value(), ETIMEDOUT);
+    ASSERT_EQ(server_.udp_requests.size(), c.sent);
+    for (const auto& r : server_.udp_requests) EXPECT_EQ(r.bytes, q->udp_request());
+  }
+}
+
+// Too short, unknown id, wrong sender: all ignored, and the right reply
+// still completes the query.
+TEST_F(UdpSocket, datagrams_that_are_not_the_reply_are_ignored) {
+  fake_dns_server_t other(io_);
+  auto q = query();
+  server_.udp_script = [&](const fake_dns_server_t::request_t& r) {
+    const bytes_t right = answer(r)[0];
+    bytes_t unknown = right;
+    unknown[1] ^= 0xFF;
+    other.send_udp(right, r.from);
+    return std::vector<bytes_t>{{}, {right[0]}, unknown, right};
+  };
+  auto t = transport();
+  outcome_t out;
+  t->async_query(server_.endpoint(), q, 0, out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+  EXPECT_FALSE(*out.ec);
+  EXPECT_EQ(out.calls, 1);
+
+  // A late copy of the reply finds nothing pending; the transport goes on.
+  server_.send_udp(answer(server_.udp_requests.at(0))[0], server_.udp_requests.at(0).from);
+  auto next = query("m.test");
+  outcome_t second;
+  server_.udp_script = answer;
+  t->async_query(server_.endpoint(), next, 0, second.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return second.done(); }));
+  EXPECT_FALSE(*second.ec);
+  EXPECT_EQ(out.calls, 1);
+}
+
+TEST_F(UdpSocket, a_late_reply_to_an_earlier_transmission_answers) {
+  settings_.attempts = 3;
+  server_.udp_script = [](const fake_dns_server_t::request_t&) { return std::vector<bytes_t>{}; };
+  auto q = query();
+  outcome_t out;
+  transport()->async_query(server_.endpoint(), q, 0, out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return server_.udp_requests.size() == 2; }));
+  server_.send_udp(answer(server_.udp_requests.at(0))[0], server_.udp_requests.at(0).from);
+  ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+  EXPECT_FALSE(*out.ec);
+}
+
+TEST_F(UdpSocket, replies_that_do_not_decode_fail_their_query_without_retry) {
+  struct case_t {
+    const char* what;
+    std::function<bytes_t(bytes_t)> spoil;
+  };
+  const case_t cases[] = {
+      {"trailing byte", [](bytes_t b) { b.push_back(0); return b; }},
+      {"cut short", [](bytes_t b) { b.resize(b.size() - 1); return b; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.udp_requests.clear();
+    server_.udp_script = [&c](const fake_dns_server_t::request_t& r) { return std::vector<bytes_t>{c.spoil(answer(r)[0])}; };
+    outcome_t out;
+    transport()->async_query(server_.endpoint(), query(), 0, out.callback());
+    ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+    EXPECT_EQ(*out.ec, make_error_code(ERR_BAD_FORMAT));
+    EXPECT_EQ(server_.udp_requests.size(), 1u);
+  }
+}
+
+TEST_F(UdpSocket, a_truncated_reply_is_a_success) {
+  server_.udp_script = [](const fake_dns_server_t::request_t& r) {
+    return std::vector<bytes_t>{serialize(reply_to(r.message, ERR_OK, {}, flag_tc))};
+  };
+  auto q = query();
+  outcome_t out;
+  transport()->async_query(server_.endpoint(), q, 0, out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+  EXPECT_FALSE(*out.ec);
+  EXPECT_NE(q->response.flags & flag_tc, 0);
+}
+
+TEST_F(UdpSocket, an_unencodable_name_is_a_failed_send_and_the_next_query_goes_out) {
+  server_.udp_script = answer;
+  auto t = transport();
+  outcome_t bad, good;
+  t->async_query(server_.endpoint(), query(std::string(64, 'x') + ".test"), 0, bad.callback());
+  t->async_query(server_.endpoint(), query(), 0, good.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return bad.done() && good.done(); }));
+  EXPECT_EQ(*bad.ec, make_error_code(ERR_BAD_FORMAT));
+  EXPECT_FALSE(*good.ec);
+  EXPECT_EQ(server_.udp_requests.size(), 1u);
+}
+
+// Two queries that drew the same id: the later one gives way at once and no
+// callback is lost; the earlier one gets its reply.
+TEST_F(UdpSocket, a_second_query_under_a_pending_id_fails_with_ebusy) {
+  std::vector<fake_dns_server_t::request_t> held;
+  server_.udp_script = [&held](const fake_dns_server_t::request_t& r) {
+    held.push_back(r);
+    return std::vector<bytes_t>{};
+  };
+  auto t = transport();
+  auto first = query("first.test");
+  auto second = query("second.test");
+  second->request.id = first->id();
+  outcome_t a, b;
+  t->async_query(server_.endpoint(), first, 0, a.callback());
+  t->async_query(server_.endpoint(), second, 0, b.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return b.done() && held.size() == 1; }));
+  EXPECT_EQ(b.ec->value(), EBUSY);
+  EXPECT_FALSE(a.done());
+  server_.send_udp(answer(held[0])[0], held[0].from);
+  ASSERT_TRUE(run_until(io_, [&] { return a.done(); }));
+  EXPECT_FALSE(*a.ec);
+  EXPECT_EQ(first->response.questions.at(0).name, "first.test.");
+  // With the id free again, the same query goes out.
+  server_.udp_script = answer;
+  outcome_t c;
+  t->async_query(server_.endpoint(), second, 0, c.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return c.done(); }));
+  EXPECT_FALSE(*c.ec);
+}
+
+TEST_F(UdpSocket, close_aborts_what_waits_and_later_sends_fail) {
+  settings_.udp_timeout = 60;
+  auto t = transport();
+  outcome_t waiting;
+  t->async_query(server_.endpoint(), query(), 0, waiting.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return server_.udp_requests.size() == 1; }));
+  t->close();
+  ASSERT_TRUE(run_until(io_, [&] { return waiting.done(); }));
+  EXPECT_EQ(*waiting.ec, boost::asio::error::operation_aborted);
+  outcome_t later;
+  t->async_query(server_.endpoint(), query(), 0, later.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return later.done(); }));
+  EXPECT_EQ(*later.ec, boost::asio::error::bad_descriptor);
+}
+
+TEST_F(UdpSocket, fail_all_completes_every_pending_query) {
+  settings_.udp_timeout = 60;
+  auto t = transport();
+  outcome_t a, b;
+  t->async_query(server_.endpoint(), query(), 0, a.callback());
+  t->async_query(server_.endpoint(), query(), 0, b.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return server_.udp_requests.size() == 2; }));
+  t->fail_all(boost::asio::error::connection_refused);
+  EXPECT_EQ(*a.ec, boost::asio::error::connection_refused);
+  EXPECT_EQ(*b.ec, boost::asio::error::connection_refused);
+}
+
+// The transport lives on while it has work, without its owner's reference.
+TEST_F(UdpSocket, a_dropped_transport_finishes_its_queries) {
+  server_.udp_script = answer;
+  outcome_t out;
+  transport()->async_query(server_.endpoint(), query(), 0, out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+  EXPECT_FALSE(*out.ec);
+}
+
+}  // namespace
