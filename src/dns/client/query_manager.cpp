@@ -45,7 +45,10 @@ void query_manager_t::async_query(std::shared_ptr<ns_set_t> servers, std::shared
   const auto last = servers->end();
   auto done = [self = shared_from_this(), servers, callback = std::move(callback)](
                   const std::shared_ptr<query_t>& q, const error_code& ec) {
-    callback(q, ec ? ec : make_error_code(q->response.rcode));
+    if (ec || q->response.rcode == ERR_OK)
+      callback(q, ec);
+    else
+      callback(q, make_error_code(q->response.rcode));
   };
   range_query(first, last, std::move(query), std::move(done), true);
 }

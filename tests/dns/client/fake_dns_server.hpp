@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -111,6 +112,8 @@ public:
   std::vector<request_t> udp_requests;
   std::vector<request_t> tcp_requests;
   int tcp_connections = 0;
+  // Connections the client closed (or broke).
+  int tcp_closed = 0;
 
   explicit fake_dns_server_t(asio::io_context& io, const std::string& address = "127.0.0.1", unsigned short port = 0)
       : io_(io), udp_(io), acceptor_(io) {
@@ -182,7 +185,11 @@ private:
     auto length = std::make_shared<std::array<std::uint8_t, 2>>();
     asio::async_read(*c, asio::buffer(*length), [this, alive = alive_, c, length](boost::system::error_code ec,
                                                                                  std::size_t) {
-      if (!*alive || ec) return;
+      if (!*alive) return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted && c->is_open()) ++tcp_closed;
+        return;
+      }
       auto body = std::make_shared<bytes_t>(static_cast<std::size_t>((*length)[0] << 8 | (*length)[1]));
       asio::async_read(*c, asio::buffer(*body), [this, alive, c, body](boost::system::error_code ec2, std::size_t) {
         if (!*alive || ec2) return;
