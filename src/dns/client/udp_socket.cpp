@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "dns/client/timer.hpp"
 
 namespace zt::dns::client {
 
@@ -16,11 +16,12 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 udp_socket_t::udp_socket_t(asio::io_context& io, const settings_t& settings)
-    : io_(io), settings_(settings), socket_(io) {}
+    : io_(io), settings_(settings), socket_(io), timer_(io) {}
 
 std::shared_ptr<udp_socket_t> udp_socket_t::create(asio::io_context& io, int family, const settings_t& settings) {
   std::shared_ptr<udp_socket_t> transport(new udp_socket_t(io, settings));
   transport->socket_.open(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4());
+  transport->socket_.non_blocking(true);
   return transport;
 }
 
@@ -60,8 +61,21 @@ void udp_socket_t::do_send() {
     asio::post(io_, [self = shared_from_this(), ec = e.code()] { self->on_send(ec); });
     return;
   }
+  // Most datagrams go out at once: then the wait for the reply starts right
+  // here, without a round through the event loop. Failures are still
+  // delivered from the loop.
+  error_code ec;
+  socket_.send_to(asio::buffer(*bytes), send.server, 0, ec);
+  if (!ec) {
+    on_send(ec);
+    return;
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) {
+    asio::post(io_, [self = shared_from_this(), ec] { self->on_send(ec); });
+    return;
+  }
   socket_.async_send_to(asio::buffer(*bytes), send.server,
-                        [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_send(ec); });
+                        [self = shared_from_this()](const error_code& result, std::size_t) { self->on_send(result); });
 }
 
 void udp_socket_t::on_send(const error_code& ec) {
@@ -77,15 +91,11 @@ void udp_socket_t::on_sent(const asio::ip::udp::endpoint& server, const std::sha
   const std::uint16_t id = query->id();
   if (pending_.count(id) != 0) {
     // Two queries sent under one id: the later one gives way.
-    callback(query, system_error_code(EBUSY));
+    asio::post(io_, [query, callback] { callback(query, system_error_code(EBUSY)); });
     return;
   }
   const std::uint64_t serial = ++serial_;
-  auto timer = start_timer(io_, settings_.udp_timeout, [self = shared_from_this(), id, serial] {
-    self->on_timeout(id, serial);
-  });
-  auto done = [self = shared_from_this(), timer, server, query, attempt, callback](const error_code& ec) {
-    timer->cancel();
+  auto done = [self = shared_from_this(), server, query, attempt, callback](const error_code& ec) {
     if (ec == boost::system::errc::timed_out && attempt < self->settings_.attempts) {
       self->async_query(server, query, attempt + 1, callback);
       return;
@@ -93,20 +103,48 @@ void udp_socket_t::on_sent(const asio::ip::udp::endpoint& server, const std::sha
     callback(query, ec);
   };
   pending_.emplace(id, pending_t{server, query, std::move(done), serial});
+  deadlines_.push_back({clock_t::now() + std::chrono::seconds(settings_.udp_timeout), id, serial});
+  if (!timer_armed_) arm_timer();
   do_receive();
 }
 
-void udp_socket_t::on_timeout(std::uint16_t id, std::uint64_t serial) {
-  const auto it = pending_.find(id);
-  if (it == pending_.end() || it->second.serial != serial) return;  // the reply came first
-  completion_t done = std::move(it->second.done);
-  pending_.erase(it);
-  done(system_error_code(ETIMEDOUT));
+// Every wait here is as long as every other, so the deadlines come in the
+// order of the waits and one timer serves them all: it is moved only when it
+// expires, never for a new wait, and a wait that ends early leaves it be.
+void udp_socket_t::arm_timer() {
+  timer_armed_ = true;
+  timer_.expires_at(deadlines_.front().at);
+  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) throw boost::system::system_error(ec);
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void udp_socket_t::on_timer() {
+  timer_armed_ = false;
+  const auto now = clock_t::now();
+  std::vector<completion_t> expired;
+  while (!deadlines_.empty() && deadlines_.front().at <= now) {
+    const deadline_t d = deadlines_.front();
+    deadlines_.pop_front();
+    const auto it = pending_.find(d.id);
+    if (it == pending_.end() || it->second.serial != d.serial) continue;  // the reply came first
+    expired.push_back(std::move(it->second.done));
+    pending_.erase(it);
+  }
+  while (!deadlines_.empty()) {
+    const auto it = pending_.find(deadlines_.front().id);
+    if (it != pending_.end() && it->second.serial == deadlines_.front().serial) break;
+    deadlines_.pop_front();
+  }
+  if (!deadlines_.empty()) arm_timer();
+  for (auto& done : expired) done(system_error_code(ETIMEDOUT));
 }
 
 void udp_socket_t::do_receive() {
   if (receiving_ || pending_.empty()) return;
-  receive_buffer_.resize(receive_size);
+  if (receive_buffer_.size() != receive_size) receive_buffer_.resize(receive_size);
   receiving_ = true;
   socket_.async_receive_from(asio::buffer(receive_buffer_), sender_,
                              [weak = weak_from_this()](const error_code& ec, std::size_t size) {
@@ -120,14 +158,17 @@ void udp_socket_t::on_receive(const error_code& ec, std::size_t size) {
     fail_all(ec);
     return;
   }
-  receive_buffer_.resize(size);
   // A datagram too short for an id is one of an unknown id.
-  const auto it = size < 2 ? pending_.end() : pending_.find(static_cast<std::uint16_t>(receive_buffer_[0] << 8 | receive_buffer_[1]));
+  const auto it = size < 2 ? pending_.end()
+                           : pending_.find(static_cast<std::uint16_t>(receive_buffer_[0] << 8 | receive_buffer_[1]));
   if (it == pending_.end() || it->second.server != sender_) {
     do_receive();
     return;
   }
-  const error_code result = it->second.query->decode_response(receive_buffer_);
+  // Decoded from a copy of exactly the datagram, so that no pointer in it can
+  // reach bytes of an earlier one; the receive buffer keeps its size.
+  datagram_.assign(receive_buffer_.begin(), receive_buffer_.begin() + static_cast<long>(size));
+  const error_code result = it->second.query->decode_response(datagram_);
   completion_t done = std::move(it->second.done);
   pending_.erase(it);
   do_receive();
@@ -142,6 +183,11 @@ void udp_socket_t::fail_all(const error_code& ec) {
 void udp_socket_t::close() {
   error_code ignored;
   if (socket_.is_open()) socket_.close(ignored);
+  // The pending queries end with the aborted receive; nothing waits here
+  // any more.
+  timer_.cancel();
+  timer_armed_ = false;
+  deadlines_.clear();
 }
 
 }  // namespace zt::dns::client

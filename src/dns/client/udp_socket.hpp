@@ -19,8 +19,8 @@ namespace zt::dns::client {
 // One datagram socket shared by many queries to many servers. Sends go out
 // one at a time in call order; replies are matched by id and sender; a query
 // is re-sent with the same bytes after each time-out until its attempts are
-// spent. Queued sends, pending queries and their timers hold the transport;
-// the receive does not.
+// spent. Queued sends and pending queries hold the transport; the receive
+// and the time-out timer do not.
 class udp_socket_t : public std::enable_shared_from_this<udp_socket_t> {
 public:
   // Opens the socket (AF_INET or AF_INET6); a socket that cannot be opened
@@ -53,7 +53,7 @@ private:
     boost::asio::ip::udp::endpoint server;
     std::shared_ptr<query_t> query;
     completion_t done;
-    // Tells this wait's time-out from a later one under the same id.
+    // Tells this wait's end from a later wait under the same id.
     std::uint64_t serial;
   };
 
@@ -63,7 +63,8 @@ private:
   void on_send(const boost::system::error_code& ec);
   void on_sent(const boost::asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query,
                std::uint64_t attempt, const query_callback_t& callback);
-  void on_timeout(std::uint16_t id, std::uint64_t serial);
+  void arm_timer();
+  void on_timer();
   void do_receive();
   void on_receive(const boost::system::error_code& ec, std::size_t size);
   bool id_in_use(std::uint16_t id) const;
@@ -72,9 +73,21 @@ private:
   const settings_t settings_;
   boost::asio::ip::udp::socket socket_;
   std::deque<send_t> sends_;
+  using clock_t = boost::asio::steady_timer::clock_type;
+  struct deadline_t {
+    clock_t::time_point at;
+    std::uint16_t id;
+    std::uint64_t serial;
+  };
+
   std::map<std::uint16_t, pending_t> pending_;
   std::uint64_t serial_ = 0;
+  // In the order of the waits, which is the order of their ends.
+  std::deque<deadline_t> deadlines_;
+  boost::asio::steady_timer timer_;
+  bool timer_armed_ = false;
   bytes_t receive_buffer_;
+  bytes_t datagram_;
   boost::asio::ip::udp::endpoint sender_;
   bool receiving_ = false;
 };
