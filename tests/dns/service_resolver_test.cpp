@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/log_sink.hpp"
 #include "dns/client/fake_dns_server.hpp"
 #include "dns/dname.hpp"
+#include "support/descriptors_exhausted.hpp"
 #include "support/dnsmasq.hpp"
 
 namespace {
@@ -314,34 +312,15 @@ TEST_F(ServiceResolver, a_new_configuration_replaces_the_servers) {
   EXPECT_EQ(found.results.size(), 1u);
 }
 
-// Takes every descriptor number the process may still open.
-class descriptors_exhausted_t {
-public:
-  descriptors_exhausted_t() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = 512;
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
-  }
-  ~descriptors_exhausted_t() {
-    for (int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
-private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
 // A resolution whose SRV query cannot start is forgotten: the error goes to
 // the caller, and a later resolve starts afresh instead of joining it.
 TEST_F(ServiceResolver, a_resolution_that_cannot_start_is_not_joined_later) {
+  if (!vx::test::descriptors_exhausted_t::usable()) GTEST_SKIP() << "the sanitizer runtime needs descriptors";
   records_ = {srv_record(file_srv, 10, 0, 7001, "n.example.test."), a_record("n.example.test.", "10.0.0.1")};
   service_resolver_t resolver(io_, config_);
   resolved_t never;
   {
-    descriptors_exhausted_t exhausted;
+    vx::test::descriptors_exhausted_t exhausted;
     EXPECT_THROW(resolver.resolve(file_query, never.callback()), boost::system::system_error);
   }
   resolved_t later;
@@ -354,6 +333,7 @@ TEST_F(ServiceResolver, a_resolution_that_cannot_start_is_not_joined_later) {
 // Inside a reply handler, an address query whose socket cannot be opened is
 // that target's failure; the resolution completes and the daemon goes on.
 TEST_F(ServiceResolver, an_address_query_that_cannot_start_fails_alone) {
+  if (!vx::test::descriptors_exhausted_t::usable()) GTEST_SKIP() << "the sanitizer runtime needs descriptors";
   records_ = {srv_record(file_srv, 10, 0, 7001, "n.example.test."), a_record("n.example.test.", "10.0.0.1")};
   std::optional<fake_dns_server_t::request_t> held;
   server_->udp_script = [&held](const fake_dns_server_t::request_t& r) {
@@ -365,7 +345,7 @@ TEST_F(ServiceResolver, an_address_query_that_cannot_start_fails_alone) {
   resolver.resolve(file_query, out.callback());
   ASSERT_TRUE(run_until(io_, [&] { return held.has_value(); }));
   {
-    descriptors_exhausted_t exhausted;
+    vx::test::descriptors_exhausted_t exhausted;
     server_->send_udp(answer(held->message)[0], held->from);
     ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
   }

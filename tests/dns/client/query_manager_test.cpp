@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "dns/client/fake_dns_server.hpp"
+#include "support/descriptors_exhausted.hpp"
 #include "support/dnsmasq.hpp"
 
 namespace {
@@ -263,29 +261,10 @@ TEST_F(QueryManager, after_shutdown_queries_end_without_further_servers) {
   EXPECT_EQ(second.asked_at, 0);
 }
 
-// Takes every descriptor number the process may still open.
-class descriptors_exhausted_t {
-public:
-  descriptors_exhausted_t() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = 512;
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
-  }
-  ~descriptors_exhausted_t() {
-    for (int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
-private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
 // On the way to a later server a socket that cannot be opened is that
 // server's error; for the first server it is raised to the caller.
 TEST_F(QueryManager, a_socket_that_cannot_be_opened) {
+  if (!vx::test::descriptors_exhausted_t::usable()) GTEST_SKIP() << "the sanitizer runtime needs descriptors";
   scripted_t first(io_, "127.0.0.1", behaviour_t::silent, clock_);
   scripted_t second(io_, "127.0.0.2", behaviour_t::ok, clock_);
   auto set = ns_set_t::create(first.server.endpoint());
@@ -295,7 +274,7 @@ TEST_F(QueryManager, a_socket_that_cannot_be_opened) {
   manager->async_query(set, query(), out.callback());
   ASSERT_TRUE(run_until(io_, [&] { return first.asked_at != 0; }));
   {
-    descriptors_exhausted_t exhausted;
+    vx::test::descriptors_exhausted_t exhausted;
     ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
     EXPECT_EQ(out.ec->value(), EMFILE);
     auto fresh = query_manager_t::create(io_, settings_);
