@@ -324,10 +324,12 @@ TEST_P(openssh_client, echoes_sixteen_mib_through_ssh_w) {
   sent.update(expected.data(), expected.size());
   received.update(got.data(), got.size());
   EXPECT_EQ(received.final(), sent.final());
-  // ssh leaves by closing its socket: the connection ends once, with the end of the stream.
+  // ssh leaves by closing its socket: the connection ends once, with the end of the stream, or with a reset
+  // when our last packets were still unread in ssh's socket as it closed.
   run_until(io, [&] { return !server.delegate.errors.empty(); }, 10s);
   ASSERT_EQ(server.delegate.errors.size(), 1u);
-  EXPECT_EQ(server.delegate.errors[0], boost::asio::error::eof) << server.delegate.errors[0].message();
+  const auto end = server.delegate.errors[0];
+  EXPECT_TRUE(end == boost::asio::error::eof || end == boost::asio::error::connection_reset) << end.message();
 }
 
 INSTANTIATE_TEST_SUITE_P(matrix, openssh_client,
