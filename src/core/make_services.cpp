@@ -9,6 +9,7 @@
 #include "dns/dns_service_resolver.hpp"
 #include "lindle/lindle_service.hpp"
 #include "pellow/pellow_service.hpp"
+#include "ql/ql_service.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/discovery/discovery_service.hpp"
 #include "vx/link/link_store_service.hpp"
@@ -46,6 +47,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   auto node_connector = std::make_unique<node_connector_t>(io, *pki, *link_store);
   auto discovery = std::make_unique<discovery_t>(io, config, *node_acceptor);
   auto pellow = std::make_unique<pellow_t>(io, tie);
+  auto ql = std::make_unique<ql_t>(io, config, tie);
   auto lindle = std::make_unique<lindle_t>(io, tie);
 
   vx::util::service_list_t services;
@@ -59,6 +61,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   services.push_back(std::move(node_connector));
   services.push_back(std::move(discovery));
   services.push_back(std::move(pellow));
+  services.push_back(std::move(ql));
   services.push_back(std::move(lindle));
   return services;
 }

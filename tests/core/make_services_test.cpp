@@ -11,6 +11,7 @@
 #include "core/log_service.hpp"
 #include "core/orsad_tie.hpp"
 #include "dns/dns_service_resolver.hpp"
+#include "ql/ql_service.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/discovery/discovery_service.hpp"
 #include "io/length_prefixed_message_stream.hpp"
@@ -48,7 +49,7 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 11u);
+  ASSERT_EQ(services.size(), 12u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
@@ -60,7 +61,8 @@ TEST_F(MakeServices, services_are_listed_in_reload_order)
   EXPECT_NE(dynamic_cast<vx::service::node_connector_t*>(std::next(it, 7)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::discovery_t*>(std::next(it, 8)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pellow_t*>(std::next(it, 9)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 10)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::ql_t*>(std::next(it, 10)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 11)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ql_client_ipc.pb.h"
+
+namespace vx::ql {
+
+// One received frame parsed whole, required fields of nested messages
+// included; raises vx::io::protobuf_parse_error_t ("ql.ServerMessage: invalid
+// message format") when it does not parse. The tag is not checked here.
+::ql::ServerMessage parse_server_message(const void* data, std::uint32_t size);
+::ql::ClientMessage parse_client_message(const void* data, std::uint32_t size);
+
+}  // namespace vx::ql

@@ -1,0 +1,129 @@
+// The Quillon client schema as the daemon reads and writes it: which frames
+// parse, the declared defaults, enumeration values that are not declared.
+
+#include "ql/protocol.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include "cf/exception.hpp"
+
+namespace {
+
+std::string varint(std::uint64_t value) {
+  std::string out;
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7f) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+  return out;
+}
+
+// A field of wire type 0 (varint) or 2 (length-delimited).
+std::string field(int number, std::uint64_t value) { return varint(static_cast<std::uint64_t>(number) << 3) + varint(value); }
+std::string field(int number, const std::string& bytes) {
+  return varint((static_cast<std::uint64_t>(number) << 3) | 2) + varint(bytes.size()) + bytes;
+}
+
+std::string parse_error(const std::string& bytes) {
+  try {
+    vx::ql::parse_server_message(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(QlProtocol, server_frames_parse_by_their_tag_and_nested_required_fields) {
+  const std::string bad = "ql.ServerMessage: invalid message format";
+  const std::string complete_envelope = field(1, 3) + field(20, "");  // session 3, empty alarm
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<case_t> cases{
+      {"tag 1 is not declared", field(1, 1), bad},
+      {"tag 7 is not declared", field(1, 7), bad},
+      {"tag 2", field(1, 2), ""},
+      {"tag 3", field(1, 3), ""},
+      {"tag 4", field(1, 4), ""},
+      {"tag 5", field(1, 5), ""},
+      {"tag 6", field(1, 6), ""},
+      {"an empty frame lacks the tag", "", bad},
+      {"not protobuf", std::string("\xff\xff\xff\xff", 4), bad},
+      {"engine message without its session id", field(1, 6) + field(7, field(20, "")), bad},
+      {"engine message complete", field(1, 6) + field(7, complete_envelope), ""},
+      {"scan report without its object", field(1, 2) + field(4, field(2, 5)), bad},
+      {"unknown field number", field(1, 6) + field(99, 1), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.bytes), c.error) << c.what;
+}
+
+TEST(QlProtocol, client_frames_need_their_tag_and_the_paths_of_their_requests) {
+  const std::string bad = "ql.ClientMessage: invalid message format";
+  auto error_of = [](const std::string& bytes) -> std::string {
+    try {
+      vx::ql::parse_client_message(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  };
+  EXPECT_EQ(error_of(""), bad);
+  EXPECT_EQ(error_of(field(1, 1) + field(3, "")), bad);           // request without its path
+  EXPECT_EQ(error_of(field(1, 1) + field(3, field(1, "/f"))), "");
+  EXPECT_EQ(error_of(field(1, 2) + field(4, field(1, "/d") + field(2, ""))), bad);  // a disk without fields
+  EXPECT_EQ(error_of(field(1, 5) + field(6, field(5, ""))), bad);  // shell message without its session id
+}
+
+TEST(QlProtocol, absent_and_undeclared_values_read_as_the_defaults) {
+  const std::string bytes = field(1, 1) + field(3, field(1, "/f")) + field(5, 4);  // priority 4
+  const auto message = vx::ql::parse_client_message(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  EXPECT_FALSE(message.has_priority());
+  EXPECT_EQ(message.priority(), ::ql::MEDIUM);
+  EXPECT_FALSE(message.has_serial());
+  EXPECT_EQ(message.serial(), 0u);
+  // Kept among the unknown fields and written again.
+  EXPECT_NE(message.SerializeAsString().find(field(5, 4)), std::string::npos);
+
+  const auto& request = message.scan_file_request();
+  EXPECT_EQ(request.max_size_to_extract(), 18446744073709551615ull);
+  EXPECT_TRUE(request.heuristic_analysis());
+  EXPECT_FALSE(request.cure());
+  EXPECT_EQ(request.packer_max_level(), 8u);
+  EXPECT_EQ(request.archive_max_level(), 8u);
+  EXPECT_EQ(request.mail_max_level(), 8u);
+  EXPECT_EQ(request.container_max_level(), 8u);
+  EXPECT_EQ(request.max_compression_ratio(), 500u);
+  EXPECT_EQ(request.scan_timeout_ms(), 0u);
+  EXPECT_EQ(request.info_interval_ms(), 0u);
+  EXPECT_FALSE(request.shell_trace());
+  EXPECT_FALSE(request.list_clean_items());
+  EXPECT_FALSE(request.report_component_info());
+  EXPECT_FALSE(request.report_fork_pid());
+
+  ::ql::ScanBootRequest boot;
+  EXPECT_TRUE(boot.heuristic_analysis());
+  EXPECT_FALSE(boot.cure());
+
+  ::ql::ClientMessage empty;
+  EXPECT_EQ(empty.tag(), ::ql::ClientMessage::SCAN_FILE_REQUEST);
+  ::ql::ServerMessage answer;
+  EXPECT_EQ(answer.tag(), ::ql::ServerMessage::SCAN_FILE_RESULT);
+}
+
+TEST(QlProtocol, fields_from_twenty_take_two_byte_keys) {
+  ::ql::ScanFileRequest request;
+  request.set_path("/");
+  request.set_info_interval_ms(1);
+  request.set_report_fork_pid(true);
+  EXPECT_EQ(request.SerializeAsString(), field(1, "/") + std::string("\xa0\x01\x01\xc0\x01\x01", 6));
+}
+
+}  // namespace
