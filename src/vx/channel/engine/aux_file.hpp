@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "vx/channel/engine/os_files.hpp"
+
+namespace vx::channel::engine {
+
+// The sparse temporary copy of one aux session: a file of a fixed length in
+// the temporary directory that reads as zeros until written. It owns the
+// file on disk: destroying it removes the file.
+class aux_file_t {
+public:
+  // Throws boost::system::system_error ("mkstemp: ..." or "ftruncate: ...");
+  // no file is left behind then.
+  aux_file_t(const std::string& directory, std::uint64_t size);
+  ~aux_file_t();
+
+  aux_file_t(const aux_file_t&) = delete;
+  aux_file_t& operator=(const aux_file_t&) = delete;
+
+  // Writes what of the bytes falls inside the file's length; the rest is
+  // dropped. Throws boost::system::system_error ("size: ...", "seek: ...",
+  // "write: ...").
+  void write(const void* data, std::size_t length, std::uint64_t offset);
+
+  const std::string& path() const { return path_; }
+
+private:
+  os::file_t file_;
+  std::string path_;
+};
+
+}  // namespace vx::channel::engine

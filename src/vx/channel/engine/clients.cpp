@@ -1,0 +1,332 @@
+#include "vx/channel/engine/clients.hpp"
+
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+
+#include "cf/exception.hpp"
+#include "cf/log_sink.hpp"
+#include "vx/channel/engine/protocol.hpp"
+#include "vx/channel/engine/session_entry.hpp"
+
+namespace vx::channel::engine {
+
+// clients_t
+
+clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t& info_provider)
+    : engine_(engine), temp_dir_(std::move(temp_dir)), info_provider_(info_provider) {}
+
+clients_t::~clients_t() {
+  while (!clients_.empty()) clients_.pop_front();
+}
+
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name) {
+  clients_.emplace_back();
+  const auto position = std::prev(clients_.end());
+  *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name));
+}
+
+void clients_t::stop() {
+  for (auto& client : clients_) {
+    client->end_sessions();
+    client_gone_();
+  }
+  while (!clients_.empty()) clients_.pop_front();
+}
+
+// client_t
+
+clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position,
+                              std::unique_ptr<io::message_stream_t> stream, std::string name)
+    : owner_(owner), position_(position), ipc_(std::make_unique<client_ipc_t>(*this, std::move(stream), std::move(name))) {
+  log(util::log_info, "started");
+}
+
+clients_t::client_t::~client_t() {
+  station_id_connection_.disconnect();
+  appinfo_connection_.disconnect();
+  aux_files_.clear();
+  end_sessions();
+}
+
+void clients_t::client_t::end_sessions() {
+  // In id order, so the local engine sees the closes in a fixed order.
+  while (!sessions_.empty()) sessions_.erase(sessions_.begin());
+}
+
+void clients_t::client_t::log(int level, const std::string& text) const {
+  const auto lvl = static_cast<util::log_level_t>(level);
+  if (util::log_enabled(lvl)) util::log_sink(lvl, ipc_->name() + ": " + text);
+}
+
+void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSession start) {
+  const auto [element, inserted] = sessions_.try_emplace(session_id);
+  if (!inserted) throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
+  std::optional<std::int32_t> priority;
+  if (start.has_priority()) priority = start.priority();
+  // An engine that refuses the session ("Too many sessions") leaves the
+  // element empty; the exception ends this client, which clears the table.
+  element->second = std::make_unique<session_entry_t>(session_id, *this, start.environment(),
+                                                      std::move(*start.mutable_supported_callbacks()), priority);
+  log(util::log_info, "session " + std::to_string(session_id) + " started by client");
+}
+
+void clients_t::client_t::on_call_received(std::uint32_t session_id, zt::Call call) {
+  const auto found = sessions_.find(session_id);
+  if (found == sessions_.end() || !found->second) {
+    log(util::log_debug, "ignoring call for session " + std::to_string(session_id) + ": session is not open");
+    return;
+  }
+  session_entry_t& entry = *found->second;
+  remote_engine::engine_t& local = engine();
+  const auto session = entry.session();
+  const auto* member = call.GetDescriptor()->FindFieldByNumber(call.call_case());
+  switch (call.call_case()) {
+  case zt::Call::kScanFile:
+  case zt::Call::kScanBoot:
+  case zt::Call::kUnknownVirusType:
+  case zt::Call::kGetEngineVersion:
+  case zt::Call::kLastArchiveName:
+  case zt::Call::kOpenArchive:
+  case zt::Call::kGetNextFileHeader:
+  case zt::Call::kExtractAndTestNextFile:
+  case zt::Call::kCloseArchive:
+  case zt::Call::kScanMemory:
+  case zt::Call::kGetApiVersion:
+  case zt::Call::kGetVirusInfo:
+  case zt::Call::kScanBootLba:
+  case zt::Call::kScanSparseFile:
+  case zt::Call::kScanSparseFileParted:
+    log(util::log_info, "session " + std::to_string(session_id) + ": call " + member->name());
+    break;
+  default:
+    throw std::runtime_error("Unsupported call: " + call.ShortDebugString());
+  }
+
+  switch (call.call_case()) {
+  case zt::Call::kScanFile:
+    return local.scan_file(session, std::move(*call.mutable_scan_file()), status_completion(entry));
+  case zt::Call::kScanBoot:
+    return local.scan_boot(session, std::move(*call.mutable_scan_boot()), status_completion(entry));
+  case zt::Call::kUnknownVirusType:
+    return local.unknown_virus_type(session, std::move(*call.mutable_unknown_virus_type()), status_completion(entry));
+  case zt::Call::kGetEngineVersion:
+    return local.get_engine_version(session, std::move(*call.mutable_get_engine_version()), status_completion(entry));
+  case zt::Call::kLastArchiveName:
+    return local.last_archive_name(session, std::move(*call.mutable_last_archive_name()),
+                                   result_completion(entry, &zt::CallResult::mutable_last_archive_name));
+  case zt::Call::kOpenArchive:
+    return local.open_archive(session, std::move(*call.mutable_open_archive()), status_completion(entry));
+  case zt::Call::kGetNextFileHeader:
+    return local.get_next_file_header(session, std::move(*call.mutable_get_next_file_header()),
+                                      result_completion(entry, &zt::CallResult::mutable_get_next_file_header));
+  case zt::Call::kExtractAndTestNextFile:
+    return local.extract_and_test_next_file(
+        session, std::move(*call.mutable_extract_and_test_next_file()),
+        result_completion(entry, &zt::CallResult::mutable_extract_and_test_next_file));
+  case zt::Call::kCloseArchive:
+    return local.close_archive(session, std::move(*call.mutable_close_archive()), status_completion(entry));
+  case zt::Call::kScanMemory:
+    return local.scan_memory(session, std::move(*call.mutable_scan_memory()), status_completion(entry));
+  case zt::Call::kGetApiVersion:
+    return local.get_api_version(session, std::move(*call.mutable_get_api_version()), status_completion(entry));
+  case zt::Call::kGetVirusInfo:
+    return local.get_virus_info(session, std::move(*call.mutable_get_virus_info()),
+                                result_completion(entry, &zt::CallResult::mutable_get_virus_info));
+  case zt::Call::kScanBootLba:
+    return local.scan_boot_lba(session, std::move(*call.mutable_scan_boot_lba()), status_completion(entry));
+  case zt::Call::kScanSparseFile: {
+    // The local engine reads the aux copy by path; its reports keep naming
+    // orig_path.
+    zt::ScanSparseFile payload = std::move(*call.mutable_scan_sparse_file());
+    payload.set_id(aux_file_path(payload.id()));
+    return local.scan_sparse_file(session, std::move(payload), sparse_completion(entry));
+  }
+  case zt::Call::kScanSparseFileParted: {
+    zt::ScanSparseFileParted payload = std::move(*call.mutable_scan_sparse_file_parted());
+    payload.set_id(aux_file_path(payload.id()));
+    return local.scan_sparse_file_parted(session, std::move(payload), parted_completion(entry));
+  }
+  default:
+    return;
+  }
+}
+
+void clients_t::client_t::abort_session(std::uint32_t session_id, std::exception_ptr error, zt::Alarm alarm) {
+  log(util::log_info, "aborting session " + std::to_string(session_id) +
+                          " due to remote engine error: " + util::exception_text(error));
+  ipc_->send_alarm(session_id, std::move(alarm));
+  // Closes the local session; later messages of the peer for it find none.
+  sessions_.erase(session_id);
+}
+
+remote_engine::engine_t::status_completion_t clients_t::client_t::status_completion(session_entry_t& entry) {
+  const std::uint32_t id = entry.peer_id();
+  return entry.wrap([this, id](std::exception_ptr error, std::uint32_t rv) {
+    if (error) return abort_session(id, std::move(error), zt::Alarm());
+    zt::CallResult result;
+    result.set_return_value(rv);
+    ipc_->send_call_result(id, std::move(result));
+  });
+}
+
+template <class Result>
+remote_engine::engine_t::result_completion_t<Result> clients_t::client_t::result_completion(
+    session_entry_t& entry, Result* (zt::CallResult::*member)()) {
+  const std::uint32_t id = entry.peer_id();
+  return entry.wrap([this, id, member](std::exception_ptr error, std::uint32_t rv, Result value) {
+    if (error) return abort_session(id, std::move(error), zt::Alarm());
+    zt::CallResult result;
+    result.set_return_value(rv);
+    (result.*member)()->Swap(&value);
+    ipc_->send_call_result(id, std::move(result));
+  });
+}
+
+remote_engine::engine_t::result_completion_t<zt::ScanSparseFileResult> clients_t::client_t::sparse_completion(
+    session_entry_t& entry) {
+  const std::uint32_t id = entry.peer_id();
+  return entry.wrap([this, id](std::exception_ptr error, std::uint32_t rv, zt::ScanSparseFileResult value) {
+    if (error) {
+      zt::Alarm alarm;
+      if (value.has_scan_report()) *alarm.mutable_scan_report() = value.scan_report();
+      return abort_session(id, std::move(error), std::move(alarm));
+    }
+    zt::CallResult result;
+    result.set_return_value(rv);
+    result.mutable_scan_sparse_file()->Swap(&value);
+    ipc_->send_call_result(id, std::move(result));
+  });
+}
+
+remote_engine::engine_t::parted_completion_t clients_t::client_t::parted_completion(session_entry_t& entry) {
+  const std::uint32_t id = entry.peer_id();
+  return entry.wrap(
+      [this, id](std::exception_ptr error, std::uint32_t rv, zt::ScanSparseFilePartedResult value, bool final) {
+        if (error) {
+          zt::Alarm alarm;
+          for (const auto& report : value.parted_scan_report()) *alarm.add_parted_scan_report() = report;
+          return abort_session(id, std::move(error), std::move(alarm));
+        }
+        if (!final) {
+          zt::CallResultPart part;
+          part.mutable_parted_scan_report()->Swap(value.mutable_parted_scan_report());
+          return ipc_->send_call_result_part(id, std::move(part));
+        }
+        zt::CallResult result;
+        result.set_return_value(rv);
+        result.mutable_scan_sparse_file_parted()->Swap(&value);
+        ipc_->send_call_result(id, std::move(result));
+      });
+}
+
+void clients_t::client_t::on_callback_result(std::uint32_t session_id, zt::CallbackResult result) {
+  const auto found = sessions_.find(session_id);
+  if (found == sessions_.end() || !found->second) {
+    log(util::log_debug,
+        "ignoring callback result for session " + std::to_string(session_id) + ": session is not open");
+    return;
+  }
+  found->second->deliver(result);
+}
+
+void clients_t::client_t::on_update_session(std::uint32_t session_id, zt::UpdateSession update) {
+  const auto found = sessions_.find(session_id);
+  if (found == sessions_.end() || !found->second) {
+    log(util::log_debug, "ignoring update for session " + std::to_string(session_id) + ": session is not open");
+    return;
+  }
+  if (!update.has_priority()) {
+    log(util::log_debug, "ignoring update for session " + std::to_string(session_id) + ": no priority specified");
+    return;
+  }
+  log(util::log_info, "session " + std::to_string(session_id) + ": update");
+  engine().update_session(found->second->session(), update.priority());
+}
+
+void clients_t::client_t::on_alarm(std::uint32_t session_id, zt::Alarm) {
+  const auto found = sessions_.find(session_id);
+  if (found == sessions_.end() || !found->second) {
+    log(util::log_debug, "ignoring alarm for session " + std::to_string(session_id) + ": session is not open");
+    return;
+  }
+  log(util::log_info, "session " + std::to_string(session_id) + " aborted by client");
+  sessions_.erase(found);
+}
+
+void clients_t::client_t::on_subscribe() {
+  // A second Subscribe replaces both connections, so a change reaches the
+  // peer once.
+  appinfo_connection_ = owner_.info_provider_.connect_appinfo([this](const zt::QLAppInfo& info) {
+    Info message;
+    *message.mutable_ql_info() = info;
+    ipc_->send_info(std::move(message));
+  });
+  station_id_connection_ = owner_.info_provider_.connect_station_id([this](const std::string& id) {
+    Info message;
+    message.set_kv_station_id(id);
+    ipc_->send_info(std::move(message));
+  });
+}
+
+void clients_t::client_t::on_unsubscribe() {
+  appinfo_connection_.disconnect();
+  station_id_connection_.disconnect();
+}
+
+void clients_t::client_t::on_error(std::exception_ptr error) {
+  log(util::log_info, util::exception_text(error));
+  end_sessions();
+  owner_.client_gone_();
+  // Last: destroys this client.
+  owner_.clients_.erase(position_);
+}
+
+// Aux sessions
+
+void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
+  const auto [element, inserted] = aux_files_.try_emplace(id);
+  if (!inserted) throw std::runtime_error("Session already exists");
+  try {
+    element->second = std::make_unique<aux_file_t>(owner_.temp_dir_, start.file_size());
+    log(util::log_debug, "New aux session " + aux_id_text(id) + " -> " + element->second->path());
+  } catch (const std::exception& e) {
+    log(util::log_info, std::string("Cannot create aux session: ") + e.what());
+    aux_files_.erase(element);
+    Alarm alarm;
+    alarm.set_what("Internal server error");
+    ipc_->send_aux_alarm(id, std::move(alarm));
+  }
+}
+
+void clients_t::client_t::on_aux_data(std::string id, Data data) {
+  const auto found = aux_files_.find(id);
+  if (found == aux_files_.end() || !found->second) {
+    log(util::log_debug, "Ignoring Data for aux session " + aux_id_text(id) + ": session is not open");
+    return;
+  }
+  try {
+    found->second->write(data.buf().data(), data.buf().size(), data.offset());
+  } catch (const std::exception&) {
+    Alarm alarm;
+    alarm.set_what("Internal server error");
+    ipc_->send_aux_alarm(id, std::move(alarm));
+    aux_files_.erase(found);
+  }
+}
+
+void clients_t::client_t::on_aux_alarm(std::string id, Alarm) {
+  if (aux_files_.erase(id) != 0)
+    log(util::log_debug, "Aux session " + aux_id_text(id) + " terminated by client");
+  else
+    log(util::log_debug, "Ignoring Alarm for session " + aux_id_text(id) + ": session is not open");
+}
+
+std::string clients_t::client_t::aux_file_path(const std::string& id) const {
+  const auto found = aux_files_.find(id);
+  if (found == aux_files_.end() || !found->second)
+    throw std::runtime_error("Aux session " + aux_id_text(id) + " is not open");
+  return found->second->path();
+}
+
+}  // namespace vx::channel::engine

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/dummy_mutex.hpp>
+#include <boost/signals2/signal_type.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "io/message_stream.hpp"
+#include "remote_engine/engine.hpp"
+#include "vx/channel/engine/aux_file.hpp"
+#include "vx/channel/engine/client_ipc.hpp"
+#include "vx/channel/engine/info_provider.hpp"
+
+namespace vx::channel::engine {
+
+// The serving side of the ENGINE channel: one client per ENGINE channel that
+// a peer has opened to this node. A client runs the peer's engine sessions on
+// the local engine, forwards the engine's callbacks to the peer and its
+// results back, writes the peer's aux data into sparse temporary files, and
+// passes engine information to a subscribed peer. Any protocol error of a
+// peer ends that peer's client with all its sessions and aux files, and no
+// other.
+class clients_t {
+public:
+  class client_t;
+  class session_entry_t;
+  using client_list_t = std::list<std::unique_ptr<client_t>>;
+  using client_gone_signal_t =
+      boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+
+  // The directory is copied: later changes of the configuration do not reach
+  // this object.
+  clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t& info_provider);
+  // Fires nothing.
+  ~clients_t();
+
+  clients_t(const clients_t&) = delete;
+  clients_t& operator=(const clients_t&) = delete;
+
+  // The client runs by itself from here on.
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name);
+  // Ends every client's sessions, firing client_gone once per client, then
+  // destroys them; nothing is sent to the peers.
+  void stop();
+
+  // Fired once for every client that ends through a channel failure or stop.
+  client_gone_signal_t& client_gone() { return client_gone_; }
+  std::size_t size() const { return clients_.size(); }
+  const client_list_t& clients() const { return clients_; }
+  const std::string& temp_dir() const { return temp_dir_; }
+
+private:
+  remote_engine::engine_t& engine_;
+  std::string temp_dir_;
+  info_provider_t& info_provider_;
+  client_list_t clients_;
+  client_gone_signal_t client_gone_;
+};
+
+// One peer's ENGINE channel.
+class clients_t::client_t : public client_ipc_t::delegate_t, public util::callback_wrapper_t {
+public:
+  client_t(clients_t& owner, client_list_t::iterator position, std::unique_ptr<io::message_stream_t> stream,
+           std::string name);
+  ~client_t() override;
+
+  client_t(const client_t&) = delete;
+  client_t& operator=(const client_t&) = delete;
+
+  void on_start_session(std::uint32_t session_id, zt::StartSession start) override;
+  void on_call_received(std::uint32_t session_id, zt::Call call) override;
+  void on_callback_result(std::uint32_t session_id, zt::CallbackResult result) override;
+  void on_update_session(std::uint32_t session_id, zt::UpdateSession update) override;
+  void on_alarm(std::uint32_t session_id, zt::Alarm alarm) override;
+  void on_aux_start(std::string id, StartSession start) override;
+  void on_aux_data(std::string id, Data data) override;
+  void on_aux_alarm(std::string id, Alarm alarm) override;
+  void on_subscribe() override;
+  void on_unsubscribe() override;
+  // Removes and destroys this client.
+  void on_error(std::exception_ptr error) override;
+
+  // The path of the open aux session `id`; throws "Aux session <HEX> is not
+  // open".
+  std::string aux_file_path(const std::string& id) const;
+
+  client_ipc_t& ipc() { return *ipc_; }
+  remote_engine::engine_t& engine() { return owner_.engine_; }
+  const std::string& name() const { return ipc_->name(); }
+  std::size_t sessions() const { return sessions_.size(); }
+  std::size_t aux_sessions() const { return aux_files_.size(); }
+
+  // For stop: every session ends here, the local ones closed.
+  void end_sessions();
+
+private:
+  using sessions_t = std::map<std::uint32_t, std::unique_ptr<session_entry_t>>;
+
+  // Completions of the calls, bound to the entry of the session they run on.
+  remote_engine::engine_t::status_completion_t status_completion(session_entry_t& entry);
+  template <class Result>
+  remote_engine::engine_t::result_completion_t<Result> result_completion(session_entry_t& entry,
+                                                                        Result* (zt::CallResult::*member)());
+  remote_engine::engine_t::result_completion_t<zt::ScanSparseFileResult> sparse_completion(session_entry_t& entry);
+  remote_engine::engine_t::parted_completion_t parted_completion(session_entry_t& entry);
+  void abort_session(std::uint32_t session_id, std::exception_ptr error, zt::Alarm alarm);
+
+  void log(int level, const std::string& text) const;
+
+  clients_t& owner_;
+  client_list_t::iterator position_;
+  std::unique_ptr<client_ipc_t> ipc_;
+  sessions_t sessions_;
+  std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
+  boost::signals2::scoped_connection appinfo_connection_;
+  boost::signals2::scoped_connection station_id_connection_;
+};
+
+}  // namespace vx::channel::engine

@@ -1,0 +1,39 @@
+#include "vx/channel/engine/protocol.hpp"
+
+#include "io/protobuf_parse_error.hpp"
+#include "ssh/extension_domain.hpp"
+
+namespace vx::channel::engine {
+namespace {
+
+template <class Message>
+Message parse(const void* data, std::uint32_t size) {
+  Message message;
+  // Frames are limited far below INT_MAX by the stream.
+  if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+  return message;
+}
+
+}  // namespace
+
+const channel_type_t& channel_type() {
+  static const channel_type_t type{zt::ssh::extension_name("engine"), 3, 2};
+  return type;
+}
+
+ClientMessage parse_client_message(const void* data, std::uint32_t size) { return parse<ClientMessage>(data, size); }
+
+UplinkMessage parse_uplink_message(const void* data, std::uint32_t size) { return parse<UplinkMessage>(data, size); }
+
+std::string aux_id_text(std::string_view id) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(2 * id.size());
+  for (unsigned char c : id) {
+    text += digits[c >> 4];
+    text += digits[c & 0x0f];
+  }
+  return text;
+}
+
+}  // namespace vx::channel::engine

@@ -1,0 +1,99 @@
+// Aux files: sparse temporary copies of a fixed length, written at offsets,
+// removed with their owner, and never left behind by a failed creation.
+
+#include "vx/channel/engine/aux_file.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace vx::channel::engine {
+namespace {
+
+std::string content_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t files_in(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(AuxFile, it_is_made_private_in_the_directory_with_the_given_length_and_removed_with_its_owner) {
+  vx::test::temp_dir_t dir;
+  std::string path;
+  {
+    aux_file_t file(dir.path(), 4096);
+    path = file.path();
+    EXPECT_EQ(path.rfind(dir.path() + "/tmp-", 0), 0u);
+    EXPECT_EQ(path.size(), dir.path().size() + 11);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 4096);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(content_of(path), std::string(4096, '\0'));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+TEST(AuxFile, a_directory_with_a_trailing_slash_gets_no_second_one) {
+  vx::test::temp_dir_t dir;
+  aux_file_t file(dir.path() + "/", 1);
+  EXPECT_EQ(file.path().rfind(dir.path() + "/tmp-", 0), 0u);
+}
+
+TEST(AuxFile, writes_are_clipped_to_the_length) {
+  vx::test::temp_dir_t dir;
+  struct case_t {
+    std::uint64_t size;
+    std::string data;
+    std::uint64_t offset;
+    std::string expected;
+  };
+  const std::vector<case_t> cases{
+      {0, "abc", 0, ""},
+      {10, "abc", 2, std::string("\0\0abc\0\0\0\0\0", 10)},
+      {10, "abcdef", 7, std::string("\0\0\0\0\0\0\0abc", 10)},
+      {10, "abc", 10, std::string(10, '\0')},
+      {10, "abc", 11, std::string(10, '\0')},
+      {10, "abc", ~0ull, std::string(10, '\0')},
+      {10, "", 3, std::string(10, '\0')},
+      {3, "abc", 0, "abc"},
+  };
+  for (const auto& c : cases) {
+    aux_file_t file(dir.path(), c.size);
+    file.write(c.data.data(), c.data.size(), c.offset);
+    EXPECT_EQ(content_of(file.path()), c.expected) << c.size << " " << c.offset;
+  }
+}
+
+TEST(AuxFile, a_failed_creation_names_its_step_and_leaves_no_file) {
+  vx::test::temp_dir_t dir;
+  EXPECT_EQ(error_of([&] { aux_file_t(dir.file("missing"), 1); }), "mkstemp: No such file or directory");
+  const std::string too_long = error_of([&] { aux_file_t(dir.path(), ~0ull); });
+  EXPECT_EQ(too_long.rfind("ftruncate: ", 0), 0u) << too_long;
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+}  // namespace
+}  // namespace vx::channel::engine

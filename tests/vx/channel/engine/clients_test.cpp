@@ -1,0 +1,452 @@
+// The serving side with a fake local engine: sessions and calls, aux files,
+// callback forwarding, information, and how one peer's error ends only that
+// peer's client.
+
+#include "vx/channel/engine/clients.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vx/channel/engine/serving_fixture.hpp"
+
+namespace vx::channel::engine::test {
+namespace {
+
+using strings_t = std::vector<std::string>;
+
+const std::string name = "ENGINE channel client 0000000B 127.0.0.1:1";
+const std::string sparse_text =
+    "orig_path: \"/home/u/f\" inode_info { size: 10 timestamp: 1 attributes: 33188 } data_region { offset: 0 size: 4 }";
+
+std::string sparse_call(std::uint32_t session, const std::string& id, bool parted = false) {
+  return "engine { session_id: " + std::to_string(session) + " call { " +
+         (parted ? "scan_sparse_file_parted" : "scan_sparse_file") + " { id: \"" + id + "\" " + sparse_text + " } } }";
+}
+
+std::string call(std::uint32_t session, const std::string& body) {
+  return "engine { session_id: " + std::to_string(session) + " call { " + body + " } }";
+}
+
+std::string result(std::uint32_t session, const std::string& body) {
+  return "engine { session_id: " + std::to_string(session) + " callback_result { " + body + " } }";
+}
+
+class Clients : public serving_test_t {
+protected:
+  // A client whose peer has started session `id`, with the local engine
+  // connected and its messages so far taken.
+  script_t client_with_session(std::uint32_t id, const std::string& supported = "") {
+    auto script = add_client();
+    push(script, start_text(id, supported));
+    run();
+    if (local_.request) local_.connect();
+    local_.ipc.take();
+    return script;
+  }
+
+  void engine_says(const std::string& text) {
+    EXPECT_EQ(local_.receive(remote_engine::test::engine_message(text)), "") << text;
+    run();
+  }
+
+  strings_t peer_got(const script_t& script) { return sent(script, seen_); }
+
+  std::size_t seen_ = 0;
+};
+
+TEST_F(Clients, a_started_session_runs_on_the_local_engine_with_the_peers_set) {
+  auto script = add_client();
+  push(script,
+       "engine { session_id: 5 start_session { environment { host_system: 1 shell_version: 2 os_type: 3 } "
+       "supported_callbacks { read_file: true region_fault: true } priority: -4 } }");
+  run();
+  ASSERT_TRUE(local_.request);
+  local_.connect();
+  EXPECT_EQ(local_.ipc.take(),
+            strings_t{"session_id: 0 start_session { environment { host_system: 1 shell_version: 2 os_type: 3 } "
+                      "supported_callbacks { read_file: true region_fault: true } priority: -4 }"});
+  EXPECT_EQ(lines_with(name + ": "), (strings_t{"1 " + name + ": started", "1 " + name + ": session 5 started by client"}));
+  EXPECT_TRUE(peer_got(script).empty());
+}
+
+TEST_F(Clients, a_session_started_twice_ends_the_whole_client) {
+  auto script = client_with_session(5);
+  push(script, "aux { id: \"a\" start_session { file_size: 3 } }");
+  push(script, start_text(6));
+  push(script, start_text(5));
+  run();
+  EXPECT_EQ(lines_with("already"), strings_t{"1 " + name + ": Session 5 is already running"});
+  EXPECT_EQ(clients_.size(), 0u);
+  EXPECT_EQ(gone_, 1);
+  EXPECT_TRUE(script->destroyed());
+  EXPECT_EQ(files(), 0u);
+  // Both local sessions were closed.
+  EXPECT_EQ(local_.ipc.take(), (strings_t{"session_id: 1 start_session { environment { host_system: 7 shell_version: 600 "
+                                          "os_type: 0 } supported_callbacks { } }",
+                                          "session_id: 0 alarm { }", "session_id: 1 alarm { }"}));
+  EXPECT_TRUE(local_.sessions().empty());
+}
+
+TEST_F(Clients, a_sparse_call_reaches_the_engine_with_the_aux_files_path) {
+  auto script = client_with_session(5);
+  push(script, "aux { id: \"\\000\\001\\253\" start_session { file_size: 10 } }");
+  push(script, "aux { id: \"\\000\\001\\253\" data { offset: 0 buf: \"head\" } }");
+  push(script, sparse_call(5, "\\000\\001\\253"));
+  run();
+  const auto made = lines_with("New aux session");
+  ASSERT_EQ(made.size(), 1u);
+  const std::string prefix = "0 " + name + ": New aux session 0001AB -> ";
+  ASSERT_EQ(made[0].rfind(prefix, 0), 0u) << made[0];
+  const std::string path = made[0].substr(prefix.size());
+  EXPECT_EQ(path.rfind(dir_.path() + "/tmp-", 0), 0u);
+  EXPECT_EQ(local_.ipc.take(), strings_t{"session_id: 0 call { scan_sparse_file { id: \"" + path + "\" " + sparse_text +
+                                         " } }"});
+  EXPECT_EQ(lines_with("call scan_sparse_file"), strings_t{"1 " + name + ": session 5: call scan_sparse_file"});
+
+  engine_says("session_id: 0 call_result { return_value: 0 scan_sparse_file { scan_report { object: \"/home/u/f\" } } }");
+  EXPECT_EQ(peer_got(script), strings_t{"engine { session_id: 5 call_result { scan_sparse_file { scan_report { object: "
+                                        "\"/home/u/f\" } } return_value: 0 } }"});
+}
+
+TEST_F(Clients, a_call_naming_no_open_aux_session_ends_the_client) {
+  auto script = client_with_session(5);
+  push(script, "aux { id: \"\\000\\001\\253\" start_session { file_size: 10 } }");
+  push(script, "aux { id: \"\\000\\001\\253\" alarm { } }");
+  push(script, sparse_call(5, "\\000\\001\\253"));
+  run();
+  EXPECT_EQ(lines_with("Aux session"), (strings_t{"0 " + name + ": Aux session 0001AB terminated by client",
+                                                  "1 " + name + ": Aux session 0001AB is not open"}));
+  EXPECT_EQ(clients_.size(), 0u);
+  EXPECT_EQ(gone_, 1);
+}
+
+TEST_F(Clients, a_failure_of_the_local_engine_sends_one_alarm_with_the_report) {
+  auto script = client_with_session(5);
+  push(script, "aux { id: \"x\" start_session { file_size: 10 } }");
+  push(script, sparse_call(5, "x"));
+  run();
+  engine_says("session_id: 0 alarm { scan_report { object: \"/home/u/f\" error: QL_ENGINE_ERROR } }");
+  EXPECT_EQ(peer_got(script),
+            strings_t{"engine { session_id: 5 alarm { scan_report { object: \"/home/u/f\" error: QL_ENGINE_ERROR } } }"});
+  EXPECT_EQ(lines_with("aborting"),
+            strings_t{"1 " + name + ": aborting session 5 due to remote engine error: Session aborted by server"});
+  push(script, "engine { session_id: 5 update_session { priority: 1 } }");
+  push(script, call(5, "get_api_version { }"));
+  run();
+  EXPECT_EQ(lines_with("not open"), (strings_t{"0 " + name + ": ignoring update for session 5: session is not open",
+                                               "0 " + name + ": ignoring call for session 5: session is not open"}));
+  EXPECT_TRUE(peer_got(script).empty());
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
+TEST_F(Clients, calls_complete_with_their_result_members) {
+  auto script = client_with_session(5);
+  push(script, call(5, "get_virus_info { }"));
+  run();
+  ASSERT_EQ(local_.ipc.take().size(), 1u);
+  engine_says("session_id: 0 call_result { return_value: 2 get_virus_info { virus_name: \"V\" } }");
+  push(script, call(5, "get_api_version { }"));
+  run();
+  engine_says("session_id: 0 call_result { return_value: 9 }");
+  EXPECT_EQ(peer_got(script), (strings_t{
+                                  "engine { session_id: 5 call_result { get_virus_info { virus_name: \"V\" } return_value: 2 } }",
+                                  "engine { session_id: 5 call_result { return_value: 9 } }",
+                              }));
+}
+
+TEST_F(Clients, a_parted_scan_sends_its_parts_then_its_result) {
+  auto script = client_with_session(5);
+  push(script, "aux { id: \"x\" start_session { file_size: 10 } }");
+  push(script, sparse_call(5, "x", true));
+  run();
+  engine_says("session_id: 0 call_result_part { parted_scan_report { object: \"/a\" } }");
+  engine_says("session_id: 0 call_result_part { parted_scan_report { object: \"/b\" } }");
+  engine_says("session_id: 0 call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"/\" } } }");
+  EXPECT_EQ(peer_got(script), (strings_t{
+                                  "engine { session_id: 5 call_result_part { parted_scan_report { object: \"/a\" } } }",
+                                  "engine { session_id: 5 call_result_part { parted_scan_report { object: \"/b\" } } }",
+                                  "engine { session_id: 5 call_result { scan_sparse_file_parted { parted_scan_report { "
+                                  "object: \"/\" } } return_value: 0 } }",
+                              }));
+}
+
+TEST_F(Clients, callbacks_travel_with_their_fields_and_results_come_back) {
+  auto script = client_with_session(5, "read_file: true get_disk_info: true region_fault: true get_hdd_num: true");
+  push(script, "aux { id: \"x\" start_session { file_size: 10 } }");
+  push(script, sparse_call(5, "x"));
+  run();
+  local_.ipc.take();
+  engine_says("session_id: 0 callback { read_file { file: 3 size: 10 } }");
+  EXPECT_EQ(peer_got(script), strings_t{"engine { session_id: 5 callback { read_file { file: 3 size: 10 } } }"});
+  push(script, result(5, "return_value: 4 read_file { buf: \"abcd\" }"));
+  run();
+  EXPECT_EQ(local_.ipc.take(), strings_t{"session_id: 0 callback_result { read_file { buf: \"abcd\" } return_value: 4 }"});
+
+  engine_says("session_id: 0 callback { get_hdd_num { } }");
+  push(script, result(5, "return_value: 2"));
+  run();
+  engine_says("session_id: 0 callback { get_disk_info { drive_id: 1 } }");
+  push(script, result(5, "return_value: 0 get_disk_info { heads: 1 cylinders: 2 sectors: 3 sector_size: 512 }"));
+  run();
+  engine_says("session_id: 0 callback { region_fault { } }");
+  push(script, result(5, "return_value: 0 region_fault { swapped_in_region { offset: 4 size: 6 } }"));
+  run();
+  EXPECT_EQ(peer_got(script), (strings_t{"engine { session_id: 5 callback { get_hdd_num { } } }",
+                                         "engine { session_id: 5 callback { get_disk_info { drive_id: 1 } } }",
+                                         "engine { session_id: 5 callback { region_fault { } } }"}));
+  EXPECT_EQ(local_.ipc.take(),
+            (strings_t{"session_id: 0 callback_result { return_value: 2 }",
+                       "session_id: 0 callback_result { get_disk_info { heads: 1 cylinders: 2 sectors: 3 sector_size: "
+                       "512 } return_value: 0 }",
+                       "session_id: 0 callback_result { region_fault { swapped_in_region { offset: 4 size: 6 } } "
+                       "return_value: 0 }"}));
+  engine_says("session_id: 0 info { object: \"/home/u/f\" }");
+  EXPECT_EQ(peer_got(script), strings_t{"engine { session_id: 5 info { object: \"/home/u/f\" } }"});
+}
+
+TEST_F(Clients, nested_results_return_innermost_first) {
+  auto script = client_with_session(5, "read_file: true region_fault: true");
+  push(script, "aux { id: \"x\" start_session { file_size: 10 } }");
+  push(script, sparse_call(5, "x"));
+  run();
+  local_.ipc.take();
+  engine_says("session_id: 0 callback { read_file { file: 1 size: 1 } }");
+  // While answering, the peer makes a call that nests inside the callback.
+  push(script, call(5, "get_api_version { }"));
+  run();
+  EXPECT_EQ(local_.ipc.take(), strings_t{"session_id: 0 call { get_api_version { } }"});
+  engine_says("session_id: 0 callback { region_fault { missed_region { offset: 0 size: 1 } } }");
+  // The inner callback's result goes to the region fault, not the read.
+  push(script, result(5, "return_value: 0 region_fault { }"));
+  run();
+  engine_says("session_id: 0 call_result { return_value: 17 }");
+  push(script, result(5, "return_value: 1 read_file { buf: \"z\" }"));
+  run();
+  EXPECT_EQ(local_.ipc.take(),
+            (strings_t{"session_id: 0 callback_result { region_fault { } return_value: 0 }",
+                       "session_id: 0 callback_result { read_file { buf: \"z\" } return_value: 1 }"}));
+  EXPECT_EQ(peer_got(script), (strings_t{
+                                  "engine { session_id: 5 callback { read_file { file: 1 size: 1 } } }",
+                                  "engine { session_id: 5 callback { region_fault { missed_region { offset: 0 size: 1 } } } }",
+                                  "engine { session_id: 5 call_result { return_value: 17 } }",
+                              }));
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
+TEST_F(Clients, two_sessions_keep_separate_stacks) {
+  auto script = client_with_session(5, "read_file: true close_file: true");
+  push(script, start_text(9, "read_file: true close_file: true"));
+  push(script, "aux { id: \"x\" start_session { file_size: 10 } }");
+  push(script, sparse_call(5, "x"));
+  push(script, sparse_call(9, "x"));
+  run();
+  local_.ipc.take();
+  engine_says("session_id: 0 callback { read_file { file: 1 size: 1 } }");
+  engine_says("session_id: 1 callback { close_file { file: 2 } }");
+  push(script, result(9, "return_value: 0"));
+  push(script, result(5, "return_value: 1 read_file { buf: \"r\" }"));
+  run();
+  EXPECT_EQ(local_.ipc.take(), (strings_t{"session_id: 1 callback_result { return_value: 0 }",
+                                          "session_id: 0 callback_result { read_file { buf: \"r\" } return_value: 1 }"}));
+  EXPECT_EQ(peer_got(script), (strings_t{"engine { session_id: 5 callback { read_file { file: 1 size: 1 } } }",
+                                         "engine { session_id: 9 callback { close_file { file: 2 } } }"}));
+}
+
+TEST_F(Clients, results_that_fit_no_waiting_continuation_end_the_client) {
+  struct case_t {
+    const char* what;
+    std::string callback;  // what the engine asks first, empty for nothing
+    std::string answer;
+    std::string error;
+  };
+  const std::vector<case_t> cases{
+      {"nothing waits", "", "return_value: 0", "Unexpected callback result"},
+      {"bytes wanted", "read_file { file: 1 size: 1 }", "return_value: 0", "Unexpected callback result"},
+      {"numbers for bytes", "read_file { file: 1 size: 1 }", "return_value: 0 get_ifs { addr_name: 1 }",
+       "Unexpected callback result"},
+  };
+  for (const auto& c : cases) {
+    log_.lines.clear();
+    gone_ = 0;
+    seen_ = 0;
+    auto script = client_with_session(5, "read_file: true");
+    push(script, "aux { id: \"x\" start_session { file_size: 10 } }");
+    push(script, sparse_call(5, "x"));
+    run();
+    if (!c.callback.empty()) engine_says("session_id: " + std::to_string(last_local_session()) + " callback { " +
+                                         c.callback + " } ");
+    push(script, result(5, c.answer));
+    run();
+    EXPECT_EQ(lines_with(c.error), strings_t{"1 " + name + ": " + c.error}) << c.what;
+    EXPECT_EQ(gone_, 1) << c.what;
+    EXPECT_EQ(clients_.size(), 0u) << c.what;
+  }
+}
+
+TEST_F(Clients, calls_the_engine_refuses_and_calls_nobody_knows_end_the_client) {
+  struct case_t {
+    std::string second;
+    std::string error;
+  };
+  const std::vector<case_t> cases{
+      {call(5, ""), "Unsupported call: "},
+      {call(5, "get_api_version { }"), "Out-of-order call"},
+  };
+  for (const auto& c : cases) {
+    log_.lines.clear();
+    auto script = client_with_session(5);
+    push(script, call(5, "get_engine_version { }"));
+    push(script, c.second);
+    run();
+    EXPECT_EQ(lines_with(c.error), strings_t{"1 " + name + ": " + c.error});
+    EXPECT_EQ(clients_.size(), 0u);
+  }
+}
+
+TEST_F(Clients, messages_for_sessions_not_open_are_logged_and_dropped) {
+  auto script = client_with_session(5);
+  push(script, call(7, ""));
+  push(script, result(7, "return_value: 0"));
+  push(script, "engine { session_id: 7 update_session { priority: 1 } }");
+  push(script, "engine { session_id: 5 update_session { } }");
+  push(script, "engine { session_id: 7 alarm { } }");
+  run();
+  EXPECT_EQ(lines_with("ignoring"),
+            (strings_t{"0 " + name + ": ignoring call for session 7: session is not open",
+                       "0 " + name + ": ignoring callback result for session 7: session is not open",
+                       "0 " + name + ": ignoring update for session 7: session is not open",
+                       "0 " + name + ": ignoring update for session 5: no priority specified",
+                       "0 " + name + ": ignoring alarm for session 7: session is not open"}));
+  EXPECT_EQ(clients_.size(), 1u);
+  EXPECT_TRUE(local_.ipc.take().empty());
+}
+
+TEST_F(Clients, the_peers_alarm_closes_the_session_and_silences_its_call) {
+  auto script = client_with_session(5, "read_file: true");
+  push(script, "engine { session_id: 5 update_session { priority: 3 } }");
+  push(script, call(5, "get_engine_version { }"));
+  push(script, "engine { session_id: 5 alarm { } }");
+  run();
+  EXPECT_EQ(local_.ipc.take(), (strings_t{"session_id: 0 update_session { priority: 3 }",
+                                          "session_id: 0 call { get_engine_version { } }", "session_id: 0 alarm { }"}));
+  EXPECT_EQ(lines_with("aborted by client"), strings_t{"1 " + name + ": session 5 aborted by client"});
+  EXPECT_EQ(local_.receive(remote_engine::test::engine_message("session_id: 0 call_result { return_value: 0 }")), "");
+  run();
+  EXPECT_TRUE(peer_got(script).empty());
+}
+
+TEST_F(Clients, aux_files_take_data_and_go_with_their_alarm) {
+  auto script = add_client();
+  push(script, "aux { id: \"a\" start_session { file_size: 0 } }");
+  push(script, "aux { id: \"a\" data { offset: 0 buf: \"ignored\" } }");
+  push(script, "aux { id: \"b\" start_session { file_size: 6 } }");
+  push(script, "aux { id: \"b\" data { offset: 4 buf: \"xyz\" } }");
+  push(script, "aux { id: \"c\" data { offset: 0 buf: \"x\" } }");
+  push(script, "aux { id: \"c\" alarm { } }");
+  run();
+  EXPECT_EQ(files(), 2u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (std::filesystem::file_size(entry) == 6) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string("\0\0\0\0xy", 6));
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(entry), 0u);
+    }
+  }
+  EXPECT_EQ(lines_with("session is not open"),
+            (strings_t{"0 " + name + ": Ignoring Data for aux session 63: session is not open",
+                       "0 " + name + ": Ignoring Alarm for session 63: session is not open"}));
+  push(script, "aux { id: \"a\" alarm { } }");
+  push(script, "aux { id: \"b\" alarm { what: \"ignored\" } }");
+  run();
+  EXPECT_EQ(files(), 0u);
+  EXPECT_TRUE(peer_got(script).empty());
+  push(script, "aux { id: \"b\" start_session { file_size: 1 } }");
+  push(script, "aux { id: \"b\" start_session { file_size: 1 } }");
+  run();
+  EXPECT_EQ(lines_with("exists"), strings_t{"1 " + name + ": Session already exists"});
+  EXPECT_EQ(files(), 0u);
+  EXPECT_EQ(clients_.size(), 0u);
+}
+
+TEST_F(Clients, an_aux_file_that_cannot_be_made_is_refused_to_the_peer_alone) {
+  clients_t elsewhere(local_, dir_.file("missing"), info_);
+  auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+  auto script = stream->script();
+  elsewhere.add(std::move(stream), "c");
+  push(script, "aux { id: \"a\" start_session { file_size: 5 } }");
+  push(script, "aux { id: \"a\" data { offset: 0 buf: \"x\" } }");
+  push(script, "subscribe { }");
+  run();
+  EXPECT_EQ(lines_with("Cannot create"), strings_t{"1 c: Cannot create aux session: mkstemp: No such file or directory"});
+  EXPECT_EQ(lines_with("Ignoring Data"), strings_t{"0 c: Ignoring Data for aux session 61: session is not open"});
+  EXPECT_EQ(peer_got(script), strings_t{"aux { id: \"a\" alarm { what: \"Internal server error\" } }"});
+  EXPECT_EQ(elsewhere.size(), 1u);
+  EXPECT_EQ(elsewhere.temp_dir(), dir_.file("missing"));
+}
+
+TEST_F(Clients, a_channel_error_removes_every_session_and_file_of_that_peer_only) {
+  auto script = client_with_session(1);
+  push(script, start_text(2));
+  push(script, start_text(3));
+  for (const char* id : {"a", "b", "c"}) push(script, std::string("aux { id: \"") + id + "\" start_session { file_size: 9 } }");
+  auto other = add_client("other");
+  push(other, "aux { id: \"a\" start_session { file_size: 9 } }");
+  run();
+  local_.ipc.take();
+  EXPECT_EQ(files(), 4u);
+  script->push_error(std::make_exception_ptr(std::runtime_error("Channel closed")));
+  run();
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(gone_, 1);
+  EXPECT_EQ(clients_.size(), 1u);
+  EXPECT_EQ(local_.ipc.take(),
+            (strings_t{"session_id: 0 alarm { }", "session_id: 1 alarm { }", "session_id: 2 alarm { }"}));
+  EXPECT_EQ(lines_with("Channel closed"), strings_t{"1 " + name + ": Channel closed"});
+}
+
+TEST_F(Clients, stop_ends_every_client_and_fires_once_for_each) {
+  client_with_session(1);
+  auto second = add_client("second");
+  push(second, "aux { id: \"a\" start_session { file_size: 9 } }");
+  run();
+  clients_.stop();
+  EXPECT_EQ(gone_, 2);
+  EXPECT_EQ(clients_.size(), 0u);
+  EXPECT_EQ(files(), 0u);
+  EXPECT_TRUE(local_.sessions().empty());
+}
+
+TEST_F(Clients, a_subscribed_peer_gets_each_change_once) {
+  zt::QLAppInfo known;
+  known.set_core_engine_version("1.0");
+  info_.info = known;
+  auto script = add_client();
+  push(script, "subscribe { }");
+  push(script, "subscribe { }");
+  run();
+  EXPECT_EQ(peer_got(script), (strings_t{"info { ql_info { core_engine_version: \"1.0\" } }",
+                                         "info { ql_info { core_engine_version: \"1.0\" } }"}));
+  zt::QLAppInfo changed;
+  changed.set_core_engine_version("2.0");
+  info_.appinfo(changed);
+  info_.station_id("station-7");
+  run();
+  EXPECT_EQ(peer_got(script), (strings_t{"info { ql_info { core_engine_version: \"2.0\" } }",
+                                         "info { kv_station_id: \"station-7\" }"}));
+  push(script, "unsubscribe { }");
+  push(script, "unsubscribe { }");
+  run();
+  info_.appinfo(changed);
+  info_.station_id("station-8");
+  run();
+  EXPECT_TRUE(peer_got(script).empty());
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vx::channel::engine::test
