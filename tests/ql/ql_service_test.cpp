@@ -171,7 +171,9 @@ TEST_F(QlService, refusals_reach_the_sessions_and_nothing_leaves_through_orsad) 
     run_until([&] { return !outcomes_.empty(); });
     ASSERT_EQ(outcomes_.size(), 1u) << c.what;
     EXPECT_NE(outcomes_[0], "ok") << c.what;
-    if (!c.error.empty()) EXPECT_EQ(outcomes_[0], c.error) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(outcomes_[0], c.error) << c.what;
+    }
     service_.client().close_session(session);
   }
 }
