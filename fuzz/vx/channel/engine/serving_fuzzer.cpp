@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <google/protobuf/stubs/logging.h>
 
@@ -56,11 +58,15 @@ public:
   station_id_signal_t station_id;
 };
 
+// One directory for the whole run, removed at exit; every input leaves it
+// empty.
+char dir_name[] = "/tmp/vx-fuzz-engine-XXXXXX";
+
 const std::string& temp_dir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/vx-fuzz-engine-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::abort();
-    return std::string(pattern);
+    if (::mkdtemp(dir_name) == nullptr) std::abort();
+    std::atexit([] { ::rmdir(dir_name); });
+    return std::string(dir_name);
   }();
   return dir;
 }
