@@ -3,7 +3,6 @@
 
 #include "ql/ipc.hpp"
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 #include "ql_client_ipc.pb.h"
 #include "remote_engine/engine_fixture.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/run_ready.hpp"
 
 namespace {
 
@@ -66,10 +66,7 @@ protected:
   ~QlIpc() override { vx::ql::ipc_t::trace = false; }
 
   void push(const std::string& text) { script_->push_message(server(text).SerializePartialAsString()); }
-  void run() {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(20));
-  }
+  void run() { vx::test::run_ready(io_); }
   std::vector<::ql::ClientMessage> sent() const {
     std::vector<::ql::ClientMessage> messages;
     for (const auto& call : script_->sends())

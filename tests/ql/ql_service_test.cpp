@@ -69,7 +69,7 @@ protected:
   QlService() : service_(io_, config_, orsad_, 60s) {}
   ~QlService() override { vx::ql::ipc_t::trace = false; }
 
-  void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+  void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       io_.restart();

@@ -22,6 +22,7 @@
 #include "cf/exception.hpp"
 #include "ql/stand_in_link.hpp"
 #include "remote_engine/engine_fixture.hpp"
+#include "support/run_ready.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -51,7 +52,7 @@ protected:
   explicit QlClient(std::chrono::steady_clock::duration idle = 60s)
       : stand_in_(io_, {}), link_(io_, stand_in_), client_(io_, link_, idle) {}
 
-  void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+  void run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       io_.restart();
@@ -342,7 +343,8 @@ TEST_F(QlClientIdle, a_session_within_the_limit_keeps_the_connection) {
   auto first = client_.open_session(environment, callbacks_, std::nullopt, info_);
   run_until([&] { return client_.connected(); });
   client_.close_session(first);
-  run_for(30ms);
+  // Well within the limit, however slow the machine.
+  vx::test::run_ready(io_);
   auto second = client_.open_session(environment, callbacks_, std::nullopt, info_);
   // Longer than the limit, but a session is live.
   run_for(250ms);

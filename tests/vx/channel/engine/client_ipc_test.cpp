@@ -3,7 +3,6 @@
 
 #include "vx/channel/engine/client_ipc.hpp"
 
-#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 #include "cf/exception.hpp"
 #include "remote_engine/engine_fixture.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/run_ready.hpp"
 
 namespace vx::channel::engine {
 namespace {
@@ -71,10 +71,7 @@ protected:
     ASSERT_TRUE(parser.ParseFromString(text, &message)) << text;
     script_->push_message(message.SerializePartialAsString());
   }
-  void run() {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(20));
-  }
+  void run() { vx::test::run_ready(io_); }
   std::vector<std::string> sent() const {
     std::vector<std::string> texts;
     for (const auto& call : script_->sends())

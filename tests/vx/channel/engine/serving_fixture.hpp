@@ -4,7 +4,6 @@
 // fake local engine whose messages the test reads and answers, and an
 // information source the test drives.
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "remote_engine/engine_fixture.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/run_ready.hpp"
 #include "support/temp_dir.hpp"
 #include "vx/channel/engine/clients.hpp"
 
@@ -69,10 +69,7 @@ protected:
            supported + " } } }";
   }
 
-  void run() {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(10));
-  }
+  void run() { vx::test::run_ready(io_); }
 
   // What the peer received, taken out: the texts of the UplinkMessages.
   static std::vector<std::string> sent(const script_t& script, std::size_t& seen) {

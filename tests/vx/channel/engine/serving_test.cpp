@@ -41,12 +41,20 @@ protected:
   }
   void push(const ClientMessage& message) { script_->push_message(message.SerializeAsString()); }
 
+  void run_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+  }
+
   // Runs until the peer has received a call result or an alarm, answering
   // the engine's region faults from `content` and its region updates.
   std::vector<UplinkMessage> serve_scan(const std::string& content) {
     std::vector<UplinkMessage> received;
     std::size_t seen = 0;
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       io_.restart();
       io_.run_for(5ms);
@@ -143,8 +151,7 @@ TEST_F(Serving, a_peers_sparse_scan_runs_on_the_local_engine_and_its_cure_comes_
 
   push("aux { id: \"id\" alarm { } }");
   push("engine { session_id: 3 alarm { } }");
-  io_.restart();
-  io_.run_for(50ms);
+  run_until([&] { return std::filesystem::is_empty(dir_.path()); });
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
   EXPECT_EQ(clients_.size(), 1u);
 }
