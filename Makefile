@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build/default
 CTEST = ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: all setup build demo test test-default test-asan fuzz clean
+.PHONY: all setup build demo test test-default test-asan fuzz mesh clean
 
 all: build
 
@@ -16,6 +16,14 @@ build: setup
 
 demo: build
 	@testbed/demo/run $(BUILD)
+
+# A mesh of N nodes in network namespaces (root), SECONDS of load after the
+# warm-up, with the fault schedule (FAULTS=0: without). One node in six serves.
+N ?= 8
+SECONDS ?= 60
+FAULTS ?= 1
+mesh: build
+	@testbed/mesh/mesh --build $(BUILD) --nodes $(N) --seconds $(SECONDS) --strict $(if $(filter 0,$(FAULTS)),--no-faults)
 
 # Every test: the default build (unit, OpenSSH interoperability, integration),
 # the same tests under ASan+UBSan, and a short run of every fuzz target.
