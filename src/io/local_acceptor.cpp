@@ -1,5 +1,6 @@
 #include "io/local_acceptor.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,28 @@ private:
   mode_t previous_;
 };
 
+// A socket file at the path whose listener is gone: a connect to it is
+// refused. The connect does not block, so a live listener with a full
+// backlog answers EAGAIN and keeps its file. The file goes only if it is
+// still the one that refused.
+void remove_dead_socket_file(const stream_protocol::endpoint& endpoint)
+{
+  const std::string path = endpoint.path();
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0 || !S_ISSOCK(before.st_mode)) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const int result = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  const int error = result == 0 ? 0 : errno;
+  ::close(fd);
+  if (error != ECONNREFUSED) return;
+  struct stat now;
+  if (::lstat(path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == before.st_dev &&
+      now.st_ino == before.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 local_acceptor_t::delegate_t::~delegate_t() = default;
@@ -66,6 +89,7 @@ void local_acceptor_t::listen(const stream_protocol::endpoint& endpoint) {
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) throw boost::system::system_error(ec, "Cannot open local domain socket");
   path_ = endpoint.path();
+  remove_dead_socket_file(endpoint);
   acceptor_.bind(endpoint, ec);
   if (ec) throw boost::system::system_error(ec, "Cannot bind to " + path_);
   struct stat st;

@@ -31,9 +31,11 @@ public:
   local_acceptor_t(const local_acceptor_t&) = delete;
   local_acceptor_t& operator=(const local_acceptor_t&) = delete;
 
-  // (Re)starts listening at the endpoint's path. A file already at that path
-  // makes it fail with "Cannot bind to <path>"; the socket file this acceptor
-  // bound before is removed first.
+  // (Re)starts listening at the endpoint's path. The socket file this
+  // acceptor bound before is removed first, and so is a socket file nobody
+  // listens on any more (a connect to it is refused), such as one left by a
+  // daemon that died. Anything else at the path (a live socket, a regular
+  // file, a symlink) makes it fail with "Cannot bind to <path>".
   void listen(const boost::asio::local::stream_protocol::endpoint& endpoint);
 
 private:

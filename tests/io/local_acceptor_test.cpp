@@ -163,30 +163,62 @@ TEST(local_acceptor, path_length_limit) {
   }
 }
 
+// A unix socket bound at `path`; listening with `backlog` unless it is negative.
+int bound_socket(const std::string& path, int backlog, int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_UNIX, type, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+  if (backlog >= 0) {
+    EXPECT_EQ(::listen(fd, backlog), 0);
+  }
+  return fd;
+}
+
 TEST(local_acceptor, file_left_by_someone_else_makes_bind_fail) {
   struct case_t {
     const char* name;
-    std::function<void(const std::string&)> make;
+    // Makes the file; returns descriptors to keep open while the acceptor tries.
+    std::function<std::vector<int>(const std::string&)> make;
   };
   const case_t cases[] = {
       {"regular file",
-       [](const std::string& path) { ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600)); }},
-      {"stale socket of another process",
        [](const std::string& path) {
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         path.copy(address.sun_path, sizeof address.sun_path - 1);
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         ::close(fd);
+         ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
+         return std::vector<int>{};
        }},
-      {"dangling symlink", [](const std::string& path) { ASSERT_EQ(::symlink("/nonexistent", path.c_str()), 0); }},
+      {"live socket of another process", [](const std::string& path) { return std::vector<int>{bound_socket(path, 5)}; }},
+      {"live socket with a full backlog",
+       [](const std::string& path) {
+         std::vector<int> fds{bound_socket(path, 0)};
+         for (int i = 0; i < 64; ++i) {
+           const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+           fds.push_back(fd);
+           if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint_t(path).data()), endpoint_t(path).size()) != 0) {
+             EXPECT_EQ(errno, EAGAIN);
+             break;
+           }
+         }
+         return fds;
+       }},
+      {"symlink to a dead socket",
+       [](const std::string& path) {
+         ::close(bound_socket(path + "-target", -1));
+         EXPECT_EQ(::symlink((path + "-target").c_str(), path.c_str()), 0);
+         return std::vector<int>{};
+       }},
+      {"dangling symlink",
+       [](const std::string& path) {
+         EXPECT_EQ(::symlink("/nonexistent", path.c_str()), 0);
+         return std::vector<int>{};
+       }},
   };
   for (const auto& c : cases) {
     boost::asio::io_context io;
     vx::test::temp_dir_t dir;
     const std::string path = dir.file("s");
-    c.make(path);
+    const auto keep = c.make(path);
     const ino_t inode = inode_of(path);
     {
       owner_t owner(io);
@@ -203,6 +235,43 @@ TEST(local_acceptor, file_left_by_someone_else_makes_bind_fail) {
       EXPECT_TRUE(owner.run_until_accepted(1)) << c.name;
     }
     EXPECT_EQ(inode_of(path), inode) << c.name << ": someone else's file is left alone";
+    for (int fd : keep) ::close(fd);
+  }
+}
+
+// What a daemon killed without a chance to clean up leaves behind: a socket
+// file that nobody listens on. It does not stand in the way.
+TEST(local_acceptor, dead_socket_file_is_replaced) {
+  struct case_t {
+    const char* name;
+    std::function<std::vector<int>(const std::string&)> make;
+  };
+  const case_t cases[] = {
+      {"closed listener",
+       [](const std::string& path) {
+         ::close(bound_socket(path, 5));
+         return std::vector<int>{};
+       }},
+      {"bound, never listening", [](const std::string& path) { return std::vector<int>{bound_socket(path, -1)}; }},
+      {"closed datagram socket",
+       [](const std::string& path) {
+         ::close(bound_socket(path, -1, SOCK_DGRAM));
+         return std::vector<int>{};
+       }},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    vx::test::temp_dir_t dir;
+    const std::string path = dir.file("s");
+    const auto keep = c.make(path);
+    {
+      owner_t owner(io);
+      vx::io::listen_local(owner.acceptor, path, vx::test::test_group().name);
+      ASSERT_FALSE(connect(io, path)) << c.name;
+      EXPECT_TRUE(owner.run_until_accepted(1)) << c.name;
+    }
+    EXPECT_FALSE(exists(path)) << c.name << ": the acceptor's own file goes with it";
+    for (int fd : keep) ::close(fd);
   }
 }
 
