@@ -44,10 +44,10 @@ void lindle_adaptor_t::rebind()
   const std::string& path = config_.lindle_adaptor_path();
   if (path == bound_path_) return;
   if (path.empty()) {
-    // Binding the empty path would make an unnamed socket that nobody can find.
+    // Binding the empty path would make an unnamed socket that nobody can
+    // find: no path means no local clients.
     acceptor_.reset();
     bound_path_.clear();
-    log_notice("no socket path configured, will not accept local clients");
     return;
   }
   if (path.size() > max_path_size) {
