@@ -19,6 +19,7 @@
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
 #include "pellow/pellow_service.hpp"
+#include "vx/channel/url/url_service.hpp"
 #include "vx/link/link_store_service.hpp"
 #include "vx/link/node_acceptor_service.hpp"
 #include "vx/link/node_connector_service.hpp"
@@ -49,7 +50,7 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 12u);
+  ASSERT_EQ(services.size(), 13u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
@@ -63,6 +64,7 @@ TEST_F(MakeServices, services_are_listed_in_reload_order)
   EXPECT_NE(dynamic_cast<vx::service::pellow_t*>(std::next(it, 9)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::ql_t*>(std::next(it, 10)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 11)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::url_t*>(std::next(it, 12)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)
