@@ -51,6 +51,8 @@ int main(int argc, char** argv)
       ("ql-socket", po::value(&ql), "answer to Quillon socket path requests (default: not installed)")
       ("lindle-socket", po::value(&lindle), "answer to Lindle socket path requests (default: not installed)")
       ("appinfo", po::value(&options.appinfo_paths), "a zt.AppInfo record in text format to publish; repeatable")
+      ("keep-sockets", po::bool_switch(&options.keep_sockets),
+       "leave socket files found at the configured paths to the daemon instead of removing them first")
       ("log-pipe", po::bool_switch(&options.log_pipe),
        "give the daemon COM_ZELTA_ADD_LOG_PIPE and print the lines it copies there (syslog and file logs only)")
       ("monitor-fd", po::value(&options.monitor_fd), "the descriptor number the daemon gets its end of the socket as")

@@ -124,9 +124,11 @@ stand_in_t::stand_in_t(boost::asio::io_context& io, stand_in_options_t options)
     : io_(io), options_(std::move(options)), signals_(io), grace_timer_(io)
 {
   last_good_config_ = read_config_text(options_.config_path);
-  remove_stale_socket(last_good_config_.file_channel_socket_path());
-  remove_stale_socket(last_good_config_.quillon_adaptor_path());
-  remove_stale_socket(last_good_config_.lindle_adaptor_path());
+  if (!options_.keep_sockets) {
+    remove_stale_socket(last_good_config_.file_channel_socket_path());
+    remove_stale_socket(last_good_config_.quillon_adaptor_path());
+    remove_stale_socket(last_good_config_.lindle_adaptor_path());
+  }
   // Before the daemon exists, so that its end is never missed.
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) signals_.add(number);
 }

@@ -32,6 +32,8 @@ struct stand_in_options_t {
   std::optional<std::string> lindle_socket;
   // zt::AppInfo records in text format, published from the start.
   std::vector<std::string> appinfo_paths;
+  // Leave socket files at the configured paths to the daemon.
+  bool keep_sockets = false;
 
   // Faults, for the tests.
   bool hold_config = false;                 // never answer a configuration request

@@ -1,0 +1,263 @@
+// URL checks across two daemons on loopback, each under its own stand-in
+// OrsaD: the testbed URL-check client asks node b's Lindle adaptor, node b's
+// URL uplink is node a, and node a asks its stand-in Lindle.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/stand_in_run.hpp"
+
+namespace vx::test {
+namespace {
+
+std::string lindle_file() { return build_dir() + "/testbed/lindle/lindle"; }
+std::string url_check_file() { return build_dir() + "/testbed/url_check/url-check"; }
+
+const std::string& pki_dir()
+{
+  static const struct made_t {
+    temp_dir_t dir;
+    made_t()
+    {
+      const std::string command =
+          "'" + source_dir() + "/testbed/pki/make-test-pki' '" + dir.path() + "' >/dev/null 2>&1";
+      if (std::system(command.c_str()) != 0) std::abort();
+    }
+  } made;
+  return made.dir.path();
+}
+
+unsigned short free_port()
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+const std::string url_table =
+    "http://infected.example/ 1\n"
+    "http://movies.example/new 13,3 legal=http://shop.example/movies\n"
+    "http://unavailable.example/ - error=116\n";
+
+// The group the adaptor's socket goes to: this process's own.
+std::string own_group()
+{
+  const group* g = ::getgrgid(::getegid());
+  return g ? g->gr_name : "root";
+}
+
+// Info is enough here and keeps the pipes from filling while the test
+// waits on another process.
+const std::string node_config =
+    "log_level: LOG_LEVEL_INFO\n"
+    "actual_log { type: STDERR }\n"
+    "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
+    "trusted_group: \"" + own_group() + "\"\n"
+    "url_channel: true\n";
+
+// One daemon under its stand-in OrsaD, which names `lindle_socket` when asked.
+class node_t {
+public:
+  // In a folder given, what is at the adaptor's path is left to the daemon.
+  node_t(const std::string& extra, const std::string& lindle_socket = "", const std::string& dir = "")
+      : dir_(dir.empty() ? own_dir_.path() : dir)
+  {
+    write_config(extra);
+    std::vector<std::string> argv = {orsad_file(), "--daemon", daemon_file(), "--config", config_path_};
+    if (!dir.empty()) argv.push_back("--keep-sockets");
+    if (!lindle_socket.empty()) {
+      argv.push_back("--lindle-socket");
+      argv.push_back(lindle_socket);
+    }
+    process_ = std::make_unique<process_t>(argv);
+  }
+
+  void write_config(const std::string& extra)
+  {
+    config_path_ = dir_ + "/node.conf";
+    std::ofstream(config_path_) << replace_all(node_config + extra, "@DIR@", dir_);
+  }
+
+  std::string adaptor() const { return dir_ + "/lindle-adaptor.sock"; }
+  const std::string& dir() const { return dir_; }
+  process_t& process() { return *process_; }
+  bool wait_for(const std::string& text, std::size_t times = 1) { return process_->wait_for_err(text, times); }
+  std::string transcript() const { return process_->out() + process_->err(); }
+
+  pid_t daemon_pid()
+  {
+    const std::string marker = "orsad: started " + daemon_file() + ", pid ";
+    if (!process_->wait_for_out(marker)) return -1;
+    const auto at = process_->out().find(marker) + marker.size();
+    if (!process_->wait_until([&] { return process_->out().find('\n', at) != std::string::npos; })) return -1;
+    return static_cast<pid_t>(std::strtol(process_->out().c_str() + at, nullptr, 10));
+  }
+
+  // The URL entry's in and out, summed over every statistics report so far.
+  std::pair<unsigned long, unsigned long> url_counts() const
+  {
+    static const std::regex entry(R"(, url (\d+)/(\d+)/(\d+),)");
+    unsigned long in = 0, out = 0;
+    for (const auto& line : lines_of(process_->out())) {
+      std::smatch m;
+      if (line.find("statistics: ") == std::string::npos || !std::regex_search(line, m, entry)) continue;
+      in += std::stoul(m[2]);
+      out += std::stoul(m[3]);
+    }
+    return {in, out};
+  }
+
+  bool wait_for_url_counts(unsigned long in, unsigned long out)
+  {
+    return process_->wait_until([&] {
+      const auto counts = url_counts();
+      return counts.first >= in && counts.second >= out;
+    });
+  }
+
+private:
+  temp_dir_t own_dir_;
+  std::string dir_;
+  std::string config_path_;
+  std::unique_ptr<process_t> process_;
+};
+
+// The URL tool's output, the run's status after it.
+std::string url_check(const std::string& socket, const std::vector<std::string>& args)
+{
+  std::vector<std::string> argv = {url_check_file(), "--socket", socket};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_t tool(argv);
+  const auto status = tool.wait_exit();
+  return tool.out() + tool.err() + "status " + (status ? std::to_string(*status) : "none") + "\n";
+}
+
+std::string uplink_at(unsigned short port)
+{
+  return "url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n";
+}
+
+TEST(url_check, a_local_client_of_one_node_gets_the_categories_of_the_other_nodes_lindle)
+{
+  temp_dir_t lindle_dir;
+  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
+  const std::string table = lindle_dir.write("urls.table", url_table);
+  process_t lindle({lindle_file(), "--socket", lindle_socket, "--table", table});
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+
+  const unsigned short port = free_port();
+  node_t a("rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
+           "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+           lindle_socket);
+  ASSERT_TRUE(a.wait_for(ready_line)) << a.transcript();
+  node_t b(uplink_at(port));
+  ASSERT_TRUE(b.wait_for(ready_line)) << b.transcript();
+  EXPECT_TRUE(b.wait_for("Notice: URL channel: using uplink socket { address: \"127.0.0.1\" port: " +
+                         std::to_string(port) + " }"));
+  EXPECT_TRUE(b.wait_for("Notice: URL channel: enabled"));
+
+  EXPECT_EQ(url_check(b.adaptor(), {"http://infected.example/", "http://movies.example/new", "http://unknown.example/",
+                                    "http://unavailable.example/"}),
+            "url-check: http://infected.example/: categories 1\n"
+            "url-check: http://movies.example/new: categories 3,13 legal URL http://shop.example/movies\n"
+            "url-check: http://unknown.example/: no categories\n"
+            // Node a's Lindle said 116; node b can only say that the check failed.
+            "url-check: http://unavailable.example/: error 125 (" +
+                std::string("Unexpected error") + ")\n"
+                "status 0\n")
+      << b.transcript() << a.transcript();
+  // Only the asked-for categories.
+  EXPECT_EQ(url_check(b.adaptor(), {"--category", "13", "http://movies.example/new"}),
+            "url-check: http://movies.example/new: categories 13 legal URL http://shop.example/movies\nstatus 0\n");
+  EXPECT_EQ(url_check(b.adaptor(), {"--category", "3", "http://movies.example/new"}),
+            "url-check: http://movies.example/new: categories 3\nstatus 0\n");
+  EXPECT_TRUE(lindle.wait_for_out("http://movies.example/new")) << lindle.out();
+  EXPECT_TRUE(b.wait_for("Info: Lindle adaptor client 0: check URL: http://infected.example/"));
+
+  // The channel counts on both ends: node b's three local clients, node a's
+  // one peer channel.
+  EXPECT_TRUE(b.wait_for_url_counts(3, 3)) << b.process().out();
+  EXPECT_TRUE(a.wait_for_url_counts(1, 0)) << a.process().out();
+  EXPECT_TRUE(a.wait_for("Info: URL channel client ")) << a.transcript();
+
+  // Node a gone: node b answers that Lindle is not available.
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.transcript();
+  EXPECT_EQ(url_check(b.adaptor(), {"http://infected.example/"}),
+            "url-check: http://infected.example/: error 116 (Lindle is not available)\nstatus 0\n")
+      << b.transcript();
+
+  b.process().signal(SIGTERM);
+  EXPECT_EQ(b.process().wait_exit(), 107) << b.transcript();
+  lindle.signal(SIGTERM);
+  lindle.wait_exit();
+}
+
+TEST(url_check, a_daemon_killed_and_started_again_serves_at_once_at_the_same_path)
+{
+  temp_dir_t dir;
+  const std::string no_uplink_answer = "url-check: http://a/: error 116 (Lindle is not available)\nstatus 0\n";
+  {
+    node_t first("", "", dir.path());
+    ASSERT_TRUE(first.wait_for(ready_line)) << first.transcript();
+    EXPECT_EQ(url_check(first.adaptor(), {"http://a/"}), no_uplink_answer);
+    const pid_t pid = first.daemon_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(first.process().wait_exit(), 128 + SIGKILL) << first.transcript();
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() + "/lindle-adaptor.sock").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
+
+  node_t again("", "", dir.path());
+  ASSERT_TRUE(again.wait_for(ready_line)) << again.transcript();
+  EXPECT_TRUE(again.wait_for("Notice: Lindle adaptor: accepting local clients at " + again.adaptor()));
+  EXPECT_EQ(url_check(again.adaptor(), {"http://a/"}), no_uplink_answer);
+
+  // A live daemon's socket is left alone: the second daemon cannot apply its
+  // configuration, and the first goes on serving.
+  {
+    node_t intruder("", "", dir.path());
+    EXPECT_EQ(intruder.process().wait_exit(), 102) << intruder.transcript();
+    EXPECT_NE(intruder.transcript().find("Error: Cannot apply configuration (revision 1): Cannot bind to " +
+                                         again.adaptor()),
+              std::string::npos)
+        << intruder.transcript();
+  }
+  EXPECT_EQ(url_check(again.adaptor(), {"http://a/"}), no_uplink_answer);
+  again.process().signal(SIGTERM);
+  EXPECT_EQ(again.process().wait_exit(), 107) << again.transcript();
+
+  // A regular file at the path is left alone too.
+  std::ofstream(dir.path() + "/lindle-adaptor.sock") << "not a socket";
+  node_t blocked("", "", dir.path());
+  EXPECT_EQ(blocked.process().wait_exit(), 102) << blocked.transcript();
+  std::ifstream kept(dir.path() + "/lindle-adaptor.sock");
+  std::string content;
+  std::getline(kept, content);
+  EXPECT_EQ(content, "not a socket");
+}
+
+}  // namespace
+}  // namespace vx::test
