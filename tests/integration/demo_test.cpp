@@ -1,5 +1,6 @@
-// make demo's script: the daemon becomes ready under the stand-in, reports
-// statistics and stops cleanly on Ctrl-C.
+// make demo's script: two nodes become ready under their stand-ins, node b's
+// local URL-check client gets the categories of node a's Lindle, every line
+// names its node, and Ctrl-C stops everything with status 0.
 #include <csignal>
 #include <string>
 
@@ -20,11 +21,27 @@ std::string between(const std::string& text, const std::string& prefix, const st
   return text.substr(start, text.find(end, start) - start);
 }
 
-TEST(demo, shows_ready_and_statistics_and_stops_on_ctrl_c)
+TEST(demo, checks_urls_across_both_nodes_and_stops_on_ctrl_c)
 {
   process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
-  ASSERT_TRUE(demo.wait_for_err(ready_line)) << demo.out() << demo.err();
-  ASSERT_TRUE(demo.wait_for_out("orsad: statistics: ", 2)) << demo.out() << demo.err();
+  // Node b's local client gets what node a's Lindle said.
+  ASSERT_TRUE(demo.wait_for_out("node-b: url-check: http://unknown.example/: ")) << demo.out() << demo.err();
+  const std::string& out = demo.out();
+  EXPECT_NE(out.find("node-b: url-check: http://infected.example/: categories 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("node-b: url-check: http://casino.example/play: categories 2,6\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("node-b: url-check: http://movies.example/new: categories 13 legal URL "
+                     "http://shop.example/movies\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("node-b: url-check: http://unknown.example/: no categories\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("node-a: lindle: connection 1: check 1 http://infected.example/ []\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("node-a: " + ready_line + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("node-b: " + ready_line + "\n"), std::string::npos) << out;
+  ASSERT_TRUE(demo.wait_for_out("node-a: orsad: statistics: ", 2)) << demo.out() << demo.err();
+  // Every line names its node, or is the demo's own.
+  for (const auto& line : lines_of(demo.out()))
+    EXPECT_TRUE(line.rfind("node-a: ", 0) == 0 || line.rfind("node-b: ", 0) == 0 || line.rfind("demo: ", 0) == 0)
+        << line;
 
   const std::string run_dir = between(demo.out(), "demo: node-a runs in ", " ");
   const pid_t stand_in = std::stoi(between(demo.out(), "(stand-in OrsaD pid ", ")"));
@@ -34,10 +51,17 @@ TEST(demo, shows_ready_and_statistics_and_stops_on_ctrl_c)
 
   // As a Ctrl-C at the terminal: the signal goes to the whole foreground group.
   demo.signal_group(SIGINT);
-  EXPECT_EQ(demo.wait_exit(), 107) << demo.out() << demo.err();
-  EXPECT_NE(demo.err().find("Notice: Termination signal received, exiting...\n"), std::string::npos) << demo.err();
-  EXPECT_EQ(last_line(demo.err()), "Notice: Exit with status 107 (Process terminated by signal)");
-  EXPECT_NE(demo.out().find("demo: node-a stopped with status 107\n"), std::string::npos) << demo.out();
+  EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
+  for (const char* node : {"node-a", "node-b"}) {
+    const std::string name = node;
+    EXPECT_NE(demo.out().find(name + ": Notice: Termination signal received, exiting...\n"), std::string::npos)
+        << demo.out();
+    EXPECT_NE(demo.out().find(name + ": Notice: Exit with status 107 (Process terminated by signal)\n"),
+              std::string::npos)
+        << demo.out();
+    EXPECT_NE(demo.out().find("demo: " + name + " stopped with status 107\n"), std::string::npos) << demo.out();
+  }
+  EXPECT_EQ(demo.err(), "");
   EXPECT_FALSE(process_exists(stand_in));
   EXPECT_FALSE(process_exists(daemon));
   EXPECT_NE(::access(run_dir.c_str(), F_OK), 0) << run_dir;
