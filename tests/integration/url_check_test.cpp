@@ -72,8 +72,7 @@ const std::string node_config =
     "log_level: LOG_LEVEL_INFO\n"
     "actual_log { type: STDERR }\n"
     "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
-    "trusted_group: \"" + own_group() + "\"\n"
-    "url_channel: true\n";
+    "trusted_group: \"" + own_group() + "\"\n";
 
 // One daemon under its stand-in OrsaD, which names `lindle_socket` when asked.
 class node_t {
@@ -95,7 +94,9 @@ public:
   void write_config(const std::string& extra)
   {
     config_path_ = dir_ + "/node.conf";
-    std::ofstream(config_path_) << replace_all(node_config + extra, "@DIR@", dir_);
+    // The URL channel is on unless `extra` says otherwise.
+    const std::string url = extra.find("url_channel:") == std::string::npos ? "url_channel: true\n" : "";
+    std::ofstream(config_path_) << replace_all(node_config + url + extra, "@DIR@", dir_);
   }
 
   std::string adaptor() const { return dir_ + "/lindle-adaptor.sock"; }
@@ -200,12 +201,30 @@ TEST(url_check, a_local_client_of_one_node_gets_the_categories_of_the_other_node
   EXPECT_TRUE(a.wait_for_url_counts(1, 0)) << a.process().out();
   EXPECT_TRUE(a.wait_for("Info: URL channel client ")) << a.transcript();
 
+  // A second peer node: node a serves two URL channels. Switched off, node
+  // a ends both, counts both out and says so once.
+  node_t c(uplink_at(port));
+  ASSERT_TRUE(c.wait_for(ready_line)) << c.transcript();
+  EXPECT_EQ(url_check(c.adaptor(), {"http://infected.example/"}),
+            "url-check: http://infected.example/: categories 1\nstatus 0\n")
+      << c.transcript() << a.transcript();
+  EXPECT_TRUE(a.wait_for_url_counts(2, 0)) << a.process().out();
+  a.write_config("rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
+                 "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n"
+                 "url_channel: false\n");
+  a.process().signal(SIGHUP);
+  EXPECT_TRUE(a.wait_for("Notice: URL channel: disabled")) << a.transcript();
+  EXPECT_TRUE(a.wait_for_url_counts(2, 2)) << a.process().out();
+  EXPECT_TRUE(a.wait_for(ready_line, 2)) << a.transcript();
+
   // Node a gone: node b answers that Lindle is not available.
   a.process().signal(SIGTERM);
   EXPECT_EQ(a.process().wait_exit(), 107) << a.transcript();
   EXPECT_EQ(url_check(b.adaptor(), {"http://infected.example/"}),
             "url-check: http://infected.example/: error 116 (Lindle is not available)\nstatus 0\n")
       << b.transcript();
+  c.process().signal(SIGTERM);
+  EXPECT_EQ(c.process().wait_exit(), 107) << c.transcript();
 
   b.process().signal(SIGTERM);
   EXPECT_EQ(b.process().wait_exit(), 107) << b.transcript();
