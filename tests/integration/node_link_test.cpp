@@ -378,17 +378,18 @@ TEST(node_link, idle_connections_beyond_the_descriptor_limit_leave_the_daemon_se
 TEST(node_link, the_demo_links_its_two_nodes)
 {
   process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
-  ASSERT_TRUE(demo.wait_for_err("Notice: Dialer: linked to ")) << demo.out() << demo.err();
-  // One line from each side: node-b's outgoing link, node-a's incoming one.
-  ASSERT_TRUE(demo.wait_for_err("Info: Link store: new link: ", 2)) << demo.out() << demo.err();
-  EXPECT_NE(demo.err().find("Notice: Node acceptor: listening at 127.0.0.1:"), std::string::npos) << demo.err();
-  EXPECT_NE(demo.out().find("demo: node-b links to node-a at 127.0.0.1:"), std::string::npos) << demo.out();
+  // One line from each side: node-b's outgoing link (made for its first URL
+  // check), node-a's incoming one. Every line of the demo names its node.
+  ASSERT_TRUE(demo.wait_for_out("node-b: Info: Link store: new link: ")) << demo.out() << demo.err();
+  ASSERT_TRUE(demo.wait_for_out("node-a: Info: Link store: new link: ")) << demo.out() << demo.err();
+  EXPECT_NE(demo.out().find("node-a: Notice: Node acceptor: listening at 127.0.0.1:"), std::string::npos) << demo.out();
+  EXPECT_NE(demo.out().find("demo: node-b has node-a at 127.0.0.1:"), std::string::npos) << demo.out();
 
   demo.signal_group(SIGINT);
-  EXPECT_EQ(demo.wait_exit(), 107) << demo.out() << demo.err();
+  EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
   EXPECT_NE(demo.out().find("demo: node-a stopped with status 107\n"), std::string::npos) << demo.out();
   EXPECT_NE(demo.out().find("demo: node-b stopped with status 107\n"), std::string::npos) << demo.out();
-  EXPECT_EQ(process_t::count(demo.err(), "Notice: Exit with status 107 (Process terminated by signal)"), 2u);
+  EXPECT_EQ(process_t::count(demo.out(), "Notice: Exit with status 107 (Process terminated by signal)"), 2u);
 }
 
 }  // namespace
