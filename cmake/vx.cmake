@@ -57,6 +57,8 @@ function(vx_test name)
     list(GET A_LABELS 0 label)
   endif()
   add_executable(${name} ${A_SOURCES})
+  # The test keys, made once by the build (testbed/pki).
+  add_dependencies(${name} vx_test_pki)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)

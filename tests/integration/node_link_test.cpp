@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/stand_in_run.hpp"
+#include "support/test_pki.hpp"
 
 namespace vx::test {
 namespace {
@@ -29,17 +30,12 @@ using namespace std::chrono_literals;
 
 inline std::string dialer_file() { return build_dir() + "/testbed/dialer/zelta-vexad-dialer"; }
 
-// The test PKI of this process, made on first use.
+// The test PKI of this process, copied on first use.
 const std::string& pki_dir()
 {
   static const struct made_t {
     temp_dir_t dir;
-    made_t()
-    {
-      const std::string command =
-          "'" + source_dir() + "/testbed/pki/make-test-pki' '" + dir.path() + "' >/dev/null 2>&1";
-      if (std::system(command.c_str()) != 0) std::abort();
-    }
+    made_t() { make_test_pki("make-test-pki", dir.path()); }
   } made;
   return made.dir.path();
 }

@@ -17,6 +17,7 @@
 #include "ssh/key_loader.hpp"
 #include "ssh/openssl_test_util.hpp"
 #include "ssh/signature.hpp"
+#include "support/test_pki.hpp"
 
 namespace zt::ssh::util {
 namespace {
@@ -187,8 +188,7 @@ TEST(gost_engine, without_the_engine_the_constructor_fails) {
 class gost_pki_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::run_command("'" + (test::source_dir() / "testbed/pki/make-test-pki").string() + "' '" +
-                      dir_.path().string() + "'");
+    vx::test::make_test_pki("make-test-pki", dir_.path().string());
   }
   std::string file(const char* name) const { return test::read_file(dir_.path() / name); }
   std::string path(const char* name) const { return (dir_.path() / name).string(); }

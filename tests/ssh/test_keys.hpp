@@ -1,8 +1,8 @@
 #pragma once
 
-#include "support/source_tree.hpp"
-// Host keys and certificates made at test time by testbed/pki/make-ssh-test-keys
-// (the stock openssl command with the gost engine); nothing is committed.
+#include "support/test_pki.hpp"
+// Host keys and certificates of testbed/pki/make-ssh-test-keys (the stock
+// openssl command with the gost engine, run at build time); nothing is committed.
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +16,7 @@
 
 namespace zt::ssh::test {
 
-inline std::string source_dir() { return vx::test::source_dir(); }
-
-// The folder of this process's keys, made on first use and removed at exit.
+// The folder of this process's keys, copied on first use and removed at exit.
 inline const std::filesystem::path& test_keys_dir() {
   struct dir_t {
     std::filesystem::path path;
@@ -26,8 +24,7 @@ inline const std::filesystem::path& test_keys_dir() {
       char name[] = "/tmp/vx-ssh-keys-XXXXXX";
       if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
       path = name;
-      const std::string command = source_dir() + "/testbed/pki/make-ssh-test-keys " + path.string();
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("make-ssh-test-keys failed");
+      vx::test::make_test_pki("make-ssh-test-keys", path.string());
     }
     ~dir_t() {
       std::error_code ignored;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "support/source_tree.hpp"
-// Fixtures of the node link layer's tests: the test PKI made at test time by
-// testbed/pki/make-test-pki (nothing is committed), a capture of the daemon's
-// log, and an event loop driven until a condition holds.
+// Fixtures of the node link layer's tests: the test PKI of
+// testbed/pki/make-test-pki (made at build time, nothing is committed), a
+// capture of the daemon's log, and an event loop driven until a condition holds.
 
 #include <algorithm>
 #include <chrono>
@@ -21,19 +21,17 @@
 
 #include "cf/log_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
 
 namespace vx::link::test {
 
 inline std::string source_dir() { return vx::test::source_dir(); }
 
-// The test PKI of this process, made on first use.
+// The test PKI of this process, copied on first use.
 inline const std::string& pki_dir() {
   static const struct made_t {
     vx::test::temp_dir_t dir;
-    made_t() {
-      const std::string command = "'" + source_dir() + "/testbed/pki/make-test-pki' '" + dir.path() + "'";
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("make-test-pki failed");
-    }
+    made_t() { vx::test::make_test_pki("make-test-pki", dir.path()); }
   } made;
   return made.dir.path();
 }
