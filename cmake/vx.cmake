@@ -2,9 +2,16 @@ include(GoogleTest)
 
 # Adds every folder below DIR that has a CMakeLists.txt, parents before children,
 # so a new component only needs a CMakeLists.txt of its own.
+#
+# A fuzz build runs only the fuzz targets: everything outside fuzz/ is still
+# defined, so that they can link it, but built only when one of them needs it.
 function(vx_add_subdirectories dir)
+  set(only_if_needed "")
+  if(VX_FUZZ AND NOT dir MATCHES "^fuzz(/|$)")
+    set(only_if_needed EXCLUDE_FROM_ALL)
+  endif()
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
+    add_subdirectory(${dir} ${only_if_needed})
     return()
   endif()
   file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
@@ -22,7 +29,7 @@ function(vx_add_subdirectories dir)
       endif()
     endforeach()
     if(NOT covered)
-      add_subdirectory(${sub})
+      add_subdirectory(${sub} ${only_if_needed})
       list(APPEND added ${sub})
     endif()
   endforeach()
@@ -48,6 +55,27 @@ endfunction()
 # A GoogleTest binary whose cases are listed when CTest runs, not at build time.
 function(vx_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  vx_test_usage(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  vx_discover_tests(${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# What every test source compiles against.
+function(vx_test_usage target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# The cases of a test binary as CTest tests. None in a fuzz build: it builds
+# no tests and runs only its fuzz targets.
+function(vx_discover_tests target)
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
+  if(VX_FUZZ)
+    return()
+  endif()
+  # The test keys, made once by the build (testbed/pki).
+  add_dependencies(${target} vx_test_pki)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -56,13 +84,7 @@ function(vx_test name)
   if(A_LABELS)
     list(GET A_LABELS 0 label)
   endif()
-  add_executable(${name} ${A_SOURCES})
-  # The test keys, made once by the build (testbed/pki).
-  add_dependencies(${name} vx_test_pki)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
+  gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT}
