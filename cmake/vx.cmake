@@ -138,12 +138,26 @@ function(vx_folder_library name)
 endfunction()
 
 # vx_folder_tests(prefix DEPS ... [LABELS ...] [TIMEOUT s])
-# One test binary per *_test.cpp of the folder, named prefix_<file>.
+# The tests of a folder: one binary, named prefix, of every *_test.cpp in it,
+# so that a folder links once, not once per file. Each file is still a target
+# of its own, prefix_<file> (an object library), for what only that file needs:
+# target_compile_definitions, target_link_libraries, add_dependencies.
+# The files share a binary: a helper outside an anonymous namespace must not
+# have the name of a different one in another file (scripts/check-test-odr).
 function(vx_folder_tests prefix)
   cmake_parse_arguments(A "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${prefix})
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
-    vx_test(${prefix}_${stem} SOURCES ${src} DEPS ${A_DEPS} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+    add_library(${prefix}_${stem} OBJECT ${src})
+    vx_test_usage(${prefix}_${stem})
+    target_link_libraries(${prefix}_${stem} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
+    target_link_libraries(${prefix} PRIVATE ${prefix}_${stem})
   endforeach()
+  target_link_libraries(${prefix} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  vx_discover_tests(${prefix} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
 endfunction()

@@ -81,21 +81,23 @@ private:
   decide_t decide_;
 };
 
-// Collects every line of the daemon's log while it lives.
-class log_capture_t {
+// Collects every line of the daemon's log while it lives. Not named
+// log_capture_t: link_test_util.hpp has a class of that name, and the tests of
+// this folder link into one binary.
+class log_lines_t {
 public:
-  log_capture_t() : old_sink_(util::log_sink), old_threshold_(util::log_threshold) {
+  log_lines_t() : old_sink_(util::log_sink), old_threshold_(util::log_threshold) {
     util::log_sink = [this](util::log_level_t level, const std::string& text) {
       lines.push_back(std::to_string(level) + " " + text);
     };
     util::log_threshold = util::log_debug;
   }
-  ~log_capture_t() {
+  ~log_lines_t() {
     util::log_sink = old_sink_;
     util::log_threshold = old_threshold_;
   }
-  log_capture_t(const log_capture_t&) = delete;
-  log_capture_t& operator=(const log_capture_t&) = delete;
+  log_lines_t(const log_lines_t&) = delete;
+  log_lines_t& operator=(const log_lines_t&) = delete;
 
   bool has(const std::string& line) const {
     for (const auto& l : lines) {
@@ -117,5 +119,7 @@ private:
   std::function<void(util::log_level_t, const std::string&)> old_sink_;
   int old_threshold_;
 };
+// The name its users know it by.
+using log_capture_t = log_lines_t;
 
 }  // namespace vx::link::test
