@@ -1,0 +1,257 @@
+#include "vx/channel/engine/scan_entry.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "vx/channel/engine/os_files.hpp"
+#include "vx/channel/engine/scan_error.hpp"
+
+namespace vx::channel::engine {
+namespace {
+
+constexpr std::uint64_t chunk_size = 8192;
+constexpr std::uint32_t failed = 0xFFFFFFFF;
+
+// What every engine session of the scanner announces.
+constexpr remote_engine::engine_t::environment_t environment{7, 600, 0};
+
+}  // namespace
+
+remote_scanner_t::scan_entry_t::scan_entry_t(remote_scanner_t& scanner, const std::string& temp_dir,
+                                             zt::ScanOptions options, boost::any result_callback,
+                                             scan_info_callback_t info_callback)
+    : os::callbacks_t(temp_dir, options.cure()),
+      scanner_(scanner),
+      cure_(options.cure()),
+      options_(std::move(options)),
+      result_callback_(std::move(result_callback)),
+      info_callback_(std::move(info_callback)) {}
+
+remote_scanner_t::scan_entry_t::~scan_entry_t() {
+  *destroyed_ = true;
+  if (aux_session_) scanner_.uplink_.close_aux_session(*aux_session_);
+  // Drops the call's completion uncalled.
+  if (engine_session_) scanner_.uplink_.close_session(*engine_session_);
+}
+
+void remote_scanner_t::scan_entry_t::start(scan_t position, const std::string& path,
+                                           std::optional<std::int32_t> priority, bool parted) {
+  position_ = position;
+  path_ = path;
+  file_ = os::open_for_scan(path, cure_);
+  set_scanned_file(path, file_);
+  inode_info_ = os::get_inode_info(file_);
+  planner_.emplace(inode_info_.size());
+  aux_session_ = scanner_.uplink_.open_aux_session(inode_info_.size());
+  engine_session_ = scanner_.uplink_.open_session(environment, *this, priority, *this);
+
+  auto pump = std::make_shared<pump_t>();
+  for (const auto& region : planner_->present_regions()) pump->regions.push_back(region);
+  pump->done = [this, parted] { start_call(parted); };
+  send_chunks(std::move(pump));
+}
+
+// The data pump: one chunk of at most 8192 bytes in flight, the next read
+// only once the previous one is written.
+void remote_scanner_t::scan_entry_t::send_chunks(std::shared_ptr<pump_t> pump) {
+  if (pump->regions.empty()) {
+    const auto done = std::move(pump->done);
+    done();
+    return;
+  }
+  zt::Region& region = pump->regions.front();
+  boost::system::error_code ec;
+  file_.seek(region.offset(), ec);
+  if (ec) throw boost::system::system_error(ec, "seek");
+
+  Data data;
+  data.set_offset(region.offset());
+  std::string& buf = *data.mutable_buf();
+  buf.resize(static_cast<std::size_t>(std::min(region.size(), chunk_size)));
+  const std::size_t count = file_.read(buf.data(), buf.size(), ec);
+  if (ec) throw boost::system::system_error(ec, "read");
+
+  if (count == 0) {
+    // The file has shrunk: what lay beyond its end is not sent.
+    pump->regions.pop_front();
+    boost::asio::post(scanner_.io_, wrap([this, pump] { continue_chunks(pump); }));
+    return;
+  }
+  buf.resize(count);
+  region.set_offset(region.offset() + count);
+  region.set_size(region.size() - count);
+  if (region.size() == 0) pump->regions.pop_front();
+
+  scanner_.uplink_.send_data(*aux_session_, std::move(data), wrap([this, pump](std::exception_ptr error) {
+                               if (error) return fail_scan(std::move(error));
+                               continue_chunks(pump);
+                             }));
+}
+
+void remote_scanner_t::scan_entry_t::continue_chunks(const std::shared_ptr<pump_t>& pump) {
+  try {
+    send_chunks(pump);
+  } catch (const std::exception&) {
+    fail_scan(std::current_exception());
+  }
+}
+
+void remote_scanner_t::scan_entry_t::start_call(bool parted) {
+  auto& uplink = scanner_.uplink_;
+  if (parted) {
+    zt::ScanSparseFileParted call;
+    call.set_id((*aux_session_)->first);
+    call.set_orig_path(path_);
+    call.mutable_inode_info()->Swap(&inode_info_);
+    call.mutable_scan_options()->Swap(&options_);
+    *call.mutable_data_region() = planner_->present_regions();
+    uplink.scan_sparse_file_parted(
+        *engine_session_, std::move(call),
+        wrap([this](std::exception_ptr error, std::uint32_t, zt::ScanSparseFilePartedResult result, bool final) {
+          apply_parted_result(std::move(error), std::move(result), final);
+        }));
+    return;
+  }
+  zt::ScanSparseFile call;
+  call.set_id((*aux_session_)->first);
+  call.set_orig_path(path_);
+  call.mutable_inode_info()->Swap(&inode_info_);
+  call.mutable_scan_options()->Swap(&options_);
+  *call.mutable_data_region() = planner_->present_regions();
+  uplink.scan_sparse_file(*engine_session_, std::move(call),
+                          wrap([this](std::exception_ptr error, std::uint32_t, zt::ScanSparseFileResult result) {
+                            apply_result(std::move(error), std::move(result));
+                          }));
+}
+
+zt::SupportedCallbacks remote_scanner_t::scan_entry_t::supported_callbacks() {
+  zt::SupportedCallbacks supported = os::callbacks_t::supported_callbacks();
+  supported.set_region_fault(true);
+  supported.set_region_update(true);
+  return supported;
+}
+
+void remote_scanner_t::scan_entry_t::region_fault(const regions_t& missed_region, regions_answer_t answer) {
+  // Counted as present from now on, also what the pump finds beyond the end.
+  regions_t planned = planner_->plan(missed_region);
+  auto pump = std::make_shared<pump_t>();
+  for (const auto& region : planned) pump->regions.push_back(region);
+  // The answer goes only once every planned byte is on the channel.
+  pump->done = [answer = std::move(answer), planned = std::move(planned)] { answer(0, planned); };
+  try {
+    send_chunks(std::move(pump));
+  } catch (const std::exception&) {
+    // Not from within the engine's dispatch; the fault stays unanswered.
+    boost::asio::post(scanner_.io_,
+                      wrap([this, error = std::current_exception()] { fail_scan(error); }));
+  }
+}
+
+void remote_scanner_t::scan_entry_t::region_update(std::uint64_t offset, const std::string& buf,
+                                                   status_answer_t answer) {
+  if (!cure_) return answer(failed);
+  boost::system::error_code ec;
+  file_.seek(offset, ec);
+  if (ec) return answer(failed);
+  file_.write(buf.data(), buf.size(), ec);
+  if (ec) return answer(failed);
+  zt::Region written;
+  written.set_offset(offset);
+  written.set_size(buf.size());
+  planner_->add(written);
+  answer(0);
+}
+
+void remote_scanner_t::scan_entry_t::on_scan_info(zt::ScanFileInfo info) {
+  if (!info_callback_) return;
+  // A copy: the caller may cancel the scan from within.
+  const scan_info_callback_t callback = info_callback_;
+  callback(std::move(info));
+}
+
+void remote_scanner_t::scan_entry_t::apply_verdict(bool deletion, const zt::InodeInfo* inode_info,
+                                                   const std::string& new_path) {
+  // A scan that may not cure reports the verdict and leaves the file alone.
+  if (!cure_) return;
+  if (deletion) {
+    os::remove_if_same(file_, path_);
+    return;
+  }
+  if (inode_info != nullptr) os::truncate(file_, inode_info->size());
+  if (!new_path.empty()) os::rename_if_same(file_, path_, new_path);
+}
+
+void remote_scanner_t::scan_entry_t::apply_result(std::exception_ptr error, zt::ScanSparseFileResult result) {
+  zt::ScanReport report;
+  if (result.has_scan_report()) report.Swap(result.mutable_scan_report());
+  try {
+    apply_verdict(report.cured_by_deletion(), result.has_inode_info() ? &result.inode_info() : nullptr,
+                  report.new_path());
+  } catch (const std::exception&) {
+    const std::uint32_t code = scan_error_of(std::current_exception());
+    report.set_error(static_cast<zt::ScanError>(code));
+    report.clear_cured();
+    report.clear_cured_by_deletion();
+    report.clear_new_path();
+  }
+  finish_scan(std::move(error), std::move(report));
+}
+
+void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr error,
+                                                         zt::ScanSparseFilePartedResult result, bool final) {
+  auto& reports = *result.mutable_parted_scan_report();
+  for (const auto& report : reports) {
+    if (report.level() != 0) continue;
+    if (report.cured_by_deletion()) {
+      deletion_seen_ = true;
+      break;
+    }
+    if (!report.new_path().empty()) new_path_ = report.new_path();
+  }
+
+  // Every part but the one that finishes the scan; the callback may cancel
+  // the scan from within, which ends the walk.
+  const int count = reports.size() - (final && !reports.empty() ? 1 : 0);
+  const auto destroyed = destroyed_;
+  const parted_callback_t callback = boost::any_cast<parted_callback_t>(result_callback_);
+  for (int i = 0; i < count; ++i) {
+    callback(i == 0 ? error : nullptr, std::move(reports[i]), false);
+    if (*destroyed) return;
+  }
+  if (!final) return;
+
+  try {
+    apply_verdict(deletion_seen_, result.has_inode_info() ? &result.inode_info() : nullptr, new_path_);
+  } catch (const std::exception&) {
+    fail_scan(error ? error : std::current_exception());
+    return;
+  }
+  if (reports.empty()) return fail_scan(std::move(error));
+  finish_parted(std::move(error), std::move(reports[reports.size() - 1]));
+}
+
+void remote_scanner_t::scan_entry_t::fail_scan(std::exception_ptr error) {
+  if (boost::any_cast<report_callback_t>(&result_callback_) != nullptr)
+    finish_scan(std::move(error), zt::ScanReport());
+  else
+    finish_parted(std::move(error), zt::PartedScanReport());
+}
+
+// The entry goes first, with both its sessions and the file: the caller may
+// start the next scan of the same file at once.
+void remote_scanner_t::scan_entry_t::finish_scan(std::exception_ptr error, zt::ScanReport report) {
+  const report_callback_t callback = boost::any_cast<report_callback_t>(std::move(result_callback_));
+  scanner_.scans_.erase(position_);
+  if (callback) callback(std::move(error), std::move(report));
+}
+
+void remote_scanner_t::scan_entry_t::finish_parted(std::exception_ptr error, zt::PartedScanReport report) {
+  const parted_callback_t callback = boost::any_cast<parted_callback_t>(std::move(result_callback_));
+  scanner_.scans_.erase(position_);
+  if (callback) callback(std::move(error), std::move(report), true);
+}
+
+}  // namespace vx::channel::engine

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/any.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "remote_engine/scan_info_handler.hpp"
+#include "vx/channel/engine/os_callbacks.hpp"
+#include "vx/channel/engine/readahead.hpp"
+#include "vx/channel/engine/remote_scanner.hpp"
+
+namespace vx::channel::engine {
+
+// One running remote scan: the local file, its aux session and its engine
+// session on the uplink, and the callbacks object and progress handler of
+// that session. Every completion it hands out is bound to its alive flag.
+class remote_scanner_t::scan_entry_t : public os::callbacks_t,
+                                       public util::callback_wrapper_t,
+                                       public remote_engine::scan_info_handler_t {
+public:
+  // The scan's callbacks create temporary files in `temp_dir`; prompts are
+  // answered with the options' cure.
+  scan_entry_t(remote_scanner_t& scanner, const std::string& temp_dir, zt::ScanOptions options,
+               boost::any result_callback, scan_info_callback_t info_callback);
+  // Closes the aux session, then the engine session, then the file; the
+  // descriptors the engine left open go last.
+  ~scan_entry_t() override;
+
+  // Opens the file and both sessions and starts sending the initial data;
+  // the call follows once it is written. Throws what fails on the way.
+  void start(scan_t position, const std::string& path, std::optional<std::int32_t> priority, bool parted);
+  // Ends the scan with `error` and an empty report.
+  void fail_scan(std::exception_ptr error);
+
+  zt::SupportedCallbacks supported_callbacks() override;
+  void region_fault(const regions_t& missed_region, regions_answer_t answer) override;
+  void region_update(std::uint64_t offset, const std::string& buf, status_answer_t answer) override;
+  void on_scan_info(zt::ScanFileInfo info) override;
+
+private:
+  // The regions still to send for one purpose, and what follows them.
+  struct pump_t {
+    std::deque<zt::Region> regions;
+    std::function<void()> done;
+  };
+
+  void send_chunks(std::shared_ptr<pump_t> pump);
+  // One more step of a pump, from a completion: its failure ends the scan.
+  void continue_chunks(const std::shared_ptr<pump_t>& pump);
+  void start_call(bool parted);
+  void apply_result(std::exception_ptr error, zt::ScanSparseFileResult result);
+  void apply_parted_result(std::exception_ptr error, zt::ScanSparseFilePartedResult result, bool final);
+  // Removes, truncates or renames the file as the verdict says.
+  void apply_verdict(bool deletion, const zt::InodeInfo* inode_info, const std::string& new_path);
+  void finish_scan(std::exception_ptr error, zt::ScanReport report);
+  void finish_parted(std::exception_ptr error, zt::PartedScanReport report);
+
+  remote_scanner_t& scanner_;
+  std::string path_;
+  // Verdicts and region updates touch the file only when the scan may cure.
+  bool cure_;
+  os::file_t file_;
+  std::optional<readahead_t> planner_;
+  std::optional<uplink_t::aux_session_t> aux_session_;
+  std::optional<remote_engine::engine_t::session_t> engine_session_;
+  zt::ScanOptions options_;
+  boost::any result_callback_;
+  scan_info_callback_t info_callback_;
+  zt::InodeInfo inode_info_;
+  scan_t position_;
+  bool deletion_seen_ = false;
+  std::string new_path_;
+  // Set by the destructor: a walk that calls out checks it before going on.
+  std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
+};
+
+}  // namespace vx::channel::engine

@@ -1,0 +1,226 @@
+#include "vx/channel/engine/uplink.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "cf/exception.hpp"
+#include "cf/log_sink.hpp"
+#include "vx/channel/engine/protocol.hpp"
+
+namespace vx::channel::engine {
+namespace {
+
+template <class... Parts>
+void log_line(util::log_level_t level, const Parts&... parts) {
+  if (!util::log_enabled(level)) return;
+  std::string line = "ENGINE channel uplink: ";
+  (line.append(parts), ...);
+  util::log_sink(level, line);
+}
+
+std::exception_ptr no_uplink() {
+  return std::make_exception_ptr(channel_provider_t::error_t("No uplink configured"));
+}
+
+// Engine information the requesting node can use: a record without the
+// engine's identity, or with an incomplete virus base, says nothing.
+bool complete(const zt::QLAppInfo& info) {
+  if (!info.has_core_engine_version() || !info.has_core_fingerprint() || !info.has_base_stamp() ||
+      !info.has_max_forks() || !info.has_api_version())
+    return false;
+  for (const auto& base : info.virus_base())
+    if (!base.has_sha1() || !base.has_order() || !base.has_type()) return false;
+  return true;
+}
+
+}  // namespace
+
+uplink_t::uplink_t(boost::asio::io_context& io) : engine_t(io, "ENGINE channel uplink") {}
+
+// The members go in the order the channel's life needs: the subscriber, the
+// aux sessions (their callbacks uncalled), the channel, the waiting request,
+// the provider; then the engine base.
+uplink_t::~uplink_t() = default;
+
+void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider) {
+  // The old provider drops a request still running; it never answers.
+  std::swap(provider_, provider);
+  provider.reset();
+  ++provider_generation_;
+  requesting_ = false;
+  fail_all(std::make_exception_ptr(std::runtime_error("Canceled")));
+  // The subscription reaches the new uplink without waiting for other work.
+  if (info_subscriber_ && provider_) obtain_ipc();
+}
+
+void uplink_t::obtain_ipc() {
+  if (requesting_) return;
+  requesting_ = true;
+  provider_->get_channel(wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
+    on_channel(std::move(error), std::move(stream));
+  }));
+}
+
+void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
+  requesting_ = false;
+  if (error || !stream) {
+    if (!error) error = std::make_exception_ptr(std::runtime_error("Unexpected exception"));
+    if (ipc_request_) std::exchange(ipc_request_, nullptr)(error, nullptr);
+    fail_all(error);
+    return;
+  }
+  log_line(util::log_debug, "channel created");
+  ipc_ = std::make_unique<uplink_ipc_t>(*this, *this, std::move(stream));
+
+  // Every aux session first, with the data still waiting, so that a scan
+  // call never names an aux id the uplink has not seen on this channel.
+  for (auto session = sessions_.begin(); session != sessions_.end(); ++session) {
+    StartSession start;
+    start.set_file_size(session->second.file_size);
+    ipc_->send_aux_start_session(session->first, std::move(start));
+    for (auto& entry : session->second.queue) send_data_entry(session, entry);
+  }
+  if (info_subscriber_) ipc_->send_subscribe();
+  if (ipc_request_) std::exchange(ipc_request_, nullptr)(nullptr, ipc_.get());
+}
+
+void uplink_t::get_ipc(ipc_handler_t handler) {
+  ipc_request_ = std::move(handler);
+  boost::asio::post(io(), wrap([this] {
+                      if (!ipc_request_) return;
+                      if (ipc_)
+                        std::exchange(ipc_request_, nullptr)(nullptr, ipc_.get());
+                      else if (provider_)
+                        obtain_ipc();
+                      else
+                        std::exchange(ipc_request_, nullptr)(no_uplink(), nullptr);
+                    }));
+}
+
+uplink_t::aux_session_t uplink_t::open_aux_session(std::uint64_t file_size) {
+  std::string id(sizeof next_aux_id_, '\0');
+  std::memcpy(id.data(), &next_aux_id_, sizeof next_aux_id_);
+  ++next_aux_id_;
+  const aux_session_t session =
+      sessions_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(id)), std::forward_as_tuple(file_size))
+          .first;
+
+  if (ipc_) {
+    StartSession start;
+    start.set_file_size(file_size);
+    ipc_->send_aux_start_session(session->first, std::move(start));
+  } else if (provider_) {
+    obtain_ipc();
+  } else {
+    boost::asio::post(io(), wrap([this, generation = provider_generation_] {
+                        if (generation == provider_generation_) fail_all(no_uplink());
+                      }));
+  }
+  return session;
+}
+
+void uplink_t::send_data(aux_session_t session, Data data, data_callback_t callback) {
+  session_entry_t& entry = session->second;
+  if (entry.error) {
+    // Not guarded: the caller hears of it even when this object goes first.
+    boost::asio::post(io(), [callback = std::move(callback), error = entry.error] { callback(error); });
+    return;
+  }
+  entry.queue.push_back(data_entry_t{std::move(data), std::move(callback)});
+  // Without a channel the entry waits for the one its session asked for.
+  if (ipc_) send_data_entry(session, entry.queue.back());
+}
+
+void uplink_t::send_data_entry(aux_session_t session, data_entry_t& entry) {
+  Data data;
+  data.Swap(&entry.data);
+  ipc_->send_aux_data(session->first, std::move(data), [session, gone = session->second.gone] {
+    if (*gone) return;
+    // Frames are written in the order queued, so this is the front entry.
+    auto& queue = session->second.queue;
+    data_callback_t callback = std::move(queue.front().callback);
+    queue.pop_front();
+    if (callback) callback(nullptr);
+  });
+}
+
+void uplink_t::close_aux_session(aux_session_t session) {
+  log_line(util::log_debug, "aux session ", aux_id_text(session->first), ": closed");
+  if (!session->second.error && ipc_) ipc_->send_aux_alarm(session->first, Alarm());
+  sessions_.erase(session);
+}
+
+void uplink_t::subscribe(info_callback_t callback) {
+  info_subscriber_ = std::move(callback);
+  if (ipc_)
+    ipc_->send_subscribe();
+  else if (provider_)
+    obtain_ipc();
+}
+
+void uplink_t::unsubscribe() {
+  info_subscriber_ = nullptr;
+  if (ipc_) ipc_->send_unsubscribe();
+}
+
+void uplink_t::on_aux_alarm(std::string id, Alarm alarm) {
+  const auto session = sessions_.find(id);
+  if (session == sessions_.end()) {
+    log_line(util::log_debug, "Ignoring alarm for session ", aux_id_text(id), ": session is not open");
+    return;
+  }
+  std::string text = "Session aborted by uplink";
+  if (!alarm.what().empty()) text += ": " + alarm.what();
+  fail_aux_session(session->second, std::make_exception_ptr(std::runtime_error(text)));
+}
+
+void uplink_t::on_info(Info info) {
+  if (info.has_ql_info() && !complete(info.ql_info())) info.clear_ql_info();
+  if (!info.has_ql_info() && !info.has_kv_station_id()) return;
+  if (!info_subscriber_) return;
+  // A copy: the subscriber may unsubscribe from within.
+  const info_callback_t subscriber = info_subscriber_;
+  subscriber(std::move(info));
+}
+
+void uplink_t::on_error(std::exception_ptr error) {
+  log_line(util::log_error, util::exception_text(error));
+  fail_all(std::move(error));
+}
+
+void uplink_t::fail_all(std::exception_ptr error) {
+  if (!error) error = std::make_exception_ptr(std::runtime_error("Unexpected exception"));
+  if (ipc_ && info_subscriber_) {
+    // The uplink's station id is gone with the channel.
+    Info gone;
+    gone.set_kv_station_id("");
+    const info_callback_t subscriber = info_subscriber_;
+    subscriber(std::move(gone));
+  }
+  ipc_.reset();
+  engine_t::fail_all(error);
+  // By id, not by iterator: a callback may close its own session or another,
+  // and sessions opened from a callback wait for the next channel.
+  std::vector<std::string> healthy;
+  for (const auto& [id, session] : sessions_)
+    if (!session.error) healthy.push_back(id);
+  for (const auto& id : healthy) {
+    const auto session = sessions_.find(id);
+    if (session != sessions_.end() && !session->second.error) fail_aux_session(session->second, error);
+  }
+}
+
+void uplink_t::fail_aux_session(session_entry_t& session, std::exception_ptr error) {
+  session.error = error;
+  *session.gone = true;
+  std::deque<data_entry_t> queue = std::move(session.queue);
+  session.queue.clear();
+  for (auto& entry : queue)
+    if (entry.callback) entry.callback(error);
+}
+
+}  // namespace vx::channel::engine
