@@ -1,0 +1,716 @@
+// The remote scanner against a scripted uplink node: the initial data, the
+// answers to region faults and updates, failures on the way, the verdicts,
+// the scan's own file callbacks and the engine information.
+
+#include "vx/channel/engine/remote_scanner.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.hpp"
+#include "support/log_lines.hpp"
+#include "support/run_ready.hpp"
+#include "support/temp_dir.hpp"
+#include "vx/channel/engine/readahead.hpp"
+#include "vx/channel/engine/scan_error.hpp"
+#include "vx/channel/engine/uplink_peer.hpp"
+
+namespace vx::channel::engine::test {
+namespace {
+
+using strings_t = std::vector<std::string>;
+using regions_t = google::protobuf::RepeatedPtrField<zt::Region>;
+
+std::string pattern(std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return content;
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string regions_text(const regions_t& regions) {
+  std::string text;
+  for (const auto& r : regions) text += "{" + std::to_string(r.offset()) + "," + std::to_string(r.size()) + "}";
+  return text;
+}
+
+struct outcome_t {
+  int calls = 0;
+  std::exception_ptr error;
+  zt::ScanReport report;
+  // Whether the scan's sessions were gone when the caller heard of it.
+  bool sessions_closed = false;
+};
+
+class RemoteScanner : public ::testing::Test {
+protected:
+  RemoteScanner()
+      : provider_(std::make_shared<provider_record_t>()),
+        uplink_(io_),
+        scanner_(std::make_unique<remote_scanner_t>(io_, uplink_, dir_.file("tmp"))) {
+    std::filesystem::create_directory(dir_.file("tmp"));
+    std::filesystem::create_directory(dir_.file("scan"));
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+  }
+
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = dir_.file("scan/" + name);
+    write_file(path, content);
+    return path;
+  }
+
+  static zt::ScanOptions options(bool cure) {
+    zt::ScanOptions o;
+    o.set_cure(cure);
+    return o;
+  }
+
+  // Starts a scan whose outcome lands in outcome_.
+  remote_scanner_t::scan_t scan(const std::string& path, bool cure = false,
+                                std::optional<std::int32_t> priority = std::nullopt) {
+    return scanner_->scan_file(
+        path, options(cure), priority,
+        [this](std::exception_ptr error, zt::ScanReport report) {
+          ++outcome_.calls;
+          outcome_.error = std::move(error);
+          outcome_.report = std::move(report);
+          outcome_.sessions_closed = uplink_.aux_sessions().empty() && uplink_.sessions().empty();
+        },
+        [this](zt::ScanFileInfo info) { notes_.push_back(info.ShortDebugString()); });
+  }
+
+  // Runs the loop, answering a channel request with the scripted channel.
+  void run() {
+    vx::test::run_ready(io_);
+    if (!peer_ && !provider_->requests.empty() && provider_->requests.back()) {
+      peer_.emplace(give_channel(io_, *provider_, provider_->requests.size() - 1));
+      vx::test::run_ready(io_);
+    }
+  }
+
+  peer_t& peer() {
+    EXPECT_TRUE(peer_.has_value());
+    return *peer_;
+  }
+
+  // The messages the uplink got since the last look, Data checked against
+  // `content` on the way.
+  std::vector<ClientMessage> received(const std::string& content) {
+    auto messages = peer().take();
+    for (const auto& m : messages)
+      if (m.has_aux() && m.aux().has_data()) {
+        const auto& data = m.aux().data();
+        EXPECT_EQ(data.buf(), content.substr(data.offset(), data.buf().size())) << "at " << data.offset();
+      }
+    return messages;
+  }
+
+  static strings_t data_of(const std::vector<ClientMessage>& messages) {
+    strings_t texts;
+    for (const auto& m : messages)
+      if (m.has_aux() && m.aux().has_data())
+        texts.push_back(std::to_string(m.aux().data().offset()) + "+" + std::to_string(m.aux().data().buf().size()));
+    return texts;
+  }
+
+  static const zt::Call* call_of(const std::vector<ClientMessage>& messages) {
+    for (const auto& m : messages)
+      if (m.has_engine() && m.engine().has_call()) return &m.engine().call();
+    return nullptr;
+  }
+
+  // The answer to the engine's latest callback, taken with everything sent.
+  std::optional<zt::CallbackResult> next_answer() {
+    const auto messages = peer().take();
+    const zt::CallbackResult* answer = answer_of(messages);
+    if (answer == nullptr) return std::nullopt;
+    return *answer;
+  }
+
+  static const zt::CallbackResult* answer_of(const std::vector<ClientMessage>& messages) {
+    for (const auto& m : messages)
+      if (m.has_engine() && m.engine().has_callback_result()) return &m.engine().callback_result();
+    return nullptr;
+  }
+
+  vx::test::log_lines_t log_;
+  boost::asio::io_context io_;
+  vx::test::temp_dir_t dir_;
+  std::shared_ptr<provider_record_t> provider_;
+  uplink_t uplink_;
+  std::unique_ptr<remote_scanner_t> scanner_;
+  std::optional<peer_t> peer_;
+  outcome_t outcome_;
+  strings_t notes_;
+};
+
+TEST_F(RemoteScanner, the_head_and_tail_go_ahead_of_the_call_one_chunk_at_a_time) {
+  struct case_t {
+    std::size_t size;
+    strings_t data;
+    std::string regions;
+  };
+  const std::vector<case_t> cases = {
+      {0, {}, ""},
+      {10000, {"0+8192", "8192+1808"}, "{0,10000}"},
+      {16384, {"0+8192", "8192+8192"}, "{0,16384}"},
+      {16385, {"0+8192", "8193+8192"}, "{0,8192}{8193,8192}"},
+      {20000, {"0+8192", "11808+8192"}, "{0,8192}{11808,8192}"},
+  };
+  std::uint64_t next_id = 0;  // aux ids keep counting across channels
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string id = aux_id(next_id++);
+    peer_.reset();
+    provider_->requests.clear();
+    outcome_ = outcome_t();
+    const std::string content = pattern(c.size);
+    const std::string path = file("f" + std::to_string(c.size), content);
+
+    scan(path);
+    // Only an empty file has its call made before scan_file returns.
+    ASSERT_EQ(uplink_.sessions().size(), 1u);
+    EXPECT_EQ(uplink_.sessions().begin()->second->calls.size(), c.size == 0 ? 1u : 0u);
+    run();
+
+    const auto messages = received(content);
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(describe(messages.front()), "aux " + aux_id_text(id) + " start " + std::to_string(c.size));
+    EXPECT_EQ(data_of(messages), c.data);
+    // The call comes last, once every initial Data is written.
+    const zt::Call* call = call_of(messages);
+    ASSERT_TRUE(call && call == &messages.back().engine().call());
+    const auto& sparse = call->scan_sparse_file();
+    EXPECT_EQ(sparse.id(), id);
+    EXPECT_EQ(sparse.orig_path(), path);
+    EXPECT_EQ(sparse.inode_info().size(), c.size);
+    EXPECT_FALSE(sparse.scan_options().cure());
+    EXPECT_EQ(regions_text(sparse.data_region()), c.regions);
+    const auto started = std::find_if(messages.begin(), messages.end(),
+                                      [](const ClientMessage& m) { return m.engine().has_start_session(); });
+    ASSERT_NE(started, messages.end());
+    const auto& start = started->engine().start_session();
+    EXPECT_EQ(start.environment().ShortDebugString(), "host_system: 7 shell_version: 600 os_type: 0");
+    EXPECT_FALSE(start.has_priority());
+    EXPECT_TRUE(start.supported_callbacks().region_fault());
+    EXPECT_TRUE(start.supported_callbacks().region_update());
+
+    peer().engine(0, "call_result { return_value: 0 scan_sparse_file { scan_report { object: \"x\" } } }");
+    run();
+    EXPECT_EQ(outcome_.calls, 1);
+    EXPECT_FALSE(outcome_.error);
+    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"x\"");
+    EXPECT_TRUE(outcome_.sessions_closed);
+    EXPECT_EQ(peer().take_texts(), (strings_t{"aux " + aux_id_text(id) + " alarm", "engine session_id: 0 alarm { }"}));
+    EXPECT_TRUE(scanner_->scans().empty());
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));  // a fresh channel, ids from 0 again
+  }
+}
+
+TEST_F(RemoteScanner, a_region_fault_is_answered_after_the_planned_data_is_written) {
+  struct case_t {
+    std::size_t size;
+    std::string missed;
+  };
+  const std::vector<case_t> cases = {
+      {20000, "missed_region { offset: 9000 size: 100 }"},
+      {200000, "missed_region { offset: 50000 size: 20000 } missed_region { offset: 150000 size: 1 }"},
+      {0, "missed_region { offset: 0 size: 10 }"},
+      {20000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.missed);
+    peer_.reset();
+    provider_->requests.clear();
+    outcome_ = outcome_t();
+    const std::string content = pattern(c.size);
+    scan(file("f", content));
+    run();
+    received(content);
+
+    zt::RegionFault fault;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.missed, &fault));
+    readahead_t model(c.size);
+    const regions_t expected = model.plan(fault.missed_region());
+
+    peer().engine(0, "callback { region_fault { " + c.missed + " } }");
+    run();
+    const auto messages = received(content);
+    ASSERT_FALSE(messages.empty());
+    const zt::CallbackResult* answer = answer_of(messages);
+    ASSERT_TRUE(answer && answer == &messages.back().engine().callback_result());
+    EXPECT_EQ(answer->return_value(), 0u);
+    EXPECT_EQ(regions_text(answer->region_fault().swapped_in_region()), regions_text(expected));
+    // The Data cover the plan exactly, in chunks of at most 8192 bytes.
+    strings_t planned;
+    for (const auto& r : expected)
+      for (std::uint64_t at = r.offset(); at < r.offset() + r.size(); at += 8192)
+        planned.push_back(std::to_string(at) + "+" + std::to_string(std::min<std::uint64_t>(8192, r.offset() + r.size() - at)));
+    EXPECT_EQ(data_of(messages), planned);
+    // The scan fails with the channel; it goes before the next one starts.
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+    vx::test::run_ready(io_);
+    EXPECT_TRUE(scanner_->scans().empty());
+  }
+}
+
+TEST_F(RemoteScanner, a_file_that_shrinks_sends_only_what_it_still_holds) {
+  const std::string content = pattern(30000);
+  const std::string path = file("f", content);
+  // The first chunk is read before scan_file returns; the tail is read later.
+  scan(path);
+  ::truncate(path.c_str(), 25000);
+  run();
+  const auto messages = received(content);
+  EXPECT_EQ(data_of(messages), (strings_t{"0+8192", "21808+3192"}));
+  // The planner still counts the whole head and tail as sent.
+  ASSERT_TRUE(call_of(messages));
+  EXPECT_EQ(regions_text(call_of(messages)->scan_sparse_file().data_region()), "{0,8192}{21808,8192}");
+
+  // A fault's plan is answered whole; only what the file still holds is sent.
+  ::truncate(path.c_str(), 15000);
+  peer().engine(0, "callback { region_fault { missed_region { offset: 12000 size: 100 } } }");
+  run();
+  const auto answer = received(content);
+  ASSERT_TRUE(answer_of(answer));
+  std::uint64_t planned_end = 0;
+  for (const auto& r : answer_of(answer)->region_fault().swapped_in_region()) planned_end = r.offset() + r.size();
+  std::uint64_t sent_end = 0;
+  for (const auto& m : answer)
+    if (m.aux().has_data()) sent_end = m.aux().data().offset() + m.aux().data().buf().size();
+  EXPECT_GT(planned_end, 15000u);
+  EXPECT_EQ(sent_end, 15000u);
+  peer().engine(0, "call_result { return_value: 0 scan_sparse_file { scan_report { object: \"f\" } } }");
+  run();
+  EXPECT_EQ(outcome_.calls, 1);
+  EXPECT_FALSE(outcome_.error);
+}
+
+TEST_F(RemoteScanner, a_file_that_cannot_be_opened_fails_the_scan_later_and_asks_for_nothing) {
+  std::filesystem::create_directory(dir_.file("scan/folder"));
+  struct case_t {
+    std::string path;
+    bool cure;
+    std::string text;
+    std::uint32_t error;
+  };
+  const std::vector<case_t> cases = {
+      {dir_.file("scan/missing"), false, "open: No such file or directory", 2},
+      {dir_.file("scan/folder"), false, "Not a regular file", 100},
+      {dir_.file("scan/folder"), true, "open: Is a directory", 100},
+      {dir_.file("scan/missing/x"), false, "open: No such file or directory", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    outcome_ = outcome_t();
+    scan(c.path, c.cure);
+    EXPECT_EQ(outcome_.calls, 0);  // never from within
+    run();
+    ASSERT_EQ(outcome_.calls, 1);
+    EXPECT_EQ(util::exception_text(outcome_.error), c.text);
+    EXPECT_EQ(scan_error_of(outcome_.error), c.error);
+    EXPECT_EQ(outcome_.report.ByteSizeLong(), 0u);
+    EXPECT_TRUE(scanner_->scans().empty());
+  }
+  EXPECT_TRUE(provider_->requests.empty());
+}
+
+TEST_F(RemoteScanner, a_scan_cancelled_after_a_failed_open_never_calls_back) {
+  const auto handle = scan(dir_.file("scan/missing"));
+  scanner_->cancel(handle);
+  run();
+  EXPECT_EQ(outcome_.calls, 0);
+  EXPECT_TRUE(scanner_->scans().empty());
+}
+
+TEST_F(RemoteScanner, a_cancelled_scan_closes_its_sessions_and_never_calls_back) {
+  const auto handle = scan(file("f", pattern(100)));
+  run();
+  peer().take();
+  scanner_->cancel(handle);
+  run();
+  EXPECT_EQ(peer().take_texts(), (strings_t{"aux 0000000000000000 alarm", "engine session_id: 0 alarm { }"}));
+  peer().engine(0, "call_result { return_value: 0 scan_sparse_file { scan_report { object: \"x\" } } }");
+  run();
+  EXPECT_EQ(outcome_.calls, 0);
+  EXPECT_TRUE(uplink_.has_channel());
+}
+
+TEST_F(RemoteScanner, without_an_uplink_the_scan_fails_with_no_uplink_configured) {
+  uplink_.set_provider(nullptr);
+  scan(file("f", pattern(100)));
+  run();
+  ASSERT_EQ(outcome_.calls, 1);
+  EXPECT_EQ(util::exception_text(outcome_.error), "No uplink configured");
+  bool provider_error = false;
+  try {
+    std::rethrow_exception(outcome_.error);
+  } catch (const channel_provider_t::error_t&) {
+    provider_error = true;
+  } catch (...) {
+  }
+  EXPECT_TRUE(provider_error);
+  EXPECT_TRUE(outcome_.sessions_closed);
+}
+
+TEST_F(RemoteScanner, failures_of_the_channel_or_the_session_reach_the_caller) {
+  // The uplink gives up the aux session while the initial data is on its way.
+  {
+    const std::string content = pattern(20000);
+    scan(file("f", content));
+    vx::test::run_ready(io_);
+    peer_.emplace(give_channel(io_, *provider_));
+    peer().script()->hold_sends(true);
+    vx::test::run_ready(io_);
+    peer().push("aux { id: \"\\000\\000\\000\\000\\000\\000\\000\\000\" alarm { what: \"Internal server error\" } }");
+    vx::test::run_ready(io_);
+    ASSERT_EQ(outcome_.calls, 1);
+    EXPECT_EQ(util::exception_text(outcome_.error), "Session aborted by uplink: Internal server error");
+    EXPECT_TRUE(outcome_.sessions_closed);
+    peer().script()->hold_sends(false);
+    peer().script()->complete_send();
+    vx::test::run_ready(io_);
+  }
+  // The engine ends the session while the call is pending: its report
+  // comes back, applied as usual.
+  {
+    outcome_ = outcome_t();
+    scan(file("g", pattern(10)));
+    run();
+    peer().take();
+    peer().engine(1, "alarm { scan_report { object: \"g\" error: QL_ENGINE_CRASH } }");
+    run();
+    ASSERT_EQ(outcome_.calls, 1);
+    EXPECT_EQ(util::exception_text(outcome_.error), "Session aborted by server");
+    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"g\" error: QL_ENGINE_CRASH");
+  }
+  // The channel breaks while the call is pending.
+  {
+    outcome_ = outcome_t();
+    scan(file("h", pattern(10)));
+    run();
+    peer().script()->push_error(std::make_exception_ptr(std::runtime_error("Channel closed by peer")));
+    run();
+    ASSERT_EQ(outcome_.calls, 1);
+    EXPECT_EQ(util::exception_text(outcome_.error), "Channel closed by peer");
+    EXPECT_TRUE(outcome_.sessions_closed);
+  }
+}
+
+TEST_F(RemoteScanner, region_updates_write_the_file_only_for_a_scan_that_may_cure) {
+  for (const bool cure : {false, true}) {
+    SCOPED_TRACE(cure);
+    peer_.reset();
+    provider_->requests.clear();
+    const std::string content = pattern(100000);
+    const std::string path = file("f", content);
+    scan(path, cure);
+    run();
+    received(content);
+    peer().engine(0, "callback { region_update { offset: 50000 buf: \"CURED\" } }");
+    run();
+    const auto answer = next_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->return_value(), cure ? 0u : 0xFFFFFFFFu);
+    std::string expected = content;
+    if (cure) expected.replace(50000, 5, "CURED");
+    EXPECT_EQ(read_file(path), expected);
+
+    // What the engine wrote is never sent back to it.
+    peer().engine(0, "callback { region_fault { missed_region { offset: 50000 size: 5 } } }");
+    run();
+    const auto messages = received(expected);
+    ASSERT_TRUE(answer_of(messages));
+    bool resent = false;
+    for (const auto& m : messages)
+      if (m.aux().has_data() && m.aux().data().offset() < 50005 &&
+          m.aux().data().offset() + m.aux().data().buf().size() > 50000)
+        resent = true;
+    EXPECT_EQ(resent, !cure);
+    scanner_.reset();
+    scanner_ = std::make_unique<remote_scanner_t>(io_, uplink_, dir_.file("tmp"));
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+  }
+}
+
+TEST_F(RemoteScanner, the_engine_reaches_the_scanned_file_and_temporary_files_through_callbacks) {
+  const std::string content = pattern(300);
+  const std::string path = file("f", content);
+  scan(path, false, 5);
+  run();
+  const auto first = peer().take();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[first.size() - 2].engine().start_session().priority(), 5);
+
+  peer().engine(0, "callback { open_file { file: \"" + path + "\" mode: 0 } }");
+  run();
+  const auto opened = next_answer();
+  ASSERT_TRUE(opened);
+  ASSERT_NE(opened->return_value(), 0xFFFFFFFFu);
+  peer().engine(0, "callback { read_file { file: " + std::to_string(opened->return_value()) + " size: 1000 } }");
+  run();
+  const auto read = next_answer();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->read_file().buf(), content) << read->ShortDebugString();
+
+  // Other names are not the scan's.
+  write_file(dir_.file("scan/other"), "other");
+  peer().engine(0, "callback { delete_file { file: \"" + dir_.file("scan/other") + "\" } }");
+  run();
+  const auto refused = next_answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->return_value(), 0xFFFFFFFFu);
+  EXPECT_TRUE(exists(dir_.file("scan/other")));
+
+  // Temporary files go to the folder the scan started with.
+  scanner_->set_temp_dir(dir_.file("scan"));
+  peer().engine(0, "callback { open_tmp_file { } }");
+  run();
+  const auto temp = next_answer();
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(temp->open_tmp_file().file().rfind(dir_.file("tmp") + "/", 0), 0u) << temp->ShortDebugString();
+}
+
+TEST_F(RemoteScanner, progress_notes_reach_the_info_callback) {
+  scan(file("f", pattern(10)));
+  run();
+  peer().engine(0, "info { object: \"f\" }");
+  peer().engine(0, "info { object: \"g\" }");
+  run();
+  EXPECT_EQ(notes_, (strings_t{"object: \"f\"", "object: \"g\""}));
+}
+
+TEST_F(RemoteScanner, destroying_the_scanner_closes_every_scan_without_its_callback) {
+  scan(file("f", pattern(10)));
+  scan(file("g", pattern(10)));
+  run();
+  peer().take();
+  scanner_.reset();
+  run();
+  EXPECT_EQ(outcome_.calls, 0);
+  EXPECT_EQ(peer().take_texts(), (strings_t{"aux 0000000000000000 alarm", "engine session_id: 0 alarm { }",
+                                            "aux 0100000000000000 alarm", "engine session_id: 1 alarm { }"}));
+  EXPECT_TRUE(uplink_.aux_sessions().empty());
+}
+
+// The verdicts, applied to the local file only when the scan may cure.
+TEST_F(RemoteScanner, verdicts) {
+  const std::string content = pattern(1000);
+  struct case_t {
+    const char* name;
+    bool cure;
+    std::string result;
+    // What happens to the file meanwhile: "replace" puts another file under its name.
+    std::string meanwhile;
+    std::string report;  // as the caller gets it
+    // The scanned name afterwards: "gone", "kept", or the size it was cut to.
+    std::string file;
+    std::string renamed_to;  // a name that must exist afterwards, relative to the test folder
+    std::string absent;      // a name that must not exist afterwards
+  };
+  const std::vector<case_t> cases = {
+      {"deletion", true, "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "",
+       "object: \"f\" cured: true cured_by_deletion: true", "gone", "", ""},
+      {"deletion of a name that names another file now", true,
+       "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "replace",
+       "object: \"f\" error: QL_FILE_NOT_FOUND", "kept", "", ""},
+      {"rename in the same folder", true, "scan_report { object: \"f\" cured: true new_path: \"@scan/f.infected\" }",
+       "", "object: \"f\" cured: true new_path: \"@scan/f.infected\"", "gone", "scan/f.infected", ""},
+      {"rename to another folder", true, "scan_report { object: \"f\" cured: true new_path: \"@tmp/f.infected\" }", "",
+       "object: \"f\" error: QL_NO_ACCESS", "kept", "", "tmp/f.infected"},
+      {"rename over an existing file", true,
+       "scan_report { object: \"f\" cured: true new_path: \"@scan/existing\" }", "",
+       "object: \"f\" error: QL_UNEXPECTED_ERROR", "kept", "scan/existing", ""},
+      {"truncation", true, "scan_report { object: \"f\" cured: true } inode_info { size: 10 timestamp: 0 attributes: 0 }",
+       "", "object: \"f\" cured: true", "10", "", ""},
+      {"truncation then rename", true,
+       "scan_report { object: \"f\" cured: true new_path: \"@scan/g\" } inode_info { size: 10 timestamp: 0 attributes: 0 }",
+       "", "object: \"f\" cured: true new_path: \"@scan/g\"", "gone", "scan/g", ""},
+      {"deletion without cure", false, "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "",
+       "object: \"f\" cured: true cured_by_deletion: true", "kept", "", ""},
+      {"rename without cure", false, "scan_report { object: \"f\" cured: true new_path: \"@scan/f.infected\" }", "",
+       "object: \"f\" cured: true new_path: \"@scan/f.infected\"", "kept", "", "scan/f.infected"},
+      {"truncation without cure", false,
+       "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"f\"", "kept",
+       "", ""},
+  };
+  auto expand = [this](std::string text) {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir_.path() + "/");
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    provider_->requests.clear();
+    outcome_ = outcome_t();
+    for (const char* name : {"scan/f", "scan/f.infected", "scan/g", "tmp/f.infected"})
+      std::filesystem::remove(dir_.file(name));
+    write_file(dir_.file("scan/existing"), "existing");
+    const std::string path = file("f", content);
+
+    scan(path, c.cure);
+    run();
+    ASSERT_TRUE(call_of(peer().take()));
+    if (c.meanwhile == "replace") {
+      std::filesystem::remove(path);
+      write_file(path, "another file");
+    }
+    peer().engine(0, expand("call_result { return_value: 0 scan_sparse_file { " + c.result + " } }"));
+    run();
+    ASSERT_EQ(outcome_.calls, 1);
+    EXPECT_FALSE(outcome_.error);
+    EXPECT_EQ(outcome_.report.ShortDebugString(), expand(c.report));
+    if (c.file == "gone") {
+      EXPECT_FALSE(exists(path));
+    } else if (c.file == "kept") {
+      EXPECT_EQ(read_file(path), c.meanwhile == "replace" ? "another file" : content);
+    } else {
+      EXPECT_EQ(read_file(path), content.substr(0, std::stoul(c.file)));
+    }
+    if (!c.renamed_to.empty()) {
+      EXPECT_TRUE(exists(dir_.file(c.renamed_to)));
+    }
+    if (c.renamed_to == "scan/f.infected" || c.renamed_to == "scan/g") {
+      EXPECT_EQ(read_file(dir_.file(c.renamed_to)).size(), c.result.find("inode_info") != std::string::npos ? 10u : 1000u);
+    }
+    if (c.renamed_to == "scan/existing") {
+      EXPECT_EQ(read_file(dir_.file("scan/existing")), "existing");
+    }
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(exists(dir_.file(c.absent)));
+    }
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+  }
+}
+
+TEST_F(RemoteScanner, parted_scans_deliver_every_part_and_apply_the_verdict_at_the_end) {
+  const std::string path = file("f", pattern(100));
+  std::vector<std::string> parts;
+  scanner_->scan_file_parted(
+      path, options(true), std::nullopt,
+      [&](std::exception_ptr error, zt::PartedScanReport report, bool final) {
+        parts.push_back(report.ShortDebugString() + (final ? " final" : "") + (error ? " error" : ""));
+      },
+      {});
+  run();
+  const auto messages = peer().take();
+  const zt::Call* call = call_of(messages);
+  ASSERT_TRUE(call && call->has_scan_sparse_file_parted());
+  EXPECT_EQ(call->scan_sparse_file_parted().id(), aux_id(0));
+  // A part within an archive does not decide what happens to the file.
+  peer().engine(0, "call_result_part { parted_scan_report { object: \"a\" level: 1 cured_by_deletion: true } "
+                   "parted_scan_report { object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\" } }");
+  run();
+  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true",
+                              "object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\""}));
+  EXPECT_TRUE(exists(path));
+  peer().engine(0, "call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"c\" } "
+                   "parted_scan_report { object: \"d\" } } }");
+  run();
+  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true",
+                              "object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\"", "object: \"c\"",
+                              "object: \"d\" final"}));
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(exists(dir_.file("scan/f.x")));
+  EXPECT_TRUE(scanner_->scans().empty());
+}
+
+TEST_F(RemoteScanner, information_reaches_subscribers_once_a_station_id_is_known) {
+  strings_t heard;
+  auto listener = [&heard](const char* name) {
+    return [&heard, name](const zt::QLAppInfo& info, const std::string& station) {
+      heard.push_back(std::string(name) + " " + info.core_engine_version() + " [" + station + "]");
+    };
+  };
+  const std::string info = "ql_info { core_engine_version: \"11.1\" base_stamp: 5 max_forks: 2 core_fingerprint: "
+                           "\"f\" api_version: 3 }";
+  auto a = scanner_->subscribe_info(listener("a"));
+  run();
+  EXPECT_EQ(peer().take_texts(), strings_t{"subscribe"});
+  peer().push("info { " + info + " }");
+  run();
+  EXPECT_TRUE(heard.empty());  // no station id yet
+  peer().push("info { kv_station_id: \"S1\" }");
+  run();
+  EXPECT_EQ(heard, strings_t{"a 11.1 [S1]"});
+  auto b = scanner_->subscribe_info(listener("b"));
+  EXPECT_EQ(heard.back(), "b 11.1 [S1]");  // at once
+  EXPECT_TRUE(peer().take_texts().empty());
+
+  // The channel goes: the station id with it.
+  peer().script()->push_error(std::make_exception_ptr(std::runtime_error("Channel closed by peer")));
+  run();
+  EXPECT_EQ(heard, (strings_t{"a 11.1 [S1]", "b 11.1 [S1]", "a 11.1 []", "b 11.1 []"}));
+
+  scanner_->unsubscribe_info(a);
+  scanner_->unsubscribe_info(b);
+  // A later first subscriber starts from nothing.
+  heard.clear();
+  peer_.reset();
+  provider_->requests.clear();
+  uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+  auto c = scanner_->subscribe_info(listener("c"));
+  run();
+  EXPECT_TRUE(heard.empty());
+  EXPECT_EQ(peer().take_texts(), strings_t{"subscribe"});
+  peer().push("info { kv_station_id: \"S2\" }");
+  run();
+  EXPECT_EQ(heard, strings_t{"c  [S2]"});
+  scanner_->unsubscribe_info(c);
+  run();
+  EXPECT_EQ(peer().take_texts(), strings_t{"unsubscribe"});
+}
+
+TEST_F(RemoteScanner, subscribers_may_come_and_go_while_they_are_told) {
+  strings_t heard;
+  std::optional<remote_scanner_t::subscription_t> b;
+  auto a = scanner_->subscribe_info([&](const zt::QLAppInfo&, const std::string& station) {
+    heard.push_back("a " + station);
+    if (b) {
+      scanner_->unsubscribe_info(*b);
+      b.reset();
+    }
+  });
+  b = scanner_->subscribe_info([&](const zt::QLAppInfo&, const std::string& station) { heard.push_back("b " + station); });
+  run();
+  peer().push("info { kv_station_id: \"S\" }");
+  run();
+  EXPECT_EQ(heard, strings_t{"a S"});
+  scanner_->unsubscribe_info(a);
+  run();
+  EXPECT_EQ(peer().take_texts(), (strings_t{"subscribe", "unsubscribe"}));
+}
+
+}  // namespace
+}  // namespace vx::channel::engine::test
