@@ -1,0 +1,222 @@
+// A remote scan end to end: the scanner and the requesting side on one
+// node, the serving side with the real Quillon client and the stand-in
+// Quillon on the other, joined by a real framed channel over a socket pair.
+// Region faults, the cures the engine chooses and the engine information
+// travel the whole way.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "ql/ql.hpp"
+#include "ql/stand_in_link.hpp"
+#include "quillon/stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "vx/channel/engine/clients.hpp"
+#include "vx/channel/engine/remote_scanner.hpp"
+#include "vx/channel/engine/serving_fixture.hpp"
+
+namespace vx::channel::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+using vx::testbed::quillon_cure_t;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each channel request is answered with one end of a fresh socket pair; the
+// serving side gets the other end as a peer's channel.
+class paired_provider_t : public channel_provider_t {
+public:
+  paired_provider_t(boost::asio::io_context& io, clients_t& clients) : io_(io), clients_(clients) {}
+
+  void get_channel(callback_t callback) override {
+    boost::asio::local::stream_protocol::socket ours(io_), theirs(io_);
+    boost::asio::local::connect_pair(ours, theirs);
+    clients_.add(io::make_length_prefixed_stream(std::move(theirs)), "ENGINE channel client 0000000A peer");
+    auto stream = std::make_shared<std::unique_ptr<io::message_stream_t>>(
+        io::make_length_prefixed_stream(std::move(ours)));
+    boost::asio::post(io_, [callback = std::move(callback), stream] { callback(nullptr, std::move(*stream)); });
+  }
+
+private:
+  boost::asio::io_context& io_;
+  clients_t& clients_;
+};
+
+class RemoteScannerEndToEnd : public ::testing::Test {
+protected:
+  RemoteScannerEndToEnd()
+      : stand_in_(io_, {}),
+        link_(io_, stand_in_),
+        quillon_(io_, link_),
+        clients_(quillon_, serving_dir_.path(), info_),
+        uplink_(io_),
+        scanner_(io_, uplink_, local_dir_.path()) {
+    uplink_.set_provider(std::make_unique<paired_provider_t>(io_, clients_));
+  }
+
+  // Scans `path` and runs until the result is in.
+  void scan(const std::string& path, bool cure) {
+    zt::ScanOptions options;
+    options.set_cure(cure);
+    done_ = false;
+    scanner_.scan_file(path, options, std::nullopt, [this](std::exception_ptr error, zt::ScanReport report) {
+      done_ = true;
+      error_ = error;
+      report_ = std::move(report);
+    }, {});
+    run_until([this] { return done_; });
+  }
+
+  void run_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(2ms);
+    }
+    ASSERT_TRUE(done());
+  }
+
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = local_dir_.file(name);
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // The region faults the stand-in asked for, from its report.
+  std::size_t faults() const {
+    std::size_t n = 0;
+    for (const auto& line : stand_in_.report())
+      if (line.find("region fault ") != std::string::npos) ++n;
+    return n;
+  }
+
+  remote_engine::test::log_capture_t log_;
+  boost::asio::io_context io_;
+  vx::test::temp_dir_t serving_dir_;
+  vx::test::temp_dir_t local_dir_;
+  info_source_t info_;
+  vx::testbed::quillon_stand_in_t stand_in_;
+  vx::test::stand_in_link_t link_;
+  vx::ql::ql_t quillon_;
+  clients_t clients_;
+  uplink_t uplink_;
+  remote_scanner_t scanner_;
+  bool done_ = false;
+  std::exception_ptr error_;
+  zt::ScanReport report_;
+};
+
+TEST_F(RemoteScannerEndToEnd, a_large_file_reaches_the_engine_through_region_faults) {
+  stand_in_.settings().fault_chunk = 8192;
+  std::string content(300000, '.');
+  content.replace(150000, 21, "QUILLON-VIRUS:Trojan ");
+  const std::string path = file("big", content);
+  scan(path, false);
+  ASSERT_FALSE(error_) << util::exception_text(error_);
+  EXPECT_EQ(report_.object(), path);
+  ASSERT_EQ(report_.virus_size(), 1);
+  EXPECT_EQ(report_.virus(0).name(), "Trojan");
+  EXPECT_FALSE(report_.cured());
+  EXPECT_EQ(read_file(path), content);
+  EXPECT_GT(faults(), 0u);
+  // The serving side's aux copy is gone with the scan.
+  run_until([this] { return std::filesystem::is_empty(serving_dir_.path()); });
+}
+
+TEST_F(RemoteScannerEndToEnd, cures_chosen_by_the_engine_reach_the_local_file) {
+  const std::string infected = std::string(5000, '.') + "QUILLON-VIRUS:Worm " + std::string(5000, '.');
+  struct case_t {
+    quillon_cure_t cure;
+    bool asked;
+    // What the local folder holds afterwards, name by name.
+    std::function<void(const std::string& path)> check;
+  };
+  const std::vector<case_t> cases = {
+      {quillon_cure_t::remove, true,
+       [&](const std::string& path) {
+         EXPECT_TRUE(report_.cured_by_deletion());
+         EXPECT_FALSE(std::filesystem::exists(path));
+       }},
+      {quillon_cure_t::rename, true,
+       [&](const std::string& path) {
+         EXPECT_EQ(report_.new_path(), path + ".infected");
+         EXPECT_FALSE(std::filesystem::exists(path));
+         EXPECT_EQ(read_file(path + ".infected"), infected);
+       }},
+      {quillon_cure_t::truncate, true, [&](const std::string& path) { EXPECT_EQ(read_file(path), infected.substr(0, 5000)); }},
+      {quillon_cure_t::update, true,
+       [&](const std::string& path) {
+         std::string cured = infected;
+         cured.replace(5000, 18, std::string(18, '*'));
+         EXPECT_EQ(read_file(path), cured);
+       }},
+      // Without cure the engine only reports.
+      {quillon_cure_t::remove, false, [&](const std::string& path) { EXPECT_EQ(read_file(path), infected); }},
+      {quillon_cure_t::update, false, [&](const std::string& path) { EXPECT_EQ(read_file(path), infected); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(vx::testbed::name_of(c.cure) + (c.asked ? " with cure" : " without cure"));
+    stand_in_.settings().cure = c.cure;
+    const std::string path = file("f" + std::to_string(n++), infected);
+    scan(path, c.asked);
+    ASSERT_FALSE(error_) << util::exception_text(error_);
+    ASSERT_EQ(report_.virus_size(), 1);
+    EXPECT_EQ(report_.virus(0).name(), "Worm");
+    EXPECT_EQ(report_.cured(), c.asked);
+    EXPECT_FALSE(report_.has_error());
+    c.check(path);
+  }
+}
+
+TEST_F(RemoteScannerEndToEnd, engine_information_reaches_the_scanners_subscribers) {
+  std::vector<std::string> heard;
+  scanner_.subscribe_info([&](const zt::QLAppInfo& info, const std::string& station) {
+    heard.push_back(info.core_engine_version() + " [" + station + "]");
+  });
+  zt::QLAppInfo info;
+  info.set_core_engine_version("11.1");
+  info.set_core_fingerprint("f");
+  info.set_base_stamp(5);
+  info.set_max_forks(2);
+  info.set_api_version(3);
+  // The peer's subscription has reached the serving side.
+  run_until([this] { return info_.appinfo_connects == 1; });
+  info_.info = info;
+  info_.appinfo(info);
+  info_.station_id("S1");
+  run_until([&] { return !heard.empty(); });
+  EXPECT_EQ(heard.back(), "11.1 [S1]");
+}
+
+TEST_F(RemoteScannerEndToEnd, a_broken_quillon_fails_the_scan_and_leaves_the_file_alone) {
+  stand_in_.settings().fault = vx::testbed::quillon_fault_t::garbage;
+  const std::string path = file("f", "QUILLON-VIRUS:Worm");
+  scan(path, true);
+  ASSERT_TRUE(error_);
+  EXPECT_EQ(util::exception_text(error_), "Session aborted by server");
+  EXPECT_EQ(read_file(path), "QUILLON-VIRUS:Worm");
+}
+
+}  // namespace
+}  // namespace vx::channel::engine::test
