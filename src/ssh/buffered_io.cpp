@@ -40,15 +40,7 @@ void buffered_io_t::receive(std::size_t n, bool peek) {
   wanted_ = n;
   peek_ = peek;
   state_ = state_t::exact_read;
-  if (data_end_ - read_position_ < n) {
-    read_next();
-    return;
-  }
-  log(log_io, 3, "IO: ", "have enough buffered data");
-  boost::asio::post(io_context_, [self = shared_from_this(), position = read_position_] {
-    if (self->state_ == state_t::stopped) return;
-    self->complete_exact(position);
-  });
+  continue_read();
 }
 
 void buffered_io_t::read_until(std::size_t max, const std::string& delimiter) {
@@ -58,6 +50,31 @@ void buffered_io_t::read_until(std::size_t max, const std::string& delimiter) {
   wanted_ = max;
   state_ = state_t::delimited_read;
   delimiter_ = delimiter;
+  continue_read();
+}
+
+bool buffered_io_t::hold_read() {
+  if (queued_ <= output_bound_) return false;
+  // Input already buffered waits too: one small request can ask for a large answer.
+  if (!read_held_) log(log_io, 2, "IO: ", "holding reads while ", queued_, " bytes wait to be written");
+  read_held_ = true;
+  return true;
+}
+
+void buffered_io_t::continue_read() {
+  if (hold_read()) return;
+  if (state_ == state_t::exact_read) {
+    if (data_end_ - read_position_ < wanted_) {
+      read_next();
+      return;
+    }
+    log(log_io, 3, "IO: ", "have enough buffered data");
+    boost::asio::post(io_context_, [self = shared_from_this(), position = read_position_] {
+      if (self->state_ == state_t::stopped) return;
+      self->complete_exact(position);
+    });
+    return;
+  }
   const scan_result_t result = scan(read_position_);
   if (!result.ready) {
     read_next();
@@ -97,6 +114,7 @@ void buffered_io_t::complete_delimited(const scan_result_t& result) {
 }
 
 void buffered_io_t::read_next() {
+  if (hold_read()) return;
   if (read_position_ + wanted_ >= capacity_ && read_position_ != 0) {
     const std::size_t distance = read_position_;
     std::memmove(input_.get(), input_.get() + read_position_, data_end_ - read_position_);
@@ -141,19 +159,26 @@ void buffered_io_t::on_read(const boost::system::error_code& error, std::size_t 
 void buffered_io_t::write(const std::string& bytes) { write(std::string(bytes)); }
 
 void buffered_io_t::write(std::string&& bytes) {
+  if (output_failed_) return;
   log(log_io, 2, "IO: ", "appending ", bytes.size(), " bytes to the output buffer");
+  queued_ += bytes.size();
   output_.push_back(std::move(bytes));
+  if (queued_ > output_cap_) {
+    overflow();
+    return;
+  }
   if (in_flight_.empty()) start_write();
 }
 
 void buffered_io_t::start_write() {
+  // A bounded slice of the queue: the cost of a write and of its completion
+  // does not grow with what is queued behind it.
   std::size_t total = 0;
-  bool first = true;
-  for (const std::string& bytes : output_) {
-    const std::size_t offset = first ? output_offset_ : 0;
-    first = false;
-    in_flight_.emplace_back(bytes.data() + offset, bytes.size() - offset);
-    total += bytes.size() - offset;
+  std::size_t offset = output_offset_;
+  for (auto it = output_.begin(); it != output_.end() && in_flight_.size() < max_gather; ++it) {
+    in_flight_.emplace_back(it->data() + offset, it->size() - offset);
+    total += it->size() - offset;
+    offset = 0;
   }
   log(log_io, 2, "IO: ", "writing up to ", total, " bytes to socket");
   socket_->async_write_some(in_flight_,
@@ -162,20 +187,30 @@ void buffered_io_t::start_write() {
                             });
 }
 
+void buffered_io_t::drop_output() {
+  output_.clear();
+  output_offset_ = 0;
+  queued_ = 0;
+}
+
 void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t count) {
   in_flight_.clear();
+  // The queue overflowed while this write was out: the connection is over.
+  if (output_failed_) return drop_output();
   if (error) {
     log(log_io, 1, "IO: ", "write failed: ", error.message());
-    output_.clear();
-    output_offset_ = 0;
+    drop_output();
+    output_failed_ = true;
     if (state_ != state_t::stopped) {
       state_ = state_t::stopped;
+      read_held_ = false;
       if (delegate_ != nullptr) delegate_->on_error(error);
     }
     close_socket();
     return;
   }
   log(log_io, 2, "IO: ", "wrote ", count, " bytes to socket");
+  queued_ -= count;
   while (!output_.empty()) {
     const std::size_t unsent = output_.front().size() - output_offset_;
     if (unsent > count) {
@@ -188,17 +223,42 @@ void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t
   }
   if (!output_.empty()) {
     start_write();
-  } else if (state_ != state_t::stopped) {
-    if (delegate_ != nullptr) delegate_->on_output_drained();
-  } else {
+  } else if (state_ == state_t::stopped) {
     close_socket();
+    return;
   }
+  if (state_ == state_t::stopped) return;
+  if (read_held_ && queued_ <= output_bound_ / 2) {
+    log(log_io, 2, "IO: ", "output down to ", queued_, " bytes; reading again");
+    read_held_ = false;
+    continue_read();
+  }
+  if (output_.empty() && delegate_ != nullptr) delegate_->on_output_drained();
+}
+
+void buffered_io_t::overflow() {
+  log(log_io, 1, "IO: ", "output of ", queued_, " bytes passed the cap of ", output_cap_, " bytes; closing");
+  output_failed_ = true;
+  read_held_ = false;
+  // A write in flight still points into the queue: it goes with that write's completion.
+  if (in_flight_.empty()) drop_output();
+  if (state_ != state_t::stopped) {
+    state_ = state_t::stopped;
+    // Never back into the writer from inside its write.
+    boost::asio::post(io_context_, [self = shared_from_this()] {
+      if (self->delegate_ != nullptr) {
+        self->delegate_->on_error(boost::system::errc::make_error_code(boost::system::errc::no_buffer_space));
+      }
+    });
+  }
+  close_socket();
 }
 
 void buffered_io_t::stop() {
   if (state_ == state_t::stopped) return;
   log(log_io, 2, "IO: ", "stopping");
   state_ = state_t::stopped;
+  read_held_ = false;
   if (!in_flight_.empty()) return;
   close_socket();
 }

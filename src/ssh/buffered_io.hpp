@@ -17,8 +17,19 @@ namespace zt::ssh::io {
 // A socket with a fixed input buffer and a queue of output: exact reads (with
 // or without consuming), reads up to a delimiter, and queued writes. At most
 // one read is pending; delegates are never called from inside a request.
+//
+// Output is bounded: while more than the output bound waits to be written the
+// socket is not read, so a peer that stops reading cannot make this end take
+// on more work; reading resumes once the queue is down to half the bound.
+// Passing the output cap ends the connection.
 class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
  public:
+  static constexpr std::size_t default_output_bound = std::size_t{1} << 20;
+  static constexpr std::size_t default_output_cap = std::size_t{64} << 20;
+  // Buffers handed to one gather write: what Asio passes to the system at
+  // most, and what keeps a write and its completion independent of the queue's length.
+  static constexpr std::size_t max_gather = 64;
+
   class delegate_t {
    public:
     virtual ~delegate_t() = default;
@@ -48,6 +59,18 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   // Delivers nothing more, writes out what is queued, then closes the socket.
   void stop();
 
+  // Both apply from the next write or read on; the cap should exceed the bound.
+  void set_output_limits(std::size_t bound, std::size_t cap) noexcept {
+    output_bound_ = bound;
+    output_cap_ = cap;
+  }
+  // Bytes queued and not yet written, the write in progress included.
+  std::size_t queued_output() const noexcept { return queued_; }
+  // Whether a read waits for the output queue to shrink.
+  bool reading_held() const noexcept { return read_held_; }
+  // Buffers of the write in progress.
+  std::size_t in_flight_buffers() const noexcept { return in_flight_.size(); }
+
  private:
   enum class state_t { idle = 0, exact_read = 1, delimited_read = 2, stopped = 3 };
 
@@ -58,13 +81,20 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   };
 
   scan_result_t scan(std::size_t old_end) const;
+  // Completes the requested read from the buffer, or reads the socket for it.
+  void continue_read();
+  // True when the read must wait for the output queue to shrink.
+  bool hold_read();
   void read_next();
   void on_read(const boost::system::error_code& error, std::size_t count);
   void complete_exact(std::size_t position);
   void complete_delimited(const scan_result_t& result);
   void start_write();
   void on_write(const boost::system::error_code& error, std::size_t count);
+  void drop_output();
   void close_socket();
+  // The queue passed its cap: the connection ends as after a write error.
+  void overflow();
 
   boost::asio::io_context& io_context_;
   delegate_t* delegate_ = nullptr;
@@ -79,6 +109,12 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   std::string delimiter_;
   std::list<std::string> output_;
   std::size_t output_offset_ = 0;
+  std::size_t queued_ = 0;
+  std::size_t output_bound_ = default_output_bound;
+  std::size_t output_cap_ = default_output_cap;
+  bool read_held_ = false;
+  // After a write error or an overflow nothing more is queued.
+  bool output_failed_ = false;
   std::vector<boost::asio::const_buffer> in_flight_;
 };
 

@@ -1,5 +1,6 @@
 #include "ssh/buffered_io.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,130 @@ TEST_F(buffered_io_test, pending_operations_keep_the_object_alive) {
 }
 
 TEST_F(buffered_io_test, capacity_is_the_buffer_size) { EXPECT_EQ(make(1234)->capacity(), 1234u); }
+
+TEST_F(buffered_io_test, reads_wait_while_output_is_above_the_bound_and_resume_at_half) {
+  state_->hold_writes = true;
+  state_->write_chunk = 600;
+  auto io = make();
+  io->set_output_limits(1000, 100000);
+  io->write(std::string(1500, 'x'));
+  EXPECT_EQ(io->queued_output(), 1500u);
+  // Buffered input waits as well as the socket.
+  feed("abcd");
+  io->receive(4, false);
+  run();
+  EXPECT_TRUE(io->reading_held());
+  EXPECT_EQ(state_->reads, 0u);
+  EXPECT_TRUE(recorder_.events.empty());
+
+  fake_socket_t::release_write(io_context_, state_);
+  run();
+  // 900 left: still above half the bound.
+  EXPECT_EQ(io->queued_output(), 900u);
+  EXPECT_TRUE(io->reading_held());
+  EXPECT_EQ(state_->reads, 0u);
+
+  fake_socket_t::release_write(io_context_, state_);
+  run();
+  EXPECT_EQ(io->queued_output(), 300u);
+  EXPECT_FALSE(io->reading_held());
+  EXPECT_EQ(recorder_.events, std::vector<std::string>{"data:abcd"});
+}
+
+TEST_F(buffered_io_test, a_delimited_read_waits_for_the_output_too) {
+  state_->hold_writes = true;
+  feed("line\n");
+  auto io = make();
+  io->set_output_limits(10, 100);
+  io->write(std::string(11, 'x'));
+  io->read_until(255, "\n");
+  run();
+  EXPECT_TRUE(recorder_.events.empty());
+  fake_socket_t::release_write(io_context_, state_);
+  run();
+  EXPECT_EQ(recorder_.events, (std::vector<std::string>{"drained", "line:line\n"}));
+}
+
+// Every 4-byte request is answered with a large reply, and the peer never
+// takes a byte: what is queued stays near the bound, and the peer's further
+// requests stay unread.
+TEST_F(buffered_io_test, a_peer_that_never_reads_cannot_grow_the_output) {
+  constexpr std::size_t bound = 100000;
+  constexpr std::size_t reply = 6000;
+  state_->hold_writes = true;
+  state_->read_chunk = 64;
+  auto io = make(4096);
+  io->set_output_limits(bound, 10 * bound);
+  std::size_t answered = 0;
+  std::size_t largest = 0;
+  recorder_.next = [&] {
+    ++answered;
+    io->write(std::string(reply, 'r'));
+    largest = std::max(largest, io->queued_output());
+    io->receive(4, false);
+  };
+  std::string requests;
+  for (int i = 0; i < 10000; ++i) requests += "req.";
+  feed(requests);
+  io->receive(4, false);
+  run();
+  EXPECT_TRUE(io->reading_held());
+  EXPECT_LE(largest, bound + reply);
+  EXPECT_EQ(answered, bound / reply + 1);
+  // What the socket gave up is at most a few reads.
+  EXPECT_LT(state_->read_offset, 4096u);
+  EXPECT_TRUE(recorder_.errors.empty());
+}
+
+TEST_F(buffered_io_test, passing_the_cap_ends_the_connection) {
+  for (const bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight);
+    state_ = new_state();
+    state_->hold_writes = in_flight;
+    recorder_ = recorder_t{};
+    auto io = make();
+    io->set_output_limits(10, 100);
+    if (in_flight) io->write(std::string(60, 'a'));
+    io->receive(4, false);
+    // Up to the cap, then one byte over it.
+    io->write(std::string(in_flight ? 40 : 100, 'b'));
+    EXPECT_TRUE(recorder_.errors.empty());
+    io->write("c");
+    // Reported later, never from inside the write.
+    EXPECT_TRUE(recorder_.errors.empty());
+    EXPECT_TRUE(state_->closed);
+    io->write("after");
+    run();
+    ASSERT_EQ(recorder_.errors.size(), 1u);
+    EXPECT_EQ(recorder_.errors.front(), boost::system::errc::no_buffer_space);
+    // The write that was out when the cap passed takes the queue with it.
+    fake_socket_t::release_write(io_context_, state_);
+    run();
+    EXPECT_EQ(io->queued_output(), 0u);
+    EXPECT_EQ(state_->output.find('c'), std::string::npos);
+    EXPECT_EQ(recorder_.events, std::vector<std::string>{"error"});
+  }
+}
+
+TEST_F(buffered_io_test, a_write_hands_the_socket_a_bounded_slice_of_a_long_queue) {
+  state_->hold_writes = true;
+  state_->write_chunk = 10;
+  auto io = make();
+  std::size_t largest_gather = 0;
+  // The first write takes the first string; the rest queue up behind it.
+  for (int i = 0; i < 1000; ++i) io->write(std::string(10, static_cast<char>('a' + i % 26)));
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) expected += std::string(10, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 1000; ++i) {
+    run();
+    largest_gather = std::max(largest_gather, io->in_flight_buffers());
+    fake_socket_t::release_write(io_context_, state_);
+  }
+  run();
+  EXPECT_EQ(state_->output, expected);
+  EXPECT_LE(largest_gather, buffered_io_t::max_gather);
+  EXPECT_EQ(io->queued_output(), 0u);
+}
 
 }  // namespace
 }  // namespace zt::ssh::io
