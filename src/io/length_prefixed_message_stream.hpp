@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -87,6 +90,11 @@ public:
   // How many bytes the reused read buffer holds now.
   std::size_t read_buffer_size() const { return read_buffer_size_; }
 
+  // Asked before the read buffer grows from one size to another; an exception
+  // it returns fails the receive in progress instead.
+  using growth_check_t = std::function<std::exception_ptr(std::size_t from, std::size_t to)>;
+  void set_growth_check(growth_check_t check) { growth_check_ = std::move(check); }
+
 private:
   // The unwritten part of write_buffers_, cheap for Asio to copy into its operation.
   struct write_sequence_t {
@@ -95,6 +103,8 @@ private:
     const boost::asio::const_buffer* begin() const { return first; }
     const boost::asio::const_buffer* end() const { return last; }
   };
+
+  static constexpr std::size_t min_growth = 4096;
 
   static std::uint32_t encode(std::uint32_t length) {
     std::uint32_t wire;
@@ -110,8 +120,27 @@ private:
   }
 
   void read_some() {
-    stream_.async_read_some(boost::asio::buffer(read_buffer_.get() + read_got_, read_wanted_ - read_got_),
+    if (read_got_ == read_buffer_size_ && !grow_read_buffer()) return;
+    const std::size_t room = std::min(read_wanted_, read_buffer_size_) - read_got_;
+    stream_.async_read_some(boost::asio::buffer(read_buffer_.get() + read_got_, room),
                             wrap([this](boost::system::error_code ec, std::size_t n) { on_read(ec, n); }));
+  }
+
+  // The buffer grows with what has arrived, doubling up to the announced
+  // length: a header alone costs nothing, whatever length it announces.
+  bool grow_read_buffer() {
+    const std::size_t size = std::min(read_wanted_, std::max(2 * read_buffer_size_, min_growth));
+    if (growth_check_) {
+      if (std::exception_ptr refused = growth_check_(read_buffer_size_, size)) {
+        fail_receive(std::move(refused));
+        return false;
+      }
+    }
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    std::memcpy(grown.get(), read_buffer_.get(), read_got_);
+    read_buffer_ = std::move(grown);
+    read_buffer_size_ = size;
+    return true;
   }
 
   void on_read(boost::system::error_code ec, std::size_t n) {
@@ -131,12 +160,6 @@ private:
           std::runtime_error("Received message size is too big: " + std::to_string(length))));
     }
     if (length == 0) return complete_receive(0);
-    if (read_buffer_size_ < length) {
-      read_buffer_.reset();
-      read_buffer_size_ = 0;
-      read_buffer_ = std::make_unique<std::uint8_t[]>(length);
-      read_buffer_size_ = length;
-    }
     reading_body_ = true;
     read_wanted_ = length;
     read_got_ = 0;
@@ -184,6 +207,7 @@ private:
 
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::size_t read_buffer_size_;
+  growth_check_t growth_check_;
   bool reading_body_ = false;
   std::size_t read_wanted_ = 0;
   std::size_t read_got_ = 0;

@@ -1,5 +1,6 @@
 #include "io/length_prefixed_message_stream.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -179,6 +180,57 @@ TEST(length_prefixed_message_stream, read_buffer_grows_to_the_largest_message_an
       EXPECT_EQ(data, large_buffer) << step.size;
     }
   }
+}
+
+// A peer that announces the largest message and sends a little of it holds
+// about what it sent, not what it announced.
+TEST(length_prefixed_message_stream, read_buffer_grows_with_the_bytes_received) {
+  struct case_t {
+    std::size_t body_sent;
+    std::size_t largest_buffer;
+  };
+  // A full buffer grows before the next read: at most twice what arrived.
+  const case_t cases[] = {{0, 4096}, {16, 4096}, {4095, 4096}, {4096, 8192}, {100000, 131072}, {1000000, 1048576}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body_sent);
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    local_stream_t stream(std::move(pair.near));
+    std::vector<std::pair<std::size_t, std::size_t>> growths;
+    stream.set_growth_check([&](std::size_t from, std::size_t to) {
+      growths.emplace_back(from, to);
+      return std::exception_ptr();
+    });
+    const std::string bytes = frame_header(max_size) + pattern(c.body_sent);
+    boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
+    bool called = false;
+    stream.receive([&](std::exception_ptr, const_buffer) { called = true; });
+    io.run_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(stream.read_buffer_size(), c.largest_buffer);
+    for (const auto& [from, to] : growths) EXPECT_EQ(to, 2 * from);
+  }
+}
+
+TEST(length_prefixed_message_stream, a_refused_growth_fails_the_receive) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  local_stream_t stream(std::move(pair.near));
+  stream.set_growth_check([](std::size_t from, std::size_t to) {
+    return to > 8192 ? std::make_exception_ptr(std::runtime_error("no room for " + std::to_string(to - from)))
+                     : std::exception_ptr();
+  });
+  const std::string body = pattern(20000);
+  pair.write_far(frame("small") + frame(pattern(8000)) + frame(body));
+  outcome_t out;
+  receive_all(stream, out);
+  io.run_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(out.messages.size(), 2u);
+  EXPECT_EQ(out.messages[1], pattern(8000));
+  // 4096 grew to the 8000 of the second message, and may not double again.
+  EXPECT_EQ(out.end, "no room for 8000");
+  EXPECT_EQ(out.failures_with_data, 0);
+  EXPECT_EQ(stream.read_buffer_size(), 8000u);
 }
 
 TEST(length_prefixed_message_stream, send_writes_every_frame_in_one_gathering_write) {
