@@ -11,7 +11,9 @@ channel_message_stream_t::channel_message_stream_t(boost::asio::io_context& io_c
     : io_context_(io_context), link_(std::move(link)) {}
 
 channel_message_stream_t::~channel_message_stream_t() {
-  if (!error_ && channel_ && link_) link().close_channel_when_sent(*channel_);
+  if (!link_) return;
+  link().release_buffer(queued_bytes_);
+  if (!error_ && channel_) link().close_channel_when_sent(*channel_);
 }
 
 void channel_message_stream_t::set_channel(link_t::channel_position_t channel) { channel_ = channel; }
@@ -33,6 +35,7 @@ void channel_message_stream_t::deliver() {
   const std::string message = std::move(received_.front());
   received_.pop_front();
   queued_bytes_ -= message.size() + per_message_overhead;
+  if (link_) link().release_buffer(message.size() + per_message_overhead);
   if (paused_ && queued_bytes_ <= receive_queue_limit_) {
     paused_ = false;
     if (channel_) link().resume_receive(*channel_);
@@ -64,6 +67,14 @@ void channel_message_stream_t::on_message(const void* data, std::size_t size) {
     handler(nullptr, boost::asio::const_buffer(data, size));
     return;
   }
+  if (!link().reserve_buffer(size + per_message_overhead)) {
+    // The link holds all it may for its channels: this one ends. Closing it
+    // here is allowed, and nothing of the message is used afterwards.
+    std::exception_ptr error = link().buffer_limit_error();
+    if (channel_) link().close_channel(*channel_);
+    on_error(std::move(error));
+    return;
+  }
   received_.emplace_back(static_cast<const char*>(data), size);
   queued_bytes_ += size + per_message_overhead;
   if (!paused_ && queued_bytes_ > receive_queue_limit_ && channel_) {
@@ -77,6 +88,8 @@ void channel_message_stream_t::on_error(std::exception_ptr error) {
   channel_.reset();
   paused_ = false;
   auto send_handler = std::exchange(send_handler_, nullptr);
+  // What is still queued is the user's from here on, no longer the link's.
+  if (link_) link().release_buffer(queued_bytes_);
   // The link store may let the link go from here on.
   link_.reset();
   if (received_.empty()) {

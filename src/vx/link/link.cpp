@@ -1,5 +1,6 @@
 #include "vx/link/link.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -73,9 +74,15 @@ link_t::channel_entry_t::channel_entry_t(link_t* link, channel_position_t positi
     : link_(link),
       position_(position),
       stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel)))),
-      delegate_(delegate) {}
+      delegate_(delegate) {
+  stream_->set_growth_check([this](std::size_t from, std::size_t to) -> std::exception_ptr {
+    if (!link_->reserve_buffer(to - from)) return link_->buffer_limit_error();
+    read_buffer_growth_ += to - from;
+    return nullptr;
+  });
+}
 
-link_t::channel_entry_t::~channel_entry_t() = default;
+link_t::channel_entry_t::~channel_entry_t() { link_->release_buffer(read_buffer_growth_ + send_queue_bytes_); }
 
 void link_t::channel_entry_t::receive_next() {
   if (paused_) {
@@ -96,6 +103,13 @@ void link_t::channel_entry_t::on_received(std::exception_ptr error, boost::asio:
 }
 
 void link_t::channel_entry_t::send(std::string message) {
+  if (over_limit_) return;
+  if (!link_->reserve_buffer(message.size())) {
+    // Not from inside the user's call: the entry ends in a later turn.
+    over_limit_ = true;
+    boost::asio::post(link_->io_context_, wrap([this] { end(link_->buffer_limit_error()); }));
+    return;
+  }
   send_queue_bytes_ += message.size();
   send_queue_.push_back(std::move(message));
   if (in_flight_ == 0) send_next();
@@ -113,6 +127,7 @@ void link_t::channel_entry_t::on_sent(std::exception_ptr error, std::size_t coun
   if (error) return end(std::move(error));
   for (; count > 0; --count) {
     send_queue_bytes_ -= send_queue_.front().size();
+    link_->release_buffer(send_queue_.front().size());
     send_queue_.pop_front();
   }
   in_flight_ = 0;
@@ -151,7 +166,22 @@ void link_t::start(delegate_t* delegate) {
   delegate_ = delegate;
   if (!connection_) return;
   connection_->set_keepalive_parameters(std::chrono::milliseconds(1000), 3);
+  connection_->set_local_id_limit(max_channels);
   connection_->start(this);
+}
+
+bool link_t::reserve_buffer(std::size_t bytes) noexcept {
+  if (bytes > buffer_limit_ - std::min(buffered_bytes_, buffer_limit_)) return false;
+  buffered_bytes_ += bytes;
+  return true;
+}
+
+void link_t::release_buffer(std::size_t bytes) noexcept { buffered_bytes_ -= std::min(bytes, buffered_bytes_); }
+
+std::exception_ptr link_t::buffer_limit_error() const {
+  log("buffer limit of ", std::to_string(buffer_limit_), " bytes reached; ending channel");
+  return std::make_exception_ptr(
+      std::runtime_error("Link buffer limit of " + std::to_string(buffer_limit_) + " bytes exceeded"));
 }
 
 void link_t::close() {
@@ -305,6 +335,15 @@ void link_t::close_channel_when_sent(channel_position_t position) {
 
 void link_t::on_channel_request(const std::string& type, boost::asio::const_buffer data, channel_reply_t reply) {
   log("channel ", type, " request received");
+  if (channels_.size() + pending_outgoing_.size() + pending_incoming_.size() >= max_channels) {
+    log("channel limit of ", std::to_string(max_channels), " reached; rejecting");
+    boost::asio::post(io_context_, [reply = std::move(reply)] {
+      reply(zt::ssh::open_resource_shortage,
+            zt::ssh::make_open_channel_error_code(zt::ssh::open_resource_shortage).message(), std::string(),
+            channel_params_t());
+    });
+    return;
+  }
   const auto acceptor = acceptors_.find(type);
   if (acceptor == acceptors_.end()) {
     log("no channel acceptors are registered for channel ", type, "; rejecting");

@@ -75,6 +75,15 @@ public:
   // Beyond this many bytes waiting in a channel's send queue, a sender waiting
   // through when_send_room is held back: two messages of the largest size.
   static constexpr std::size_t default_send_queue_limit = 2 * io::max_message_size;
+  // Channels open at once on one link, either way (local SSH channel ids).
+  // A real mesh opens one per channel type and direction.
+  static constexpr std::uint32_t max_channels = 256;
+  // Bytes held for all channels of one link together: read buffers beyond
+  // their first size, queued sends and received messages waiting for their
+  // users. Four messages of the largest size.
+  static constexpr std::size_t default_buffer_limit = 4 * io::max_message_size;
+  // The size a channel's read buffer starts with; only growth beyond it counts.
+  static constexpr std::size_t initial_read_buffer = 4096;
 
   // A stream-socket face of one SSH channel's normal data, for the framing.
   class proxy_socket_t : public util::callback_wrapper_t {
@@ -140,6 +149,8 @@ public:
 
     link_t* link_;
     channel_position_t position_;
+    // What of the link's buffer allowance the read buffer's growth holds.
+    std::size_t read_buffer_growth_ = 0;
     std::unique_ptr<stream_t> stream_;
     // Null once the user has let go and the entry only drains its send queue.
     channel_delegate_t* delegate_;
@@ -150,6 +161,8 @@ public:
     // meanwhile starts on resume.
     bool paused_ = false;
     bool read_due_ = false;
+    // A send passed the link's buffer allowance: the entry is ending.
+    bool over_limit_ = false;
     std::function<void()> room_waiter_;
   };
 
@@ -215,6 +228,15 @@ public:
   std::size_t channel_count() const noexcept { return channels_.size(); }
   void set_send_queue_limit(std::size_t bytes) noexcept { send_queue_limit_ = bytes; }
 
+  // Takes bytes from the link's buffer allowance; false, taking nothing, when
+  // they do not fit. Whoever took bytes gives them back.
+  bool reserve_buffer(std::size_t bytes) noexcept;
+  void release_buffer(std::size_t bytes) noexcept;
+  std::size_t buffered_bytes() const noexcept { return buffered_bytes_; }
+  void set_buffer_limit(std::size_t bytes) noexcept { buffer_limit_ = bytes; }
+  // The failure of a channel whose buffering would pass the allowance.
+  std::exception_ptr buffer_limit_error() const;
+
 private:
   struct outgoing_t {
     request_callback_t callback;
@@ -246,6 +268,9 @@ private:
   acceptors_t acceptors_;
   channel_request_t::pending_t pending_incoming_;
   pending_outgoing_t pending_outgoing_;
+  // Before the channels, which give their bytes back as they go.
+  std::size_t buffered_bytes_ = 0;
+  std::size_t buffer_limit_ = default_buffer_limit;
   channels_t channels_;
   std::size_t send_queue_limit_ = default_send_queue_limit;
 };

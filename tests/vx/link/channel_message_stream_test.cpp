@@ -210,6 +210,38 @@ TEST_F(channel_message_stream_test, messages_sent_before_the_stream_goes_still_a
   EXPECT_EQ(sent.calls, 0) << "callbacks of a destroyed stream are dropped";
 }
 
+// Messages waiting for a user count against the link's allowance for all its
+// channels: a channel whose user lets them pile up past it ends, the others go on.
+TEST_F(channel_message_stream_test, received_messages_waiting_for_the_user_count_against_the_link) {
+  constexpr std::size_t limit = 64 << 10;
+  pair.link_b().set_buffer_limit(limit);
+  auto piling = open();
+  auto other = open();
+  const std::string message(1000, 'm');
+  sent_t sent;
+  for (int i = 0; i < 100; ++i) piling->send(buffers_of({message}), into(sent));
+  const std::string exceeded = "Link buffer limit of 65536 bytes exceeded";
+  run_until([&] { return pair.link_b().channel_count() == 1; });
+  EXPECT_LE(far(0).queued_bytes(), limit);
+  EXPECT_EQ(pair.link_b().buffered_bytes(), 0u) << "the queue left is the user's";
+  // What was queued before the end still comes out, then the end.
+  std::size_t delivered = 0;
+  for (;;) {
+    const received_t got = receive_one(far(0));
+    if (!got.error.empty()) {
+      EXPECT_EQ(got.error, exceeded);
+      break;
+    }
+    EXPECT_EQ(got.message, message);
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, limit / (message.size() + channel_message_stream_t::per_message_overhead));
+  EXPECT_TRUE(pair.link_b().is_open());
+  other->send(buffers_of({"still"}), into(sent));
+  EXPECT_EQ(receive_one(far(1)).message, "still");
+  EXPECT_EQ(pair.link_b().buffered_bytes(), 0u);
+}
+
 TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_sender_back) {
   constexpr std::size_t limit = 8 << 10;
   constexpr std::size_t size = 4 << 10;

@@ -667,6 +667,90 @@ TEST_F(link_wire_test, a_failed_connection_ends_channels_then_requests_then_the_
   EXPECT_EQ(events.size(), 4u);
 }
 
+TEST_F(link_wire_test, opens_past_the_channel_cap_are_refused_with_reason_4_and_the_link_stays) {
+  acceptor_t accept([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
+    link->accept_channel(std::move(request), "", &users.emplace_back());
+  });
+  link->register_channel_acceptor(type, &accept);
+  for (std::uint32_t i = 0; i <= link_t::max_channels; ++i) {
+    deliver(zt::ssh::connection::build_channel_open(type, 1000 + i, 0x30000, 0x8000, ""));
+  }
+  poll();
+  EXPECT_EQ(sent(91).size(), link_t::max_channels);
+  EXPECT_EQ(accept.requests, static_cast<int>(link_t::max_channels));
+  auto failures = sent(92);
+  ASSERT_EQ(failures.size(), 1u);
+  auto failure = zt::ssh::connection::parse_open_failure(failures[0]);
+  EXPECT_EQ(failure.recipient, 1000 + link_t::max_channels);
+  EXPECT_EQ(failure.reason, 4u);
+  EXPECT_EQ(failure.description, "resource shortage");
+  EXPECT_TRUE(log.has("0 Link F: channel limit of 256 reached; rejecting"));
+  EXPECT_TRUE(link->is_open());
+  EXPECT_EQ(link->channel_count(), link_t::max_channels);
+  EXPECT_TRUE(owner.errors.empty());
+
+  // Once the peer closes one, the next open is taken again; ours too are refused meanwhile.
+  request_t ours;
+  link->request_channel(type, "", &users.emplace_back(), ours.callback());
+  poll();
+  ASSERT_EQ(ours.calls, 1);
+  EXPECT_EQ(describe(ours.error), "Open channel:4 resource shortage");
+  deliver(zt::ssh::connection::build_channel_message(97, 0));
+  poll();
+  EXPECT_EQ(link->channel_count(), link_t::max_channels - 1);
+  deliver(zt::ssh::connection::build_channel_open(type, 2000, 0x30000, 0x8000, ""));
+  poll();
+  EXPECT_EQ(sent(91).size(), link_t::max_channels + 1);
+  EXPECT_EQ(sent(92).size(), 1u);
+}
+
+// The link lets its channels together hold a limited number of bytes: a read
+// buffer growing for a long message or a send queue passing it ends that channel only.
+TEST_F(link_wire_test, a_channel_whose_buffering_passes_the_link_allowance_ends_alone) {
+  constexpr std::size_t limit = 16 << 10;
+  link->set_buffer_limit(limit);
+  const std::string exceeded = "Link buffer limit of 16384 bytes exceeded";
+  std::vector<link_t::channel_position_t> positions;
+  std::vector<channel_user_t*> accepted;
+  acceptor_t accept([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
+    accepted.push_back(&users.emplace_back("ch" + std::to_string(accepted.size())));
+    positions.push_back(link->accept_channel(std::move(request), "", accepted.back()));
+  });
+  link->register_channel_acceptor(type, &accept);
+  for (std::uint32_t peer : {10u, 11u, 12u}) {
+    deliver(zt::ssh::connection::build_channel_open(type, peer, 0x100000, 0x8000, ""));
+  }
+  ASSERT_EQ(accepted.size(), 3u);
+
+  // Channel 0: a long message arrives in part; its buffer grows to 16 KiB and may not double again.
+  deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame_header(1 << 20) + std::string(10000, 'x')));
+  poll();
+  EXPECT_TRUE(accepted[0]->errors.empty());
+  EXPECT_EQ(link->buffered_bytes(), (16u << 10) - link_t::initial_read_buffer);
+  deliver(zt::ssh::connection::build_data(0, 0, std::string(10000, 'y')));
+  poll();
+  EXPECT_EQ(accepted[0]->errors, std::vector<std::string>{exceeded});
+  EXPECT_TRUE(log.has("0 Link F: buffer limit of 16384 bytes reached; ending channel"));
+  EXPECT_EQ(link->buffered_bytes(), 0u);
+
+  // Channel 1: a send larger than the allowance ends it, later, without a byte sent.
+  const std::size_t data_before = sent(94).size();
+  link->send(positions[1], std::string(limit + 1, 's'));
+  EXPECT_TRUE(accepted[1]->errors.empty()) << "never inside send";
+  poll();
+  EXPECT_EQ(accepted[1]->errors, std::vector<std::string>{exceeded});
+  EXPECT_EQ(sent(94).size(), data_before);
+
+  // Channel 2 and the link go on.
+  deliver(zt::ssh::connection::build_data(2, 0, vx::test::frame("still here")));
+  poll();
+  EXPECT_EQ(accepted[2]->messages, std::vector<std::string>{"still here"});
+  EXPECT_EQ(link->channel_count(), 1u);
+  EXPECT_TRUE(link->is_open());
+  EXPECT_TRUE(owner.errors.empty());
+  EXPECT_EQ(link->buffered_bytes(), 0u);
+}
+
 TEST_F(link_wire_test, an_acceptor_answering_after_the_connection_ended_changes_nothing) {
   std::optional<link_t::channel_request_t> kept;
   acceptor_t keep([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
