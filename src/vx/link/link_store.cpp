@@ -25,11 +25,12 @@ void log(util::log_level_t level, const Parts&... parts) {
 // Entry
 
 link_store_t::link_entry_t::link_entry_t(link_store_t* store, position_t position, std::unique_ptr<link_t> owned,
-                                         link_origin_t origin)
+                                         link_origin_t origin, std::optional<boost::asio::ip::tcp::endpoint> endpoint)
     : link(std::move(owned)),
       store_(store),
       position_(position),
       origin_(origin),
+      endpoint_(std::move(endpoint)),
       idle_timer_(store->clock_->make_timer()),
       last_used_(store->clock_->now()) {
   link->start(this);
@@ -80,21 +81,53 @@ link_store_t::~link_store_t() {
 }
 
 link_store_t::position_t link_store_t::add(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin) {
+  return insert(id, std::move(link), origin, std::nullopt);
+}
+
+link_store_t::position_t link_store_t::add_connected(node_id_t id, std::unique_ptr<link_t> link,
+                                                     const boost::asio::ip::tcp::endpoint& endpoint) {
+  return insert(id, std::move(link), link_origin_t::connected, endpoint);
+}
+
+link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin,
+                                              std::optional<boost::asio::ip::tcp::endpoint> endpoint) {
   log(util::log_info, "new link: ", link->name);
   const position_t position = entries_.emplace(id, nullptr);
-  position->second = std::make_unique<link_entry_t>(this, position, std::move(link), origin);
+  position->second = std::make_unique<link_entry_t>(this, position, std::move(link), origin, std::move(endpoint));
   position->second->arm_idle_timer();
   new_link_signal(position);
   return position;
 }
 
-std::optional<link_store_t::position_t> link_store_t::find_live(node_id_t id, reuse_t reuse) {
+std::optional<link_store_t::position_t> link_store_t::find_live(node_id_t id) {
+  const auto [first, last] = entries_.equal_range(id);
+  for (position_t position = first; position != last; ++position) {
+    if (position->second->link->is_open()) return position;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// An IPv4-mapped IPv6 address reaches the IPv4 host.
+boost::asio::ip::tcp::endpoint plain(const boost::asio::ip::tcp::endpoint& endpoint) {
+  const boost::asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()), endpoint.port()};
+  }
+  return endpoint;
+}
+
+}  // namespace
+
+std::optional<link_store_t::position_t> link_store_t::find_connected(node_id_t id,
+                                                                     const boost::asio::ip::tcp::endpoint& endpoint) {
+  const boost::asio::ip::tcp::endpoint wanted = plain(endpoint);
   const auto [first, last] = entries_.equal_range(id);
   for (position_t position = first; position != last; ++position) {
     const link_entry_t& entry = *position->second;
-    if (!entry.link->is_open()) continue;
-    if (reuse == reuse_t::connected_only && entry.origin() != link_origin_t::connected) continue;
-    return position;
+    if (!entry.link->is_open() || entry.origin() != link_origin_t::connected || !entry.endpoint()) continue;
+    if (plain(*entry.endpoint()) == wanted) return position;
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
@@ -20,7 +21,8 @@ namespace vx::link {
 // How a stored link came to be. An accepted link's peer id was never
 // verified: the peer stated it in the id exchange, or it was derived from an
 // RSA key that anybody can make. A link this node opened reached the
-// endpoint it chose, through its own host-key checks.
+// endpoint it chose, through its own host-key checks; the id is still only
+// what the peer at that endpoint claimed.
 enum class link_origin_t { accepted, connected };
 
 // Every link of this node, by the peer's node id. A link lives while someone
@@ -39,22 +41,17 @@ public:
 
   static constexpr std::chrono::seconds idle_time_limit{30};
 
-  // Which stored links find_live may hand out besides being open.
-  enum class reuse_t {
-    any,
-    // Only links this node opened itself: a peer that connected here and
-    // merely claimed an id must not stand in for the node of that id.
-    connected_only,
-  };
-
   // Owns one link and is its delegate.
   class link_entry_t final : private link_t::delegate_t, public util::callback_wrapper_t {
   public:
     // Starts the link with the entry as its delegate.
-    link_entry_t(link_store_t* store, position_t position, std::unique_ptr<link_t> link, link_origin_t origin);
+    link_entry_t(link_store_t* store, position_t position, std::unique_ptr<link_t> link, link_origin_t origin,
+                 std::optional<boost::asio::ip::tcp::endpoint> endpoint);
     ~link_entry_t();
 
     link_origin_t origin() const noexcept { return origin_; }
+    // Where this node connected to, for a link it opened.
+    const std::optional<boost::asio::ip::tcp::endpoint>& endpoint() const noexcept { return endpoint_; }
 
     // Emitted when the entry leaves the store, while it and its link still exist.
     signal_t<void()> erased_signal;
@@ -71,6 +68,7 @@ public:
     // The store's end once the entry is erased.
     position_t position_;
     const link_origin_t origin_;
+    const std::optional<boost::asio::ip::tcp::endpoint> endpoint_;
     int references_ = 0;
     std::unique_ptr<store_clock_t::timer_t> idle_timer_;
     bool timer_armed_ = false;
@@ -89,10 +87,16 @@ public:
   // Stores and starts the link beside any of the same id, then announces it.
   // Without a stated origin the link counts as accepted, the less trusted one.
   position_t add(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin = link_origin_t::accepted);
-  // The oldest entry of the id whose link is still open and whose origin the
-  // reuse rule allows. A failed link is never handed out, even while
-  // references keep it in the store.
-  std::optional<position_t> find_live(node_id_t id, reuse_t reuse = reuse_t::any);
+  // A link this node opened to `endpoint`.
+  position_t add_connected(node_id_t id, std::unique_ptr<link_t> link, const boost::asio::ip::tcp::endpoint& endpoint);
+  // The oldest entry of the id whose link is still open. A failed link is
+  // never handed out, even while references keep it in the store.
+  std::optional<position_t> find_live(node_id_t id);
+  // The same among the links this node opened to this endpoint (an IPv4
+  // address and its IPv4-mapped IPv6 form are one): the only links that may
+  // stand in for a new connection there. Neither a peer that connected here
+  // nor one reached at another address proves the id it stated.
+  std::optional<position_t> find_connected(node_id_t id, const boost::asio::ip::tcp::endpoint& endpoint);
   // One reference fewer; for link_ref_t.
   void release(position_t position);
 
@@ -106,6 +110,8 @@ public:
 private:
   friend class link_ref_t;
 
+  position_t insert(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin,
+                    std::optional<boost::asio::ip::tcp::endpoint> endpoint);
   void acquire(position_t position) { ++position->second->references_; }
   void erase(position_t position);
 

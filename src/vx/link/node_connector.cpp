@@ -84,19 +84,17 @@ void node_connector_t::on_handshake_complete(pending_map_t::iterator entry, std:
   log_debug("handshake complete; server node id is ", id_text);
   link->name = id_text + " " + endpoint_text(entry->first);
 
-  // In certificate mode this node checked the peer by its chain; a link a
-  // peer opened here proves nothing of the id it claimed, so it is not reused.
-  const std::shared_ptr<const credentials_t>& record = *credentials_;
-  const auto reuse = record && !record->ca_certificates.empty() ? link_store_t::reuse_t::connected_only
-                                                                  : link_store_t::reuse_t::any;
+  // An id is only what a peer states: a link stands in for this one only
+  // when this node opened it to the same endpoint. A stranger that connected
+  // here, or a node reached elsewhere, claiming the id gets nobody's traffic.
   link_store_t::position_t position;
-  if (const auto found = store_.find_live(id, reuse)) {
+  if (const auto found = store_.find_connected(id, entry->first)) {
     log_debug("already connected to ", id_text, "; dropping redundant connection");
     link->close();
     destroy_later(std::move(link));
     position = *found;
   } else {
-    position = store_.add(id, std::move(link), link_origin_t::connected);
+    position = store_.add_connected(id, std::move(link), entry->first);
   }
   complete_pending(entry, nullptr, position);
 }

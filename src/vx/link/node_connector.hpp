@@ -20,10 +20,9 @@ namespace vx::link {
 
 // Makes outgoing links: connects to a peer node's TCP endpoint, runs the
 // client handshake, names the link and stores it, unless the store already
-// holds a link to the node the handshake revealed; then the new connection is
-// dropped and the stored link is used. In certificate mode only a link this
-// node opened itself stands in: a peer that connected here merely claimed its
-// id. Callers asking for one endpoint while an attempt is under way share that
+// holds a link this node opened to that endpoint for the node the handshake
+// revealed; then the new connection is dropped and the stored link is used.
+// Callers asking for one endpoint while an attempt is under way share that
 // attempt. Nothing is retried here.
 class node_connector_t {
 public:

@@ -1,5 +1,5 @@
 // Which stored link is handed out for a peer id: never a failed one, and to a
-// connector in certificate mode only one this node opened itself.
+// connector only one this node opened itself to the same endpoint.
 
 #include "vx/link/link_store.hpp"
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "ssh/gost_engine.hpp"
@@ -19,8 +20,11 @@
 namespace vx::link {
 namespace {
 
-using reuse_t = link_store_t::reuse_t;
+using boost::asio::ip::tcp;
 using test::run_until;
+
+const tcp::endpoint here(boost::asio::ip::make_address("192.0.2.1"), 4000);
+const tcp::endpoint elsewhere(boost::asio::ip::make_address("192.0.2.2"), 4000);
 
 class far_end_t final : public link_t::delegate_t {
 public:
@@ -36,14 +40,18 @@ protected:
   }
 
   // A stored link to a far end over loopback, failed on request; a failed
-  // link stays stored through a reference held by the test.
-  link_store_t::position_t add(const std::string& name, link_origin_t origin, bool failed) {
+  // link stays stored through a reference held by the test. Connected links
+  // are stored as opened to `endpoint`.
+  link_store_t::position_t add(const std::string& name, link_origin_t origin, bool failed,
+                               const tcp::endpoint& endpoint = here) {
     auto pair = vx::test::make_ssh_pair(io, io);
     auto near = std::make_unique<link_t>(io, std::move(pair.client));
     near->name = name;
     auto far = std::make_unique<link_t>(io, std::move(pair.server));
     far->start(&far_end_);
-    const auto position = store.add(node_id_t(7), std::move(near), origin);
+    const auto position = origin == link_origin_t::connected
+                              ? store.add_connected(node_id_t(7), std::move(near), endpoint)
+                              : store.add(node_id_t(7), std::move(near), origin);
     if (failed) {
       refs_.emplace_back(store, position);
       far.reset();
@@ -64,21 +72,24 @@ protected:
 
 zt::ssh::util::gost_engine_t* link_store_reuse_test::engine_ = nullptr;
 
-TEST_F(link_store_reuse_test, find_live_skips_failed_links_and_honours_the_reuse_rule) {
+TEST_F(link_store_reuse_test, find_live_skips_failed_links_and_find_connected_wants_an_own_link_there) {
   struct entry_t {
     link_origin_t origin;
     bool failed;
+    tcp::endpoint endpoint = here;
   };
   struct case_t {
     const char* name;
     std::vector<entry_t> entries;  // oldest first
-    int any;                       // index of the entry found, -1 for none
-    int connected_only;
+    int live;                      // index of the entry found, -1 for none
+    int connected_here;
   };
   using o = link_origin_t;
   const case_t cases[] = {
       {"accepted", {{o::accepted, false}}, 0, -1},
       {"connected", {{o::connected, false}}, 0, 0},
+      {"connected elsewhere", {{o::connected, false, elsewhere}}, 0, -1},
+      {"elsewhere, then here", {{o::connected, false, elsewhere}, {o::connected, false}}, 0, 1},
       {"accepted, then connected", {{o::accepted, false}, {o::connected, false}}, 0, 1},
       {"connected, then accepted", {{o::connected, false}, {o::accepted, false}}, 0, 0},
       {"failed connected, then accepted", {{o::connected, true}, {o::accepted, false}}, 1, -1},
@@ -88,9 +99,10 @@ TEST_F(link_store_reuse_test, find_live_skips_failed_links_and_honours_the_reuse
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<link_store_t::position_t> positions;
-    for (const entry_t& e : c.entries) positions.push_back(add("L" + std::to_string(positions.size()), e.origin, e.failed));
-    auto expect = [&](reuse_t reuse, int index) {
-      const auto found = store.find_live(node_id_t(7), reuse);
+    for (const entry_t& e : c.entries) {
+      positions.push_back(add("L" + std::to_string(positions.size()), e.origin, e.failed, e.endpoint));
+    }
+    auto expect = [&](std::optional<link_store_t::position_t> found, int index) {
       if (index < 0) {
         EXPECT_FALSE(found);
       } else {
@@ -98,10 +110,10 @@ TEST_F(link_store_reuse_test, find_live_skips_failed_links_and_honours_the_reuse
         EXPECT_EQ(*found, positions[index]);
       }
     };
-    expect(reuse_t::any, c.any);
-    expect(reuse_t::connected_only, c.connected_only);
-    EXPECT_EQ(store.find_live(node_id_t(7)), store.find_live(node_id_t(7), reuse_t::any));
+    expect(store.find_live(node_id_t(7)), c.live);
+    expect(store.find_connected(node_id_t(7), here), c.connected_here);
     EXPECT_FALSE(store.find_live(node_id_t(8)));
+    EXPECT_FALSE(store.find_connected(node_id_t(8), here));
     for (std::size_t i = 0; i < positions.size(); ++i) EXPECT_EQ(positions[i]->second->origin(), c.entries[i].origin);
     // Empty the store for the next case: failed entries go with their
     // references, the others with their far ends.
@@ -111,61 +123,26 @@ TEST_F(link_store_reuse_test, find_live_skips_failed_links_and_honours_the_reuse
   }
 }
 
+TEST_F(link_store_reuse_test, an_ipv4_address_and_its_mapped_form_are_one_endpoint) {
+  const tcp::endpoint mapped(boost::asio::ip::make_address("::ffff:192.0.2.1"), 4000);
+  const tcp::endpoint other_port(here.address(), 4001);
+  const auto position = add("L", link_origin_t::connected, false, mapped);
+  ASSERT_TRUE(position->second->endpoint());
+  EXPECT_EQ(*position->second->endpoint(), mapped);
+  ASSERT_TRUE(store.find_connected(node_id_t(7), here));
+  EXPECT_EQ(*store.find_connected(node_id_t(7), here), position);
+  EXPECT_TRUE(store.find_connected(node_id_t(7), mapped));
+  EXPECT_FALSE(store.find_connected(node_id_t(7), other_port));
+  far_links_.clear();
+  ASSERT_TRUE(run_until(io, [&] { return store.size() == 0; }));
+}
+
 TEST_F(link_store_reuse_test, a_link_stored_without_origin_counts_as_accepted) {
   auto pair = vx::test::make_ssh_pair(io, io);
   const auto position = store.add(node_id_t(7), std::make_unique<link_t>(io, std::move(pair.client)));
   EXPECT_EQ(position->second->origin(), link_origin_t::accepted);
-  EXPECT_FALSE(store.find_live(node_id_t(7), reuse_t::connected_only));
-}
-
-// An impostor connects first and states the uplink's id. A connector in
-// certificate mode that then reaches the real uplink must not take the
-// impostor's link for it: it stores its own link and uses that.
-TEST_F(link_store_reuse_test, impostor_claiming_the_uplinks_id_is_not_reused_in_certificate_mode) {
-  constexpr node_id_t own_id{0x0000AAAA};
-  constexpr node_id_t uplink_id{0x0000BBBB};
-
-  // This node accepts: whatever completes its server handshake is stored as accepted.
-  test::test_listener_t own_listener(
-      io, test::fixed(test::server_credentials(own_id, "rsa.key", "gost-node.key", "gost-node-chain.crt")));
-  // The impostor has no certificate; it only states the uplink's id.
-  test::handshake_outcome_t impostor;
-  client_handshake_t impostor_handshake(io, test::fixed(test::client_credentials(uplink_id, "")),
-                                        test::connect_to(io, own_listener.endpoint()), impostor.recorder());
-  ASSERT_TRUE(run_until(io, [&] { return impostor.done() && own_listener.outcomes.front().done(); }));
-  test::handshake_outcome_t& accepted = own_listener.outcomes.front();
-  ASSERT_FALSE(accepted.error) << accepted.what();
-  ASSERT_EQ(accepted.id, uplink_id);
-  accepted.link->name = uplink_id.to_string() + " impostor";
-  const auto impostor_position = store.add(accepted.id, std::move(accepted.link), link_origin_t::accepted);
-
-  // The real uplink, with a node certificate from the trusted CA.
-  test::test_listener_t uplink(
-      io, test::fixed(test::server_credentials(uplink_id, "", "gost-node.key", "gost-node-chain.crt")));
-  test::handshake_outcome_t connected;
-  client_handshake_t connector_handshake(io, test::fixed(test::client_credentials(own_id, "gost-ca.crt")),
-                                         test::connect_to(io, uplink.endpoint()), connected.recorder());
-  ASSERT_TRUE(run_until(io, [&] { return connected.done(); }));
-  ASSERT_FALSE(connected.error) << connected.what();
-  ASSERT_EQ(connected.id, uplink_id);
-
-  // What the connector does with the outcome in certificate mode.
-  connected.link->name = connected.id.to_string() + " uplink";
-  std::optional<link_store_t::position_t> use = store.find_live(connected.id, reuse_t::connected_only);
-  EXPECT_FALSE(use);
-  if (!use) use = store.add(connected.id, std::move(connected.link), link_origin_t::connected);
-
-  EXPECT_NE(*use, impostor_position);
-  EXPECT_EQ((*use)->second->link->name, "0000BBBB uplink");
-  EXPECT_EQ((*use)->second->origin(), link_origin_t::connected);
-  EXPECT_EQ(store.size(), 2u);
-  // The rule the regression is about: without it, the older impostor's link
-  // would have been handed out.
-  ASSERT_TRUE(store.find_live(uplink_id));
-  EXPECT_EQ(*store.find_live(uplink_id), impostor_position);
-  // A later connect in certificate mode finds the real uplink's link.
-  ASSERT_TRUE(store.find_live(uplink_id, reuse_t::connected_only));
-  EXPECT_EQ(*store.find_live(uplink_id, reuse_t::connected_only), *use);
+  EXPECT_FALSE(position->second->endpoint());
+  EXPECT_FALSE(store.find_connected(node_id_t(7), here));
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(node_connector_test, a_failed_link_still_referenced_is_not_handed_out) {
   EXPECT_EQ(log.count("Node connector: already connected to BBBB0002; dropping redundant connection"), 0);
 }
 
-TEST_F(node_connector_test, crossed_connections_leave_one_stored_link_on_each_side) {
+TEST_F(node_connector_test, crossed_connections_keep_one_link_each_way) {
   node_t a(io, a_id), b(io, b_id);
   a.listen();
   b.listen();
@@ -220,18 +220,18 @@ TEST_F(node_connector_test, crossed_connections_leave_one_stored_link_on_each_si
   a.connector.connect(b.endpoint(), a_to_b.recorder());
   ASSERT_TRUE(run_until(io, [&] { return a_to_b.done() && b.store.size() == 1; }));
   ASSERT_FALSE(a_to_b.error) << a_to_b.what();
+  const auto accepted_on_b = b.store.begin();
 
-  // b connects back: its store already holds a's incoming link, so the new
-  // connection is dropped and that link used.
+  // b connects back: the link a opened to b proves nothing about who sits at
+  // a's endpoint, so b keeps a link of its own.
   connect_outcome_t b_to_a;
   b.connector.connect(a.endpoint(), b_to_a.recorder());
-  ASSERT_TRUE(run_until(io, [&] { return b_to_a.done(); }));
+  ASSERT_TRUE(run_until(io, [&] { return b_to_a.done() && a.store.size() == 2; }));
   ASSERT_FALSE(b_to_a.error) << b_to_a.what();
-  EXPECT_EQ(b_to_a.position, b.store.begin());
-  EXPECT_EQ(log.count("Node connector: already connected to AAAA0001; dropping redundant connection"), 1);
-
-  ASSERT_TRUE(run_until(io, [&] { return a.store.size() == 1 && b.store.size() == 1; }));
-  EXPECT_EQ(a.store.begin(), a_to_b.position);
+  EXPECT_NE(b_to_a.position, accepted_on_b);
+  EXPECT_EQ(b_to_a.position->second->origin(), link_origin_t::connected);
+  EXPECT_EQ(log.count("Node connector: already connected to AAAA0001; dropping redundant connection"), 0);
+  EXPECT_EQ(b.store.size(), 2u);
   EXPECT_TRUE(a_to_b.position->second->link->is_open());
   EXPECT_TRUE(b_to_a.position->second->link->is_open());
 }
@@ -304,46 +304,58 @@ TEST_F(node_connector_test, certificate_mode_links_to_a_node_with_a_certificate)
   EXPECT_EQ(outcome.position->first, b_id);
 }
 
-// An impostor connects to a first, claiming the id of a's uplink u.
+// A stranger claims the id of a's uplink u: over a link it opened to a
+// (anyone can, in ssh-rsa mode), or at another address that a once connected
+// to (any holder of a node certificate can, in certificate mode).
 struct impostor_case_t {
   const char* name;
-  test::node_keys_t a_keys;
-  bool impostor_link_reused;
+  test::node_keys_t keys;
+  bool a_dialed_the_impostor;
 };
 
-TEST_F(node_connector_test, a_link_a_peer_opened_stands_in_only_outside_certificate_mode) {
+TEST_F(node_connector_test, an_impostors_link_never_stands_in_for_the_real_endpoint) {
   const impostor_case_t cases[] = {
-      {"certificate mode", test::gost_keys, false},
-      {"ssh-rsa mode", test::rsa_keys, true},
+      {"ssh-rsa mode, the impostor connected to a", test::rsa_keys, false},
+      {"certificate mode, a connected to the impostor", test::gost_keys, true},
   };
   constexpr node_id_t u_id{0x0000C0DE};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log.clear();
-    node_t a(io, a_id, c.a_keys), u(io, u_id, test::gost_keys), impostor(io, u_id);
+    node_t a(io, a_id, c.keys), u(io, u_id, test::gost_keys), impostor(io, u_id, c.keys);
     a.listen();
     u.listen();
+    impostor.listen();
     connect_outcome_t claimed;
-    impostor.connector.connect(a.endpoint(), claimed.recorder());
+    if (c.a_dialed_the_impostor) {
+      a.connector.connect(impostor.endpoint(), claimed.recorder());
+    } else {
+      impostor.connector.connect(a.endpoint(), claimed.recorder());
+    }
     ASSERT_TRUE(run_until(io, [&] { return claimed.done() && a.store.size() == 1; }));
     const auto impostor_link = a.store.begin();
     EXPECT_EQ(impostor_link->first, u_id);
-    EXPECT_EQ(impostor_link->second->origin(), link_origin_t::accepted);
+    EXPECT_EQ(impostor_link->second->origin(),
+              c.a_dialed_the_impostor ? link_origin_t::connected : link_origin_t::accepted);
 
     connect_outcome_t outcome;
     a.connector.connect(u.endpoint(), outcome.recorder());
     ASSERT_TRUE(run_until(io, [&] { return outcome.done(); }));
     ASSERT_FALSE(outcome.error) << outcome.what();
     EXPECT_EQ(outcome.position->first, u_id);
-    if (c.impostor_link_reused) {
-      EXPECT_EQ(outcome.position, impostor_link);
-      EXPECT_EQ(log.count("Node connector: already connected to 0000C0DE; dropping redundant connection"), 1);
-    } else {
-      EXPECT_NE(outcome.position, impostor_link);
-      EXPECT_EQ(outcome.position->second->origin(), link_origin_t::connected);
-      EXPECT_EQ(outcome.position->second->link->name, "0000C0DE " + endpoint_text(u.endpoint()));
-      EXPECT_EQ(a.store.size(), 2u);
-    }
+    EXPECT_NE(outcome.position, impostor_link);
+    EXPECT_EQ(outcome.position->second->origin(), link_origin_t::connected);
+    EXPECT_EQ(outcome.position->second->link->name, "0000C0DE " + endpoint_text(u.endpoint()));
+    EXPECT_EQ(a.store.size(), 2u);
+    EXPECT_EQ(log.count("Node connector: already connected to 0000C0DE; dropping redundant connection"), 0);
+
+    // The link to the real endpoint is the one reused from now on.
+    connect_outcome_t again;
+    a.connector.connect(u.endpoint(), again.recorder());
+    ASSERT_TRUE(run_until(io, [&] { return again.done(); }));
+    ASSERT_FALSE(again.error) << again.what();
+    EXPECT_EQ(again.position, outcome.position);
+    EXPECT_EQ(log.count("Node connector: already connected to 0000C0DE; dropping redundant connection"), 1);
   }
 }
 
@@ -358,6 +370,8 @@ TEST_F(node_connector_test, certificate_mode_reuses_a_link_it_opened_itself) {
   ASSERT_FALSE(second.error) << second.what();
   EXPECT_EQ(second.position, first.position);
   EXPECT_EQ(a.store.size(), 1u);
+  ASSERT_TRUE(first.position->second->endpoint());
+  EXPECT_EQ(*first.position->second->endpoint(), b.endpoint());
 }
 
 TEST_F(node_connector_test, destroying_the_connector_drops_its_attempts_silently) {
