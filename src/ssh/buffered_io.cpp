@@ -259,11 +259,22 @@ void buffered_io_t::stop() {
   log(log_io, 2, "IO: ", "stopping");
   state_ = state_t::stopped;
   read_held_ = false;
-  if (!in_flight_.empty()) return;
-  close_socket();
+  if (in_flight_.empty()) {
+    close_socket();
+    return;
+  }
+  // The write in progress holds the object; the wait does not.
+  linger_timer_ = std::make_unique<boost::asio::steady_timer>(io_context_, close_linger_);
+  linger_timer_->async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    const std::shared_ptr<buffered_io_t> self = weak.lock();
+    if (error || !self) return;
+    log(log_io, 1, "IO: ", "output not taken within ", self->close_linger_.count(), " ms of stopping");
+    self->close_socket();
+  });
 }
 
 void buffered_io_t::close_socket() {
+  linger_timer_.reset();
   log(log_io, 2, "IO: ", "closing the socket");
   socket_->close();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -29,6 +31,9 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   // Buffers handed to one gather write: what Asio passes to the system at
   // most, and what keeps a write and its completion independent of the queue's length.
   static constexpr std::size_t max_gather = 64;
+  // How long a stopped connection waits for its queued output to be taken
+  // before it closes anyway: a peer that never reads cannot hold it open.
+  static constexpr std::chrono::milliseconds default_close_linger{5000};
 
   class delegate_t {
    public:
@@ -56,8 +61,10 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   void write(const std::string& bytes);
   // Takes the bytes over, so a packet built for sending is not copied again.
   void write(std::string&& bytes);
-  // Delivers nothing more, writes out what is queued, then closes the socket.
+  // Delivers nothing more, writes out what is queued, then closes the
+  // socket; closes it at the latest after the linger time.
   void stop();
+  void set_close_linger(std::chrono::milliseconds linger) noexcept { close_linger_ = linger; }
 
   // Both apply from the next write or read on; the cap should exceed the bound.
   void set_output_limits(std::size_t bound, std::size_t cap) noexcept {
@@ -112,6 +119,8 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   std::size_t queued_ = 0;
   std::size_t output_bound_ = default_output_bound;
   std::size_t output_cap_ = default_output_cap;
+  std::chrono::milliseconds close_linger_ = default_close_linger;
+  std::unique_ptr<boost::asio::steady_timer> linger_timer_;
   bool read_held_ = false;
   // After a write error or an overflow nothing more is queued.
   bool output_failed_ = false;

@@ -1,6 +1,7 @@
 #include "ssh/buffered_io.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ class buffered_io_test : public ::testing::Test {
   void run() {
     io_context_.restart();
     io_context_.run();
+  }
+  void poll() {
+    io_context_.restart();
+    io_context_.poll();
   }
 
   boost::asio::io_context io_context_;
@@ -281,13 +286,27 @@ TEST_F(buffered_io_test, stop_during_a_write_sends_the_queue_then_closes) {
   io->write("tail");
   io->stop();
   EXPECT_FALSE(state_->closed);
-  run();
+  poll();
   fake_socket_t::release_write(io_context_, state_);
-  run();
+  poll();
   EXPECT_FALSE(state_->closed);
   fake_socket_t::release_write(io_context_, state_);
+  // The close ends the wait for the linger time too: nothing is left to run.
   run();
   EXPECT_EQ(state_->output, large + "tail");
+  EXPECT_TRUE(state_->closed);
+  EXPECT_TRUE(recorder_.events.empty());
+}
+
+TEST_F(buffered_io_test, a_peer_that_takes_nothing_after_stop_is_closed_after_the_linger_time) {
+  state_->hold_writes = true;
+  auto io = make();
+  io->set_close_linger(std::chrono::milliseconds(50));
+  io->write("goodbye");
+  io->stop();
+  poll();
+  EXPECT_FALSE(state_->closed);
+  run();
   EXPECT_TRUE(state_->closed);
   EXPECT_TRUE(recorder_.events.empty());
 }
