@@ -114,7 +114,7 @@ void channels_map_t::handle_close(const char* data, std::size_t size) {
 
 void channels_map_t::handle_request(const char* data, std::size_t size) {
   const channel_request_t message = parse_channel_request({data, size});
-  log_received(2, message.recipient, "received SSH_MSG_CHANNEL_REQUEST (type='", message.type,
+  log_received(2, message.recipient, "received SSH_MSG_CHANNEL_REQUEST (type='", peer(message.type),
                "', want_reply=", message.want_reply ? 1 : 0, ", +", message.data.size(), " request-specific bytes)");
   if (channel_impl_t* channel = route(message.recipient)) {
     channel->request_received(message.type, message.want_reply, message.data.data(), message.data.size());

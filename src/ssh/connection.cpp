@@ -109,7 +109,7 @@ void connection_t::on_output_drained() {
 
 void connection_t::handle_global_request(const char* data, std::size_t size) {
   const global_request_t message = parse_global_request({data, size});
-  log(log_connection, 2, prefix, "received SSH_MSG_GLOBAL_REQUEST (type=", message.name,
+  log(log_connection, 2, prefix, "received SSH_MSG_GLOBAL_REQUEST (type=", peer(message.name),
       ", want_reply=", message.want_reply ? 1 : 0, ", +", message.data.size(), " request-specific bytes)");
   auto record = std::make_unique<incoming_global_request_t>();
   record->want_reply = message.want_reply;
@@ -238,9 +238,10 @@ void connection_t::handle_open_confirmation(const char* data, std::size_t size) 
 void connection_t::handle_open_failure(const char* data, std::size_t size) {
   const open_failure_t message = parse_open_failure({data, size});
   log(log_connection, 2, prefix, "received SSH_MSG_CHANNEL_OPEN_FAILURE (recepient_channel=", message.recipient,
-      ", reason=", message.reason, ", description='", message.description, "', +language_tag)");
+      ", reason=", message.reason, ", description='", peer(message.description), "', +language_tag)");
   open_completion_t completion = take_pending_open(message.recipient).completion;
-  if (completion) completion(message.reason, std::string(message.description), {}, nullptr);
+  // The opener shows the description in its own lines: escaped here, once.
+  if (completion) completion(message.reason, printable(message.description), {}, nullptr);
 }
 
 void connection_t::handle_channel_open(const char* data, std::size_t size) {

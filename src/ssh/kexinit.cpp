@@ -107,7 +107,8 @@ std::string dump_kexinit(std::string_view heading, const kexinit_t& message) {
     text += "\n  ";
     text += name;
     text += '=';
-    text += join_name_list(value);
+    // The peer's lists: one line per field, whatever bytes they hold.
+    text += printable(join_name_list(value));
   };
   field("kex_algorithms", message.kex_algorithms);
   field("server_host_key_algorithms", message.server_host_key_algorithms);

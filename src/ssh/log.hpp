@@ -27,6 +27,18 @@ void set_all_log_levels(int level);
 // An empty handler turns all output off.
 void set_log_handler(log_handler_t handler);
 
+// A peer's bytes as they may stand in a log line: printable ASCII as it is,
+// a backslash and every other byte (CR, LF, other controls, non-ASCII) as
+// \xNN, so that a peer can neither break a line nor forge one.
+std::string printable(std::string_view bytes);
+
+// A peer's string among the parts of a log line, escaped as printable() only
+// when the line is made.
+struct peer_text_t {
+  std::string_view text;
+};
+inline peer_text_t peer(std::string_view text) { return {text}; }
+
 namespace detail {
 extern bool log_sink_set;
 extern int log_levels[log_category_count];
@@ -34,6 +46,7 @@ void log_write(const std::string& line);
 
 inline void log_append(std::string& line, std::string_view text) { line.append(text); }
 inline void log_append(std::string& line, char c) { line.push_back(c); }
+void log_append(std::string& line, peer_text_t text);
 template <std::integral T>
   requires(!std::same_as<T, char> && !std::same_as<T, bool>)
 void log_append(std::string& line, T value) {

@@ -50,7 +50,7 @@ void service_acceptor_t::on_packet(const char* payload, std::size_t size) {
   if (number != msg_service_request) throw exception_t::unexpected_message(number, layer);
   std::string service = in.read_string();
   if (services_.count(service) == 0) {
-    log(log_transport, 1, prefix, "requested service is not available: ", service);
+    log(log_transport, 1, prefix, "requested service is not available: ", peer(service));
     throw exception_t(make_error_code(service_not_available), disconnect_service_not_available, std::string());
   }
   if (!in.empty()) throw exception_t::invalid_message_format(layer);
@@ -85,7 +85,7 @@ void service_requestor_t::on_packet(const char* payload, std::size_t size) {
   const unsigned char number = in.read_byte();
   if (number != msg_service_accept) throw exception_t::unexpected_message(number, layer);
   const std::string service = in.read_string();
-  if (service != service_) throw exception_t::protocol_error("Invalid service: " + service, layer);
+  if (service != service_) throw exception_t::protocol_error("Invalid service: " + printable(service), layer);
   if (!in.empty()) throw exception_t::invalid_message_format(layer);
   log(log_transport, 2, prefix, "service accepted: ", service);
   completion_t completion = std::exchange(completion_, nullptr);

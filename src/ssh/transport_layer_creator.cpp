@@ -53,7 +53,7 @@ void transport_layer_creator_t::on_version_exchange(const boost::system::error_c
     complete(&failure, nullptr);
     return;
   }
-  log(log_transport, 2, prefix, "remote version: ", remote_id);
+  log(log_transport, 2, prefix, "remote version: ", peer(remote_id));
   std::unique_ptr<transport_layer_t> layer;
   try {
     auto transport = std::make_unique<transport_impl_t>(buffered_io, nullptr);

@@ -60,14 +60,16 @@ void auth_t::on_packet(const char* payload, std::size_t size) {
       return;
     case msg_userauth_banner: {
       const std::string message = parse_banner(payload, size);
-      log(log_auth, 1, prefix, "banner message from the server: ", message);
+      log(log_auth, 1, prefix, "banner message from the server: ", peer(message));
       transport_->request_packet();
       return;
     }
     case msg_userauth_failure: {
       failure_t failure = parse_failure(payload, size);
-      log(log_auth, 2, prefix, "received SSH_MSG_USERAUTH_FAILURE (allowed_methods=", join_names(failure.can_continue),
-          ", partial_success=", failure.partial_success ? 1 : 0, ")");
+      if (log_enabled(log_auth, 2)) {
+        log(log_auth, 2, prefix, "received SSH_MSG_USERAUTH_FAILURE (allowed_methods=",
+            peer(join_names(failure.can_continue)), ", partial_success=", failure.partial_success ? 1 : 0, ")");
+      }
       complete({}, failure.partial_success ? partially_succeeded : failed, std::move(failure.can_continue),
                std::move(transport_));
       return;

@@ -104,8 +104,9 @@ void auth_t::on_request(const char* payload, std::size_t size) {
   context.service = in.read_string();
   context.method = in.read_string();
   const std::string_view rest = in.remaining();
-  log(log_auth, 2, prefix, "received SSH_MSG_USERAUTH_REQUEST (user=", context.user, ", service=", context.service,
-      ", auth_method=", context.method, ", +", rest.size(), " method-specific bytes)");
+  log(log_auth, 2, prefix, "received SSH_MSG_USERAUTH_REQUEST (user=", peer(context.user),
+      ", service=", peer(context.service), ", auth_method=", peer(context.method), ", +", rest.size(),
+      " method-specific bytes)");
 
   if (method_) {
     if (context == context_) {
@@ -123,7 +124,7 @@ void auth_t::on_request(const char* payload, std::size_t size) {
   context_ = std::move(context);
   method_ = delegate_->method_factory().create(context_.method, context_.service);
   if (!method_) {
-    log(log_auth, 1, prefix, "method '", context_.method, "' is not allowed");
+    log(log_auth, 1, prefix, "method '", peer(context_.method), "' is not allowed");
     end_with_failure(context_, false);
     return;
   }

@@ -148,6 +148,14 @@ TEST(kexinit, dump_lists_every_field) {
             "\n  first_kex_packet_follows=false");
 }
 
+TEST(kexinit, dump_escapes_the_peers_names) {
+  kexinit_t message = sample();
+  message.kex_algorithms = {"evil\n  forged_field=x", "a\\b"};
+  const std::string dump = dump_kexinit("received SSH_MSG_KEXINIT:", message);
+  EXPECT_NE(dump.find("\n  kex_algorithms=evil\\x0A  forged_field=x,a\\x5Cb\n"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("forged_field=x\n"), std::string::npos);
+}
+
 kexinit_t offer(name_list_t kex, name_list_t hostkeys, name_list_t encryption, name_list_t macs = {"hmac-sha1"},
                 name_list_t compression = {"none"}) {
   kexinit_t message;

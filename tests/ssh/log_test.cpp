@@ -37,6 +37,33 @@ TEST_F(log_test, line_is_formatted_from_its_parts) {
   EXPECT_EQ(lines[0], "IO: read 42 bytes, -7 x4294967295");
 }
 
+TEST(printable, escapes_whatever_could_break_or_forge_a_line) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"plain", "SSH-2.0-OpenSSH_9.2 Debian", "SSH-2.0-OpenSSH_9.2 Debian"},
+      {"empty", "", ""},
+      {"line breaks", "a\r\nb", "a\\x0D\\x0Ab"},
+      {"terminal control", "\x1b[31mred", "\\x1B[31mred"},
+      {"nul and delete", std::string("x\0y\x7f", 4), "x\\x00y\\x7F"},
+      {"backslash, so that an escape cannot be faked", "\\x0A", "\\x5Cx0A"},
+      {"beyond ASCII", "\xc3\xa9", "\\xC3\\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printable(c.bytes), c.text);
+  }
+}
+
+TEST_F(log_test, a_peers_text_is_escaped_in_the_line) {
+  set_log_level(log_auth, 1);
+  log(log_auth, 1, "user=", peer("kolbe\nforged line"), ", done");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "user=kolbe\\x0Aforged line, done");
+}
+
 TEST_F(log_test, verbosity_above_the_level_is_dropped) {
   set_log_level(log_kex, 1);
   log(log_kex, 1, "Kex: one");

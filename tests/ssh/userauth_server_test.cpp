@@ -12,6 +12,7 @@
 
 #include "ssh/error.hpp"
 #include "ssh/handshake_test_util.hpp"  // tests/ssh
+#include "ssh/log_capture.hpp"         // tests/ssh
 #include "ssh/out_payload.hpp"
 #include "ssh/publickey_accept_all.hpp"  // tests/ssh
 #include "ssh/transport_layer_test_util.hpp"  // tests/ssh
@@ -176,6 +177,17 @@ TEST_F(userauth_server_test, unregistered_none_lists_the_methods) {
   ASSERT_TRUE(app.transport);
   restart();
   EXPECT_EQ(state->requests, 1);
+}
+
+TEST_F(userauth_server_test, the_clients_names_reach_the_log_escaped) {
+  log_capture_t log(log_auth, 2);
+  add_rsa_publickey();
+  start();
+  deliver(request("kolbe\r\nAuth (server): forged", "none\x1b"));
+  EXPECT_TRUE(log.has("Auth (server): received SSH_MSG_USERAUTH_REQUEST (user=kolbe\\x0D\\x0AAuth (server): forged, "
+                      "service=ssh-connection, auth_method=none\\x1B, +0 method-specific bytes)"))
+      << testing::PrintToString(log.lines);
+  EXPECT_TRUE(log.has("Auth (server): method 'none\\x1B' is not allowed"));
 }
 
 TEST_F(userauth_server_test, same_context_goes_to_the_running_method) {

@@ -15,6 +15,7 @@
 #include "cf/log_sink.hpp"
 #include "io/callback_wrapper.hpp"
 #include "ssh/error.hpp"
+#include "ssh/log.hpp"
 #include "ssh/signature_capable_hostkeys.hpp"
 #include "ssh/userauth_client.hpp"
 #include "ssh/userauth_client_methods.hpp"
@@ -29,8 +30,11 @@ namespace client = zt::ssh::userauth::client;
 using zt::ssh::transport::transport_layer_t;
 using result_t = client::auth_t::auth_result_t;
 
+// Method names are the server's: the text is escaped.
 void debug(const std::string& text) {
-  if (vx::util::log_enabled(vx::util::log_debug)) vx::util::log_sink(vx::util::log_debug, "Auth (client): " + text);
+  if (vx::util::log_enabled(vx::util::log_debug)) {
+    vx::util::log_sink(vx::util::log_debug, "Auth (client): " + zt::ssh::printable(text));
+  }
 }
 
 const char* result_word(result_t result) {

@@ -12,6 +12,7 @@
 
 #include "cf/log_sink.hpp"
 #include "ssh/error.hpp"
+#include "ssh/log.hpp"
 #include "vx/link/error_category.hpp"
 
 namespace vx::io {
@@ -31,12 +32,13 @@ std::exception_ptr aborted() { return std::make_exception_ptr(std::runtime_error
 
 }  // namespace
 
+// Channel types and rejection texts come from the peer: the text is escaped.
 template <class... Parts>
 void link_t::log(const Parts&... parts) const {
   if (!util::log_enabled(util::log_debug)) return;
-  std::string line = "Link " + name + ": ";
-  ((line += parts), ...);
-  util::log_sink(util::log_debug, line);
+  std::string text;
+  ((text += parts), ...);
+  util::log_sink(util::log_debug, "Link " + name + ": " + zt::ssh::printable(text));
 }
 
 // Proxy socket

@@ -10,6 +10,7 @@
 #include "cf/log_sink.hpp"
 #include "io/callback_wrapper.hpp"
 #include "ssh/hostkey_signature_verifiers.hpp"
+#include "ssh/log.hpp"
 #include "ssh/userauth_server.hpp"
 #include "ssh/userauth_server_publickey.hpp"
 #include "vx/link/id_exchange.hpp"
@@ -21,8 +22,11 @@ namespace {
 namespace server = zt::ssh::userauth::server;
 using zt::ssh::transport::transport_layer_t;
 
+// User and method names are the client's: the text is escaped.
 void debug(const std::string& text) {
-  if (vx::util::log_enabled(vx::util::log_debug)) vx::util::log_sink(vx::util::log_debug, "Auth (server): " + text);
+  if (vx::util::log_enabled(vx::util::log_debug)) {
+    vx::util::log_sink(vx::util::log_debug, "Auth (server): " + zt::ssh::printable(text));
+  }
 }
 
 // Trusts every RSA key; only the signature decides. The key's id becomes the

@@ -596,6 +596,12 @@ TEST_F(link_wire_test, an_unknown_type_is_refused_after_the_handler_returns) {
   EXPECT_EQ(failure.description, "");
 }
 
+TEST_F(link_wire_test, a_channel_type_reaches_the_log_escaped) {
+  deliver(zt::ssh::connection::build_channel_open("evil\nLink F: forged", 7, 0x30000, 0x8000, ""));
+  EXPECT_TRUE(log.has("0 Link F: channel evil\\x0ALink F: forged request received"));
+  EXPECT_TRUE(log.has("0 Link F: no channel acceptors are registered for channel evil\\x0ALink F: forged; rejecting"));
+}
+
 TEST_F(link_wire_test, a_global_request_is_answered_with_failure_later) {
   deliver(zt::ssh::connection::build_global_request("what@vexad.invalid", true, ""));
   EXPECT_TRUE(sent(82).empty());
