@@ -1,5 +1,6 @@
 #include "ssh/algo_factory.hpp"
 
+#include "ssh/cleanse.hpp"
 #include "ssh/log.hpp"
 
 #include <stdexcept>
@@ -52,19 +53,31 @@ void algo_factory_impl_t::add_encryption_algo(const std::string& name, std::size
                             [=](const key_source_t& key, const key_source_t& iv) {
                               std::string k = key(key_length);
                               std::string v = iv(iv_length);
-                              return in_factory(std::move(k), std::move(v));
+                              // What a move leaves behind in a short string's own buffer goes too.
+                              auto cipher = in_factory(std::move(k), std::move(v));
+                              util::cleanse(k);
+                              util::cleanse(v);
+                              return cipher;
                             },
                             [=](const key_source_t& key, const key_source_t& iv) {
                               std::string k = key(key_length);
                               std::string v = iv(iv_length);
-                              return out_factory(std::move(k), std::move(v));
+                              auto cipher = out_factory(std::move(k), std::move(v));
+                              util::cleanse(k);
+                              util::cleanse(v);
+                              return cipher;
                             },
                         });
 }
 
 void algo_factory_impl_t::add_mac_algo(const std::string& name, std::size_t key_length,
                                        const mac_factory_t& factory) {
-  mac_.add(name, [=](const key_source_t& key) { return factory(key(key_length)); });
+  mac_.add(name, [=](const key_source_t& key) {
+    std::string k = key(key_length);
+    auto mac = factory(std::move(k));
+    util::cleanse(k);
+    return mac;
+  });
 }
 
 void algo_factory_impl_t::add_compression_algo(const std::string& name, in_compressor_maker_t in_maker,

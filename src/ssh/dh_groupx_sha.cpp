@@ -7,6 +7,7 @@
 
 #include "ssh/algo_factory_client.hpp"
 #include "ssh/algo_factory_server.hpp"
+#include "ssh/cleanse.hpp"
 #include "ssh/error.hpp"
 #include "ssh/exception.hpp"
 #include "ssh/in_payload.hpp"
@@ -118,6 +119,7 @@ std::string_view dh_groupx_sha_t::prime(group_t group) {
 
 dh_groupx_sha_t::dh_groupx_sha_t(group_t group, zt::ossl::hash_type hash_type)
     : p_(util::bn_new()),
+      p_minus_one_(util::bn_new()),
       g_(util::bn_new()),
       exponent_(util::bn_new()),
       public_value_(util::bn_new()),
@@ -128,8 +130,12 @@ void dh_groupx_sha_t::start(delegate_t* delegate) {
   delegate_ = delegate;
   const std::string_view p = prime(group_);
   util::bn_set_bytes(p_, p.data(), p.size());
+  util::bn_set_bytes(p_minus_one_, p.data(), p.size());
+  util::bn_sub_word(p_minus_one_, 1);
   util::bn_set_word(g_, 2);
   util::bn_rand(exponent_, static_cast<int>(p.size()));
+  // Every exponentiation with the secret exponent takes the constant-time path.
+  BN_set_flags(exponent_.get(), BN_FLG_CONSTTIME);
   util::bn_mod_exp(public_value_, g_, exponent_, p_);
   begin_exchange();
 }
@@ -137,7 +143,8 @@ void dh_groupx_sha_t::start(delegate_t* delegate) {
 std::string dh_groupx_sha_t::hash(const std::string& data) { return util::digest(hash_type_, data); }
 
 bool dh_groupx_sha_t::in_range(const util::scoped_bn_t& value) const {
-  return !BN_is_zero(value.get()) && BN_cmp(value.get(), p_.get()) < 0;
+  return !BN_is_negative(value.get()) && !BN_is_zero(value.get()) && !BN_is_one(value.get()) &&
+         BN_cmp(value.get(), p_minus_one_.get()) < 0;
 }
 
 std::string dh_groupx_sha_t::exchange_hash(std::string_view host_key, const util::scoped_bn_t& e,
@@ -154,9 +161,11 @@ std::string dh_exchange_hash(zt::ossl::hash_type hash_type, std::string_view cli
   for (std::string_view field : {client_version, server_version, client_kexinit, server_kexinit, host_key}) {
     util::digest_update_string(context, field);
   }
-  for (const util::scoped_bn_t* number : {&e, &f, &k}) {
-    util::digest_update(context, util::bn_to_mpi(*number));
-  }
+  util::digest_update(context, util::bn_to_mpi(e));
+  util::digest_update(context, util::bn_to_mpi(f));
+  std::string secret = util::bn_to_mpi(k);
+  util::digest_update(context, secret);
+  util::cleanse(secret);
   return util::digest_finish(context);
 }
 
@@ -165,6 +174,8 @@ namespace client {
 dh_groupx_sha_t::dh_groupx_sha_t(group_t group, std::unique_ptr<zt::ssh::hostkey_signature_verifier_t> verifier,
                                  zt::ossl::hash_type hash_type)
     : kex_algo::dh_groupx_sha_t(group, hash_type), verifier_(std::move(verifier)), k_(util::bn_new()) {}
+
+dh_groupx_sha_t::~dh_groupx_sha_t() { util::cleanse(h_); }
 
 void dh_groupx_sha_t::begin_exchange() {
   util::out_payload_t out;
@@ -218,6 +229,8 @@ namespace server {
 dh_groupx_sha_t::dh_groupx_sha_t(group_t group, std::unique_ptr<zt::ssh::signature_capable_hostkey_t> hostkey,
                                  zt::ossl::hash_type hash_type)
     : kex_algo::dh_groupx_sha_t(group, hash_type), hostkey_(std::move(hostkey)), k_(util::bn_new()) {}
+
+dh_groupx_sha_t::~dh_groupx_sha_t() { util::cleanse(h_); }
 
 void dh_groupx_sha_t::begin_exchange() { delegate_->want_packet(); }
 

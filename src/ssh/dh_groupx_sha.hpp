@@ -44,7 +44,7 @@ protected:
 
   virtual void begin_exchange() = 0;
 
-  // 1 <= value <= p - 1 (RFC 4253 section 8).
+  // 1 < value < p - 1: 1 and p - 1 would force the shared secret to 1 or +-1.
   bool in_range(const util::scoped_bn_t& value) const;
   // H over V_C, V_S, I_C, I_S, K_S, e, f and K.
   std::string exchange_hash(std::string_view host_key, const util::scoped_bn_t& e, const util::scoped_bn_t& f,
@@ -52,6 +52,7 @@ protected:
 
   delegate_t* delegate_ = nullptr;
   util::scoped_bn_t p_;
+  util::scoped_bn_t p_minus_one_;
   util::scoped_bn_t g_;
   util::scoped_bn_t exponent_;
   util::scoped_bn_t public_value_;  // e on the client, f on the server
@@ -71,6 +72,7 @@ class dh_groupx_sha_t final : public kex_algo::dh_groupx_sha_t {
 public:
   dh_groupx_sha_t(group_t group, std::unique_ptr<zt::ssh::hostkey_signature_verifier_t> verifier,
                   zt::ossl::hash_type hash_type);
+  ~dh_groupx_sha_t() override;
 
   void handle_packet(const char* data, std::size_t size) override;
 
@@ -94,6 +96,7 @@ class dh_groupx_sha_t final : public kex_algo::dh_groupx_sha_t {
 public:
   dh_groupx_sha_t(group_t group, std::unique_ptr<zt::ssh::signature_capable_hostkey_t> hostkey,
                   zt::ossl::hash_type hash_type);
+  ~dh_groupx_sha_t() override;
 
   void handle_packet(const char* data, std::size_t size) override;
 

@@ -1,10 +1,15 @@
 #include "ssh/kex_impl.hpp"
 
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
+
+#include <openssl/crypto.h>
 
 #include <boost/asio/post.hpp>
 
+#include "ssh/cleanse.hpp"
 #include "ssh/exception.hpp"
 #include "ssh/in_payload.hpp"
 #include "ssh/log.hpp"
@@ -49,7 +54,10 @@ kex_impl_t::kex_impl_t(boost::asio::io_context& io, registry_getter_t registry_g
   }
 }
 
-kex_impl_t::~kex_impl_t() = default;
+kex_impl_t::~kex_impl_t() {
+  if (session_id_) util::cleanse(*session_id_);
+  util::cleanse(exchange_hash_);
+}
 
 const std::string& kex_impl_t::session_id() const {
   static const std::string none;
@@ -158,12 +166,30 @@ void kex_impl_t::want_packet() {
 
 void kex_impl_t::derive_keys(const std::string& shared_secret, const std::string& exchange_hash) {
   if (!session_id_) session_id_ = exchange_hash;
+  // The hash of the parts joined, with nothing of K left behind in memory.
+  auto hash_of = [&](std::initializer_list<std::string_view> parts) {
+    std::string input;
+    std::size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    input.reserve(size);
+    for (std::string_view part : parts) input.append(part);
+    std::string digest = method_->hash(input);
+    util::cleanse(input);
+    return digest;
+  };
   // RFC 4253 section 7.2: HASH(K || H || X || session_id), extended with
   // HASH(K || H || everything so far) until long enough.
   auto source = [&](char letter) -> key_source_t {
     return [&, letter](std::size_t length) {
-      std::string key = method_->hash(shared_secret + exchange_hash + letter + *session_id_);
-      while (key.size() < length) key += method_->hash(shared_secret + exchange_hash + key);
+      std::string key = hash_of({shared_secret, exchange_hash, std::string_view(&letter, 1), *session_id_});
+      // Room for every block, so that no copy of a partial key is left in a freed buffer.
+      key.reserve(length + key.size());
+      while (key.size() < length) {
+        std::string block = hash_of({shared_secret, exchange_hash, key});
+        key += block;
+        util::cleanse(block);
+      }
+      OPENSSL_cleanse(key.data() + length, key.size() - length);
       key.resize(length);
       return key;
     };
@@ -185,6 +211,8 @@ void kex_impl_t::kex_algo_done(std::string shared_secret, std::string exchange_h
   // so a failure ends the exchange here instead of leaving the handler.
   try {
     derive_keys(shared_secret, exchange_hash);
+    util::cleanse(shared_secret);
+    util::cleanse(exchange_hash_);
     exchange_hash_ = std::move(exchange_hash);
     release_method();
     log(log_kex, 2, "Kex: sending SSH_MSG_NEWKEYS");
@@ -192,8 +220,10 @@ void kex_impl_t::kex_algo_done(std::string shared_secret, std::string exchange_h
     state_ = waiting_for_newkeys;
     delegate_->want_kex_packet();
   } catch (const exception_t& failure) {
+    util::cleanse(shared_secret);
     fail(failure);
   } catch (const std::exception& failure) {
+    util::cleanse(shared_secret);
     fail(exception_t::protocol_error(failure.what(), layer));
   }
 }

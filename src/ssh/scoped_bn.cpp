@@ -8,16 +8,17 @@
 
 namespace zt::ssh::util {
 
+// Every number is cleared as it goes: exponents and shared secrets are among them.
 scoped_bn_t& scoped_bn_t::operator=(scoped_bn_t&& other) noexcept {
   if (this != &other) {
-    BN_free(bn_);
+    BN_clear_free(bn_);
     bn_ = other.bn_;
     other.bn_ = nullptr;
   }
   return *this;
 }
 
-scoped_bn_t::~scoped_bn_t() { BN_free(bn_); }
+scoped_bn_t::~scoped_bn_t() { BN_clear_free(bn_); }
 
 BIGNUM* scoped_bn_t::release() noexcept {
   BIGNUM* bn = bn_;
@@ -55,6 +56,10 @@ void bn_set_word(scoped_bn_t& bn, unsigned long word) {
 void bn_rand(scoped_bn_t& bn, int bits) {
   if (BN_rand(bn.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) != 1)
     throw openssl_error("BN_rand", ERR_get_error());
+}
+
+void bn_sub_word(scoped_bn_t& bn, unsigned long word) {
+  if (BN_sub_word(bn.get(), word) != 1) throw openssl_error("BN_sub_word", ERR_get_error());
 }
 
 void bn_mod_exp(scoped_bn_t& result, const scoped_bn_t& base, const scoped_bn_t& exponent,

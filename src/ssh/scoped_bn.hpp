@@ -8,7 +8,7 @@
 
 namespace zt::ssh::util {
 
-// Owns one OpenSSL BIGNUM; copies are explicit (bn_dup, bn_copy).
+// Owns one OpenSSL BIGNUM, cleared when it goes; copies are explicit (bn_dup, bn_copy).
 class scoped_bn_t {
  public:
   scoped_bn_t() noexcept = default;
@@ -36,6 +36,7 @@ void bn_set_bytes(scoped_bn_t& bn, const void* data, std::size_t size);
 void bn_set_word(scoped_bn_t& bn, unsigned long word);
 // Exactly `bits` bits, top and bottom bit set.
 void bn_rand(scoped_bn_t& bn, int bits);
+void bn_sub_word(scoped_bn_t& bn, unsigned long word);
 void bn_mod_exp(scoped_bn_t& result, const scoped_bn_t& base, const scoped_bn_t& exponent,
                 const scoped_bn_t& modulus);
 

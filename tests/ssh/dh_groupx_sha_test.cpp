@@ -108,9 +108,9 @@ util::scoped_bn_t word(unsigned long value) {
   return n;
 }
 
-util::scoped_bn_t minus_one(const util::scoped_bn_t& p) {
+util::scoped_bn_t minus(const util::scoped_bn_t& p, unsigned long value) {
   util::scoped_bn_t n = util::bn_dup(p);
-  BN_sub_word(n.get(), 1);
+  BN_sub_word(n.get(), value);
   return n;
 }
 
@@ -169,6 +169,7 @@ TEST(dh_groups, client_sends_e_from_a_fresh_exponent_of_the_group_size) {
       const BIGNUM* x = method.private_exponent().get();
       EXPECT_EQ(BN_num_bits(x), c.bits);
       EXPECT_TRUE(BN_is_odd(x));
+      EXPECT_TRUE(BN_get_flags(x, BN_FLG_CONSTTIME)) << "exponentiations with it run in constant time";
       const std::string exponent = util::bn_to_mpi(method.private_exponent());
       EXPECT_NE(exponent, previous);
       previous = exponent;
@@ -193,8 +194,10 @@ TEST(dh_groups, reply_value_range) {
     util::scoped_bn_t f;
     bool accepted;
   };
-  case_t cases[] = {{"f = 0", word(0), false}, {"f = p", util::bn_dup(p), false}, {"f = 1", word(1), true},
-                    {"f = p - 1", minus_one(p), true}};
+  // 1 and p - 1 would leave K at 1 or p - 1 whatever this side's exponent.
+  case_t cases[] = {{"f = 0", word(0), false},          {"f = 1", word(1), false},
+                    {"f = 2", word(2), true},           {"f = p - 2", minus(p, 2), true},
+                    {"f = p - 1", minus(p, 1), false}, {"f = p", util::bn_dup(p), false}};
   for (case_t& c : cases) {
     SCOPED_TRACE(c.what);
     scripted_verifier_t::script_t script;
@@ -222,7 +225,8 @@ TEST(dh_groups, init_value_range) {
     util::scoped_bn_t e;
     bool accepted;
   };
-  case_t cases[] = {{word(0), false}, {util::bn_dup(p), false}, {word(1), true}, {minus_one(p), true}};
+  case_t cases[] = {{word(0), false},        {word(1), false},        {word(2), true},
+                    {minus(p, 2), true}, {minus(p, 1), false}, {util::bn_dup(p), false}};
   for (case_t& c : cases) {
     server::dh_groupx_sha_t method(dh_groupx_sha_t::modp_1024, std::make_unique<scripted_hostkey_t>(io),
                                    zt::ossl::sha1);
@@ -283,25 +287,32 @@ TEST(dh_groups, malformed_messages) {
 
 TEST(dh_groups, client_hashes_what_it_saw_and_hands_on_k_in_mpi_form) {
   scripted_verifier_t::script_t script;
-  client::dh_groupx_sha_t method(dh_groupx_sha_t::modp_1024, std::make_unique<scripted_verifier_t>(script),
-                                 zt::ossl::sha256);
-  fake_driver_t driver;
-  method.start(&driver);
   const util::scoped_bn_t p = prime_of(dh_groupx_sha_t::modp_1024);
-  // The exponent is odd, so K = (p - 1)^x = p - 1, whose top bit is set.
-  const util::scoped_bn_t f = minus_one(p);
+  const util::scoped_bn_t f = word(2);
+  // About every second exponent gives a K whose top bit is set: take one.
+  std::unique_ptr<client::dh_groupx_sha_t> method;
+  fake_driver_t driver;
+  util::scoped_bn_t k = util::bn_new();
+  for (int round = 0; round < 64 && (!method || BN_num_bits(k.get()) != 1024); ++round) {
+    method = std::make_unique<client::dh_groupx_sha_t>(dh_groupx_sha_t::modp_1024,
+                                                       std::make_unique<scripted_verifier_t>(script), zt::ossl::sha256);
+    driver = fake_driver_t();
+    method->start(&driver);
+    util::bn_mod_exp(k, f, method->private_exponent(), p);
+  }
+  ASSERT_EQ(BN_num_bits(k.get()), 1024);
   const std::string message = reply("the host key", f, "the signature");
-  method.handle_packet(message.data(), message.size());
+  method->handle_packet(message.data(), message.size());
 
   ASSERT_EQ(driver.done, 1);
-  EXPECT_EQ(driver.shared_secret, util::bn_to_mpi(f));
+  EXPECT_EQ(driver.shared_secret, util::bn_to_mpi(k));
   EXPECT_EQ(driver.shared_secret.size(), 4u + 129u);
   EXPECT_EQ(driver.shared_secret[4], '\0');
   util::in_payload_t sent(driver.sent[0]);
   sent.read_byte();
   const util::scoped_bn_t e = sent.read_mpint();
   const std::string h = dh_exchange_hash(zt::ossl::sha256, driver.v_c, driver.v_s, driver.i_c, driver.i_s,
-                                         "the host key", e, f, f);
+                                         "the host key", e, f, k);
   EXPECT_EQ(h.size(), 32u);
   EXPECT_EQ(driver.exchange_hash, h);
   EXPECT_EQ(script.key, "the host key");
