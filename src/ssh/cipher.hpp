@@ -15,6 +15,9 @@ public:
   // block of the underlying primitive (1 for counter mode, 16 here).
   virtual std::uint8_t block_size() const = 0;
   virtual void decrypt(void* data, std::size_t size) = 0;
+  // CBC: a corrupted first block decrypts to a length the peer may learn
+  // about from how soon this end reacts to it.
+  virtual bool chains_blocks() const { return false; }
 };
 
 class out_cipher_t {

@@ -13,6 +13,7 @@ namespace zt::ssh::transport {
 namespace {
 
 constexpr std::size_t min_block = 8;
+constexpr std::uint32_t min_padding = 4;
 // uint32 packet_length, byte padding_length.
 constexpr std::size_t header_size = 5;
 
@@ -119,8 +120,9 @@ boost::system::error_code packet_codec_t::open_rest(char* packet, std::size_t to
   ++receive_sequence_;
   const char* received = packet + plain_size;
   if (mac.size() != mac_length || CRYPTO_memcmp(mac.data(), received, mac_length) != 0) {
-    log(log_packet, 1, "Transport: ", "error: MAC signature mismatch: must be '", upper_hex(mac.data(), mac.size()),
-        "' but got '", upper_hex(received, mac_length), "'");
+    // The MAC this end expected stays out of the log: it is a valid tag for
+    // whatever the peer sent.
+    log(log_packet, 1, "Transport: ", "error: MAC signature mismatch: got '", upper_hex(received, mac_length), "'");
     return make_error_code(mac_error);
   }
 
@@ -130,6 +132,10 @@ boost::system::error_code packet_codec_t::open_rest(char* packet, std::size_t to
   if (padding >= packet_length) {
     log(log_packet, 1, "Transport: ", "error: padding length (", padding, ") is not smaller than packet length (",
         packet_length, ")");
+    return make_error_code(protocol_error);
+  }
+  if (padding < min_padding) {
+    log(log_packet, 1, "Transport: ", "error: padding length (", padding, ") is less than ", min_padding);
     return make_error_code(protocol_error);
   }
   payload = std::string_view(packet + header_size, packet_length - padding - 1);

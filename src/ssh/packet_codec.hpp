@@ -33,13 +33,15 @@ public:
 
   // The bytes open_first_block needs: the incoming framing block.
   std::size_t first_block_size() const;
+  // Whether the incoming cipher is a CBC one (see in_cipher_t::chains_blocks).
+  bool in_cipher_chains_blocks() const { return keys_.in_cipher->chains_blocks(); }
   // Decrypts the first block in place and gives the size of the whole packet
   // on the wire, MAC included; "SSH" protocol error when that is no multiple
   // of the block or more than limit.
   boost::system::error_code open_first_block(char* block, std::size_t limit, std::size_t& total);
   // Decrypts the rest of the packet in place (its first block already is)
-  // and checks MAC and padding. The payload points into packet. "SSH" MAC
-  // error or protocol error.
+  // and checks MAC and padding (at least 4 bytes, RFC 4253 section 6). The
+  // payload points into packet. "SSH" MAC error or protocol error.
   boost::system::error_code open_rest(char* packet, std::size_t total, std::string_view& payload);
 
   std::uint32_t send_sequence_number() const { return send_sequence_; }

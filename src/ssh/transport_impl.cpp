@@ -4,6 +4,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -75,8 +76,10 @@ void transport_impl_t::on_data(const char* data, std::size_t) {
   try {
     if (stage_ == first_block) {
       on_first_block(bytes);
-    } else {
+    } else if (stage_ == whole_packet) {
       on_whole_packet(bytes);
+    } else {
+      fail(discarded_error_);
     }
   } catch (const std::exception& e) {
     log(log_packet, 1, "Transport: ", "error: ", e.what());
@@ -87,11 +90,32 @@ void transport_impl_t::on_data(const char* data, std::size_t) {
 void transport_impl_t::on_first_block(char* block) {
   const boost::system::error_code error = codec_.open_first_block(block, io_->capacity(), total_);
   if (error) {
-    fail(error);
+    if (codec_.in_cipher_chains_blocks()) {
+      start_discarding(error);
+    } else {
+      fail(error);
+    }
     return;
   }
   stage_ = whole_packet;
   io_->receive(total_, false);
+}
+
+void transport_impl_t::start_discarding(const boost::system::error_code& error) {
+  // As much as a packet of some random valid length would take, at least
+  // one block past the first: the error comes when such a packet would have
+  // been complete, not as soon as its first block arrived.
+  const std::size_t block = codec_.first_block_size();
+  const std::string bytes = random_(4);
+  std::uint32_t draw = 0;
+  for (unsigned char c : bytes) draw = draw << 8 | c;
+  const std::size_t capacity = io_->capacity();
+  const std::size_t least = std::min(2 * block, capacity);
+  const std::size_t discard = least + draw % (capacity - least + 1);
+  log(log_packet, 1, "Transport: ", "bad packet length; reading ", discard, " bytes before ending the connection");
+  discarded_error_ = error;
+  stage_ = discarding;
+  io_->receive(discard, false);
 }
 
 void transport_impl_t::on_whole_packet(char* packet) {

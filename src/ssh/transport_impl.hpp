@@ -34,6 +34,7 @@ private:
 
   void on_first_block(char* block);
   void on_whole_packet(char* packet);
+  void start_discarding(const boost::system::error_code& error);
   void fail(const boost::system::error_code& error);
 
   transport_t::delegate_t* delegate_;
@@ -42,7 +43,10 @@ private:
   util::randomizer_t random_;
   std::uint32_t send_limit_ = 0;
   packet_codec_t codec_;
-  enum stage_t { first_block = 0, whole_packet = 1 } stage_ = first_block;
+  // Discarding: a CBC packet's length was bad; bytes are read before the
+  // error is reported, so that the peer cannot time the length check.
+  enum stage_t { first_block = 0, whole_packet = 1, discarding = 2 } stage_ = first_block;
+  boost::system::error_code discarded_error_;
   // Wire size of the packet being received, MAC included.
   std::size_t total_ = 0;
   // After a framing or MAC error the stream is out of step: nothing more is

@@ -21,6 +21,7 @@ public:
   triple_des_cbc_t(std::string key, std::string iv);
   std::uint8_t block_size() const override { return triple_des_block_size(); }
   void decrypt(void* data, std::size_t size) override { transform_.apply(data, size); }
+  bool chains_blocks() const override { return true; }
 
 private:
   evp_transform_t transform_;

@@ -203,15 +203,17 @@ TEST(packet_codec, size_limit_of_the_receive_buffer) {
   EXPECT_EQ(open(receiver, wire).error, make_error_code(protocol_error));
 }
 
-TEST(packet_codec, padding_not_smaller_than_packet_length_is_never_delivered) {
+TEST(packet_codec, padding_below_four_bytes_or_leaving_no_payload_is_never_delivered) {
   struct case_t {
     std::uint32_t packet_length;
     unsigned char padding;
     bool delivered;
     std::size_t payload;
   };
-  const case_t cases[] = {{12, 12, false, 0}, {12, 255, false, 0}, {12, 13, false, 0},
-                          {4, 4, false, 0},   {12, 11, true, 0},   {12, 4, true, 7}};
+  // Less than 4 bytes of padding is refused too (RFC 4253 section 6).
+  const case_t cases[] = {{12, 12, false, 0}, {12, 255, false, 0}, {12, 13, false, 0}, {4, 4, false, 0},
+                          {12, 11, true, 0},  {12, 4, true, 7},    {12, 3, false, 0},  {12, 0, false, 0},
+                          {4, 3, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.packet_length) + "/" + std::to_string(c.padding));
     packet_codec_t codec;
@@ -263,6 +265,7 @@ TEST(packet_codec, every_flipped_bit_is_refused) {
   }
 }
 
+// The tag this end expected is a valid tag for what the peer sent: it never reaches the log.
 TEST(packet_codec, mac_mismatch_log_line) {
   packet_codec_t sender;
   packet_codec_t receiver;
@@ -279,7 +282,6 @@ TEST(packet_codec, mac_mismatch_log_line) {
   set_log_handler({});
   set_log_level(log_packet, 0);
 
-  std::string expected = tag;
   std::string got = wire.substr(wire.size() - 12);
   auto hex = [](const std::string& s) {
     std::string out;
@@ -290,8 +292,8 @@ TEST(packet_codec, mac_mismatch_log_line) {
     return out;
   };
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Transport: error: MAC signature mismatch: must be '" + hex(expected) + "' but got '" +
-                          hex(got) + "'");
+  EXPECT_EQ(lines[0], "Transport: error: MAC signature mismatch: got '" + hex(got) + "'");
+  EXPECT_EQ(lines[0].find(hex(tag)), std::string::npos);
 }
 
 }  // namespace

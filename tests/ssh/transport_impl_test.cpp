@@ -280,6 +280,42 @@ TEST(transport_impl, a_flipped_bit_anywhere_fails_and_ends_the_connection) {
   }
 }
 
+// A bad length in a CBC packet is not answered at once: the layer reads on
+// for a while, so that the peer cannot learn from the timing which lengths
+// the check refused. In counter mode nothing is to be learned that way.
+TEST(transport_impl, with_cbc_a_bad_length_is_answered_only_after_more_bytes) {
+  struct case_t {
+    const char* cipher;
+    bool at_once;
+  };
+  for (const case_t c : {case_t{"aes128-ctr", true}, case_t{"3des-cbc", false}}) {
+    SCOPED_TRACE(c.cipher);
+    std::string good;
+    {
+      packet_codec_t sender;
+      sender.take_new_keys(fixed_keys(c.cipher, "hmac-sha1"));
+      good = sender.seal(std::string(27, 'x'), std::string(sender.padding_length(27), '\x33'));
+    }
+    raw_link_t link;
+    link.b.transport->take_new_keys(fixed_keys(c.cipher, "hmac-sha1"));
+    std::string block = good.substr(0, 16);
+    // The top bit of the length, or the whole first block in CBC: a length far too large.
+    block[0] = static_cast<char>(block[0] ^ 0x80);
+    link.write(block);
+    link.b.transport->receive();
+    settle(link.io);
+    if (c.at_once) {
+      ASSERT_EQ(link.b.recorder.errors.size(), 1u);
+    } else {
+      EXPECT_TRUE(link.b.recorder.errors.empty());
+      link.write(std::string(buffer_size, '\0'));
+      run_until(link.io, [&] { return !link.b.recorder.errors.empty(); });
+    }
+    EXPECT_EQ(link.b.recorder.errors[0], make_error_code(protocol_error));
+    EXPECT_TRUE(link.b.recorder.packets.empty());
+  }
+}
+
 TEST(transport_impl, size_limit_of_the_receive_buffer) {
   link_t link;
   link.keep_receiving();
