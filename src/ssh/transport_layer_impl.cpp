@@ -120,9 +120,14 @@ void transport_layer_impl_t::on_transport_message(unsigned char number, const ch
   in.skip(1);
   switch (number) {
     case msg_ignore: {
-      const std::string_view data = in.read_string_view();
-      if (!in.empty()) throw exception_t::invalid_message_format(layer);
-      log(log_transport, 2, prefix, "SSH_MSG_IGNORE received (", data.size(), " bytes)");
+      // Ignored whatever it carries (RFC 4253 section 11.2): some peers send
+      // raw bytes instead of a string. Well formed, its string's size is logged.
+      std::size_t ignored = in.remaining().size();
+      if (ignored >= 4) {
+        const std::size_t length = util::in_payload_t(in.remaining()).read_uint32();
+        if (length == ignored - 4) ignored = length;
+      }
+      log(log_transport, 2, prefix, "SSH_MSG_IGNORE received (", ignored, " bytes)");
       receive_next();
       return;
     }
@@ -133,7 +138,7 @@ void transport_layer_impl_t::on_transport_message(unsigned char number, const ch
       if (!in.empty()) throw exception_t::invalid_message_format(layer);
       if (always_display ? detail::log_sink_set : log_enabled(log_transport, 1)) {
         std::string line(prefix);
-        line.append("SSH_MSG_DEBUG received: ").append(message);
+        line.append("SSH_MSG_DEBUG received: ").append(printable(message));
         detail::log_write(line);
       }
       receive_next();
@@ -141,7 +146,8 @@ void transport_layer_impl_t::on_transport_message(unsigned char number, const ch
     }
     case msg_disconnect: {
       const std::uint32_t reason = in.read_uint32();
-      std::string description = in.read_string();
+      // Only logged and reported from here on: escaped once for every line it reaches.
+      std::string description = printable(in.read_string_view());
       in.read_string_view();  // language tag
       if (!in.empty()) throw exception_t::invalid_message_format(layer);
       if (log_enabled(log_transport, 1)) {
@@ -176,13 +182,16 @@ void transport_layer_impl_t::on_kex_message(const char* payload, std::size_t siz
     kex_->handle_packet(payload, size);
   } else {
     // The peer starts a key exchange with its KEXINIT.
-    kex_running_ = true;
+    begin_key_exchange();
     kex_->start_passive(this, payload, size);
   }
   if (*cell) receive_next();
 }
 
 void transport_layer_impl_t::on_service_message(const char* payload, std::size_t size) {
+  // Nobody asks for it before the first exchange is over: held, it would
+  // stop all reading (a DISCONNECT included) until some deadline.
+  if (!first_kex_done_) throw exception_t::unexpected_message(util::in_payload_t(payload, size).peek_byte(), layer);
   if (!service_wants_packet_ || service_ == nullptr) {
     hold(payload, size);
     return;
@@ -301,9 +310,14 @@ void transport_layer_impl_t::release_transport() {
 
 // Key exchange
 
+void transport_layer_impl_t::begin_key_exchange() {
+  kex_running_ = true;
+  rekey_timer_->start(limits_.kex_timeout, wrap([this] { on_timer(); }));
+}
+
 void transport_layer_impl_t::start_key_exchange() {
   if (kex_running_ || !kex_) return;
-  kex_running_ = true;
+  begin_key_exchange();
   const cell_t cell = liveness_cell();
   try {
     kex_->start_active(this);
@@ -314,8 +328,10 @@ void transport_layer_impl_t::start_key_exchange() {
   }
 }
 
-void transport_layer_impl_t::kex_done(newkeys_t keys, std::string) {
+void transport_layer_impl_t::kex_done(newkeys_t keys, std::string exchange_hash) {
+  wipe(exchange_hash);
   kex_running_ = false;
+  first_kex_done_ = true;
   if (!transport_) return;
   transport_->take_new_keys(std::move(keys));
   // A send limit that runs out while flushing starts the next exchange; what
@@ -332,7 +348,7 @@ void transport_layer_impl_t::kex_done(newkeys_t keys, std::string) {
   if (!*cell || !transport_) return;
   log(log_transport, 3, prefix, "will rekey after ", limits_.interval.count() / 1000, " seconds or once ",
       limits_.volume, " bytes are sent");
-  rekey_timer_->start(limits_.interval, wrap([this] { on_rekey_timer(); }));
+  rekey_timer_->start(limits_.interval, wrap([this] { on_timer(); }));
   transport_->set_send_limit(limits_.volume);
 }
 
@@ -343,8 +359,14 @@ void transport_layer_impl_t::kex_failed(const zt::ssh::exception_t& error) {
   notify_error(error);
 }
 
-void transport_layer_impl_t::on_rekey_timer() {
+void transport_layer_impl_t::on_timer() {
   if (!transport_) return;
+  if (kex_running_) {
+    log(log_transport, 1, prefix, "key exchange not finished within ", limits_.kex_timeout.count() / 1000,
+        " seconds");
+    fail(exception_t::protocol_error("Key exchange timed out", layer));
+    return;
+  }
   log(log_transport, 1, prefix, "rekey timer expired");
   start_key_exchange();
 }

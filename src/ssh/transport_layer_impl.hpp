@@ -19,10 +19,13 @@
 namespace zt::ssh::transport {
 
 // When a connection renews its keys: after `interval` or once `volume` bytes
-// have been sent since the last key exchange, whichever comes first.
+// have been sent since the last key exchange, whichever comes first. A key
+// exchange that has not finished `kex_timeout` after it started ends the
+// connection, whatever else the peer sends meanwhile.
 struct rekey_limits_t {
   std::chrono::milliseconds interval{3'600'000};
   std::uint32_t volume = 1'000'000'000;
+  std::chrono::milliseconds kex_timeout{60'000};
 };
 
 // Routes received messages to the key exchange, to itself or to the service;
@@ -74,7 +77,10 @@ private:
   void redispatch_pending();
   void receive_next();
   void start_key_exchange();
-  void on_rekey_timer();
+  // Marks an exchange as running and gives it its deadline.
+  void begin_key_exchange();
+  // Rekey time while idle, the deadline while an exchange runs.
+  void on_timer();
   // Ends the connection after a failure of this end: disconnect, drop the
   // key exchange, tell the service.
   void fail(const zt::ssh::exception_t& error);
@@ -94,9 +100,12 @@ private:
   std::size_t pending_size_ = 0;
   std::unique_ptr<transport_t> transport_;
   std::unique_ptr<kex_t> kex_;
+  // Waits for the next rekey while idle, for the deadline of the running exchange otherwise.
   std::unique_ptr<io::timer_t> rekey_timer_;
   rekey_limits_t limits_;
   bool kex_running_ = false;
+  // Until then only transport and key-exchange messages may come.
+  bool first_kex_done_ = false;
   std::deque<std::string> held_back_;
 };
 

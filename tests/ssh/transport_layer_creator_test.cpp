@@ -266,7 +266,8 @@ TEST_F(creator_script_test, peer_disconnect_during_the_first_key_exchange_comple
 
 TEST_F(creator_script_test, protocol_error_during_the_first_key_exchange) {
   start(role_t::client);
-  feed("SSH-2.0-peer\r\n" + plain_packet(std::string("\x02\0\0\0\x01xy", 7)));
+  // SSH_MSG_DEBUG with a byte after its fields.
+  feed("SSH-2.0-peer\r\n" + plain_packet(std::string("\x04\x01\0\0\0\x01x\0\0\0\0z", 12)));
   poll();
   ASSERT_EQ(outcome.calls, 1);
   EXPECT_EQ(outcome.error->description, "Transport layer: Invalid message format");
@@ -276,6 +277,25 @@ TEST_F(creator_script_test, protocol_error_during_the_first_key_exchange) {
   ASSERT_TRUE(goodbye);
   EXPECT_EQ(goodbye->reason, 2u);
   EXPECT_EQ(goodbye->description, "Transport layer: Invalid message format");
+}
+
+// Nobody asks for a service message before the first key exchange is over:
+// instead of holding it and reading nothing more (the DISCONNECT behind it
+// included), the connection ends at once.
+TEST_F(creator_script_test, a_service_message_before_the_first_key_exchange_ends_the_connection) {
+  start(role_t::server);
+  feed("SSH-2.0-peer\r\n" + plain_packet(std::string("\x32\0\0\0\x05kolbe", 10)) +
+       plain_packet(make_disconnect(11, "never read")));
+  poll();
+  ASSERT_EQ(outcome.calls, 1);
+  EXPECT_EQ(outcome.error->reason, 2u);
+  EXPECT_EQ(outcome.error->description, "Transport layer: Unexpected message: 50");
+  EXPECT_TRUE(socket->closed);
+  const plain_stream_t wire = parse_plain(socket->output);
+  ASSERT_FALSE(wire.payloads.empty());
+  const auto goodbye = as_disconnect(wire.payloads.back());
+  ASSERT_TRUE(goodbye);
+  EXPECT_EQ(goodbye->reason, 2u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ssh/error.hpp"
 #include "ssh/handshake_test_util.hpp"  // tests/ssh
 #include "ssh/kex_impl.hpp"
+#include "ssh/log_capture.hpp"  // tests/ssh
 #include "ssh/out_payload.hpp"
 #include "ssh/packet_test_util.hpp"  // tests/ssh
 #include "ssh/socket_impl.hpp"
@@ -126,16 +127,19 @@ TEST_F(transport_layer_impl_test, held_back_sends_go_out_in_order_before_kex_don
 
 TEST_F(transport_layer_impl_test, kex_done_arms_the_default_rekey_limits) {
   make_idle();
-  ASSERT_EQ(timer->starts.size(), 1u);
-  EXPECT_EQ(timer->starts[0], 3'600'000ms);
+  // The first exchange's deadline, then the rekey interval.
+  ASSERT_EQ(timer->starts.size(), 2u);
+  EXPECT_EQ(timer->starts[0], 60'000ms);
+  EXPECT_EQ(timer->starts[1], 3'600'000ms);
   ASSERT_EQ(packets->limits.size(), 1u);
   EXPECT_EQ(packets->limits[0], 1'000'000'000u);
 }
 
 TEST_F(transport_layer_impl_test, rekey_limits_are_injectable) {
-  make_idle({250ms, 4096});
-  ASSERT_EQ(timer->starts.size(), 1u);
-  EXPECT_EQ(timer->starts[0], 250ms);
+  make_idle({250ms, 4096, 5s});
+  ASSERT_EQ(timer->starts.size(), 2u);
+  EXPECT_EQ(timer->starts[0], 5s);
+  EXPECT_EQ(timer->starts[1], 250ms);
   EXPECT_EQ(packets->limits.back(), 4096u);
 }
 
@@ -160,7 +164,9 @@ TEST_F(transport_layer_impl_test, rekey_timer_starts_a_key_exchange_and_holds_se
   EXPECT_EQ(packets->sent.size(), before);
   fake_kex_t::finish(kex);
   EXPECT_EQ(packets->sent.back(), message(94, "held"));
-  EXPECT_EQ(timer->starts.size(), 2u) << "both limits restart after every exchange";
+  // Deadline, rekey interval, then the same for the second exchange: both
+  // limits restart after every exchange.
+  EXPECT_EQ(timer->starts, (std::vector<std::chrono::milliseconds>{60s, 1h, 60s, 1h}));
   EXPECT_EQ(service.kex_done, 2);
 }
 
@@ -219,12 +225,68 @@ TEST_F(transport_layer_impl_test, kex_message_waits_until_the_exchange_asks) {
   EXPECT_EQ(packets->receives, 3);
 }
 
-TEST_F(transport_layer_impl_test, service_messages_reach_the_service_during_a_key_exchange) {
-  make();
+TEST_F(transport_layer_impl_test, service_messages_reach_the_service_during_a_key_re_exchange) {
+  make_idle();
+  fake_timer_t::fire(timer);
+  ASSERT_EQ(kex->active_starts, 2);
   layer->request_packet();
   deliver(message(94, "data"));
   ASSERT_EQ(service.packets.size(), 1u);
   EXPECT_EQ(service.packets[0], message(94, "data"));
+}
+
+// Before the first exchange nobody may ask for a service message: one ends
+// the connection at once instead of being held while nothing more is read.
+TEST_F(transport_layer_impl_test, a_service_message_before_the_first_exchange_ends_the_connection) {
+  for (unsigned number : {3u, 5u, 50u, 94u}) {
+    SCOPED_TRACE(number);
+    packets = std::make_shared<fake_packet_layer_t::state_t>();
+    service = recording_service_t();
+    make();
+    deliver(message(static_cast<unsigned char>(number)));
+    EXPECT_TRUE(service.packets.empty());
+    ASSERT_EQ(disconnects().size(), 1u);
+    EXPECT_EQ(disconnects()[0].reason, 2u);
+    EXPECT_EQ(disconnects()[0].description, "Transport layer: Unexpected message: " + std::to_string(number));
+    ASSERT_EQ(service.errors.size(), 1u);
+    EXPECT_EQ(service.errors[0].reason, 2u);
+    EXPECT_TRUE(packets->stopped);
+    layer.reset();
+    run();
+  }
+}
+
+// One exchange, the first or a later one, has 60 seconds; what the peer sends
+// meanwhile (SSH_MSG_IGNORE, say) does not move the deadline.
+TEST_F(transport_layer_impl_test, a_key_exchange_that_does_not_finish_in_time_ends_the_connection) {
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first exchange" : "re-exchange");
+    packets = std::make_shared<fake_packet_layer_t::state_t>();
+    kex = std::make_shared<fake_kex_t::state_t>();
+    timer = std::make_shared<fake_timer_t::state_t>();
+    service = recording_service_t();
+    if (first) {
+      make();
+    } else {
+      make_idle();
+      fake_timer_t::fire(timer);
+      ASSERT_EQ(kex->active_starts, 2);
+    }
+    const std::size_t starts = timer->starts.size();
+    EXPECT_EQ(timer->starts.back(), 60s);
+    for (int i = 0; i < 3; ++i) deliver(ignore_message("still here"));
+    EXPECT_EQ(timer->starts.size(), starts);
+    EXPECT_TRUE(service.errors.empty());
+    fake_timer_t::fire(timer);
+    ASSERT_EQ(disconnects().size(), 1u);
+    EXPECT_EQ(disconnects()[0].reason, 2u);
+    EXPECT_EQ(disconnects()[0].description, "Transport layer: Key exchange timed out");
+    ASSERT_EQ(service.errors.size(), 1u);
+    EXPECT_EQ(service.errors[0].description, "Transport layer: Key exchange timed out");
+    EXPECT_TRUE(kex->destroyed);
+    layer.reset();
+    run();
+  }
 }
 
 TEST_F(transport_layer_impl_test, unrequested_service_message_is_held_and_passes_the_filter_again) {
@@ -304,8 +366,10 @@ TEST_F(transport_layer_impl_test, transport_messages) {
   const std::vector<transport_message_case_t> cases = {
       {"ignore", ignore_message("abc"), false, 0, ""},
       {"empty ignore", ignore_message(""), false, 0, ""},
-      {"ignore with a trailing byte", ignore_message("abc", "x"), true, 2, "Transport layer: Invalid message format"},
-      {"short ignore", message(2, std::string("\0\0\0\x09xy", 6)), true, 2, "Unexpected end of packet"},
+      // Ignored whatever it carries.
+      {"ignore with a trailing byte", ignore_message("abc", "x"), false, 0, ""},
+      {"short ignore", message(2, std::string("\0\0\0\x09xy", 6)), false, 0, ""},
+      {"ignore of raw bytes", message(2, "raw"), false, 0, ""},
       {"debug", debug_message(false, "note"), false, 0, ""},
       {"debug always shown", debug_message(true, "note"), false, 0, ""},
       {"debug with a trailing byte", debug_message(true, "note", "x"), true, 2,
@@ -343,6 +407,35 @@ TEST_F(transport_layer_impl_test, transport_messages) {
       EXPECT_TRUE(service.errors.empty());
       EXPECT_EQ(packets->receives, 2);
     }
+    layer.reset();
+    run();
+  }
+}
+
+// What a peer writes reaches the log escaped: a DEBUG text or a disconnect
+// description cannot break the line or add a forged one.
+TEST_F(transport_layer_impl_test, peer_texts_in_log_lines_are_escaped) {
+  struct case_t {
+    const char* name;
+    std::string payload;
+    std::string line;
+  };
+  const case_t cases[] = {
+      {"debug", debug_message(true, "note\r\nTransport layer: forged"),
+       "Transport layer: SSH_MSG_DEBUG received: note\\x0D\\x0ATransport layer: forged"},
+      {"disconnect", make_disconnect(11, "bye\n\x1b[2J"), "Transport layer: disconnect received: 11 (bye\\x0A\\x1B[2J)"},
+      {"ignore of raw bytes", message(2, "\n\n\n"), "Transport layer: SSH_MSG_IGNORE received (3 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_capture_t log(log_transport, 2);
+    packets = std::make_shared<fake_packet_layer_t::state_t>();
+    kex = std::make_shared<fake_kex_t::state_t>();
+    service = recording_service_t();
+    make_idle();
+    deliver(c.payload);
+    EXPECT_TRUE(log.has(c.line)) << testing::PrintToString(log.lines);
+    for (const auto& error : service.errors) EXPECT_EQ(error.description.find('\n'), std::string::npos);
     layer.reset();
     run();
   }
@@ -644,7 +737,7 @@ TEST_F(transport_layer_rekey_test, timer_rekey_keeps_the_session_and_the_data) {
   EXPECT_EQ(server.layer->session_id(), client.hashes[0]);
   EXPECT_FALSE(client.bad);
   EXPECT_FALSE(server.bad);
-  EXPECT_EQ(client.timer->starts.size(), 2u);
+  EXPECT_EQ(client.timer->starts.size(), 4u);
   EXPECT_EQ(client.timer->starts.back(), 3'600'000ms);
 }
 
