@@ -38,16 +38,28 @@ exception_t exception_t::channel_not_found(std::uint32_t local_channel_id) {
   return protocol_error("Channel not found: " + std::to_string(local_channel_id), "ssh-connection");
 }
 
+namespace {
+
+// The error's text in a buffer of our own (ERR_error_string's shared one is
+// not), with the rest of the queue dropped: it belongs to this failure and
+// must not be blamed on a later call.
+std::runtime_error described(const std::string& operation, unsigned long code) {
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return std::runtime_error(operation + ": " + text);
+}
+
+}  // namespace
+
 std::runtime_error openssl_error(const std::string& operation, unsigned long code) {
   // OpenSSL 3 loads every library's error strings with this one option; the
   // per-library loaders of older releases are deprecated no-ops.
   static const bool loaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
   (void)loaded;
-  return std::runtime_error(operation + ": " + ERR_error_string(code, nullptr));
+  return described(operation, code);
 }
 
-std::runtime_error openssl_failure(const std::string& operation) {
-  return std::runtime_error(operation + ": " + ERR_error_string(ERR_get_error(), nullptr));
-}
+std::runtime_error openssl_failure(const std::string& operation) { return described(operation, ERR_get_error()); }
 
 }  // namespace zt::ssh

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <openssl/crypto.h>
 #include <openssl/engine.h>
@@ -131,12 +133,43 @@ EVP_MD* make_digest(ENGINE* engine, int nid, int (*init)(EVP_MD_CTX*), std::size
   return md;
 }
 
+// Published digests of GOST R 34.11-94 with the CryptoPro parameter set.
+struct known_answer_t {
+  std::string_view message;
+  unsigned char digest[32];
+};
+const known_answer_t known_answers[] = {
+    {"abc",
+     {0xb2, 0x85, 0x05, 0x6d, 0xbf, 0x18, 0xd7, 0x39, 0x2d, 0x76, 0x77, 0x36, 0x95, 0x24, 0xdd, 0x14,
+      0x74, 0x74, 0x59, 0xed, 0x81, 0x43, 0x99, 0x7e, 0x16, 0x3b, 0x29, 0x86, 0xf9, 0x2f, 0xd4, 0x2c}},
+    {"message digest",
+     {0xbc, 0x60, 0x41, 0xdd, 0x2a, 0xa4, 0x01, 0xeb, 0xfa, 0x6e, 0x98, 0x86, 0x73, 0x41, 0x74, 0xfe,
+      0xbd, 0xb4, 0x72, 0x9a, 0xa9, 0x72, 0xd6, 0x0f, 0x54, 0x9a, 0xc3, 0x9b, 0x29, 0x72, 0x1b, 0xa0}},
+};
+
 }  // namespace
 
 const unsigned* gost_substitution_tables() { return tables.data(); }
 
+void check_gost_hash(const EVP_MD* md) {
+  for (const known_answer_t& answer : known_answers) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) throw openssl_error("EVP_MD_CTX_new", ERR_get_error());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    const bool done = EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+                      EVP_DigestUpdate(ctx, answer.message.data(), answer.message.size()) == 1 &&
+                      EVP_DigestFinal_ex(ctx, digest, &size) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!done) throw openssl_failure("EVP_Digest");
+    if (size != sizeof answer.digest || std::memcmp(digest, answer.digest, size) != 0) {
+      throw std::runtime_error("GOST R 34.11-94 known-answer test failed");
+    }
+  }
+}
+
 gost_engine_t::gost_engine_t() {
-  OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr);
+  if (OPENSSL_init_crypto(OPENSSL_INIT_ENGINE_DYNAMIC, nullptr) != 1) throw openssl_failure("OPENSSL_init_crypto");
   ENGINE* engine = ENGINE_by_id("gost");
   if (engine == nullptr) throw openssl_error("ENGINE_by_id", ERR_get_error());
   if (ENGINE_init(engine) != 1) {
@@ -152,6 +185,9 @@ gost_engine_t::gost_engine_t() {
     if (ENGINE_register_pkey_asn1_meths(engine_) == 0)
       throw openssl_error("ENGINE_register_pkey_asn1_meths", ERR_get_error());
     hash_ = make_digest(engine_, hash_nid, hash_init, hash_written);
+    // An engine whose private context differs from the one hash_init writes
+    // into is refused here, before anything uses it.
+    check_gost_hash(hash_);
     mac_ = make_digest(engine_, mac_nid, mac_init, mac_written);
     installed_hash = hash_;
     installed_mac = mac_;

@@ -11,7 +11,8 @@ namespace zt::ssh::util {
 // The digest hook is process-wide: at most one object may exist at a time.
 class gost_engine_t {
  public:
-  // Throws openssl_error (e.g. "ENGINE_by_id: ...") and leaves no selector installed.
+  // Throws openssl_error (e.g. "ENGINE_by_id: ...") or the known-answer
+  // failure of check_gost_hash, and leaves no selector installed.
   gost_engine_t();
   // Puts the engine's previous digest selector back.
   ~gost_engine_t();
@@ -30,5 +31,11 @@ class gost_engine_t {
 
 // The fixed substitution set expanded into four 256-entry tables (4096 bytes).
 const unsigned* gost_substitution_tables();
+
+// Our hash reaches into the engine's private digest context at fixed
+// offsets: known answers of GOST R 34.11-94 with that substitution set show
+// that it computes the hash. Throws std::runtime_error ("GOST R 34.11-94
+// known-answer test failed", or the OpenSSL error) when md does not.
+void check_gost_hash(const EVP_MD* md);
 
 }  // namespace zt::ssh::util

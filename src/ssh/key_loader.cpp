@@ -125,7 +125,7 @@ certificate_chain_t read_pem_certificates(scoped_bio_t& bio) {
     if (length < 0) throw openssl_error("i2d_X509", ERR_get_error());
     std::string der(static_cast<std::size_t>(length), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
-    i2d_X509(certificate.get(), &out);
+    if (i2d_X509(certificate.get(), &out) != length) throw openssl_error("i2d_X509", ERR_get_error());
     chain.push_back(std::move(der));
   }
 }

@@ -111,8 +111,10 @@ void push_certificate(scoped_x509_stack_t& stack, scoped_x509_t&& certificate) {
 void openssl_init() {
   static bool initialized = false;
   if (initialized) return;
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1 ||
+      OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) != 1) {
+    throw openssl_failure("OPENSSL_init_crypto");
+  }
   initialized = true;
   log(log_general, 2, "OpenSSL initialized");
 }

@@ -66,9 +66,19 @@ TEST(openssl_error, names_the_operation_and_the_openssl_reason) {
   EXPECT_NE(std::string(e.what()).find("div by zero"), std::string::npos) << e.what();
 }
 
+TEST(openssl_error, leaves_the_error_queue_empty) {
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_BN, BN_R_DIV_BY_ZERO);
+  ERR_raise(ERR_LIB_BN, BN_R_NO_INVERSE);
+  const std::runtime_error e = openssl_error("BN_mod_inverse", ERR_get_error());
+  EXPECT_NE(std::string(e.what()).find("div by zero"), std::string::npos) << e.what();
+  EXPECT_EQ(ERR_peek_error(), 0u) << "the rest belonged to the same failure";
+}
+
 TEST(openssl_failure, takes_the_error_from_the_queue) {
   ERR_clear_error();
   ERR_raise(ERR_LIB_BN, BN_R_DIV_BY_ZERO);
+  ERR_raise(ERR_LIB_BN, BN_R_NO_INVERSE);
   const std::runtime_error e = openssl_failure("EVP_DigestFinal_ex");
   EXPECT_EQ(std::string(e.what()).rfind("EVP_DigestFinal_ex: ", 0), 0u);
   EXPECT_NE(std::string(e.what()).find("div by zero"), std::string::npos) << e.what();

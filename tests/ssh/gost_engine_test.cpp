@@ -127,6 +127,21 @@ TEST(gost_engine, hash_equals_the_openssl_command) {
   }
 }
 
+// The engine's hash is reached through fixed offsets of its private context:
+// a digest that does not give the known answers is refused.
+TEST(gost_engine, known_answers_of_the_hash_are_checked) {
+  gost_engine_t engine;
+  EXPECT_NO_THROW(check_gost_hash(engine.hash_digest()));
+  for (const EVP_MD* wrong : {EVP_sha256(), EVP_md5()}) {
+    try {
+      check_gost_hash(wrong);
+      ADD_FAILURE() << "accepted " << EVP_MD_get0_name(wrong);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "GOST R 34.11-94 known-answer test failed");
+    }
+  }
+}
+
 TEST(gost_engine, hash_context_points_at_its_own_cipher_context) {
   gost_engine_t engine;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

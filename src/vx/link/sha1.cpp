@@ -3,18 +3,22 @@
 
 #include "vx/link/sha1.hpp"
 
+#include "vx/link/openssl_check.hpp"
+
 #include <algorithm>
 #include <cstring>
 
 namespace vx::pki {
 
-void sha1_init(SHA_CTX* context) { SHA1_Init(context); }
+void sha1_init(SHA_CTX* context) { openssl_check(SHA1_Init(context) == 1, "SHA1_Init"); }
 
-void sha1_update(SHA_CTX* context, const void* data, std::size_t size) { SHA1_Update(context, data, size); }
+void sha1_update(SHA_CTX* context, const void* data, std::size_t size) {
+  openssl_check(SHA1_Update(context, data, size) == 1, "SHA1_Update");
+}
 
 void sha1_final(SHA_CTX* context, void* output, std::size_t length) {
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1_Final(digest, context);
+  openssl_check(SHA1_Final(digest, context) == 1, "SHA1_Final");
   std::memcpy(output, digest, std::min<std::size_t>(length, SHA_DIGEST_LENGTH));
 }
 

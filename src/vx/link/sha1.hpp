@@ -7,7 +7,8 @@
 
 namespace vx::pki {
 
-// SHA-1 in pieces, for files hashed as they are read.
+// SHA-1 in pieces, for files hashed as they are read. A failure of OpenSSL
+// throws as openssl_check does.
 void sha1_init(SHA_CTX* context);
 void sha1_update(SHA_CTX* context, const void* data, std::size_t size);
 // Copies the first min(length, 20) bytes of the digest to output.
