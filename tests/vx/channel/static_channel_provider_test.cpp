@@ -252,7 +252,9 @@ TEST_F(static_channel_provider_test, destroyed_while_opening_it_calls_nothing_an
   EXPECT_TRUE(link_of(a).is_open());
 }
 
-TEST_F(static_channel_provider_test, a_node_linked_already_gets_the_channel_on_its_link) {
+// A link the peer opened says only who the peer claims to be: the provider dials the endpoint itself and
+// carries the channel on its own link, leaving the peer's link alone.
+TEST_F(static_channel_provider_test, a_link_the_peer_opened_is_not_taken_for_its_endpoint) {
   a.listen();
   b.listen();
   channel_acceptor_t acceptor(&service, io, b.store, uplink_type);
@@ -266,11 +268,12 @@ TEST_F(static_channel_provider_test, a_node_linked_already_gets_the_channel_on_i
   provider->get_channel(outcome.recorder());
   ASSERT_TRUE(run_until(io, [&] { return outcome.done() && service.streams.size() == 1; }));
   ASSERT_FALSE(outcome.error) << outcome.what();
-  EXPECT_EQ(log.count("Node connector: already connected to BBBB0002; dropping redundant connection"), 1);
-  ASSERT_EQ(a.store.size(), 1u);
-  EXPECT_EQ(a.store.begin()->second->origin(), link::link_origin_t::accepted);
-  EXPECT_EQ(link_of(a).channel_count(), 1u);
-  EXPECT_EQ(pass(io, *outcome.stream, *service.streams[0], "over the first link"), "over the first link");
+  ASSERT_EQ(a.store.size(), 2u);
+  for (const auto& [id, entry] : a.store) {
+    const bool own = entry->origin() == link::link_origin_t::connected;
+    EXPECT_EQ(entry->link->channel_count(), own ? 1u : 0u);
+  }
+  EXPECT_EQ(pass(io, *outcome.stream, *service.streams[0], "over its own link"), "over its own link");
 }
 
 }  // namespace
