@@ -14,24 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
 
 namespace vx::test {
 namespace {
-
-// A loopback port of the type that nothing holds now.
-unsigned short free_port(int type)
-{
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The reply to one request sent to 127.0.0.1:port; nothing after 3 seconds.
 std::optional<std::string> ask(unsigned short port)

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
 #include "ssh/default_algo_factories.hpp"
 #include "ssh/exception.hpp"
 #include "ssh/hostkey_signature_verifiers.hpp"
@@ -44,34 +45,6 @@ namespace ssh = zt::ssh;
 
 // What the daemon may grow by over the whole attack.
 constexpr std::size_t rss_growth_limit = 32 << 20;
-
-const std::string& pki_dir()
-{
-  static const struct made_t {
-    temp_dir_t dir;
-    made_t()
-    {
-      const std::string command =
-          "'" + source_dir() + "/testbed/pki/make-test-pki' '" + dir.path() + "' >/dev/null 2>&1";
-      if (std::system(command.c_str()) != 0) std::abort();
-    }
-  } made;
-  return made.dir.path();
-}
-
-unsigned short free_port()
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Resident memory of a process, from /proc; 0 once it is gone.
 std::size_t resident_bytes(pid_t pid)

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
 #include "support/test_pki.hpp"
 
 namespace vx::test {
@@ -29,33 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 inline std::string dialer_file() { return build_dir() + "/testbed/dialer/zelta-vexad-dialer"; }
-
-// The test PKI of this process, copied on first use.
-const std::string& pki_dir()
-{
-  static const struct made_t {
-    temp_dir_t dir;
-    made_t() { make_test_pki("make-test-pki", dir.path()); }
-  } made;
-  return made.dir.path();
-}
-
-std::string pki(const std::string& name) { return pki_dir() + "/" + name; }
-
-// A loopback port that nothing listens on now.
-unsigned short free_port()
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string listen_at(const std::string& address, unsigned long port)
 {

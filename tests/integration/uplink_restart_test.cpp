@@ -21,6 +21,7 @@
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
 #include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
 #include "ssh/gost_engine.hpp"
 #include "vx/channel/static_channel_provider.hpp"
 #include "vx/link/credentials.hpp"
@@ -36,36 +37,6 @@ using boost::asio::ip::tcp;
 const vx::channel::channel_type_t echo_type{"echo@vexad.invalid", 1, 0};
 
 std::string echo_file() { return build_dir() + "/testbed/echo/zelta-vexad-echo"; }
-
-// The test PKI of this process, made on first use.
-const std::string& pki_dir()
-{
-  static const struct made_t {
-    temp_dir_t dir;
-    made_t()
-    {
-      const std::string command =
-          "'" + source_dir() + "/testbed/pki/make-test-pki' '" + dir.path() + "' >/dev/null 2>&1";
-      if (std::system(command.c_str()) != 0) std::abort();
-    }
-  } made;
-  return made.dir.path();
-}
-
-// A loopback port that nothing listens on now.
-unsigned short free_port()
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The serving node: the echo daemon under its own stand-in OrsaD, listening on the port.
 class serving_run_t {

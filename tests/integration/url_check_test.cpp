@@ -19,40 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
 
 namespace vx::test {
 namespace {
 
 std::string lindle_file() { return build_dir() + "/testbed/lindle/lindle"; }
 std::string url_check_file() { return build_dir() + "/testbed/url_check/url-check"; }
-
-const std::string& pki_dir()
-{
-  static const struct made_t {
-    temp_dir_t dir;
-    made_t()
-    {
-      const std::string command =
-          "'" + source_dir() + "/testbed/pki/make-test-pki' '" + dir.path() + "' >/dev/null 2>&1";
-      if (std::system(command.c_str()) != 0) std::abort();
-    }
-  } made;
-  return made.dir.path();
-}
-
-unsigned short free_port()
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 const std::string url_table =
     "http://infected.example/ 1\n"

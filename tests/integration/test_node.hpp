@@ -1,0 +1,46 @@
+#pragma once
+
+// What the tests that start daemons on loopback share: the test PKI of the
+// process and a free loopback port.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "integration/process.hpp"
+#include "support/test_pki.hpp"
+
+namespace vx::test {
+
+// The test PKI of this process, copied on first use.
+inline const std::string& pki_dir()
+{
+  static const struct made_t {
+    temp_dir_t dir;
+    made_t() { make_test_pki("make-test-pki", dir.path()); }
+  } made;
+  return made.dir.path();
+}
+
+inline std::string pki(const std::string& name) { return pki_dir() + "/" + name; }
+
+// A loopback port of the type that nothing holds now.
+inline unsigned short free_port(int type = SOCK_STREAM)
+{
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace vx::test
