@@ -60,7 +60,15 @@ int main(int argc, char** argv)
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& ec, int) {
-      if (!ec) io.stop();
+      if (ec) return;
+      // Stopping already: a repeat (the demo's SIGTERM after the terminal's
+      // SIGINT) must not kill the stand-in once the signal set is gone.
+      sigset_t repeats;
+      sigemptyset(&repeats);
+      sigaddset(&repeats, SIGINT);
+      sigaddset(&repeats, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &repeats, nullptr);
+      io.stop();
     });
     io.run();
     return 0;

@@ -11,7 +11,8 @@ channel_message_stream_t::channel_message_stream_t(boost::asio::io_context& io_c
     : io_context_(io_context), link_(std::move(link)) {}
 
 channel_message_stream_t::~channel_message_stream_t() {
-  if (!link_) return;
+  // A stream whose last holder is a handler run after the store went (at shutdown) has no link left to tell.
+  if (!link_ || !link_->store_alive()) return;
   link().release_buffer(queued_bytes_);
   if (!error_ && channel_) link().close_channel_when_sent(*channel_);
 }

@@ -134,6 +134,8 @@ public:
 
   link_store_t::position_t position() const { return position_; }
   link_t& link() const { return *position_->second->link; }
+  // False once the store is gone: the link went with it.
+  bool store_alive() const { return store_ && !*gone_; }
 
 private:
   void swap(link_ref_t& other) noexcept;
