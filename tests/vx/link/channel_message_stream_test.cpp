@@ -183,6 +183,24 @@ TEST_F(channel_message_stream_test, an_empty_message_from_the_queue_has_no_addre
   EXPECT_EQ(got.address, nullptr);
 }
 
+// At shutdown the last holder of a stream can be a handler the event loop frees after the link store went.
+TEST(channel_message_stream_shutdown_test, a_stream_dropped_after_its_store_leaves_the_freed_link_alone) {
+  log_capture_t log;
+  boost::asio::io_context io;
+  auto pair = std::make_unique<stored_pair_t>(io, io);
+  auto acceptor = std::make_unique<stream_acceptor_t>(io, pair->store_b, pair->b, type);
+  std::unique_ptr<channel_message_stream_t> stream;
+  request_stream(io, pair->store_a, pair->a, type, [&](std::exception_ptr error, auto opened) {
+    EXPECT_FALSE(error) << describe(error);
+    stream = std::move(opened);
+  });
+  vx::test::run_both_until(io, io, [&] { return stream != nullptr; });
+  ASSERT_NE(stream, nullptr);
+  acceptor.reset();
+  pair.reset();
+  stream.reset();  // under the sanitizers a touch of the freed store or link is reported here
+}
+
 TEST_F(channel_message_stream_test, destroying_a_stream_closes_exactly_its_channel) {
   auto first = open();
   auto second = open();
