@@ -34,9 +34,10 @@ TEST(demo, checks_urls_across_both_nodes_and_stops_on_ctrl_c)
             std::string::npos)
       << out;
   EXPECT_NE(out.find("node-b: url-check: http://unknown.example/: no categories\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("node-a: lindle: connection 1: check 1 http://infected.example/ []\n"), std::string::npos) << out;
   EXPECT_NE(out.find("node-a: " + ready_line + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("node-b: " + ready_line + "\n"), std::string::npos) << out;
+  // Node a's Lindle writes through a pipe of its own: its line may come after the answers.
+  EXPECT_TRUE(demo.wait_for_out("node-a: lindle: connection 1: check 1 http://infected.example/ []\n")) << demo.out();
   ASSERT_TRUE(demo.wait_for_out("node-a: orsad: statistics: ", 2)) << demo.out() << demo.err();
   // Every line names its node, or is the demo's own.
   for (const auto& line : lines_of(demo.out()))
