@@ -1,83 +1,20 @@
 #include "pellow/pellow_service.hpp"
 
-#include <cerrno>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "application.pb.h"
-#include "io/length_prefixed_message_stream.hpp"
 
 namespace vx::service {
 
-namespace {
-
-// What fits sun_path with its terminating zero.
-constexpr std::size_t max_socket_path = 107;
-
-std::exception_ptr connect_error(const boost::system::error_code& ec, const std::string& path)
-{
-  return std::make_exception_ptr(boost::system::system_error(ec, "Cannot connect to " + path));
-}
-
-}  // namespace
-
 pellow_t::pellow_t(boost::asio::io_context& io, vx::util::orsad_t& orsad,
                    std::chrono::steady_clock::duration idle_period)
-    : io_(io), orsad_(orsad), client_(std::make_unique<vx::pellow::pellow_t>(io, zt::APP_VEXAD, *this, idle_period))
+    : link_(io, orsad, &vx::util::orsad_t::get_pellow),
+      client_(std::make_unique<vx::pellow::pellow_t>(io, zt::APP_VEXAD, *this, idle_period))
 {
 }
 
 pellow_t::~pellow_t() = default;
 
-void pellow_t::get_pellow_link(callback_t callback)
-{
-  orsad_.get_pellow(wrap([this, callback = std::move(callback)](std::exception_ptr error, const std::string& path) {
-    on_socket_path(std::move(error), path, std::move(callback));
-  }));
-}
-
-void pellow_t::on_socket_path(std::exception_ptr error, const std::string& path, callback_t callback)
-{
-  // This runs inside OrsaD's link, where anything thrown would stop the
-  // daemon: from here on nothing is thrown, and failures are posted.
-  if (error) return fail(std::move(callback), std::move(error));
-  if (path.size() > max_socket_path) {
-    return fail(std::move(callback),
-                connect_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()), path));
-  }
-  connects_.push_back(std::make_unique<socket_t>(io_));
-  const auto connect = std::prev(connects_.end());
-  boost::system::error_code ec;
-  (*connect)->open(boost::asio::local::stream_protocol(), ec);
-  if (ec) {
-    connects_.erase(connect);
-    return fail(std::move(callback), connect_error(ec, path));
-  }
-  (*connect)->async_connect(
-      boost::asio::local::stream_protocol::endpoint(path),
-      wrap([this, connect, path, callback = std::move(callback)](const boost::system::error_code& ec) mutable {
-        on_connected(ec, connect, path, callback);
-      }));
-}
-
-void pellow_t::on_connected(const boost::system::error_code& ec, connects_t::iterator connect,
-                            const std::string& path, callback_t& callback)
-{
-  std::unique_ptr<socket_t> socket = std::move(*connect);
-  connects_.erase(connect);
-  if (ec) {
-    socket.reset();
-    return callback(connect_error(ec, path), nullptr);
-  }
-  callback(nullptr, vx::io::make_length_prefixed_stream(std::move(*socket)));
-}
-
-void pellow_t::fail(callback_t callback, std::exception_ptr error)
-{
-  boost::asio::post(io_, wrap([callback = std::move(callback), error = std::move(error)] { callback(error, nullptr); }));
-}
+void pellow_t::get_pellow_link(callback_t callback) { link_.get_link(std::move(callback)); }
 
 }  // namespace vx::service
