@@ -9,52 +9,21 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_message_stream.hpp"
-#include "vx/channel/channel_provider.hpp"
 #include "vx/channel/engine/protocol.hpp"
+#include "vx/channel/fake_channel_provider.hpp"
 
 namespace vx::channel::engine::test {
 
 using script_t = std::shared_ptr<vx::test::fake_message_stream_t::script_t>;
 
-// What a provider was asked; shared, so the test still sees it once the
-// uplink has destroyed the provider.
-struct provider_record_t {
-  std::vector<channel_provider_t::callback_t> requests;
-  bool destroyed = false;
-};
-
-class fake_provider_t : public channel_provider_t {
-public:
-  explicit fake_provider_t(std::shared_ptr<provider_record_t> record) : record_(std::move(record)) {}
-  ~fake_provider_t() override { record_->destroyed = true; }
-  void get_channel(callback_t callback) override { record_->requests.push_back(std::move(callback)); }
-
-private:
-  std::shared_ptr<provider_record_t> record_;
-};
-
-// Answers request `index` with a fresh scripted channel, in a later turn.
-inline script_t give_channel(boost::asio::io_context& io, provider_record_t& record, std::size_t index = 0) {
-  auto stream = std::make_unique<vx::test::fake_message_stream_t>(io.get_executor());
-  auto script = stream->script();
-  auto callback = std::move(record.requests.at(index));
-  boost::asio::post(io, [callback = std::move(callback), stream = std::move(stream)]() mutable {
-    callback(nullptr, std::move(stream));
-  });
-  return script;
-}
-
-inline void refuse_channel(boost::asio::io_context& io, provider_record_t& record, std::exception_ptr error,
-                           std::size_t index = 0) {
-  auto callback = std::move(record.requests.at(index));
-  boost::asio::post(io, [callback = std::move(callback), error] { callback(error, nullptr); });
-}
+using vx::channel::test::fake_provider_t;
+using vx::channel::test::give_channel;
+using vx::channel::test::provider_record_t;
+using vx::channel::test::refuse_channel;
 
 // The aux id of counter value n on this host.
 inline std::string aux_id(std::uint64_t n) {

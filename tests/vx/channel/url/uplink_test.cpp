@@ -16,30 +16,16 @@
 #include "support/log_lines.hpp"
 #include "url_channel.pb.h"
 #include "vx/channel/channel_provider.hpp"
+#include "vx/channel/fake_channel_provider.hpp"
 #include "vx/channel/url/channel_type.hpp"
 
 namespace {
 
 using namespace vx::channel::url;
 using vx::channel::channel_provider_t;
+using vx::channel::test::fake_provider_t;
+using vx::channel::test::provider_record_t;
 using vx::test::fake_message_stream_t;
-
-// A provider whose requests the test completes by hand. Shared state, so the
-// test still sees it once the uplink has destroyed the provider.
-struct provider_record_t {
-  std::vector<channel_provider_t::callback_t> requests;
-  bool destroyed = false;
-};
-
-class fake_provider_t : public channel_provider_t {
-public:
-  explicit fake_provider_t(std::shared_ptr<provider_record_t> record) : record_(std::move(record)) {}
-  ~fake_provider_t() override { record_->destroyed = true; }
-  void get_channel(callback_t callback) override { record_->requests.push_back(std::move(callback)); }
-
-private:
-  std::shared_ptr<provider_record_t> record_;
-};
 
 struct outcome_t {
   std::uint32_t serial;  // the test's own number for the check
@@ -69,16 +55,10 @@ protected:
     });
   }
 
-  // Completes the oldest open request with a fresh scripted channel.
+  // Completes request `index` with a fresh scripted channel.
   std::shared_ptr<fake_message_stream_t::script_t> give_channel(provider_record_t& record, std::size_t index = 0)
   {
-    auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
-    auto script = stream->script();
-    auto callback = std::move(record.requests.at(index));
-    boost::asio::post(io_, [callback = std::move(callback), stream = std::move(stream)]() mutable {
-      callback(nullptr, std::move(stream));
-    });
-    return script;
+    return vx::channel::test::give_channel(io_, record, index);
   }
 
   void settle()
