@@ -8,64 +8,24 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 
 #include "cf/error.hpp"
 #include "cf/exception.hpp"
-#include "io/length_prefixed_message_stream.hpp"
 #include "pellow/pellow.hpp"
 #include "pellow/stand_in.hpp"
+#include "support/paired_links.hpp"
 
 namespace vx::test {
 
-// Links for a Pellow client: each request is answered, in a later turn of
-// the loop, by one end of a fresh socket pair whose other end the in-process
-// stand-in serves; or by the error set in `fail_with`.
-class stand_in_link_t : public pellow::pellow_t::link_provider_t {
+// Links for a Pellow client, served by the in-process stand-in.
+class stand_in_link_t : public pellow::pellow_t::link_provider_t, public paired_links_t {
 public:
-  stand_in_link_t(boost::asio::io_context& io, testbed::pellow_stand_in_t& stand_in) : io_(io), stand_in_(stand_in) {}
-
-  void get_pellow_link(callback_t callback) override
+  stand_in_link_t(boost::asio::io_context& io, testbed::pellow_stand_in_t& stand_in)
+      : paired_links_t(io, [&stand_in](std::unique_ptr<io::message_stream_t> stream) { stand_in.serve(std::move(stream)); })
   {
-    ++requests;
-    if (hold) {
-      held.push_back(std::move(callback));
-      return;
-    }
-    answer(std::move(callback));
   }
 
-  // Answers the held requests, oldest first.
-  void release()
-  {
-    auto waiting = std::move(held);
-    held.clear();
-    for (auto& callback : waiting) answer(std::move(callback));
-  }
-
-  int requests = 0;
-  bool hold = false;
-  std::exception_ptr fail_with;
-  std::vector<callback_t> held;
-
-private:
-  void answer(callback_t callback)
-  {
-    if (fail_with) {
-      boost::asio::post(io_, [callback = std::move(callback), error = fail_with] { callback(error, nullptr); });
-      return;
-    }
-    boost::asio::local::stream_protocol::socket ours(io_), theirs(io_);
-    boost::asio::local::connect_pair(ours, theirs);
-    stand_in_.serve(io::make_length_prefixed_stream(std::move(theirs)));
-    auto stream = std::make_shared<std::unique_ptr<io::message_stream_t>>(io::make_length_prefixed_stream(std::move(ours)));
-    boost::asio::post(io_, [callback = std::move(callback), stream] { callback(nullptr, std::move(*stream)); });
-  }
-
-  boost::asio::io_context& io_;
-  testbed::pellow_stand_in_t& stand_in_;
+  void get_pellow_link(callback_t callback) override { request(std::move(callback)); }
 };
 
 // A job owner that writes down what happens to its job.
