@@ -22,10 +22,6 @@ void log_line(util::log_level_t level, const Parts&... parts) {
   util::log_sink(level, line);
 }
 
-std::exception_ptr no_uplink() {
-  return std::make_exception_ptr(channel_provider_t::error_t("No uplink configured"));
-}
-
 // Engine information the requesting node can use: a record without the
 // engine's identity, or with an incomplete virus base, says nothing.
 bool complete(const zt::QLAppInfo& info) {
@@ -39,7 +35,7 @@ bool complete(const zt::QLAppInfo& info) {
 
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io) : engine_t(io, "ENGINE channel uplink") {}
+uplink_t::uplink_t(boost::asio::io_context& io) : engine_t(io, "ENGINE channel uplink"), source_(io) {}
 
 // The members go in the order the channel's life needs: the subscriber, the
 // aux sessions (their callbacks uncalled), the channel, the waiting request,
@@ -47,26 +43,19 @@ uplink_t::uplink_t(boost::asio::io_context& io) : engine_t(io, "ENGINE channel u
 uplink_t::~uplink_t() = default;
 
 void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider) {
-  // The old provider drops a request still running; it never answers.
-  std::swap(provider_, provider);
-  provider.reset();
-  ++provider_generation_;
-  requesting_ = false;
+  source_.set_provider(std::move(provider));
   fail_all(std::make_exception_ptr(std::runtime_error("Canceled")));
   // The subscription reaches the new uplink without waiting for other work.
-  if (info_subscriber_ && provider_) obtain_ipc();
+  if (info_subscriber_ && source_.has_provider()) obtain_ipc();
 }
 
 void uplink_t::obtain_ipc() {
-  if (requesting_) return;
-  requesting_ = true;
-  provider_->get_channel(wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
+  source_.request(wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
     on_channel(std::move(error), std::move(stream));
   }));
 }
 
 void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
-  requesting_ = false;
   if (error || !stream) {
     if (!error) error = std::make_exception_ptr(std::runtime_error("Unexpected exception"));
     if (ipc_request_) std::exchange(ipc_request_, nullptr)(error, nullptr);
@@ -94,10 +83,10 @@ void uplink_t::get_ipc(ipc_handler_t handler) {
                       if (!ipc_request_) return;
                       if (ipc_)
                         std::exchange(ipc_request_, nullptr)(nullptr, ipc_.get());
-                      else if (provider_)
+                      else if (source_.has_provider())
                         obtain_ipc();
                       else
-                        std::exchange(ipc_request_, nullptr)(no_uplink(), nullptr);
+                        std::exchange(ipc_request_, nullptr)(channel_source_t::no_uplink(), nullptr);
                     }));
 }
 
@@ -113,12 +102,11 @@ uplink_t::aux_session_t uplink_t::open_aux_session(std::uint64_t file_size) {
     StartSession start;
     start.set_file_size(file_size);
     ipc_->send_aux_start_session(session->first, std::move(start));
-  } else if (provider_) {
+  } else if (source_.has_provider()) {
     obtain_ipc();
   } else {
-    boost::asio::post(io(), wrap([this, generation = provider_generation_] {
-                        if (generation == provider_generation_) fail_all(no_uplink());
-                      }));
+    // Fails nothing a provider set meanwhile serves.
+    source_.post_no_uplink(wrap([this](std::exception_ptr error) { fail_all(std::move(error)); }));
   }
   return session;
 }
@@ -158,7 +146,7 @@ void uplink_t::subscribe(info_callback_t callback) {
   info_subscriber_ = std::move(callback);
   if (ipc_)
     ipc_->send_subscribe();
-  else if (provider_)
+  else if (source_.has_provider())
     obtain_ipc();
 }
 

@@ -12,6 +12,7 @@
 
 #include "remote_engine/engine.hpp"
 #include "vx/channel/channel_provider.hpp"
+#include "vx/channel/channel_source.hpp"
 #include "vx/channel/engine/protocol.pb.h"
 #include "vx/channel/engine/uplink_ipc.hpp"
 
@@ -97,15 +98,11 @@ private:
   void fail_all(std::exception_ptr error);
   void fail_aux_session(session_entry_t& session, std::exception_ptr error);
 
-  std::unique_ptr<channel_provider_t> provider_;
+  channel_source_t source_;
   ipc_handler_t ipc_request_;
   std::unique_ptr<uplink_ipc_t> ipc_;
   session_map_t sessions_;
-  bool requesting_ = false;
   std::uint64_t next_aux_id_ = 0;
-  // Counts provider changes, so that a "No uplink configured" failure posted
-  // before a provider came fails nothing the new provider now serves.
-  std::uint64_t provider_generation_ = 0;
   info_callback_t info_subscriber_;
 };
 

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
@@ -23,7 +21,7 @@ void log(util::log_level_t level, const std::string& text)
 
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io) : io_(io) {}
+uplink_t::uplink_t(boost::asio::io_context& io) : source_(io) {}
 
 uplink_t::~uplink_t() = default;
 
@@ -40,34 +38,29 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
 
   if (ipc_) return ipc_->send_check_url(std::move(check));
   queue_.push_back(std::move(check));
-  if (provider_) return obtain_uplink();
-  boost::asio::post(io_, wrap([this, generation = provider_generation_] {
-    if (generation != provider_generation_) return;
-    fail_all(std::make_exception_ptr(channel_provider_t::error_t("No uplink configured")));
-  }));
+  if (source_.has_provider()) return obtain_uplink();
+  // Fails nothing a provider set meanwhile serves.
+  source_.post_no_uplink(wrap([this](std::exception_ptr error) { fail_all(std::move(error)); }));
 }
 
 void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider)
 {
   // The old provider's request, if any, is abandoned with it.
-  provider_ = std::move(provider);
-  ++provider_generation_;
+  source_.set_provider(std::move(provider));
   fail_all(std::make_exception_ptr(std::runtime_error("Canceled")));
 }
 
 void uplink_t::obtain_uplink()
 {
-  if (requesting_) return;
+  if (source_.requesting()) return;
   log(util::log_debug, "requesting channel");
-  requesting_ = true;
-  provider_->get_channel(wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
+  source_.request(wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
     on_channel(std::move(error), std::move(stream));
   }));
 }
 
 void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream)
 {
-  requesting_ = false;
   if (error) {
     log(util::log_error, "channel creation failed: " + util::exception_text(error));
     return fail_all(std::move(error));
@@ -85,7 +78,6 @@ void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_
 void uplink_t::fail_all(std::exception_ptr error)
 {
   ipc_.reset();
-  requesting_ = false;
   queue_.clear();
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find

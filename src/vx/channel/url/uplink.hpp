@@ -13,6 +13,7 @@
 
 #include "io/callback_wrapper.hpp"
 #include "vx/channel/channel_provider.hpp"
+#include "vx/channel/channel_source.hpp"
 #include "vx/channel/url/uplink_ipc.hpp"
 
 namespace vx::channel::url {
@@ -55,12 +56,7 @@ private:
   void on_url_result(UrlResult result) override;
   void on_error(std::exception_ptr error) override;
 
-  boost::asio::io_context& io_;
-  std::unique_ptr<channel_provider_t> provider_;
-  // Counts provider changes, so that a "No uplink configured" failure posted
-  // before a provider came fails nothing the new provider now serves.
-  std::uint64_t provider_generation_ = 0;
-  bool requesting_ = false;
+  channel_source_t source_;
   std::unique_ptr<uplink_ipc_t> ipc_;
   std::map<std::uint32_t, callback_t> pending_;
   std::deque<CheckUrl> queue_;
