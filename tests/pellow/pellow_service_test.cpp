@@ -18,6 +18,7 @@
 
 #include "cf/error.hpp"
 #include "pellow/stand_in_link.hpp"
+#include "support/path_orsad.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,44 +27,12 @@ using namespace std::chrono_literals;
 using vx::test::job_owner_t;
 using vx::test::run_until;
 
-// OrsaD as the components see it: Pellow path requests are held until the
-// test answers them, oldest first, from inside the call as OrsaD's link does.
-struct fake_orsad_t : vx::util::orsad_t {
-  void get_pellow(path_callback_t callback) override { requests.push_back(std::move(callback)); }
-  void get_ql(path_callback_t) override {}
-  void get_lindle(path_callback_t) override {}
-  boost::signals2::connection connect_app_info(const app_info_signal_t::slot_type&) override { return {}; }
-  void set_app_info(const zt::VexaDAppInfo&) override {}
-  void send_app_stat(zt::VexaDAppStat&&) override {}
-
-  void answer(const std::string& path)
-  {
-    auto callback = std::move(requests.front());
-    requests.pop_front();
-    callback(nullptr, path);
-  }
-
-  void answer_error(zt::ErrorCode code, const std::string& what)
-  {
-    auto callback = std::move(requests.front());
-    requests.pop_front();
-    zt::Error error;
-    error.set_code(code);
-    error.set_what(what);
-    callback(cf_error_to_exception_ptr(error), std::string());
-  }
-
-  std::deque<path_callback_t> requests;
+// Only Pellow path requests are held.
+struct fake_orsad_t : vx::test::path_orsad_t {
+  fake_orsad_t() : path_orsad_t(&vx::util::orsad_t::get_pellow) {}
 };
 
-// A path of exactly `length` bytes under `dir`.
-std::string path_of_length(const std::string& dir, std::size_t length)
-{
-  std::string path = dir + "/";
-  EXPECT_LT(path.size() + 1, length);
-  path += std::string(length - path.size(), 'p');
-  return path;
-}
+using vx::test::path_of_length;
 
 class PellowService : public ::testing::Test {
 protected:

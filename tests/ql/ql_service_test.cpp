@@ -18,6 +18,7 @@
 #include "cf/exception.hpp"
 #include "quillon/stand_in.hpp"
 #include "remote_engine/engine_fixture.hpp"
+#include "support/path_orsad.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,41 +29,12 @@ using vx::remote_engine::test::held_callbacks_t;
 using vx::remote_engine::test::info_recorder_t;
 using vx::remote_engine::test::log_capture_t;
 
-// OrsaD as the components see it: Quillon path requests wait until the test
-// answers them, oldest first, from inside the call as OrsaD's link does.
-struct fake_orsad_t : vx::util::orsad_t {
-  void get_pellow(path_callback_t) override {}
-  void get_ql(path_callback_t callback) override { requests.push_back(std::move(callback)); }
-  void get_lindle(path_callback_t) override {}
-  boost::signals2::connection connect_app_info(const app_info_signal_t::slot_type&) override { return {}; }
-  void set_app_info(const zt::VexaDAppInfo&) override {}
-  void send_app_stat(zt::VexaDAppStat&&) override {}
-
-  // Anything thrown out of the answer would stop the daemon.
-  void answer(const std::string& path) {
-    auto callback = std::move(requests.front());
-    requests.pop_front();
-    EXPECT_NO_THROW(callback(nullptr, path));
-  }
-  void answer_error(zt::ErrorCode code, const std::string& what) {
-    auto callback = std::move(requests.front());
-    requests.pop_front();
-    zt::Error error;
-    error.set_code(code);
-    error.set_what(what);
-    EXPECT_NO_THROW(callback(cf_error_to_exception_ptr(error), std::string()));
-  }
-
-  std::deque<path_callback_t> requests;
+// Only Quillon path requests are held.
+struct fake_orsad_t : vx::test::path_orsad_t {
+  fake_orsad_t() : path_orsad_t(&vx::util::orsad_t::get_ql) {}
 };
 
-// A path of exactly `length` bytes under `dir`.
-std::string path_of_length(const std::string& dir, std::size_t length) {
-  std::string path = dir + "/";
-  EXPECT_LT(path.size() + 1, length);
-  path += std::string(length - path.size(), 'p');
-  return path;
-}
+using vx::test::path_of_length;
 
 class QlService : public ::testing::Test {
 protected:
