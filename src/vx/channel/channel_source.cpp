@@ -11,10 +11,11 @@ channel_source_t::channel_source_t(boost::asio::io_context& io) : io_(io) {}
 channel_source_t::~channel_source_t() = default;
 
 void channel_source_t::set_provider(std::unique_ptr<channel_provider_t> provider) {
-  // The old provider drops a request still running; it never answers.
-  provider_ = std::move(provider);
+  // Dropped first: an old provider that answers its running request while it
+  // goes must find that answer dropped.
   drop_handlers();
   requesting_ = false;
+  provider_ = std::move(provider);
 }
 
 void channel_source_t::request(channel_provider_t::callback_t callback) {
