@@ -46,14 +46,7 @@ url_t::url_t(boost::asio::io_context& io, const zt::VexaDConfig& config, link_st
   log(vx::util::log_info, "protocol version " + vx::channel::version_string(channel_type));
 }
 
-url_t::~url_t()
-{
-  applied_uplink_.Clear();
-  lindle_adaptor_.reset();
-  clients_.reset();
-  uplink_.reset();
-  channel_acceptor_.reset();
-}
+url_t::~url_t() = default;
 
 void url_t::reload()
 {
