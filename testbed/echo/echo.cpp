@@ -27,10 +27,7 @@ const vx::channel::channel_type_t echo_t::type{"echo@vexad.invalid", 1, 0};
 
 echo_t::echo_t(boost::asio::io_context& io, vx::service::link_store_t& links) : io_(io), links_(links) {}
 
-echo_t::~echo_t() {
-  acceptor_.reset();
-  clients_.clear();
-}
+echo_t::~echo_t() = default;
 
 void echo_t::reload() {
   if (acceptor_) return;
