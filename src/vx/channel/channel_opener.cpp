@@ -68,19 +68,18 @@ void channel_opener_t::on_opened(std::exception_ptr error, boost::asio::const_bu
 
 channel_provider_t::error_t channel_opener_t::error(const boost::asio::ip::tcp::endpoint& endpoint,
                                                     const failure_t& failure) const {
-  const std::string text = failure.stage == stage_t::connect
-                               ? "Cannot connect to " + endpoint_text(endpoint)
-                               : "Cannot open channel " + type_.name + " with " + endpoint_text(endpoint);
-  return channel_provider_t::error_t(text + ": " + util::exception_text(failure.cause),
-                                     util::error_code_of(failure.cause));
+  return channel_provider_t::error_t(failure_text("Cannot", endpoint, failure), util::error_code_of(failure.cause));
 }
 
 std::string channel_opener_t::describe(const boost::asio::ip::tcp::endpoint& endpoint,
                                        const failure_t& failure) const {
-  const std::string text = failure.stage == stage_t::connect
-                               ? "cannot connect to " + endpoint_text(endpoint)
-                               : "cannot open channel " + type_.name + " with " + endpoint_text(endpoint);
-  return text + ": " + util::exception_text(failure.cause);
+  return failure_text("cannot", endpoint, failure);
+}
+
+std::string channel_opener_t::failure_text(const char* cannot, const boost::asio::ip::tcp::endpoint& endpoint,
+                                           const failure_t& failure) const {
+  const std::string what = failure.stage == stage_t::connect ? " connect to " : " open channel " + type_.name + " with ";
+  return cannot + what + endpoint_text(endpoint) + ": " + util::exception_text(failure.cause);
 }
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {

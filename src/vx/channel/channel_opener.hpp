@@ -67,6 +67,9 @@ private:
                     util::callback_wrapper_t& guard, const connected_t& connected, const done_t& done);
   void on_opened(std::exception_ptr error, boost::asio::const_buffer reply, link::link_t& link,
                  link::link_t::channel_position_t channel, const stream_holder_t& holder, const done_t& done);
+  // The words of error() and describe(), after `cannot` ("Cannot" or "cannot").
+  std::string failure_text(const char* cannot, const boost::asio::ip::tcp::endpoint& endpoint,
+                           const failure_t& failure) const;
 
   boost::asio::io_context& io_;
   link::node_connector_t& connector_;
