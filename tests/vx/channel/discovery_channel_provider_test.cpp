@@ -13,7 +13,6 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "discovery.pb.h"
-#include "ssh/gost_engine.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/provider_test_util.hpp"  // tests/vx/channel
 #include "vx/discovery/discovery.hpp"
@@ -28,6 +27,7 @@ using boost::asio::ip::udp;
 using link::test::node_t;
 using link::test::run_until;
 using test::answering_t;
+using test::free_port;
 using test::outcome_t;
 
 constexpr link::node_id_t a_id{0xAAAA0001};
@@ -35,11 +35,6 @@ constexpr link::node_id_t b_id{0xBBBB0002};
 constexpr link::node_id_t c_id{0xCCCC0003};
 
 const channel_type_t uplink_type{"discovery-test@vexad.invalid", 2, 0};
-
-unsigned short free_port(boost::asio::io_context& io) {
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
 
 // A stand-in for the responders of a network segment on one loopback UDP
 // port: every request is answered with one response per endpoint listed.
@@ -77,36 +72,19 @@ private:
   std::array<unsigned char, 64> buffer_{};
 };
 
-class discovery_channel_provider_test : public ::testing::Test {
+class discovery_channel_provider_test : public test::provider_test_t {
 protected:
-  static void SetUpTestSuite() { engine_ = new zt::ssh::util::gost_engine_t; }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-
   std::unique_ptr<discovery_channel_provider_t> make_provider(std::chrono::steady_clock::duration limit) {
     return std::make_unique<discovery_channel_provider_t>(io, requester, a.connector, a.store, uplink_type, limit);
   }
   int count_starting(const std::string& prefix) const { return static_cast<int>(log.starting_with(prefix).size()); }
-  void settle() {
-    io.restart();
-    io.run_for(200ms);
-  }
 
-  link::test::log_capture_t log;
-  boost::asio::io_context io;
   answering_t answering{uplink_type.name};
   responders_t responders{io};
   vx::discovery::discovery_t requester{io, responders.endpoint()};
   node_t a{io, a_id}, b{io, b_id};
   test::service_t service;
-
-private:
-  static zt::ssh::util::gost_engine_t* engine_;
 };
-
-zt::ssh::util::gost_engine_t* discovery_channel_provider_test::engine_ = nullptr;
 
 TEST_F(discovery_channel_provider_test, without_an_answer_the_request_times_out) {
   auto provider = make_provider(300ms);

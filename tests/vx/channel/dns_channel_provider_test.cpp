@@ -14,7 +14,6 @@
 
 #include "dns/config.hpp"
 #include "dns/service_resolver.hpp"
-#include "ssh/gost_engine.hpp"
 #include "support/dnsmasq.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/provider_test_util.hpp"  // tests/vx/channel
@@ -27,17 +26,13 @@ using boost::asio::ip::tcp;
 using link::test::node_t;
 using link::test::run_until;
 using test::answering_t;
+using test::free_port;
 using test::outcome_t;
 
 constexpr link::node_id_t a_id{0xAAAA0001};
 constexpr link::node_id_t b_id{0xBBBB0002};
 
 const channel_type_t uplink_type{"dns-test@vexad.invalid", 5, 2};
-
-unsigned short free_port(boost::asio::io_context& io) {
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
 
 std::string refused_text() { return boost::system::system_error(boost::asio::error::connection_refused).what(); }
 
@@ -52,14 +47,8 @@ std::string host(const std::string& name, const std::string& address) {
 
 // The name server at 127.0.0.1:53 is dnsmasq, in a network namespace of this
 // test process's own, where nothing but loopback is reachable.
-class dns_channel_provider_test : public ::testing::Test {
+class dns_channel_provider_test : public test::provider_test_t {
 protected:
-  static void SetUpTestSuite() { engine_ = new zt::ssh::util::gost_engine_t; }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-
   void SetUp() override {
     if (!vx::test::enter_private_network()) GTEST_SKIP() << "no network namespace";
     if (!vx::test::dnsmasq_t::available()) GTEST_SKIP() << "no dnsmasq";
@@ -82,20 +71,13 @@ protected:
     return lines;
   }
 
-  link::test::log_capture_t log;
-  boost::asio::io_context io;
   vx::dns::config_t config_;
   answering_t answering{uplink_type.name};
   node_t a{io, a_id}, b{io, b_id};
   test::service_t service;
   std::optional<vx::dns::service_resolver_t> resolver;
   std::optional<vx::test::dnsmasq_t> dnsmasq;
-
-private:
-  static zt::ssh::util::gost_engine_t* engine_;
 };
-
-zt::ssh::util::gost_engine_t* dns_channel_provider_test::engine_ = nullptr;
 
 TEST_F(dns_channel_provider_test, nothing_found_in_the_listed_domains_names_them_in_order) {
   // a.test has a record whose target has no address; b.test has nothing.

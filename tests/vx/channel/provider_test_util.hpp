@@ -1,10 +1,13 @@
 #pragma once
 
 // Two or more whole nodes in one process for the channel providers' tests:
-// what a provider's callback received, a channel service that collects the
+// the fixture they share, what a provider's callback received, a channel service that collects the
 // streams its acceptor hands over, and a stand-in uplink that answers channel
 // requests of one type however a test wants.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <list>
@@ -22,6 +25,7 @@
 
 #include "cf/exception.hpp"
 #include "io/message_stream.hpp"
+#include "ssh/gost_engine.hpp"
 #include "vx/channel/channel_acceptor.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/link/link.hpp"
@@ -29,6 +33,35 @@
 #include "vx/link/node_test_util.hpp"  // tests/vx/link
 
 namespace vx::channel::test {
+
+// A loopback port that nobody listens on.
+inline unsigned short free_port(boost::asio::io_context& io) {
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+// What every provider test starts from: the GOST engine for the suite, the
+// captured log lines and one event loop, declared before a test's own nodes.
+class provider_test_t : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { engine_ = new zt::ssh::util::gost_engine_t; }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+
+  // Runs what is ready now and whatever that starts, for a little while.
+  void settle() {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+  }
+
+  link::test::log_capture_t log;
+  boost::asio::io_context io;
+
+private:
+  inline static zt::ssh::util::gost_engine_t* engine_ = nullptr;
+};
 
 // What one provider callback received.
 struct outcome_t {

@@ -11,7 +11,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "ssh/gost_engine.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/provider_test_util.hpp"  // tests/vx/channel
 #include "vx/link/error_category.hpp"
@@ -24,17 +23,13 @@ using boost::asio::ip::tcp;
 using link::test::node_t;
 using link::test::run_until;
 using test::answering_t;
+using test::free_port;
 using test::outcome_t;
 
 constexpr link::node_id_t a_id{0xAAAA0001};
 constexpr link::node_id_t b_id{0xBBBB0002};
 
 const channel_type_t uplink_type{"static-test@vexad.invalid", 3, 1};
-
-unsigned short free_port(boost::asio::io_context& io) {
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
 
 // The next whole message of the stream; empty on failure.
 std::string receive_one(boost::asio::io_context& io, io::message_stream_t& to) {
@@ -55,37 +50,19 @@ std::string pass(boost::asio::io_context& io, io::message_stream_t& from, io::me
   return receive_one(io, to);
 }
 
-class static_channel_provider_test : public ::testing::Test {
+class static_channel_provider_test : public test::provider_test_t {
 protected:
-  static void SetUpTestSuite() { engine_ = new zt::ssh::util::gost_engine_t; }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
-
   std::unique_ptr<static_channel_provider_t> make_provider(const tcp::endpoint& endpoint) {
     return std::make_unique<static_channel_provider_t>(io, a.connector, a.store, uplink_type, endpoint);
   }
   link::link_t& link_of(node_t& node) { return *node.store.begin()->second->link; }
-  // Runs what is ready now and whatever that starts, for a little while.
-  void settle() {
-    io.restart();
-    io.run_for(200ms);
-  }
 
-  link::test::log_capture_t log;
-  boost::asio::io_context io;
   // Outlives the nodes' links.
   answering_t answering{uplink_type.name};
   node_t a{io, a_id}, b{io, b_id};
   // Its streams go before the nodes' links.
   test::service_t service;
-
-private:
-  static zt::ssh::util::gost_engine_t* engine_;
 };
-
-zt::ssh::util::gost_engine_t* static_channel_provider_test::engine_ = nullptr;
 
 TEST_F(static_channel_provider_test, two_requests_share_one_connection_and_get_two_channels) {
   b.listen();
