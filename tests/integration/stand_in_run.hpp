@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/process.hpp"
@@ -27,14 +28,26 @@ inline std::string replace_all(std::string text, const std::string& what, const 
   return text;
 }
 
-// The built daemon under the stand-in OrsaD, with a configuration file of its
-// own in a folder of its own.
+// The process id the stand-in OrsaD reports for the daemon it started; -1 when it does not.
+inline pid_t started_daemon_pid(process_t& process, const std::string& daemon)
+{
+  const std::string marker = "orsad: started " + daemon + ", pid ";
+  if (!process.wait_for_out(marker)) return -1;
+  const auto at = process.out().find(marker) + marker.size();
+  if (!process.wait_until([&] { return process.out().find('\n', at) != std::string::npos; })) return -1;
+  return static_cast<pid_t>(std::strtol(process.out().c_str() + at, nullptr, 10));
+}
+
+// The built daemon (or another one given) under the stand-in OrsaD, with a
+// configuration file of its own in a folder of its own.
 class stand_in_run_t {
 public:
-  explicit stand_in_run_t(const std::string& config = base_config, const std::vector<std::string>& args = {})
+  explicit stand_in_run_t(const std::string& config = base_config, const std::vector<std::string>& args = {},
+                          std::string daemon = daemon_file())
+      : daemon_(std::move(daemon))
   {
     write_config(config);
-    std::vector<std::string> argv = {orsad_file(), "--daemon", daemon_file(), "--config", config_path_};
+    std::vector<std::string> argv = {orsad_file(), "--daemon", daemon_, "--config", config_path_};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<process_t>(argv);
   }
@@ -51,16 +64,10 @@ public:
   std::string dir() const { return dir_.path(); }
 
   // The daemon's process id as the stand-in reports it; -1 when it does not.
-  pid_t daemon_pid()
-  {
-    const std::string marker = "orsad: started " + daemon_file() + ", pid ";
-    if (!process_->wait_for_out(marker)) return -1;
-    const auto at = process_->out().find(marker) + marker.size();
-    if (!process_->wait_until([&] { return process_->out().find('\n', at) != std::string::npos; })) return -1;
-    return static_cast<pid_t>(std::strtol(process_->out().c_str() + at, nullptr, 10));
-  }
+  pid_t daemon_pid() { return started_daemon_pid(*process_, daemon_); }
 
 private:
+  std::string daemon_;
   temp_dir_t dir_;
   std::string config_path_;
   std::unique_ptr<process_t> process_;

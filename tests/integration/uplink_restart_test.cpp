@@ -39,33 +39,18 @@ const vx::channel::channel_type_t echo_type{"echo@vexad.invalid", 1, 0};
 std::string echo_file() { return build_dir() + "/testbed/echo/zelta-vexad-echo"; }
 
 // The serving node: the echo daemon under its own stand-in OrsaD, listening on the port.
-class serving_run_t {
+class serving_run_t : public stand_in_run_t {
 public:
   explicit serving_run_t(unsigned short port)
+      : stand_in_run_t(base_config + "rsa_key_path: \"" + pki_dir() +
+                           "/rsa.key\"\nlisten_address { socket { address: \"127.0.0.1\" port: " +
+                           std::to_string(port) + " } }\n",
+                       {}, echo_file())
   {
-    const std::string config = replace_all(base_config, "@DIR@", dir_.path()) + "rsa_key_path: \"" + pki_dir() +
-                               "/rsa.key\"\nlisten_address { socket { address: \"127.0.0.1\" port: " +
-                               std::to_string(port) + " } }\n";
-    process_ = std::make_unique<process_t>(std::vector<std::string>{
-        orsad_file(), "--daemon", echo_file(), "--config", dir_.write("node.conf", config)});
   }
 
-  process_t& process() { return *process_; }
-  bool wait_for(const std::string& text) { return process_->wait_for_err(text); }
-  std::string transcript() const { return process_->out() + process_->err(); }
-
-  pid_t daemon_pid()
-  {
-    const std::string marker = "orsad: started " + echo_file() + ", pid ";
-    if (!process_->wait_for_out(marker)) return -1;
-    const auto at = process_->out().find(marker) + marker.size();
-    if (!process_->wait_until([&] { return process_->out().find('\n', at) != std::string::npos; })) return -1;
-    return static_cast<pid_t>(std::strtol(process_->out().c_str() + at, nullptr, 10));
-  }
-
-private:
-  temp_dir_t dir_;
-  std::unique_ptr<process_t> process_;
+  bool wait_for(const std::string& text) { return process().wait_for_err(text); }
+  std::string transcript() const { return out() + err(); }
 };
 
 bool run_until(boost::asio::io_context& io, const std::function<bool()>& done)

@@ -78,14 +78,7 @@ public:
   bool wait_for(const std::string& text, std::size_t times = 1) { return process_->wait_for_err(text, times); }
   std::string transcript() const { return process_->out() + process_->err(); }
 
-  pid_t daemon_pid()
-  {
-    const std::string marker = "orsad: started " + daemon_file() + ", pid ";
-    if (!process_->wait_for_out(marker)) return -1;
-    const auto at = process_->out().find(marker) + marker.size();
-    if (!process_->wait_until([&] { return process_->out().find('\n', at) != std::string::npos; })) return -1;
-    return static_cast<pid_t>(std::strtol(process_->out().c_str() + at, nullptr, 10));
-  }
+  pid_t daemon_pid() { return started_daemon_pid(*process_, daemon_file()); }
 
   // The URL entry's in and out, summed over every statistics report so far.
   std::pair<unsigned long, unsigned long> url_counts() const
