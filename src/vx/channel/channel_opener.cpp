@@ -1,6 +1,5 @@
 #include "vx/channel/channel_opener.hpp"
 
-#include <sstream>
 #include <utility>
 
 #include "cf/exception.hpp"
@@ -80,12 +79,6 @@ std::string channel_opener_t::failure_text(const char* cannot, const boost::asio
                                            const failure_t& failure) const {
   const std::string what = failure.stage == stage_t::connect ? " connect to " : " open channel " + type_.name + " with ";
   return cannot + what + endpoint_text(endpoint) + ": " + util::exception_text(failure.cause);
-}
-
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
-  std::ostringstream text;
-  text << endpoint;
-  return text.str();
 }
 
 }  // namespace vx::channel

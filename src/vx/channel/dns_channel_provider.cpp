@@ -6,16 +6,14 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "vx/discovery/text.hpp"
 
 namespace vx::channel {
 namespace {
 
 template <class... Parts>
 void log_debug(const Parts&... parts) {
-  if (!util::log_enabled(util::log_debug)) return;
-  std::string line = "DNS channel provider: ";
-  ((line += parts), ...);
-  util::log_sink(util::log_debug, line);
+  vx::discovery::log(util::log_debug, "DNS channel provider: ", parts...);
 }
 
 }  // namespace
