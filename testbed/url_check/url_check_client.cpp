@@ -5,6 +5,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "cf/error.hpp"
+#include "cf/exception.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/serialized_message.hpp"
 
@@ -62,14 +63,7 @@ void url_check_client_t::on_message(const void* data, std::uint32_t size)
 
 void url_check_client_t::on_error(std::exception_ptr error)
 {
-  std::string why = "connection failed";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    why = e.what();
-  } catch (...) {
-  }
-  end(why);
+  end(util::exception_text(error));
 }
 
 void url_check_client_t::end(const std::string& why)
