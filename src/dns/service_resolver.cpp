@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/log_sink.hpp"
@@ -195,7 +194,7 @@ void service_resolver_t::send_address_query(const std::shared_ptr<resolution_t>&
   } catch (const boost::system::system_error& e) {
     // Inside a reply handler: a socket that cannot be opened fails this
     // lookup only, as any other failure of it does.
-    boost::asio::post(io_, [done, q, ec = e.code()]() mutable { done(q, ec); });
+    client::post_completion(io_, q, done, e.code());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "dns/client/query.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "dns/message_id.hpp"
@@ -53,6 +54,11 @@ boost::system::error_code query_t::decode_response(const bytes_t& bytes) {
   }
   if (d.remaining() != 0) return make_error_code(ERR_BAD_FORMAT);
   return {};
+}
+
+void post_completion(boost::asio::io_context& io, std::shared_ptr<query_t> query, query_callback_t callback,
+                     const boost::system::error_code& ec) {
+  boost::asio::post(io, [query = std::move(query), callback = std::move(callback), ec] { callback(query, ec); });
 }
 
 }  // namespace zt::dns::client

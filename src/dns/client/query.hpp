@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "dns/bytes.hpp"
@@ -45,6 +46,11 @@ private:
 
 // Called exactly once per query operation, with an empty code on success.
 using query_callback_t = std::function<void(const std::shared_ptr<query_t>&, const boost::system::error_code&)>;
+
+// Completes the callback with `ec` from the event loop, never inside the
+// call that failed.
+void post_completion(boost::asio::io_context& io, std::shared_ptr<query_t> query, query_callback_t callback,
+                     const boost::system::error_code& ec);
 
 inline constexpr std::size_t max_udp_request = 512;
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace zt::dns::client {
@@ -36,9 +35,7 @@ query_manager_t::family_t& query_manager_t::family(const asio::ip::udp::endpoint
 void query_manager_t::async_query(std::shared_ptr<ns_set_t> servers, std::shared_ptr<query_t> query,
                                   query_callback_t callback) {
   if (!servers || servers->empty()) {
-    asio::post(io_, [query = std::move(query), callback = std::move(callback)] {
-      callback(query, system_error_code(EINVAL));
-    });
+    post_completion(io_, std::move(query), std::move(callback), system_error_code(EINVAL));
     return;
   }
   const auto first = servers->begin();
@@ -94,9 +91,7 @@ void query_manager_t::server_query(const asio::ip::udp::endpoint& server, std::s
 void query_manager_t::udp_query(const asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
                                 query_callback_t callback, bool raise) {
   if (shut_down_) {
-    asio::post(io_, [query = std::move(query), callback = std::move(callback)] {
-      callback(query, asio::error::operation_aborted);
-    });
+    post_completion(io_, std::move(query), std::move(callback), asio::error::operation_aborted);
     return;
   }
   family_t& f = family(server);
@@ -115,9 +110,7 @@ void query_manager_t::udp_query(const asio::ip::udp::endpoint& server, std::shar
       // Inside the event loop, on the way to a later server, it is that
       // server's error; the slot is filled by a later query.
       if (raise) throw;
-      asio::post(io_, [query = std::move(query), callback = std::move(callback), ec = e.code()] {
-        callback(query, ec);
-      });
+      post_completion(io_, std::move(query), std::move(callback), e.code());
       return;
     }
   }
@@ -127,9 +120,7 @@ void query_manager_t::udp_query(const asio::ip::udp::endpoint& server, std::shar
 void query_manager_t::tcp_query(const asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
                                 query_callback_t callback) {
   if (shut_down_) {
-    asio::post(io_, [query = std::move(query), callback = std::move(callback)] {
-      callback(query, asio::error::operation_aborted);
-    });
+    post_completion(io_, std::move(query), std::move(callback), asio::error::operation_aborted);
     return;
   }
   if (!family_on(server)) {

@@ -37,7 +37,7 @@ void tcp_socket_t::async_query(std::shared_ptr<query_t> query, query_callback_t 
     }
   }
   if (refused) {
-    asio::post(io_, [query, callback = std::move(callback), refused] { callback(query, refused); });
+    post_completion(io_, std::move(query), std::move(callback), refused);
     return;
   }
   const std::uint16_t id = query->id();

@@ -35,9 +35,7 @@ bool udp_socket_t::id_in_use(std::uint16_t id) const {
 void udp_socket_t::async_query(const asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
                                std::uint64_t attempt, query_callback_t callback) {
   if (id_in_use(query->id())) {
-    asio::post(io_, [query, callback = std::move(callback)] {
-      callback(query, system_error_code(EBUSY));
-    });
+    post_completion(io_, std::move(query), std::move(callback), system_error_code(EBUSY));
     return;
   }
   auto done = [self = shared_from_this(), server, query, attempt, callback](const error_code& ec) {
@@ -91,7 +89,7 @@ void udp_socket_t::on_sent(const asio::ip::udp::endpoint& server, const std::sha
   const std::uint16_t id = query->id();
   if (pending_.count(id) != 0) {
     // Two queries sent under one id: the later one gives way.
-    asio::post(io_, [query, callback] { callback(query, system_error_code(EBUSY)); });
+    post_completion(io_, query, callback, system_error_code(EBUSY));
     return;
   }
   const std::uint64_t serial = ++serial_;
