@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 udp_socket_t::udp_socket_t(asio::io_context& io, const settings_t& settings)
-    : io_(io), settings_(settings), socket_(io), timer_(io) {}
+    : io_(io), settings_(settings), socket_(io), timer_(io), receive_buffer_(receive_size) {}
 
 std::shared_ptr<udp_socket_t> udp_socket_t::create(asio::io_context& io, int family, const settings_t& settings) {
   std::shared_ptr<udp_socket_t> transport(new udp_socket_t(io, settings));
@@ -101,8 +101,9 @@ void udp_socket_t::on_sent(const asio::ip::udp::endpoint& server, const std::sha
     callback(query, ec);
   };
   pending_.emplace(id, pending_t{server, query, std::move(done), serial});
+  const bool timer_idle = deadlines_.empty();
   deadlines_.push_back({clock_t::now() + std::chrono::seconds(settings_.udp_timeout), id, serial});
-  if (!timer_armed_) arm_timer();
+  if (timer_idle) arm_timer();
   do_receive();
 }
 
@@ -110,7 +111,6 @@ void udp_socket_t::on_sent(const asio::ip::udp::endpoint& server, const std::sha
 // order of the waits and one timer serves them all: it is moved only when it
 // expires, never for a new wait, and a wait that ends early leaves it be.
 void udp_socket_t::arm_timer() {
-  timer_armed_ = true;
   timer_.expires_at(deadlines_.front().at);
   timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -120,7 +120,6 @@ void udp_socket_t::arm_timer() {
 }
 
 void udp_socket_t::on_timer() {
-  timer_armed_ = false;
   const auto now = clock_t::now();
   std::vector<completion_t> expired;
   while (!deadlines_.empty() && deadlines_.front().at <= now) {
@@ -142,7 +141,6 @@ void udp_socket_t::on_timer() {
 
 void udp_socket_t::do_receive() {
   if (receiving_ || pending_.empty()) return;
-  if (receive_buffer_.size() != receive_size) receive_buffer_.resize(receive_size);
   receiving_ = true;
   socket_.async_receive_from(asio::buffer(receive_buffer_), sender_,
                              [weak = weak_from_this()](const error_code& ec, std::size_t size) {
@@ -184,7 +182,6 @@ void udp_socket_t::close() {
   // The pending queries end with the aborted receive; nothing waits here
   // any more.
   timer_.cancel();
-  timer_armed_ = false;
   deadlines_.clear();
 }
 

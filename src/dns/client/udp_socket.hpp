@@ -82,10 +82,10 @@ private:
 
   std::map<std::uint16_t, pending_t> pending_;
   std::uint64_t serial_ = 0;
-  // In the order of the waits, which is the order of their ends.
+  // In the order of the waits, which is the order of their ends. The timer
+  // waits exactly while this is not empty.
   std::deque<deadline_t> deadlines_;
   boost::asio::steady_timer timer_;
-  bool timer_armed_ = false;
   bytes_t receive_buffer_;
   bytes_t datagram_;
   boost::asio::ip::udp::endpoint sender_;
