@@ -47,13 +47,12 @@ void tcp_socket_t::async_query(std::shared_ptr<query_t> query, query_callback_t 
 
 void tcp_socket_t::async_query() {
   // The queued requests go out once the connect completes.
-  if (connecting_) return;
+  if (connect_timer_.armed()) return;
   if (socket_.is_open()) {
     flush();
     async_wait();
     return;
   }
-  connecting_ = true;
   arm(connect_timer_, settings_.tcp_connect_timeout);
   error_code ec;
   socket_.open(server_.protocol(), ec);
@@ -69,7 +68,6 @@ void tcp_socket_t::async_query() {
 void tcp_socket_t::on_connect(std::uint64_t generation, const error_code& ec) {
   if (generation != generation_) return;
   cancel(connect_timer_);
-  connecting_ = false;
   if (ec) {
     fail_all(ec);
     return;
@@ -103,19 +101,17 @@ void tcp_socket_t::async_wait() {
     arm(idle_timer_, settings_.tcp_idle_timeout);
     return;
   }
-  if (reading_) return;
+  if (read_timer_.armed()) return;
   async_wait(2, &tcp_socket_t::on_length);
 }
 
 void tcp_socket_t::async_wait(std::size_t n, void (tcp_socket_t::*fn)()) {
   arm(read_timer_, settings_.tcp_timeout);
   receive_buffer_.resize(n);
-  reading_ = true;
   asio::async_read(socket_, asio::buffer(receive_buffer_),
                    [self = shared_from_this(), generation = generation_, fn](const error_code& ec, std::size_t size) {
                      if (generation != self->generation_) return;
                      cancel(self->read_timer_);
-                     self->reading_ = false;
                      self->receive_buffer_.resize(size);
                      if (ec) {
                        self->fail_all(ec);
@@ -168,8 +164,6 @@ void tcp_socket_t::cancel(timer_slot_t& slot) {
 void tcp_socket_t::close_connection() {
   output_.clear();
   write_buffer_.clear();
-  connecting_ = false;
-  reading_ = false;
   ++generation_;
   cancel(connect_timer_);
   cancel(read_timer_);

@@ -51,6 +51,8 @@ private:
   struct timer_slot_t {
     std::shared_ptr<boost::asio::steady_timer> timer;
     std::uint64_t serial = 0;
+
+    bool armed() const { return timer != nullptr; }
   };
 
   tcp_socket_t(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& server, const settings_t& settings);
@@ -76,13 +78,12 @@ private:
   const settings_t settings_;
   const boost::asio::ip::tcp::endpoint server_;
   boost::asio::ip::tcp::socket socket_;
-  bool connecting_ = false;
-  bool reading_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t timer_serial_ = 0;
   bytes_t output_;
   bytes_t write_buffer_;
   bytes_t receive_buffer_;
+  // A connect, and a read, is under way exactly while its time-out is armed.
   timer_slot_t connect_timer_;
   timer_slot_t read_timer_;
   timer_slot_t idle_timer_;
