@@ -91,4 +91,14 @@ void srv_rrdata_t::encode(encoder_t& e, dname_cache_t* cache) const {
   dname_encode(e, target, cache);
 }
 
+std::optional<boost::asio::ip::address> rrecord_address(const rrecord_t& record) {
+  if (record.type == TYPE_A) {
+    if (const auto* a = dynamic_cast<const a_rrdata_t*>(record.data.get())) return boost::asio::ip::address(a->address);
+  } else if (record.type == TYPE_AAAA) {
+    if (const auto* aaaa = dynamic_cast<const aaaa_rrdata_t*>(record.data.get()))
+      return boost::asio::ip::address(aaaa->address);
+  }
+  return std::nullopt;
+}
+
 }  // namespace zt::dns

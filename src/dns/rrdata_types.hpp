@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "dns/rrdata.hpp"
+#include "dns/rrecord.hpp"
 
 namespace zt::dns {
 
@@ -94,5 +97,8 @@ public:
   void decode(decoder_t& d) override;
   void encode(encoder_t& e, dname_cache_t* cache) const override;
 };
+
+// The address an A or AAAA record holds; none for any other record.
+std::optional<boost::asio::ip::address> rrecord_address(const rrecord_t& record);
 
 }  // namespace zt::dns

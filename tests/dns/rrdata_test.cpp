@@ -134,6 +134,22 @@ TEST(Rrdata, decoded_fields) {
   EXPECT_EQ(aaaa->address.scope_id(), 0u);
 }
 
+TEST(Rrdata, rrecord_address_reads_a_and_aaaa_records_only) {
+  const auto record = [](rtype_t type, const char* block) {
+    rrecord_t r;
+    r.type = type;
+    r.data = decode_block(type, wire(block));
+    return r;
+  };
+  EXPECT_EQ(rrecord_address(record(TYPE_A, "0a 00 00 01")), boost::asio::ip::make_address("10.0.0.1"));
+  EXPECT_EQ(rrecord_address(record(TYPE_AAAA, "fd 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01")),
+            boost::asio::ip::make_address("fd00::1"));
+  EXPECT_FALSE(rrecord_address(record(TYPE_CNAME, "01 't' 00")));
+  rrecord_t mismatched = record(TYPE_A, "0a 00 00 01");
+  mismatched.type = TYPE_AAAA;
+  EXPECT_FALSE(rrecord_address(mismatched)) << "data of another type than the record's";
+}
+
 TEST(Rrdata, blocks_that_do_not_hold_their_fields_fail) {
   struct case_t {
     rtype_t type;

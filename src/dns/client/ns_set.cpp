@@ -2,7 +2,6 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "dns/dname.hpp"
 #include "dns/rrdata_types.hpp"
 
 namespace zt::dns::client {
@@ -50,14 +49,9 @@ void ns_set_t::add(const std::string& address, unsigned short port) {
 
 std::size_t ns_set_t::add(const std::string& name, const std::vector<rrecord_t>& records) {
   std::size_t added = 0;
-  rrecord_enumerate(records, TYPE_ANY, CLASS_IN, [&](const rrecord_t& record, bool&) {
-    if (!dname_equal(name, record.name)) return;
-    if (const auto* a = dynamic_cast<const a_rrdata_t*>(record.data.get()); a && record.type == TYPE_A) {
-      add(a->address, 53);
-      ++added;
-    } else if (const auto* aaaa = dynamic_cast<const aaaa_rrdata_t*>(record.data.get());
-               aaaa && record.type == TYPE_AAAA) {
-      add(aaaa->address, 53);
+  rrecord_enumerate(records, name, TYPE_ANY, CLASS_IN, [&](const rrecord_t& record, bool&) {
+    if (const auto address = rrecord_address(record)) {
+      add(*address, 53);
       ++added;
     }
   });
