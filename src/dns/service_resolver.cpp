@@ -78,10 +78,16 @@ bool service_resolver_t::query_t::operator<(const query_t& other) const {
 
 // What the reply handlers of one resolution share.
 struct service_resolver_t::resolution_t {
+  // A target's addresses of each type, in answer order.
+  struct addresses_t {
+    std::vector<boost::asio::ip::address> aaaa;
+    std::vector<boost::asio::ip::address> a;
+  };
+
   query_t key;
   results_t results;
-  // Per target, the addresses of each type in answer order.
-  std::map<std::string, std::map<int, std::vector<boost::asio::ip::address>>, zt::dns::dname_less_t> addresses;
+  // An entry for every target of `results`.
+  std::map<std::string, addresses_t, zt::dns::dname_less_t> addresses;
   std::size_t remaining = 0;
 };
 
@@ -122,12 +128,12 @@ void service_resolver_t::set_config(const config_t& config) {
 }
 
 void service_resolver_t::resolve(const query_t& query, callback_t callback) {
-  const std::string srv_name = "_" + query.service + "._" + query.protocol + "." + query.domain;
-  auto srv = client::query_t::make(srv_name, zt::dns::TYPE_SRV, zt::dns::CLASS_IN, recursion_desired);
   auto [entry, fresh] = pending_.try_emplace(query);
   entry->second.push_back(std::move(callback));
   if (!fresh) return;  // joins the resolution under way
+  const std::string srv_name = "_" + query.service + "._" + query.protocol + "." + query.domain;
   try {
+    auto srv = client::query_t::make(srv_name, zt::dns::TYPE_SRV, zt::dns::CLASS_IN, recursion_desired);
     query_manager_->async_query(nameserver_set_, std::move(srv),
                                 wrap([this, query, srv_name](const std::shared_ptr<client::query_t>& q,
                                                              const error_code& ec) { on_srv(query, srv_name, q, ec); }));
@@ -173,10 +179,8 @@ void service_resolver_t::on_srv(const query_t& key, const std::string& srv_name,
     }
   }
   resolution->remaining = 2 * resolution->addresses.size();
-  // The targets are taken from the map before any reply can change it.
-  std::vector<std::string> targets;
-  for (const auto& [target, by_type] : resolution->addresses) targets.push_back(target);
-  for (const auto& target : targets) {
+  // Replies fill the entries in place; the map itself no longer changes.
+  for (const auto& [target, found] : resolution->addresses) {
     send_address_query(resolution, target, zt::dns::TYPE_AAAA);
     send_address_query(resolution, target, zt::dns::TYPE_A);
   }
@@ -204,30 +208,21 @@ void service_resolver_t::on_address(const std::shared_ptr<resolution_t>& resolut
     if (vx::util::log_enabled(vx::util::log_debug))
       vx::util::log_sink(vx::util::log_debug, "Cannot resolve " + target + ": " + ec.message());
   } else {
-    auto& found = resolution->addresses[target][type];
-    zt::dns::rrecord_enumerate(
-        q->response.answers, target, static_cast<zt::dns::rtype_t>(type), zt::dns::CLASS_IN,
-        [&found, type](const zt::dns::rrecord_t& record, bool&) {
-          if (type == zt::dns::TYPE_A) {
-            if (const auto* a = dynamic_cast<const zt::dns::a_rrdata_t*>(record.data.get()))
-              found.push_back(a->address);
-          } else if (const auto* aaaa = dynamic_cast<const zt::dns::aaaa_rrdata_t*>(record.data.get())) {
-            found.push_back(aaaa->address);
-          }
-        });
+    auto& by_target = resolution->addresses.at(target);
+    auto& found = type == zt::dns::TYPE_A ? by_target.a : by_target.aaaa;
+    zt::dns::rrecord_enumerate(q->response.answers, target, static_cast<zt::dns::rtype_t>(type), zt::dns::CLASS_IN,
+                               [&found](const zt::dns::rrecord_t& record, bool&) {
+                                 if (const auto address = zt::dns::rrecord_address(record)) found.push_back(*address);
+                               });
   }
   if (--resolution->remaining != 0) return;
 
   results_t expanded;
   for (const auto& result : resolution->results) {
-    const auto it = resolution->addresses.find(result.host);
-    if (it == resolution->addresses.end()) continue;
-    for (const int t : {zt::dns::TYPE_AAAA, zt::dns::TYPE_A}) {
-      const auto of_type = it->second.find(t);
-      if (of_type == it->second.end()) continue;
-      for (const auto& address : of_type->second)
+    const auto& found = resolution->addresses.at(result.host);
+    for (const auto* of_type : {&found.aaaa, &found.a})
+      for (const auto& address : *of_type)
         expanded.push_back({result.host, boost::asio::ip::tcp::endpoint(address, result.endpoint.port())});
-    }
   }
   complete(resolution->key, nullptr, expanded);
 }
