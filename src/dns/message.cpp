@@ -17,12 +17,14 @@ std::size_t bounded(std::uint16_t count, const decoder_t& d, std::uint64_t min_s
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, d.remaining() / min_size));
 }
 
-void decode_records(decoder_t& d, std::uint16_t count, std::vector<rrecord_t>& records) {
-  records.clear();
-  records.reserve(bounded(count, d, min_record_size));
+// Questions, answers and authorities: an OPT record among them is malformed.
+template <class Entry>
+void decode_entries(decoder_t& d, std::uint16_t count, std::uint64_t min_size, std::vector<Entry>& entries) {
+  entries.clear();
+  entries.reserve(bounded(count, d, min_size));
   for (unsigned i = 0; i < count; ++i) {
     if (d.at_opt()) throw_bad_format();
-    records.emplace_back().decode(d);
+    entries.emplace_back().decode(d);
   }
 }
 
@@ -64,14 +66,9 @@ void message_t::decode(decoder_t& d) {
   flags = (word >> 4) & 0x7F;
   rcode = static_cast<rcode_t>(word & 0xF);
 
-  questions.clear();
-  questions.reserve(bounded(question_count, d, min_question_size));
-  for (unsigned i = 0; i < question_count; ++i) {
-    if (d.at_opt()) throw_bad_format();
-    questions.emplace_back().decode(d);
-  }
-  decode_records(d, answer_count, answers);
-  decode_records(d, authority_count, authorities);
+  decode_entries(d, question_count, min_question_size, questions);
+  decode_entries(d, answer_count, min_record_size, answers);
+  decode_entries(d, authority_count, min_record_size, authorities);
 
   additionals.clear();
   additionals.reserve(bounded(additional_count, d, min_record_size));
