@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/client/fake_dns_server.hpp"
+#include "dns/client/outcome.hpp"
 #include "support/descriptors_exhausted.hpp"
 #include "support/dnsmasq.hpp"
 
@@ -23,18 +23,6 @@ using zt::dns::client::query_manager_t;
 using zt::dns::client::query_t;
 using zt::dns::client::settings_t;
 using boost::system::error_code;
-
-struct outcome_t {
-  std::optional<error_code> ec;
-  int calls = 0;
-  client::query_callback_t callback() {
-    return [this](const std::shared_ptr<query_t>&, const error_code& e) {
-      ec = e;
-      ++calls;
-    };
-  }
-  bool done() const { return calls > 0; }
-};
 
 enum class behaviour_t { ok, servfail, nxdomain, refused, silent, truncated };
 
@@ -70,11 +58,31 @@ struct scripted_t {
   }
 };
 
+// A silent server at 127.0.0.1, then one at 127.0.0.2 that answers.
+struct silent_then_ok_t {
+  scripted_t first;
+  scripted_t second;
+  std::shared_ptr<ns_set_t> set;
+
+  silent_then_ok_t(boost::asio::io_context& io, int& clock)
+      : first(io, "127.0.0.1", behaviour_t::silent, clock),
+        second(io, "127.0.0.2", behaviour_t::ok, clock),
+        set(ns_set_t::create(first.server.endpoint())) {
+    set->add(second.server.endpoint().address(), second.server.endpoint().port());
+  }
+};
+
 class QueryManager : public ::testing::Test {
 protected:
   QueryManager() {
     settings_.attempts = 0;
     settings_.udp_timeout = 1;
+  }
+
+  // Starts a query over the pair and runs until it waits on the silent one.
+  bool start_on_silent(query_manager_t& manager, silent_then_ok_t& servers, outcome_t& out) {
+    manager.async_query(servers.set, query(), out.callback());
+    return run_until(io_, [&] { return servers.first.asked_at != 0; });
   }
 
   boost::asio::io_context io_;
@@ -229,50 +237,38 @@ TEST_F(QueryManager, tcp_connections_are_capped) {
 // to the second over a new socket.
 TEST_F(QueryManager, after_stop_a_query_goes_on_to_its_next_server) {
   settings_.udp_timeout = 60;
-  scripted_t first(io_, "127.0.0.1", behaviour_t::silent, clock_);
-  scripted_t second(io_, "127.0.0.2", behaviour_t::ok, clock_);
-  auto set = ns_set_t::create(first.server.endpoint());
-  set->add(second.server.endpoint().address(), second.server.endpoint().port());
+  silent_then_ok_t servers(io_, clock_);
   auto manager = query_manager_t::create(io_, settings_);
   outcome_t out;
-  manager->async_query(set, query(), out.callback());
-  ASSERT_TRUE(run_until(io_, [&] { return first.asked_at != 0; }));
+  ASSERT_TRUE(start_on_silent(*manager, servers, out));
   manager->stop();
   ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
   EXPECT_FALSE(*out.ec);
-  EXPECT_EQ(second.asked_at, 2);
+  EXPECT_EQ(servers.second.asked_at, 2);
 }
 
 // After shutdown nothing new is opened: the query ends with its current
 // attempt, and the loop runs out of work.
 TEST_F(QueryManager, after_shutdown_queries_end_without_further_servers) {
   settings_.udp_timeout = 600;
-  scripted_t first(io_, "127.0.0.1", behaviour_t::silent, clock_);
-  scripted_t second(io_, "127.0.0.2", behaviour_t::ok, clock_);
-  auto set = ns_set_t::create(first.server.endpoint());
-  set->add(second.server.endpoint().address(), second.server.endpoint().port());
+  silent_then_ok_t servers(io_, clock_);
   auto manager = query_manager_t::create(io_, settings_);
   outcome_t out;
-  manager->async_query(set, query(), out.callback());
-  ASSERT_TRUE(run_until(io_, [&] { return first.asked_at != 0; }));
+  ASSERT_TRUE(start_on_silent(*manager, servers, out));
   manager->shutdown();
   ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
   EXPECT_EQ(*out.ec, boost::asio::error::operation_aborted);
-  EXPECT_EQ(second.asked_at, 0);
+  EXPECT_EQ(servers.second.asked_at, 0);
 }
 
 // On the way to a later server a socket that cannot be opened is that
 // server's error; for the first server it is raised to the caller.
 TEST_F(QueryManager, a_socket_that_cannot_be_opened) {
   if (!vx::test::descriptors_exhausted_t::usable()) GTEST_SKIP() << "the sanitizer runtime needs descriptors";
-  scripted_t first(io_, "127.0.0.1", behaviour_t::silent, clock_);
-  scripted_t second(io_, "127.0.0.2", behaviour_t::ok, clock_);
-  auto set = ns_set_t::create(first.server.endpoint());
-  set->add(second.server.endpoint().address(), second.server.endpoint().port());
+  silent_then_ok_t servers(io_, clock_);
   auto manager = query_manager_t::create(io_, settings_);
   outcome_t out;
-  manager->async_query(set, query(), out.callback());
-  ASSERT_TRUE(run_until(io_, [&] { return first.asked_at != 0; }));
+  ASSERT_TRUE(start_on_silent(*manager, servers, out));
   {
     vx::test::descriptors_exhausted_t exhausted;
     ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
@@ -280,7 +276,7 @@ TEST_F(QueryManager, a_socket_that_cannot_be_opened) {
     auto fresh = query_manager_t::create(io_, settings_);
     outcome_t never;
     try {
-      fresh->async_query(set, query(), never.callback());
+      fresh->async_query(servers.set, query(), never.callback());
       ADD_FAILURE() << "no error raised";
     } catch (const boost::system::system_error& e) {
       EXPECT_EQ(e.code().value(), EMFILE);
@@ -289,7 +285,7 @@ TEST_F(QueryManager, a_socket_that_cannot_be_opened) {
   }
   // The empty slot is filled by a later query.
   outcome_t later;
-  manager->async_query(set, query(), later.callback());
+  manager->async_query(servers.set, query(), later.callback());
   ASSERT_TRUE(run_until(io_, [&] { return later.done(); }));
   EXPECT_FALSE(*later.ec);
 }

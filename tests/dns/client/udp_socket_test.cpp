@@ -1,12 +1,12 @@
 #include "dns/client/udp_socket.hpp"
 
 #include <cerrno>
-#include <optional>
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "dns/client/fake_dns_server.hpp"
+#include "dns/client/outcome.hpp"
 
 namespace {
 
@@ -16,18 +16,6 @@ using zt::dns::client::query_t;
 using zt::dns::client::settings_t;
 using zt::dns::client::udp_socket_t;
 using boost::system::error_code;
-
-struct outcome_t {
-  std::optional<error_code> ec;
-  int calls = 0;
-  client::query_callback_t callback() {
-    return [this](const std::shared_ptr<query_t>&, const error_code& e) {
-      ec = e;
-      ++calls;
-    };
-  }
-  bool done() const { return calls > 0; }
-};
 
 class UdpSocket : public ::testing::Test {
 protected:
