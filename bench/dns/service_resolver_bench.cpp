@@ -51,6 +51,23 @@ constexpr int endpoints_per_name = 3;
 // Completions per timed iteration.
 constexpr int per_iteration = 16;
 
+// The timed loop of both sides: `step` handles events until per_iteration
+// more resolutions completed; the items are those completed while timed.
+template <class Step>
+void time_completions(benchmark::State& state, const std::int64_t& completed, Step step) {
+  std::int64_t first = 0;
+  bool counting = false;
+  for (auto _ : state) {
+    if (!counting) {
+      first = completed;
+      counting = true;
+    }
+    const std::int64_t target = completed + per_iteration;
+    while (completed < target) step();
+  }
+  state.SetItemsProcessed(completed - first);
+}
+
 void resolver(benchmark::State& state) {
   const int in_flight = static_cast<int>(state.range(0));
   const int distinct = static_cast<int>(state.range(1));
@@ -76,17 +93,7 @@ void resolver(benchmark::State& state) {
                      });
   };
   for (int i = 0; i < in_flight; ++i) start();
-  std::int64_t first = 0;
-  bool counting = false;
-  for (auto _ : state) {
-    if (!counting) {
-      first = completed;
-      counting = true;
-    }
-    const std::int64_t target = completed + per_iteration;
-    while (completed < target) io.run_one();
-  }
-  state.SetItemsProcessed(completed - first);
+  time_completions(state, completed, [&io] { io.run_one(); });
   state.counters["short"] = static_cast<double>(short_results);
   stopping = true;
   io.restart();
@@ -98,7 +105,6 @@ void resolver(benchmark::State& state) {
 struct cares_t {
   ares_channel channel = nullptr;
   int in_flight = 0;
-  std::size_t endpoints = 0;
 
   std::function<void()> on_done;
   std::int64_t short_results = 0;
@@ -183,7 +189,6 @@ struct cares_t {
     std::size_t found = 0;
     for (const auto& [target, list] : r->addresses) found += list.size();
     if (found != endpoints_per_name) ++short_results;
-    endpoints += found;
     delete r;
     --in_flight;
     if (on_done) on_done();
@@ -219,17 +224,7 @@ void c_ares(benchmark::State& state) {
     start();
   };
   for (int i = 0; i < in_flight; ++i) start();
-  std::int64_t first = 0;
-  bool counting = false;
-  for (auto _ : state) {
-    if (!counting) {
-      first = completed;
-      counting = true;
-    }
-    const std::int64_t target = completed + per_iteration;
-    while (completed < target) cares.step();
-  }
-  state.SetItemsProcessed(completed - first);
+  time_completions(state, completed, [&cares] { cares.step(); });
   state.counters["short"] = static_cast<double>(cares.short_results);
   cares.drain();
 }
