@@ -116,7 +116,7 @@ public:
   int tcp_closed = 0;
 
   explicit fake_dns_server_t(asio::io_context& io, const std::string& address = "127.0.0.1", unsigned short port = 0)
-      : io_(io), udp_(io), acceptor_(io) {
+      : udp_(io), acceptor_(io) {
     const auto at = asio::ip::make_address(address);
     // A free UDP port may be taken for TCP: try others until both are free.
     for (int attempt = 0;; ++attempt) {
@@ -218,7 +218,6 @@ private:
     });
   }
 
-  asio::io_context& io_;
   asio::ip::udp::socket udp_;
   asio::ip::tcp::acceptor acceptor_;
   bytes_t buffer_;
