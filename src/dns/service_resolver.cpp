@@ -135,8 +135,9 @@ void service_resolver_t::resolve(const query_t& query, callback_t callback) {
   try {
     auto srv = client::query_t::make(srv_name, zt::dns::TYPE_SRV, zt::dns::CLASS_IN, recursion_desired);
     query_manager_->async_query(nameserver_set_, std::move(srv),
-                                wrap([this, query, srv_name](const std::shared_ptr<client::query_t>& q,
-                                                             const error_code& ec) { on_srv(query, srv_name, q, ec); }));
+                                wrap([this, query](const std::shared_ptr<client::query_t>& q, const error_code& ec) {
+                                  on_srv(query, q, ec);
+                                }));
   } catch (...) {
     // Nothing is under way for it: a later resolve must not join it.
     pending_.erase(query);
@@ -144,8 +145,8 @@ void service_resolver_t::resolve(const query_t& query, callback_t callback) {
   }
 }
 
-void service_resolver_t::on_srv(const query_t& key, const std::string& srv_name,
-                                const std::shared_ptr<client::query_t>& q, const error_code& ec) {
+void service_resolver_t::on_srv(const query_t& key, const std::shared_ptr<client::query_t>& q,
+                                const error_code& ec) {
   if (ec) {
     complete(key, std::make_exception_ptr(boost::system::system_error(ec)), {});
     return;
@@ -155,14 +156,15 @@ void service_resolver_t::on_srv(const query_t& key, const std::string& srv_name,
     std::uint16_t weight;
   };
   std::map<std::uint16_t, std::vector<taken_t>> groups;
-  for (const auto& record : q->response.answers) {
-    if (record.type != zt::dns::TYPE_SRV || record.rclass != zt::dns::CLASS_IN) continue;
-    if (!zt::dns::dname_equal(record.name, srv_name)) continue;
+  const auto take = [&groups](const zt::dns::rrecord_t& record, bool&) {
     const auto* srv = dynamic_cast<const zt::dns::srv_rrdata_t*>(record.data.get());
-    if (srv == nullptr) continue;
+    if (srv == nullptr) return;
     groups[srv->priority].push_back(
         {{srv->target, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(), srv->port)}, srv->weight});
-  }
+  };
+  // The SRV records owned by the name asked for.
+  zt::dns::rrecord_enumerate(q->response.answers, q->request.questions.at(0).name, zt::dns::TYPE_SRV,
+                             zt::dns::CLASS_IN, take);
   if (groups.empty()) {
     complete(key, nullptr, {});
     return;

@@ -82,7 +82,7 @@ private:
   using pending_t = std::map<query_t, std::vector<callback_t>>;
   struct resolution_t;
 
-  void on_srv(const query_t& key, const std::string& srv_name, const std::shared_ptr<zt::dns::client::query_t>& q,
+  void on_srv(const query_t& key, const std::shared_ptr<zt::dns::client::query_t>& q,
               const boost::system::error_code& ec);
   void send_address_query(const std::shared_ptr<resolution_t>& resolution, const std::string& target, int type);
   void on_address(const std::shared_ptr<resolution_t>& resolution, const std::string& target, int type,
