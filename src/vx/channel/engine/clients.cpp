@@ -59,6 +59,14 @@ void clients_t::client_t::log(int level, const std::string& text) const {
   if (util::log_enabled(lvl)) util::log_sink(lvl, ipc_->name() + ": " + text);
 }
 
+clients_t::session_entry_t* clients_t::client_t::find_session(std::uint32_t session_id, const char* what) const {
+  const auto found = sessions_.find(session_id);
+  if (found != sessions_.end() && found->second) return found->second.get();
+  log(util::log_debug,
+      std::string("ignoring ") + what + " for session " + std::to_string(session_id) + ": session is not open");
+  return nullptr;
+}
+
 void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSession start) {
   const auto [element, inserted] = sessions_.try_emplace(session_id);
   if (!inserted) throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
@@ -72,12 +80,9 @@ void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSe
 }
 
 void clients_t::client_t::on_call_received(std::uint32_t session_id, zt::Call call) {
-  const auto found = sessions_.find(session_id);
-  if (found == sessions_.end() || !found->second) {
-    log(util::log_debug, "ignoring call for session " + std::to_string(session_id) + ": session is not open");
-    return;
-  }
-  session_entry_t& entry = *found->second;
+  session_entry_t* const open = find_session(session_id, "call");
+  if (open == nullptr) return;
+  session_entry_t& entry = *open;
   remote_engine::engine_t& local = engine();
   const auto session = entry.session();
   const auto* member = call.GetDescriptor()->FindFieldByNumber(call.call_case());
@@ -221,37 +226,24 @@ remote_engine::engine_t::parted_completion_t clients_t::client_t::parted_complet
 }
 
 void clients_t::client_t::on_callback_result(std::uint32_t session_id, zt::CallbackResult result) {
-  const auto found = sessions_.find(session_id);
-  if (found == sessions_.end() || !found->second) {
-    log(util::log_debug,
-        "ignoring callback result for session " + std::to_string(session_id) + ": session is not open");
-    return;
-  }
-  found->second->deliver(result);
+  if (session_entry_t* entry = find_session(session_id, "callback result")) entry->deliver(result);
 }
 
 void clients_t::client_t::on_update_session(std::uint32_t session_id, zt::UpdateSession update) {
-  const auto found = sessions_.find(session_id);
-  if (found == sessions_.end() || !found->second) {
-    log(util::log_debug, "ignoring update for session " + std::to_string(session_id) + ": session is not open");
-    return;
-  }
+  session_entry_t* const entry = find_session(session_id, "update");
+  if (entry == nullptr) return;
   if (!update.has_priority()) {
     log(util::log_debug, "ignoring update for session " + std::to_string(session_id) + ": no priority specified");
     return;
   }
   log(util::log_info, "session " + std::to_string(session_id) + ": update");
-  engine().update_session(found->second->session(), update.priority());
+  engine().update_session(entry->session(), update.priority());
 }
 
 void clients_t::client_t::on_alarm(std::uint32_t session_id, zt::Alarm) {
-  const auto found = sessions_.find(session_id);
-  if (found == sessions_.end() || !found->second) {
-    log(util::log_debug, "ignoring alarm for session " + std::to_string(session_id) + ": session is not open");
-    return;
-  }
+  if (find_session(session_id, "alarm") == nullptr) return;
   log(util::log_info, "session " + std::to_string(session_id) + " aborted by client");
-  sessions_.erase(found);
+  sessions_.erase(session_id);
 }
 
 void clients_t::client_t::on_subscribe() {

@@ -104,6 +104,10 @@ public:
 private:
   using sessions_t = std::map<std::uint32_t, std::unique_ptr<session_entry_t>>;
 
+  // The entry of an open session, else logs that the peer's `what` for it is
+  // ignored and gives null.
+  session_entry_t* find_session(std::uint32_t session_id, const char* what) const;
+
   // Completions of the calls, bound to the entry of the session they run on.
   remote_engine::engine_t::status_completion_t status_completion(session_entry_t& entry);
   template <class Result>
