@@ -85,28 +85,11 @@ void clients_t::client_t::on_call_received(std::uint32_t session_id, zt::Call ca
   session_entry_t& entry = *open;
   remote_engine::engine_t& local = engine();
   const auto session = entry.session();
+  // Every member of the oneof is a call the engine runs; none set is the
+  // only call refused.
   const auto* member = call.GetDescriptor()->FindFieldByNumber(call.call_case());
-  switch (call.call_case()) {
-  case zt::Call::kScanFile:
-  case zt::Call::kScanBoot:
-  case zt::Call::kUnknownVirusType:
-  case zt::Call::kGetEngineVersion:
-  case zt::Call::kLastArchiveName:
-  case zt::Call::kOpenArchive:
-  case zt::Call::kGetNextFileHeader:
-  case zt::Call::kExtractAndTestNextFile:
-  case zt::Call::kCloseArchive:
-  case zt::Call::kScanMemory:
-  case zt::Call::kGetApiVersion:
-  case zt::Call::kGetVirusInfo:
-  case zt::Call::kScanBootLba:
-  case zt::Call::kScanSparseFile:
-  case zt::Call::kScanSparseFileParted:
-    log(util::log_info, "session " + std::to_string(session_id) + ": call " + member->name());
-    break;
-  default:
-    throw std::runtime_error("Unsupported call: " + call.ShortDebugString());
-  }
+  if (member == nullptr) throw std::runtime_error("Unsupported call: " + call.ShortDebugString());
+  log(util::log_info, "session " + std::to_string(session_id) + ": call " + member->name());
 
   switch (call.call_case()) {
   case zt::Call::kScanFile:
@@ -152,8 +135,8 @@ void clients_t::client_t::on_call_received(std::uint32_t session_id, zt::Call ca
     payload.set_id(aux_file_path(payload.id()));
     return local.scan_sparse_file_parted(session, std::move(payload), parted_completion(entry));
   }
-  default:
-    return;
+  case zt::Call::CALL_NOT_SET:
+    return;  // refused above
   }
 }
 
