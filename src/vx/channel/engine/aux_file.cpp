@@ -1,23 +1,13 @@
 #include "vx/channel/engine/aux_file.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <limits>
 #include <utility>
 
 #include <boost/system/system_error.hpp>
 
 namespace vx::channel::engine {
-namespace {
-
-[[noreturn]] void throw_errno(int error, const char* what) {
-  throw boost::system::system_error(error, boost::system::system_category(), what);
-}
-
-}  // namespace
 
 aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size) {
   os::temp_file_t temp = os::make_temp_file(directory);
@@ -38,24 +28,14 @@ aux_file_t::~aux_file_t() {
 }
 
 void aux_file_t::write(const void* data, std::size_t length, std::uint64_t offset) {
-  const int fd = file_.native_handle();
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw_errno(errno, "size");
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  boost::system::error_code error;
+  const std::uint64_t size = file_.size(error);
+  if (error) throw boost::system::system_error(error, "size");
   if (offset >= size) return;
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw_errno(errno, "seek");
-  std::size_t left = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
-  const char* next = static_cast<const char*>(data);
-  while (left > 0) {
-    const std::size_t chunk = std::min<std::size_t>(left, std::numeric_limits<ssize_t>::max());
-    const ssize_t written = ::write(fd, next, chunk);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "write");
-    }
-    next += written;
-    left -= static_cast<std::size_t>(written);
-  }
+  file_.seek(offset, error);
+  if (error) throw boost::system::system_error(error, "seek");
+  file_.write(data, static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset)), error);
+  if (error) throw boost::system::system_error(error, "write");
 }
 
 }  // namespace vx::channel::engine
