@@ -17,14 +17,14 @@ std::size_t interval_set_t::after(std::uint64_t v) const {
 
 interval_set_t::const_iterator interval_set_t::upper_bound(std::uint64_t v) const { return begin() + after(v); }
 
-interval_set_t::const_iterator interval_set_t::find(std::uint64_t v) const {
-  const std::size_t a = after(v);
-  return a > 0 && intervals_[a - 1].second >= v ? begin() + (a - 1) : end();
-}
-
 interval_set_t::const_iterator interval_set_t::first_reaching(std::uint64_t v) const {
   const std::size_t a = after(v);
   return a > 0 && intervals_[a - 1].second >= v ? begin() + (a - 1) : begin() + a;
+}
+
+interval_set_t::const_iterator interval_set_t::find(std::uint64_t v) const {
+  const auto reaching = first_reaching(v);
+  return reaching != end() && reaching->first <= v ? reaching : end();
 }
 
 std::pair<interval_set_t::const_iterator, bool> interval_set_t::insert_value(std::uint64_t v) {
