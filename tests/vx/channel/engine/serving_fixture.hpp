@@ -42,6 +42,16 @@ public:
 
 using script_t = std::shared_ptr<vx::test::fake_message_stream_t::script_t>;
 
+// Queues the ClientMessage that `text` describes for the client to receive;
+// required fields may be left out.
+inline void push(const script_t& script, const std::string& text) {
+  ClientMessage message;
+  google::protobuf::TextFormat::Parser parser;
+  parser.AllowPartialMessage(true);
+  ASSERT_TRUE(parser.ParseFromString(text, &message)) << text;
+  script->push_message(message.SerializePartialAsString());
+}
+
 class serving_test_t : public ::testing::Test {
 protected:
   serving_test_t() : local_(io_), clients_(local_, dir_.path(), info_) {
@@ -53,14 +63,6 @@ protected:
     auto script = stream->script();
     clients_.add(std::move(stream), name);
     return script;
-  }
-
-  static void push(const script_t& script, const std::string& text) {
-    ClientMessage message;
-    google::protobuf::TextFormat::Parser parser;
-    parser.AllowPartialMessage(true);
-    ASSERT_TRUE(parser.ParseFromString(text, &message)) << text;
-    script->push_message(message.SerializePartialAsString());
   }
 
   static std::string start_text(std::uint32_t id, const std::string& supported = "") {

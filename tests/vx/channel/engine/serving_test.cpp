@@ -33,12 +33,7 @@ protected:
     clients_.add(std::move(stream), "peer");
   }
 
-  void push(const std::string& text) { serving_test_t_push(script_, text); }
-  static void serving_test_t_push(const script_t& script, const std::string& text) {
-    ClientMessage message;
-    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
-    script->push_message(message.SerializeAsString());
-  }
+  void push(const std::string& text) { test::push(script_, text); }
   void push(const ClientMessage& message) { script_->push_message(message.SerializeAsString()); }
 
   void run_until(const std::function<bool()>& done) {
