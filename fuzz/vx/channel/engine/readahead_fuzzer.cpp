@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/fuzz_input.hpp"
 #include "vx/channel/engine/readahead.hpp"
 
 namespace {
@@ -21,11 +22,9 @@ using vx::channel::engine::region_end;
 
 constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
 
-class input_t {
+class input_t : public vx::test::fuzz_input_t {
 public:
-  input_t(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  using fuzz_input_t::fuzz_input_t;
   // Small numbers mostly, near the ends of the range sometimes.
   std::uint64_t number() {
     const std::uint8_t kind = byte();
@@ -33,11 +32,6 @@ public:
     for (int i = 0; i < 1 + kind % 8; ++i) v = v << 8 | byte();
     return kind & 0x80 ? top - v : v;
   }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
 };
 
 void check(bool ok) {

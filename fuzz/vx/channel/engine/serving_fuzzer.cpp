@@ -19,6 +19,7 @@
 
 #include "remote_engine/engine_fixture.hpp"  // tests/remote_engine
 #include "support/fake_message_stream.hpp"
+#include "support/fuzz_input.hpp"
 #include "vx/channel/engine/clients.hpp"
 
 namespace {
@@ -26,23 +27,10 @@ namespace {
 using namespace vx::channel::engine;
 using vx::remote_engine::test::fake_engine_t;
 
-class input_t {
+class input_t : public vx::test::fuzz_input_t {
 public:
-  input_t(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  using fuzz_input_t::fuzz_input_t;
   std::uint32_t small() { return byte() % 4; }
-  std::string bytes() {
-    const std::size_t n = std::min<std::size_t>(byte(), size_ - std::min(at_, size_));
-    std::string out(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return out;
-  }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
 };
 
 class info_source_t : public info_provider_t {
