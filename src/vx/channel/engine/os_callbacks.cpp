@@ -108,10 +108,7 @@ int callbacks_t::ours(std::uint32_t file) const {
 }
 
 std::uint32_t callbacks_t::hand_over(scan_files_t::opened_t opened) {
-  if (S_ISREG(opened.status.st_mode)) {
-    const int flags = ::fcntl(opened.descriptor.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(opened.descriptor.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return failed;
-  }
+  if (S_ISREG(opened.status.st_mode) && !make_blocking(opened.descriptor.get())) return failed;
   const int fd = opened.descriptor.release();
   descriptors_.insert(fd);
   return static_cast<std::uint32_t>(fd);

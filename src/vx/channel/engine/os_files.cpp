@@ -86,14 +86,18 @@ bool status_in(int folder, const std::string& name, struct stat& status) {
 
 bool status_of(int fd, struct stat& status) { return ::fstat(fd, &status) == 0; }
 
+bool make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 file_t open_for_scan(const std::string& path, bool writable) {
   // Non-blocking until the type is known: opening a FIFO must not wait for a writer.
   const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail_errno("open");
   file_t file = own(fd);
   if (!S_ISREG(status_or_throw(file).st_mode)) throw std::runtime_error("Not a regular file");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) fail_errno("fcntl");
+  if (!make_blocking(fd)) fail_errno("fcntl");
   return file;
 }
 

@@ -64,5 +64,7 @@ descriptor_t open_folder(const std::string& folder);
 // Status of a name in a folder, not following a final symbolic link.
 bool status_in(int folder, const std::string& name, struct stat& status);
 bool status_of(int fd, struct stat& status);
+// Clears O_NONBLOCK on a descriptor opened non-blocking to learn its type.
+bool make_blocking(int fd);
 
 }  // namespace vx::channel::engine::os
