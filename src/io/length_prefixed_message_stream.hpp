@@ -43,9 +43,13 @@ template <class Stream, endianness_t Endianness = endianness_t::little>
 class length_prefixed_message_stream_t : public message_stream_t, public util::callback_wrapper_t {
 public:
   static constexpr std::size_t header_size = 4;
+  // The read buffer's size before any message asks for more.
+  static constexpr std::size_t initial_read_buffer_size = 4096;
 
   explicit length_prefixed_message_stream_t(Stream&& stream)
-      : read_buffer_(std::make_unique<std::uint8_t[]>(4096)), read_buffer_size_(4096), stream_(std::move(stream)) {}
+      : read_buffer_(std::make_unique<std::uint8_t[]>(initial_read_buffer_size)),
+        read_buffer_size_(initial_read_buffer_size),
+        stream_(std::move(stream)) {}
 
   void receive(receive_handler_t handler) override {
     receive_handler_ = std::move(handler);
@@ -104,8 +108,6 @@ private:
     const boost::asio::const_buffer* end() const { return last; }
   };
 
-  static constexpr std::size_t min_growth = 4096;
-
   static std::uint32_t encode(std::uint32_t length) {
     std::uint32_t wire;
     auto* bytes = reinterpret_cast<std::uint8_t*>(&wire);
@@ -129,7 +131,7 @@ private:
   // The buffer grows with what has arrived, doubling up to the announced
   // length: a header alone costs nothing, whatever length it announces.
   bool grow_read_buffer() {
-    const std::size_t size = std::min(read_wanted_, std::max(2 * read_buffer_size_, min_growth));
+    const std::size_t size = std::min(read_wanted_, 2 * read_buffer_size_);
     if (growth_check_) {
       if (std::exception_ptr refused = growth_check_(read_buffer_size_, size)) {
         fail_receive(std::move(refused));

@@ -82,8 +82,6 @@ public:
   // their first size, queued sends and received messages waiting for their
   // users. Four messages of the largest size.
   static constexpr std::size_t default_buffer_limit = 4 * io::max_message_size;
-  // The size a channel's read buffer starts with; only growth beyond it counts.
-  static constexpr std::size_t initial_read_buffer = 4096;
 
   // A stream-socket face of one SSH channel's normal data, for the framing.
   class proxy_socket_t : public util::callback_wrapper_t {

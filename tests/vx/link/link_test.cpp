@@ -732,7 +732,7 @@ TEST_F(link_wire_test, a_channel_whose_buffering_passes_the_link_allowance_ends_
   deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame_header(1 << 20) + std::string(10000, 'x')));
   poll();
   EXPECT_TRUE(accepted[0]->errors.empty());
-  EXPECT_EQ(link->buffered_bytes(), (16u << 10) - link_t::initial_read_buffer);
+  EXPECT_EQ(link->buffered_bytes(), (16u << 10) - link_t::stream_t::initial_read_buffer_size);
   deliver(zt::ssh::connection::build_data(0, 0, std::string(10000, 'y')));
   poll();
   EXPECT_EQ(accepted[0]->errors, std::vector<std::string>{exceeded});
