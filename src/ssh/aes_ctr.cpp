@@ -1,11 +1,11 @@
 #include "ssh/aes_ctr.hpp"
 
 #include "ssh/algo_factory.hpp"
-#include "ssh/cleanse.hpp"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace zt::ssh::transport::cipher {
 
@@ -38,16 +38,10 @@ const char* aes_ctr_name(aes_type_t type) {
 }  // namespace
 
 in::aes_ctr_t::aes_ctr_t(aes_type_t type, std::string key, std::string iv)
-    : transform_(aes_ctr_cipher(type), false, key, iv) {
-  util::cleanse(key);
-  util::cleanse(iv);
-}
+    : transform_(aes_ctr_cipher(type), false, std::move(key), std::move(iv)) {}
 
 out::aes_ctr_t::aes_ctr_t(aes_type_t type, std::string key, std::string iv)
-    : transform_(aes_ctr_cipher(type), true, key, iv) {
-  util::cleanse(key);
-  util::cleanse(iv);
-}
+    : transform_(aes_ctr_cipher(type), true, std::move(key), std::move(iv)) {}
 
 void add_aes_ctr(algo_factory_impl_t& factory, aes_type_t type) {
   const EVP_CIPHER* cipher = aes_ctr_cipher(type);

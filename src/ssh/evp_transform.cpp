@@ -1,5 +1,6 @@
 #include "ssh/evp_transform.hpp"
 
+#include "ssh/cleanse.hpp"
 #include "ssh/exception.hpp"
 
 #include <openssl/err.h>
@@ -11,9 +12,23 @@
 
 namespace zt::ssh::transport::cipher {
 
-evp_transform_t::evp_transform_t(const EVP_CIPHER* cipher, bool encrypt, const std::string& key,
-                                 const std::string& iv)
+namespace {
+
+// Leaves nothing of the key material behind, however the constructor ends.
+struct key_wiper_t {
+  std::string& key;
+  std::string& iv;
+  ~key_wiper_t() {
+    util::cleanse(key);
+    util::cleanse(iv);
+  }
+};
+
+}  // namespace
+
+evp_transform_t::evp_transform_t(const EVP_CIPHER* cipher, bool encrypt, std::string&& key, std::string&& iv)
     : context_(util::make_cipher_ctx()), step_(static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher))) {
+  const key_wiper_t wiper{key, iv};
   if (key.size() < static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher)) ||
       iv.size() < static_cast<std::size_t>(EVP_CIPHER_get_iv_length(cipher))) {
     throw std::invalid_argument("cipher key or IV too short");

@@ -13,7 +13,9 @@ class evp_transform_t {
 public:
   // Throws the OpenSSL error of "EVP_EncryptInit" or "EVP_DecryptInit", and
   // std::invalid_argument when key or IV is shorter than the cipher needs.
-  evp_transform_t(const EVP_CIPHER* cipher, bool encrypt, const std::string& key, const std::string& iv);
+  // Takes the key material over: key and IV are wiped and emptied, also when
+  // the set-up fails.
+  evp_transform_t(const EVP_CIPHER* cipher, bool encrypt, std::string&& key, std::string&& iv);
   evp_transform_t(const evp_transform_t&) = delete;
   evp_transform_t& operator=(const evp_transform_t&) = delete;
 

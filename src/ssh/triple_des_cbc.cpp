@@ -1,9 +1,10 @@
 #include "ssh/triple_des_cbc.hpp"
 
 #include "ssh/algo_factory.hpp"
-#include "ssh/cleanse.hpp"
 
 #include <openssl/evp.h>
+
+#include <utility>
 
 namespace zt::ssh::transport::cipher {
 
@@ -29,16 +30,10 @@ const triple_des_t& triple_des() {
 std::uint8_t triple_des_block_size() { return triple_des().block_size; }
 
 in::triple_des_cbc_t::triple_des_cbc_t(std::string key, std::string iv)
-    : transform_(triple_des().cipher, false, key, iv) {
-  util::cleanse(key);
-  util::cleanse(iv);
-}
+    : transform_(triple_des().cipher, false, std::move(key), std::move(iv)) {}
 
 out::triple_des_cbc_t::triple_des_cbc_t(std::string key, std::string iv)
-    : transform_(triple_des().cipher, true, key, iv) {
-  util::cleanse(key);
-  util::cleanse(iv);
-}
+    : transform_(triple_des().cipher, true, std::move(key), std::move(iv)) {}
 
 void add_3des_cbc(algo_factory_impl_t& factory) {
   factory.add_encryption_algo(

@@ -32,5 +32,34 @@ TEST(evp_transform, empty_and_sub_block_input_changes_nothing) {
   EXPECT_EQ(data, "1234567");
 }
 
+// The transform is where the key material ends: nothing of it stays in the
+// caller's strings, whether the set-up works or not.
+TEST(evp_transform, key_and_iv_are_emptied_also_when_the_set_up_fails) {
+  struct case_t {
+    const char* name;
+    const EVP_CIPHER* cipher;
+    std::size_t key_size;
+    bool fails;
+  };
+  const case_t cases[] = {
+      {"3DES", EVP_des_ede3_cbc(), 24, false},
+      {"key too short", EVP_des_ede3_cbc(), 8, true},
+      {"legacy DES", EVP_des_cbc(), 8, true},
+  };
+  for (const auto& c : cases) {
+    std::string key(c.key_size, 'k');
+    std::string iv(8, 'i');
+    bool failed = false;
+    try {
+      evp_transform_t transform(c.cipher, true, std::move(key), std::move(iv));
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.fails) << c.name;
+    EXPECT_TRUE(key.empty()) << c.name;
+    EXPECT_TRUE(iv.empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zt::ssh::transport::cipher
