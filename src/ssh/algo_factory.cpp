@@ -18,6 +18,20 @@ const Entry& registered(const algo_table_t<Entry>& table, const std::string& nam
   return *entry;
 }
 
+// Draws key and IV for a cipher factory; what the moves leave behind in a
+// short string's own buffer is wiped too.
+template <class Factory>
+auto keyed_cipher_maker(Factory factory, std::size_t key_length, std::size_t iv_length) {
+  return [=](const key_source_t& key, const key_source_t& iv) {
+    std::string k = key(key_length);
+    std::string v = iv(iv_length);
+    auto cipher = factory(std::move(k), std::move(v));
+    util::cleanse(k);
+    util::cleanse(v);
+    return cipher;
+  };
+}
+
 }  // namespace
 
 std::vector<std::string> algo_factory_impl_t::encryption_algos() const { return encryption_.names(); }
@@ -49,25 +63,8 @@ std::unique_ptr<out_compressor_t> algo_factory_impl_t::make_out_compressor(const
 void algo_factory_impl_t::add_encryption_algo(const std::string& name, std::size_t key_length,
                                               std::size_t iv_length, const in_cipher_factory_t& in_factory,
                                               const out_cipher_factory_t& out_factory) {
-  encryption_.add(name, encryption_entry_t{
-                            [=](const key_source_t& key, const key_source_t& iv) {
-                              std::string k = key(key_length);
-                              std::string v = iv(iv_length);
-                              // What a move leaves behind in a short string's own buffer goes too.
-                              auto cipher = in_factory(std::move(k), std::move(v));
-                              util::cleanse(k);
-                              util::cleanse(v);
-                              return cipher;
-                            },
-                            [=](const key_source_t& key, const key_source_t& iv) {
-                              std::string k = key(key_length);
-                              std::string v = iv(iv_length);
-                              auto cipher = out_factory(std::move(k), std::move(v));
-                              util::cleanse(k);
-                              util::cleanse(v);
-                              return cipher;
-                            },
-                        });
+  encryption_.add(name, encryption_entry_t{keyed_cipher_maker(in_factory, key_length, iv_length),
+                                           keyed_cipher_maker(out_factory, key_length, iv_length)});
 }
 
 void algo_factory_impl_t::add_mac_algo(const std::string& name, std::size_t key_length,
