@@ -203,7 +203,6 @@ void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t
     output_failed_ = true;
     if (state_ != state_t::stopped) {
       state_ = state_t::stopped;
-      read_held_ = false;
       if (delegate_ != nullptr) delegate_->on_error(error);
     }
     close_socket();
@@ -221,13 +220,11 @@ void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t
     output_.pop_front();
     output_offset_ = 0;
   }
-  if (!output_.empty()) {
-    start_write();
-  } else if (state_ == state_t::stopped) {
-    close_socket();
+  if (!output_.empty()) start_write();
+  if (state_ == state_t::stopped) {
+    if (output_.empty()) close_socket();
     return;
   }
-  if (state_ == state_t::stopped) return;
   if (read_held_ && queued_ <= output_bound_ / 2) {
     log(log_io, 2, "IO: ", "output down to ", queued_, " bytes; reading again");
     read_held_ = false;
@@ -239,7 +236,6 @@ void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t
 void buffered_io_t::overflow() {
   log(log_io, 1, "IO: ", "output of ", queued_, " bytes passed the cap of ", output_cap_, " bytes; closing");
   output_failed_ = true;
-  read_held_ = false;
   // A write in flight still points into the queue: it goes with that write's completion.
   if (in_flight_.empty()) drop_output();
   if (state_ != state_t::stopped) {
@@ -258,7 +254,6 @@ void buffered_io_t::stop() {
   if (state_ == state_t::stopped) return;
   log(log_io, 2, "IO: ", "stopping");
   state_ = state_t::stopped;
-  read_held_ = false;
   if (in_flight_.empty()) {
     close_socket();
     return;

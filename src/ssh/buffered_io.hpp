@@ -73,8 +73,8 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   }
   // Bytes queued and not yet written, the write in progress included.
   std::size_t queued_output() const noexcept { return queued_; }
-  // Whether a read waits for the output queue to shrink.
-  bool reading_held() const noexcept { return read_held_; }
+  // Whether a read waits for the output queue to shrink; never once stopped.
+  bool reading_held() const noexcept { return read_held_ && state_ != state_t::stopped; }
   // Buffers of the write in progress.
   std::size_t in_flight_buffers() const noexcept { return in_flight_.size(); }
 
