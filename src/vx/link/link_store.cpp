@@ -25,11 +25,10 @@ void log(util::log_level_t level, const Parts&... parts) {
 // Entry
 
 link_store_t::link_entry_t::link_entry_t(link_store_t* store, position_t position, std::unique_ptr<link_t> owned,
-                                         link_origin_t origin, std::optional<boost::asio::ip::tcp::endpoint> endpoint)
+                                         std::optional<boost::asio::ip::tcp::endpoint> endpoint)
     : link(std::move(owned)),
       store_(store),
       position_(position),
-      origin_(origin),
       endpoint_(std::move(endpoint)),
       idle_timer_(store->clock_->make_timer()),
       last_used_(store->clock_->now()) {
@@ -80,20 +79,20 @@ link_store_t::~link_store_t() {
   entries.clear();
 }
 
-link_store_t::position_t link_store_t::add(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin) {
-  return insert(id, std::move(link), origin, std::nullopt);
+link_store_t::position_t link_store_t::add(node_id_t id, std::unique_ptr<link_t> link) {
+  return insert(id, std::move(link), std::nullopt);
 }
 
 link_store_t::position_t link_store_t::add_connected(node_id_t id, std::unique_ptr<link_t> link,
                                                      const boost::asio::ip::tcp::endpoint& endpoint) {
-  return insert(id, std::move(link), link_origin_t::connected, endpoint);
+  return insert(id, std::move(link), endpoint);
 }
 
-link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin,
+link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link_t> link,
                                               std::optional<boost::asio::ip::tcp::endpoint> endpoint) {
   log(util::log_info, "new link: ", link->name);
   const position_t position = entries_.emplace(id, nullptr);
-  position->second = std::make_unique<link_entry_t>(this, position, std::move(link), origin, std::move(endpoint));
+  position->second = std::make_unique<link_entry_t>(this, position, std::move(link), std::move(endpoint));
   position->second->arm_idle_timer();
   new_link_signal(position);
   return position;
@@ -126,7 +125,7 @@ std::optional<link_store_t::position_t> link_store_t::find_connected(node_id_t i
   const auto [first, last] = entries_.equal_range(id);
   for (position_t position = first; position != last; ++position) {
     const link_entry_t& entry = *position->second;
-    if (!entry.link->is_open() || entry.origin() != link_origin_t::connected || !entry.endpoint()) continue;
+    if (!entry.link->is_open() || !entry.endpoint()) continue;
     if (plain(*entry.endpoint()) == wanted) return position;
   }
   return std::nullopt;

@@ -44,12 +44,13 @@ public:
   // Owns one link and is its delegate.
   class link_entry_t final : private link_t::delegate_t, public util::callback_wrapper_t {
   public:
-    // Starts the link with the entry as its delegate.
-    link_entry_t(link_store_t* store, position_t position, std::unique_ptr<link_t> link, link_origin_t origin,
+    // Starts the link with the entry as its delegate. A link with an
+    // endpoint is one this node opened there.
+    link_entry_t(link_store_t* store, position_t position, std::unique_ptr<link_t> link,
                  std::optional<boost::asio::ip::tcp::endpoint> endpoint);
     ~link_entry_t();
 
-    link_origin_t origin() const noexcept { return origin_; }
+    link_origin_t origin() const noexcept { return endpoint_ ? link_origin_t::connected : link_origin_t::accepted; }
     // Where this node connected to, for a link it opened.
     const std::optional<boost::asio::ip::tcp::endpoint>& endpoint() const noexcept { return endpoint_; }
 
@@ -67,7 +68,6 @@ public:
     link_store_t* store_;
     // The store's end once the entry is erased.
     position_t position_;
-    const link_origin_t origin_;
     const std::optional<boost::asio::ip::tcp::endpoint> endpoint_;
     int references_ = 0;
     std::unique_ptr<store_clock_t::timer_t> idle_timer_;
@@ -85,8 +85,8 @@ public:
   link_store_t& operator=(const link_store_t&) = delete;
 
   // Stores and starts the link beside any of the same id, then announces it.
-  // Without a stated origin the link counts as accepted, the less trusted one.
-  position_t add(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin = link_origin_t::accepted);
+  // A link a peer opened here.
+  position_t add(node_id_t id, std::unique_ptr<link_t> link);
   // A link this node opened to `endpoint`.
   position_t add_connected(node_id_t id, std::unique_ptr<link_t> link, const boost::asio::ip::tcp::endpoint& endpoint);
   // The oldest entry of the id whose link is still open. A failed link is
@@ -110,8 +110,7 @@ public:
 private:
   friend class link_ref_t;
 
-  position_t insert(node_id_t id, std::unique_ptr<link_t> link, link_origin_t origin,
-                    std::optional<boost::asio::ip::tcp::endpoint> endpoint);
+  position_t insert(node_id_t id, std::unique_ptr<link_t> link, std::optional<boost::asio::ip::tcp::endpoint> endpoint);
   void acquire(position_t position) { ++position->second->references_; }
   void erase(position_t position);
 

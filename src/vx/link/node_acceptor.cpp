@@ -126,7 +126,7 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   const std::string id_text = id.to_string();
   log(util::log_debug, "handshake complete; client node id is ", id_text);
   link->name = id_text + " " + endpoint_text(peer);
-  store_.add(id, std::move(link), link_origin_t::accepted);
+  store_.add(id, std::move(link));
 }
 
 }  // namespace vx::link

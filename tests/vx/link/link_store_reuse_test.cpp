@@ -51,7 +51,7 @@ protected:
     far->start(&far_end_);
     const auto position = origin == link_origin_t::connected
                               ? store.add_connected(node_id_t(7), std::move(near), endpoint)
-                              : store.add(node_id_t(7), std::move(near), origin);
+                              : store.add(node_id_t(7), std::move(near));
     if (failed) {
       refs_.emplace_back(store, position);
       far.reset();
