@@ -11,7 +11,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +41,7 @@
 #include "ssh/default_algo_factories.hpp"
 #include "ssh/key_loader.hpp"
 #include "ssh/out_payload.hpp"
+#include "ssh/test_keys.hpp"  // tests/ssh
 
 extern char** environ;
 
@@ -61,52 +61,6 @@ std::string slurp(const fs::path& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-// Host and user keys, made once for every process of the build (the test
-// cases of this file run as processes of their own) and kept in the build tree.
-const fs::path& keys_dir() {
-  static const fs::path dir = [] {
-    const char* build = std::getenv("VX_BUILD_DIR");
-    const fs::path base = build != nullptr ? fs::path(build) / "tests" / "ssh" / "interop-keys"
-                                           : fs::temp_directory_path() / ("vx-interop-keys-" + std::to_string(getpid()));
-    fs::create_directories(base.parent_path());
-    const std::string lock_path = base.string() + ".lock";
-    // Parallel test processes make the keys once, one at a time.
-    struct lock_t {
-      int fd;
-      explicit lock_t(const std::string& path) : fd(::open(path.c_str(), O_CREAT | O_RDWR, 0600)) {
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
-      }
-      ~lock_t() { ::close(fd); }
-    } lock(lock_path);
-    if (!fs::exists(base / "done")) {
-      std::error_code ignored;
-      fs::remove_all(base, ignored);
-      fs::create_directories(base);
-      const std::string command = (source_dir() / "testbed" / "pki" / "make-ssh-test-keys").string() + " " +
-                                  base.string() + " >/dev/null && openssl genrsa -traditional -out " +
-                                  (base / "user.key").string() + " 2048 2>/dev/null";
-      if (std::system(command.c_str()) != 0) throw std::runtime_error("making the interop keys failed");
-      for (const char* name : {"rsa-host.key", "dsa-host.key", "user.key"}) {
-        fs::permissions(base / name, fs::perms::owner_read | fs::perms::owner_write);
-      }
-      std::ofstream(base / "done") << "1";
-    }
-    return base;
-  }();
-  return dir;
-}
-
-// Keys made outside a build tree belong to this process alone.
-struct keys_remover_t {
-  ~keys_remover_t() {
-    if (std::getenv("VX_BUILD_DIR") != nullptr) return;
-    const fs::path base = fs::temp_directory_path() / ("vx-interop-keys-" + std::to_string(getpid()));
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-    fs::remove(base.string() + ".lock", ignored);
-  }
-} keys_remover;
 
 // The data every case sends: one file per process.
 const fs::path& data_file() {
@@ -269,7 +223,7 @@ class openssh_client : public ::testing::TestWithParam<client_case_t> {};
 TEST_P(openssh_client, echoes_sixteen_mib_through_ssh_w) {
   if (!have_openssh()) GTEST_SKIP() << "OpenSSH is not installed";
   const auto& [kex, cipher, mac, hostkey] = GetParam();
-  const fs::path keys = keys_dir();
+  const fs::path& keys = test_keys_dir();
   temp_dir_t work;
 
   boost::asio::io_context io;
@@ -364,9 +318,10 @@ class openssh_server : public ::testing::TestWithParam<server_case_t> {};
 TEST_P(openssh_server, cat_returns_sixteen_mib_through_a_session_channel) {
   if (!have_openssh()) GTEST_SKIP() << "OpenSSH is not installed";
   const auto& [kex, cipher, mac] = GetParam();
-  const fs::path keys = keys_dir();
+  const fs::path& keys = test_keys_dir();
   temp_dir_t work;
-  const std::string user_pem = slurp(keys / "user.key");
+  // The user key: an RSA key other than the host key.
+  const std::string user_pem = slurp(keys / "rsa-other.key");
   std::ofstream(work.path() / "authorized_keys") << "ssh-rsa " << base64(rsa_blob(user_pem)) << " vexad-test\n";
   std::error_code ignored;
   fs::create_directories("/run/sshd", ignored);
