@@ -22,6 +22,7 @@
 
 #include "remote_engine/engine.hpp"
 #include "remote_engine/engine_fixture.hpp"  // tests/remote_engine
+#include "support/fuzz_input.hpp"
 
 namespace {
 
@@ -30,24 +31,11 @@ using vx::remote_engine::engine_t;
 using vx::remote_engine::test::fake_engine_t;
 using vx::remote_engine::test::info_recorder_t;
 
-// The input, read a byte at a time; zeros once it runs out.
-class input_t {
+// The shared input reader with this target's numbers: two bytes, low first.
+class input_t : public vx::test::fuzz_input_t {
 public:
-  input_t(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  using fuzz_input_t::fuzz_input_t;
   std::uint32_t number() { return byte() | std::uint32_t(byte()) << 8; }
-  std::string bytes() {
-    const std::size_t n = std::min<std::size_t>(byte(), size_ - std::min(at_, size_));
-    std::string out(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return out;
-  }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
 };
 
 [[noreturn]] void broken(const char*) { std::abort(); }

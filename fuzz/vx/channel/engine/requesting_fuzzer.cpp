@@ -26,6 +26,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include "support/fake_message_stream.hpp"
+#include "support/fuzz_input.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
 #include "vx/channel/engine/uplink.hpp"
 
@@ -34,28 +35,17 @@ namespace {
 using namespace vx::channel::engine;
 using script_t = std::shared_ptr<vx::test::fake_message_stream_t::script_t>;
 
-class input_t {
+// The shared input reader with this target's numbers: a count byte, then up
+// to eight bytes, high first.
+class input_t : public vx::test::fuzz_input_t {
 public:
-  input_t(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  using fuzz_input_t::fuzz_input_t;
   std::uint64_t number() {
     std::uint64_t n = 0;
     const int bytes = byte() % 9;
     for (int i = 0; i < bytes; ++i) n = (n << 8) | byte();
     return n;
   }
-  std::string bytes() {
-    const std::size_t n = std::min<std::size_t>(byte(), size_ - std::min(at_, size_));
-    std::string out(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return out;
-  }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
 };
 
 // One folder for the whole run, removed at exit: "scan" holds the files the
