@@ -1,0 +1,138 @@
+#include "vx/channel/file/scanner.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "cf/exception.hpp"
+#include "cf/log_sink.hpp"
+#include "pellow_client_ipc.pb.h"
+
+namespace vx::service::file {
+
+namespace {
+
+using channel::file::verdict_t;
+
+// Pre-order: a report before its items, the items in order.
+const zt::ScanReport* find_first_virus(const zt::ScanReport& report)
+{
+  if (report.virus_size() > 0) return &report;
+  for (const auto& item : report.item()) {
+    if (const auto* found = find_first_virus(item)) return found;
+  }
+  return nullptr;
+}
+
+bool find_scan_error(const zt::ScanReport& report)
+{
+  if (report.has_error()) return true;
+  return std::any_of(report.item().begin(), report.item().end(), find_scan_error);
+}
+
+}  // namespace
+
+verdict_t verdict_of(const zt::ScanReport& report)
+{
+  if (const auto* infected = find_first_virus(report)) {
+    channel::file::Answer_Detect detect;
+    detect.set_name(infected->virus(0).name());
+    return detect;
+  }
+  if (find_scan_error(report)) return channel::file::Answer_Unknown();
+  return channel::file::Answer_Clean();
+}
+
+scanner_t::scanner_t(pellow::pellow_t& pellow_client) : pellow_client_(pellow_client) {}
+
+scanner_t::~scanner_t()
+{
+  // In the order the files were offered.
+  while (!jobs_.empty()) jobs_.pop_front();
+}
+
+boost::any scanner_t::assist(std::uint64_t size, channel::file::chunk_provider_t& provider,
+                             std::function<void(verdict_t)> completion)
+{
+  jobs_.emplace_back();
+  const auto self = std::prev(jobs_.end());
+  try {
+    *self = std::make_unique<job_entry_t>(*this, self, size, provider, std::move(completion));
+    (*self)->start();
+  } catch (...) {
+    // The job, if built, releases what it had opened.
+    jobs_.erase(self);
+    throw;
+  }
+  return self;
+}
+
+void scanner_t::cancel(boost::any& handle) { jobs_.erase(boost::any_cast<jobs_t::iterator>(handle)); }
+
+void scanner_t::complete(jobs_t::iterator job, verdict_t verdict)
+{
+  auto completion = (*job)->take_completion();
+  jobs_.erase(job);
+  completion(std::move(verdict));
+}
+
+scanner_t::job_entry_t::job_entry_t(scanner_t& scanner, jobs_t::iterator self, std::uint64_t size,
+                                    channel::file::chunk_provider_t& provider,
+                                    std::function<void(verdict_t)> completion)
+    : scanner_(scanner), size_(size), provider_(provider), completion_(std::move(completion)), self_(self)
+{
+}
+
+scanner_t::job_entry_t::~job_entry_t()
+{
+  if (pellow_job_) scanner_.pellow_client_.release_job(*pellow_job_);
+}
+
+void scanner_t::job_entry_t::start()
+{
+  pellow_job_ = scanner_.pellow_client_.create_job(this);
+  get_next_chunk();
+}
+
+void scanner_t::job_entry_t::get_next_chunk()
+{
+  const std::uint64_t n = std::min(size_ - offset_, chunk_size);
+  provider_.get_chunk(offset_, n, wrap([this, n](std::exception_ptr error, std::string data) {
+    on_chunk(n, std::move(error), std::move(data));
+  }));
+}
+
+void scanner_t::job_entry_t::on_chunk(std::uint64_t n, std::exception_ptr error, std::string data)
+{
+  if (error) return scanner_.complete(self_, channel::file::Answer_Unknown());
+  // Taken as delivered: the provider gives exactly the range asked for.
+  scanner_.pellow_client_.send_data(*pellow_job_, std::move(data), wrap([this, n] { on_chunk_sent(n); }));
+}
+
+void scanner_t::job_entry_t::on_chunk_sent(std::uint64_t n)
+{
+  offset_ += n;
+  if (offset_ < size_) return get_next_chunk();
+  // No option set: Pellow applies its own defaults.
+  scanner_.pellow_client_.scan(*pellow_job_, pw::ScanOptions(),
+                               wrap([this](zt::ScanReport report) { on_scan_report(report); }));
+}
+
+void scanner_t::job_entry_t::on_scan_report(const zt::ScanReport& report)
+{
+  scanner_.complete(self_, verdict_of(report));
+}
+
+void scanner_t::job_entry_t::on_error(std::exception_ptr error)
+{
+  if (util::log_enabled(util::log_error)) util::log_sink(util::log_error, "Pellow: " + util::exception_text(error));
+  // Pellow has forgotten the job already; this only tells it to drop what it
+  // may still hold of it.
+  scanner_.pellow_client_.release_job(*std::exchange(pellow_job_, std::nullopt));
+  drop_handlers();
+  // The requester learns at once that the file could not be checked, and
+  // may offer it again.
+  scanner_.complete(self_, channel::file::Answer_Unknown());
+}
+
+}  // namespace vx::service::file

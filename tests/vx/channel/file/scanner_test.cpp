@@ -1,0 +1,348 @@
+#include "vx/channel/file/scanner.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "pellow/pellow.hpp"
+#include "pellow/stand_in_link.hpp"
+#include "support/log_lines.hpp"
+
+namespace {
+
+using namespace vx::channel::file;
+using vx::service::file::scanner_t;
+using vx::service::file::verdict_of;
+using vx::test::run_until;
+using vx::test::seen;
+using strings_t = std::vector<std::string>;
+
+std::string text(const verdict_t& verdict)
+{
+  switch (verdict.which()) {
+  case 0: return "clean " + std::to_string(boost::get<Answer_Clean>(verdict).fingerprint_size());
+  case 1: return "detect " + boost::get<Answer_Detect>(verdict).name();
+  default: return "unknown";
+  }
+}
+
+// A file's bytes as a requester would serve them, each chunk in a later turn
+// of the loop; or held back, or refused, as a test asks.
+class file_t : public chunk_provider_t {
+public:
+  file_t(boost::asio::io_context& io, std::string content) : content(std::move(content)), io_(io) {}
+
+  void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override
+  {
+    requests.push_back(std::to_string(offset) + " " + std::to_string(size));
+    if (throw_on_request) throw std::runtime_error("cannot ask");
+    ++outstanding;
+    most_outstanding = std::max(most_outstanding, outstanding);
+    if (hold) {
+      held.push_back(std::move(callback));
+      return;
+    }
+    std::string data = offset < content.size() ? content.substr(offset, size) : std::string();
+    boost::asio::post(io_, [this, callback = std::move(callback), data = std::move(data)]() mutable {
+      --outstanding;
+      callback(refuse ? std::make_exception_ptr(std::runtime_error("refused")) : nullptr,
+               refuse ? std::string() : std::move(data));
+    });
+  }
+
+  // Delivers the held requests now; their callbacks may be dead by then.
+  void release()
+  {
+    for (auto& callback : std::exchange(held, {})) {
+      --outstanding;
+      callback(nullptr, "late");
+    }
+  }
+
+  std::string content;
+  strings_t requests;
+  bool hold = false;
+  bool refuse = false;
+  bool throw_on_request = false;
+  int outstanding = 0;
+  int most_outstanding = 0;
+  std::vector<callback_t> held;
+
+private:
+  boost::asio::io_context& io_;
+};
+
+class Scanner : public ::testing::Test {
+protected:
+  Scanner()
+      : stand_in_(io_, {}),
+        link_(io_, stand_in_),
+        pellow_(io_, zt::APP_VEXAD, link_),
+        scanner_(std::make_unique<scanner_t>(pellow_))
+  {
+  }
+
+  file_t& file(std::string content)
+  {
+    return *files_.emplace_back(std::make_unique<file_t>(io_, std::move(content)));
+  }
+
+  boost::any scan(file_t& f, std::uint64_t size)
+  {
+    return scanner_->assist(size, f, [this](verdict_t verdict) { verdicts_.push_back(text(verdict)); });
+  }
+  boost::any scan(file_t& f) { return scan(f, f.content.size()); }
+
+  bool until(const std::function<bool()>& done) { return run_until(io_, done); }
+
+  // What the stand-in got on the first link, HELLO left out.
+  strings_t pellow_saw() const
+  {
+    auto lines = seen(stand_in_, 1);
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+  }
+  std::size_t pellow_count(const std::string& prefix) const
+  {
+    std::size_t n = 0;
+    for (const auto& line : pellow_saw()) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  vx::test::log_lines_t log_;
+  boost::asio::io_context io_;
+  vx::testbed::pellow_stand_in_t stand_in_;
+  vx::test::stand_in_link_t link_;
+  vx::pellow::pellow_t pellow_;
+  std::vector<std::unique_ptr<file_t>> files_;
+  std::unique_ptr<scanner_t> scanner_;
+  strings_t verdicts_;
+};
+
+TEST_F(Scanner, each_file_is_fetched_in_chunks_of_at_most_32768_bytes_one_at_a_time)
+{
+  struct case_t {
+    std::uint64_t size;
+    strings_t requests;
+  };
+  const case_t cases[] = {
+      {0, {"0 0"}},
+      {1, {"0 1"}},
+      {32768, {"0 32768"}},
+      {32769, {"0 32768", "32768 1"}},
+      {100000, {"0 32768", "32768 32768", "65536 32768", "98304 1696"}},
+  };
+  std::size_t chunks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto& f = file(std::string(c.size, 'x'));
+    verdicts_.clear();
+    scan(f);
+    ASSERT_TRUE(until([&] { return !verdicts_.empty(); }));
+    EXPECT_EQ(f.requests, c.requests);
+    EXPECT_EQ(f.most_outstanding, 1);
+    EXPECT_EQ(verdicts_, strings_t{"clean 0"});
+    EXPECT_EQ(scanner_->jobs(), 0u);
+    chunks += c.requests.size();
+  }
+  // Per job: INIT, its chunks in order, the scan, and the release.
+  ASSERT_TRUE(until([&] { return pellow_count("RESET") == std::size(cases); }));
+  EXPECT_EQ(pellow_count("INIT"), std::size(cases));
+  EXPECT_EQ(pellow_count("DATA_CHUNK"), chunks);
+  EXPECT_EQ(pellow_count("SCAN_REQUEST"), std::size(cases));
+  const auto saw = pellow_saw();
+  EXPECT_EQ(saw.front(), "INIT 0");
+  EXPECT_EQ(saw[1], "DATA_CHUNK 0 ");
+  EXPECT_EQ(saw[2], "SCAN_REQUEST 0");
+  EXPECT_EQ(saw[3], "RESET 0");
+}
+
+TEST_F(Scanner, the_offered_size_is_trusted)
+{
+  // Longer than offered: only the offered bytes are fetched and scanned, so
+  // the marker past them is never seen.
+  auto& longer = file("abc PELLOW-DETECT:Past.End");
+  scan(longer, 3);
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 1; }));
+  EXPECT_EQ(longer.requests, strings_t{"0 3"});
+  EXPECT_EQ(verdicts_, strings_t{"clean 0"});
+}
+
+TEST_F(Scanner, the_report_names_the_verdict)
+{
+  struct case_t {
+    const char* name;
+    std::string content;
+    std::string verdict;
+  };
+  const case_t cases[] = {
+      {"clean", "nothing here", "clean 0"},
+      {"detect", "x PELLOW-DETECT:Test.Eicar y", "detect Test.Eicar"},
+      {"unknown", "PELLOW-UNKNOWN", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    verdicts_.clear();
+    scan(file(c.content));
+    ASSERT_TRUE(until([&] { return !verdicts_.empty(); }));
+    EXPECT_EQ(verdicts_, strings_t{c.verdict});
+  }
+}
+
+zt::ScanReport report(std::vector<std::string> viruses = {}, bool error = false, std::vector<zt::ScanReport> items = {})
+{
+  zt::ScanReport r;
+  r.set_object("o");
+  for (const auto& name : viruses) {
+    auto* v = r.add_virus();
+    v->set_type(zt::QL_KNOWN_VIRUS);
+    v->set_name(name);
+  }
+  if (error) r.set_error(zt::QL_FILE_NOT_FOUND);
+  for (auto& item : items) *r.add_item() = std::move(item);
+  return r;
+}
+
+TEST(scanner_verdict, first_threat_in_pre_order_wins_over_any_error)
+{
+  struct case_t {
+    const char* name;
+    zt::ScanReport report;
+    std::string verdict;
+  };
+  const case_t cases[] = {
+      {"empty report", report(), "clean 0"},
+      {"own error, virus in the second item", report({}, true, {report(), report({"Second.Item"})}),
+       "detect Second.Item"},
+      {"error in the third item's first item", report({}, false, {report(), report(), report({}, false, {report({}, true)})}),
+       "unknown"},
+      {"the same without the error", report({}, false, {report(), report(), report({}, false, {report()})}), "clean 0"},
+      {"two viruses in the first bearer", report({}, false, {report({"First", "Second"})}), "detect First"},
+      {"own virus before the items'", report({"Top"}, false, {report({"Item"})}), "detect Top"},
+      {"depth before breadth", report({}, false, {report({}, false, {report({"Deep"})}), report({"Shallow"})}),
+       "detect Deep"},
+      {"error anywhere, virus deeper still", report({}, false, {report({}, true), report({}, false, {report({"Late"})})}),
+       "detect Late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text(verdict_of(c.report)), c.verdict);
+  }
+}
+
+TEST_F(Scanner, a_chunk_the_requester_cannot_give_ends_the_job_unknown)
+{
+  auto& f = file(std::string(40000, 'x'));
+  f.refuse = true;
+  scan(f);
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 1; }));
+  EXPECT_EQ(verdicts_, strings_t{"unknown"});
+  EXPECT_EQ(f.requests, strings_t{"0 32768"});
+  EXPECT_EQ(scanner_->jobs(), 0u);
+  ASSERT_TRUE(until([&] { return pellow_count("RESET") == 1; }));
+  EXPECT_EQ(pellow_count("SCAN_REQUEST"), 0u);
+}
+
+TEST_F(Scanner, a_cancelled_job_ignores_its_late_chunk_and_is_released)
+{
+  auto& f = file("content");
+  f.hold = true;
+  auto handle = scan(f);
+  ASSERT_TRUE(until([&] { return pellow_count("INIT") == 1; }));
+  EXPECT_EQ(scanner_->jobs(), 1u);
+  scanner_->cancel(handle);
+  EXPECT_EQ(scanner_->jobs(), 0u);
+  f.release();
+  vx::test::settle(io_);
+  EXPECT_TRUE(verdicts_.empty());
+  EXPECT_EQ(pellow_saw(), (strings_t{"INIT 0", "RESET 0"}));
+  EXPECT_EQ(pellow_.jobs(), 0u);
+}
+
+// A job Pellow fails ends at once with the unknown verdict, so the requester
+// is never left waiting; Pellow is told to drop the job.
+TEST_F(Scanner, an_alarm_ends_the_job_unknown_and_releases_it)
+{
+  scan(file("PELLOW-FAULT:alarm"));
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 1; }));
+  EXPECT_EQ(verdicts_, strings_t{"unknown"});
+  EXPECT_EQ(log_.starting_with("Error: Pellow: "), strings_t{"Error: Pellow: Stand-in alarm"});
+  EXPECT_EQ(scanner_->jobs(), 0u);
+  ASSERT_TRUE(until([&] { return pellow_count("RESET") == 1; }));
+  // The next file on the same link is scanned as usual.
+  scan(file("fine"));
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 2; }));
+  EXPECT_EQ(verdicts_.back(), "clean 0");
+}
+
+TEST_F(Scanner, a_lost_pellow_link_ends_every_job_unknown)
+{
+  for (int i = 0; i < 3; ++i) scan(file("PELLOW-FAULT:silence"));
+  ASSERT_TRUE(until([&] { return pellow_count("SCAN_REQUEST") == 3; }));
+  stand_in_.close_all();
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 3; }));
+  EXPECT_EQ(verdicts_, (strings_t{"unknown", "unknown", "unknown"}));
+  EXPECT_EQ(log_.starting_with("Error: Pellow: ").size(), 3u);
+  EXPECT_EQ(scanner_->jobs(), 0u);
+  vx::test::settle(io_);
+  // Nobody to tell: the link is gone.
+  EXPECT_EQ(pellow_count("RESET"), 0u);
+}
+
+TEST_F(Scanner, a_pellow_that_cannot_be_reached_ends_the_job_unknown)
+{
+  link_.fail_with = std::make_exception_ptr(std::runtime_error("Cannot connect to /nowhere: No such file or directory"));
+  scan(file("content"));
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 1; }));
+  EXPECT_EQ(verdicts_, strings_t{"unknown"});
+  EXPECT_TRUE(log_.has("Error: Pellow: Cannot connect to /nowhere: No such file or directory"));
+  EXPECT_EQ(pellow_.jobs(), 0u);
+}
+
+TEST_F(Scanner, destruction_releases_open_jobs_and_calls_no_completion)
+{
+  auto& held = file("held");
+  held.hold = true;
+  scan(held);
+  scan(file("PELLOW-FAULT:silence"));
+  ASSERT_TRUE(until([&] { return pellow_count("SCAN_REQUEST") == 1; }));
+  scanner_.reset();
+  held.release();
+  ASSERT_TRUE(until([&] { return pellow_count("RESET") == 2; }));
+  EXPECT_TRUE(verdicts_.empty());
+  EXPECT_EQ(pellow_.jobs(), 0u);
+}
+
+TEST_F(Scanner, a_job_that_cannot_start_leaves_nothing_behind)
+{
+  auto& f = file("content");
+  f.throw_on_request = true;
+  EXPECT_THROW(scan(f), std::runtime_error);
+  EXPECT_EQ(scanner_->jobs(), 0u);
+  EXPECT_EQ(pellow_.jobs(), 0u);
+}
+
+// The job is gone when its completion runs, so the completion may cancel
+// other jobs of the same scanner.
+TEST_F(Scanner, a_completion_may_cancel_another_job)
+{
+  auto& held = file("held");
+  held.hold = true;
+  boost::any other = scan(held);
+  scanner_->assist(4, file("done"), [&](verdict_t verdict) {
+    verdicts_.push_back(text(verdict));
+    scanner_->cancel(other);
+  });
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 1; }));
+  EXPECT_EQ(scanner_->jobs(), 0u);
+  ASSERT_TRUE(until([&] { return pellow_count("RESET") == 2; }));
+}
+
+}  // namespace
