@@ -11,6 +11,7 @@
 #include "pellow/pellow_service.hpp"
 #include "ql/ql_service.hpp"
 #include "util/stat_hub.hpp"
+#include "vx/channel/file/file_service.hpp"
 #include "vx/channel/url/url_service.hpp"
 #include "vx/discovery/discovery_service.hpp"
 #include "vx/link/link_store_service.hpp"
@@ -50,6 +51,8 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   auto pellow = std::make_unique<pellow_t>(io, tie);
   auto ql = std::make_unique<ql_t>(io, config, tie);
   auto lindle = std::make_unique<lindle_t>(io, tie);
+  auto file = std::make_unique<file_t>(io, config, *link_store, *node_connector, dns_service_resolver->resolver(),
+                                       dns_config->resolver_config(), *discovery, *pki, pellow->client(), *stat_hub);
   auto url = std::make_unique<url_t>(io, config, *link_store, *node_connector, dns_service_resolver->resolver(),
                                      dns_config->resolver_config(), *discovery, *pki, lindle->client(), *stat_hub);
 
@@ -66,6 +69,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   services.push_back(std::move(pellow));
   services.push_back(std::move(ql));
   services.push_back(std::move(lindle));
+  services.push_back(std::move(file));
   services.push_back(std::move(url));
   return services;
 }

@@ -19,6 +19,7 @@
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
 #include "pellow/pellow_service.hpp"
+#include "vx/channel/file/file_service.hpp"
 #include "vx/channel/url/url_service.hpp"
 #include "vx/link/link_store_service.hpp"
 #include "vx/link/node_acceptor_service.hpp"
@@ -50,7 +51,7 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 13u);
+  ASSERT_EQ(services.size(), 14u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
@@ -64,7 +65,8 @@ TEST_F(MakeServices, services_are_listed_in_reload_order)
   EXPECT_NE(dynamic_cast<vx::service::pellow_t*>(std::next(it, 9)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::ql_t*>(std::next(it, 10)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 11)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::url_t*>(std::next(it, 12)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::file_t*>(std::next(it, 12)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::url_t*>(std::next(it, 13)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)

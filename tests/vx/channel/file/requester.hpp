@@ -45,6 +45,14 @@ public:
     link_ = std::make_unique<io::ipc_link_t>(*this, io::make_length_prefixed_stream(std::move(ours)));
   }
 
+  // A client of the FILE socket at `path`.
+  requester_t(boost::asio::io_context& io, const std::string& path)
+  {
+    socket_t socket(io);
+    socket.connect(boost::asio::local::stream_protocol::endpoint(path));
+    link_ = std::make_unique<io::ipc_link_t>(*this, io::make_length_prefixed_stream(std::move(socket)));
+  }
+
   void send(const channel::file::Post& post) { send_bytes(post.SerializePartialAsString()); }
 
   void send_bytes(const std::string& body)

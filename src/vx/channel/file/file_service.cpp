@@ -1,0 +1,137 @@
+#include "vx/channel/file/file_service.hpp"
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "cf/log_sink.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "util/stat_hub.hpp"
+#include "vx/channel/channel_properties.hpp"
+#include "vx/channel/file/protocol.hpp"
+#include "vx/channel/make_channel_provider.hpp"
+#include "vx/discovery/discovery_service.hpp"
+#include "vx/link/link_store_service.hpp"
+#include "vx/link/node_connector_service.hpp"
+#include "vx/link/pki.hpp"
+
+namespace vx::service {
+
+namespace {
+
+using namespace vx::channel::file;
+
+void log(vx::util::log_level_t level, const std::string& text)
+{
+  if (vx::util::log_enabled(level)) vx::util::log_sink(level, "FILE channel: " + text);
+}
+
+// The longest path a unix socket address holds.
+constexpr std::size_t max_socket_path = 107;
+
+}  // namespace
+
+file_t::file_t(boost::asio::io_context& io, const zt::VexaDConfig& config, link_store_t& link_store,
+               node_connector_t& node_connector, vx::dns::service_resolver_t& resolver,
+               const std::optional<vx::dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki,
+               vx::pellow::pellow_t& pellow, stat_hub_t& stat_hub)
+    : io_(io),
+      config_(config),
+      link_store_(link_store),
+      node_connector_(node_connector),
+      resolver_(resolver),
+      dns_config_(dns_config),
+      discovery_(discovery),
+      pki_(pki),
+      pellow_(pellow),
+      stat_hub_(stat_hub)
+{
+  log(vx::util::log_info, "protocol version " + vx::channel::version_string(channel_type()));
+}
+
+file_t::~file_t() = default;
+
+void file_t::reload()
+{
+  client_ipc_t::trace = config_.file_debug_ipc();
+  uplink_ipc_t::trace = config_.file_debug_ipc();
+  if (!config_.file_channel()) return switch_off();
+
+  const bool switched_on = uplink_ == nullptr;
+  if (switched_on) switch_on();
+  if (config_.file_channel_socket_path() != socket_path_) listen(config_.file_channel_socket_path());
+  apply_uplink();
+  if (switched_on) log(vx::util::log_notice, "enabled");
+}
+
+// Each part is made before the one it replaces goes.
+void file_t::switch_on()
+{
+  local_acceptor_ = std::make_unique<vx::io::local_acceptor_t>(*this, io_);
+  channel_acceptor_ = std::make_unique<vx::channel::channel_acceptor_t>(this, io_, link_store_.store(), channel_type());
+  scanner_ = std::make_unique<file::scanner_t>(pellow_);
+  assistant_ = std::make_unique<assistant_t>(*scanner_);
+  clients_ = std::make_unique<clients_t>(*assistant_);
+  uplink_ = std::make_unique<uplink_t>(io_);
+  remote_scanner_ = std::make_unique<remote_scanner_t>(io_, *uplink_);
+  clients_->client_gone.connect([this] { stat_hub_.file_out(); });
+}
+
+void file_t::switch_off()
+{
+  const bool was_on = clients_ != nullptr;
+  if (clients_) clients_->stop();
+  remote_scanner_.reset();
+  uplink_.reset();
+  clients_.reset();
+  channel_acceptor_.reset();
+  local_acceptor_.reset();
+  socket_path_.clear();
+  local_client_number_ = 0;
+  applied_uplink_.Clear();
+  if (was_on) log(vx::util::log_notice, "disabled");
+}
+
+void file_t::listen(const std::string& path)
+{
+  if (path.size() > max_socket_path) {
+    throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
+                                      "Cannot bind to " + path);
+  }
+  // Mode 0771, then the trusted group's.
+  vx::io::listen_local(*local_acceptor_, path, config_.trusted_group());
+  socket_path_ = path;
+  log(vx::util::log_notice, "accepting local clients at " + path);
+}
+
+void file_t::apply_uplink()
+{
+  const zt::Uplink& choice = config_.has_file_uplink() ? config_.file_uplink() : zt::Uplink::default_instance();
+  const bool changed = !google::protobuf::util::MessageDifferencer::Equals(choice, applied_uplink_);
+  if (!changed && !pki_.credentials_changed()) return;
+  uplink_->set_provider(make_channel_provider(choice, io_, channel_type(), dns_config_, resolver_, discovery_,
+                                              link_store_, node_connector_));
+  if (!changed) return;
+  applied_uplink_.CopyFrom(choice);
+  log(vx::util::log_notice, "using uplink " + choice.ShortDebugString());
+}
+
+void file_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
+{
+  if (!clients_) return;
+  clients_->add(vx::io::make_length_prefixed_stream(std::move(socket)),
+                "FILE channel local client " + std::to_string(local_client_number_++));
+  stat_hub_.file_in();
+}
+
+void file_t::on_channel_client(vx::link::link_store_t::position_t link, std::unique_ptr<vx::io::message_stream_t> stream)
+{
+  if (!clients_) return;
+  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name);
+  stat_hub_.file_in();
+}
+
+}  // namespace vx::service
