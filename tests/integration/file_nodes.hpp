@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,8 @@ public:
         std::vector<std::string> pellow = options_.prefix;
         pellow.insert(pellow.end(), {pellow_file(), "--socket", pellow_socket()});
         pellow_ = std::make_unique<process_t>(pellow);
-        if (!pellow_->wait_for_out("pellow: listening at ")) std::abort();
+        if (!pellow_->wait_for_out("pellow: listening at "))
+          throw std::runtime_error("the Pellow stand-in did not start: " + pellow_->out() + pellow_->err());
       }
       orsad.insert(orsad.end(), {"--pellow-socket", pellow_socket()});
     }
