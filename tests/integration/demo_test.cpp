@@ -1,6 +1,8 @@
-// make demo's script: two nodes become ready under their stand-ins, node b's
-// local URL-check client gets the categories of node a's Lindle, every line
-// names its node, and Ctrl-C stops everything with status 0.
+// make demo's script: three nodes become ready under their stand-ins, node b's
+// local URL-check client gets the categories of node a's Lindle, node a's
+// FILE client and node c (the FILE test peer) get node a's Pellow verdicts,
+// every line names its node, and Ctrl-C stops everything with status 0, also
+// while the demo is still starting its nodes.
 #include <csignal>
 #include <string>
 
@@ -21,7 +23,17 @@ std::string between(const std::string& text, const std::string& prefix, const st
   return text.substr(start, text.find(end, start) - start);
 }
 
-TEST(demo, checks_urls_across_both_nodes_and_stops_on_ctrl_c)
+// Whether a line of `text` starts with `prefix` and ends with `suffix`.
+bool has_line(const std::string& text, const std::string& prefix, const std::string& suffix)
+{
+  for (const auto& line : lines_of(text))
+    if (line.rfind(prefix, 0) == 0 && line.size() >= prefix.size() + suffix.size() &&
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  return false;
+}
+
+TEST(demo, checks_urls_and_files_across_the_nodes_and_stops_on_ctrl_c)
 {
   process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
   // Node b's local client gets what node a's Lindle said.
@@ -38,10 +50,15 @@ TEST(demo, checks_urls_across_both_nodes_and_stops_on_ctrl_c)
   EXPECT_NE(out.find("node-b: " + ready_line + "\n"), std::string::npos) << out;
   // Node a's Lindle writes through a pipe of its own: its line may come after the answers.
   EXPECT_TRUE(demo.wait_for_out("node-a: lindle: connection 1: check 1 http://infected.example/ []\n")) << demo.out();
+  // node a's FILE client, then node c through its link to node a.
+  for (const char* verdict : {"/clean.txt: clean", "/eicar.com: detect Demo.Eicar", "/incomplete.zip: unknown"})
+    for (const char* who : {"node-a: file-client: ", "node-c: Notice: File peer: "})
+      EXPECT_TRUE(demo.wait_until([&] { return has_line(demo.out(), who, verdict); })) << who << verdict << "\n" << demo.out();
   ASSERT_TRUE(demo.wait_for_out("node-a: orsad: statistics: ", 2)) << demo.out() << demo.err();
   // Every line names its node, or is the demo's own.
   for (const auto& line : lines_of(demo.out()))
-    EXPECT_TRUE(line.rfind("node-a: ", 0) == 0 || line.rfind("node-b: ", 0) == 0 || line.rfind("demo: ", 0) == 0)
+    EXPECT_TRUE(line.rfind("node-a: ", 0) == 0 || line.rfind("node-b: ", 0) == 0 || line.rfind("node-c: ", 0) == 0 ||
+                line.rfind("demo: ", 0) == 0)
         << line;
 
   const std::string run_dir = between(demo.out(), "demo: node-a runs in ", " ");
@@ -53,7 +70,7 @@ TEST(demo, checks_urls_across_both_nodes_and_stops_on_ctrl_c)
   // As a Ctrl-C at the terminal: the signal goes to the whole foreground group.
   demo.signal_group(SIGINT);
   EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
-  for (const char* node : {"node-a", "node-b"}) {
+  for (const char* node : {"node-a", "node-b", "node-c"}) {
     const std::string name = node;
     EXPECT_NE(demo.out().find(name + ": Notice: Termination signal received, exiting...\n"), std::string::npos)
         << demo.out();
@@ -66,6 +83,25 @@ TEST(demo, checks_urls_across_both_nodes_and_stops_on_ctrl_c)
   EXPECT_FALSE(process_exists(stand_in));
   EXPECT_FALSE(process_exists(daemon));
   EXPECT_NE(::access(run_dir.c_str(), F_OK), 0) << run_dir;
+}
+
+// A Ctrl-C while the demo is still starting its nodes (node b has just been
+// started, node c comes next): every node it started stops as asked, and the
+// demo ends with status 0.
+TEST(demo, a_ctrl_c_while_nodes_start_stops_every_node_started)
+{
+  process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
+  ASSERT_TRUE(demo.wait_for_out("demo: node-b runs in ")) << demo.out() << demo.err();
+  demo.signal_group(SIGINT);
+  EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
+  const std::size_t started = process_t::count(demo.out(), " runs in ");
+  EXPECT_GE(started, 2u) << demo.out();
+  EXPECT_EQ(process_t::count(demo.out(), " stopped with status 107\n"), started) << demo.out();
+  for (const auto& line : lines_of(demo.out()))
+    EXPECT_TRUE(line.rfind("node-a: ", 0) == 0 || line.rfind("node-b: ", 0) == 0 || line.rfind("node-c: ", 0) == 0 ||
+                line.rfind("demo: ", 0) == 0)
+        << line;
+  EXPECT_EQ(demo.err(), "");
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ TEST(node_link, idle_connections_beyond_the_descriptor_limit_leave_the_daemon_se
   EXPECT_EQ(accepting.stop(), 107);
 }
 
-// make demo: node-b links to node-a, each log shows the link, Ctrl-C stops both.
+// make demo: node-b links to node-a, each log shows the link, Ctrl-C stops every node.
 TEST(node_link, the_demo_links_its_two_nodes)
 {
   process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
@@ -359,7 +359,8 @@ TEST(node_link, the_demo_links_its_two_nodes)
   EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
   EXPECT_NE(demo.out().find("demo: node-a stopped with status 107\n"), std::string::npos) << demo.out();
   EXPECT_NE(demo.out().find("demo: node-b stopped with status 107\n"), std::string::npos) << demo.out();
-  EXPECT_EQ(process_t::count(demo.out(), "Notice: Exit with status 107 (Process terminated by signal)"), 2u);
+  EXPECT_NE(demo.out().find("demo: node-c stopped with status 107\n"), std::string::npos) << demo.out();
+  EXPECT_EQ(process_t::count(demo.out(), "Notice: Exit with status 107 (Process terminated by signal)"), 3u);
 }
 
 }  // namespace
