@@ -94,7 +94,7 @@ public:
       say("a message that does not parse (" + std::to_string(size) + " bytes); closing");
       return end();
     }
-    record_.received.push_back(message);
+    if (owner_.options_.keep) record_.received.push_back(message);
     handle(message);
   }
 
@@ -123,6 +123,7 @@ private:
   struct job_t {
     std::string data;
     std::size_t chunks = 0;
+    std::size_t bytes = 0;
   };
 
   void say(const std::string& text) { owner_.say("connection " + std::to_string(record_.number) + ": " + text); }
@@ -148,7 +149,8 @@ private:
     case from_client_t::DATA_CHUNK: {
       const auto job = jobs_.find(id);
       if (job == jobs_.end()) return say_job(id, "DATA_CHUNK for a job not open");
-      job->second.data += message.data();
+      if (owner_.options_.keep) job->second.data += message.data();
+      job->second.bytes += message.data().size();
       ++job->second.chunks;
       say_job(id, "DATA_CHUNK of " + std::to_string(message.data().size()) + " bytes");
       return;
@@ -157,7 +159,7 @@ private:
       const auto job = jobs_.find(id);
       if (job == jobs_.end()) return say_job(id, "SCAN_REQUEST for a job not open");
       say_job(id, "SCAN_REQUEST after " + std::to_string(job->second.chunks) + " chunks, " +
-                      std::to_string(job->second.data.size()) + " bytes, options {" +
+                      std::to_string(job->second.bytes) + " bytes, options {" +
                       message.scan_options().ShortDebugString() + "}");
       return answer_scan(id, job->second);
     }
@@ -184,7 +186,7 @@ private:
   {
     zt::ScanReport report;
     report.set_object("stream");
-    report.set_size(job.data.size());
+    report.set_size(job.bytes);
     if (const auto name = marker_word(job.data, pellow_detect_marker)) {
       auto* virus = report.add_virus();
       virus->set_type(zt::QL_KNOWN_VIRUS);

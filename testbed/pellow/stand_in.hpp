@@ -59,6 +59,10 @@ struct pellow_options_t {
   pellow_fault_t fault = pellow_fault_t::none;
   zt::ErrorCode alarm_code = zt::EC_IO_ERROR;
   std::string alarm_text = "Stand-in alarm";
+  // Keep every received message and each job's data. Off for the
+  // benchmarks, whose gigabytes would only be copied around: the markers
+  // then go unseen and every job is answered clean (or by `fault`).
+  bool keep = true;
 };
 
 // Pellow's side of the Pellow client protocol, for the tests, the demo and
