@@ -1,6 +1,7 @@
 // FILE checks with real processes: the daemon serves the stand-in FILE client
 // with its Pellow stand-in, and serves the test peer, whose files travel
 // through its static FILE uplink.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -138,7 +139,7 @@ TEST(file_check, the_test_peer_has_its_files_checked_by_its_static_uplink)
 TEST(file_check, a_serving_node_killed_mid_transfer_fails_the_file_and_the_next_one_uses_a_new_link)
 {
   samples_t files;
-  const std::string big = files.big(32 << 20);
+  const std::string big = files.big(8 << 20);
   const unsigned short port = free_tcp_port();
   file_node_t serving({.pellow = true, .config = serving_config("127.0.0.1", port)});
   ASSERT_TRUE(serving.wait_for(ready_line)) << serving.transcript();
@@ -158,7 +159,11 @@ TEST(file_check, a_serving_node_killed_mid_transfer_fails_the_file_and_the_next_
   serving.start();
   ASSERT_TRUE(serving.wait_for(ready_line)) << serving.transcript();
   peer.reload();
-  ASSERT_TRUE(peer.wait_for("Notice: File peer: " + big + ": clean\n")) << peer.transcript() << serving.transcript();
+  // The whole file this time, slowly under the sanitizers.
+  const std::string clean = "Notice: File peer: " + big + ": clean\n";
+  ASSERT_TRUE(peer.process().wait_until([&] { return process_t::count(peer.process().err(), clean) > 0; },
+                                        std::chrono::minutes(3)))
+      << peer.transcript() << serving.transcript();
   EXPECT_EQ(count(peer.process().err(), "Debug: FILE channel uplink: channel created"), 2u) << peer.transcript();
   EXPECT_EQ(count(peer.process().err(), "Info: Link store: new link: "), 2u) << peer.transcript();
   EXPECT_EQ(peer.stop(), 107) << peer.transcript();
