@@ -86,8 +86,8 @@ TEST(demo, checks_urls_and_files_across_the_nodes_and_stops_on_ctrl_c)
 }
 
 // A Ctrl-C while the demo is still starting its nodes (node b has just been
-// started, node c comes next): every node it started stops as asked, and the
-// demo ends with status 0.
+// started, node c comes next): every node it started stops, by its handler or
+// by the signal itself, and the demo ends with status 0.
 TEST(demo, a_ctrl_c_while_nodes_start_stops_every_node_started)
 {
   process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
@@ -96,7 +96,12 @@ TEST(demo, a_ctrl_c_while_nodes_start_stops_every_node_started)
   EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
   const std::size_t started = process_t::count(demo.out(), " runs in ");
   EXPECT_GE(started, 2u) << demo.out();
-  EXPECT_EQ(process_t::count(demo.out(), " stopped with status 107\n"), started) << demo.out();
+  // 107 once the daemon handles the signal; 130 when the Ctrl-C reached a
+  // daemon still starting, which it ended at once.
+  EXPECT_EQ(process_t::count(demo.out(), " stopped with status 107\n") +
+                process_t::count(demo.out(), " stopped with status 130\n"),
+            started)
+      << demo.out();
   for (const auto& line : lines_of(demo.out()))
     EXPECT_TRUE(line.rfind("node-a: ", 0) == 0 || line.rfind("node-b: ", 0) == 0 || line.rfind("node-c: ", 0) == 0 ||
                 line.rfind("demo: ", 0) == 0)
