@@ -12,6 +12,7 @@
 #include "ql/ql_service.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/channel/file/file_service.hpp"
+#include "vx/channel/engine/engine_service.hpp"
 #include "vx/channel/url/url_service.hpp"
 #include "vx/discovery/discovery_service.hpp"
 #include "vx/link/link_store_service.hpp"
@@ -53,6 +54,9 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   auto lindle = std::make_unique<lindle_t>(io, tie);
   auto file = std::make_unique<file_t>(io, config, *link_store, *node_connector, dns_service_resolver->resolver(),
                                        dns_config->resolver_config(), *discovery, *pki, pellow->client(), *stat_hub);
+  auto engine = std::make_unique<engine_t>(io, config, *link_store, *node_connector, dns_service_resolver->resolver(),
+                                           dns_config->resolver_config(), *discovery, *pki, ql->client(), *stat_hub,
+                                           tie);
   auto url = std::make_unique<url_t>(io, config, *link_store, *node_connector, dns_service_resolver->resolver(),
                                      dns_config->resolver_config(), *discovery, *pki, lindle->client(), *stat_hub);
 
@@ -70,6 +74,7 @@ vx::util::service_list_t make_services(boost::asio::io_context& io, const zt::Ve
   services.push_back(std::move(ql));
   services.push_back(std::move(lindle));
   services.push_back(std::move(file));
+  services.push_back(std::move(engine));
   services.push_back(std::move(url));
   return services;
 }

@@ -13,6 +13,7 @@
 #include "dns/dns_service_resolver.hpp"
 #include "ql/ql_service.hpp"
 #include "util/stat_hub.hpp"
+#include "vx/channel/engine/engine_service.hpp"
 #include "vx/discovery/discovery_service.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "lindle/lindle_service.hpp"
@@ -51,7 +52,7 @@ protected:
 TEST_F(MakeServices, services_are_listed_in_reload_order)
 {
   auto services = vx::service::make_services(io_, config_, tie_);
-  ASSERT_EQ(services.size(), 14u);
+  ASSERT_EQ(services.size(), 15u);
   auto it = services.begin();
   EXPECT_NE(dynamic_cast<vx::service::log_t*>(std::next(it, 0)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::pki_t*>(std::next(it, 1)->get()), nullptr);
@@ -66,7 +67,8 @@ TEST_F(MakeServices, services_are_listed_in_reload_order)
   EXPECT_NE(dynamic_cast<vx::service::ql_t*>(std::next(it, 10)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::lindle_t*>(std::next(it, 11)->get()), nullptr);
   EXPECT_NE(dynamic_cast<vx::service::file_t*>(std::next(it, 12)->get()), nullptr);
-  EXPECT_NE(dynamic_cast<vx::service::url_t*>(std::next(it, 13)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::engine_t*>(std::next(it, 13)->get()), nullptr);
+  EXPECT_NE(dynamic_cast<vx::service::url_t*>(std::next(it, 14)->get()), nullptr);
 }
 
 TEST_F(MakeServices, construction_is_idle_and_stopping_releases_everything)

@@ -1,0 +1,186 @@
+#include "vx/channel/engine/engine_service.hpp"
+
+#include <string>
+#include <utility>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "adaptor/ql/client_ipc.hpp"
+#include "cf/log_sink.hpp"
+#include "util/stat_hub.hpp"
+#include "vexad_appinfo.pb.h"
+#include "vx/channel/channel_properties.hpp"
+#include "vx/channel/engine/client_ipc.hpp"
+#include "vx/channel/engine/protocol.hpp"
+#include "vx/channel/engine/uplink_ipc.hpp"
+#include "vx/channel/make_channel_provider.hpp"
+#include "vx/discovery/discovery_service.hpp"
+#include "vx/link/link_store_service.hpp"
+#include "vx/link/node_connector_service.hpp"
+#include "vx/link/pki.hpp"
+#include "ql_appinfo.pb.h"
+#include "zovorer_appinfo.pb.h"
+
+namespace vx::service {
+
+namespace {
+
+using vx::channel::engine::channel_type;
+
+void log(vx::util::log_level_t level, const std::string& text)
+{
+  if (vx::util::log_enabled(level)) vx::util::log_sink(level, "ENGINE channel: " + text);
+}
+
+}  // namespace
+
+engine_t::engine_t(boost::asio::io_context& io, const zt::VexaDConfig& config, link_store_t& link_store,
+                   node_connector_t& node_connector, vx::dns::service_resolver_t& resolver,
+                   const std::optional<vx::dns::config_t>& dns_config, discovery_t& discovery, pki_t& pki,
+                   vx::remote_engine::engine_t& local_engine, stat_hub_t& stat_hub, vx::util::orsad_t& tie)
+    : io_(io),
+      config_(config),
+      link_store_(link_store),
+      node_connector_(node_connector),
+      resolver_(resolver),
+      dns_config_(dns_config),
+      discovery_(discovery),
+      pki_(pki),
+      local_engine_(local_engine),
+      stat_hub_(stat_hub),
+      tie_(tie)
+{
+  log(vx::util::log_info, "protocol version " + vx::channel::version_string(channel_type()));
+}
+
+engine_t::~engine_t()
+{
+  appinfo_connection_.disconnect();
+  last_uplink_.Clear();
+  // Users before what they use: the adaptor's clients cancel their scans,
+  // the scans close their sessions on the requesting side. The serving
+  // side's clients go without being counted out.
+  ql_adaptor_.reset();
+  info_subscription_.reset();
+  scanner_.reset();
+  client_gone_.disconnect();
+  clients_.reset();
+  uplink_.reset();
+  acceptor_.reset();
+}
+
+void engine_t::reload()
+{
+  vx::channel::engine::client_ipc_t::trace = config_.engine_debug_ipc();
+  vx::channel::engine::uplink_ipc_t::trace = config_.engine_debug_ipc();
+  if (!config_.engine_channel()) return switch_off();
+
+  const bool switched_on = uplink_ == nullptr;
+  if (switched_on) switch_on();
+  apply_uplink();
+  ql_adaptor_->rebind();
+  scanner_->set_temp_dir(config_.temp_dir());
+  if (!info_subscription_) {
+    info_subscription_ = scanner_->subscribe_info(
+        [this](const zt::QLAppInfo& info, const std::string& station_id) { on_remote_info(info, station_id); });
+  }
+  if (switched_on) log(vx::util::log_notice, "enabled");
+}
+
+// All within one call: no channel can arrive while only some exist.
+void engine_t::switch_on()
+{
+  acceptor_ = std::make_unique<vx::channel::channel_acceptor_t>(this, io_, link_store_.store(), channel_type());
+  uplink_ = std::make_unique<vx::channel::engine::uplink_t>(io_);
+  clients_ = std::make_unique<vx::channel::engine::clients_t>(local_engine_, config_.temp_dir(), *this);
+  scanner_ = std::make_unique<vx::channel::engine::remote_scanner_t>(io_, *uplink_, config_.temp_dir());
+  ql_adaptor_ = std::make_unique<engine::ql_adaptor_t>(io_, *scanner_, config_, stat_hub_);
+  client_gone_ = clients_->client_gone().connect([this] { stat_hub_.engine_out(); });
+}
+
+void engine_t::switch_off()
+{
+  const bool was_on = clients_ != nullptr;
+  if (clients_) clients_->stop();
+  ql_adaptor_.reset();
+  info_subscription_.reset();
+  scanner_.reset();
+  uplink_.reset();
+  client_gone_.disconnect();
+  clients_.reset();
+  acceptor_.reset();
+  last_uplink_.Clear();
+  if (was_on) {
+    // No uplink engine is known any more.
+    tie_.set_app_info(zt::VexaDAppInfo());
+    log(vx::util::log_notice, "disabled");
+  }
+}
+
+void engine_t::apply_uplink()
+{
+  const zt::Uplink& choice = config_.has_engine_uplink() ? config_.engine_uplink() : zt::Uplink::default_instance();
+  const bool changed = !google::protobuf::util::MessageDifferencer::Equals(choice, last_uplink_);
+  if (!changed && !pki_.credentials_changed()) return;
+  uplink_->set_provider(make_channel_provider(choice, io_, channel_type(), dns_config_, resolver_, discovery_,
+                                              link_store_, node_connector_));
+  if (!changed) return;
+  last_uplink_.CopyFrom(choice);
+  log(vx::util::log_notice, "using uplink " + choice.ShortDebugString());
+}
+
+void engine_t::on_channel_client(vx::link::link_store_t::position_t link,
+                                 std::unique_ptr<vx::io::message_stream_t> stream)
+{
+  if (!clients_) return;
+  clients_->add(std::move(stream), "ENGINE channel client " + link->second->link->name);
+  stat_hub_.engine_in();
+}
+
+boost::signals2::connection engine_t::connect_appinfo(const appinfo_signal_t::slot_type& slot)
+{
+  if (engine_info_) {
+    slot(*engine_info_);
+  } else if (!appinfo_connection_.connected()) {
+    subscribe_to_appinfo();
+  }
+  return appinfo_signal_.connect(slot);
+}
+
+boost::signals2::connection engine_t::connect_station_id(const station_id_signal_t::slot_type& slot)
+{
+  auto connection = station_id_signal_.connect(slot);
+  if (!station_id_.empty()) slot(station_id_);
+  if (!appinfo_connection_.connected()) subscribe_to_appinfo();
+  return connection;
+}
+
+void engine_t::subscribe_to_appinfo()
+{
+  appinfo_connection_ = tie_.connect_app_info([this](const zt::AppInfo& info) { on_app_info(info); });
+}
+
+void engine_t::on_app_info(const zt::AppInfo& info)
+{
+  if (info.app() == zt::APP_QUILLON && info.HasExtension(zt::ql_info)) {
+    engine_info_ = info.GetExtension(zt::ql_info);
+    appinfo_signal_(*engine_info_);
+  } else if (info.app() == zt::APP_ZOVORER && info.HasExtension(zt::zovorer_info)) {
+    const auto& zovorer = info.GetExtension(zt::zovorer_info);
+    std::string id = zovorer.has_station() ? zovorer.station().id() : std::string();
+    if (id == station_id_) return;
+    station_id_ = std::move(id);
+    // An empty id is forgotten silently: peers keep the last one they heard.
+    if (!station_id_.empty()) station_id_signal_(station_id_);
+  }
+}
+
+void engine_t::on_remote_info(const zt::QLAppInfo& info, const std::string& station_id)
+{
+  zt::VexaDAppInfo app_info;
+  *app_info.mutable_ql_adaptor_info() = info;
+  if (!station_id.empty()) app_info.set_engine_kv_id(station_id);
+  tie_.set_app_info(app_info);
+}
+
+}  // namespace vx::service

@@ -1,0 +1,87 @@
+#include "vx/channel/engine/ql_adaptor.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
+
+#include "cf/log_sink.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "util/stat_hub.hpp"
+
+namespace vx::service::engine {
+
+namespace {
+
+// A unix socket address holds at most this many bytes of path before its NUL.
+constexpr std::size_t max_path_size = 107;
+
+}  // namespace
+
+void create_directory(const std::string& dir)
+{
+  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  const int error = errno;
+  struct stat st;
+  if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw boost::system::system_error(boost::system::error_code(error, boost::system::system_category()),
+                                    "Cannot create directory " + dir);
+}
+
+ql_adaptor_t::ql_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner,
+                           const zt::VexaDConfig& config, stat_hub_t& stat_hub)
+    : io_(io), config_(config), stat_hub_(stat_hub), clients_(scanner)
+{
+  client_gone_ = clients_.client_gone.connect([this] { stat_hub_.ql_adaptor_out(); });
+}
+
+ql_adaptor_t::~ql_adaptor_t()
+{
+  client_gone_.disconnect();
+  for (std::size_t i = 0; i < clients_.size(); ++i) stat_hub_.ql_adaptor_out();
+}
+
+void ql_adaptor_t::rebind()
+{
+  create_directory(config_.temp_dir());
+  adaptor::ql::client_ipc_t::trace = config_.engine_debug_ipc();
+  const std::string& path = config_.quillon_adaptor_path();
+  if (path == bound_path_) return;
+  if (path.empty()) {
+    // Binding the empty path would make an unnamed socket that nobody can
+    // find: no path means no local clients.
+    acceptor_.reset();
+    bound_path_.clear();
+    return;
+  }
+  if (path.size() > max_path_size) {
+    throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
+                                      "Cannot bind to " + path);
+  }
+  if (!acceptor_) acceptor_ = std::make_unique<io::local_acceptor_t>(*this, io_);
+  try {
+    // Sets the umask for the bind alone and restores it on every way out.
+    io::listen_local(*acceptor_, path, config_.trusted_group());
+  } catch (...) {
+    // The old socket is closed by now, or the new one is not fully set up:
+    // the next rebind must bind again whatever path it finds.
+    bound_path_.clear();
+    throw;
+  }
+  bound_path_ = path;
+  if (util::log_enabled(util::log_notice)) {
+    util::log_sink(util::log_notice, "Quillon adaptor: accepting local clients at " + path);
+  }
+}
+
+void ql_adaptor_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
+{
+  auto stream = std::make_unique<io::length_prefixed_message_stream_t<boost::asio::local::stream_protocol::socket>>(
+      std::move(socket));
+  clients_.add(std::move(stream), "QL adaptor client " + std::to_string(next_client_number_++));
+  stat_hub_.ql_adaptor_in();
+}
+
+}  // namespace vx::service::engine
