@@ -510,6 +510,18 @@ bool quillon_engine_t::inject_fault(session_t& session, task_t& task, quillon_fa
     send(id, std::move(envelope));
     return true;
   }
+  case quillon_fault_t::foreign_file: {
+    // A file the scan has no business with: the shell must refuse it.
+    zt::Callback remove;
+    remove.mutable_delete_file()->set_file(task.orig_path + ".foreign");
+    callback(session, task, std::move(remove), [this, id, &task](zt::CallbackResult& result) {
+      session_t& session = sessions_.at(id);
+      say(session, std::string("foreign file: ") + (result.return_value() == 0 ? "deleted" : "refused"));
+      task.report.set_object(task.orig_path);
+      finish_scan(session, task);
+    });
+    return true;
+  }
   case quillon_fault_t::none:
     break;
   }

@@ -20,6 +20,7 @@ const std::vector<std::pair<std::string, quillon_fault_t>>& faults() {
       {"close", quillon_fault_t::close},
       {"undeclared-callback", quillon_fault_t::undeclared_callback},
       {"stray-part", quillon_fault_t::stray_part},
+      {"foreign-file", quillon_fault_t::foreign_file},
   };
   return table;
 }

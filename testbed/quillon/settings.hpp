@@ -19,6 +19,7 @@ enum class quillon_fault_t {
   close,               // the connection closes
   undeclared_callback, // a callback the session did not declare
   stray_part,          // a parted result part for a call that is not parted
+  foreign_file,        // asks the shell to delete "<scanned file>.foreign", then answers
 };
 
 // How an infected file is cured, when the scan asks for cures.

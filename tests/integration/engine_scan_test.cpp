@@ -1,0 +1,237 @@
+// Engine scans across two daemons on loopback, each under its own stand-in
+// OrsaD: the testbed scan client asks node a's Quillon adaptor, node a's
+// ENGINE uplink is node b, and node b runs the scans on its stand-in
+// Quillon, which reads node a's files through the channel.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/stand_in_run.hpp"
+#include "support/test_pki.hpp"
+
+namespace vx::test {
+namespace {
+
+std::string quillon_file() { return build_dir() + "/testbed/quillon/quillon"; }
+std::string scan_client_file() { return build_dir() + "/testbed/scan_client/scan-client"; }
+
+const std::string& pki_dir()
+{
+  static const struct made_t {
+    temp_dir_t dir;
+    made_t() { make_test_pki("make-test-pki", dir.path()); }
+  } made;
+  return made.dir.path();
+}
+
+unsigned short free_port()
+{
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    std::abort();
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string own_group()
+{
+  const group* g = ::getgrgid(::getegid());
+  return g ? g->gr_name : "root";
+}
+
+bool exists(const std::string& path)
+{
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Info keeps the pipes from filling while the test waits on another process.
+const std::string node_config =
+    "log_level: LOG_LEVEL_INFO\n"
+    "actual_log { type: STDERR }\n"
+    "engine_channel: true\n"
+    "quillon_adaptor_path: \"@DIR@/quillon-adaptor.sock\"\n"
+    "temp_dir: \"@DIR@/tmp\"\n"
+    "trusted_group: \"" + own_group() + "\"\n";
+
+// The serving node's engine and its central-management agent, as its OrsaD
+// publishes them.
+const std::string quillon_appinfo =
+    "app: APP_QUILLON pid: 10\n"
+    "[zt.ql_info] { core_engine_version: \"8.1\" base_stamp: 20261214 max_forks: 4 core_fingerprint: \"CORE\" "
+    "api_version: 3 }\n";
+const std::string zovorer_appinfo =
+    "app: APP_ZOVORER pid: 11\n"
+    "[zt.zovorer_info] { config_mode: CONFIG_MODE_SPECIFIED station { id: \"STATION-B\" } }\n";
+
+class node_t {
+public:
+  node_t(const std::string& extra, const std::vector<std::string>& args = {})
+  {
+    std::ofstream(dir_.path() + "/node.conf") << replace_all(node_config + extra, "@DIR@", dir_.path());
+    std::vector<std::string> argv = {orsad_file(), "--daemon", daemon_file(), "--config", dir_.path() + "/node.conf"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<process_t>(argv);
+  }
+
+  std::string adaptor() const { return dir_.path() + "/quillon-adaptor.sock"; }
+  const temp_dir_t& dir() const { return dir_; }
+  process_t& process() { return *process_; }
+  bool wait_for(const std::string& text, std::size_t times = 1) { return process_->wait_for_err(text, times); }
+  std::string transcript() const { return process_->out() + process_->err(); }
+
+private:
+  temp_dir_t dir_;
+  std::unique_ptr<process_t> process_;
+};
+
+// One entry's in and out, summed over every statistics report so far.
+std::pair<unsigned long, unsigned long> counts(const std::string& out, const std::string& entry)
+{
+  const std::regex pattern(", " + entry + R"( (\d+)/(\d+)/(\d+))");
+  unsigned long in = 0, gone = 0;
+  for (const auto& line : lines_of(out)) {
+    std::smatch m;
+    if (line.find("statistics: ") == std::string::npos || !std::regex_search(line, m, pattern)) continue;
+    in += std::stoul(m[2]);
+    gone += std::stoul(m[3]);
+  }
+  return {in, gone};
+}
+
+std::string scan(const std::string& socket, const std::vector<std::string>& args)
+{
+  std::vector<std::string> argv = {scan_client_file(), "--socket", socket, "--timeout", "60"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process_t tool(argv);
+  const auto status = tool.wait_exit();
+  return tool.out() + tool.err() + "status " + (status ? std::to_string(*status) : "none") + "\n";
+}
+
+class engine_scan : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    quillon_ = std::make_unique<process_t>(
+        std::vector<std::string>{quillon_file(), "--socket", quillon_dir_.path() + "/quillon.sock"});
+    ASSERT_TRUE(quillon_->wait_for_out("quillon: listening at ")) << quillon_->out() << quillon_->err();
+    port_ = free_port();
+    b_ = std::make_unique<node_t>(
+        "rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
+        "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port_) + " } }\n",
+        std::vector<std::string>{"--ql-socket", quillon_dir_.path() + "/quillon.sock", "--appinfo",
+                                 quillon_dir_.write("quillon.appinfo", quillon_appinfo), "--appinfo",
+                                 quillon_dir_.write("zovorer.appinfo", zovorer_appinfo)});
+    ASSERT_TRUE(b_->wait_for(ready_line)) << b_->transcript();
+    a_ = std::make_unique<node_t>("engine_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port_) +
+                                  " } }\n");
+    ASSERT_TRUE(a_->wait_for(ready_line)) << a_->transcript();
+    ASSERT_TRUE(a_->wait_for("Notice: ENGINE channel: enabled")) << a_->transcript();
+  }
+
+  void TearDown() override
+  {
+    for (auto* node : {a_.get(), b_.get()}) {
+      if (!node || node->process().wait_exit(std::chrono::milliseconds(0))) continue;
+      node->process().signal(SIGTERM);
+      EXPECT_EQ(node->process().wait_exit(), 107) << node->transcript();
+    }
+  }
+
+  temp_dir_t quillon_dir_;
+  temp_dir_t files_;
+  std::unique_ptr<process_t> quillon_;
+  unsigned short port_ = 0;
+  std::unique_ptr<node_t> b_;
+  std::unique_ptr<node_t> a_;
+};
+
+TEST_F(engine_scan, a_local_client_of_one_node_has_its_files_scanned_by_the_other_nodes_engine)
+{
+  const std::string clean = files_.write("clean.txt", std::string(300000, 'c'));
+  const std::string marker = files_.write("marker.txt", "head QUILLON-VIRUS:Test.Marker tail\n");
+  const std::string deleted = files_.write("delete.txt", "QUILLON-VIRUS:Test.Delete QUILLON-CURE:delete\n");
+  const std::string renamed = files_.write("rename.txt", "QUILLON-VIRUS:Test.Rename QUILLON-CURE:rename\n");
+
+  // Answers come in completion order: one file a run.
+  EXPECT_EQ(scan(a_->adaptor(), {clean}), "scan-client: " + clean + ": clean\nstatus 0\n")
+      << a_->transcript() << b_->transcript() << quillon_->out();
+  EXPECT_EQ(scan(a_->adaptor(), {marker}), "scan-client: " + marker + ": infected Test.Marker\nstatus 0\n")
+      << a_->transcript() << quillon_->out();
+  // Without cure the marker file is reported and left alone.
+  EXPECT_TRUE(exists(marker));
+  EXPECT_EQ(scan(a_->adaptor(), {"--cure", deleted}),
+            "scan-client: " + deleted + ": infected Test.Delete, cured by deletion\nstatus 0\n")
+      << a_->transcript() << quillon_->out();
+  EXPECT_FALSE(exists(deleted));
+  EXPECT_EQ(scan(a_->adaptor(), {"--cure", renamed}),
+            "scan-client: " + renamed + ": infected Test.Rename, cured, renamed to " + renamed + ".infected\nstatus 0\n")
+      << a_->transcript() << quillon_->out();
+  EXPECT_FALSE(exists(renamed));
+  EXPECT_TRUE(exists(renamed + ".infected"));
+  EXPECT_TRUE(a_->wait_for("Info: QL adaptor client 0: scan " + clean));
+  EXPECT_TRUE(b_->wait_for("Info: ENGINE channel client ")) << b_->transcript();
+
+  // Node a's OrsaD hears the uplink engine's information with its station id.
+  EXPECT_TRUE(a_->process().wait_for_out("engine_kv_id: \"STATION-B\"")) << a_->process().out();
+  EXPECT_TRUE(a_->process().wait_for_out("core_engine_version: \"8.1\"")) << a_->process().out();
+  // Statistics: four local clients on node a, one peer channel on node b.
+  EXPECT_TRUE(a_->process().wait_until([&] { return counts(a_->process().out(), "ql_adaptor") == std::make_pair(4ul, 4ul); }))
+      << a_->process().out();
+  EXPECT_TRUE(b_->process().wait_until([&] { return counts(b_->process().out(), "engine") == std::make_pair(1ul, 0ul); }))
+      << b_->process().out();
+}
+
+TEST_F(engine_scan, the_engine_cannot_touch_other_files_and_a_lost_uplink_is_an_error_report)
+{
+  const std::string foreign = files_.write("foreign.txt", "QUILLON-FAULT:foreign-file\n");
+  const std::string bystander = files_.write("foreign.txt.foreign", "keep me\n");
+  EXPECT_EQ(scan(a_->adaptor(), {"--cure", foreign}), "scan-client: " + foreign + ": clean\nstatus 0\n")
+      << a_->transcript() << quillon_->out();
+  EXPECT_TRUE(quillon_->wait_for_out("foreign file: refused")) << quillon_->out();
+  std::ifstream kept(bystander);
+  std::string text;
+  std::getline(kept, text);
+  EXPECT_EQ(text, "keep me");
+
+  // Node b goes while the engine sits on a scan.
+  const std::string silent = files_.write("silent.txt", "QUILLON-FAULT:silence\n");
+  process_t tool({scan_client_file(), "--socket", a_->adaptor(), "--timeout", "60", silent});
+  ASSERT_TRUE(quillon_->wait_for_out("fault: silence")) << quillon_->out() << a_->transcript();
+  b_->process().signal(SIGTERM);
+  EXPECT_EQ(b_->process().wait_exit(), 107) << b_->transcript();
+  EXPECT_EQ(tool.wait_exit(), 0) << tool.out() << a_->transcript();
+  EXPECT_EQ(tool.out().rfind("scan-client: " + silent + ": error ", 0), 0u) << tool.out();
+  EXPECT_TRUE(a_->wait_for("Info: QL adaptor client ")) << a_->transcript();
+
+  // Node a keeps running: with its uplink gone, scans are not ready.
+  EXPECT_EQ(scan(a_->adaptor(), {silent, "relative"}),
+            "scan-client: " + silent + ": error 43\n"
+            "scan-client: relative: error 1\n"
+            "status 0\n")
+      << a_->transcript();
+  // And its OrsaD heard that the uplink's station id is gone.
+  EXPECT_TRUE(a_->process().wait_for_out("information, revision")) << a_->process().out();
+}
+
+}  // namespace
+}  // namespace vx::test
