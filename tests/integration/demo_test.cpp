@@ -1,8 +1,9 @@
 // make demo's script: three nodes become ready under their stand-ins, node b's
 // local URL-check client gets the categories of node a's Lindle, node a's
 // FILE client and node c (the FILE test peer) get node a's Pellow verdicts,
-// every line names its node, and Ctrl-C stops everything with status 0, also
-// while the demo is still starting its nodes.
+// node b's scan client has its files scanned by node a's Quillon, every line
+// names its node, and Ctrl-C stops everything with status 0, also while the
+// demo is still starting its nodes.
 #include <csignal>
 #include <string>
 
@@ -46,14 +47,23 @@ TEST(demo, checks_urls_and_files_across_the_nodes_and_stops_on_ctrl_c)
             std::string::npos)
       << out;
   EXPECT_NE(out.find("node-b: url-check: http://unknown.example/: no categories\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("node-a: " + ready_line + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("node-b: " + ready_line + "\n"), std::string::npos) << out;
-  // Node a's Lindle writes through a pipe of its own: its line may come after the answers.
+  // Each node's lines, and each stand-in's, come through a pipe of their own:
+  // they may come after the answers that the demo printed.
+  EXPECT_TRUE(demo.wait_for_out("node-a: " + ready_line + "\n")) << demo.out();
+  EXPECT_TRUE(demo.wait_for_out("node-b: " + ready_line + "\n")) << demo.out();
   EXPECT_TRUE(demo.wait_for_out("node-a: lindle: connection 1: check 1 http://infected.example/ []\n")) << demo.out();
   // node a's FILE client, then node c through its link to node a.
   for (const char* verdict : {"/clean.txt: clean", "/eicar.com: detect Demo.Eicar", "/incomplete.zip: unknown"})
     for (const char* who : {"node-a: file-client: ", "node-c: Notice: File peer: "})
       EXPECT_TRUE(demo.wait_until([&] { return has_line(demo.out(), who, verdict); })) << who << verdict << "\n" << demo.out();
+  // Node b's local scan client has its files scanned by node a's Quillon.
+  ASSERT_TRUE(demo.wait_for_out("demo: the scans ran on node-a's Quillon")) << demo.out() << demo.err();
+  EXPECT_TRUE(has_line(out, "node-b: scan-client: ", "/node-b/files/clean.txt: clean")) << out;
+  EXPECT_TRUE(has_line(out, "node-b: scan-client: ", "/node-b/files/marker.txt: infected Demo.Marker")) << out;
+  EXPECT_TRUE(has_line(out, "node-b: scan-client: ", "/node-b/files/cured.txt: infected Demo.Cured, cured by deletion"))
+      << out;
+  EXPECT_NE(out.find("demo: cured.txt was deleted on node-b"), std::string::npos) << out;
+  EXPECT_TRUE(demo.wait_for_out("node-a: quillon: ")) << demo.out();
   ASSERT_TRUE(demo.wait_for_out("node-a: orsad: statistics: ", 2)) << demo.out() << demo.err();
   // Every line names its node, or is the demo's own.
   for (const auto& line : lines_of(demo.out()))
