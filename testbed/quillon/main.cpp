@@ -78,7 +78,16 @@ int main(int argc, char** argv) {
     std::cout << "quillon: listening at " << settings.socket_path << std::endl;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& ec, int) {
-      if (!ec) io.stop();
+      if (ec) return;
+      // Stopping already: a repeat (a supervisor's SIGTERM after the
+      // terminal's SIGINT) must not kill the stand-in once the signal set
+      // is gone and the default action is back.
+      sigset_t repeats;
+      sigemptyset(&repeats);
+      sigaddset(&repeats, SIGINT);
+      sigaddset(&repeats, SIGTERM);
+      ::sigprocmask(SIG_BLOCK, &repeats, nullptr);
+      io.stop();
     });
     io.run();
     std::cout << "quillon: stopped" << std::endl;
