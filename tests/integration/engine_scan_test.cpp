@@ -2,10 +2,7 @@
 // OrsaD: the testbed scan client asks node a's Quillon adaptor, node a's
 // ENGINE uplink is node b, and node b runs the scans on its stand-in
 // Quillon, which reads node a's files through the channel.
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,36 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "integration/stand_in_run.hpp"
-#include "support/test_pki.hpp"
+#include "integration/test_node.hpp"
 
 namespace vx::test {
 namespace {
 
 std::string quillon_file() { return build_dir() + "/testbed/quillon/quillon"; }
 std::string scan_client_file() { return build_dir() + "/testbed/scan_client/scan-client"; }
-
-const std::string& pki_dir()
-{
-  static const struct made_t {
-    temp_dir_t dir;
-    made_t() { make_test_pki("make-test-pki", dir.path()); }
-  } made;
-  return made.dir.path();
-}
-
-unsigned short free_port()
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string own_group()
 {

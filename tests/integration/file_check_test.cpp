@@ -113,7 +113,7 @@ TEST(file_check, local_clients_get_every_verdict_and_every_pellow_job_is_release
 TEST(file_check, the_test_peer_has_its_files_checked_by_its_static_uplink)
 {
   samples_t files;
-  const unsigned short port = free_tcp_port();
+  const unsigned short port = free_port();
   file_node_t serving({.pellow = true, .config = serving_config("127.0.0.1", port)});
   ASSERT_TRUE(serving.wait_for(ready_line)) << serving.transcript();
 
@@ -140,7 +140,7 @@ TEST(file_check, a_serving_node_killed_mid_transfer_fails_the_file_and_the_next_
 {
   samples_t files;
   const std::string big = files.big(8 << 20);
-  const unsigned short port = free_tcp_port();
+  const unsigned short port = free_port();
   file_node_t serving({.pellow = true, .config = serving_config("127.0.0.1", port)});
   ASSERT_TRUE(serving.wait_for(ready_line)) << serving.transcript();
 

@@ -5,10 +5,7 @@
 // (the test peer, zelta-vexad-file-peer, which hands its files to the FILE
 // uplink), with the stand-in FILE client and a folder of sample files.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <grp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,7 +17,7 @@
 #include <vector>
 
 #include "integration/stand_in_run.hpp"
-#include "support/test_pki.hpp"
+#include "integration/test_node.hpp"
 
 namespace vx::test {
 // Inside the folder's one test binary these helpers stay private to each file
@@ -30,32 +27,6 @@ namespace {
 inline std::string pellow_file() { return build_dir() + "/testbed/pellow/pellow"; }
 inline std::string file_peer_file() { return build_dir() + "/testbed/file_peer/zelta-vexad-file-peer"; }
 inline std::string file_client_file() { return build_dir() + "/testbed/file_client/file-client"; }
-
-// The test PKI of this process (rsa.key is the serving nodes' host key),
-// copied on first use.
-inline const std::string& pki_dir()
-{
-  static const struct made_t {
-    temp_dir_t dir;
-    made_t() { make_test_pki("make-test-pki", dir.path()); }
-  } made;
-  return made.dir.path();
-}
-
-// A loopback TCP port that nothing listens on now.
-inline unsigned short free_tcp_port()
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The group of this process, which the FILE socket is given to.
 inline std::string own_group()
