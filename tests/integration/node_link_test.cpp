@@ -354,6 +354,9 @@ TEST(node_link, the_demo_links_its_two_nodes)
   ASSERT_TRUE(demo.wait_for_out("node-a: Info: Link store: new link: ")) << demo.out() << demo.err();
   EXPECT_NE(demo.out().find("node-a: Notice: Node acceptor: listening at 127.0.0.1:"), std::string::npos) << demo.out();
   EXPECT_NE(demo.out().find("demo: node-b has node-a at 127.0.0.1:"), std::string::npos) << demo.out();
+  // node-c starts last: a Ctrl-C before its daemon is ready may end it by the
+  // signal itself, not with 107.
+  ASSERT_TRUE(demo.wait_for_out("node-c: " + ready_line + "\n")) << demo.out() << demo.err();
 
   demo.signal_group(SIGINT);
   EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
