@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,30 @@ void listen_local(local_acceptor_t& acceptor, const std::string& path, const std
     acceptor.listen(boost::asio::local::stream_protocol::endpoint(path));
   }
   util::chown_to_group(path.c_str(), trusted_group.c_str());
+}
+
+local_binding_t::local_binding_t(local_acceptor_t::delegate_t& delegate, boost::asio::io_context& io)
+    : delegate_(delegate), io_(io)
+{
+}
+
+bool local_binding_t::follow(const std::string& path, const std::string& trusted_group)
+{
+  if (path == path_) return false;
+  if (path.empty()) {
+    acceptor_.reset();
+    path_.clear();
+    return false;
+  }
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
+                                      "Cannot bind to " + path);
+  }
+  if (!acceptor_) acceptor_ = std::make_unique<local_acceptor_t>(delegate_, io_);
+  path_.clear();
+  listen_local(*acceptor_, path, trusted_group);
+  path_ = path;
+  return true;
 }
 
 }  // namespace vx::io

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -60,5 +61,27 @@ private:
 // The owners' way to bind a local socket: listens at `path` with the umask set
 // to 006 (so the file gets mode 0771), then gives the file to `trusted_group`.
 void listen_local(local_acceptor_t& acceptor, const std::string& path, const std::string& trusted_group);
+
+// A local socket that follows a configured path: binds again when the path
+// changes and stops listening when it is empty (binding "" would make an
+// unnamed socket nobody can find). After a failed bind the old socket may be
+// closed already, so the next call binds whatever path it gets.
+class local_binding_t {
+public:
+  local_binding_t(local_acceptor_t::delegate_t& delegate, boost::asio::io_context& io);
+
+  // True when it listens at `path` now and did not before. Throws a system
+  // error "Cannot bind to <path>", ENAMETOOLONG for a path a socket address
+  // cannot hold.
+  bool follow(const std::string& path, const std::string& trusted_group);
+  // Empty while nothing is bound.
+  const std::string& path() const { return path_; }
+
+private:
+  local_acceptor_t::delegate_t& delegate_;
+  boost::asio::io_context& io_;
+  std::unique_ptr<local_acceptor_t> acceptor_;
+  std::string path_;
+};
 
 }  // namespace vx::io

@@ -16,8 +16,6 @@ namespace vx::service::engine {
 namespace {
 
 // A unix socket address holds at most this many bytes of path before its NUL.
-constexpr std::size_t max_path_size = 107;
-
 }  // namespace
 
 void create_directory(const std::string& dir)
@@ -32,7 +30,7 @@ void create_directory(const std::string& dir)
 
 ql_adaptor_t::ql_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner,
                            const zt::VexaDConfig& config, stat_hub_t& stat_hub)
-    : io_(io), config_(config), stat_hub_(stat_hub), clients_(scanner)
+    : io_(io), binding_(*this, io), config_(config), stat_hub_(stat_hub), clients_(scanner)
 {
   client_gone_ = clients_.client_gone.connect([this] { stat_hub_.ql_adaptor_out(); });
 }
@@ -48,29 +46,7 @@ void ql_adaptor_t::rebind()
   create_directory(config_.temp_dir());
   adaptor::ql::client_ipc_t::trace = config_.engine_debug_ipc();
   const std::string& path = config_.quillon_adaptor_path();
-  if (path == bound_path_) return;
-  if (path.empty()) {
-    // Binding the empty path would make an unnamed socket that nobody can
-    // find: no path means no local clients.
-    acceptor_.reset();
-    bound_path_.clear();
-    return;
-  }
-  if (path.size() > max_path_size) {
-    throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
-                                      "Cannot bind to " + path);
-  }
-  if (!acceptor_) acceptor_ = std::make_unique<io::local_acceptor_t>(*this, io_);
-  try {
-    // Sets the umask for the bind alone and restores it on every way out.
-    io::listen_local(*acceptor_, path, config_.trusted_group());
-  } catch (...) {
-    // The old socket is closed by now, or the new one is not fully set up:
-    // the next rebind must bind again whatever path it finds.
-    bound_path_.clear();
-    throw;
-  }
-  bound_path_ = path;
+  if (!binding_.follow(path, config_.trusted_group())) return;
   if (util::log_enabled(util::log_notice)) {
     util::log_sink(util::log_notice, "Quillon adaptor: accepting local clients at " + path);
   }

@@ -48,18 +48,17 @@ public:
   void on_local_client(boost::asio::local::stream_protocol::socket socket) override;
 
   const adaptor::ql::clients_t& clients() const { return clients_; }
-  const std::string& bound_path() const { return bound_path_; }
+  const std::string& bound_path() const { return binding_.path(); }
 
 private:
   boost::asio::io_context& io_;
   // Closed last, after the clients; empty while no path is bound.
-  std::unique_ptr<io::local_acceptor_t> acceptor_;
+  io::local_binding_t binding_;
   const zt::VexaDConfig& config_;
   stat_hub_t& stat_hub_;
   adaptor::ql::clients_t clients_;
   boost::signals2::scoped_connection client_gone_;
   std::uint32_t next_client_number_ = 0;
-  std::string bound_path_;
 };
 
 // Makes the directory (one level); an existing directory is fine. Throws a

@@ -51,10 +51,9 @@ private:
   stat_hub_t& stat_hub_;
   const zt::VexaDConfig& config_;
   // Closed last, after the clients; empty while no path is bound.
-  std::unique_ptr<io::local_acceptor_t> acceptor_;
+  io::local_binding_t binding_;
   adaptor::lindle::clients_t clients_;
   boost::signals2::scoped_connection client_gone_;
-  std::string bound_path_;
   std::uint32_t client_counter_ = 0;
 };
 
