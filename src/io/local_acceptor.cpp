@@ -152,8 +152,7 @@ bool local_binding_t::follow(const std::string& path, const std::string& trusted
 {
   if (path == path_) return false;
   if (path.empty()) {
-    acceptor_.reset();
-    path_.clear();
+    close();
     return false;
   }
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -165,6 +164,12 @@ bool local_binding_t::follow(const std::string& path, const std::string& trusted
   listen_local(*acceptor_, path, trusted_group);
   path_ = path;
   return true;
+}
+
+void local_binding_t::close()
+{
+  acceptor_.reset();
+  path_.clear();
 }
 
 }  // namespace vx::io

@@ -74,6 +74,8 @@ public:
   // error "Cannot bind to <path>", ENAMETOOLONG for a path a socket address
   // cannot hold.
   bool follow(const std::string& path, const std::string& trusted_group);
+  // Stops listening; the next follow binds whatever path it gets.
+  void close();
   // Empty while nothing is bound.
   const std::string& path() const { return path_; }
 

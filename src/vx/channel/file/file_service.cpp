@@ -1,10 +1,8 @@
 #include "vx/channel/file/file_service.hpp"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
-#include <boost/system/system_error.hpp>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "cf/log_sink.hpp"
@@ -29,9 +27,6 @@ void log(vx::util::log_level_t level, const std::string& text)
   if (vx::util::log_enabled(level)) vx::util::log_sink(level, "FILE channel: " + text);
 }
 
-// The longest path a unix socket address holds.
-constexpr std::size_t max_socket_path = 107;
-
 }  // namespace
 
 file_t::file_t(boost::asio::io_context& io, const zt::VexaDConfig& config, link_store_t& link_store,
@@ -47,7 +42,8 @@ file_t::file_t(boost::asio::io_context& io, const zt::VexaDConfig& config, link_
       discovery_(discovery),
       pki_(pki),
       pellow_(pellow),
-      stat_hub_(stat_hub)
+      stat_hub_(stat_hub),
+      local_binding_(*this, io)
 {
   log(vx::util::log_info, "protocol version " + vx::channel::version_string(channel_type()));
 }
@@ -62,7 +58,11 @@ void file_t::reload()
 
   const bool switched_on = uplink_ == nullptr;
   if (switched_on) switch_on();
-  if (config_.file_channel_socket_path() != socket_path_) listen(config_.file_channel_socket_path());
+  const std::string& path = config_.file_channel_socket_path();
+  // Mode 0771, then the trusted group's.
+  if (local_binding_.follow(path, config_.trusted_group())) {
+    log(vx::util::log_notice, "accepting local clients at " + path);
+  }
   apply_uplink();
   if (switched_on) log(vx::util::log_notice, "enabled");
 }
@@ -70,7 +70,6 @@ void file_t::reload()
 // Each part is made before the one it replaces goes.
 void file_t::switch_on()
 {
-  local_acceptor_ = std::make_unique<vx::io::local_acceptor_t>(*this, io_);
   channel_acceptor_ = std::make_unique<vx::channel::channel_acceptor_t>(this, io_, link_store_.store(), channel_type());
   scanner_ = std::make_unique<file::scanner_t>(pellow_);
   assistant_ = std::make_unique<assistant_t>(*scanner_);
@@ -88,23 +87,10 @@ void file_t::switch_off()
   uplink_.reset();
   clients_.reset();
   channel_acceptor_.reset();
-  local_acceptor_.reset();
-  socket_path_.clear();
+  local_binding_.close();
   local_client_number_ = 0;
   applied_uplink_.Clear();
   if (was_on) log(vx::util::log_notice, "disabled");
-}
-
-void file_t::listen(const std::string& path)
-{
-  if (path.size() > max_socket_path) {
-    throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
-                                      "Cannot bind to " + path);
-  }
-  // Mode 0771, then the trusted group's.
-  vx::io::listen_local(*local_acceptor_, path, config_.trusted_group());
-  socket_path_ = path;
-  log(vx::util::log_notice, "accepting local clients at " + path);
 }
 
 void file_t::apply_uplink()

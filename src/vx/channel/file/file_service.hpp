@@ -64,7 +64,6 @@ public:
 private:
   void switch_on();
   void switch_off();
-  void listen(const std::string& path);
   void apply_uplink();
 
   boost::asio::io_context& io_;
@@ -77,7 +76,8 @@ private:
   pki_t& pki_;
   vx::pellow::pellow_t& pellow_;
   stat_hub_t& stat_hub_;
-  std::unique_ptr<vx::io::local_acceptor_t> local_acceptor_;
+  // Closed after the clients; empty while no path is bound.
+  vx::io::local_binding_t local_binding_;
   std::unique_ptr<vx::channel::channel_acceptor_t> channel_acceptor_;
   std::unique_ptr<file::scanner_t> scanner_;
   std::unique_ptr<vx::channel::file::assistant_t> assistant_;
@@ -85,7 +85,6 @@ private:
   std::unique_ptr<vx::channel::file::uplink_t> uplink_;
   std::unique_ptr<vx::channel::file::remote_scanner_t> remote_scanner_;
   std::uint32_t local_client_number_ = 0;
-  std::string socket_path_;
   zt::Uplink applied_uplink_;
 };
 

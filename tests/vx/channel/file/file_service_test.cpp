@@ -334,4 +334,23 @@ TEST_F(FileService, with_no_socket_path_nothing_listens)
   EXPECT_NE(service_->remote_scanner(), nullptr);
 }
 
+TEST_F(FileService, a_socket_path_taken_away_stops_listening_until_one_is_given_again)
+{
+  const std::string path = config_.file_channel_socket_path();
+  reload();
+  config_.set_file_channel_socket_path("");
+  reload();
+  struct stat st {};
+  EXPECT_NE(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(log_.count("Notice: FILE channel: accepting local clients at " + path), 1u);
+
+  config_.set_file_channel_socket_path(path);
+  reload();
+  EXPECT_EQ(log_.count("Notice: FILE channel: accepting local clients at " + path), 2u);
+  auto& client = connect();
+  client.offer("a", "content");
+  ASSERT_TRUE(until([&] { return client.answers().size() == 1; }));
+  EXPECT_EQ(log_.count("Notice: FILE channel: enabled"), 1u);
+}
+
 }  // namespace
