@@ -13,11 +13,6 @@
 
 namespace vx::service::engine {
 
-namespace {
-
-// A unix socket address holds at most this many bytes of path before its NUL.
-}  // namespace
-
 void create_directory(const std::string& dir)
 {
   if (::mkdir(dir.c_str(), 0777) == 0) return;
@@ -30,7 +25,7 @@ void create_directory(const std::string& dir)
 
 ql_adaptor_t::ql_adaptor_t(boost::asio::io_context& io, channel::engine::remote_scanner_t& scanner,
                            const zt::VexaDConfig& config, stat_hub_t& stat_hub)
-    : io_(io), binding_(*this, io), config_(config), stat_hub_(stat_hub), clients_(scanner)
+    : binding_(*this, io), config_(config), stat_hub_(stat_hub), clients_(scanner)
 {
   client_gone_ = clients_.client_gone.connect([this] { stat_hub_.ql_adaptor_out(); });
 }

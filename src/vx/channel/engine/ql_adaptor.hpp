@@ -51,7 +51,6 @@ public:
   const std::string& bound_path() const { return binding_.path(); }
 
 private:
-  boost::asio::io_context& io_;
   // Closed last, after the clients; empty while no path is bound.
   io::local_binding_t binding_;
   const zt::VexaDConfig& config_;

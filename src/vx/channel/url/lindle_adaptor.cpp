@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-
 #include "adaptor/lindle/client_ipc.hpp"
 #include "cf/log_sink.hpp"
 #include "io/length_prefixed_message_stream.hpp"
@@ -11,14 +10,9 @@
 
 namespace vx::service::url {
 
-namespace {
-
-// A unix socket address holds at most this many bytes of path before its NUL.
-}  // namespace
-
 lindle_adaptor_t::lindle_adaptor_t(boost::asio::io_context& io, channel::url::uplink_t& uplink,
                                    const zt::VexaDConfig& config, stat_hub_t& stat_hub)
-    : io_(io), stat_hub_(stat_hub), config_(config), binding_(*this, io), clients_(uplink)
+    : stat_hub_(stat_hub), config_(config), binding_(*this, io), clients_(uplink)
 {
   client_gone_ = clients_.client_gone.connect([this] { stat_hub_.lindle_adaptor_out(); });
 }

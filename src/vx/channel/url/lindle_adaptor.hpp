@@ -47,7 +47,6 @@ public:
 private:
   void log_notice(const std::string& text) const;
 
-  boost::asio::io_context& io_;
   stat_hub_t& stat_hub_;
   const zt::VexaDConfig& config_;
   // Closed last, after the clients; empty while no path is bound.
