@@ -3,8 +3,6 @@
 #include <string>
 #include <utility>
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include "adaptor/ql/client_ipc.hpp"
 #include "cf/log_sink.hpp"
 #include "util/stat_hub.hpp"
@@ -13,11 +11,7 @@
 #include "vx/channel/engine/client_ipc.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/uplink_ipc.hpp"
-#include "vx/channel/make_channel_provider.hpp"
-#include "vx/discovery/discovery_service.hpp"
 #include "vx/link/link_store_service.hpp"
-#include "vx/link/node_connector_service.hpp"
-#include "vx/link/pki.hpp"
 #include "ql_appinfo.pb.h"
 #include "zovorer_appinfo.pb.h"
 
@@ -41,14 +35,10 @@ engine_t::engine_t(boost::asio::io_context& io, const zt::VexaDConfig& config, l
     : io_(io),
       config_(config),
       link_store_(link_store),
-      node_connector_(node_connector),
-      resolver_(resolver),
-      dns_config_(dns_config),
-      discovery_(discovery),
-      pki_(pki),
       local_engine_(local_engine),
       stat_hub_(stat_hub),
-      tie_(tie)
+      tie_(tie),
+      uplink_choice_(io, channel_type(), dns_config, resolver, discovery, link_store, node_connector, pki)
 {
   log(vx::util::log_info, "protocol version " + vx::channel::version_string(channel_type()));
 }
@@ -56,7 +46,6 @@ engine_t::engine_t(boost::asio::io_context& io, const zt::VexaDConfig& config, l
 engine_t::~engine_t()
 {
   appinfo_connection_.disconnect();
-  last_uplink_.Clear();
   // Users before what they use: the adaptor's clients cancel their scans,
   // the scans close their sessions on the requesting side. The serving
   // side's clients go without being counted out.
@@ -109,7 +98,7 @@ void engine_t::switch_off()
   client_gone_.disconnect();
   clients_.reset();
   acceptor_.reset();
-  last_uplink_.Clear();
+  uplink_choice_.clear();
   if (was_on) {
     // No uplink engine is known any more.
     tie_.set_app_info(zt::VexaDAppInfo());
@@ -120,12 +109,7 @@ void engine_t::switch_off()
 void engine_t::apply_uplink()
 {
   const zt::Uplink& choice = config_.has_engine_uplink() ? config_.engine_uplink() : zt::Uplink::default_instance();
-  const bool changed = !google::protobuf::util::MessageDifferencer::Equals(choice, last_uplink_);
-  if (!changed && !pki_.credentials_changed()) return;
-  uplink_->set_provider(make_channel_provider(choice, io_, channel_type(), dns_config_, resolver_, discovery_,
-                                              link_store_, node_connector_));
-  if (!changed) return;
-  last_uplink_.CopyFrom(choice);
+  if (!uplink_choice_.apply(choice, [this](auto provider) { uplink_->set_provider(std::move(provider)); })) return;
   log(vx::util::log_notice, "using uplink " + choice.ShortDebugString());
 }
 

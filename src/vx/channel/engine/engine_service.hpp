@@ -22,6 +22,7 @@
 #include "vx/channel/engine/ql_adaptor.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
 #include "vx/channel/engine/uplink.hpp"
+#include "vx/channel/uplink_choice.hpp"
 
 namespace vx::service {
 
@@ -81,14 +82,10 @@ private:
   boost::asio::io_context& io_;
   const zt::VexaDConfig& config_;
   link_store_t& link_store_;
-  node_connector_t& node_connector_;
-  vx::dns::service_resolver_t& resolver_;
-  const std::optional<vx::dns::config_t>& dns_config_;
-  discovery_t& discovery_;
-  pki_t& pki_;
   vx::remote_engine::engine_t& local_engine_;
   stat_hub_t& stat_hub_;
   vx::util::orsad_t& tie_;
+  vx::service::uplink_choice_t uplink_choice_;
   // Null together or set together; destroyed in the destructor in the order
   // that lets each part's users go first.
   std::unique_ptr<vx::channel::channel_acceptor_t> acceptor_;
@@ -96,7 +93,6 @@ private:
   std::unique_ptr<vx::channel::engine::clients_t> clients_;
   std::unique_ptr<vx::channel::engine::remote_scanner_t> scanner_;
   std::unique_ptr<engine::ql_adaptor_t> ql_adaptor_;
-  zt::Uplink last_uplink_;
   std::optional<vx::channel::engine::remote_scanner_t::subscription_t> info_subscription_;
   appinfo_signal_t appinfo_signal_;
   station_id_signal_t station_id_signal_;

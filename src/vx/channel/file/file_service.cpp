@@ -3,18 +3,12 @@
 #include <string>
 #include <utility>
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include "cf/log_sink.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/file/protocol.hpp"
-#include "vx/channel/make_channel_provider.hpp"
-#include "vx/discovery/discovery_service.hpp"
 #include "vx/link/link_store_service.hpp"
-#include "vx/link/node_connector_service.hpp"
-#include "vx/link/pki.hpp"
 
 namespace vx::service {
 
@@ -36,13 +30,9 @@ file_t::file_t(boost::asio::io_context& io, const zt::VexaDConfig& config, link_
     : io_(io),
       config_(config),
       link_store_(link_store),
-      node_connector_(node_connector),
-      resolver_(resolver),
-      dns_config_(dns_config),
-      discovery_(discovery),
-      pki_(pki),
       pellow_(pellow),
       stat_hub_(stat_hub),
+      uplink_choice_(io, channel_type(), dns_config, resolver, discovery, link_store, node_connector, pki),
       local_binding_(*this, io)
 {
   log(vx::util::log_info, "protocol version " + vx::channel::version_string(channel_type()));
@@ -89,19 +79,14 @@ void file_t::switch_off()
   channel_acceptor_.reset();
   local_binding_.close();
   local_client_number_ = 0;
-  applied_uplink_.Clear();
+  uplink_choice_.clear();
   if (was_on) log(vx::util::log_notice, "disabled");
 }
 
 void file_t::apply_uplink()
 {
   const zt::Uplink& choice = config_.has_file_uplink() ? config_.file_uplink() : zt::Uplink::default_instance();
-  const bool changed = !google::protobuf::util::MessageDifferencer::Equals(choice, applied_uplink_);
-  if (!changed && !pki_.credentials_changed()) return;
-  uplink_->set_provider(make_channel_provider(choice, io_, channel_type(), dns_config_, resolver_, discovery_,
-                                              link_store_, node_connector_));
-  if (!changed) return;
-  applied_uplink_.CopyFrom(choice);
+  if (!uplink_choice_.apply(choice, [this](auto provider) { uplink_->set_provider(std::move(provider)); })) return;
   log(vx::util::log_notice, "using uplink " + choice.ShortDebugString());
 }
 

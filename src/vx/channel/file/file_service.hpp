@@ -21,6 +21,7 @@
 #include "vx/channel/file/remote_scanner.hpp"
 #include "vx/channel/file/scanner.hpp"
 #include "vx/channel/file/uplink.hpp"
+#include "vx/channel/uplink_choice.hpp"
 
 namespace vx::service {
 
@@ -69,13 +70,9 @@ private:
   boost::asio::io_context& io_;
   const zt::VexaDConfig& config_;
   link_store_t& link_store_;
-  node_connector_t& node_connector_;
-  vx::dns::service_resolver_t& resolver_;
-  const std::optional<vx::dns::config_t>& dns_config_;
-  discovery_t& discovery_;
-  pki_t& pki_;
   vx::pellow::pellow_t& pellow_;
   stat_hub_t& stat_hub_;
+  vx::service::uplink_choice_t uplink_choice_;
   // Closed after the clients; empty while no path is bound.
   vx::io::local_binding_t local_binding_;
   std::unique_ptr<vx::channel::channel_acceptor_t> channel_acceptor_;
@@ -85,7 +82,6 @@ private:
   std::unique_ptr<vx::channel::file::uplink_t> uplink_;
   std::unique_ptr<vx::channel::file::remote_scanner_t> remote_scanner_;
   std::uint32_t local_client_number_ = 0;
-  zt::Uplink applied_uplink_;
 };
 
 }  // namespace vx::service

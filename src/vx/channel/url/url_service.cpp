@@ -3,17 +3,11 @@
 #include <string>
 #include <utility>
 
-#include <google/protobuf/util/message_differencer.h>
-
 #include "cf/log_sink.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/channel/channel_properties.hpp"
-#include "vx/channel/make_channel_provider.hpp"
 #include "vx/channel/url/channel_type.hpp"
-#include "vx/discovery/discovery_service.hpp"
 #include "vx/link/link_store_service.hpp"
-#include "vx/link/node_connector_service.hpp"
-#include "vx/link/pki.hpp"
 
 namespace vx::service {
 
@@ -35,13 +29,9 @@ url_t::url_t(boost::asio::io_context& io, const zt::VexaDConfig& config, link_st
     : io_(io),
       config_(config),
       link_store_(link_store),
-      node_connector_(node_connector),
-      resolver_(resolver),
-      dns_config_(dns_config),
-      discovery_(discovery),
-      pki_(pki),
       lindle_(lindle),
-      stat_hub_(stat_hub)
+      stat_hub_(stat_hub),
+      uplink_choice_(io, channel_type, dns_config, resolver, discovery, link_store, node_connector, pki)
 {
   log(vx::util::log_info, "protocol version " + vx::channel::version_string(channel_type));
 }
@@ -78,19 +68,14 @@ void url_t::switch_off()
   clients_.reset();
   uplink_.reset();
   channel_acceptor_.reset();
-  applied_uplink_.Clear();
+  uplink_choice_.clear();
   if (was_on) log(vx::util::log_notice, "disabled");
 }
 
 void url_t::apply_uplink()
 {
   const zt::Uplink& choice = config_.has_url_uplink() ? config_.url_uplink() : zt::Uplink::default_instance();
-  const bool changed = !google::protobuf::util::MessageDifferencer::Equals(choice, applied_uplink_);
-  if (!changed && !pki_.credentials_changed()) return;
-  uplink_->set_provider(make_channel_provider(choice, io_, channel_type, dns_config_, resolver_, discovery_,
-                                              link_store_, node_connector_));
-  if (!changed) return;
-  applied_uplink_.CopyFrom(choice);
+  if (!uplink_choice_.apply(choice, [this](auto provider) { uplink_->set_provider(std::move(provider)); })) return;
   log(vx::util::log_notice, "using uplink " + choice.ShortDebugString());
 }
 

@@ -11,6 +11,7 @@
 #include "util/service.hpp"
 #include "vexad_config.pb.h"
 #include "vx/channel/channel_acceptor.hpp"
+#include "vx/channel/uplink_choice.hpp"
 #include "vx/channel/url/clients.hpp"
 #include "vx/channel/url/lindle_adaptor.hpp"
 #include "vx/channel/url/uplink.hpp"
@@ -64,19 +65,14 @@ private:
   boost::asio::io_context& io_;
   const zt::VexaDConfig& config_;
   link_store_t& link_store_;
-  node_connector_t& node_connector_;
-  vx::dns::service_resolver_t& resolver_;
-  const std::optional<vx::dns::config_t>& dns_config_;
-  discovery_t& discovery_;
-  pki_t& pki_;
   vx::lindle::lindle_t& lindle_;
   stat_hub_t& stat_hub_;
+  vx::service::uplink_choice_t uplink_choice_;
   // Destroyed from the last up: adaptor, serving side, requesting side, acceptor.
   std::unique_ptr<vx::channel::channel_acceptor_t> channel_acceptor_;
   std::unique_ptr<vx::channel::url::uplink_t> uplink_;
   std::unique_ptr<vx::channel::url::clients_t> clients_;
   std::unique_ptr<url::lindle_adaptor_t> lindle_adaptor_;
-  zt::Uplink applied_uplink_;
 };
 
 }  // namespace vx::service
