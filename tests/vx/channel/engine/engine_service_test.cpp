@@ -11,20 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "adaptor/ql/client_ipc.hpp"
-#include "dns/dns_service_resolver.hpp"
 #include "engine_orsad.hpp"
 #include "ql/ql.hpp"
 #include "scan_client/scan_client.hpp"  // testbed
-#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "util/stat_hub.hpp"
+#include "vx/channel/channel_service_base.hpp"  // tests/vx/channel
 #include "vx/channel/engine/client_ipc.hpp"
 #include "vx/channel/engine/uplink_ipc.hpp"
-#include "vx/discovery/discovery_service.hpp"
-#include "vx/link/link_store_service.hpp"
-#include "vx/link/node_acceptor_service.hpp"
-#include "vx/link/node_connector_service.hpp"
-#include "vx/link/pki.hpp"
 #include "zovorer_appinfo.pb.h"
 
 namespace {
@@ -58,16 +52,10 @@ zt::AppInfo zovorer_info(const std::optional<std::string>& station)
   return info;
 }
 
-class EngineService : public ::testing::Test {
+class EngineService : public vx::channel::test::channel_service_base_t {
 protected:
   EngineService()
-      : pki_(config_),
-        resolver_(io_, dns_config_),
-        link_store_(io_),
-        node_acceptor_(io_, config_, pki_, link_store_),
-        node_connector_(io_, pki_, link_store_),
-        discovery_(io_, config_, node_acceptor_),
-        quillon_(io_, no_quillon_),
+      : quillon_(io_, no_quillon_),
         stat_hub_(io_, orsad_)
   {
     config_.set_engine_channel(true);
@@ -96,17 +84,6 @@ protected:
   }
   strings_t notices() const { return log_.starting_with("Notice: "); }
 
-  vx::test::log_lines_t log_;
-  vx::test::temp_dir_t dir_;
-  boost::asio::io_context io_;
-  zt::VexaDConfig config_;
-  std::optional<vx::dns::config_t> dns_config_;
-  vx::service::pki_t pki_;
-  vx::service::dns_service_resolver_t resolver_;
-  vx::service::link_store_t link_store_;
-  vx::service::node_acceptor_t node_acceptor_;
-  vx::service::node_connector_t node_connector_;
-  vx::service::discovery_t discovery_;
   no_quillon_t no_quillon_;
   vx::ql::ql_t quillon_;
   engine_orsad_t orsad_;

@@ -17,19 +17,13 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
-#include "dns/dns_service_resolver.hpp"
 #include "pellow/pellow.hpp"
 #include "pellow/stand_in_link.hpp"
-#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "util/orsad.hpp"
 #include "util/stat_hub.hpp"
+#include "vx/channel/channel_service_base.hpp"  // tests/vx/channel
 #include "vx/channel/file/requester.hpp"
-#include "vx/discovery/discovery_service.hpp"
-#include "vx/link/link_store_service.hpp"
-#include "vx/link/node_acceptor_service.hpp"
-#include "vx/link/node_connector_service.hpp"
-#include "vx/link/pki.hpp"
 
 namespace {
 
@@ -65,16 +59,10 @@ private:
   app_info_signal_t app_info_;
 };
 
-class FileService : public ::testing::Test {
+class FileService : public vx::channel::test::channel_service_base_t {
 protected:
   FileService()
-      : pki_(config_),
-        resolver_(io_, dns_config_),
-        link_store_(io_),
-        node_acceptor_(io_, config_, pki_, link_store_),
-        node_connector_(io_, pki_, link_store_),
-        discovery_(io_, config_, node_acceptor_),
-        stand_in_(io_, {}),
+      : stand_in_(io_, {}),
         link_(io_, stand_in_),
         pellow_(io_, zt::APP_VEXAD, link_),
         stat_hub_(io_, orsad_)
@@ -119,17 +107,6 @@ protected:
     return outcome;
   }
 
-  vx::test::log_lines_t log_;
-  vx::test::temp_dir_t dir_;
-  boost::asio::io_context io_;
-  zt::VexaDConfig config_;
-  std::optional<vx::dns::config_t> dns_config_;
-  vx::service::pki_t pki_;
-  vx::service::dns_service_resolver_t resolver_;
-  vx::service::link_store_t link_store_;
-  vx::service::node_acceptor_t node_acceptor_;
-  vx::service::node_connector_t node_connector_;
-  vx::service::discovery_t discovery_;
   vx::testbed::pellow_stand_in_t stand_in_;
   vx::test::stand_in_link_t link_;
   vx::pellow::pellow_t pellow_;

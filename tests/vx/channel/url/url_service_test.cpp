@@ -13,18 +13,12 @@
 
 #include "adaptor/lindle/client_ipc.hpp"
 #include "cf/error.hpp"
-#include "dns/dns_service_resolver.hpp"
 #include "lindle/lindle.hpp"
 #include "service_fixture.hpp"
-#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "util/stat_hub.hpp"
+#include "vx/channel/channel_service_base.hpp"  // tests/vx/channel
 #include "vx/channel/url/channel_type.hpp"
-#include "vx/discovery/discovery_service.hpp"
-#include "vx/link/link_store_service.hpp"
-#include "vx/link/node_acceptor_service.hpp"
-#include "vx/link/node_connector_service.hpp"
-#include "vx/link/pki.hpp"
 
 namespace {
 
@@ -38,16 +32,10 @@ public:
   void get_lindle_link(callback_t) override {}
 };
 
-class UrlService : public ::testing::Test {
+class UrlService : public vx::channel::test::channel_service_base_t {
 protected:
   UrlService()
-      : pki_(config_),
-        resolver_(io_, dns_config_),
-        link_store_(io_),
-        node_acceptor_(io_, config_, pki_, link_store_),
-        node_connector_(io_, pki_, link_store_),
-        discovery_(io_, config_, node_acceptor_),
-        lindle_(io_, no_lindle_),
+      : lindle_(io_, no_lindle_),
         stat_hub_(io_, orsad_)
   {
     config_.set_url_channel(true);
@@ -72,17 +60,6 @@ protected:
 
   bool until(const std::function<bool()>& done) { return vx::test::run_until(io_, done); }
 
-  vx::test::log_lines_t log_;
-  vx::test::temp_dir_t dir_;
-  boost::asio::io_context io_;
-  zt::VexaDConfig config_;
-  std::optional<vx::dns::config_t> dns_config_;
-  vx::service::pki_t pki_;
-  vx::service::dns_service_resolver_t resolver_;
-  vx::service::link_store_t link_store_;
-  vx::service::node_acceptor_t node_acceptor_;
-  vx::service::node_connector_t node_connector_;
-  vx::service::discovery_t discovery_;
   no_lindle_t no_lindle_;
   vx::lindle::lindle_t lindle_;
   vx::test::url_stat_orsad_t orsad_;
