@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vx::test {
 
@@ -20,6 +21,19 @@ public:
     const std::size_t n = std::min<std::size_t>(byte(), size_ - std::min(at_, size_));
     std::string out(reinterpret_cast<const char*>(data_ + at_), n);
     at_ += n;
+    return out;
+  }
+  // The rest as frames, each a 2-byte length, high byte first, and that many
+  // bytes, or what is left; a last lone byte makes no frame.
+  std::vector<std::string> frames() {
+    std::vector<std::string> out;
+    while (at_ + 2 <= size_) {
+      const std::size_t high = byte();
+      const std::size_t length = high << 8 | byte();
+      const std::size_t n = std::min(length, size_ - at_);
+      out.emplace_back(reinterpret_cast<const char*>(data_ + at_), n);
+      at_ += n;
+    }
     return out;
   }
 

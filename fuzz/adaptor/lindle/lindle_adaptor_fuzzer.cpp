@@ -16,33 +16,20 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <google/protobuf/stubs/logging.h>
 
 #include "adaptor/lindle/clients.hpp"
 #include "lindle_client_ipc.pb.h"
 #include "support/fake_message_stream.hpp"
-#include "vx/channel/channel_provider.hpp"
+#include "support/fuzz_input.hpp"
+#include "vx/channel/unreachable_provider.hpp"  // tests/vx/channel
 #include "vx/channel/url/uplink.hpp"
 
 namespace {
 
+using vx::channel::test::unreachable_provider_t;
 using vx::test::fake_message_stream_t;
-
-// An uplink that cannot be reached.
-class unreachable_t : public vx::channel::channel_provider_t {
-public:
-  explicit unreachable_t(boost::asio::io_context& io) : io_(io) {}
-  void get_channel(callback_t callback) override
-  {
-    boost::asio::post(io_, [callback = std::move(callback)] {
-      callback(std::make_exception_ptr(error_t("Cannot connect to 127.0.0.1:1: Connection refused")), nullptr);
-    });
-  }
-
-private:
-  boost::asio::io_context& io_;
-};
+using vx::test::fuzz_input_t;
 
 // The serials of the requests the adaptor takes, up to the first it must
 // refuse; whether there was one.
@@ -74,18 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
   static const google::protobuf::LogSilencer quiet;
   if (size == 0 || size > 8192) return 0;
-  std::vector<std::string> frames;
-  for (std::size_t at = 1; at + 2 <= size;) {
-    const std::size_t length = std::size_t{data[at]} << 8 | data[at + 1];
-    at += 2;
-    const std::size_t take = std::min(length, size - at);
-    frames.emplace_back(reinterpret_cast<const char*>(data + at), take);
-    at += take;
-  }
+  fuzz_input_t input(data, size);
+  const bool with_uplink = input.byte() & 1;
+  auto frames = input.frames();
 
   boost::asio::io_context io;
   vx::channel::url::uplink_t uplink(io);
-  if (data[0] & 1) uplink.set_provider(std::make_unique<unreachable_t>(io));
+  if (with_uplink) uplink.set_provider(std::make_unique<unreachable_provider_t>(io));
   vx::adaptor::lindle::clients_t clients(uplink);
   int gone = 0;
   clients.client_gone.connect([&gone] { ++gone; });
