@@ -26,6 +26,7 @@
 #include "cf/log_sink.hpp"
 #include "dns/service_resolver.hpp"
 #include "support/dnsmasq.hpp"
+#include "support/ratio_reporter.hpp"  // bench/support
 
 namespace {
 
@@ -238,21 +239,6 @@ BENCHMARK(resolver)->Name("resolver/64")->Args({64, names})->UseRealTime()->MinT
 BENCHMARK(c_ares)->Name("c-ares/64_one_name")->Args({64, 1})->UseRealTime()->MinTime(1);
 BENCHMARK(resolver)->Name("resolver/64_one_name")->Args({64, 1})->UseRealTime()->MinTime(1);
 
-class ratio_reporter_t : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      // The median of the repetitions, which run interleaved at random, so
-      // that a busy machine weighs on both sides alike.
-      if (it != run.counters.end() && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        rates[run.run_name.function_name] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,7 +254,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   vx::test::dnsmasq_t dnsmasq(records(), "127.0.0.1", 53);
-  ratio_reporter_t reporter;
+  vx::bench::ratio_reporter_t reporter("items_per_second", vx::bench::ratio_reporter_t::runs_t::medians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout << "\nSRV resolutions/s, ratio to c-ares in the same run (target >= 1.0)\n";
   for (const char* load : {"1", "64", "64_one_name"}) {

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "io/length_prefixed_message_stream.hpp"
+#include "support/ratio_reporter.hpp"  // bench/support
 #include "support/socket_pair.hpp"
 
 namespace {
@@ -103,19 +104,8 @@ BENCHMARK(bm_raw)->Arg(100)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(bm_stream)->Arg(100)->Arg(4096)->Arg(1 << 20);
 
 // Keeps each run's rates so that the ratios can be printed at the end.
-class ratio_reporter_t : public benchmark::ConsoleReporter {
+class stream_reporter_t : public vx::bench::run_reporter_t {
 public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const auto items = run.counters.find("items_per_second");
-      const auto bytes = run.counters.find("bytes_per_second");
-      if (items == run.counters.end() || bytes == run.counters.end()) continue;
-      rates_[run.benchmark_name()] = {items->second.value, bytes->second.value};
-    }
-  }
-
   void print_ratios() const {
     std::printf("\n%-10s %16s %12s %16s %12s %8s\n", "size", "stream msg/s", "stream MB/s", "raw msg/s", "raw MB/s",
                 "ratio");
@@ -129,6 +119,14 @@ public:
   }
 
 private:
+  void keep(const Run& run) override {
+    if (run.run_type != Run::RT_Iteration) return;
+    const auto items = run.counters.find("items_per_second");
+    const auto bytes = run.counters.find("bytes_per_second");
+    if (items == run.counters.end() || bytes == run.counters.end()) return;
+    rates_[run.benchmark_name()] = {items->second.value, bytes->second.value};
+  }
+
   std::map<std::string, std::pair<double, double>> rates_;
 };
 
@@ -136,7 +134,7 @@ private:
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ratio_reporter_t reporter;
+  stream_reporter_t reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();

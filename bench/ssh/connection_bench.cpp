@@ -41,6 +41,7 @@
 #include "ssh/connection.hpp"
 #include "ssh/connection_stack_util.hpp"  // tests/ssh
 #include "ssh/default_algo_factories.hpp"
+#include "support/ratio_reporter.hpp"  // bench/support
 
 extern char** environ;
 
@@ -352,19 +353,8 @@ BENCHMARK(openssh)->Name("openssh")->Arg(1)->Arg(bulk_size)->Iterations(3)->UseR
 BENCHMARK(library)->Name("library")->Arg(1)->Arg(bulk_size)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per iteration so the bulk rates can be printed at the end.
-class ratio_reporter_t : public benchmark::ConsoleReporter {
+class bulk_rate_reporter_t : public vx::bench::run_reporter_t {
 public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      const std::string name = run.benchmark_name();
-      const std::string family = name.substr(0, name.find('/'));
-      const std::int64_t bytes = std::stoll(name.substr(name.find('/') + 1));
-      seconds[family][bytes] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   // Bytes per second between the small and the bulk run.
   double bulk_rate(const std::string& family) const {
     const auto it = seconds.find(family);
@@ -376,6 +366,15 @@ public:
   }
 
   std::map<std::string, std::map<std::int64_t, double>> seconds;
+
+private:
+  void keep(const Run& run) override {
+    if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) return;
+    const std::string name = run.benchmark_name();
+    const std::string family = name.substr(0, name.find('/'));
+    const std::int64_t bytes = std::stoll(name.substr(name.find('/') + 1));
+    seconds[family][bytes] = run.real_accumulated_time / static_cast<double>(run.iterations);
+  }
 };
 
 }  // namespace
@@ -383,7 +382,7 @@ public:
 int main(int argc, char** argv) {
   start_servers();
   benchmark::Initialize(&argc, argv);
-  ratio_reporter_t reporter;
+  bulk_rate_reporter_t reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double openssh_rate = reporter.bulk_rate("openssh");
   const double library_rate = reporter.bulk_rate("library");

@@ -25,6 +25,7 @@
 #include "ssh/scoped_bn.hpp"
 #include "ssh/signature.hpp"
 #include "ssh/trust_accept_all.hpp"
+#include "support/ratio_reporter.hpp"  // bench/support
 
 namespace {
 
@@ -94,24 +95,11 @@ void reference_sign_and_modexp(benchmark::State& state) {
 BENCHMARK(full_key_exchange)->Name("kex/group14-sha1+ssh-rsa-2048")->Unit(benchmark::kMillisecond);
 BENCHMARK(reference_sign_and_modexp)->Name("reference/rsa2048-sign+modexp2048")->Unit(benchmark::kMillisecond);
 
-// Keeps each run's rate so the ratio can be printed at the end.
-class ratio_reporter_t : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("rate");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ratio_reporter_t reporter;
+  vx::bench::ratio_reporter_t reporter("rate");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double kex = 0;
   double reference = 0;

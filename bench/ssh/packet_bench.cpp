@@ -8,6 +8,7 @@
 #include "ssh/default_algos.hpp"
 #include "ssh/packet_codec.hpp"
 #include "ssh/transport_impl.hpp"
+#include "support/ratio_reporter.hpp"  // bench/support
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -227,26 +228,11 @@ BENCHMARK(ceiling)->Name("ceiling/evp_aes128_ctr+hmac_sha1/32KiB");
 BENCHMARK(packet_codec)->Name("packet_codec/aes128-ctr+hmac-sha1/32KiB");
 BENCHMARK(packet_layer)->Name("transport_impl/aes128-ctr+hmac-sha1/32KiB");
 
-// Keeps each run's rate so the ratios can be printed at the end.
-class ratio_reporter_t : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-        rates[run.benchmark_name()] = it->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ratio_reporter_t reporter;
+  vx::bench::ratio_reporter_t reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double ceiling_rate = 0;
   for (const auto& [name, rate] : reporter.rates) {

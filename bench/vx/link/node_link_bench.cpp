@@ -28,6 +28,7 @@
 #include <openssl/sha.h>
 
 #include "ssh/dh_groupx_sha.hpp"
+#include "support/ratio_reporter.hpp"  // bench/support
 #include "vx/link/credentials.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_acceptor.hpp"
@@ -131,19 +132,6 @@ BENCHMARK(link_establishment)->Name("link/ssh-rsa, two processes")->Unit(benchma
 BENCHMARK(handshake_public_key_work)->Name("reference/4 modexp4096 + rsa2048 sign + verify")
     ->Unit(benchmark::kMillisecond);
 
-// Keeps each run's rate so the ratio can be printed at the end.
-class ratio_reporter_t : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("rate");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +150,7 @@ int main(int argc, char** argv) {
   ::close(port_pipe[0]);
   server_endpoint = tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
 
-  ratio_reporter_t reporter;
+  vx::bench::ratio_reporter_t reporter("rate");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ratio_reporter.hpp"  // bench/support
 #include "vx/channel/engine/readahead.hpp"
 
 namespace {
@@ -102,30 +103,29 @@ BENCHMARK(gap)->Name("plan_gap")->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(map_walk)->Name("tree_walk")->Arg(1000)->Arg(10000)->Arg(100000);
 
 // Keeps each run's time per iteration and its number of runs.
-class ratio_reporter_t : public benchmark::ConsoleReporter {
+class per_run_reporter_t : public vx::bench::run_reporter_t {
 public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto it = run.counters.find("runs");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.benchmark_name();
-      const std::string series = name.substr(0, name.find('/'));
-      const double seconds = run.GetAdjustedRealTime() * 1e-9;  // reported in ns
-      // plan_walk plans two faults per iteration, each walking every run once.
-      const double walks = series == "plan_walk" ? 2.0 : 1.0;
-      per_run[series][static_cast<std::int64_t>(it->second.value)] = seconds / walks / it->second.value;
-    }
-  }
   std::map<std::string, std::map<std::int64_t, double>> per_run;
+
+private:
+  void keep(const Run& run) override {
+    if (run.run_type != Run::RT_Iteration || run.error_occurred) return;
+    const auto it = run.counters.find("runs");
+    if (it == run.counters.end()) return;
+    const std::string name = run.benchmark_name();
+    const std::string series = name.substr(0, name.find('/'));
+    const double seconds = run.GetAdjustedRealTime() * 1e-9;  // reported in ns
+    // plan_walk plans two faults per iteration, each walking every run once.
+    const double walks = series == "plan_walk" ? 2.0 : 1.0;
+    per_run[series][static_cast<std::int64_t>(it->second.value)] = seconds / walks / it->second.value;
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  ratio_reporter_t reporter;
+  per_run_reporter_t reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout << "\nCost per present run, ratio to the smallest set (target at 10^5: <= 2.0),"
                " and ratio to a tree walk of the same size\n";

@@ -25,6 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "support/ratio_reporter.hpp"  // bench/support
 #include "support/temp_dir.hpp"
 #include "url_check/url_check_client.hpp"  // testbed
 
@@ -166,22 +167,6 @@ BENCHMARK(through_mesh)->Name("mesh/1")->Arg(1)->UseRealTime()->MinTime(1);
 BENCHMARK(direct)->Name("direct/64")->Arg(64)->UseRealTime()->MinTime(1);
 BENCHMARK(through_mesh)->Name("mesh/64")->Arg(64)->UseRealTime()->MinTime(1);
 
-class ratio_reporter_t : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override
-  {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      // The median of the repetitions, which run interleaved at random, so
-      // that a busy machine weighs on both sides alike.
-      if (it != run.counters.end() && run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        rates[run.run_name.function_name] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -200,7 +185,7 @@ int main(int argc, char** argv)
     return 1;
   }
   mesh = &the_mesh;
-  ratio_reporter_t reporter;
+  vx::bench::ratio_reporter_t reporter("items_per_second", vx::bench::ratio_reporter_t::runs_t::medians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout << "\nURL checks/s, through the two-node mesh beside straight to the stand-in Lindle (target with 64 "
                "clients >= 0.5)\n";
