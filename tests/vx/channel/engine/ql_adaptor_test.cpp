@@ -363,7 +363,7 @@ TEST_F(QlAdaptor, RebindTable)
 
 TEST_F(QlAdaptor, ATempDirThatCannotBeMadeFailsBeforeTheSocket)
 {
-  for (const std::string dir : {std::string(), dir_.file("no/such")}) {
+  for (const std::string& dir : {std::string(), dir_.file("no/such")}) {
     config_.set_temp_dir(dir);
     try {
       adaptor_->rebind();
