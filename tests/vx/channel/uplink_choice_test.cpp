@@ -3,21 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
-#include "vexad_config.pb.h"
+#include "vx/channel/channel_service_base.hpp"  // tests/vx/channel
 #include "vx/channel/static_channel_provider.hpp"
-#include "vx/discovery/discovery_service.hpp"
-#include "vx/link/link_store_service.hpp"
-#include "vx/link/node_acceptor_service.hpp"
-#include "vx/link/node_connector_service.hpp"
 #include "vx/link/pki.hpp"
 
 namespace vx::service {
@@ -36,7 +29,7 @@ zt::Uplink socket_uplink(const std::string& address)
 // What one apply handed over: nothing, no provider, or a static one.
 enum class handed_t { nothing, none, fixed };
 
-class uplink_choice_test : public ::testing::Test {
+class uplink_choice_test : public vx::channel::test::channel_service_base_t {
 protected:
   handed_t apply(const zt::Uplink& choice, bool expect_changed)
   {
@@ -63,17 +56,8 @@ protected:
     ASSERT_TRUE(pki_.credentials_changed());
   }
 
-  vx::test::temp_dir_t dir_;
-  boost::asio::io_context io_;
-  zt::VexaDConfig config_;
-  std::optional<vx::dns::config_t> dns_config_;
-  pki_t pki_{config_};
-  link_store_t link_store_{io_};
-  node_acceptor_t node_acceptor_{io_, config_, pki_, link_store_};
-  node_connector_t node_connector_{io_, pki_, link_store_};
-  discovery_t discovery_{io_, config_, node_acceptor_};
-  vx::dns::service_resolver_t resolver_{io_, dns_config_};
-  uplink_choice_t choice_{io_, uplink_type, dns_config_, resolver_, discovery_, link_store_, node_connector_, pki_};
+  uplink_choice_t choice_{io_, uplink_type, dns_config_, resolver_.resolver(), discovery_, link_store_,
+                         node_connector_, pki_};
 };
 
 TEST_F(uplink_choice_test, each_new_choice_is_handed_over_once)

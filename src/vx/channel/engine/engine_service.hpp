@@ -12,7 +12,6 @@
 #include "dns/service_resolver.hpp"
 #include "ql_appinfo.pb.h"
 #include "remote_engine/engine.hpp"
-#include "uplink.pb.h"
 #include "util/orsad.hpp"
 #include "util/service.hpp"
 #include "vexad_config.pb.h"

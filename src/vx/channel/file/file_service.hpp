@@ -12,7 +12,6 @@
 #include "dns/service_resolver.hpp"
 #include "io/local_acceptor.hpp"
 #include "pellow/pellow.hpp"
-#include "uplink.pb.h"
 #include "util/service.hpp"
 #include "vexad_config.pb.h"
 #include "vx/channel/channel_acceptor.hpp"

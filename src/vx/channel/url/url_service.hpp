@@ -7,7 +7,6 @@
 
 #include "dns/config.hpp"
 #include "dns/service_resolver.hpp"
-#include "uplink.pb.h"
 #include "util/service.hpp"
 #include "vexad_config.pb.h"
 #include "vx/channel/channel_acceptor.hpp"
