@@ -1,0 +1,1 @@
+// Nothing of its own: the target that builds the shared precompiled headers.
