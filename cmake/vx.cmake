@@ -1,12 +1,20 @@
 include(GoogleTest)
 
-# Precompiled headers: Boost.Asio, Boost.Signals2, protobuf and the standard
-# library (and GoogleTest for tests) are parsed once per build instead of once
-# per file, which saves a fifth to a third of a typical compile. Two shared
-# headers, one for the program's code and one for tests, each built once and
-# reused by every target of its kind. gcc only: where a target's flags do not
-# fit, gcc quietly parses the headers as usual, where clang would fail.
-set(vx_pch_common
+# Tests parse Boost.Asio, Boost.Signals2, protobuf, GoogleTest and the
+# standard library once per build, from one precompiled header that every
+# test file shares; that halves a typical test compile. The program's own
+# files build in batches instead (unity build): many are small, and for them
+# loading the header would cost more than it saves. Test files must keep the
+# flags and definitions the header was built with: gcc parses the headers as
+# usual where they differ (-Winvalid-pch says so), clang fails the build.
+function(vx_define_precompiled_headers)
+  if(VX_FUZZ)
+    return()
+  endif()
+  add_library(vx_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  vx_test_usage(vx_pch_tests)
+  target_link_libraries(vx_pch_tests PRIVATE vx_asio protobuf::libprotobuf GTest::gtest)
+  target_precompile_headers(vx_pch_tests PRIVATE
     <algorithm> <chrono> <cstdint> <deque> <exception> <functional> <list> <map> <memory>
     <optional> <set> <stdexcept> <string> <string_view> <utility> <vector>
     <boost/asio/buffer.hpp> <boost/asio/error.hpp> <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp>
@@ -14,28 +22,15 @@ set(vx_pch_common
     <boost/asio/read.hpp> <boost/asio/steady_timer.hpp> <boost/asio/write.hpp>
     <boost/signals2.hpp> <boost/system/system_error.hpp>
     <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
-    <google/protobuf/repeated_field.h> <google/protobuf/extension_set.h>)
-
-function(vx_define_precompiled_headers)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    return()
-  endif()
-  set(empty ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  add_library(vx_pch_code OBJECT ${empty})
-  target_link_libraries(vx_pch_code PRIVATE Boost::system protobuf::libprotobuf)
-  target_precompile_headers(vx_pch_code PRIVATE ${vx_pch_common})
-  add_library(vx_pch_tests OBJECT ${empty})
-  vx_test_usage(vx_pch_tests)
-  target_link_libraries(vx_pch_tests PRIVATE Boost::system protobuf::libprotobuf GTest::gtest)
-  target_precompile_headers(vx_pch_tests PRIVATE ${vx_pch_common} <gtest/gtest.h>)
+    <google/protobuf/repeated_field.h> <google/protobuf/extension_set.h>
+    <gtest/gtest.h>)
 endfunction()
 
-# vx_use_precompiled_headers(target code|tests)
-# The shared header names Boost.Asio's error categories, so whatever uses it
-# links Boost.Asio's compiled part.
-function(vx_use_precompiled_headers target kind)
-  if(TARGET vx_pch_${kind} AND NOT target STREQUAL vx_asio)
-    target_precompile_headers(${target} REUSE_FROM vx_pch_${kind})
+# A test file compiled with the shared header. The header names Boost.Asio's
+# error categories, so the test links Boost.Asio's compiled part.
+function(vx_use_test_header target)
+  if(TARGET vx_pch_tests)
+    target_precompile_headers(${target} REUSE_FROM vx_pch_tests)
     target_link_libraries(${target} PRIVATE vx_asio)
   endif()
 endfunction()
@@ -87,7 +82,9 @@ function(vx_library name)
     return()
   endif()
   add_library(${name} STATIC ${A_SOURCES})
-  vx_use_precompiled_headers(${name} code)
+  # Files of one library compile together, a batch at a time: names in their
+  # anonymous namespaces must differ across the library.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
@@ -98,7 +95,7 @@ function(vx_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   vx_test_usage(${name})
-  vx_use_precompiled_headers(${name} tests)
+  vx_use_test_header(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   vx_discover_tests(${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
 endfunction()
@@ -163,7 +160,6 @@ function(vx_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   vx_test_usage(${name})
-  vx_use_precompiled_headers(${name} code)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
@@ -196,7 +192,7 @@ function(vx_folder_tests prefix)
     get_filename_component(stem ${src} NAME_WE)
     add_library(${prefix}_${stem} OBJECT ${src})
     vx_test_usage(${prefix}_${stem})
-    vx_use_precompiled_headers(${prefix}_${stem} tests)
+    vx_use_test_header(${prefix}_${stem})
     target_link_libraries(${prefix}_${stem} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
     target_link_libraries(${prefix} PRIVATE ${prefix}_${stem})
   endforeach()

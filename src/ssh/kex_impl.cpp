@@ -20,10 +20,8 @@ namespace zt::ssh::transport {
 
 namespace {
 
-const std::string layer = "Key exchange";
-constexpr unsigned cookie_size = 16;
 
-// The transport layer turns an exception_t into a disconnect of this one
+// The transport kex_layer turns an exception_t into a disconnect of this one
 // connection. Anything else (an OpenSSL failure on the peer's data, say)
 // must end the connection the same way instead of reaching the event loop.
 template <class F>
@@ -33,7 +31,7 @@ void map_failures(F&& body) {
   } catch (const exception_t&) {
     throw;
   } catch (const std::exception& failure) {
-    throw exception_t::protocol_error(failure.what(), layer);
+    throw exception_t::protocol_error(failure.what(), kex_layer);
   }
 }
 
@@ -78,7 +76,7 @@ void kex_impl_t::send_kexinit() {
   registry_ = registry_getter_();
   registry_->on_kex_start();
   kexinit_t message = own_kexinit();
-  message.cookie = randomizer_(cookie_size);
+  message.cookie = randomizer_(kexinit_cookie_size);
   std::string payload = build_kexinit(message);
   if (log_enabled(log_kex, 2)) log(log_kex, 2, "Kex: ", dump_kexinit("sending SSH_MSG_KEXINIT:", message));
   delegate_->send_kex_packet(payload);
@@ -224,7 +222,7 @@ void kex_impl_t::kex_algo_done(std::string shared_secret, std::string exchange_h
     fail(failure);
   } catch (const std::exception& failure) {
     util::cleanse(shared_secret);
-    fail(exception_t::protocol_error(failure.what(), layer));
+    fail(exception_t::protocol_error(failure.what(), kex_layer));
   }
 }
 
@@ -245,8 +243,8 @@ void kex_impl_t::release_method() {
 void kex_impl_t::receive_newkeys(const char* data, std::size_t size) {
   util::in_payload_t in(data, size);
   const unsigned char number = in.read_byte();
-  if (number != msg_newkeys) throw exception_t::unexpected_message(number, layer);
-  if (!in.empty()) throw exception_t::invalid_message_format(layer);
+  if (number != msg_newkeys) throw exception_t::unexpected_message(number, kex_layer);
+  if (!in.empty()) throw exception_t::invalid_message_format(kex_layer);
   log(log_kex, 2, "Kex: received SSH_MSG_NEWKEYS");
   registry_.reset();
   kex_t::delegate_t* const delegate = std::exchange(delegate_, nullptr);

@@ -13,8 +13,6 @@ namespace zt::ssh::transport {
 
 namespace {
 
-const std::string layer = "Key exchange";
-constexpr std::size_t cookie_size = 16;
 
 bool contains(const name_list_t& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -85,10 +83,10 @@ std::string build_kexinit(const kexinit_t& message) {
 kexinit_t parse_kexinit(const char* data, std::size_t size) {
   util::in_payload_t in(data, size);
   const unsigned char number = in.read_byte();
-  if (number != msg_kexinit) throw exception_t::unexpected_message(number, layer);
+  if (number != msg_kexinit) throw exception_t::unexpected_message(number, kex_layer);
   kexinit_t message;
-  message.cookie = std::string(in.remaining().substr(0, cookie_size));
-  in.skip(cookie_size);
+  message.cookie = std::string(in.remaining().substr(0, kexinit_cookie_size));
+  in.skip(kexinit_cookie_size);
   message.kex_algorithms = split_name_list(in.read_string_view());
   message.server_host_key_algorithms = split_name_list(in.read_string_view());
   for (auto field : symmetric_fields) {
@@ -97,7 +95,7 @@ kexinit_t parse_kexinit(const char* data, std::size_t size) {
   }
   message.first_kex_packet_follows = in.read_bool();
   message.reserved = in.read_uint32();
-  if (!in.empty()) throw exception_t::invalid_message_format(layer);
+  if (!in.empty()) throw exception_t::invalid_message_format(kex_layer);
   return message;
 }
 

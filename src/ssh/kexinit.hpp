@@ -11,6 +11,10 @@ namespace zt::ssh::transport {
 
 using name_list_t = std::vector<std::string>;
 
+// The layer key-exchange errors name ("Key exchange: ...").
+inline const std::string kex_layer = "Key exchange";
+inline constexpr std::size_t kexinit_cookie_size = 16;
+
 // Every comma splits: "" gives no name, "a,,b" gives "a", "" and "b".
 name_list_t split_name_list(std::string_view text);
 std::string join_name_list(const name_list_t& names);

@@ -20,6 +20,9 @@ enum log_category_t : int {
 };
 inline constexpr int log_category_count = 8;
 
+// How the transport layer's lines begin.
+inline constexpr const char* transport_prefix = "Transport layer: ";
+
 using log_handler_t = std::function<void(const std::string&)>;
 
 void set_log_level(int category, int level);

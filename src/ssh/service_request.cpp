@@ -16,7 +16,6 @@ namespace zt::ssh::transport {
 namespace {
 
 const std::string layer = "Service request";
-constexpr const char* prefix = "Transport layer: ";
 
 std::string build(unsigned char number, const std::string& service) {
   util::out_payload_t out;
@@ -50,11 +49,11 @@ void service_acceptor_t::on_packet(const char* payload, std::size_t size) {
   if (number != msg_service_request) throw exception_t::unexpected_message(number, layer);
   std::string service = in.read_string();
   if (services_.count(service) == 0) {
-    log(log_transport, 1, prefix, "requested service is not available: ", peer(service));
+    log(log_transport, 1, transport_prefix, "requested service is not available: ", peer(service));
     throw exception_t(make_error_code(service_not_available), disconnect_service_not_available, std::string());
   }
   if (!in.empty()) throw exception_t::invalid_message_format(layer);
-  log(log_transport, 2, prefix, "accepting service ", service);
+  log(log_transport, 2, transport_prefix, "accepting service ", service);
   transport_->send(build_service_accept(service));
   completion_t completion = std::exchange(completion_, nullptr);
   std::unique_ptr<transport_layer_t> transport = std::move(transport_);
@@ -75,7 +74,7 @@ void service_requestor_t::request(std::unique_ptr<transport_layer_t> transport, 
   service_ = service;
   transport_ = std::move(transport);
   transport_->set_service_delegate(this);
-  log(log_transport, 2, prefix, "requesting service ", service_);
+  log(log_transport, 2, transport_prefix, "requesting service ", service_);
   transport_->send(build_service_request(service_));
   transport_->request_packet();
 }
@@ -87,7 +86,7 @@ void service_requestor_t::on_packet(const char* payload, std::size_t size) {
   const std::string service = in.read_string();
   if (service != service_) throw exception_t::protocol_error("Invalid service: " + printable(service), layer);
   if (!in.empty()) throw exception_t::invalid_message_format(layer);
-  log(log_transport, 2, prefix, "service accepted: ", service);
+  log(log_transport, 2, transport_prefix, "service accepted: ", service);
   completion_t completion = std::exchange(completion_, nullptr);
   std::unique_ptr<transport_layer_t> transport = std::move(transport_);
   if (completion) completion(nullptr, std::move(transport));

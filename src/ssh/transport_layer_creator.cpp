@@ -14,10 +14,6 @@
 
 namespace zt::ssh::transport {
 
-namespace {
-constexpr const char* prefix = "Transport layer: ";
-}
-
 transport_layer_creator_t::transport_layer_creator_t(boost::asio::io_context& io_context)
     : io_context_(io_context), requestor_(io_context) {}
 
@@ -47,13 +43,13 @@ void transport_layer_creator_t::on_version_exchange(const boost::system::error_c
                                                     std::string remote_id) {
   std::shared_ptr<io::buffered_io_t> buffered_io = std::move(buffered_io_);
   if (error) {
-    log(log_transport, 1, prefix, "version exchange failed: ", error.message());
+    log(log_transport, 1, transport_prefix, "version exchange failed: ", error.message());
     buffered_io->stop();
     const exception_t failure(error, disconnect_protocol_error, std::string());
     complete(&failure, nullptr);
     return;
   }
-  log(log_transport, 2, prefix, "remote version: ", peer(remote_id));
+  log(log_transport, 2, transport_prefix, "remote version: ", peer(remote_id));
   std::unique_ptr<transport_layer_t> layer;
   try {
     auto transport = std::make_unique<transport_impl_t>(buffered_io, nullptr);

@@ -20,7 +20,6 @@ namespace zt::ssh::transport {
 namespace {
 
 const std::string layer = "Transport layer";
-constexpr const char* prefix = "Transport layer: ";
 
 void wipe(std::string& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -101,7 +100,7 @@ void transport_layer_impl_t::route(const char* payload, std::size_t size) {
   // A local reference keeps a filter alive that replaces itself while it runs.
   const std::shared_ptr<const message_filter_t> filter = filter_;
   if (*filter && (*filter)(boost::asio::const_buffer(payload, size)) == filter_out) {
-    log(log_transport, 2, prefix, "packet filtered out");
+    log(log_transport, 2, transport_prefix, "packet filtered out");
     receive_next();
     return;
   }
@@ -127,7 +126,7 @@ void transport_layer_impl_t::on_transport_message(unsigned char number, const ch
         const std::size_t length = util::in_payload_t(in.remaining()).read_uint32();
         if (length == ignored - 4) ignored = length;
       }
-      log(log_transport, 2, prefix, "SSH_MSG_IGNORE received (", ignored, " bytes)");
+      log(log_transport, 2, transport_prefix, "SSH_MSG_IGNORE received (", ignored, " bytes)");
       receive_next();
       return;
     }
@@ -137,7 +136,7 @@ void transport_layer_impl_t::on_transport_message(unsigned char number, const ch
       in.read_string_view();  // language tag
       if (!in.empty()) throw exception_t::invalid_message_format(layer);
       if (always_display ? detail::log_sink_set : log_enabled(log_transport, 1)) {
-        std::string line(prefix);
+        std::string line(transport_prefix);
         line.append("SSH_MSG_DEBUG received: ").append(printable(message));
         detail::log_write(line);
       }
@@ -152,9 +151,9 @@ void transport_layer_impl_t::on_transport_message(unsigned char number, const ch
       if (!in.empty()) throw exception_t::invalid_message_format(layer);
       if (log_enabled(log_transport, 1)) {
         if (description.empty()) {
-          log(log_transport, 1, prefix, "disconnect received: ", reason);
+          log(log_transport, 1, transport_prefix, "disconnect received: ", reason);
         } else {
-          log(log_transport, 1, prefix, "disconnect received: ", reason, " (", description, ")");
+          log(log_transport, 1, transport_prefix, "disconnect received: ", reason, " (", description, ")");
         }
       }
       release_transport();
@@ -163,7 +162,7 @@ void transport_layer_impl_t::on_transport_message(unsigned char number, const ch
       return;
     }
     default:
-      log(log_transport, 1, prefix, "Ignoring unexpected transport packet: ", static_cast<unsigned>(number));
+      log(log_transport, 1, transport_prefix, "Ignoring unexpected transport packet: ", static_cast<unsigned>(number));
       receive_next();
       return;
   }
@@ -178,7 +177,7 @@ void transport_layer_impl_t::on_kex_message(const char* payload, std::size_t siz
       return;
     }
     kex_wants_packet_ = false;
-    log(log_transport, 3, prefix, "passing received packet to the KEX");
+    log(log_transport, 3, transport_prefix, "passing received packet to the KEX");
     kex_->handle_packet(payload, size);
   } else {
     // The peer starts a key exchange with its KEXINIT.
@@ -197,14 +196,14 @@ void transport_layer_impl_t::on_service_message(const char* payload, std::size_t
     return;
   }
   service_wants_packet_ = false;
-  log(log_transport, 3, prefix, "passing received packet to the service");
+  log(log_transport, 3, transport_prefix, "passing received packet to the service");
   const cell_t cell = liveness_cell();
   service_->on_packet(payload, size);
   if (*cell) receive_next();
 }
 
 void transport_layer_impl_t::hold(const char* payload, std::size_t size) {
-  log(log_transport, 3, prefix, "saving the packet as pending");
+  log(log_transport, 3, transport_prefix, "saving the packet as pending");
   pending_ = true;
   pending_data_ = payload;
   pending_size_ = size;
@@ -212,19 +211,19 @@ void transport_layer_impl_t::hold(const char* payload, std::size_t size) {
 
 void transport_layer_impl_t::request_packet() {
   service_wants_packet_ = true;
-  log(log_transport, 3, prefix, "service requested a packet");
+  log(log_transport, 3, transport_prefix, "service requested a packet");
   redispatch_pending();
 }
 
 void transport_layer_impl_t::want_kex_packet() {
   kex_wants_packet_ = true;
-  log(log_transport, 3, prefix, "KEX requested a packet");
+  log(log_transport, 3, transport_prefix, "KEX requested a packet");
   redispatch_pending();
 }
 
 void transport_layer_impl_t::redispatch_pending() {
   if (!pending_) return;
-  log(log_transport, 3, prefix, "have pending packet");
+  log(log_transport, 3, transport_prefix, "have pending packet");
   // Never back into the requester from inside its own request.
   boost::asio::post(io_context_, wrap([this] {
                       if (!transport_ || !pending_) return;
@@ -242,11 +241,11 @@ void transport_layer_impl_t::receive_next() {
 void transport_layer_impl_t::send(std::string payload) {
   if (!transport_) return;
   if (kex_running_) {
-    log(log_transport, 3, prefix, "will send service packet (", payload.size(), " bytes) once key exchange finishes");
+    log(log_transport, 3, transport_prefix, "will send service packet (", payload.size(), " bytes) once key exchange finishes");
     held_back_.push_back(std::move(payload));
     return;
   }
-  log(log_transport, 3, prefix, "sending service packet (", payload.size(), " bytes)");
+  log(log_transport, 3, transport_prefix, "sending service packet (", payload.size(), " bytes)");
   transport_->send(payload);
 }
 
@@ -256,11 +255,11 @@ void transport_layer_impl_t::send_sensitive(std::string& payload) {
   // the peer has already left behind.
   if (transport_) {
     if (kex_running_) {
-      log(log_transport, 3, prefix, "will send service packet (", payload.size(),
+      log(log_transport, 3, transport_prefix, "will send service packet (", payload.size(),
           " bytes) once key exchange finishes");
       held_back_.push_back(payload);
     } else {
-      log(log_transport, 3, prefix, "sending service packet (", payload.size(), " bytes)");
+      log(log_transport, 3, transport_prefix, "sending service packet (", payload.size(), " bytes)");
       transport_->send(payload);
     }
   }
@@ -268,12 +267,12 @@ void transport_layer_impl_t::send_sensitive(std::string& payload) {
 }
 
 void transport_layer_impl_t::send_kex_packet(std::string payload) {
-  log(log_transport, 3, prefix, "sending KEX packet (", payload.size(), " bytes)");
+  log(log_transport, 3, transport_prefix, "sending KEX packet (", payload.size(), " bytes)");
   if (transport_) transport_->send(payload);
 }
 
 void transport_layer_impl_t::set_message_filter(message_filter_t filter) {
-  log(log_transport, 2, prefix, "setting a message filter");
+  log(log_transport, 2, transport_prefix, "setting a message filter");
   // A filter that is running keeps itself alive through route's reference.
   filter_ = std::make_shared<const message_filter_t>(std::move(filter));
 }
@@ -282,9 +281,9 @@ void transport_layer_impl_t::disconnect(std::uint32_t reason, const std::string&
   if (!transport_) return;
   if (log_enabled(log_transport, 1)) {
     if (description.empty()) {
-      log(log_transport, 1, prefix, "disconnecting: ", reason);
+      log(log_transport, 1, transport_prefix, "disconnecting: ", reason);
     } else {
-      log(log_transport, 1, prefix, "disconnecting: ", reason, " (", description, ")");
+      log(log_transport, 1, transport_prefix, "disconnecting: ", reason, " (", description, ")");
     }
   }
   util::out_payload_t out;
@@ -338,7 +337,7 @@ void transport_layer_impl_t::kex_done(newkeys_t keys, std::string exchange_hash)
   // is left then waits for that one.
   while (!held_back_.empty() && !kex_running_ && transport_) {
     std::string& payload = held_back_.front();
-    log(log_transport, 3, prefix, "sending queued service packet (", payload.size(), " bytes)");
+    log(log_transport, 3, transport_prefix, "sending queued service packet (", payload.size(), " bytes)");
     transport_->send(payload);
     wipe(payload);
     held_back_.pop_front();
@@ -346,7 +345,7 @@ void transport_layer_impl_t::kex_done(newkeys_t keys, std::string exchange_hash)
   const cell_t cell = liveness_cell();
   if (service_ != nullptr) service_->on_kex_done();
   if (!*cell || !transport_) return;
-  log(log_transport, 3, prefix, "will rekey after ", limits_.interval.count() / 1000, " seconds or once ",
+  log(log_transport, 3, transport_prefix, "will rekey after ", limits_.interval.count() / 1000, " seconds or once ",
       limits_.volume, " bytes are sent");
   rekey_timer_->start(limits_.interval, wrap([this] { on_timer(); }));
   transport_->set_send_limit(limits_.volume);
@@ -362,17 +361,17 @@ void transport_layer_impl_t::kex_failed(const zt::ssh::exception_t& error) {
 void transport_layer_impl_t::on_timer() {
   if (!transport_) return;
   if (kex_running_) {
-    log(log_transport, 1, prefix, "key exchange not finished within ", limits_.kex_timeout.count() / 1000,
+    log(log_transport, 1, transport_prefix, "key exchange not finished within ", limits_.kex_timeout.count() / 1000,
         " seconds");
     fail(exception_t::protocol_error("Key exchange timed out", layer));
     return;
   }
-  log(log_transport, 1, prefix, "rekey timer expired");
+  log(log_transport, 1, transport_prefix, "rekey timer expired");
   start_key_exchange();
 }
 
 void transport_layer_impl_t::on_send_limit_reached() {
-  log(log_transport, 1, prefix, "traffic counter hit the limit of ", limits_.volume, " bytes");
+  log(log_transport, 1, transport_prefix, "traffic counter hit the limit of ", limits_.volume, " bytes");
   start_key_exchange();
 }
 

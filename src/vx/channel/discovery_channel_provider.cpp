@@ -14,7 +14,7 @@ namespace vx::channel {
 namespace {
 
 template <class... Parts>
-void log_debug(const Parts&... parts) {
+void discovery_log_debug(const Parts&... parts) {
   vx::discovery::log(util::log_debug, "Discovery channel provider: ", parts...);
 }
 
@@ -81,13 +81,13 @@ void discovery_channel_provider_t::request_t::process_endpoints() {
 }
 
 void discovery_channel_provider_t::request_t::on_connected(const link::link_t& link) {
-  log_debug("connected to ", link.name);
+  discovery_log_debug("connected to ", link.name);
 }
 
 void discovery_channel_provider_t::request_t::on_attempt_done(std::optional<channel_opener_t::failure_t> failure,
                                                               std::unique_ptr<io::message_stream_t> stream) {
   if (!failure) return finish(nullptr, std::move(stream));
-  log_debug(provider_->opener_.describe(endpoints_.front(), *failure));
+  discovery_log_debug(provider_->opener_.describe(endpoints_.front(), *failure));
   endpoints_.pop_front();
   // With the queue empty, the request waits for further reports.
   if (!endpoints_.empty()) process_endpoints();

@@ -12,7 +12,7 @@ namespace vx::channel {
 namespace {
 
 template <class... Parts>
-void log_debug(const Parts&... parts) {
+void dns_log_debug(const Parts&... parts) {
   vx::discovery::log(util::log_debug, "DNS channel provider: ", parts...);
 }
 
@@ -73,7 +73,7 @@ void dns_channel_provider_t::on_resolved(const std::shared_ptr<call_t>& call, co
                                          const vx::dns::service_resolver_t::results_t& results) {
   --call->countdown;
   if (error) {
-    log_debug("cannot resolve service ", service_, " in domain ", domain, ": ", util::exception_text(error));
+    dns_log_debug("cannot resolve service ", service_, " in domain ", domain, ": ", util::exception_text(error));
   } else {
     if (util::log_enabled(util::log_debug)) {
       std::string found;
@@ -81,14 +81,14 @@ void dns_channel_provider_t::on_resolved(const std::shared_ptr<call_t>& call, co
         if (!found.empty()) found += ", ";
         found += result.host + " (" + endpoint_text(result.endpoint) + ")";
       }
-      log_debug("resolved service ", service_, " in domain ", domain, ": ", found);
+      dns_log_debug("resolved service ", service_, " in domain ", domain, ": ", found);
     }
     for (const auto& result : results) {
       // A filter that throws is not ours to judge: its error goes to the resolver.
       if (!filter_ || filter_(result.endpoint)) {
         call->endpoints.push_back(result.endpoint);
       } else {
-        log_debug("ignoring excluded endpoint ", endpoint_text(result.endpoint));
+        dns_log_debug("ignoring excluded endpoint ", endpoint_text(result.endpoint));
       }
     }
   }
@@ -100,7 +100,7 @@ void dns_channel_provider_t::on_resolved(const std::shared_ptr<call_t>& call, co
 void dns_channel_provider_t::process_endpoints(endpoints_t endpoints, callback_t callback) {
   const boost::asio::ip::tcp::endpoint endpoint = endpoints.front();
   endpoints.pop_front();
-  opener_.open(endpoint, *this, [](const link::link_t& link) { log_debug("connected to ", link.name); },
+  opener_.open(endpoint, *this, [](const link::link_t& link) { dns_log_debug("connected to ", link.name); },
                [this, endpoint, rest = std::move(endpoints), callback = std::move(callback)](
                    std::optional<channel_opener_t::failure_t> failure,
                    std::unique_ptr<io::message_stream_t> stream) {
@@ -113,7 +113,7 @@ void dns_channel_provider_t::on_attempt_done(const boost::asio::ip::tcp::endpoin
                                              std::optional<channel_opener_t::failure_t> failure,
                                              std::unique_ptr<io::message_stream_t> stream) {
   if (!failure) return callback(nullptr, std::move(stream));
-  log_debug(opener_.describe(endpoint, *failure));
+  dns_log_debug(opener_.describe(endpoint, *failure));
   if (rest.empty()) return callback(std::make_exception_ptr(opener_.error(endpoint, *failure)), nullptr);
   process_endpoints(std::move(rest), callback);
 }

@@ -2,11 +2,11 @@
 
 // How discovery writes lists, endpoints and log lines.
 
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "cf/log_sink.hpp"
+#include "io/endpoint_text.hpp"
 
 namespace vx::discovery {
 
@@ -23,14 +23,7 @@ std::string list_text(const Range& items, Format format) {
   return text + " }";
 }
 
-// The address, a colon and the port; an IPv6 address in brackets, its scope
-// after a percent sign inside them.
-template <class Endpoint>
-std::string endpoint_text(const Endpoint& endpoint) {
-  std::ostringstream out;
-  out << endpoint;
-  return out.str();
-}
+using vx::io::endpoint_text;
 
 // Builds the line only when it will be written.
 template <class... Parts>

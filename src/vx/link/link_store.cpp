@@ -13,7 +13,7 @@ namespace vx::link {
 namespace {
 
 template <class... Parts>
-void log(util::log_level_t level, const Parts&... parts) {
+void log_store(util::log_level_t level, const Parts&... parts) {
   if (!util::log_enabled(level)) return;
   std::string line = "Link store: ";
   ((line += parts), ...);
@@ -38,9 +38,9 @@ link_store_t::link_entry_t::link_entry_t(link_store_t* store, position_t positio
 link_store_t::link_entry_t::~link_entry_t() = default;
 
 void link_store_t::link_entry_t::on_error(std::exception_ptr error) {
-  log(util::log_info, "link ", link->name, ": ", util::exception_text(error));
+  log_store(util::log_info, "link ", link->name, ": ", util::exception_text(error));
   if (references_ > 0 || position_ == store_->entries_.end()) return;
-  log(util::log_debug, "link ", link->name, " is closed and unused; erasing");
+  log_store(util::log_debug, "link ", link->name, " is closed and unused; erasing");
   store_->erase(position_);
 }
 
@@ -57,7 +57,7 @@ void link_store_t::link_entry_t::on_idle_timer(const boost::system::error_code& 
   if (error) throw boost::system::system_error(error, "timer");
   if (references_ > 0) return;
   if (store_->clock_->now() - last_used_ < idle_time_limit) return arm_idle_timer();
-  log(util::log_info, "link ", link->name, " reached idle time limit; erasing");
+  log_store(util::log_info, "link ", link->name, " reached idle time limit; erasing");
   store_->erase(position_);
 }
 
@@ -90,7 +90,7 @@ link_store_t::position_t link_store_t::add_connected(node_id_t id, std::unique_p
 
 link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link_t> link,
                                               std::optional<boost::asio::ip::tcp::endpoint> endpoint) {
-  log(util::log_info, "new link: ", link->name);
+  log_store(util::log_info, "new link: ", link->name);
   const position_t position = entries_.emplace(id, nullptr);
   position->second = std::make_unique<link_entry_t>(this, position, std::move(link), std::move(endpoint));
   position->second->arm_idle_timer();
@@ -139,7 +139,7 @@ void link_store_t::release(position_t position) {
     if (!entry.timer_armed_) entry.arm_idle_timer();
     return;
   }
-  log(util::log_debug, "last reference to closed link ", entry.link->name, " lost; erasing");
+  log_store(util::log_debug, "last reference to closed link ", entry.link->name, " lost; erasing");
   erase(position);
 }
 

@@ -1,7 +1,6 @@
 #include "vx/link/node_acceptor.hpp"
 
 #include <cerrno>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -12,22 +11,17 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "io/endpoint_text.hpp"
 
 namespace vx::link {
 namespace {
 
 template <class... Parts>
-void log(util::log_level_t level, const Parts&... parts) {
+void log_acceptor(util::log_level_t level, const Parts&... parts) {
   if (!util::log_enabled(level)) return;
   std::string line = "Node acceptor: ";
   ((line += parts), ...);
   util::log_sink(level, line);
-}
-
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
-  std::ostringstream text;
-  text << endpoint;
-  return text.str();
 }
 
 // A peer that holds many connections open must not stop the daemon: running
@@ -64,7 +58,7 @@ node_acceptor_t::node_acceptor_t(boost::asio::io_context& io_context, credential
   acceptor_.set_option(boost::asio::socket_base::reuse_address(true), error);
   check(error, "Cannot reuse socket address");
   acceptor_.bind(endpoint, error);
-  check(error, "Cannot bind to " + endpoint_text(endpoint));
+  check(error, "Cannot bind to " + io::endpoint_text(endpoint));
   acceptor_.listen(128, error);
   check(error, "Cannot listen on TCP socket");
   local_endpoint_ = acceptor_.local_endpoint(error);
@@ -85,7 +79,7 @@ void node_acceptor_t::accept_next() {
 void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   if (error) {
     if (!is_resource_shortage(error)) throw boost::system::system_error(error, "Cannot accept TCP connection");
-    log(util::log_error, "Cannot accept TCP connection: ", error.message(), ", retrying in 100 ms");
+    log_acceptor(util::log_error, "Cannot accept TCP connection: ", error.message(), ", retrying in 100 ms");
     retry_timer_.expires_after(accept_retry_delay);
     retry_timer_.async_wait(wrap([this](const boost::system::error_code& e) {
       if (!e) accept_next();
@@ -93,7 +87,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
     return;
   }
   const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
-  log(util::log_debug, "new client accepted: ", endpoint_text(peer));
+  log_acceptor(util::log_debug, "new client accepted: ", io::endpoint_text(peer));
 
   const auto handshake = handshakes_.emplace(handshakes_.end());
   boost::asio::ip::tcp::socket socket = std::move(next_socket_);
@@ -108,7 +102,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   } catch (const std::exception&) {
     // A handshake that cannot even start drops this peer only.
     handshakes_.erase(handshake);
-    log(util::log_info, "Cannot accept client: ", util::exception_text(std::current_exception()));
+    log_acceptor(util::log_info, "Cannot accept client: ", util::exception_text(std::current_exception()));
   }
   accept_next();
 }
@@ -120,12 +114,12 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   boost::asio::post(io_context_, wrap([this, handshake] { handshakes_.erase(handshake); }));
 
   if (error) {
-    log(util::log_info, "Cannot accept client: ", util::exception_text(error));
+    log_acceptor(util::log_info, "Cannot accept client: ", util::exception_text(error));
     return;
   }
   const std::string id_text = id.to_string();
-  log(util::log_debug, "handshake complete; client node id is ", id_text);
-  link->name = id_text + " " + endpoint_text(peer);
+  log_acceptor(util::log_debug, "handshake complete; client node id is ", id_text);
+  link->name = id_text + " " + io::endpoint_text(peer);
   store_.add(id, std::move(link));
 }
 

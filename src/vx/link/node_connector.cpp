@@ -1,6 +1,5 @@
 #include "vx/link/node_connector.hpp"
 
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/log_sink.hpp"
+#include "io/endpoint_text.hpp"
 
 namespace vx::link {
 namespace {
@@ -18,12 +18,6 @@ void log_debug(const Parts&... parts) {
   std::string line = "Node connector: ";
   ((line += parts), ...);
   util::log_sink(util::log_debug, line);
-}
-
-std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
-  std::ostringstream text;
-  text << endpoint;
-  return text.str();
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ void node_connector_t::connect(const boost::asio::ip::tcp::endpoint& endpoint, c
 
 void node_connector_t::on_connected(pending_map_t::iterator entry, const boost::system::error_code& error) {
   if (error) return complete_pending(entry, std::make_exception_ptr(boost::system::system_error(error)), {});
-  log_debug("connected to server ", endpoint_text(entry->first));
+  log_debug("connected to server ", io::endpoint_text(entry->first));
 
   pending_t& pending = entry->second;
   try {
@@ -82,7 +76,7 @@ void node_connector_t::on_handshake_complete(pending_map_t::iterator entry, std:
   if (error) return complete_pending(entry, std::move(error), {});
   const std::string id_text = id.to_string();
   log_debug("handshake complete; server node id is ", id_text);
-  link->name = id_text + " " + endpoint_text(entry->first);
+  link->name = id_text + " " + io::endpoint_text(entry->first);
 
   // An id is only what a peer states: a link stands in for this one only
   // when this node opened it to the same endpoint. A stranger that connected

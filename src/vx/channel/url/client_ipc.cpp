@@ -14,7 +14,7 @@ namespace vx::channel::url {
 
 namespace {
 
-const io::message_dumper_t dumper;
+const io::message_dumper_t client_dumper;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ client_ipc_t::~client_ipc_t() = default;
 void client_ipc_t::trace(const char* direction, const google::protobuf::Message& message) const
 {
   if (debug_ipc && util::log_enabled(util::log_debug))
-    util::log_sink(util::log_debug, name_ + ": " + direction + dumper.dump(message));
+    util::log_sink(util::log_debug, name_ + ": " + direction + client_dumper.dump(message));
 }
 
 void client_ipc_t::send_error(Error error)

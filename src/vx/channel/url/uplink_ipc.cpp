@@ -14,12 +14,12 @@ namespace vx::channel::url {
 
 namespace {
 
-const io::message_dumper_t dumper;
+const io::message_dumper_t uplink_dumper;
 
 void trace(const char* direction, const google::protobuf::Message& message)
 {
   if (debug_ipc && util::log_enabled(util::log_debug))
-    util::log_sink(util::log_debug, std::string("URL channel uplink: ") + direction + dumper.dump(message));
+    util::log_sink(util::log_debug, std::string("URL channel uplink: ") + direction + uplink_dumper.dump(message));
 }
 
 }  // namespace
