@@ -1,1 +1,1 @@
-// Nothing of its own: the target that builds the shared precompiled headers.
+// Nothing of its own: the target that builds the precompiled header the tests share.
