@@ -89,15 +89,20 @@ function(vx_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds])
+# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds] [EACH_CASE])
 # A GoogleTest binary whose cases are listed when CTest runs, not at build time.
 function(vx_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "EACH_CASE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  vx_test_executable(${name})
   vx_test_usage(${name})
   vx_use_test_header(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  vx_discover_tests(${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+  set(each "")
+  if(A_EACH_CASE)
+    set(each EACH_CASE)
+  endif()
+  vx_discover_tests(${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} ${each})
 endfunction()
 
 # What every test, fuzz and bench source compiles against.
@@ -106,10 +111,23 @@ function(vx_test_usage target)
   target_compile_definitions(${target} PRIVATE VX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
 
-# The cases of a test binary as CTest tests. None in a fuzz build: it builds
+# A test binary starts once per suite: linked without position independence,
+# the loader has far fewer relocations to apply to it (under the sanitizers a
+# third of a large binary's start). The daemon and the other programs keep it.
+function(vx_test_executable target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
+# The tests of a test binary as CTest tests. None in a fuzz build: it builds
 # no tests and runs only its fuzz targets.
+#
+# A CTest test is one suite, run in a process of its own: under the sanitizers
+# a test binary takes 0.3 to 0.5 s to start, longer than most suites take to
+# run, so a process per case would spend most of the run starting. EACH_CASE
+# keeps a process per case, for binaries whose cases run programs of their own
+# for seconds, so that those spread across the cores.
 function(vx_discover_tests target)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(A "EACH_CASE" "TIMEOUT" "LABELS" ${ARGN})
   if(VX_FUZZ)
     return()
   endif()
@@ -123,11 +141,35 @@ function(vx_discover_tests target)
   if(A_LABELS)
     list(GET A_LABELS 0 label)
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "VX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  set(environment "VX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  if(A_EACH_CASE)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT ${environment})
+    return()
+  endif()
+  # Listed when CTest starts, as gtest_discover_tests does: again only when
+  # the binary is newer than the list.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT
+"set(EXE [==[$<TARGET_FILE:${target}>]==])
+if(NOT EXISTS \"\${EXE}\")
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS [==[${suites}]==] OR \"\${EXE}\" IS_NEWER_THAN [==[${suites}]==])
+  set(OUT [==[${suites}]==])
+  set(LABEL ${label})
+  set(TIMEOUT ${A_TIMEOUT})
+  set(ENV [==[${environment}]==])
+  set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+  include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+endif()
+include([==[${suites}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # vx_fuzzer(name SOURCES ... DEPS ... [SEEDS dir]): a libFuzzer target and a
@@ -174,28 +216,28 @@ function(vx_folder_library name)
   vx_library(${name} SOURCES ${sources} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
 endfunction()
 
-# vx_folder_tests(prefix DEPS ... [LABELS ...] [TIMEOUT s])
+# vx_folder_tests(prefix DEPS ... [LABELS ...] [TIMEOUT s] [EACH_CASE])
 # The tests of a folder: one binary, named prefix, of every *_test.cpp in it,
-# so that a folder links once, not once per file. Each file is still a target
-# of its own, prefix_<file> (an object library), for what only that file needs:
-# target_compile_definitions, target_link_libraries, add_dependencies.
-# The files share a binary: a helper outside an anonymous namespace must not
-# have the name of a different one in another file (scripts/check-test-odr).
+# so that a folder links once, not once per file. The files compile in
+# batches (unity build), which shares the test header's loading and the
+# GoogleTest templates among them: names in their anonymous namespaces must
+# differ across the folder, and a helper outside one must not have the name of
+# a different one in another file either (scripts/check-test-odr).
 function(vx_folder_tests prefix)
-  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "EACH_CASE" "TIMEOUT" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests)
     return()
   endif()
-  add_executable(${prefix})
-  foreach(src IN LISTS tests)
-    get_filename_component(stem ${src} NAME_WE)
-    add_library(${prefix}_${stem} OBJECT ${src})
-    vx_test_usage(${prefix}_${stem})
-    vx_use_test_header(${prefix}_${stem})
-    target_link_libraries(${prefix}_${stem} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest)
-    target_link_libraries(${prefix} PRIVATE ${prefix}_${stem})
-  endforeach()
+  add_executable(${prefix} ${tests})
+  vx_test_executable(${prefix})
+  set_target_properties(${prefix} PROPERTIES UNITY_BUILD ON)
+  vx_test_usage(${prefix})
+  vx_use_test_header(${prefix})
   target_link_libraries(${prefix} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  vx_discover_tests(${prefix} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT})
+  set(each "")
+  if(A_EACH_CASE)
+    set(each EACH_CASE)
+  endif()
+  vx_discover_tests(${prefix} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} ${each})
 endfunction()

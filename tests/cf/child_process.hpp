@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cf/log.hpp"
+
 // The logging library and the process handlers keep process-wide state that
 // only moves forward (buffering, installed, final) and end the process, so
 // their tests run each scenario in a forked child.
@@ -37,6 +39,9 @@ inline std::string temp_file(int& fd) {
 
 // Runs `body` in a child whose descriptors 1 and 2 go to files; the child then
 // calls exit(0), so at-exit handlers run, unless `body` ends the process itself.
+// Writes to the child's descriptor 1 unbuffered.
+inline void print(const std::string& text) { cf_write_all(1, text.data(), text.size()); }
+
 template <typename Body>
 child_result_t run_in_child(Body body) {
   int out_fd = -1, err_fd = -1;

@@ -23,8 +23,6 @@
 
 namespace {
 
-void print(const std::string& text) { cf_write_all(1, text.data(), text.size()); }
-
 void fake_openlog(const char*, int, int) {}
 void fake_syslog(int, const char*, ...) {}
 void fake_closelog() {}

@@ -20,8 +20,6 @@
 
 namespace {
 
-void print(const std::string& text) { cf_write_all(1, text.data(), text.size()); }
-
 TEST(log, level_names) {
   struct case_t {
     int level;

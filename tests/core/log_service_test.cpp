@@ -28,8 +28,6 @@
 
 namespace {
 
-void print(const std::string& text) { cf_write_all(1, text.data(), text.size()); }
-
 // Stands in for the system's syslog, writing what it is given to standard output.
 void fake_openlog(const char* ident, int option, int facility)
 {

@@ -26,12 +26,6 @@ namespace {
 std::string quillon_file() { return build_dir() + "/testbed/quillon/quillon"; }
 std::string scan_client_file() { return build_dir() + "/testbed/scan_client/scan-client"; }
 
-std::string own_group()
-{
-  const group* g = ::getgrgid(::getegid());
-  return g ? g->gr_name : "root";
-}
-
 bool exists(const std::string& path)
 {
   struct stat st;

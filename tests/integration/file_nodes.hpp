@@ -28,13 +28,6 @@ inline std::string pellow_file() { return build_dir() + "/testbed/pellow/pellow"
 inline std::string file_peer_file() { return build_dir() + "/testbed/file_peer/zelta-vexad-file-peer"; }
 inline std::string file_client_file() { return build_dir() + "/testbed/file_client/file-client"; }
 
-// The group of this process, which the FILE socket is given to.
-inline std::string own_group()
-{
-  const group* g = ::getgrgid(::getgid());
-  return g != nullptr ? g->gr_name : "root";
-}
-
 // One node: a daemon program under the stand-in OrsaD, with a Pellow
 // stand-in of its own when it serves. `prefix` goes before every command
 // line (to run the node in a network namespace).

@@ -4,6 +4,7 @@
 // process and a free loopback port.
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,14 @@ inline unsigned short free_port(int type = SOCK_STREAM)
     std::abort();
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// The group a daemon gives its local sockets to in these tests: this
+// process's own.
+inline std::string own_group()
+{
+  const group* g = ::getgrgid(::getegid());
+  return g != nullptr ? g->gr_name : "root";
 }
 
 }  // namespace vx::test

@@ -32,13 +32,6 @@ const std::string url_table =
     "http://movies.example/new 13,3 legal=http://shop.example/movies\n"
     "http://unavailable.example/ - error=116\n";
 
-// The group the adaptor's socket goes to: this process's own.
-std::string own_group()
-{
-  const group* g = ::getgrgid(::getegid());
-  return g ? g->gr_name : "root";
-}
-
 // Info is enough here and keeps the pipes from filling while the test
 // waits on another process.
 const std::string node_config =

@@ -37,8 +37,8 @@ bool run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
   return done();
 }
 
-struct owner_t : local_acceptor_t::delegate_t {
-  explicit owner_t(boost::asio::io_context& io) : io(io), acceptor(*this, io) {}
+struct acceptor_owner_t : local_acceptor_t::delegate_t {
+  explicit acceptor_owner_t(boost::asio::io_context& io) : io(io), acceptor(*this, io) {}
 
   void on_local_client(socket_t socket) override {
     ++depth;
@@ -98,7 +98,7 @@ boost::system::error_code connect(boost::asio::io_context& io, const std::string
 TEST(local_acceptor, hands_every_client_over) {
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
-  owner_t owner(io);
+  acceptor_owner_t owner(io);
   const std::string path = dir.file("s");
   owner.acceptor.listen(endpoint_t(path));
   std::vector<socket_t> clients;
@@ -117,7 +117,7 @@ TEST(local_acceptor, socket_file_has_mode_0771_the_real_user_and_the_trusted_gro
   for (const mode_t outer_umask : {022, 077, 0}) {
     boost::asio::io_context io;
     vx::test::temp_dir_t dir;
-    owner_t owner(io);
+    acceptor_owner_t owner(io);
     const auto group = vx::test::test_group();
     const std::string path = dir.file("s");
     const mode_t saved = ::umask(outer_umask);
@@ -141,7 +141,7 @@ TEST(local_acceptor, path_length_limit) {
   for (const case_t c : {case_t{107, true}, case_t{108, false}}) {
     boost::asio::io_context io;
     vx::test::temp_dir_t dir;
-    owner_t owner(io);
+    acceptor_owner_t owner(io);
     std::string path = dir.file("");
     path += std::string(c.length - path.size(), 'p');
     ASSERT_EQ(path.size(), c.length);
@@ -221,7 +221,7 @@ TEST(local_acceptor, file_left_by_someone_else_makes_bind_fail) {
     const auto keep = c.make(path);
     const ino_t inode = inode_of(path);
     {
-      owner_t owner(io);
+      acceptor_owner_t owner(io);
       try {
         owner.acceptor.listen(endpoint_t(path));
         ADD_FAILURE() << c.name << ": bound";
@@ -265,7 +265,7 @@ TEST(local_acceptor, dead_socket_file_is_replaced) {
     const std::string path = dir.file("s");
     const auto keep = c.make(path);
     {
-      owner_t owner(io);
+      acceptor_owner_t owner(io);
       vx::io::listen_local(owner.acceptor, path, vx::test::test_group().name);
       ASSERT_FALSE(connect(io, path)) << c.name;
       EXPECT_TRUE(owner.run_until_accepted(1)) << c.name;
@@ -278,7 +278,7 @@ TEST(local_acceptor, dead_socket_file_is_replaced) {
 TEST(local_acceptor, unknown_trusted_group_is_named) {
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
-  owner_t owner(io);
+  acceptor_owner_t owner(io);
   try {
     vx::io::listen_local(owner.acceptor, dir.file("s"), "vx-no-such-group");
     FAIL() << "no error";
@@ -290,7 +290,7 @@ TEST(local_acceptor, unknown_trusted_group_is_named) {
 TEST(local_acceptor, rebinding_accepts_at_the_new_path_and_removes_the_old_file) {
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
-  owner_t owner(io);
+  acceptor_owner_t owner(io);
   const std::string a = dir.file("a"), b = dir.file("b");
   owner.acceptor.listen(endpoint_t(a));
   io.poll();  // the accept at a is pending
@@ -318,7 +318,7 @@ TEST(local_acceptor, switching_off_and_on_reuses_the_path) {
   vx::test::temp_dir_t dir;
   const std::string path = dir.file("s");
   for (int round = 0; round < 2; ++round) {
-    owner_t owner(io);
+    acceptor_owner_t owner(io);
     vx::io::listen_local(owner.acceptor, path, vx::test::test_group().name);
     ASSERT_FALSE(connect(io, path));
     EXPECT_TRUE(owner.run_until_accepted(1)) << round;
@@ -336,7 +336,7 @@ TEST(local_acceptor, file_put_at_its_path_by_someone_else_is_not_removed) {
     vx::test::temp_dir_t dir;
     const std::string path = dir.file("s");
     {
-      owner_t owner(io);
+      acceptor_owner_t owner(io);
       owner.acceptor.listen(endpoint_t(path));
       ASSERT_EQ(::unlink(path.c_str()), 0);
       ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
@@ -349,7 +349,7 @@ TEST(local_acceptor, file_put_at_its_path_by_someone_else_is_not_removed) {
 TEST(local_acceptor, next_accept_waits_for_the_delegate_to_return) {
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
-  owner_t owner(io);
+  acceptor_owner_t owner(io);
   const std::string path = dir.file("s");
   owner.acceptor.listen(endpoint_t(path));
   socket_t second(io);
@@ -366,7 +366,7 @@ TEST(local_acceptor, next_accept_waits_for_the_delegate_to_return) {
 TEST(local_acceptor, client_the_delegate_does_not_keep_is_closed) {
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
-  owner_t owner(io);
+  acceptor_owner_t owner(io);
   owner.keep = false;
   const std::string path = dir.file("s");
   owner.acceptor.listen(endpoint_t(path));
@@ -383,7 +383,7 @@ TEST(local_acceptor, destruction_with_an_accept_pending_calls_nothing) {
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
   const std::string path = dir.file("s");
-  auto owner = std::make_unique<owner_t>(io);
+  auto owner = std::make_unique<acceptor_owner_t>(io);
   owner->acceptor.listen(endpoint_t(path));
   socket_t client(io);
   ASSERT_FALSE(connect(io, path, &client));
@@ -447,7 +447,7 @@ TEST(local_acceptor, recovers_when_descriptors_run_out) {
   captured_log_t log;
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
-  owner_t owner(io);
+  acceptor_owner_t owner(io);
   const std::string path = dir.file("s");
   owner.acceptor.listen(endpoint_t(path));
   socket_t client(io);
@@ -476,7 +476,7 @@ TEST(local_acceptor, retry_pending_when_rebinding_or_destroyed_calls_nothing) {
     captured_log_t log;
     boost::asio::io_context io;
     vx::test::temp_dir_t dir;
-    auto owner = std::make_unique<owner_t>(io);
+    auto owner = std::make_unique<acceptor_owner_t>(io);
     const std::string path = dir.file("s");
     owner->acceptor.listen(endpoint_t(path));
     socket_t client(io);

@@ -31,25 +31,10 @@ namespace {
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using vx::test::from_hex;
+using vx::test::golden_case_t;
+using vx::test::make;
 using vx::test::parse_whole;
 using vx::test::to_hex;
-
-struct golden_case_t
-{
-  std::string name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string hex;
-};
-
-template <typename T>
-std::function<std::unique_ptr<Message>()> make(std::function<void(T&)> fill)
-{
-  return [fill] {
-    auto m = std::make_unique<T>();
-    fill(*m);
-    return std::unique_ptr<Message>(std::move(m));
-  };
-}
 
 void set_zero_stat(zt::VexaDClientStat& s)
 {
@@ -227,11 +212,6 @@ std::vector<golden_case_t> golden_cases()
        }),
        "0A 01 64 10 01 18 02 20 03 28 04 42 05 0A 01 70 10 05 48 80 04"},
   };
-}
-
-void PrintTo(const golden_case_t& c, std::ostream* os)
-{
-  *os << c.name;
 }
 
 class golden_bytes_test : public ::testing::TestWithParam<golden_case_t>

@@ -25,25 +25,10 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using vx::test::from_hex;
+using vx::test::golden_case_t;
+using vx::test::make;
 using vx::test::parse_whole;
 using vx::test::to_hex;
-
-struct golden_case_t
-{
-  std::string name;
-  std::function<std::unique_ptr<Message>()> build;
-  std::string hex;
-};
-
-template <typename T>
-std::function<std::unique_ptr<Message>()> make(std::function<void(T&)> fill)
-{
-  return [fill] {
-    auto m = std::make_unique<T>();
-    fill(*m);
-    return std::unique_ptr<Message>(std::move(m));
-  };
-}
 
 void set_daemon_environment(zt::Environment& e)
 {
@@ -71,7 +56,7 @@ void set_request_default_options(zt::ScanOptions& o)
   o.set_report_component_info(false);
 }
 
-std::vector<golden_case_t> golden_cases()
+std::vector<golden_case_t> remote_engine_golden_cases()
 {
   return {
       // Session envelopes
@@ -274,11 +259,6 @@ std::vector<golden_case_t> golden_cases()
   };
 }
 
-void PrintTo(const golden_case_t& c, std::ostream* os)
-{
-  *os << c.name;
-}
-
 class remote_engine_golden_test : public ::testing::TestWithParam<golden_case_t>
 {
 };
@@ -301,7 +281,7 @@ TEST_P(remote_engine_golden_test, decodes_to_same_record)
   EXPECT_EQ(to_hex(parsed->SerializeAsString()), to_hex(bytes));
 }
 
-INSTANTIATE_TEST_SUITE_P(records, remote_engine_golden_test, ::testing::ValuesIn(golden_cases()),
+INSTANTIATE_TEST_SUITE_P(records, remote_engine_golden_test, ::testing::ValuesIn(remote_engine_golden_cases()),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,9 @@
 // Byte-level helpers shared by the schema tests.
 
 #include <cctype>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -10,6 +13,31 @@
 #include <google/protobuf/message.h>
 
 namespace vx::test {
+
+// A record as the code builds it and the bytes it must be on the wire.
+struct golden_case_t
+{
+  std::string name;
+  std::function<std::unique_ptr<google::protobuf::Message>()> build;
+  std::string hex;
+};
+
+// Parameterised tests show a case by its name.
+inline void PrintTo(const golden_case_t& c, std::ostream* os)
+{
+  *os << c.name;
+}
+
+// A builder of a T filled by `fill`.
+template <typename T>
+std::function<std::unique_ptr<google::protobuf::Message>()> make(std::function<void(T&)> fill)
+{
+  return [fill] {
+    auto m = std::make_unique<T>();
+    fill(*m);
+    return std::unique_ptr<google::protobuf::Message>(std::move(m));
+  };
+}
 
 // "08 66 12" -> bytes; blanks are ignored.
 inline std::string from_hex(std::string_view hex)

@@ -31,7 +31,7 @@ using userauth::client::auth_method_t;
 using userauth::client::auth_t;
 namespace method = userauth::client::auth_method;
 
-struct outcome_t {
+struct auth_outcome_t {
   int calls = 0;
   boost::system::error_code error;
   auth_t::auth_result_t result = auth_t::failed;
@@ -61,7 +61,7 @@ protected:
   void authenticate(std::unique_ptr<auth_method_t> m,
                     std::unique_ptr<transport::transport_layer_t> transport = nullptr) {
     if (!transport) transport = std::make_unique<fake_transport_layer_t>(state);
-    outcome = outcome_t();
+    outcome = auth_outcome_t();
     auth.authenticate(std::move(transport), std::move(m), "kolbe", "ssh-connection",
                       [this](const boost::system::error_code& error, auth_t::auth_result_t result,
                              std::set<std::string> can_continue, std::unique_ptr<transport::transport_layer_t> t) {
@@ -84,7 +84,7 @@ protected:
   boost::asio::io_context io;
   std::shared_ptr<fake_transport_layer_t::state_t> state = std::make_shared<fake_transport_layer_t::state_t>();
   auth_t auth{io};
-  outcome_t outcome;
+  auth_outcome_t outcome;
 };
 
 std::string pk_ok(const std::string& algorithm, const std::string& blob, const std::string& trailing = "") {
@@ -354,9 +354,9 @@ TEST(userauth_client_server, over_real_transports) {
   ASSERT_TRUE(run_until([&] { return client_transport != nullptr; }));
 
   auth_t auth(io);
-  outcome_t outcome;
+  auth_outcome_t outcome;
   auto attempt = [&](std::unique_ptr<auth_method_t> m) {
-    outcome = outcome_t();
+    outcome = auth_outcome_t();
     auth.authenticate(std::move(client_transport), std::move(m), "kolbe", "ssh-connection",
                       [&](const boost::system::error_code& error, auth_t::auth_result_t result,
                           std::set<std::string> can_continue, std::unique_ptr<transport::transport_layer_t> t) {

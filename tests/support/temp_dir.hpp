@@ -30,4 +30,7 @@ struct test_group_t {
 };
 test_group_t test_group();
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 }  // namespace vx::test

@@ -21,7 +21,7 @@ namespace {
 
 using link::test::describe;
 
-const channel_type_t uplink_type{"url-test@vexad.invalid", 1, 7};
+const channel_type_t acceptor_type{"url-test@vexad.invalid", 1, 7};
 
 class service_t final : public channel_acceptor_t::delegate_t {
 public:
@@ -51,7 +51,7 @@ protected:
     opened_t result;
     auto stream = std::make_unique<link::channel_message_stream_t>(io, link::link_ref_t(pair.store_a, pair.a));
     auto* user = stream.get();
-    pair.link_a().request_channel(uplink_type.name, data, user,
+    pair.link_a().request_channel(acceptor_type.name, data, user,
                                   [&](std::exception_ptr error, boost::asio::const_buffer reply,
                                       link::link_t::channel_position_t channel) {
                                     result.done = true;
@@ -66,19 +66,19 @@ protected:
     return result;
   }
 
-  link::test::log_capture_t log;
+  link::test::log_lines_t log;
   boost::asio::io_context io;
   link::test::stored_pair_t pair{io, io};
   service_t service;
-  std::optional<channel_acceptor_t> acceptor{std::in_place, &service, io, pair.store_b, uplink_type};
+  std::optional<channel_acceptor_t> acceptor{std::in_place, &service, io, pair.store_b, acceptor_type};
 };
 
 TEST_F(channel_acceptor_test, a_compatible_opener_gets_a_channel_and_the_service_its_stream) {
-  EXPECT_TRUE(log.has("0 Link 0000000A B: registering channel acceptor for channel " + uplink_type.name));
-  opened_t opened = open(make_client_properties({uplink_type.name, 1, 0}));
+  EXPECT_TRUE(log.has("0 Link 0000000A B: registering channel acceptor for channel " + acceptor_type.name));
+  opened_t opened = open(make_client_properties({acceptor_type.name, 1, 0}));
   ASSERT_FALSE(opened.error) << describe(opened.error);
-  EXPECT_EQ(opened.reply, make_uplink_properties(uplink_type));
-  EXPECT_FALSE(check_uplink_properties({uplink_type.name, 1, 0}, boost::asio::buffer(opened.reply)));
+  EXPECT_EQ(opened.reply, make_uplink_properties(acceptor_type));
+  EXPECT_FALSE(check_uplink_properties({acceptor_type.name, 1, 0}, boost::asio::buffer(opened.reply)));
   ASSERT_EQ(service.streams.size(), 1u);
   EXPECT_EQ(service.links[0], pair.b);
 
@@ -135,10 +135,10 @@ TEST_F(channel_acceptor_test, links_stored_later_get_the_type_too) {
   link->name = "0000000C C";
   log.lines.clear();
   pair.store_b.add(link::node_id_t(0xC), std::move(link));
-  EXPECT_TRUE(log.has("0 Link 0000000C C: registering channel acceptor for channel " + uplink_type.name));
+  EXPECT_TRUE(log.has("0 Link 0000000C C: registering channel acceptor for channel " + acceptor_type.name));
   other.client.reset();
   run_until([&] { return pair.store_b.size() == 1; });
-  EXPECT_TRUE(log.has("0 Link 0000000C C: unregistering channel acceptor for channel " + uplink_type.name));
+  EXPECT_TRUE(log.has("0 Link 0000000C C: unregistering channel acceptor for channel " + acceptor_type.name));
 }
 
 TEST_F(channel_acceptor_test, an_erased_link_takes_its_registration_along) {
@@ -148,7 +148,7 @@ TEST_F(channel_acceptor_test, an_erased_link_takes_its_registration_along) {
   opened.stream.reset();
   pair.link_a().close();
   run_until([&] { return pair.store_b.size() == 0; });
-  EXPECT_TRUE(log.has("0 Link 0000000A B: unregistering channel acceptor for channel " + uplink_type.name));
+  EXPECT_TRUE(log.has("0 Link 0000000A B: unregistering channel acceptor for channel " + acceptor_type.name));
   io.restart();
   io.poll();
   acceptor.reset();
@@ -156,7 +156,7 @@ TEST_F(channel_acceptor_test, an_erased_link_takes_its_registration_along) {
 
 TEST_F(channel_acceptor_test, a_gone_acceptor_leaves_its_type_unregistered) {
   acceptor.reset();
-  EXPECT_TRUE(log.has("0 Link 0000000A B: unregistering channel acceptor for channel " + uplink_type.name));
+  EXPECT_TRUE(log.has("0 Link 0000000A B: unregistering channel acceptor for channel " + acceptor_type.name));
   opened_t opened = open(make_client_properties({"x", 1, 0}));
   EXPECT_EQ(describe(opened.error), "Open channel:1 administratively prohibited");
   EXPECT_TRUE(service.streams.empty());

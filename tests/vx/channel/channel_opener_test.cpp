@@ -23,14 +23,14 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using stage_t = channel_opener_t::stage_t;
 
-const channel_type_t uplink_type{"opener-test@vexad.invalid", 1, 0};
+const channel_type_t opener_type{"opener-test@vexad.invalid", 1, 0};
 
 class channel_opener_test : public ::testing::Test {
 protected:
   boost::asio::io_context io;
   link::link_store_t store{io};
   link::node_connector_t connector{io, nullptr, store};
-  channel_opener_t opener{io, connector, store, uplink_type};
+  channel_opener_t opener{io, connector, store, opener_type};
 };
 
 TEST_F(channel_opener_test, failures_read_as_the_callers_error_and_as_a_log_line) {

@@ -12,12 +12,12 @@
 namespace vx::channel {
 namespace {
 
-struct outcome_t {
+struct properties_outcome_t {
   std::optional<int> code;  // none: accepted
   std::string text;
 };
 
-outcome_t outcome_of(std::exception_ptr error) {
+properties_outcome_t outcome_of(std::exception_ptr error) {
   if (!error) return {};
   try {
     std::rethrow_exception(error);
@@ -43,7 +43,7 @@ TEST(channel_properties_test, the_accepting_side_checks_the_opener) {
     const char* name;
     channel_type_t own;
     std::string data;
-    outcome_t expected;
+    properties_outcome_t expected;
   };
   const case_t cases[] = {
       {"same major, other minor", {"t", 1, 7}, make_client_properties({"t", 1, 0}), {}},
@@ -60,7 +60,7 @@ TEST(channel_properties_test, the_accepting_side_checks_the_opener) {
       {"unknown field kept quiet", {"t", 1, 0}, bytes({0x08, 0x01, 0x18, 0x05}), {}},
   };
   for (const case_t& c : cases) {
-    const outcome_t got = outcome_of(check_client_properties(c.own, boost::asio::buffer(c.data)));
+    const properties_outcome_t got = outcome_of(check_client_properties(c.own, boost::asio::buffer(c.data)));
     EXPECT_EQ(got.code, c.expected.code) << c.name;
     EXPECT_EQ(got.text, c.expected.text) << c.name;
   }
@@ -71,7 +71,7 @@ TEST(channel_properties_test, the_opening_side_checks_the_uplink) {
     const char* name;
     channel_type_t own;
     std::string data;
-    outcome_t expected;
+    properties_outcome_t expected;
   };
   const case_t cases[] = {
       {"same major", {"t", 1, 0}, make_uplink_properties({"t", 1, 7}), {}},
@@ -80,7 +80,7 @@ TEST(channel_properties_test, the_opening_side_checks_the_uplink) {
       {"empty data", {"t", 1, 0}, "", {1, "channel type specific data invalid"}},
   };
   for (const case_t& c : cases) {
-    const outcome_t got = outcome_of(check_uplink_properties(c.own, boost::asio::buffer(c.data)));
+    const properties_outcome_t got = outcome_of(check_uplink_properties(c.own, boost::asio::buffer(c.data)));
     EXPECT_EQ(got.code, c.expected.code) << c.name;
     EXPECT_EQ(got.text, c.expected.text) << c.name;
   }

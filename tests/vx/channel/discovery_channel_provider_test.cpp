@@ -30,11 +30,11 @@ using test::answering_t;
 using test::free_port;
 using test::outcome_t;
 
-constexpr link::node_id_t a_id{0xAAAA0001};
-constexpr link::node_id_t b_id{0xBBBB0002};
+using test::a_id;
+using test::b_id;
 constexpr link::node_id_t c_id{0xCCCC0003};
 
-const channel_type_t uplink_type{"discovery-test@vexad.invalid", 2, 0};
+const channel_type_t discovery_type{"discovery-test@vexad.invalid", 2, 0};
 
 // A stand-in for the responders of a network segment on one loopback UDP
 // port: every request is answered with one response per endpoint listed.
@@ -75,11 +75,11 @@ private:
 class discovery_channel_provider_test : public test::provider_test_t {
 protected:
   std::unique_ptr<discovery_channel_provider_t> make_provider(std::chrono::steady_clock::duration limit) {
-    return std::make_unique<discovery_channel_provider_t>(io, requester, a.connector, a.store, uplink_type, limit);
+    return std::make_unique<discovery_channel_provider_t>(io, requester, a.connector, a.store, discovery_type, limit);
   }
   int count_starting(const std::string& prefix) const { return static_cast<int>(log.starting_with(prefix).size()); }
 
-  answering_t answering{uplink_type.name};
+  answering_t answering{discovery_type.name};
   responders_t responders{io};
   vx::discovery::discovery_t requester{io, responders.endpoint()};
   node_t a{io, a_id}, b{io, b_id};
@@ -104,7 +104,7 @@ TEST_F(discovery_channel_provider_test, without_an_answer_the_request_times_out)
 
 TEST_F(discovery_channel_provider_test, a_refused_endpoint_is_passed_over_for_the_next_one) {
   b.listen();
-  channel_acceptor_t acceptor(&service, io, b.store, uplink_type);
+  channel_acceptor_t acceptor(&service, io, b.store, discovery_type);
   const tcp::endpoint refused(boost::asio::ip::address_v4::loopback(), free_port(io));
   responders.answers = {refused, b.endpoint()};
   auto provider = make_provider(30s);
@@ -132,7 +132,7 @@ TEST_F(discovery_channel_provider_test, a_node_refusing_the_channel_is_tried_at_
   provider->get_channel(outcome.recorder());
   ASSERT_TRUE(run_until(io, [&] { return outcome.done(); }));
   EXPECT_EQ(outcome.what(), "Timeout expired");
-  const std::string refused = "Discovery channel provider: cannot open channel " + uplink_type.name + " with " +
+  const std::string refused = "Discovery channel provider: cannot open channel " + discovery_type.name + " with " +
                               endpoint_text(b.endpoint()) + ": ";
   EXPECT_GE(count_starting(refused), 2);
   EXPECT_EQ(count_starting(refused), answering.requests);
@@ -140,7 +140,7 @@ TEST_F(discovery_channel_provider_test, a_node_refusing_the_channel_is_tried_at_
 
 TEST_F(discovery_channel_provider_test, a_failing_requester_ends_the_request_with_its_failure) {
   vx::discovery::discovery_t nowhere(io, vx::discovery::broadcast_address_provider_t{}, 7);
-  discovery_channel_provider_t provider(io, nowhere, a.connector, a.store, uplink_type);
+  discovery_channel_provider_t provider(io, nowhere, a.connector, a.store, discovery_type);
   outcome_t outcome;
   provider.get_channel(outcome.recorder());
   ASSERT_TRUE(run_until(io, [&] { return outcome.done(); }));
@@ -166,7 +166,7 @@ TEST_F(discovery_channel_provider_test, the_limit_ends_a_request_whose_node_does
 
 TEST_F(discovery_channel_provider_test, requests_in_a_row_each_get_their_own_channel) {
   b.listen();
-  channel_acceptor_t acceptor(&service, io, b.store, uplink_type);
+  channel_acceptor_t acceptor(&service, io, b.store, discovery_type);
   responders.answers = {b.endpoint()};
   auto provider = make_provider(30s);
   outcome_t first, second;
@@ -210,7 +210,7 @@ TEST_F(discovery_channel_provider_test, a_channel_that_opens_after_the_limit_is_
   ASSERT_TRUE(run_until(io, [&] { return outcome.done(); }));
   EXPECT_EQ(outcome.what(), "Timeout expired");
 
-  answering.accept_held(make_uplink_properties(uplink_type));
+  answering.accept_held(make_uplink_properties(discovery_type));
   // The requesting end closes it as soon as the answer arrives; the serving end hears it.
   ASSERT_TRUE(run_until(io, [&] { return !answering.users.back().errors.empty(); }));
   settle();

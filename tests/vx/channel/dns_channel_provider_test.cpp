@@ -29,10 +29,10 @@ using test::answering_t;
 using test::free_port;
 using test::outcome_t;
 
-constexpr link::node_id_t a_id{0xAAAA0001};
-constexpr link::node_id_t b_id{0xBBBB0002};
+using test::a_id;
+using test::b_id;
 
-const channel_type_t uplink_type{"dns-test@vexad.invalid", 5, 2};
+const channel_type_t dns_type{"dns-test@vexad.invalid", 5, 2};
 
 std::string refused_text() { return boost::system::system_error(boost::asio::error::connection_refused).what(); }
 
@@ -62,7 +62,7 @@ protected:
 
   std::unique_ptr<dns_channel_provider_t> make_provider(std::vector<std::string> domains,
                                                         dns_channel_provider_t::filter_t filter = nullptr) {
-    return std::make_unique<dns_channel_provider_t>(io, *resolver, a.connector, a.store, uplink_type, "file",
+    return std::make_unique<dns_channel_provider_t>(io, *resolver, a.connector, a.store, dns_type, "file",
                                                     std::move(domains), std::move(filter));
   }
   std::vector<std::string> provider_lines() const {
@@ -72,7 +72,7 @@ protected:
   }
 
   vx::dns::config_t config_;
-  answering_t answering{uplink_type.name};
+  answering_t answering{dns_type.name};
   node_t a{io, a_id}, b{io, b_id};
   test::service_t service;
   std::optional<vx::dns::service_resolver_t> resolver;
@@ -172,7 +172,7 @@ TEST_F(dns_channel_provider_test, bad_endpoints_are_tried_in_order_and_the_last_
                     "), three.a.test. (192.0.2.1:7003)",
                 "DNS channel provider: cannot connect to " + endpoint_text(refused) + ": " + refused_text(),
                 "DNS channel provider: connected to BBBB0002 " + endpoint_text(b.endpoint()),
-                "DNS channel provider: cannot open channel " + uplink_type.name + " with " +
+                "DNS channel provider: cannot open channel " + dns_type.name + " with " +
                     endpoint_text(b.endpoint()) + ": incompatible protocol versions: uplink 6.0 client 5.2",
                 "DNS channel provider: cannot connect to 192.0.2.1:7003: " + unreachable_text,
             }));
@@ -183,7 +183,7 @@ TEST_F(dns_channel_provider_test, bad_endpoints_are_tried_in_order_and_the_last_
 
 TEST_F(dns_channel_provider_test, one_domain_failing_leaves_the_endpoints_of_another) {
   b.listen();
-  channel_acceptor_t acceptor(&service, io, b.store, uplink_type);
+  channel_acceptor_t acceptor(&service, io, b.store, dns_type);
   serve(srv("b.test", "node.b.test", b.endpoint().port(), 10) + host("node.b.test", "127.0.0.1"));
   auto provider = make_provider({"a.test", "b.test"});
   outcome_t outcome;
@@ -197,7 +197,7 @@ TEST_F(dns_channel_provider_test, one_domain_failing_leaves_the_endpoints_of_ano
 
 TEST_F(dns_channel_provider_test, requests_while_resolving_each_get_their_own_channel) {
   b.listen();
-  channel_acceptor_t acceptor(&service, io, b.store, uplink_type);
+  channel_acceptor_t acceptor(&service, io, b.store, dns_type);
   serve(srv("b.test", "node.b.test", b.endpoint().port(), 10) + host("node.b.test", "127.0.0.1"));
   auto provider = make_provider({"b.test"});
   outcome_t first, second;

@@ -27,7 +27,7 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-const vx::channel::channel_type_t uplink_type{"factory-test@vexad.invalid", 1, 0};
+const vx::channel::channel_type_t factory_type{"factory-test@vexad.invalid", 1, 0};
 
 unsigned short free_port(boost::asio::io_context& io) {
   tcp::acceptor probe(io, tcp::endpoint(make_address("127.0.0.1"), 0));
@@ -52,7 +52,7 @@ zt::Uplink dns_uplink(const std::string& service, const std::optional<std::strin
 class make_channel_provider_test : public ::testing::Test {
 protected:
   std::unique_ptr<vx::channel::channel_provider_t> make(const zt::Uplink& uplink) {
-    return make_channel_provider(uplink, io, uplink_type, dns_config, resolver, discovery, link_store,
+    return make_channel_provider(uplink, io, factory_type, dns_config, resolver, discovery, link_store,
                                  node_connector);
   }
 

@@ -34,6 +34,10 @@
 
 namespace vx::channel::test {
 
+// The two nodes of a provider test: the requesting one and its uplink.
+constexpr link::node_id_t a_id{0xAAAA0001};
+constexpr link::node_id_t b_id{0xBBBB0002};
+
 // A loopback port that nobody listens on.
 inline unsigned short free_port(boost::asio::io_context& io) {
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});

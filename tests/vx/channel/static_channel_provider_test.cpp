@@ -26,10 +26,10 @@ using test::answering_t;
 using test::free_port;
 using test::outcome_t;
 
-constexpr link::node_id_t a_id{0xAAAA0001};
-constexpr link::node_id_t b_id{0xBBBB0002};
+using test::a_id;
+using test::b_id;
 
-const channel_type_t uplink_type{"static-test@vexad.invalid", 3, 1};
+const channel_type_t static_type{"static-test@vexad.invalid", 3, 1};
 
 // The next whole message of the stream; empty on failure.
 std::string receive_one(boost::asio::io_context& io, io::message_stream_t& to) {
@@ -53,12 +53,12 @@ std::string pass(boost::asio::io_context& io, io::message_stream_t& from, io::me
 class static_channel_provider_test : public test::provider_test_t {
 protected:
   std::unique_ptr<static_channel_provider_t> make_provider(const tcp::endpoint& endpoint) {
-    return std::make_unique<static_channel_provider_t>(io, a.connector, a.store, uplink_type, endpoint);
+    return std::make_unique<static_channel_provider_t>(io, a.connector, a.store, static_type, endpoint);
   }
   link::link_t& link_of(node_t& node) { return *node.store.begin()->second->link; }
 
   // Outlives the nodes' links.
-  answering_t answering{uplink_type.name};
+  answering_t answering{static_type.name};
   node_t a{io, a_id}, b{io, b_id};
   // Its streams go before the nodes' links.
   test::service_t service;
@@ -66,7 +66,7 @@ protected:
 
 TEST_F(static_channel_provider_test, two_requests_share_one_connection_and_get_two_channels) {
   b.listen();
-  channel_acceptor_t acceptor(&service, io, b.store, uplink_type);
+  channel_acceptor_t acceptor(&service, io, b.store, static_type);
   auto provider = make_provider(b.endpoint());
   outcome_t first, second;
   provider->get_channel(first.recorder());
@@ -112,7 +112,7 @@ TEST_F(static_channel_provider_test, the_uplinks_answer_decides_and_a_bad_one_cl
   b.listen();
   answering.serve(b.store);
   const std::string endpoint = endpoint_text(b.endpoint());
-  const std::string prefix = "Cannot open channel " + uplink_type.name + " with " + endpoint + ": ";
+  const std::string prefix = "Cannot open channel " + static_type.name + " with " + endpoint + ": ";
   using answer_t = answering_t::answer_t;
   struct case_t {
     const char* name;
@@ -175,7 +175,7 @@ TEST_F(static_channel_provider_test, a_refused_connection_is_a_connect_failure_w
 
   // No retry of its own, and nothing remembered: the next request connects afresh.
   b.listen(endpoint.address(), endpoint.port());
-  channel_acceptor_t acceptor(&service, io, b.store, uplink_type);
+  channel_acceptor_t acceptor(&service, io, b.store, static_type);
   outcome_t retry;
   provider->get_channel(retry.recorder());
   ASSERT_TRUE(run_until(io, [&] { return retry.done(); }));
@@ -219,7 +219,7 @@ TEST_F(static_channel_provider_test, destroyed_while_opening_it_calls_nothing_an
   ASSERT_TRUE(run_until(io, [&] { return answering.held.size() == 1; }));
   provider.reset();
 
-  answering.accept_held(make_uplink_properties(uplink_type));
+  answering.accept_held(make_uplink_properties(static_type));
   // The opening end closes the channel as soon as the answer arrives; the serving end hears it.
   ASSERT_TRUE(run_until(io, [&] { return !answering.users.back().errors.empty(); }));
   settle();
@@ -234,7 +234,7 @@ TEST_F(static_channel_provider_test, destroyed_while_opening_it_calls_nothing_an
 TEST_F(static_channel_provider_test, a_link_the_peer_opened_is_not_taken_for_its_endpoint) {
   a.listen();
   b.listen();
-  channel_acceptor_t acceptor(&service, io, b.store, uplink_type);
+  channel_acceptor_t acceptor(&service, io, b.store, static_type);
   link::test::connect_outcome_t linked;
   b.connector.connect(a.endpoint(), linked.recorder());
   ASSERT_TRUE(run_until(io, [&] { return linked.done() && a.store.size() == 1; }));

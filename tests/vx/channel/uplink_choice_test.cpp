@@ -16,7 +16,7 @@
 namespace vx::service {
 namespace {
 
-const vx::channel::channel_type_t uplink_type{"choice-test@vexad.invalid", 1, 0};
+const vx::channel::channel_type_t choice_type{"choice-test@vexad.invalid", 1, 0};
 
 zt::Uplink socket_uplink(const std::string& address)
 {
@@ -56,7 +56,7 @@ protected:
     ASSERT_TRUE(pki_.credentials_changed());
   }
 
-  uplink_choice_t choice_{io_, uplink_type, dns_config_, resolver_.resolver(), discovery_, link_store_,
+  uplink_choice_t choice_{io_, choice_type, dns_config_, resolver_.resolver(), discovery_, link_store_,
                          node_connector_, pki_};
 };
 

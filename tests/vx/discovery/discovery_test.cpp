@@ -30,10 +30,10 @@ using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using test::bytes;
 using test::log_capture_t;
+using test::request;
 using test::run_until;
 using test::udp_peer_t;
 
-const std::string request = bytes({0, 0, 0, 0});
 
 std::string response(std::uint32_t port, const std::string& address = "") {
   Response r;

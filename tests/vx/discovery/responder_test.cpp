@@ -19,10 +19,10 @@ using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using test::bytes;
 using test::log_capture_t;
+using test::request;
 using test::run_until;
 using test::udp_peer_t;
 
-const std::string request = bytes({0, 0, 0, 0});
 const std::string wrong = "Discovery responder: wrong message received";
 const std::string sent = "Discovery responder: async_send_to: Success";
 

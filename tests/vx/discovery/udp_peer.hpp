@@ -20,11 +20,10 @@ using vx::link::test::log_capture_t;
 using vx::link::test::poll;
 using vx::link::test::run_until;
 
-inline std::string bytes(std::initializer_list<unsigned> values) {
-  std::string out;
-  for (unsigned v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using vx::link::test::bytes;
+
+// A discovery request: the four bytes of message id 0.
+inline const std::string request = bytes({0, 0, 0, 0});
 
 class udp_peer_t {
 public:

@@ -23,6 +23,9 @@
 namespace vx::link::test {
 
 namespace client = zt::ssh::userauth::client;
+
+// The name of the nodes' authentication method on the wire.
+inline const std::string method = "vexad-id-exchange@vexad.invalid";
 using transport_ptr = std::unique_ptr<zt::ssh::transport::transport_layer_t>;
 
 // Sends the given method-specific bytes under any method name; whatever the

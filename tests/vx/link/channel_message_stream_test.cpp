@@ -119,7 +119,7 @@ protected:
     return got;
   }
 
-  log_capture_t log;
+  log_lines_t log;
   boost::asio::io_context io;
   stored_pair_t pair{io, io};
   stream_acceptor_t acceptor{io, pair.store_b, pair.b, type};
@@ -185,7 +185,7 @@ TEST_F(channel_message_stream_test, an_empty_message_from_the_queue_has_no_addre
 
 // At shutdown the last holder of a stream can be a handler the event loop frees after the link store went.
 TEST(channel_message_stream_shutdown_test, a_stream_dropped_after_its_store_leaves_the_freed_link_alone) {
-  log_capture_t log;
+  log_lines_t log;
   boost::asio::io_context io;
   auto pair = std::make_unique<stored_pair_t>(io, io);
   auto acceptor = std::make_unique<stream_acceptor_t>(io, pair->store_b, pair->b, type);

@@ -22,7 +22,7 @@ namespace vx::link {
 namespace {
 
 namespace server = zt::ssh::userauth::server;
-const std::string method = "vexad-id-exchange@vexad.invalid";
+using test::method;
 
 // A server method that answers with a fixed verdict after a turn of the loop.
 class verdict_method_t final : public server::auth_method_t {

@@ -19,13 +19,8 @@
 namespace vx::link {
 namespace {
 
-const std::string method = "vexad-id-exchange@vexad.invalid";
-
-std::string bytes(std::initializer_list<unsigned> values) {
-  std::string result;
-  for (unsigned v : values) result.push_back(static_cast<char>(v));
-  return result;
-}
+using test::bytes;
+using test::method;
 
 struct error_t {
   boost::system::error_code code;

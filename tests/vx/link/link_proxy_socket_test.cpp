@@ -23,7 +23,7 @@ namespace {
 
 using stream_t = link_t::stream_t;
 
-struct received_t {
+struct proxy_received_t {
   std::vector<std::string> messages;
   std::exception_ptr error;
   bool ended = false;
@@ -36,7 +36,7 @@ protected:
   }
 
   // Receives until the stream fails.
-  void receive_all(stream_t& stream, received_t& out) {
+  void receive_all(stream_t& stream, proxy_received_t& out) {
     stream.receive([this, &stream, &out](std::exception_ptr error, boost::asio::const_buffer message) {
       if (error) {
         out.error = error;
@@ -85,7 +85,7 @@ TEST_F(link_proxy_socket_test, messages_come_whole_however_the_channel_cuts_them
     script = std::make_shared<fake_channel_t::script_t>();
     script->read_sizes = {piece};
     auto stream = make_stream();
-    received_t got;
+    proxy_received_t got;
     receive_all(*stream, got);
     script->push(wire);
     script->end(zt::ssh::make_error_code(zt::ssh::end_of_channel_data));
@@ -99,7 +99,7 @@ TEST_F(link_proxy_socket_test, messages_come_whole_however_the_channel_cuts_them
 TEST_F(link_proxy_socket_test, the_largest_message_passes_and_one_byte_more_ends_the_stream) {
   {
     auto stream = make_stream();
-    received_t got;
+    proxy_received_t got;
     receive_all(*stream, got);
     std::string body(67108864, 'm');
     body.front() = 'F';
@@ -115,7 +115,7 @@ TEST_F(link_proxy_socket_test, the_largest_message_passes_and_one_byte_more_ends
   {
     script = std::make_shared<fake_channel_t::script_t>();
     auto stream = make_stream();
-    received_t got;
+    proxy_received_t got;
     receive_all(*stream, got);
     script->push(vx::test::frame_header(67108865) + "more");
     run();
@@ -130,7 +130,7 @@ TEST_F(link_proxy_socket_test, a_channel_that_ends_inside_a_frame_fails_the_rece
   for (std::size_t cut = 0; cut < frame.size(); ++cut) {
     script = std::make_shared<fake_channel_t::script_t>();
     auto stream = make_stream();
-    received_t got;
+    proxy_received_t got;
     receive_all(*stream, got);
     script->push(frame.substr(0, cut));
     script->end(zt::ssh::make_error_code(zt::ssh::channel_closed));
@@ -174,7 +174,7 @@ TEST_F(link_proxy_socket_test, the_nth_operation_failing_fails_only_that_operati
     script->write_sizes = {3};
     script->fail_at = n;
     auto stream = make_stream();
-    received_t got;
+    proxy_received_t got;
     receive_all(*stream, got);
     const std::string out = "outgoing message";
     std::exception_ptr send_error;

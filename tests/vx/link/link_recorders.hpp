@@ -82,8 +82,7 @@ private:
 };
 
 // Collects every line of the daemon's log while it lives. Not named
-// log_capture_t: link_test_util.hpp has a class of that name, and the tests of
-// this folder link into one binary.
+// The daemon's log lines while the object lives, each as "<level> <text>".
 class log_lines_t {
 public:
   log_lines_t() : old_sink_(util::log_sink), old_threshold_(util::log_threshold) {
@@ -119,7 +118,5 @@ private:
   std::function<void(util::log_level_t, const std::string&)> old_sink_;
   int old_threshold_;
 };
-// The name its users know it by.
-using log_capture_t = log_lines_t;
 
 }  // namespace vx::link::test

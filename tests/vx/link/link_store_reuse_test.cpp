@@ -26,7 +26,7 @@ using test::run_until;
 const tcp::endpoint here(boost::asio::ip::make_address("192.0.2.1"), 4000);
 const tcp::endpoint elsewhere(boost::asio::ip::make_address("192.0.2.2"), 4000);
 
-class far_end_t final : public link_t::delegate_t {
+class quiet_far_end_t final : public link_t::delegate_t {
 public:
   void on_error(std::exception_ptr) override {}
 };
@@ -64,7 +64,7 @@ protected:
 
   static zt::ssh::util::gost_engine_t* engine_;
   boost::asio::io_context io;
-  far_end_t far_end_;
+  quiet_far_end_t far_end_;
   std::vector<std::unique_ptr<link_t>> far_links_;
   link_store_t store{io};
   std::vector<link_ref_t> refs_;

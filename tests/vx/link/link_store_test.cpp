@@ -47,7 +47,7 @@ protected:
     io.poll();
   }
 
-  log_capture_t log;
+  log_lines_t log;
   boost::asio::io_context io;
   std::optional<link_store_t> store{std::in_place, io};
 };

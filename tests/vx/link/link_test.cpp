@@ -101,7 +101,7 @@ protected:
     return {&near, request.position};
   }
 
-  log_capture_t log;
+  log_lines_t log;
   boost::asio::io_context io;
   std::deque<channel_user_t> users;
   std::deque<acceptor_t> acceptors;
@@ -473,7 +473,7 @@ protected:
     }
   }
 
-  log_capture_t log;
+  log_lines_t log;
   boost::asio::io_context io;
   std::deque<channel_user_t> users;
   owner_t owner_a;
@@ -575,7 +575,7 @@ protected:
     return result;
   }
 
-  log_capture_t log;
+  log_lines_t log;
   boost::asio::io_context io;
   std::shared_ptr<fake_transport_t::state_t> state = std::make_shared<fake_transport_t::state_t>();
   zt::ssh::transport::transport_layer_t::delegate_t* delegate = nullptr;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,13 @@ inline std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// {0x01, 0x02} -> "\x01\x02"
+inline std::string bytes(std::initializer_list<unsigned> values) {
+  std::string result;
+  for (unsigned v : values) result.push_back(static_cast<char>(v));
+  return result;
 }
 
 inline void write_bytes(const std::string& path, const std::string& bytes) {

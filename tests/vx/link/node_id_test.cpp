@@ -28,11 +28,7 @@ size_t _Hash_bytes(const void* ptr, size_t len, size_t seed);
 namespace vx::link {
 namespace {
 
-std::string bytes(std::initializer_list<unsigned> values) {
-  std::string result;
-  for (unsigned v : values) result.push_back(static_cast<char>(v));
-  return result;
-}
+using test::bytes;
 
 std::string decode_error(const std::function<void()>& f) {
   try {

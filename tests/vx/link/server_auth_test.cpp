@@ -24,7 +24,7 @@ namespace vx::link {
 namespace {
 
 using client_auth = zt::ssh::userauth::client::auth_t;
-const std::string method = "vexad-id-exchange@vexad.invalid";
+using test::method;
 
 std::unique_ptr<zt::ssh::userauth::client::auth_method_t> none() {
   return std::make_unique<zt::ssh::userauth::client::auth_method::none_t>();

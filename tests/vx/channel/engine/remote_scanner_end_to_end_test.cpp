@@ -32,15 +32,10 @@
 namespace vx::channel::engine::test {
 namespace {
 
+using vx::test::read_file;
+
 using namespace std::chrono_literals;
 using vx::testbed::quillon_cure_t;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Each channel request is answered with one end of a fresh socket pair; the
 // serving side gets the other end as a peer's channel.

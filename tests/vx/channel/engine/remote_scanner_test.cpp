@@ -34,6 +34,8 @@
 namespace vx::channel::engine::test {
 namespace {
 
+using vx::test::read_file;
+
 using strings_t = std::vector<std::string>;
 using regions_t = google::protobuf::RepeatedPtrField<zt::Region>;
 
@@ -45,13 +47,6 @@ std::string pattern(std::size_t size) {
 
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool exists(const std::string& path) {

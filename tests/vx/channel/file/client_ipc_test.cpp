@@ -23,7 +23,7 @@ namespace {
 using namespace vx::channel::file;
 using vx::test::fake_message_stream_t;
 
-struct recorder_t : client_ipc_t::delegate_t {
+struct client_recorder_t : client_ipc_t::delegate_t {
   void on_assist(Assist assist) override
   {
     calls.push_back("assist " + std::to_string(assist.pair_size()));
@@ -63,7 +63,7 @@ protected:
 
   boost::asio::io_context io_;
   std::shared_ptr<fake_message_stream_t::script_t> script_;
-  recorder_t recorder_;
+  client_recorder_t recorder_;
 };
 
 TEST_F(ClientIpc, assist_file_and_cancel_reach_the_client)
@@ -113,7 +113,7 @@ TEST(client_ipc, any_other_kind_ends_the_connection_with_unexpected_message)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
-    recorder_t recorder;
+    client_recorder_t recorder;
     auto stream = std::make_unique<fake_message_stream_t>(io.get_executor());
     auto script = stream->script();
     recorder.codec = std::make_unique<client_ipc_t>(recorder, std::move(stream), "c");
@@ -156,7 +156,7 @@ TEST(client_ipc, get_file_goes_out_as_one_30_byte_frame)
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket ours(io), theirs(io);
   boost::asio::local::connect_pair(ours, theirs);
-  recorder_t recorder;
+  client_recorder_t recorder;
   client_ipc_t codec(recorder, vx::io::make_length_prefixed_stream(std::move(ours)), "c");
   GetFile get;
   get.set_sha1(std::string(20, '\x5a'));

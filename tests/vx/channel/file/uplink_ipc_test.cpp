@@ -21,7 +21,7 @@ using namespace vx::channel::file;
 using vx::test::fake_message_stream_t;
 using strings_t = std::vector<std::string>;
 
-struct recorder_t : uplink_ipc_t::delegate_t {
+struct uplink_recorder_t : uplink_ipc_t::delegate_t {
   void on_answer_received(Answer answer) override
   {
     calls.push_back("answer " + std::to_string(answer.pair_size()));
@@ -74,7 +74,7 @@ protected:
 
   boost::asio::io_context io_;
   std::shared_ptr<fake_message_stream_t::script_t> script_;
-  recorder_t recorder_;
+  uplink_recorder_t recorder_;
 };
 
 void fill_get_file(Post& p)
@@ -107,7 +107,7 @@ TEST(uplink_ipc, any_other_kind_fails_the_channel_with_unexpected_message)
   for (const auto& [name, fill] : cases) {
     SCOPED_TRACE(name);
     boost::asio::io_context io;
-    recorder_t recorder;
+    uplink_recorder_t recorder;
     auto stream = std::make_unique<fake_message_stream_t>(io.get_executor());
     auto script = stream->script();
     recorder.codec = std::make_unique<uplink_ipc_t>(recorder, std::move(stream));

@@ -1,0 +1,47 @@
+# Run by CTest (cmake -P) before the tests: lists the suites of a GoogleTest
+# binary and writes one CTest test per suite to OUT.
+#
+#   -D EXE=binary -D OUT=file -D LABEL=label -D TIMEOUT=seconds-per-case
+#   -D ENV=NAME=value -D WORKDIR=dir
+#
+# A suite runs in one process with --gtest_filter=<suite>.*, so its time
+# limit is its cases' limits added up, but never more than CTest's own
+# default of 900 seconds nor less than one case's.
+execute_process(COMMAND "${EXE}" --gtest_list_tests
+                WORKING_DIRECTORY "${WORKDIR}"
+                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status
+                TIMEOUT 60)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${status}):\n${listing}${errors}")
+endif()
+
+# Suites start in column 0 ("suite.", maybe followed by "  # TypeParam = ..."),
+# their cases are indented.
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #]+)\\.")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(cases_${suite} 0)
+  elseif(line MATCHES "^  [^ ]" AND suite)
+    math(EXPR cases_${suite} "${cases_${suite}} + 1")
+  endif()
+endforeach()
+
+set(script "")
+foreach(suite IN LISTS suites)
+  math(EXPR limit "${TIMEOUT} * ${cases_${suite}}")
+  if(limit GREATER 900)
+    set(limit 900)
+  endif()
+  if(limit LESS TIMEOUT)
+    set(limit ${TIMEOUT})
+  endif()
+  string(APPEND script
+    "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+    "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
+    " LABELS [==[${LABEL}]==] TIMEOUT ${limit} ENVIRONMENT [==[${ENV}]==])\n")
+endforeach()
+file(WRITE "${OUT}" "${script}")
