@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cf/exception.hpp"
+#include "io/endpoint_text.hpp"
 
 namespace vx::channel {
 
@@ -78,7 +79,7 @@ std::string channel_opener_t::describe(const boost::asio::ip::tcp::endpoint& end
 std::string channel_opener_t::failure_text(const char* cannot, const boost::asio::ip::tcp::endpoint& endpoint,
                                            const failure_t& failure) const {
   const std::string what = failure.stage == stage_t::connect ? " connect to " : " open channel " + type_.name + " with ";
-  return cannot + what + endpoint_text(endpoint) + ": " + util::exception_text(failure.cause);
+  return cannot + what + io::endpoint_text(endpoint) + ": " + util::exception_text(failure.cause);
 }
 
 }  // namespace vx::channel

@@ -13,7 +13,6 @@
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/channel_provider.hpp"
-#include "vx/discovery/text.hpp"
 #include "vx/link/channel_message_stream.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/link_store.hpp"
@@ -77,10 +76,5 @@ private:
   link::link_store_t& store_;
   const channel_type_t& type_;
 };
-
-// "address:port"; an IPv6 address in brackets, its scope after a percent sign inside them.
-inline std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint) {
-  return vx::discovery::endpoint_text(endpoint);
-}
 
 }  // namespace vx::channel

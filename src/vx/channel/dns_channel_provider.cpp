@@ -6,6 +6,7 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "io/endpoint_text.hpp"
 #include "vx/discovery/text.hpp"
 
 namespace vx::channel {
@@ -79,7 +80,7 @@ void dns_channel_provider_t::on_resolved(const std::shared_ptr<call_t>& call, co
       std::string found;
       for (const auto& result : results) {
         if (!found.empty()) found += ", ";
-        found += result.host + " (" + endpoint_text(result.endpoint) + ")";
+        found += result.host + " (" + io::endpoint_text(result.endpoint) + ")";
       }
       dns_log_debug("resolved service ", service_, " in domain ", domain, ": ", found);
     }
@@ -88,7 +89,7 @@ void dns_channel_provider_t::on_resolved(const std::shared_ptr<call_t>& call, co
       if (!filter_ || filter_(result.endpoint)) {
         call->endpoints.push_back(result.endpoint);
       } else {
-        dns_log_debug("ignoring excluded endpoint ", endpoint_text(result.endpoint));
+        dns_log_debug("ignoring excluded endpoint ", io::endpoint_text(result.endpoint));
       }
     }
   }

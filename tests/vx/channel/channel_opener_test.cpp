@@ -82,11 +82,5 @@ TEST_F(channel_opener_test, failures_read_as_the_callers_error_and_as_a_log_line
   }
 }
 
-TEST_F(channel_opener_test, endpoints_are_written_address_colon_port_with_ipv6_in_brackets) {
-  EXPECT_EQ(endpoint_text({make_address("10.1.2.3"), 65535}), "10.1.2.3:65535");
-  EXPECT_EQ(endpoint_text({make_address("2001:db8::7"), 80}), "[2001:db8::7]:80");
-  EXPECT_EQ(endpoint_text({make_address("::ffff:10.1.2.3"), 80}), "[::ffff:10.1.2.3]:80");
-}
-
 }  // namespace
 }  // namespace vx::channel

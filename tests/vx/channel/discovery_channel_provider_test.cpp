@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "discovery.pb.h"
+#include "io/endpoint_text.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/provider_test_util.hpp"  // tests/vx/channel
 #include "vx/discovery/discovery.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
+using io::endpoint_text;
 using boost::asio::ip::udp;
 using link::test::node_t;
 using link::test::run_until;

@@ -14,6 +14,7 @@
 
 #include "dns/config.hpp"
 #include "dns/service_resolver.hpp"
+#include "io/endpoint_text.hpp"
 #include "support/dnsmasq.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/provider_test_util.hpp"  // tests/vx/channel
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
+using io::endpoint_text;
 using link::test::node_t;
 using link::test::run_until;
 using test::answering_t;

@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "io/endpoint_text.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/provider_test_util.hpp"  // tests/vx/channel
 #include "vx/link/error_category.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
+using io::endpoint_text;
 using link::test::node_t;
 using link::test::run_until;
 using test::answering_t;
