@@ -18,4 +18,14 @@ extern int log_threshold;
 // The test each log site makes before building its line.
 inline bool log_enabled(log_level_t level) { return log_sink && level >= log_threshold; }
 
+// Writes the parts (strings, string views, characters) as one line, which is
+// built only when it will be written.
+template <class... Parts>
+void log_parts(log_level_t level, const Parts&... parts) {
+  if (!log_enabled(level)) return;
+  std::string line;
+  ((line += parts), ...);
+  log_sink(level, line);
+}
+
 }  // namespace vx::util

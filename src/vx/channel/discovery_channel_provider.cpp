@@ -15,7 +15,7 @@ namespace {
 
 template <class... Parts>
 void discovery_log_debug(const Parts&... parts) {
-  vx::discovery::log(util::log_debug, "Discovery channel provider: ", parts...);
+  util::log_parts(util::log_debug, "Discovery channel provider: ", parts...);
 }
 
 }  // namespace

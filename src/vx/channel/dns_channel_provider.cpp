@@ -14,7 +14,7 @@ namespace {
 
 template <class... Parts>
 void dns_log_debug(const Parts&... parts) {
-  vx::discovery::log(util::log_debug, "DNS channel provider: ", parts...);
+  util::log_parts(util::log_debug, "DNS channel provider: ", parts...);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "cf/log_sink.hpp"
 #include "vx/discovery/protocol.hpp"
 #include "vx/discovery/text.hpp"
 
@@ -96,10 +97,10 @@ void discovery_t::open() {
   if (broadcast_addresses_.empty() && interface_indexes_.empty())
     throw std::runtime_error("No suitable network interfaces found");
 
-  log(vx::util::log_debug, discovery_prefix, "using IPv6 interfaces: ",
-      list_text(interface_indexes_, [](unsigned index) { return std::to_string(index); }));
-  log(vx::util::log_debug, discovery_prefix, "using broadcasts: ",
-      list_text(broadcast_addresses_, [](const boost::asio::ip::address_v4& a) { return a.to_string(); }));
+  util::log_parts(util::log_debug, discovery_prefix, "using IPv6 interfaces: ",
+                  list_text(interface_indexes_, [](unsigned index) { return std::to_string(index); }));
+  util::log_parts(util::log_debug, discovery_prefix, "using broadcasts: ",
+                  list_text(broadcast_addresses_, [](const boost::asio::ip::address_v4& a) { return a.to_string(); }));
 
   open_socket();
   do_send(0);
@@ -128,7 +129,7 @@ void discovery_t::close(std::exception_ptr error) {
     socket_.cancel();
     boost::system::error_code close_error;
     socket_.close(close_error);
-    if (close_error) log(vx::util::log_error, discovery_prefix, "close: ", close_error.message());
+    if (close_error) util::log_parts(util::log_error, discovery_prefix, "close: ", close_error.message());
   }
   auto subscribers = std::exchange(subscribers_, {});
   for (auto& [id, subscriber] : subscribers) subscriber(error, tcp::endpoint());
@@ -140,8 +141,8 @@ void discovery_t::do_send(std::size_t step) {
     boost::system::error_code error;
     socket_.set_option(boost::asio::ip::multicast::outbound_interface(index), error);
     if (error) {
-      log(vx::util::log_debug, discovery_prefix, "Cannot set outbound interface: ", error.message(), ": ",
-          std::to_string(index));
+      util::log_parts(util::log_debug, discovery_prefix, "Cannot set outbound interface: ", error.message(), ": ",
+                      std::to_string(index));
       continue;
     }
     socket_.async_send_to(boost::asio::buffer(request_bytes), udp::endpoint(all_nodes, port_),
@@ -169,7 +170,7 @@ void discovery_t::do_send(std::size_t step) {
 void discovery_t::on_send(std::size_t step, const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
   // Never sent again within the pass: the next pass is a second away.
-  if (error) log(vx::util::log_error, discovery_prefix, "async_send_to: ", error.message());
+  if (error) util::log_parts(util::log_error, discovery_prefix, "async_send_to: ", error.message());
   do_send(step + 1);
 }
 
@@ -194,11 +195,11 @@ void discovery_t::on_receive(const boost::system::error_code& error, std::size_t
   try {
     const tcp::endpoint endpoint = decode_response(buffer_.data(), size, sender_.address());
     if (filter_ && !filter_(endpoint))
-      log(vx::util::log_debug, discovery_prefix, "ignoring excluded endpoint ", endpoint_text(endpoint));
+      util::log_parts(util::log_debug, discovery_prefix, "ignoring excluded endpoint ", endpoint_text(endpoint));
     else
       deliver(endpoint);
   } catch (const std::runtime_error& e) {
-    log(vx::util::log_debug, discovery_prefix, e.what());
+    util::log_parts(util::log_debug, discovery_prefix, e.what());
   }
   do_receive();
 }

@@ -1,5 +1,6 @@
 #include "vx/discovery/discovery_service.hpp"
 
+#include "cf/log_sink.hpp"
 #include "vx/discovery/interfaces.hpp"
 #include "vx/discovery/text.hpp"
 #include "vx/link/node_acceptor_service.hpp"
@@ -46,8 +47,8 @@ void discovery_t::reload() {
   applied_port_ = port;
   applied_endpoint_ = endpoint;
   if (vx::util::log_enabled(vx::util::log_notice))
-    vx::discovery::log(vx::util::log_notice, prefix, "listening at ",
-                       vx::discovery::endpoint_text(responder_->local_endpoint()));
+    util::log_parts(util::log_notice, prefix, "listening at ",
+                    vx::discovery::endpoint_text(responder_->local_endpoint()));
 }
 
 void discovery_t::disable() {
@@ -55,7 +56,7 @@ void discovery_t::disable() {
   filter_.reset();
   if (!responder_) return;
   responder_.reset();
-  vx::discovery::log(vx::util::log_notice, prefix, "disabled");
+  util::log_parts(util::log_notice, prefix, "disabled");
 }
 
 vx::discovery::endpoint_filter_t discovery_t::endpoint_filter() {

@@ -10,6 +10,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "cf/log_sink.hpp"
 #include "vx/discovery/text.hpp"
 
 namespace vx::discovery {
@@ -67,7 +68,7 @@ std::vector<unsigned> ipv6_interfaces_of(const ifaddrs* list, const index_lookup
     if (index == 0) {
       // The interface went away since the list was taken.
       const int error = errno;
-      log(vx::util::log_error, "Discovery: if_nametoindex: ", std::strerror(error), ": ", name);
+      util::log_parts(util::log_error, "Discovery: if_nametoindex: ", std::strerror(error), ": ", name);
       continue;
     }
     bool known = false;

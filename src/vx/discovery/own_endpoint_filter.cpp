@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cf/log_sink.hpp"
 #include "vx/discovery/protocol.hpp"
 #include "vx/discovery/text.hpp"
 
@@ -24,8 +25,8 @@ bool own_endpoint_filter_t::operator()(const boost::asio::ip::tcp::endpoint& end
   if (now != refreshed_at_) {
     own_addresses_ = provider_();
     refreshed_at_ = now;
-    log(vx::util::log_debug, "Own addresses: ",
-        list_text(own_addresses_, [](const boost::asio::ip::address& a) { return a.to_string(); }));
+    util::log_parts(util::log_debug, "Own addresses: ",
+                    list_text(own_addresses_, [](const boost::asio::ip::address& a) { return a.to_string(); }));
   }
   return std::find(own_addresses_.begin(), own_addresses_.end(), address) == own_addresses_.end();
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "cf/log_sink.hpp"
 #include "discovery.pb.h"
 #include "io/serialized_message.hpp"
 #include "vx/discovery/protocol.hpp"
@@ -28,12 +29,12 @@ responder_t::responder_t(boost::asio::io_context& io_context, std::uint16_t port
   try {
     bind(v4 ? udp::v4() : udp::v6(), port);
   } catch (const boost::system::system_error& e) {
-    log(vx::util::log_debug, responder_prefix, e.what());
+    util::log_parts(util::log_debug, responder_prefix, e.what());
     if (v4) throw;
     try {
       bind(udp::v4(), port);
     } catch (const boost::system::system_error& v4_error) {
-      log(vx::util::log_debug, responder_prefix, v4_error.what());
+      util::log_parts(util::log_debug, responder_prefix, v4_error.what());
       throw;
     }
   }
@@ -42,7 +43,7 @@ responder_t::responder_t(boost::asio::io_context& io_context, std::uint16_t port
   auto serialized = vx::io::serialize_message(response);
   response_ = std::move(serialized.data);
   response_size_ = serialized.size;
-  log(vx::util::log_debug, responder_prefix, "response: ", response.ShortDebugString());
+  util::log_parts(util::log_debug, responder_prefix, "response: ", response.ShortDebugString());
   do_receive();
 }
 
@@ -90,20 +91,20 @@ void responder_t::do_receive() {
 
 void responder_t::on_receive(const boost::system::error_code& error, std::size_t size) {
   if (error) {
-    log(vx::util::log_debug, responder_prefix, "async_receive_from: ", error.message());
+    util::log_parts(util::log_debug, responder_prefix, "async_receive_from: ", error.message());
   } else if (is_request(buffer_.data(), size)) {
     // The next receive need not wait: each send keeps its own copy of the
     // destination, and the response bytes never change.
     socket_.async_send_to(boost::asio::buffer(response_.get(), response_size_), sender_,
                           wrap([this](const boost::system::error_code& error, std::size_t) { on_send(error); }));
   } else {
-    log(vx::util::log_debug, responder_prefix, "wrong message received");
+    util::log_parts(util::log_debug, responder_prefix, "wrong message received");
   }
   do_receive();
 }
 
 void responder_t::on_send(const boost::system::error_code& error) {
-  log(vx::util::log_debug, responder_prefix, "async_send_to: ", error.message());
+  util::log_parts(util::log_debug, responder_prefix, "async_send_to: ", error.message());
 }
 
 }  // namespace vx::discovery

@@ -1,11 +1,9 @@
 #pragma once
 
-// How discovery writes lists, endpoints and log lines.
+// How discovery writes lists and endpoints.
 
 #include <string>
-#include <string_view>
 
-#include "cf/log_sink.hpp"
 #include "io/endpoint_text.hpp"
 
 namespace vx::discovery {
@@ -24,14 +22,5 @@ std::string list_text(const Range& items, Format format) {
 }
 
 using vx::io::endpoint_text;
-
-// Builds the line only when it will be written.
-template <class... Parts>
-void log(vx::util::log_level_t level, std::string_view prefix, const Parts&... parts) {
-  if (!vx::util::log_enabled(level)) return;
-  std::string line(prefix);
-  ((line += parts), ...);
-  vx::util::log_sink(level, line);
-}
 
 }  // namespace vx::discovery

@@ -14,10 +14,7 @@ namespace {
 
 template <class... Parts>
 void log_store(util::log_level_t level, const Parts&... parts) {
-  if (!util::log_enabled(level)) return;
-  std::string line = "Link store: ";
-  ((line += parts), ...);
-  util::log_sink(level, line);
+  util::log_parts(level, "Link store: ", parts...);
 }
 
 }  // namespace

@@ -18,10 +18,7 @@ namespace {
 
 template <class... Parts>
 void log_acceptor(util::log_level_t level, const Parts&... parts) {
-  if (!util::log_enabled(level)) return;
-  std::string line = "Node acceptor: ";
-  ((line += parts), ...);
-  util::log_sink(level, line);
+  util::log_parts(level, "Node acceptor: ", parts...);
 }
 
 // A peer that holds many connections open must not stop the daemon: running

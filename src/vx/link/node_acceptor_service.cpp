@@ -17,10 +17,7 @@ namespace {
 
 template <class... Parts>
 void log(vx::util::log_level_t level, const Parts&... parts) {
-  if (!vx::util::log_enabled(level)) return;
-  std::string line = "Node acceptor: ";
-  ((line += parts), ...);
-  vx::util::log_sink(level, line);
+  vx::util::log_parts(level, "Node acceptor: ", parts...);
 }
 
 // Nothing when no address is configured.

@@ -14,10 +14,7 @@ namespace {
 
 template <class... Parts>
 void log_debug(const Parts&... parts) {
-  if (!util::log_enabled(util::log_debug)) return;
-  std::string line = "Node connector: ";
-  ((line += parts), ...);
-  util::log_sink(util::log_debug, line);
+  util::log_parts(util::log_debug, "Node connector: ", parts...);
 }
 
 }  // namespace

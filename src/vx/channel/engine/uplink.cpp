@@ -16,10 +16,7 @@ namespace {
 
 template <class... Parts>
 void log_line(util::log_level_t level, const Parts&... parts) {
-  if (!util::log_enabled(level)) return;
-  std::string line = "ENGINE channel uplink: ";
-  (line.append(parts), ...);
-  util::log_sink(level, line);
+  util::log_parts(level, "ENGINE channel uplink: ", parts...);
 }
 
 // Engine information the requesting node can use: a record without the

@@ -10,19 +10,6 @@
 
 namespace vx::channel::file {
 
-namespace {
-
-template <class... Parts>
-void log(util::log_level_t level, const Parts&... parts)
-{
-  if (!util::log_enabled(level)) return;
-  std::string line;
-  ((line += parts), ...);
-  util::log_sink(level, line);
-}
-
-}  // namespace
-
 clients_t::assist_delegate_t::~assist_delegate_t() = default;
 
 clients_t::clients_t(assist_delegate_t& delegate) : delegate_(delegate) {}
@@ -54,7 +41,7 @@ clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
                               std::unique_ptr<io::message_stream_t> stream, std::string name)
     : owner_(owner), self_(self), ipc_(*this, std::move(stream), std::move(name))
 {
-  log(util::log_info, this->name(), ": started");
+  util::log_parts(util::log_info, this->name(), ": started");
 }
 
 clients_t::client_t::~client_t() = default;
@@ -62,7 +49,7 @@ clients_t::client_t::~client_t() = default;
 void clients_t::client_t::on_assist(Assist assist)
 {
   for (const auto& pair : assist.pair()) {
-    log(util::log_info, name(), ": assist for file ", to_hex(pair.sha1()), " requested");
+    util::log_parts(util::log_info, name(), ": assist for file ", to_hex(pair.sha1()), " requested");
     // A file already being scanned for this client keeps its scan.
     if (interests_.count(pair.sha1()) != 0) continue;
     start_interest(pair.sha1(), pair.size());
@@ -92,19 +79,20 @@ void clients_t::client_t::on_file(File file)
 {
   const auto interest = interests_.find(file.sha1());
   if (interest == interests_.end()) {
-    log(util::log_debug, name(), ": ignoring chunk of file ", to_hex(file.sha1()), ": no interest found");
+    util::log_parts(util::log_debug, name(), ": ignoring chunk of file ", to_hex(file.sha1()), ": no interest found");
     return;
   }
   switch (file.chunk_case()) {
   case File::kError:
-    log(util::log_info, name(), ": client failed to provide file ", to_hex(file.sha1()), "; removing interest");
+    util::log_parts(util::log_info, name(), ": client failed to provide file ", to_hex(file.sha1()),
+                    "; removing interest");
     end_interest(interest);
     return;
   case File::kBuffer:
     if (!interest->second->on_buffer(*file.mutable_buffer())) {
-      log(util::log_debug, name(), ": ignoring chunk (", std::to_string(file.buffer().offset()), ", ",
-          std::to_string(file.buffer().data().size()), ") of file ", to_hex(file.sha1()),
-          ": chunk has not been requested");
+      util::log_parts(util::log_debug, name(), ": ignoring chunk (", std::to_string(file.buffer().offset()), ", ",
+                      std::to_string(file.buffer().data().size()), ") of file ", to_hex(file.sha1()),
+                      ": chunk has not been requested");
     }
     return;
   default:
@@ -115,10 +103,10 @@ void clients_t::client_t::on_file(File file)
 void clients_t::client_t::on_cancel(Cancel cancel)
 {
   for (const auto& sha1 : cancel.sha1()) {
-    log(util::log_info, name(), ": cancel for file ", to_hex(sha1), " requested; removing interest");
+    util::log_parts(util::log_info, name(), ": cancel for file ", to_hex(sha1), " requested; removing interest");
     const auto interest = interests_.find(sha1);
     if (interest == interests_.end()) {
-      log(util::log_debug, name(), ": no interest in file ", to_hex(sha1), " found; nothing to remove");
+      util::log_parts(util::log_debug, name(), ": no interest in file ", to_hex(sha1), " found; nothing to remove");
       continue;
     }
     end_interest(interest);
@@ -127,7 +115,7 @@ void clients_t::client_t::on_cancel(Cancel cancel)
 
 void clients_t::client_t::on_error(std::exception_ptr error)
 {
-  log(util::log_info, name(), ": ", util::exception_text(error));
+  util::log_parts(util::log_info, name(), ": ", util::exception_text(error));
   cancel_all();
   owner_.client_gone();
   // Last: this destroys the client, its codec and its interests.
