@@ -1,7 +1,7 @@
 # Two entry points for a fresh machine: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
 BUILD ?= build/default
-CTEST = ctest --output-on-failure -j $(JOBS) --timeout 900
+CTEST = ctest --output-on-failure --timeout 900
 
 .PHONY: all setup build demo test test-default test-asan fuzz mesh clean
 
@@ -29,18 +29,21 @@ mesh: build
 # the same tests under ASan+UBSan, and a short run of every fuzz target.
 test: test-default test-asan fuzz
 
+# Many of the default build's tests wait on timers and other processes: twice
+# as many at a time as cores keep the cores busy. Under the sanitizers they
+# are bound by the processor instead.
 test-default: build
-	@$(CTEST) --test-dir $(BUILD)
+	@$(CTEST) -j $(shell echo $$(( $(JOBS) * 2 ))) --test-dir $(BUILD)
 
 test-asan: setup
 	@cmake --preset asan >/dev/null
 	@cmake --build build/asan -j $(JOBS)
-	@$(CTEST) --test-dir build/asan
+	@$(CTEST) -j $(JOBS) --test-dir build/asan
 
 fuzz: setup
 	@cmake --preset fuzz >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
-	@$(CTEST) --test-dir build/fuzz -L fuzz
+	@$(CTEST) -j $(JOBS) --test-dir build/fuzz -L fuzz
 
 clean:
 	@rm -rf build

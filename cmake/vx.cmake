@@ -11,8 +11,9 @@ function(vx_define_precompiled_headers)
   if(VX_FUZZ)
     return()
   endif()
+  # Only system headers, built without the tests' own definitions, so that the
+  # test bed's targets, which have none of them, can use it too.
   add_library(vx_pch_tests OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  vx_test_usage(vx_pch_tests)
   target_link_libraries(vx_pch_tests PRIVATE vx_asio protobuf::libprotobuf GTest::gtest)
   target_precompile_headers(vx_pch_tests PRIVATE
     <algorithm> <chrono> <cstdint> <deque> <exception> <functional> <list> <map> <memory>
@@ -32,7 +33,29 @@ function(vx_use_test_header target)
   if(TARGET vx_pch_tests)
     target_precompile_headers(${target} REUSE_FROM vx_pch_tests)
     target_link_libraries(${target} PRIVATE vx_asio)
+    # GoogleTest's own options (a definition), which the header was built with.
+    target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
   endif()
+endfunction()
+
+# The test header for every C++ target of the folders added so far below
+# PREFIX (a source path): the stand-ins and clients of the test bed parse the
+# same headers as the tests.
+function(vx_use_test_header_below prefix)
+  get_property(folders DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(folder IN LISTS folders)
+    string(FIND "${folder}/" "${prefix}/" pos)
+    if(NOT pos EQUAL 0)
+      continue()
+    endif()
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+        vx_use_test_header(${target})
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Adds every folder below DIR that has a CMakeLists.txt, parents before children,
@@ -231,7 +254,10 @@ function(vx_folder_tests prefix)
   endif()
   add_executable(${prefix} ${tests})
   vx_test_executable(${prefix})
-  set_target_properties(${prefix} PROPERTIES UNITY_BUILD ON)
+  if(NOT VX_TEST_BATCH)
+    set(VX_TEST_BATCH 8)
+  endif()
+  set_target_properties(${prefix} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VX_TEST_BATCH})
   vx_test_usage(${prefix})
   vx_use_test_header(${prefix})
   target_link_libraries(${prefix} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
