@@ -1,8 +1,6 @@
-# Run by CTest (cmake -P) before the tests: lists the suites of a GoogleTest
-# binary and writes one CTest test per suite to OUT.
-#
-#   -D EXE=binary -D OUT=file -D LABEL=label -D TIMEOUT=seconds-per-case
-#   -D ENV=NAME=value -D WORKDIR=dir
+# Included by CTest before the tests (vx_discover_tests): lists the suites of
+# the GoogleTest binary EXE and writes one CTest test per suite to OUT, with
+# LABEL, ENV (NAME=value) and WORKDIR, and TIMEOUT seconds per case.
 #
 # A suite runs in one process with --gtest_filter=<suite>.*, so its time
 # limit is its cases' limits added up, but never more than CTest's own

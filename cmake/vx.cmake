@@ -121,11 +121,7 @@ function(vx_test name)
   vx_test_usage(${name})
   vx_use_test_header(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  set(each "")
-  if(A_EACH_CASE)
-    set(each EACH_CASE)
-  endif()
-  vx_discover_tests(${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} ${each})
+  vx_discover_tests(${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} EACH_CASE ${A_EACH_CASE})
 endfunction()
 
 # What every test, fuzz and bench source compiles against.
@@ -147,10 +143,10 @@ endfunction()
 # A CTest test is one suite, run in a process of its own: under the sanitizers
 # a test binary takes 0.3 to 0.5 s to start, longer than most suites take to
 # run, so a process per case would spend most of the run starting. EACH_CASE
-# keeps a process per case, for binaries whose cases run programs of their own
-# for seconds, so that those spread across the cores.
+# keeps a process per case (when true), for binaries whose cases run programs
+# of their own for seconds, so that those spread across the cores.
 function(vx_discover_tests target)
-  cmake_parse_arguments(A "EACH_CASE" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;EACH_CASE" "LABELS" ${ARGN})
   if(VX_FUZZ)
     return()
   endif()
@@ -247,20 +243,10 @@ endfunction()
 # differ across the folder, and a helper outside one must not have the name of
 # a different one in another file either (scripts/check-test-odr).
 function(vx_folder_tests prefix)
-  cmake_parse_arguments(A "EACH_CASE" "TIMEOUT" "DEPS;LABELS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT tests)
     return()
   endif()
-  add_executable(${prefix} ${tests})
-  vx_test_executable(${prefix})
+  vx_test(${prefix} SOURCES ${tests} ${ARGN})
   set_target_properties(${prefix} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  vx_test_usage(${prefix})
-  vx_use_test_header(${prefix})
-  target_link_libraries(${prefix} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  set(each "")
-  if(A_EACH_CASE)
-    set(each EACH_CASE)
-  endif()
-  vx_discover_tests(${prefix} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} ${each})
 endfunction()
