@@ -49,7 +49,9 @@ TEST(Decoder, a_short_read_fails_and_leaves_the_decoder) {
     const bytes_t buffer = wire("05");
     decoder_t d(buffer);
     EXPECT_TRUE(fails_bad_format([&] { c.read(d); }));
-    if (std::string(c.name) != "u8") EXPECT_EQ(d.position(), 0u);
+    if (std::string(c.name) != "u8") {
+      EXPECT_EQ(d.position(), 0u);
+    }
   }
 }
 

@@ -119,7 +119,9 @@ TEST(connection_stack, ten_channels_flow_while_one_stops_reading) {
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(up_ins[i]->digest(), ups[i]->digest());
-    if (i != stalled) EXPECT_EQ(down_ins[i]->digest(), downs[i]->digest());
+    if (i != stalled) {
+      EXPECT_EQ(down_ins[i]->digest(), downs[i]->digest());
+    }
   }
   // The stalled direction filled its window and waits; nothing was lost.
   EXPECT_FALSE(downs[stalled]->finished());

@@ -93,7 +93,9 @@ TEST(LindleAdaptorAnswer, MaskTable)
     EXPECT_EQ(result.error(), zt::EC_OK) << row.what;
     EXPECT_EQ(categories_of(result), row.categories) << row.what;
     EXPECT_EQ(result.has_piracy_legal_url(), row.has_legal) << row.what;
-    if (row.has_legal) EXPECT_EQ(result.piracy_legal_url(), row.legal) << row.what;
+    if (row.has_legal) {
+      EXPECT_EQ(result.piracy_legal_url(), row.legal) << row.what;
+    }
   }
 }
 
