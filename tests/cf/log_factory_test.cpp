@@ -23,9 +23,9 @@
 
 namespace {
 
-void fake_openlog(const char*, int, int) {}
-void fake_syslog(int, const char*, ...) {}
-void fake_closelog() {}
+void silent_openlog(const char*, int, int) {}
+void silent_syslog(int, const char*, ...) {}
+void silent_closelog() {}
 
 zt::Log log_of(zt::Log::LogType type) {
   zt::Log log;
@@ -60,7 +60,7 @@ TEST(log_factory, kind_of_log_by_type) {
 
 TEST(log_factory, syslog_ident_and_facility) {
   ::unsetenv("COM_ZELTA_ADD_LOG_PIPE");
-  cf_syslog_api = {fake_openlog, fake_syslog, fake_closelog};
+  cf_syslog_api = {silent_openlog, silent_syslog, silent_closelog};
   struct case_t {
     int facility;  // 0: field absent
     int expected;
@@ -152,7 +152,7 @@ TEST(log_factory, pipe_receives_a_copy_of_each_line_of_syslog_and_file_logs) {
       int pair[2];
       ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair);
       ::setenv("COM_ZELTA_ADD_LOG_PIPE", std::to_string(pair[0]).c_str(), 1);
-      cf_syslog_api = {fake_openlog, fake_syslog, fake_closelog};
+      cf_syslog_api = {silent_openlog, silent_syslog, silent_closelog};
       zt::Log log = log_of(c.type);
       log.set_path("/dev/null");
       log.set_show_timestamp(c.show_timestamp);

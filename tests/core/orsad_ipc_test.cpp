@@ -16,12 +16,15 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "core/orsad_records.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/protobuf_parse_error.hpp"
 #include "support/fake_message_stream.hpp"
 
 namespace {
 
+using vx::core::test::app_info;
+using vx::core::test::sample_config;
 using local_socket_t = boost::asio::local::stream_protocol::socket;
 using from_orsad_t = zt::Orsad2VexaDMessage;
 using to_orsad_t = zt::VexaD2OrsadMessage;
@@ -139,22 +142,6 @@ std::string bytes(std::initializer_list<int> values)
 std::string body(const google::protobuf::MessageLite& message)
 {
   return message.SerializePartialAsString();
-}
-
-zt::AppInfo app_info(zt::Application app, int pid)
-{
-  zt::AppInfo info;
-  info.set_app(app);
-  info.set_pid(pid);
-  return info;
-}
-
-zt::VexaDConfig sample_config()
-{
-  zt::VexaDConfig config;
-  config.set_file_channel(true);
-  config.set_file_channel_socket_path("/run/vexad/file.sock");
-  return config;
 }
 
 from_orsad_t config_answer(std::optional<unsigned> revision, std::optional<zt::VexaDConfig> config)

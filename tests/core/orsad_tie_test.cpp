@@ -14,12 +14,15 @@
 
 #include "cf/error.hpp"
 #include "cf/exception.hpp"
+#include "core/orsad_records.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
 
 namespace {
 
+using vx::core::test::app_info;
+using vx::core::test::sample_config;
 using vx::testbed::path_answer_t;
 using vx::testbed::request_t;
 using from_daemon_t = zt::VexaD2OrsadMessage;
@@ -84,22 +87,6 @@ protected:
   std::vector<std::exception_ptr> owner_errors_;
   bool throw_from_owner_ = false;
 };
-
-zt::VexaDConfig sample_config(const std::string& path)
-{
-  zt::VexaDConfig config;
-  config.set_file_channel(true);
-  config.set_file_channel_socket_path(path);
-  return config;
-}
-
-zt::AppInfo app_info(int app, int pid)
-{
-  zt::AppInfo info;
-  info.set_app(static_cast<zt::Application>(app));
-  info.set_pid(pid);
-  return info;
-}
 
 struct path_result_t {
   bool failed = false;

@@ -52,14 +52,14 @@ config_t with_ns(std::vector<boost::asio::ip::address> nameservers) {
   return c;
 }
 
-struct case_t {
+struct config_case_t {
   const char* name;
   std::string text;
   config_t expected;
 };
 
-std::vector<case_t> make_cases() {
-  std::vector<case_t> cases;
+std::vector<config_case_t> make_cases() {
+  std::vector<config_case_t> cases;
   cases.push_back({"empty", "", config_t{}});
   cases.push_back({"comments_only", "# nameserver 10.0.0.1\n; nameserver 10.0.0.2\n", config_t{}});
   cases.push_back({"v4_and_v6_in_order_with_duplicates",
@@ -135,7 +135,7 @@ std::size_t open_descriptors() {
   return n;
 }
 
-class dns_config_cases : public testing::TestWithParam<case_t> {};
+class dns_config_cases : public testing::TestWithParam<config_case_t> {};
 
 TEST_P(dns_config_cases, parse) { EXPECT_EQ(parse_config(GetParam().text), GetParam().expected); }
 
@@ -150,7 +150,7 @@ TEST_P(dns_config_cases, load_from_file) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, dns_config_cases, testing::ValuesIn(make_cases()),
-                         [](const testing::TestParamInfo<case_t>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<config_case_t>& info) { return std::string(info.param.name); });
 
 TEST(dns_parse_config, link_local_name_scope_cut_short) {
   // The value stops at the first letter past "f", so only "e" reaches the

@@ -37,7 +37,7 @@ std::string big_records() {
   return text;
 }
 
-struct resolved_t {
+struct resolution_t {
   int calls = 0;
   std::exception_ptr error;
   service_resolver_t::results_t results;
@@ -93,8 +93,8 @@ protected:
     service_->reload();
   }
 
-  resolved_t resolve(const service_resolver_t::query_t& query) {
-    resolved_t out;
+  resolution_t resolve(const service_resolver_t::query_t& query) {
+    resolution_t out;
     service_->resolver().resolve(query, out.callback());
     EXPECT_TRUE(zt::dns::test::run_until(io_, [&] { return out.calls > 0; }));
     return out;
@@ -108,10 +108,10 @@ protected:
   std::unique_ptr<vx::service::dns_service_resolver_t> service_;
 };
 
-const service_resolver_t::query_t file_query{"file", "tcp", "example.test"};
+const service_resolver_t::query_t file_service_query{"file", "tcp", "example.test"};
 
 TEST_F(DnsServiceResolver, the_file_service_resolves_to_its_endpoints) {
-  const auto out = resolve(file_query);
+  const auto out = resolve(file_service_query);
   EXPECT_FALSE(out.error);
   EXPECT_EQ(out.endpoints(), (std::vector<std::string>{"[fd00::1]:7001", "10.0.0.1:7001", "10.0.0.2:7002"}));
   ASSERT_EQ(out.results.size(), 3u);
@@ -132,13 +132,13 @@ TEST_F(DnsServiceResolver, a_40_record_set_arrives_whole_through_tcp) {
 }
 
 TEST_F(DnsServiceResolver, a_stopped_server_fails_the_resolution_and_a_restarted_one_is_used_again) {
-  EXPECT_EQ(resolve(file_query).results.size(), 3u);
+  EXPECT_EQ(resolve(file_service_query).results.size(), 3u);
   dnsmasq_->stop();
-  const auto failed = resolve(file_query);
+  const auto failed = resolve(file_service_query);
   EXPECT_EQ(failed.code(), boost::system::errc::timed_out);
   EXPECT_TRUE(failed.results.empty());
   dnsmasq_->start();
-  const auto again = resolve(file_query);
+  const auto again = resolve(file_service_query);
   EXPECT_FALSE(again.error);
   EXPECT_EQ(again.results.size(), 3u);
 }
@@ -150,15 +150,15 @@ TEST_F(DnsServiceResolver, reloads_apply_the_resolver_file_while_dns_is_used) {
   write_resolver_file("127.0.0.2");
   reload();
   EXPECT_FALSE(dns_config_->resolver_config().has_value());
-  EXPECT_EQ(resolve(file_query).results.size(), 3u);
+  EXPECT_EQ(resolve(file_service_query).results.size(), 3u);
 
   config_.set_file_channel(true);
   reload();
-  EXPECT_EQ(resolve(file_query).code(), boost::system::errc::timed_out);
+  EXPECT_EQ(resolve(file_service_query).code(), boost::system::errc::timed_out);
 
   write_resolver_file("127.0.0.1");
   reload();
-  EXPECT_EQ(resolve(file_query).results.size(), 3u);
+  EXPECT_EQ(resolve(file_service_query).results.size(), 3u);
 }
 
 }  // namespace

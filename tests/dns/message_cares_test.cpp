@@ -22,6 +22,7 @@
 namespace {
 
 using namespace zt::dns;
+using zt::dns::test::decode;
 
 std::string seed_dir() { return vx::test::source_dir() + "/fuzz/dns/message_seeds"; }
 
@@ -30,13 +31,6 @@ std::map<std::string, bytes_t> seeds() {
   for (const auto& entry : std::filesystem::directory_iterator(seed_dir()))
     out[entry.path().stem().string()] = zt::dns::test::read_file(entry.path().string());
   return out;
-}
-
-message_t decode(const bytes_t& bytes) {
-  message_t m;
-  decoder_t d(bytes);
-  m.decode(d);
-  return m;
 }
 
 using srv_t = std::tuple<int, int, int, std::string>;  // priority, weight, port, target without the dot

@@ -12,6 +12,7 @@
 namespace {
 
 using namespace zt::dns;
+using zt::dns::test::decode;
 using zt::dns::test::fails_bad_format;
 using zt::dns::test::hex;
 using zt::dns::test::wire;
@@ -33,13 +34,6 @@ bytes_t encode(const message_t& m, std::size_t room, dname_cache_t* cache = null
   m.encode(e, cache);
   buffer.resize(buffer.size() - e.remaining());
   return buffer;
-}
-
-message_t decode(const bytes_t& bytes) {
-  message_t m;
-  decoder_t d(bytes);
-  m.decode(d);
-  return m;
 }
 
 std::uint16_t count(const bytes_t& wire, int section) {

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "dns/bytes.hpp"
+#include "dns/decoder.hpp"
+#include "dns/message.hpp"
 #include "dns/rcode.hpp"
 
 namespace zt::dns::test {
@@ -45,6 +47,14 @@ inline std::string hex(const bytes_t& bytes) {
     out += digits[b & 15];
   }
   return out;
+}
+
+// A whole message from its wire bytes.
+inline message_t decode(const bytes_t& bytes) {
+  message_t m;
+  decoder_t d(bytes);
+  m.decode(d);
+  return m;
 }
 
 inline bytes_t read_file(const std::string& path) {

@@ -33,7 +33,7 @@ bool exists(const std::string& path)
 }
 
 // Info keeps the pipes from filling while the test waits on another process.
-const std::string node_config =
+const std::string engine_node_config =
     "log_level: LOG_LEVEL_INFO\n"
     "actual_log { type: STDERR }\n"
     "engine_channel: true\n"
@@ -51,11 +51,11 @@ const std::string zovorer_appinfo =
     "app: APP_ZOVORER pid: 11\n"
     "[zt.zovorer_info] { config_mode: CONFIG_MODE_SPECIFIED station { id: \"STATION-B\" } }\n";
 
-class node_t {
+class engine_node_t {
 public:
-  node_t(const std::string& extra, const std::vector<std::string>& args = {})
+  engine_node_t(const std::string& extra, const std::vector<std::string>& args = {})
   {
-    std::ofstream(dir_.path() + "/node.conf") << replace_all(node_config + extra, "@DIR@", dir_.path());
+    std::ofstream(dir_.path() + "/node.conf") << replace_all(engine_node_config + extra, "@DIR@", dir_.path());
     std::vector<std::string> argv = {orsad_file(), "--daemon", daemon_file(), "--config", dir_.path() + "/node.conf"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<process_t>(argv);
@@ -103,14 +103,14 @@ protected:
         std::vector<std::string>{quillon_file(), "--socket", quillon_dir_.path() + "/quillon.sock"});
     ASSERT_TRUE(quillon_->wait_for_out("quillon: listening at ")) << quillon_->out() << quillon_->err();
     port_ = free_port();
-    b_ = std::make_unique<node_t>(
+    b_ = std::make_unique<engine_node_t>(
         "rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
         "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port_) + " } }\n",
         std::vector<std::string>{"--ql-socket", quillon_dir_.path() + "/quillon.sock", "--appinfo",
                                  quillon_dir_.write("quillon.appinfo", quillon_appinfo), "--appinfo",
                                  quillon_dir_.write("zovorer.appinfo", zovorer_appinfo)});
     ASSERT_TRUE(b_->wait_for(ready_line)) << b_->transcript();
-    a_ = std::make_unique<node_t>("engine_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port_) +
+    a_ = std::make_unique<engine_node_t>("engine_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port_) +
                                   " } }\n");
     ASSERT_TRUE(a_->wait_for(ready_line)) << a_->transcript();
     ASSERT_TRUE(a_->wait_for("Notice: ENGINE channel: enabled")) << a_->transcript();
@@ -129,8 +129,8 @@ protected:
   temp_dir_t files_;
   std::unique_ptr<process_t> quillon_;
   unsigned short port_ = 0;
-  std::unique_ptr<node_t> b_;
-  std::unique_ptr<node_t> a_;
+  std::unique_ptr<engine_node_t> b_;
+  std::unique_ptr<engine_node_t> a_;
 };
 
 TEST_F(engine_scan, a_local_client_of_one_node_has_its_files_scanned_by_the_other_nodes_engine)

@@ -23,9 +23,9 @@
 namespace zt::ssh::test {
 
 template <class Side>
-class fake_kex_t : public transport::kex_algo_t {
+class fake_kex_algo_t : public transport::kex_algo_t {
 public:
-  fake_kex_t(std::unique_ptr<typename Side::host_key_t> host_key, zt::ossl::hash_type hash)
+  fake_kex_algo_t(std::unique_ptr<typename Side::host_key_t> host_key, zt::ossl::hash_type hash)
       : host_key(std::move(host_key)), hash_type(hash) {}
   void start(delegate_t*) override {}
   void handle_packet(const char*, std::size_t) override {}
@@ -37,7 +37,7 @@ public:
 template <class Side>
 typename Side::factory_t::kex_maker_t fake_kex_maker() {
   return [](std::unique_ptr<typename Side::host_key_t> host_key, zt::ossl::hash_type hash) {
-    return std::make_unique<fake_kex_t<Side>>(std::move(host_key), hash);
+    return std::make_unique<fake_kex_algo_t<Side>>(std::move(host_key), hash);
   };
 }
 
@@ -83,8 +83,8 @@ TYPED_TEST_P(algo_factory_test, every_kex_gets_a_new_host_key_object_and_the_nam
 
   auto first = factory.make_kex_algo("diffie-hellman-group16-sha512", "ssh-rsa");
   auto second = factory.make_kex_algo("diffie-hellman-group14-sha1", "ssh-rsa");
-  auto& a = dynamic_cast<fake_kex_t<TypeParam>&>(*first);
-  auto& b = dynamic_cast<fake_kex_t<TypeParam>&>(*second);
+  auto& a = dynamic_cast<fake_kex_algo_t<TypeParam>&>(*first);
+  auto& b = dynamic_cast<fake_kex_algo_t<TypeParam>&>(*second);
   EXPECT_EQ(a.hash_type, zt::ossl::sha512);
   EXPECT_EQ(b.hash_type, zt::ossl::sha1);
   EXPECT_EQ(dynamic_cast<fake_t&>(*a.host_key).serial, 1);

@@ -1,5 +1,3 @@
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "ssh/default_algo_factories.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,5 +1,3 @@
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "ssh/gost_engine.hpp"
 
 #include <cstdlib>

@@ -4,8 +4,6 @@
 // in process, a host-key trust that accepts one expected key (or any), and the
 // default client and server registries built around them.
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include <functional>
 #include <map>
 #include <utility>
@@ -45,12 +43,17 @@ inline std::string rsa_blob(const std::string& pem) {
   return signature_capable_hostkey::make_ssh_rsa(io, pem)->public_key();
 }
 
+// The library keeps RSA keys as the legacy RSA object; this header is also
+// read by files that include OpenSSL before they could ask for its legacy calls.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline bool same_rsa_key(const RSA* a, const RSA* b) {
   const BIGNUM *n1, *e1, *n2, *e2;
   RSA_get0_key(a, &n1, &e1, nullptr);
   RSA_get0_key(b, &n2, &e2, nullptr);
   return BN_cmp(n1, n2) == 0 && BN_cmp(e1, e2) == 0;
 }
+#pragma GCC diagnostic pop
 
 // Trusts the expected key only, or every key when none is expected; answers
 // from the io_context like a trust that has to look something up.

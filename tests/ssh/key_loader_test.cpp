@@ -1,5 +1,3 @@
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "ssh/key_loader.hpp"
 
 #include <poll.h>

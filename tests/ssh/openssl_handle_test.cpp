@@ -1,5 +1,3 @@
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "ssh/openssl_handle.hpp"
 
 #include <string>

@@ -10,11 +10,7 @@ namespace zt::ssh::transport {
 namespace {
 
 using zt::ssh::test::fixed_keys;
-
-std::uint32_t uint32_at(const std::string& s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
+using zt::ssh::test::uint32_at;
 
 std::string seal(packet_codec_t& codec, const std::string& payload) {
   return codec.seal(payload, std::string(codec.padding_length(payload.size()), '\x55'));

@@ -24,6 +24,12 @@
 
 namespace zt::ssh::test {
 
+// The big-endian 32-bit number at byte `at` of wire bytes.
+inline std::uint32_t uint32_at(const std::string& s, std::size_t at) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
 // Both directions from the same key material, so one end's "out" objects
 // talk to another end's "in" objects.
 inline transport::newkeys_t fixed_keys(const std::string& cipher, const std::string& mac, char seed = 'K') {

@@ -1,6 +1,3 @@
-// Tests build keys by hand through the RSA and DSA handles the library keeps.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "ssh/signature_capable_hostkeys.hpp"
 
 #include <sys/stat.h>

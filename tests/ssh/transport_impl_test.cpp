@@ -19,6 +19,7 @@ using zt::ssh::test::fixed_keys;
 using zt::ssh::test::recorder_t;
 using zt::ssh::test::tap;
 using zt::ssh::test::tcp_pair;
+using zt::ssh::test::uint32_at;
 
 constexpr std::size_t buffer_size = 65536;
 
@@ -70,11 +71,6 @@ struct link_t {
   endpoint_t a;
   endpoint_t b;
 };
-
-std::uint32_t uint32_at(const std::string& s, std::size_t at) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
 
 TEST(transport_impl, framing_sizes_on_the_wire) {
   link_t link;

@@ -63,13 +63,13 @@ plain_stream_t parse_plain(const std::string& wire) {
   return result;
 }
 
-struct outcome_t {
+struct layer_outcome_t {
   int calls = 0;
   std::optional<error_record_t> error;
   std::unique_ptr<transport_layer_t> transport;
 };
 
-transport_layer_creator_t::completion_t recorder(outcome_t& outcome) {
+transport_layer_creator_t::completion_t recorder(layer_outcome_t& outcome) {
   return [&outcome](const exception_t* error, std::unique_ptr<transport_layer_t> transport) {
     ++outcome.calls;
     if (error) outcome.error = record(*error);
@@ -103,8 +103,8 @@ protected:
   boost::asio::io_context io;
   transport_layer_creator_t client{io};
   transport_layer_creator_t server{io};
-  outcome_t client_outcome;
-  outcome_t server_outcome;
+  layer_outcome_t client_outcome;
+  layer_outcome_t server_outcome;
   std::shared_ptr<std::string> client_wire = std::make_shared<std::string>();
   std::shared_ptr<std::string> server_wire = std::make_shared<std::string>();
 };
@@ -192,7 +192,7 @@ protected:
   std::shared_ptr<fake_socket_state_t> socket = std::make_shared<fake_socket_state_t>();
   std::unique_ptr<transport_layer_creator_t> owned = std::make_unique<transport_layer_creator_t>(io);
   transport_layer_creator_t& creator = *owned;
-  outcome_t outcome;
+  layer_outcome_t outcome;
 };
 
 TEST_F(creator_script_test, bad_version_line_fails_without_a_disconnect) {

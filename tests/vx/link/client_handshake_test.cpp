@@ -1,6 +1,3 @@
-// EVP_PKEY_get1_RSA: the identities derived from RSA keys take the legacy RSA object.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "vx/link/client_handshake.hpp"
 
 #include <chrono>
@@ -25,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::client_credentials;
 using test::handshake_outcome_t;
+using test::id_of_rsa_key;
+using test::no_common_kex;
 using test::pki_file;
 using test::run_until;
 using test::server_credentials;
@@ -34,16 +33,7 @@ constexpr node_id_t client_id{0x11111111};
 constexpr node_id_t server_id{0x22222222};
 
 const std::string gost_name = "x509v3-gost2001@vexad.invalid";
-const std::string no_common_kex = "SSH handshake: No common key exchange algorithm";
 const std::string bad_key_usage = "SSH handshake: Bad key usage";
-
-node_id_t id_of_rsa_key(const std::string& name) {
-  const test::key_ptr key = test::load_key(name);
-  RSA* rsa = EVP_PKEY_get1_RSA(key->get());
-  const node_id_t id(rsa);
-  RSA_free(rsa);
-  return id;
-}
 
 node_id_t id_of_certificate(const std::string& name) {
   BIO* bio = BIO_new_file(pki_file(name).c_str(), "r");

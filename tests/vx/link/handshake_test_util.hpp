@@ -17,6 +17,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "cf/exception.hpp"
 #include "vx/link/client_handshake.hpp"
@@ -29,11 +31,28 @@
 
 namespace vx::link::test {
 
+// The log line of a handshake that finds no key exchange both ends know.
+inline const std::string no_common_kex = "SSH handshake: No common key exchange algorithm";
+
 using key_ptr = std::shared_ptr<vx::pki::x509::private_key_t>;
 
 inline key_ptr load_key(const std::string& name) {
   return name.empty() ? nullptr : std::make_shared<vx::pki::x509::private_key_t>(pki_file(name));
 }
+
+// The node id an RSA key of the test PKI stands for. Ids are made from the
+// legacy RSA object, as the daemon makes them; this header is also read by
+// files that include OpenSSL before they could ask for its legacy calls.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline node_id_t id_of_rsa_key(const std::string& name) {
+  const key_ptr key = load_key(name);
+  RSA* rsa = EVP_PKEY_get1_RSA(key->get());
+  const node_id_t id(rsa);
+  RSA_free(rsa);
+  return id;
+}
+#pragma GCC diagnostic pop
 
 inline std::vector<char> file_bytes(const std::string& name) {
   if (name.empty()) return {};

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 using zt::ssh::connection::channel_t;
 using zt::ssh::connection::connection_t;
 
-const std::string type = "test@vexad.invalid";
+const std::string link_type = "test@vexad.invalid";
 
 // The outcome of one request_channel.
 struct request_t {
@@ -83,7 +83,7 @@ protected:
       accepted.push_back(&far);
       positions.push_back(on.accept_channel(std::move(request), "", &far));
     });
-    on.register_channel_acceptor(type, &result);
+    on.register_channel_acceptor(link_type, &result);
     return result;
   }
 
@@ -95,7 +95,7 @@ protected:
   opened_t open(link_t& from, const std::string& label = "near") {
     auto& near = user(label);
     request_t request;
-    from.request_channel(type, "", &near, request.callback());
+    from.request_channel(link_type, "", &near, request.callback());
     run_until([&] { return request.calls > 0; });
     EXPECT_FALSE(request.error) << describe(request.error);
     return {&near, request.position};
@@ -129,15 +129,15 @@ TEST_F(link_test, channels_open_both_ways_with_request_and_reply_data) {
       seen_data = data;
       far_position = d.accepting->accept_channel(std::move(request), "reply data", &far);
     });
-    const auto registration = d.accepting->register_channel_acceptor(type, &decide);
+    const auto registration = d.accepting->register_channel_acceptor(link_type, &decide);
 
     request_t request;
-    d.opener->request_channel(type, "request data", &near, request.callback());
+    d.opener->request_channel(link_type, "request data", &near, request.callback());
     EXPECT_EQ(request.calls, 0) << "never inside request_channel";
     run_until([&] { return request.calls > 0; });
     ASSERT_FALSE(request.error) << describe(request.error);
     EXPECT_EQ(request.reply, "reply data");
-    EXPECT_EQ(seen_type, type);
+    EXPECT_EQ(seen_type, link_type);
     EXPECT_EQ(seen_data, "request data");
 
     d.opener->send(request.position, "ping");
@@ -149,12 +149,12 @@ TEST_F(link_test, channels_open_both_ways_with_request_and_reply_data) {
 
     const std::string name = d.accepting_name;
     const std::string opener_name = name == "A" ? "B" : "A";
-    EXPECT_TRUE(log.has("0 Link " + name + ": registering channel acceptor for channel " + type));
-    EXPECT_TRUE(log.has("0 Link " + name + ": channel " + type + " request received"));
+    EXPECT_TRUE(log.has("0 Link " + name + ": registering channel acceptor for channel " + link_type));
+    EXPECT_TRUE(log.has("0 Link " + name + ": channel " + link_type + " request received"));
     EXPECT_TRUE(log.has("0 Link " + name + ": new channel opened"));
     EXPECT_TRUE(log.has("0 Link " + opener_name + ": new channel opened"));
     d.accepting->unregister_channel_acceptor(registration);
-    EXPECT_TRUE(log.has("0 Link " + name + ": unregistering channel acceptor for channel " + type));
+    EXPECT_TRUE(log.has("0 Link " + name + ": unregistering channel acceptor for channel " + link_type));
   }
   EXPECT_TRUE(owner_a.errors.empty());
   EXPECT_TRUE(owner_b.errors.empty());
@@ -202,13 +202,13 @@ TEST_F(link_test, a_rejection_reaches_the_opener_with_its_reason_and_text) {
   auto& refuse = acceptor([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
     b->reject_channel(std::move(request), next);
   });
-  b->register_channel_acceptor(type, &refuse);
+  b->register_channel_acceptor(link_type, &refuse);
   for (const case_t& c : cases) {
     log.lines.clear();
     next = c.error;
     auto& near = user();
     request_t request;
-    a->request_channel(type, "", &near, request.callback());
+    a->request_channel(link_type, "", &near, request.callback());
     run_until([&] { return request.calls > 0; });
     EXPECT_EQ(describe(request.error), c.at_opener) << c.name;
     EXPECT_TRUE(log.has(c.logged)) << c.name;
@@ -223,14 +223,14 @@ TEST_F(link_test, a_second_acceptor_for_a_type_leaves_the_first) {
   std::vector<link_t::channel_position_t> positions;
   auto& first = accept_all(*b, accepted, positions);
   auto& second = acceptor([](const std::string&, const std::string&, link_t::channel_request_t&&) {});
-  const auto registration = b->register_channel_acceptor(type, &second);
+  const auto registration = b->register_channel_acceptor(link_type, &second);
   EXPECT_EQ(registration->second, &first);
   open(*a);
   EXPECT_EQ(first.requests, 1);
   EXPECT_EQ(second.requests, 0);
   b->unregister_channel_acceptor(registration);
   request_t request;
-  a->request_channel(type, "", &user(), request.callback());
+  a->request_channel(link_type, "", &user(), request.callback());
   run_until([&] { return request.calls > 0; });
   EXPECT_EQ(describe(request.error), "Open channel:1 administratively prohibited");
 }
@@ -344,7 +344,7 @@ TEST_F(link_test, a_closed_link_fails_new_requests_later) {
   a->close();
   EXPECT_FALSE(a->is_open());
   request_t request;
-  a->request_channel(type, "", &user(), request.callback());
+  a->request_channel(link_type, "", &user(), request.callback());
   EXPECT_EQ(request.calls, 0);
   run_until([&] { return request.calls > 0; });
   EXPECT_EQ(describe(request.error), "SSH:19 SSH connection: " + zt::ssh::make_error_code(zt::ssh::canceled).message());
@@ -371,7 +371,7 @@ protected:
   opened_t open_both(link_t& from, const std::string& label) {
     auto& near = user(label);
     request_t request;
-    from.request_channel(type, "", &near, request.callback());
+    from.request_channel(link_type, "", &near, request.callback());
     run_both_until([&] { return request.calls > 0; });
     EXPECT_FALSE(request.error) << describe(request.error);
     return {&near, request.position};
@@ -382,7 +382,7 @@ protected:
 
 TEST_F(link_two_loops_test, a_destroyed_link_aborts_its_pending_request_later) {
   request_t request;
-  a->request_channel(type, "", &user(), request.callback());
+  a->request_channel(link_type, "", &user(), request.callback());
   a.reset();
   EXPECT_EQ(request.calls, 0);
   io.restart();
@@ -408,7 +408,7 @@ TEST_F(link_two_loops_test, a_silent_peer_fails_channels_requests_and_owner_in_o
   run_both_until([&] { return !between.near->messages.empty(); });
 
   request_t pending;
-  a->request_channel(type, "", &user(), pending.callback(&events));
+  a->request_channel(link_type, "", &user(), pending.callback(&events));
   const auto started = std::chrono::steady_clock::now();
   run_alone_until([&] { return !owner_a.errors.empty(); });
   const auto took = std::chrono::steady_clock::now() - started;
@@ -449,7 +449,7 @@ protected:
   std::unique_ptr<channel_t> open_raw() {
     std::unique_ptr<channel_t> channel;
     bool done = false;
-    raw->open_channel({type, "", {}}, [&](unsigned reason, std::string, boost::asio::const_buffer,
+    raw->open_channel({link_type, "", {}}, [&](unsigned reason, std::string, boost::asio::const_buffer,
                                           std::unique_ptr<channel_t> c) {
       done = true;
       EXPECT_EQ(reason, 0u);
@@ -491,7 +491,7 @@ TEST_F(link_raw_peer_test, a_length_above_the_limit_ends_only_that_channel) {
     positions.push_back(a->accept_channel(std::move(request), "", next));
     next = &other;
   });
-  a->register_channel_acceptor(type, &accept);
+  a->register_channel_acceptor(link_type, &accept);
   auto bad = open_raw();
   auto good = open_raw();
   ASSERT_TRUE(bad && good);
@@ -529,7 +529,7 @@ TEST_F(link_raw_peer_test, an_empty_message_is_handed_over_at_once) {
   acceptor_t accept([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
     a->accept_channel(std::move(request), "", &take);
   });
-  a->register_channel_acceptor(type, &accept);
+  a->register_channel_acceptor(link_type, &accept);
   auto channel = open_raw();
   write_raw(*channel, vx::test::frame(""));
   run_until([&] { return !take.messages.empty(); });
@@ -612,11 +612,11 @@ TEST_F(link_wire_test, a_global_request_is_answered_with_failure_later) {
 TEST_F(link_wire_test, sends_during_a_write_go_together_in_the_next_one) {
   auto& near = users.emplace_back();
   request_t request;
-  link->request_channel(type, "props", &near, request.callback());
+  link->request_channel(link_type, "props", &near, request.callback());
   const auto opens = sent(90);
   ASSERT_EQ(opens.size(), 1u);
   const auto open = zt::ssh::connection::parse_channel_open(opens[0]);
-  EXPECT_EQ(open.type, type);
+  EXPECT_EQ(open.type, link_type);
   EXPECT_EQ(open.window, 196608u);
   EXPECT_EQ(open.max_packet, 49152u);
   EXPECT_EQ(open.data, "props");
@@ -647,12 +647,12 @@ TEST_F(link_wire_test, a_failed_connection_ends_channels_then_requests_then_the_
     accepted.push_back(&u);
     link->accept_channel(std::move(request), "", &u);
   });
-  link->register_channel_acceptor(type, &accept);
-  deliver(zt::ssh::connection::build_channel_open(type, 10, 0x30000, 0x8000, ""));
-  deliver(zt::ssh::connection::build_channel_open(type, 11, 0x30000, 0x8000, ""));
+  link->register_channel_acceptor(link_type, &accept);
+  deliver(zt::ssh::connection::build_channel_open(link_type, 10, 0x30000, 0x8000, ""));
+  deliver(zt::ssh::connection::build_channel_open(link_type, 11, 0x30000, 0x8000, ""));
   ASSERT_EQ(accepted.size(), 2u);
   request_t pending;
-  link->request_channel(type, "", &users.emplace_back(), pending.callback(&events));
+  link->request_channel(link_type, "", &users.emplace_back(), pending.callback(&events));
 
   // ch0 receives a message; its next read waits for the loop.
   deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame("m")));
@@ -677,9 +677,9 @@ TEST_F(link_wire_test, opens_past_the_channel_cap_are_refused_with_reason_4_and_
   acceptor_t accept([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
     link->accept_channel(std::move(request), "", &users.emplace_back());
   });
-  link->register_channel_acceptor(type, &accept);
+  link->register_channel_acceptor(link_type, &accept);
   for (std::uint32_t i = 0; i <= link_t::max_channels; ++i) {
-    deliver(zt::ssh::connection::build_channel_open(type, 1000 + i, 0x30000, 0x8000, ""));
+    deliver(zt::ssh::connection::build_channel_open(link_type, 1000 + i, 0x30000, 0x8000, ""));
   }
   poll();
   EXPECT_EQ(sent(91).size(), link_t::max_channels);
@@ -697,14 +697,14 @@ TEST_F(link_wire_test, opens_past_the_channel_cap_are_refused_with_reason_4_and_
 
   // Once the peer closes one, the next open is taken again; ours too are refused meanwhile.
   request_t ours;
-  link->request_channel(type, "", &users.emplace_back(), ours.callback());
+  link->request_channel(link_type, "", &users.emplace_back(), ours.callback());
   poll();
   ASSERT_EQ(ours.calls, 1);
   EXPECT_EQ(describe(ours.error), "Open channel:4 resource shortage");
   deliver(zt::ssh::connection::build_channel_message(97, 0));
   poll();
   EXPECT_EQ(link->channel_count(), link_t::max_channels - 1);
-  deliver(zt::ssh::connection::build_channel_open(type, 2000, 0x30000, 0x8000, ""));
+  deliver(zt::ssh::connection::build_channel_open(link_type, 2000, 0x30000, 0x8000, ""));
   poll();
   EXPECT_EQ(sent(91).size(), link_t::max_channels + 1);
   EXPECT_EQ(sent(92).size(), 1u);
@@ -722,9 +722,9 @@ TEST_F(link_wire_test, a_channel_whose_buffering_passes_the_link_allowance_ends_
     accepted.push_back(&users.emplace_back("ch" + std::to_string(accepted.size())));
     positions.push_back(link->accept_channel(std::move(request), "", accepted.back()));
   });
-  link->register_channel_acceptor(type, &accept);
+  link->register_channel_acceptor(link_type, &accept);
   for (std::uint32_t peer : {10u, 11u, 12u}) {
-    deliver(zt::ssh::connection::build_channel_open(type, peer, 0x100000, 0x8000, ""));
+    deliver(zt::ssh::connection::build_channel_open(link_type, peer, 0x100000, 0x8000, ""));
   }
   ASSERT_EQ(accepted.size(), 3u);
 
@@ -762,8 +762,8 @@ TEST_F(link_wire_test, an_acceptor_answering_after_the_connection_ended_changes_
   acceptor_t keep([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
     kept.emplace(std::move(request));
   });
-  link->register_channel_acceptor(type, &keep);
-  deliver(zt::ssh::connection::build_channel_open(type, 10, 0x30000, 0x8000, ""));
+  link->register_channel_acceptor(link_type, &keep);
+  deliver(zt::ssh::connection::build_channel_open(link_type, 10, 0x30000, 0x8000, ""));
   ASSERT_TRUE(kept);
   const auto lost = zt::ssh::make_disconnect_error_code(zt::ssh::disconnect_connection_lost);
   delegate->on_error(zt::ssh::exception_t(lost, zt::ssh::disconnect_connection_lost, ""));

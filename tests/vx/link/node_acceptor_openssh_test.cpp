@@ -3,9 +3,6 @@
 // session channel is refused (reason 1, administratively prohibited), since
 // no channel type of the daemon is "session".
 
-// EVP_PKEY_get1_RSA: the identities derived from RSA keys take the legacy RSA object.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -21,8 +18,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include "ssh/gost_engine.hpp"
 #include "vx/link/node_acceptor.hpp"
@@ -79,14 +74,6 @@ private:
   fs::path log_;
 };
 
-node_id_t id_of_rsa_key(const std::string& path) {
-  vx::pki::x509::private_key_t key(path);
-  RSA* rsa = EVP_PKEY_get1_RSA(key.get());
-  const node_id_t id(rsa);
-  RSA_free(rsa);
-  return id;
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(node_acceptor_openssh_test, openssh_logs_in_with_an_rsa_key_and_its_session_is_refused) {
@@ -116,7 +103,7 @@ TEST(node_acceptor_openssh_test, openssh_logs_in_with_an_rsa_key_and_its_session
   EXPECT_TRUE(contains(client, "channel 0: open failed: administratively prohibited")) << client;
   EXPECT_NE(ssh.exit_code(), 0);
 
-  const std::string id = id_of_rsa_key(key.string()).to_string();
+  const std::string id = test::id_of_rsa_key("rsa-other.key").to_string();
   EXPECT_EQ(log.count("Auth (server): user kolbe successfully authenticated using method publickey"), 1);
   EXPECT_EQ(log.count("Node acceptor: handshake complete; client node id is " + id), 1);
   ASSERT_EQ(log.starting_with("Link store: new link: " + id + " 127.0.0.1:").size(), 1u);

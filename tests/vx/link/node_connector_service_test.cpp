@@ -14,12 +14,12 @@ namespace {
 using vx::link::node_id_t;
 using vx::link::test::connect_outcome_t;
 using vx::link::test::log_capture_t;
+using vx::link::test::no_common_kex;
 using vx::link::test::node_t;
 using vx::link::test::pki_file;
 using vx::link::test::run_until;
 
 constexpr node_id_t server_id{0xBBBB0002};
-const std::string no_common_kex = "SSH handshake: No common key exchange algorithm";
 
 class node_connector_service_test : public ::testing::Test {
 protected:

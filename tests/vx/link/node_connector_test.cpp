@@ -21,13 +21,12 @@ using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 using test::connect_outcome_t;
 using test::log_capture_t;
+using test::no_common_kex;
 using test::node_t;
 using test::run_until;
 
 constexpr node_id_t a_id{0xAAAA0001};
 constexpr node_id_t b_id{0xBBBB0002};
-
-const std::string no_common_kex = "SSH handshake: No common key exchange algorithm";
 
 // A loopback port that nothing listens on now.
 unsigned short free_port(boost::asio::io_context& io) {

@@ -1,5 +1,3 @@
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "vx/link/node_id.hpp"
 
 #include <cstdint>

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using test::client_credentials;
 using test::handshake_outcome_t;
 using test::log_capture_t;
+using test::no_common_kex;
 using test::run_until;
 using test::server_credentials;
 using test::test_listener_t;
@@ -29,7 +30,6 @@ constexpr node_id_t client_id{0x11111111};
 constexpr node_id_t server_id{0x22222222};
 
 const std::string gost_name = "x509v3-gost2001@vexad.invalid";
-const std::string no_common_kex = "SSH handshake: No common key exchange algorithm";
 
 class server_handshake_test : public ::testing::Test {
 protected:

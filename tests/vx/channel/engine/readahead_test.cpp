@@ -12,7 +12,7 @@
 namespace vx::channel::engine {
 namespace {
 
-constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t max_offset = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t mib = 1048576;
 
 using runs_t = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // offset, size
@@ -56,7 +56,7 @@ TEST(readahead, threshold_counts_whole_4_mib_units) {
   EXPECT_EQ(readahead_t(4 * mib).threshold(), 1);
   EXPECT_EQ(readahead_t(10 * mib).threshold(), 2);
   // Sizes no file has still give a threshold that fits.
-  EXPECT_EQ(readahead_t(top).threshold(), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(readahead_t(max_offset).threshold(), std::numeric_limits<std::int32_t>::max());
 }
 
 TEST(readahead, margin_doubles_past_the_threshold_and_stops_at_2_to_the_40) {
@@ -193,29 +193,29 @@ TEST(readahead, add_raises_the_known_size_only_past_it) {
 
 // Offsets and sizes come from the peer: their sums hold at 2^64 - 1.
 TEST(readahead, ends_of_peer_regions_saturate) {
-  EXPECT_EQ(region_end(top - 5, 100), top);
-  EXPECT_EQ(region_end(5, top), top);
+  EXPECT_EQ(region_end(max_offset - 5, 100), max_offset);
+  EXPECT_EQ(region_end(5, max_offset), max_offset);
   EXPECT_EQ(region_end(5, 10), 15u);
 
   readahead_t planner(100000);
   // A size that would wrap is cut at the known size, not made small.
-  EXPECT_EQ(runs(planner.plan(regions({{50000, top}}))), (runs_t{{41296, 50512}}));
+  EXPECT_EQ(runs(planner.plan(regions({{50000, max_offset}}))), (runs_t{{41296, 50512}}));
 
-  planner.add(regions({{top - 5, 100}})[0]);
-  EXPECT_EQ(planner.known_size(), top);
-  EXPECT_EQ(planner.present().rbegin()->first, top - 5);
-  EXPECT_EQ(planner.present().rbegin()->second, top);
-  const auto far = runs(planner.plan(regions({{top - 1000, 2000}})));
+  planner.add(regions({{max_offset - 5, 100}})[0]);
+  EXPECT_EQ(planner.known_size(), max_offset);
+  EXPECT_EQ(planner.present().rbegin()->first, max_offset - 5);
+  EXPECT_EQ(planner.present().rbegin()->second, max_offset);
+  const auto far = runs(planner.plan(regions({{max_offset - 1000, 2000}})));
   ASSERT_FALSE(far.empty());
-  for (const auto& [offset, size] : far) EXPECT_LE(size, top - offset);
+  for (const auto& [offset, size] : far) EXPECT_LE(size, max_offset - offset);
   const auto last = runs(planner.present_regions()).back();
-  EXPECT_EQ(last.second, top - last.first + 1);
+  EXPECT_EQ(last.second, max_offset - last.first + 1);
 
-  // A run over the whole number range has no size that fits: it is held at the top.
+  // A run over the whole number range has no size that fits: it is held at the max_offset.
   readahead_t whole(0);
-  whole.add(regions({{0, top}})[0]);
-  whole.add(regions({{top, 1}})[0]);
-  EXPECT_EQ(runs(whole.present_regions()), (runs_t{{0, top}}));
+  whole.add(regions({{0, max_offset}})[0]);
+  whole.add(regions({{max_offset, 1}})[0]);
+  EXPECT_EQ(runs(whole.present_regions()), (runs_t{{0, max_offset}}));
 }
 
 // Random files, present data and faults, checked against a map of every byte.
