@@ -211,7 +211,7 @@ TEST(readahead, ends_of_peer_regions_saturate) {
   const auto last = runs(planner.present_regions()).back();
   EXPECT_EQ(last.second, max_offset - last.first + 1);
 
-  // A run over the whole number range has no size that fits: it is held at the max_offset.
+  // A run over the whole number range has no size that fits: it is held at the top of the range.
   readahead_t whole(0);
   whole.add(regions({{0, max_offset}})[0]);
   whole.add(regions({{max_offset, 1}})[0]);
