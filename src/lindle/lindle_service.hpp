@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "io/callback_wrapper.hpp"
 #include "lindle/lindle.hpp"
+#include "util/local_service_link.hpp"
 #include "util/orsad.hpp"
 #include "util/service.hpp"
 
@@ -14,9 +14,7 @@ namespace vx::service {
 // Owns the node's Lindle client and gives it its connections: OrsaD says
 // where Lindle listens, and the connection is made there. Needs no
 // configuration of its own.
-class lindle_t : public util::service_t,
-                 public vx::lindle::lindle_t::link_provider_t,
-                 public util::callback_wrapper_t {
+class lindle_t : public util::service_t, public vx::lindle::lindle_t::link_provider_t {
 public:
   lindle_t(boost::asio::io_context& io, util::orsad_t& orsad,
            std::chrono::steady_clock::duration idle_timeout = vx::lindle::lindle_t::default_idle_timeout);
@@ -25,16 +23,15 @@ public:
   vx::lindle::lindle_t& client() { return client_; }
 
   // vx::lindle::lindle_t::link_provider_t: asks OrsaD for the path, then
-  // connects at once (blocking the loop for the local connect). A path that
-  // does not fit a local socket address fails with ENAMETOOLONG, a failed
-  // connect with "Cannot connect to " and the path.
+  // connects there without blocking the loop. Every failure reaches the
+  // callback later, from the event loop: a path that does not fit a local
+  // socket address with ENAMETOOLONG, a failed connect with "Cannot connect
+  // to " and the path.
   void get_lindle_link(callback_t callback) override;
 
 private:
-  void on_lindle_path(std::exception_ptr error, const std::string& path, const callback_t& callback);
-
-  boost::asio::io_context& io_;
-  util::orsad_t& orsad_;
+  // Before the client, which goes first and closes its connection with it.
+  util::local_service_link_t link_;
   vx::lindle::lindle_t client_;
 };
 

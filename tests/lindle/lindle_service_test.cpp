@@ -25,6 +25,7 @@
 #include "lindle/stand_in.hpp"  // testbed
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
+#include "support/full_backlog_listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -339,6 +340,39 @@ TEST_F(LindleService, SocketPathLimitAndTheLoopGoesOn)
   EXPECT_FALSE(outcomes_[1].error);
   EXPECT_EQ(outcomes_[1].categories, std::vector<int>{3});
   EXPECT_EQ(lindles_.back()->connections_opened(), 1u);
+}
+
+// A Lindle that accepts nobody and whose backlog is full would hold a
+// blocking connect, and with it every link, channel and timer of the daemon.
+TEST_F(LindleService, ALindleThatAcceptsNobodyDoesNotHoldTheEventLoop)
+{
+  start_lindle();
+  make_service();
+  const std::string stuck = dir_.file("stuck.sock");
+  vx::test::full_backlog_listener_t listener(stuck);
+  peer_.script_path(request_t::lindle, path_answer_t::path(stuck));
+
+  bool ticked = false;
+  boost::asio::steady_timer tick(io_, 50ms);
+  tick.async_wait([&](const boost::system::error_code&) { ticked = true; });
+  check(1);
+  check(2);
+  ASSERT_TRUE(run_until([&] { return ticked && outcomes_.size() == 2; }));
+  for (const auto& outcome : outcomes_) {
+    ASSERT_TRUE(outcome.error);
+    const auto code = vx::util::error_code_of(outcome.error);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(vx::util::exception_text(outcome.error), "Cannot connect to " + stuck + ": " + code->message());
+    EXPECT_TRUE(outcome.categories.empty());
+  }
+  EXPECT_EQ(outcomes_[0].n, 1);
+  EXPECT_EQ(outcomes_[1].n, 2);
+
+  // Nothing is left behind: the next check asks OrsaD again and connects.
+  check(3);
+  ASSERT_TRUE(run_until_outcomes(3));
+  EXPECT_FALSE(outcomes_[2].error);
+  EXPECT_EQ(orsad_requests(), 2u);
 }
 
 TEST_F(LindleService, IdleConnectionsCloseAndTheNextCheckAsksOrsaDAgain)

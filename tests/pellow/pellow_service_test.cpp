@@ -18,6 +18,7 @@
 
 #include "cf/error.hpp"
 #include "pellow/stand_in_link.hpp"
+#include "support/full_backlog_listener.hpp"
 #include "support/path_orsad.hpp"
 #include "support/temp_dir.hpp"
 
@@ -177,23 +178,7 @@ TEST_F(PellowService, every_link_asks_for_the_path_again)
 TEST_F(PellowService, a_pellow_that_accepts_nobody_does_not_hold_the_event_loop)
 {
   const std::string path = dir_.file("stuck.sock");
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  // Whatever the backlog takes, fill it.
-  std::vector<int> queued;
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      break;
-    }
-    queued.push_back(fd);
-    ASSERT_LT(queued.size(), 100u);
-  }
+  vx::test::full_backlog_listener_t listener(path);
 
   bool ticked = false;
   boost::asio::steady_timer tick(io_, 50ms);
@@ -202,8 +187,6 @@ TEST_F(PellowService, a_pellow_that_accepts_nobody_does_not_hold_the_event_loop)
   orsad_.answer(path);
   ASSERT_TRUE(run_until(io_, [&] { return ticked && !owner_.errors.empty(); }));
   EXPECT_EQ(owner_.last_error().rfind("Cannot connect to " + path + ": ", 0), 0u) << owner_.last_error();
-  for (int fd : queued) ::close(fd);
-  ::close(listener);
 }
 
 TEST_F(PellowService, a_connect_still_pending_when_the_service_goes_calls_nobody)
