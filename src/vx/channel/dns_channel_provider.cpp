@@ -73,9 +73,7 @@ void dns_channel_provider_t::on_resolved(const std::shared_ptr<call_t>& call, co
                                          std::exception_ptr error,
                                          const vx::dns::service_resolver_t::results_t& results) {
   --call->countdown;
-  if (error) {
-    dns_log_debug("cannot resolve service ", service_, " in domain ", domain, ": ", util::exception_text(error));
-  } else {
+  if (!error) {
     if (util::log_enabled(util::log_debug)) {
       std::string found;
       for (const auto& result : results) {
@@ -84,18 +82,34 @@ void dns_channel_provider_t::on_resolved(const std::shared_ptr<call_t>& call, co
       }
       dns_log_debug("resolved service ", service_, " in domain ", domain, ": ", found);
     }
+    error = keep_endpoints(results, call->endpoints);
+  }
+  if (error)
+    dns_log_debug("cannot resolve service ", service_, " in domain ", domain, ": ", util::exception_text(error));
+  if (call->countdown != 0) return;
+  if (call->endpoints.empty()) return call->callback(std::make_exception_ptr(not_found(call->domains)), nullptr);
+  process_endpoints(std::move(call->endpoints), std::move(call->callback));
+}
+
+std::exception_ptr dns_channel_provider_t::keep_endpoints(const vx::dns::service_resolver_t::results_t& results,
+                                                          endpoints_t& endpoints) const {
+  endpoints_t kept;
+  try {
     for (const auto& result : results) {
-      // A filter that throws is not ours to judge: its error goes to the resolver.
       if (!filter_ || filter_(result.endpoint)) {
-        call->endpoints.push_back(result.endpoint);
+        kept.push_back(result.endpoint);
       } else {
         dns_log_debug("ignoring excluded endpoint ", io::endpoint_text(result.endpoint));
       }
     }
+  } catch (...) {
+    // The filter may fail to learn the node's own addresses (getifaddrs
+    // runs out of descriptors): then none of the domain's endpoints can be
+    // told apart from the node itself, and the domain's lookup fails.
+    return std::current_exception();
   }
-  if (call->countdown != 0) return;
-  if (call->endpoints.empty()) return call->callback(std::make_exception_ptr(not_found(call->domains)), nullptr);
-  process_endpoints(std::move(call->endpoints), std::move(call->callback));
+  endpoints.splice(endpoints.end(), kept);
+  return nullptr;
 }
 
 void dns_channel_provider_t::process_endpoints(endpoints_t endpoints, callback_t callback) {

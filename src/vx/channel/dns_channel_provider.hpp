@@ -59,6 +59,10 @@ private:
                      vx::dns::service_resolver_t::results_t results);
   void on_resolved(const std::shared_ptr<call_t>& call, const std::string& domain, std::exception_ptr error,
                    const vx::dns::service_resolver_t::results_t& results);
+  // Appends the results' endpoints that the filter keeps; an error the filter
+  // raises is returned instead, and then none is appended.
+  std::exception_ptr keep_endpoints(const vx::dns::service_resolver_t::results_t& results,
+                                    endpoints_t& endpoints) const;
   // Tries the first endpoint and keeps the rest for the next attempt.
   void process_endpoints(endpoints_t endpoints, callback_t callback);
   void on_attempt_done(const boost::asio::ip::tcp::endpoint& endpoint, endpoints_t rest, const callback_t& callback,

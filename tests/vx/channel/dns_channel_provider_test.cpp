@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "support/dnsmasq.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/provider_test_util.hpp"  // tests/vx/channel
+#include "vx/discovery/own_endpoint_filter.hpp"
 
 namespace vx::channel {
 namespace {
@@ -195,6 +198,46 @@ TEST_F(dns_channel_provider_test, one_domain_failing_leaves_the_endpoints_of_ano
   EXPECT_TRUE(outcome.stream);
   EXPECT_EQ(log.starting_with("DNS channel provider: cannot resolve service file in domain a.test: ").size(), 1u);
   ASSERT_TRUE(run_until(io, [&] { return service.streams.size() == 1; }));
+}
+
+// The node listens on every address, and its own addresses cannot be taken
+// once (getifaddrs fails, for instance when descriptors run out): the domain
+// being filtered then fails its lookup with that error, the other domain's
+// endpoint is tried, and the provider goes on serving.
+TEST_F(dns_channel_provider_test, own_addresses_that_cannot_be_taken_fail_one_domains_lookup) {
+  b.listen();
+  channel_acceptor_t acceptor(&service, io, b.store, dns_type);
+  serve(srv("a.test", "node.a.test", b.endpoint().port(), 10) + srv("b.test", "node.b.test", b.endpoint().port(), 10) +
+        host("node.a.test", "127.0.0.1") + host("node.b.test", "127.0.0.1"));
+  const boost::system::system_error no_list(EMFILE, boost::system::system_category(), "getifaddrs");
+  int asked = 0;
+  std::time_t now = 1;
+  // Every call a new second: every call asks for the addresses again.
+  vx::discovery::own_endpoint_filter_t own(
+      tcp::endpoint(boost::asio::ip::address_v6::any(), b.endpoint().port()),
+      [&]() -> std::vector<boost::asio::ip::address> {
+        if (++asked == 1) throw no_list;
+        return {boost::asio::ip::make_address("192.0.2.7")};
+      },
+      [&] { return now++; });
+  auto provider = make_provider({"a.test", "b.test"}, [&](const tcp::endpoint& e) { return own(e); });
+
+  outcome_t first;
+  provider->get_channel(first.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return first.done(); }));
+  ASSERT_FALSE(first.error) << first.what();
+  const auto failed = log.starting_with("DNS channel provider: cannot resolve service file in domain ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].text.find(std::string(": ") + no_list.what()), std::string::npos) << failed[0].text;
+
+  // The next request filters again, and both domains count.
+  outcome_t second;
+  provider->get_channel(second.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return second.done(); }));
+  ASSERT_FALSE(second.error) << second.what();
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(log.starting_with("DNS channel provider: cannot resolve service file in domain ").size(), 1u);
+  ASSERT_TRUE(run_until(io, [&] { return service.streams.size() == 2; }));
 }
 
 TEST_F(dns_channel_provider_test, requests_while_resolving_each_get_their_own_channel) {
