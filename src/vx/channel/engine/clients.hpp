@@ -78,7 +78,6 @@ public:
   std::size_t size() const { return clients_.size(); }
   const client_list_t& clients() const { return clients_; }
   const std::string& temp_dir() const { return temp_dir_; }
-  const link_limits_t& limits() const { return limits_; }
 
 private:
   remote_engine::engine_t& engine_;
@@ -123,7 +122,6 @@ public:
   std::size_t aux_sessions() const { return aux_files_.size(); }
   // The space this channel's aux files take on disk.
   std::uint64_t aux_bytes() const;
-  const link_t& link() const { return *link_; }
 
   // For stop: every session ends here, the local ones closed.
   void end_sessions();
@@ -146,7 +144,6 @@ private:
   void abort_session(std::uint32_t session_id, std::exception_ptr error, zt::Alarm alarm);
   // Tells the peer that its aux session is dropped and drops it.
   void refuse_aux(const std::string& id);
-
 
   void log(int level, const std::string& text) const;
 
