@@ -91,6 +91,12 @@ protected:
     return script;
   }
 
+  static std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+
   // The space the folder's files take on disk.
   std::uint64_t disk_bytes() const {
     std::uint64_t total = 0;
@@ -111,6 +117,7 @@ TEST_P(LinkLimits, a_flood_is_refused_past_the_bound_and_other_peers_go_on) {
   const flood_t& flood = GetParam();
   // The attacker fills the bound on one channel, then asks again on a
   // second channel of the same link, three times.
+  const std::size_t descriptors_before = open_descriptors();
   auto attacker = channel(attacker_link, "attacker");
   auto second = channel(attacker_link, "second");
   for (std::size_t n = 0; n < flood.count; ++n)
@@ -131,6 +138,7 @@ TEST_P(LinkLimits, a_flood_is_refused_past_the_bound_and_other_peers_go_on) {
   // The bound holds on what the attack was after.
   EXPECT_LE(local_.sessions().size(), max_link_sessions);
   EXPECT_LE(files(), max_link_aux_sessions);
+  EXPECT_LE(open_descriptors(), descriptors_before + max_link_aux_sessions);
   EXPECT_LE(disk_bytes(), flood.limits.aux_bytes + chunk);
 
   // A peer on another link is served meanwhile, and so is the attacker's
