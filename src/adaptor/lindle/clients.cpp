@@ -7,10 +7,12 @@
 #include "adaptor/lindle/masked_url.hpp"
 #include "adaptor/lindle/request.hpp"
 #include "cf/log_sink.hpp"
+#include "cf/error.hpp"
 #include "cf/exception.hpp"
 #include "io/message_stream.hpp"
 #include "vx/channel/url/categories.hpp"
 #include "vx/channel/url/uplink.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace vx::adaptor::lindle {
 
@@ -31,6 +33,13 @@ void clients_t::client_entry_t::log(util::log_level_t level, const std::string& 
 void clients_t::client_entry_t::on_check_url_request(unsigned serial, std::string url, zt::IPAddressList addresses,
                                                      google::protobuf::RepeatedField<int> categories)
 {
+  if (url.size() > channel::url::max_url_size) {
+    const std::string text = "URL of " + std::to_string(url.size()) + " bytes is longer than the " +
+                             std::to_string(channel::url::max_url_size) + " a check may have";
+    log(util::log_info, "refusing " + text);
+    const auto error = std::make_exception_ptr(cf_proto_exception_t(zt::EC_INVALID_ARGUMENT, text));
+    return ipc_.send_check_url_response(serial, check_answer(error, 0, std::string(), 0));
+  }
   if (util::log_enabled(util::log_info)) log(util::log_info, "check URL: " + masked_url(url));
   google::protobuf::RepeatedPtrField<std::string> bytes;
   for (const auto& address : addresses.ip()) {

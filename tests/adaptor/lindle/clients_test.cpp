@@ -1,5 +1,6 @@
 #include "adaptor/lindle/clients.hpp"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "url_channel.pb.h"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/url/uplink.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace {
 
@@ -229,6 +231,49 @@ TEST_F(LindleAdaptorClients, DecodedAndRawUrls)
   EXPECT_EQ(sent[1].url(), "http://raw/");
   EXPECT_EQ(sent[2].url(), "");
   EXPECT_TRUE(log_.has("Info: Lindle adaptor client 0: check URL: "));
+}
+
+TEST_F(LindleAdaptorClients, AUrlPastTheBoundIsRefusedAndNeverForwarded)
+{
+  using vx::channel::url::max_url_size;
+  const std::string longest = "http://h/" + std::string(max_url_size - 9, 'a');
+  // A decoded path that percent-encoding takes past the bound.
+  auto spaces = request(3, "");
+  spaces.clear_raw_url();
+  spaces.mutable_decoded_url()->set_host("h");
+  spaces.mutable_decoded_url()->set_path("/" + std::string(max_url_size / 3, ' '));
+  struct row_t {
+    lq::ClientMessage message;
+    bool forwarded;
+  };
+  const row_t rows[] = {
+      {request(1, longest + "a"), false},
+      {request(2, std::string(30000000, 'u')), false},
+      {spaces, false},
+      {request(4, longest), true},
+      {request(5, "http://ordinary/"), true},
+  };
+  auto client = add_client();
+  for (const auto& row : rows) send(client, row.message);
+
+  const auto sent = checks();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].url(), longest);
+  EXPECT_EQ(sent[1].url(), "http://ordinary/");
+  answer(sent[0].serial(), 0);
+  answer(sent[1].serial(), 4);
+  const auto got = responses(client);
+  ASSERT_EQ(got.size(), 5u);
+  std::map<std::uint32_t, lq::UrlResult> by_serial;
+  for (const auto& response : got) by_serial[response.serial()] = response.url_result();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message.serial());
+    EXPECT_EQ(by_serial[row.message.serial()].error(), row.forwarded ? zt::EC_OK : zt::EC_INVALID_ARGUMENT);
+  }
+  EXPECT_EQ(by_serial[5].categories_size(), 1);
+  EXPECT_TRUE(log_.has("Info: Lindle adaptor client 0: refusing URL of 30000000 bytes is longer than the " +
+                       std::to_string(max_url_size) + " a check may have"));
+  EXPECT_EQ(clients_->size(), 1u);
 }
 
 TEST_F(LindleAdaptorClients, APasswordIsMaskedInTheLogButSentAsItIs)

@@ -1,5 +1,6 @@
 #include "vx/channel/engine/aux_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 
 namespace vx::channel::engine {
 
-aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size) {
+aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size) : size_(size) {
   os::temp_file_t temp = os::make_temp_file(directory);
   file_ = std::move(temp.file);
   path_ = std::move(temp.path);
@@ -34,8 +35,19 @@ void aux_file_t::write(const void* data, std::size_t length, std::uint64_t offse
   if (offset >= size) return;
   file_.seek(offset, error);
   if (error) throw boost::system::system_error(error, "seek");
-  file_.write(data, static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset)), error);
+  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - offset));
+  file_.write(data, kept, error);
   if (error) throw boost::system::system_error(error, "write");
+  // Blocks, not bytes written: scattered small writes each take a block.
+  struct stat status {};
+  if (::fstat(file_.native_handle(), &status) == 0)
+    disk_bytes_ = static_cast<std::uint64_t>(status.st_blocks) * 512;
+  else
+    disk_bytes_ += kept;
+}
+
+std::uint64_t aux_file_t::inside(std::size_t length, std::uint64_t offset) const {
+  return offset >= size_ ? 0 : std::min<std::uint64_t>(length, size_ - offset);
 }
 
 }  // namespace vx::channel::engine

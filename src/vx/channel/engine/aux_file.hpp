@@ -26,11 +26,17 @@ public:
   // "write: ...").
   void write(const void* data, std::size_t length, std::uint64_t offset);
 
+  // How many of `length` bytes at `offset` a write would keep.
+  std::uint64_t inside(std::size_t length, std::uint64_t offset) const;
   const std::string& path() const { return path_; }
+  // The space the file took on disk after its last write.
+  std::uint64_t disk_bytes() const { return disk_bytes_; }
 
 private:
   os::file_t file_;
   std::string path_;
+  std::uint64_t size_ = 0;
+  std::uint64_t disk_bytes_ = 0;
 };
 
 }  // namespace vx::channel::engine

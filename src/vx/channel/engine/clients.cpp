@@ -1,5 +1,6 @@
 #include "vx/channel/engine/clients.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -13,17 +14,27 @@ namespace vx::channel::engine {
 
 // clients_t
 
-clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t& info_provider)
-    : engine_(engine), temp_dir_(std::move(temp_dir)), info_provider_(info_provider) {}
+clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t& info_provider,
+                     link_limits_t limits)
+    : engine_(engine), temp_dir_(std::move(temp_dir)), info_provider_(info_provider), limits_(limits) {}
 
 clients_t::~clients_t() {
   while (!clients_.empty()) clients_.pop_front();
 }
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name) {
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, const void* link) {
+  std::shared_ptr<link_t> shared;
+  if (link != nullptr) {
+    for (const auto& client : clients_)
+      if (client && client->link_->key() == link) {
+        shared = client->link_;
+        break;
+      }
+  }
+  if (!shared) shared = std::make_shared<link_t>(link);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
-  *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name));
+  *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(shared));
 }
 
 void clients_t::stop() {
@@ -37,8 +48,13 @@ void clients_t::stop() {
 // client_t
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position,
-                              std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), position_(position), ipc_(std::make_unique<client_ipc_t>(*this, std::move(stream), std::move(name))) {
+                              std::unique_ptr<io::message_stream_t> stream, std::string name,
+                              std::shared_ptr<link_t> link)
+    : owner_(owner),
+      position_(position),
+      link_(std::move(link)),
+      ipc_(std::make_unique<client_ipc_t>(*this, std::move(stream), std::move(name))) {
+  link_->join(*this);
   log(util::log_info, "started");
 }
 
@@ -47,6 +63,7 @@ clients_t::client_t::~client_t() {
   appinfo_connection_.disconnect();
   aux_files_.clear();
   end_sessions();
+  link_->leave(*this);
 }
 
 void clients_t::client_t::end_sessions() {
@@ -68,8 +85,20 @@ clients_t::session_entry_t* clients_t::client_t::find_session(std::uint32_t sess
 }
 
 void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSession start) {
-  const auto [element, inserted] = sessions_.try_emplace(session_id);
-  if (!inserted) throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
+  if (sessions_.count(session_id) != 0)
+    throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
+  const std::size_t bound = owner_.limits_.sessions;
+  if (link_->sessions() >= bound) {
+    // As a session the local engine ended: the peer's later messages for it
+    // find no session.
+    log(link_->first_refusal(link_t::session_bound) ? util::log_warning : util::log_debug,
+        "refusing session " + std::to_string(session_id) + ": the link has " + std::to_string(bound) +
+            " engine sessions open, the most it may");
+    ipc_->send_alarm(session_id, zt::Alarm());
+    return;
+  }
+  link_->below(link_t::session_bound);
+  const auto element = sessions_.try_emplace(session_id).first;
   std::optional<std::int32_t> priority;
   if (start.has_priority()) priority = start.priority();
   // An engine that refuses the session ("Too many sessions") leaves the
@@ -260,8 +289,19 @@ void clients_t::client_t::on_error(std::exception_ptr error) {
 // Aux sessions
 
 void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
-  const auto [element, inserted] = aux_files_.try_emplace(id);
-  if (!inserted) throw std::runtime_error("Session already exists");
+  if (aux_files_.count(id) != 0) throw std::runtime_error("Session already exists");
+  const std::size_t bound = owner_.limits_.aux_sessions;
+  if (link_->aux_sessions() >= bound) {
+    log(link_->first_refusal(link_t::aux_session_bound) ? util::log_warning : util::log_debug,
+        "refusing aux session " + aux_id_text(id) + ": the link has " + std::to_string(bound) +
+            " aux sessions open, the most it may");
+    Alarm alarm;
+    alarm.set_what("Internal server error");
+    ipc_->send_aux_alarm(id, std::move(alarm));
+    return;
+  }
+  link_->below(link_t::aux_session_bound);
+  const auto element = aux_files_.try_emplace(id).first;
   try {
     element->second = std::make_unique<aux_file_t>(owner_.temp_dir_, start.file_size());
     log(util::log_debug, "New aux session " + aux_id_text(id) + " -> " + element->second->path());
@@ -280,14 +320,36 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
     log(util::log_debug, "Ignoring Data for aux session " + aux_id_text(id) + ": session is not open");
     return;
   }
-  try {
-    found->second->write(data.buf().data(), data.buf().size(), data.offset());
-  } catch (const std::exception&) {
-    Alarm alarm;
-    alarm.set_what("Internal server error");
-    ipc_->send_aux_alarm(id, std::move(alarm));
-    aux_files_.erase(found);
+  aux_file_t& file = *found->second;
+  const std::uint64_t bound = owner_.limits_.aux_bytes;
+  const std::uint64_t used = link_->aux_bytes();
+  const std::uint64_t kept = file.inside(data.buf().size(), data.offset());
+  if (kept > 0 && (used > bound || kept > bound - used)) {
+    log(link_->first_refusal(link_t::aux_byte_bound) ? util::log_warning : util::log_debug,
+        "dropping aux session " + aux_id_text(id) + ": the link's aux files would take more than " +
+            std::to_string(bound) + " bytes on disk, the most they may");
+    return refuse_aux(id);
   }
+  link_->below(link_t::aux_byte_bound);
+  try {
+    file.write(data.buf().data(), data.buf().size(), data.offset());
+  } catch (const std::exception&) {
+    refuse_aux(id);
+  }
+}
+
+void clients_t::client_t::refuse_aux(const std::string& id) {
+  Alarm alarm;
+  alarm.set_what("Internal server error");
+  ipc_->send_aux_alarm(id, std::move(alarm));
+  aux_files_.erase(id);
+}
+
+std::uint64_t clients_t::client_t::aux_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& [id, file] : aux_files_)
+    if (file) total += file->disk_bytes();
+  return total;
 }
 
 void clients_t::client_t::on_aux_alarm(std::string id, Alarm) {
@@ -302,6 +364,30 @@ std::string clients_t::client_t::aux_file_path(const std::string& id) const {
   if (found == aux_files_.end() || !found->second)
     throw std::runtime_error("Aux session " + aux_id_text(id) + " is not open");
   return found->second->path();
+}
+
+// link_t
+
+void clients_t::link_t::leave(const client_t& channel) {
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
+}
+
+std::size_t clients_t::link_t::sessions() const {
+  std::size_t total = 0;
+  for (const client_t* channel : channels_) total += channel->sessions();
+  return total;
+}
+
+std::size_t clients_t::link_t::aux_sessions() const {
+  std::size_t total = 0;
+  for (const client_t* channel : channels_) total += channel->aux_sessions();
+  return total;
+}
+
+std::uint64_t clients_t::link_t::aux_bytes() const {
+  std::uint64_t total = 0;
+  for (const client_t* channel : channels_) total += channel->aux_bytes();
+  return total;
 }
 
 }  // namespace vx::channel::engine

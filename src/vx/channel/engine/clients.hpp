@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
@@ -21,6 +23,22 @@
 
 namespace vx::channel::engine {
 
+// What the ENGINE channels of one node link may hold here together. A real
+// requesting node has one engine session and one aux session per scan in
+// progress and its aux files hold what the engine has read of the scanned
+// files; past a bound the start or the Data is refused to the peer and its
+// other sessions go on.
+inline constexpr std::size_t max_link_sessions = 1024;
+inline constexpr std::size_t max_link_aux_sessions = 256;
+// Counted as the space the aux files take on disk.
+inline constexpr std::uint64_t max_link_aux_bytes = std::uint64_t{8} << 30;
+
+struct link_limits_t {
+  std::size_t sessions = max_link_sessions;
+  std::size_t aux_sessions = max_link_aux_sessions;
+  std::uint64_t aux_bytes = max_link_aux_bytes;
+};
+
 // The serving side of the ENGINE channel: one client per ENGINE channel that
 // a peer has opened to this node. A client runs the peer's engine sessions on
 // the local engine, forwards the engine's callbacks to the peer and its
@@ -32,21 +50,25 @@ class clients_t {
 public:
   class client_t;
   class session_entry_t;
+  class link_t;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t =
       boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
   // The directory is copied: later changes of the configuration do not reach
   // this object.
-  clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t& info_provider);
+  clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t& info_provider,
+            link_limits_t limits = {});
   // Fires nothing.
   ~clients_t();
 
   clients_t(const clients_t&) = delete;
   clients_t& operator=(const clients_t&) = delete;
 
-  // The client runs by itself from here on.
-  void add(std::unique_ptr<io::message_stream_t> stream, std::string name);
+  // The client runs by itself from here on. Channels added with the same
+  // non-null `link` share that link's limits; without one a channel has
+  // them to itself.
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, const void* link = nullptr);
   // Ends every client's sessions, firing client_gone once per client, then
   // destroys them; nothing is sent to the peers.
   void stop();
@@ -61,6 +83,7 @@ private:
   remote_engine::engine_t& engine_;
   std::string temp_dir_;
   info_provider_t& info_provider_;
+  link_limits_t limits_;
   client_list_t clients_;
   client_gone_signal_t client_gone_;
 };
@@ -69,7 +92,7 @@ private:
 class clients_t::client_t : public client_ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   client_t(clients_t& owner, client_list_t::iterator position, std::unique_ptr<io::message_stream_t> stream,
-           std::string name);
+           std::string name, std::shared_ptr<link_t> link);
   ~client_t() override;
 
   client_t(const client_t&) = delete;
@@ -97,11 +120,14 @@ public:
   const std::string& name() const { return ipc_->name(); }
   std::size_t sessions() const { return sessions_.size(); }
   std::size_t aux_sessions() const { return aux_files_.size(); }
+  // The space this channel's aux files take on disk.
+  std::uint64_t aux_bytes() const;
 
   // For stop: every session ends here, the local ones closed.
   void end_sessions();
 
 private:
+  friend class clients_t;  // shares link_ with the link's next channel
   using sessions_t = std::map<std::uint32_t, std::unique_ptr<session_entry_t>>;
 
   // The entry of an open session, else logs that the peer's `what` for it is
@@ -116,16 +142,48 @@ private:
   remote_engine::engine_t::result_completion_t<zt::ScanSparseFileResult> sparse_completion(session_entry_t& entry);
   remote_engine::engine_t::parted_completion_t parted_completion(session_entry_t& entry);
   void abort_session(std::uint32_t session_id, std::exception_ptr error, zt::Alarm alarm);
+  // Tells the peer that its aux session is dropped and drops it.
+  void refuse_aux(const std::string& id);
 
   void log(int level, const std::string& text) const;
 
   clients_t& owner_;
   client_list_t::iterator position_;
+  std::shared_ptr<link_t> link_;
   std::unique_ptr<client_ipc_t> ipc_;
   sessions_t sessions_;
   std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
   boost::signals2::scoped_connection appinfo_connection_;
   boost::signals2::scoped_connection station_id_connection_;
+};
+
+// The ENGINE channels that arrived on one node link: what they hold is
+// counted together against the link's limits.
+class clients_t::link_t {
+public:
+  explicit link_t(const void* key) : key_(key) {}
+
+  link_t(const link_t&) = delete;
+  link_t& operator=(const link_t&) = delete;
+
+  const void* key() const { return key_; }
+  void join(const client_t& channel) { channels_.push_back(&channel); }
+  void leave(const client_t& channel);
+
+  std::size_t sessions() const;
+  std::size_t aux_sessions() const;
+  std::uint64_t aux_bytes() const;
+
+  // Whether a refusal for `bound` should be logged above Debug: the first
+  // one since the link was last below it.
+  enum bound_t { session_bound, aux_session_bound, aux_byte_bound, bound_count };
+  bool first_refusal(bound_t bound) { return !std::exchange(reached_[bound], true); }
+  void below(bound_t bound) { reached_[bound] = false; }
+
+private:
+  const void* key_;
+  std::vector<const client_t*> channels_;
+  bool reached_[bound_count] = {};
 };
 
 }  // namespace vx::channel::engine

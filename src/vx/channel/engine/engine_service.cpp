@@ -9,6 +9,7 @@
 #include "vexad_appinfo.pb.h"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/engine/client_ipc.hpp"
+#include "vx/channel/engine/leftovers.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/uplink_ipc.hpp"
 #include "vx/link/link_store_service.hpp"
@@ -79,6 +80,11 @@ void engine_t::reload()
 // All within one call: no channel can arrive while only some exist.
 void engine_t::switch_on()
 {
+  // Nothing of this process is in the folder yet: what is there was left by
+  // a daemon that was killed, copies of peers' files among it.
+  if (const std::size_t removed = vx::channel::engine::remove_leftovers(config_.temp_dir()))
+    log(vx::util::log_notice, "removed " + std::to_string(removed) + " leftover temporary files from \"" +
+                                  config_.temp_dir() + "\"");
   acceptor_ = std::make_unique<vx::channel::channel_acceptor_t>(this, io_, link_store_.store(), channel_type());
   uplink_ = std::make_unique<vx::channel::engine::uplink_t>(io_);
   clients_ = std::make_unique<vx::channel::engine::clients_t>(local_engine_, config_.temp_dir(), *this);
@@ -117,7 +123,8 @@ void engine_t::on_channel_client(vx::link::link_store_t::position_t link,
                                  std::unique_ptr<vx::io::message_stream_t> stream)
 {
   if (!clients_) return;
-  clients_->add(std::move(stream), "ENGINE channel client " + link->second->link->name);
+  // The link's own object names it among the others while it lives.
+  clients_->add(std::move(stream), "ENGINE channel client " + link->second->link->name, link->second->link.get());
   stat_hub_.engine_in();
 }
 

@@ -9,6 +9,7 @@
 #include "io/message_stream.hpp"
 #include "lindle/lindle.hpp"
 #include "vx/channel/url/categories.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
@@ -50,6 +51,15 @@ clients_t::client_t::~client_t() = default;
 
 void clients_t::client_t::on_check_url_received(CheckUrl check)
 {
+  if (check.url().size() > max_url_size) {
+    const std::string text = "URL of " + std::to_string(check.url().size()) + " bytes is longer than the " +
+                             std::to_string(max_url_size) + " a check may have";
+    if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": refusing " + text);
+    Error answer;
+    answer.set_serial(check.serial());
+    answer.set_what(text);
+    return ipc_.send_error(std::move(answer));
+  }
   zt::IPAddressList addresses;
   for (const auto& bytes : check.address()) {
     if (auto text = address_text(bytes)) {

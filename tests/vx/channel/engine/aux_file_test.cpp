@@ -69,22 +69,36 @@ TEST(AuxFile, writes_are_clipped_to_the_length) {
     std::string data;
     std::uint64_t offset;
     std::string expected;
+    std::uint64_t kept;
   };
   const std::vector<case_t> cases{
-      {0, "abc", 0, ""},
-      {10, "abc", 2, std::string("\0\0abc\0\0\0\0\0", 10)},
-      {10, "abcdef", 7, std::string("\0\0\0\0\0\0\0abc", 10)},
-      {10, "abc", 10, std::string(10, '\0')},
-      {10, "abc", 11, std::string(10, '\0')},
-      {10, "abc", ~0ull, std::string(10, '\0')},
-      {10, "", 3, std::string(10, '\0')},
-      {3, "abc", 0, "abc"},
+      {0, "abc", 0, "", 0},
+      {10, "abc", 2, std::string("\0\0abc\0\0\0\0\0", 10), 3},
+      {10, "abcdef", 7, std::string("\0\0\0\0\0\0\0abc", 10), 3},
+      {10, "abc", 10, std::string(10, '\0'), 0},
+      {10, "abc", 11, std::string(10, '\0'), 0},
+      {10, "abc", ~0ull, std::string(10, '\0'), 0},
+      {10, "", 3, std::string(10, '\0'), 0},
+      {3, "abc", 0, "abc", 3},
   };
   for (const auto& c : cases) {
     aux_file_t file(dir.path(), c.size);
+    EXPECT_EQ(file.inside(c.data.size(), c.offset), c.kept) << c.size << " " << c.offset;
     file.write(c.data.data(), c.data.size(), c.offset);
     EXPECT_EQ(content_of(file.path()), c.expected) << c.size << " " << c.offset;
   }
+}
+
+TEST(AuxFile, its_space_on_disk_is_counted_in_blocks_not_bytes_written) {
+  // Single bytes far apart each take a block of their own.
+  vx::test::temp_dir_t dir;
+  aux_file_t file(dir.path(), std::uint64_t{1} << 30);
+  EXPECT_EQ(file.disk_bytes(), 0u);
+  for (std::uint64_t offset = 0; offset < 8 * (1 << 20); offset += 1 << 20) file.write("x", 1, offset);
+  struct stat status {};
+  ASSERT_EQ(::stat(file.path().c_str(), &status), 0);
+  EXPECT_EQ(file.disk_bytes(), static_cast<std::uint64_t>(status.st_blocks) * 512);
+  EXPECT_GE(file.disk_bytes(), 8u * 512);
 }
 
 TEST(AuxFile, a_failed_creation_names_its_step_and_leaves_no_file) {

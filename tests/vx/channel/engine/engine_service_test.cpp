@@ -1,6 +1,8 @@
 #include "vx/channel/engine/engine_service.hpp"
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -191,6 +193,21 @@ TEST_F(EngineService, OffAndOnAgain)
   vx::testbed::scan_client_t client(io_, dir_.file("ql.sock"));
   EXPECT_EQ(scan(client, "relative"), "error 1");
   EXPECT_EQ(log_.count("Info: QL adaptor client 0: started"), 2u);
+}
+
+TEST_F(EngineService, SwitchingOnRemovesWhatAKilledDaemonLeft)
+{
+  // A copy of a peer's file and a file of a remote scan, from before a crash.
+  std::filesystem::create_directory(dir_.file("tmp"));
+  std::ofstream(dir_.file("tmp/tmp-q1W2e3")) << std::string(1 << 20, 'c');
+  std::ofstream(dir_.file("tmp/vx-channel-engine-r4T5y6")) << "t";
+  std::ofstream(dir_.file("tmp/kept")) << "k";
+  reload();
+  EXPECT_TRUE(log_.has("Notice: ENGINE channel: removed 2 leftover temporary files from \"" + dir_.file("tmp") + "\""));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.file("tmp")))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, strings_t{"kept"});
 }
 
 TEST_F(EngineService, TheDebugSwitchFollowsEveryReload)

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "url_channel.pb.h"
 #include "vx/channel/url/channel_type.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace {
 
@@ -218,6 +219,33 @@ TEST_F(ClientsTest, LindleFailuresBecomeErrorAnswersAndTheClientStays)
   EXPECT_FALSE(got[1].error().what().empty());
   EXPECT_EQ(clients_->size(), 1u);
   EXPECT_EQ(gone_, 0);
+}
+
+TEST_F(ClientsTest, AUrlPastTheBoundIsRefusedAndNeverReachesLindle)
+{
+  auto peer = add_peer("URL channel client p");
+  const std::string longest = "http://adult/" + std::string(max_url_size - 13, 'a');
+  // One byte past the bound, and the size of a flood seen: refused. At the
+  // bound, and an ordinary URL after them: checked.
+  peer->push_message(check_message(1, longest + "a"));
+  peer->push_message(check_message(2, std::string(30000000, 'u')));
+  peer->push_message(check_message(3, longest));
+  peer->push_message(check_message(4, "http://adult/"));
+  ASSERT_TRUE(run_until([&] { return answers(*peer).size() == 4; }));
+
+  std::map<std::uint32_t, UplinkMessage> by_serial;
+  for (const auto& a : answers(*peer)) by_serial[a.has_error() ? a.error().serial() : a.url_result().serial()] = a;
+  const std::string bound = " bytes is longer than the " + std::to_string(max_url_size) + " a check may have";
+  EXPECT_EQ(by_serial[1].error().what(), "URL of " + std::to_string(max_url_size + 1) + bound);
+  EXPECT_EQ(by_serial[2].error().what(), "URL of 30000000" + bound);
+  EXPECT_TRUE(by_serial[3].has_url_result());
+  EXPECT_EQ(by_serial[4].url_result().categories(), 4u);
+  EXPECT_TRUE(log_.has("Info: URL channel client p: refusing URL of 30000000" + bound));
+  const auto& requests = lindle_stand_in_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].raw_url().size(), max_url_size);
+  EXPECT_EQ(requests[1].raw_url(), "http://adult/");
+  EXPECT_EQ(clients_->size(), 1u);
 }
 
 TEST_F(ClientsTest, APeerThatLeavesWithACheckPendingGetsNothingLater)
