@@ -104,7 +104,7 @@ TEST_F(os_callbacks_test, declares_the_seventeen_file_kinds) {
 }
 
 TEST_F(os_callbacks_test, modes_reads_writes_and_seeks_on_the_scanned_file) {
-  start_scan();
+  start_scan(true);
   run_steps(*runner, *callbacks,
             {
                 {R"(open_file { file: "@/scan/target" mode: 3 })", refused_text},
@@ -148,7 +148,7 @@ TEST_F(os_callbacks_test, modes_reads_writes_and_seeks_on_the_scanned_file) {
 }
 
 TEST_F(os_callbacks_test, descriptors_not_handed_out_are_refused_and_untouched) {
-  start_scan();
+  start_scan(true);
   runner->vars['A'] = std::to_string(runner->value(R"(open_file { file: "@/scan/target" mode: 2 })"));
   ASSERT_EQ(runner->run("close_file { file: $A }"), "return_value: 0");
   // 0 is this process's own standard input; the others were never ours or are closed.
@@ -169,7 +169,7 @@ TEST_F(os_callbacks_test, descriptors_not_handed_out_are_refused_and_untouched) 
 }
 
 TEST_F(os_callbacks_test, fifos_never_block) {
-  callbacks = std::make_unique<callbacks_t>(path("tmp"), false);
+  callbacks = std::make_unique<callbacks_t>(path("tmp"), true);
   const std::string fifo = path("scan/fifo");
   // A call that names its path makes that path the scanned file.
   callbacks->on_call(&fifo);
