@@ -277,7 +277,8 @@ TEST_F(os_callbacks_test, the_scanned_file_by_name) {
                 {R"(write_file { file: $T buf: "clean copy" })", "return_value: 10"},
                 {R"(rename_file { src_file: "$P" dest_file: "@/scan/target" })", "return_value: 0"},
                 {R"(get_file_attrib { file: "$P" })", refused_text},
-                {R"(get_file_attrib { file: "@/scan/target" })", "return_value: 33152"},
+                // It takes the mode of the file it replaces, 0644, not its own 0600.
+                {R"(get_file_attrib { file: "@/scan/target" })", "return_value: 33188"},
                 {R"(open_file { file: "@/scan/target" mode: 0 })", "fd", 'D'},
                 {R"(read_file { file: $D size: 100 })", R"(read_file { buf: "clean copy" } return_value: 10)"},
                 {R"(delete_file { file: "@/scan/target" })", "return_value: 0"},
