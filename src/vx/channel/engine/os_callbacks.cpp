@@ -119,13 +119,15 @@ std::uint32_t callbacks_t::hand_over(scan_files_t::opened_t opened) {
 }
 
 void callbacks_t::create_file(const std::string& file, status_answer_t answer) {
+  // Before the file is emptied, not after.
+  if (descriptors_.size() >= max_scan_descriptors) return answer(failed);
   auto opened = files_.create(file);
   answer(opened ? hand_over(std::move(*opened)) : failed);
 }
 
 void callbacks_t::open_file(const std::string& file, std::uint32_t mode, status_answer_t answer) {
   static constexpr int access[] = {O_RDONLY, O_WRONLY, O_RDWR};
-  if (mode > 2) return answer(failed);
+  if (mode > 2 || descriptors_.size() >= max_scan_descriptors) return answer(failed);
   auto opened = files_.open(file, access[mode]);
   // Read-only and write-only openings are for files, not pipes.
   if (!opened || (mode < 2 && S_ISFIFO(opened->status.st_mode))) return answer(failed);
