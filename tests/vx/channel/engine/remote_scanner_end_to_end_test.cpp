@@ -281,6 +281,10 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       {"a verdict of deletion", false, "", "cured: true cured_by_deletion: true", {}, "", "", content},
       {"a verdict of renaming", false, "", "cured: true new_path: \"{folder}/target.vir\"", {}, "", "", content},
       {"a verdict of truncation", false, "", "cured: true", 10, "", "", content},
+      {"a region fault past the end", false,
+       "region_fault { missed_region { offset: 1099511627776 size: 10 } missed_region { offset: 18446744073709551000 "
+       "size: 1000 } }",
+       "", {}, "+", "", content},
       {"temporary files past the bound", false, many_temps, "", {}, std::string(os::max_scan_temp_files, '+') + "-", "",
        content},
       {"a temporary file past its bytes", false, "open_tmp_file {}\nset_file_size { file: " + fd + " size: 200000000 }",
@@ -349,8 +353,13 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     stand_in_.settings().script = script;
     const std::size_t said = stand_in_.report().size();
 
+    log_.take();
     scan(path, c.cure);
     ASSERT_FALSE(error_) << util::exception_text(error_);
+    // A cure claimed without being asked for is said once in the log.
+    std::size_t claimed = 0;
+    for (const auto& line : log_.take()) claimed += line.find("claims a cure") != std::string::npos;
+    EXPECT_EQ(claimed, !c.cure && c.report.find("cured: true") != std::string::npos ? 1u : 0u);
     std::string answers;
     for (std::size_t i = said; i < stand_in_.report().size(); ++i) {
       const std::string& line = stand_in_.report()[i];
