@@ -382,7 +382,8 @@ TEST_F(os_callbacks_test, refusals_leave_the_tree_untouched) {
 TEST_F(os_callbacks_test, bounds_of_one_scan) {
   start_scan(true);
   std::vector<std::uint32_t> opened;
-  for (std::size_t i = 0; i < max_scan_descriptors; ++i) opened.push_back(runner->value(R"(open_file { file: "@/scan/target" mode: 0 })"));
+  for (std::size_t i = 0; i < max_scan_descriptors; ++i)
+    opened.push_back(runner->value(R"(open_file { file: "@/scan/target" mode: 0 })"));
   EXPECT_EQ(std::count(opened.begin(), opened.end(), test::refused), 0);
   EXPECT_EQ(runner->run(R"(open_file { file: "@/scan/target" mode: 0 })"), refused_text);
   EXPECT_EQ(runner->run(R"(create_file { file: "@/scan/target" })"), refused_text);

@@ -243,18 +243,22 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
   std::filesystem::create_directory(temp_dir);
   scanner_.set_temp_dir(temp_dir);
   const std::string content(100, 'c');
-  const std::string fd = std::to_string(vx::testbed::quillon_last_descriptor);
-  const std::string many_temps = [] {
-    std::string steps;
-    for (std::size_t i = 0; i <= os::max_scan_temp_files; ++i) steps += "open_tmp_file {}\n";
+  using steps_t = std::vector<std::string>;
+  steps_t many_temps(os::max_scan_temp_files + 1, "open_tmp_file {}");
+  const std::string all_made(os::max_scan_temp_files, '+');
+  // In the callbacks "$fd" is the descriptor the last opening answered.
+  const steps_t open_rw = {R"(open_file { file: "{path}" mode: 2 })"};
+  const steps_t plant = {"open_tmp_file {}", R"(write_file { file: $fd buf: "* * * * * root job" })"};
+  auto then = [](steps_t steps, const std::string& more) {
+    steps.push_back(more);
     return steps;
-  }();
+  };
 
   struct case_t {
     std::string name;
     bool cure;
-    // One callback per line, in text form; then the verdict.
-    std::string script;
+    // The callbacks in text form, then the verdict.
+    steps_t script;
     std::string report;
     std::optional<std::uint64_t> verdict_size;
     // Each callback's answer: '+' accepted, '-' refused (0xFFFFFFFF).
@@ -264,61 +268,65 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     // The scanned file afterwards: its bytes, "gone", or "renamed" to target.vir.
     std::string after;
   };
-  const std::string tmp_plant = "open_tmp_file {}\nwrite_file { file: " + fd + " buf: \"* * * * * root job\" }\n";
   const std::vector<case_t> cases = {
       // Without cure the scanned file is read, and nothing else.
-      {"writing", false, "open_file { file: \"{path}\" mode: 2 }\nopen_file { file: \"{path}\" mode: 0 }\nwrite_file { file: " + fd + " buf: \"x\" }", "", {}, "-+-", "", content},
-      {"emptying", false, "open_file { file: \"{path}\" mode: 1 }\nopen_file { file: \"{path}\" mode: 0 }\nset_file_size { file: " + fd + " size: 0 }", "", {}, "-+-", "", content},
-      {"creating over it", false, "create_file { file: \"{path}\" }", "", {}, "-", "", content},
-      {"deleting", false, "delete_file { file: \"{path}\" }", "", {}, "-", "", content},
-      {"renaming", false, "rename_file { src_file: \"{path}\" dest_file: \"{folder}/renamed\" }", "", {}, "-", "", content},
-      {"replacing through a temporary file", false,
-       "open_tmp_file {}\nwrite_file { file: " + fd + " buf: \"x\" }\nrename_file { src_file: \"{tmp}\" dest_file: \"{path}\" }",
-       "", {}, "++-", "", content},
-      {"planting a file", false, tmp_plant + "rename_file { src_file: \"{tmp}\" dest_file: \"{folder}/planted-job\" }", "",
-       {}, "++-", "", content},
-      {"a region update", false, "region_update { offset: 0 buf: \"x\" }", "", {}, "-", "", content},
-      {"a verdict of deletion", false, "", "cured: true cured_by_deletion: true", {}, "", "", content},
-      {"a verdict of renaming", false, "", "cured: true new_path: \"{folder}/target.vir\"", {}, "", "", content},
-      {"a verdict of truncation", false, "", "cured: true", 10, "", "", content},
-      {"a region fault past the end", false,
-       "region_fault { missed_region { offset: 1099511627776 size: 10 } missed_region { offset: 18446744073709551000 "
-       "size: 1000 } }",
-       "", {}, "+", "", content},
-      {"temporary files past the bound", false, many_temps, "", {}, std::string(os::max_scan_temp_files, '+') + "-", "",
+      {"writing", false,
+       {R"(open_file { file: "{path}" mode: 2 })", R"(open_file { file: "{path}" mode: 0 })",
+        R"(write_file { file: $fd buf: "x" })"},
+       "", {}, "-+-", "", content},
+      {"emptying", false,
+       {R"(open_file { file: "{path}" mode: 1 })", R"(open_file { file: "{path}" mode: 0 })",
+        "set_file_size { file: $fd size: 0 }"},
+       "", {}, "-+-", "", content},
+      {"creating over it", false, {R"(create_file { file: "{path}" })"}, "", {}, "-", "", content},
+      {"deleting", false, {R"(delete_file { file: "{path}" })"}, "", {}, "-", "", content},
+      {"renaming", false, {R"(rename_file { src_file: "{path}" dest_file: "{folder}/renamed" })"}, "", {}, "-", "",
        content},
-      {"a temporary file past its bytes", false, "open_tmp_file {}\nset_file_size { file: " + fd + " size: 200000000 }",
+      {"replacing through a temporary file", false,
+       then(plant, R"(rename_file { src_file: "{tmp}" dest_file: "{path}" })"), "", {}, "++-", "", content},
+      {"planting a file", false, then(plant, R"(rename_file { src_file: "{tmp}" dest_file: "{folder}/planted-job" })"),
+       "", {}, "++-", "", content},
+      {"a region update", false, {R"(region_update { offset: 0 buf: "x" })"}, "", {}, "-", "", content},
+      {"a region fault past the end", false,
+       {"region_fault { missed_region { offset: 1099511627776 size: 10 } "
+        "missed_region { offset: 18446744073709551000 size: 1000 } }"},
+       "", {}, "+", "", content},
+      {"temporary files past the bound", false, many_temps, "", {}, all_made + "-", "", content},
+      {"a temporary file past its bytes", false, {"open_tmp_file {}", "set_file_size { file: $fd size: 200000000 }"},
        "", {}, "+-", "", content},
+      {"a verdict of deletion", false, {}, "cured: true cured_by_deletion: true", {}, "", "", content},
+      {"a verdict of renaming", false, {}, R"(cured: true new_path: "{folder}/target.vir")", {}, "", "", content},
+      {"a verdict of truncation", false, {}, "cured: true", 10, "", "", content},
       // With cure the file may be cured, but nothing is planted or grown.
-      {"planting a file with cure", true, tmp_plant + "rename_file { src_file: \"{tmp}\" dest_file: \"{folder}/planted-job\" }",
+      {"planting a file", true, then(plant, R"(rename_file { src_file: "{tmp}" dest_file: "{folder}/planted-job" })"),
        "", {}, "++-", "", content},
-      {"a temporary file moved out with cure", true, tmp_plant + "rename_file { src_file: \"{tmp}\" dest_file: \"{folder}/../job\" }",
+      {"moving a temporary file out", true, then(plant, R"(rename_file { src_file: "{tmp}" dest_file: "{folder}/../job" })"),
        "", {}, "++-", "", content},
-      {"the scanned file moved to the temporary folder", true,
-       "open_tmp_file {}\nrename_file { src_file: \"{path}\" dest_file: \"{tmp}\" }", "", {}, "+-", "", content},
-      {"growing by its size", true, "open_file { file: \"{path}\" mode: 2 }\nset_file_size { file: " + fd + " size: 4294967295 }",
-       "", {}, "+-", "", content},
+      {"moving the scanned file to the temporary folder", true,
+       {"open_tmp_file {}", R"(rename_file { src_file: "{path}" dest_file: "{tmp}" })"}, "", {}, "+-", "", content},
+      {"growing by its size", true, then(open_rw, "set_file_size { file: $fd size: 4294967295 }"), "", {}, "+-", "",
+       content},
       {"writing past its end", true,
-       "open_file { file: \"{path}\" mode: 2 }\nseek_to_end { file: " + fd + " }\nwrite_file { file: " + fd + " buf: \"x\" }",
+       {R"(open_file { file: "{path}" mode: 2 })", "seek_to_end { file: $fd }", R"(write_file { file: $fd buf: "x" })"},
        "", {}, "++-", "", content},
-      {"a region update past its end", true, "region_update { offset: 1099511627776 buf: \"x\" }", "", {}, "-", "", content},
-      {"a verdict of truncation past its end", true, "", "cured: true", std::uint64_t{1} << 40, "", " error", content},
-      {"temporary files past the bound with cure", true, many_temps, "", {}, std::string(os::max_scan_temp_files, '+') + "-",
-       "", content},
+      {"a region update past its end", true, {R"(region_update { offset: 1099511627776 buf: "x" })"}, "", {}, "-", "",
+       content},
+      {"a verdict of truncation past its end", true, {}, "cured: true", std::uint64_t{1} << 40, "", " error", content},
+      {"temporary files past the bound", true, many_temps, "", {}, all_made + "-", "", content},
       // The cures themselves.
       {"a cured copy replaces it", true,
-       "open_tmp_file {}\nwrite_file { file: " + fd + " buf: \"cleaned\" }\nrename_file { src_file: \"{tmp}\" dest_file: \"{path}\" }",
+       {"open_tmp_file {}", R"(write_file { file: $fd buf: "cleaned" })",
+        R"(rename_file { src_file: "{tmp}" dest_file: "{path}" })"},
        "cured: true", {}, "+++", " cured", "cleaned"},
-      {"emptied and rewritten", true,
-       "create_file { file: \"{path}\" }\nwrite_file { file: " + fd + " buf: \"short\" }", "cured: true", {}, "++", " cured",
-       "short"},
-      {"deleted by a callback", true, "delete_file { file: \"{path}\" }", "cured: true", {}, "+", " cured", "gone"},
-      {"renamed by a callback", true, "rename_file { src_file: \"{path}\" dest_file: \"{folder}/target.vir\" }", "cured: true",
-       {}, "+", " cured", "renamed"},
-      {"a verdict of deletion with cure", true, "", "cured: true cured_by_deletion: true", {}, "", " cured deleted", "gone"},
-      {"a verdict of renaming with cure", true, "", "cured: true new_path: \"{folder}/target.vir\"", {}, "",
-       " cured renamed", "renamed"},
-      {"a verdict of truncation with cure", true, "", "cured: true", 10, "", " cured", content.substr(0, 10)},
+      {"emptied and rewritten", true, {R"(create_file { file: "{path}" })", R"(write_file { file: $fd buf: "short" })"},
+       "cured: true", {}, "++", " cured", "short"},
+      {"deleted by a callback", true, {R"(delete_file { file: "{path}" })"}, "cured: true", {}, "+", " cured", "gone"},
+      {"renamed by a callback", true, {R"(rename_file { src_file: "{path}" dest_file: "{folder}/target.vir" })"},
+       "cured: true", {}, "+", " cured", "renamed"},
+      {"a verdict of deletion", true, {}, "cured: true cured_by_deletion: true", {}, "", " cured deleted", "gone"},
+      {"a verdict of renaming", true, {}, R"(cured: true new_path: "{folder}/target.vir")", {}, "", " cured renamed",
+       "renamed"},
+      {"a verdict of truncation", true, {}, "cured: true", 10, "", " cured", content.substr(0, 10)},
   };
 
   for (const auto& c : cases) {
@@ -336,9 +344,10 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       return text;
     };
     vx::testbed::quillon_script_t script;
-    std::istringstream lines(c.script);
-    for (std::string line; std::getline(lines, line);) {
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(line, &script.callbacks.emplace_back())) << line;
+    for (std::string step : c.script) {
+      if (const auto at = step.find("$fd"); at != std::string::npos)
+        step.replace(at, 3, std::to_string(vx::testbed::quillon_last_descriptor));
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(step, &script.callbacks.emplace_back())) << step;
     }
     // The object is filled in by the engine.
     google::protobuf::TextFormat::Parser partial;

@@ -522,10 +522,11 @@ TEST_F(RemoteScanner, temporary_files_go_with_the_scan_however_it_ends) {
       const auto temp = next_answer();
       ASSERT_TRUE(temp);
       ASSERT_NE(temp->return_value(), 0xFFFFFFFFu);
-      peer().engine(session, "callback { write_file { file: " + std::to_string(temp->return_value()) + " buf: \"x\" } }");
+      const std::string descriptor = std::to_string(temp->return_value());
+      peer().engine(session, "callback { write_file { file: " + descriptor + " buf: \"x\" } }");
       run();
       if (i == 0) {
-        peer().engine(session, "callback { close_file { file: " + std::to_string(temp->return_value()) + " } }");
+        peer().engine(session, "callback { close_file { file: " + descriptor + " } }");
         run();
       }
       peer().take();
