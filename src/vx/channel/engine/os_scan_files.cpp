@@ -1,7 +1,7 @@
 #include "vx/channel/engine/os_scan_files.hpp"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -156,10 +156,11 @@ bool scan_files_t::rename(const std::string& src, const std::string& dest) {
     auto to = locate(dest);
     if (!to || !to->present) return false;
     confirm(*to, to->status);
-    // The copy takes the place of the file with its owner and mode.
+    // The copy takes the place of the file with its owner and permissions,
+    // but never set-user-ID or set-group-ID: those stay with what the owner wrote.
     if (::fchownat(from->folder.get(), from->name.c_str(), to->status.st_uid, to->status.st_gid,
                    AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fchmodat(from->folder.get(), from->name.c_str(), to->status.st_mode & 07777, 0) != 0)
+        ::fchmodat(from->folder.get(), from->name.c_str(), to->status.st_mode & 01777, 0) != 0)
       return false;
     new_folder = std::move(to->folder);
     new_name = to->name;
