@@ -96,15 +96,18 @@ void regions(benchmark::State& state) {
   readahead_t::regions_t missed;
   for (std::int64_t i = state.range(0) - 1; i >= 0; --i)
     *missed.Add() = region(2 * block + static_cast<std::uint64_t>(i) * spacing + 30000, 1);
+  // One planner restored by assignment, as a scan's planner keeps its storage
+  // from fault to fault.
+  auto planner = original;
   for (auto _ : state) {
     state.PauseTiming();
-    auto planner = original;
+    planner = original;
     state.ResumeTiming();
     auto planned = planner.plan(missed);
     if (planned.size() != missed.size()) state.SkipWithError("planned a different count");
     benchmark::DoNotOptimize(planned);
     state.PauseTiming();
-    { auto gone = std::move(planner); }
+    { auto gone = std::move(planned); }
     state.ResumeTiming();
   }
   state.counters["regions"] = static_cast<double>(missed.size());

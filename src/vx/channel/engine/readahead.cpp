@@ -85,7 +85,8 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
   // order: then the present runs each one needs are found by walking forward
   // through the present set once, and the order of a peer's list never
   // decides the cost.
-  std::vector<interval_set_t::interval_t> asked;
+  auto& asked = scratch_.asked;
+  asked.clear();
   asked.reserve(static_cast<std::size_t>(missed.size()));
   for (const auto& region : missed) {
     // An empty region asks for nothing, and one that starts at or past the
@@ -95,7 +96,8 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
   }
   std::sort(asked.begin(), asked.end());
 
-  std::vector<interval_set_t::interval_t> wanted;
+  auto& wanted = scratch_.wanted;
+  wanted.clear();
   wanted.reserve(asked.size());
   const double known = static_cast<double>(known_size_);
   auto reaching = present_.begin();
@@ -137,8 +139,8 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
 
   // What is wanted and not present, run by run. Wanted ranges that overlap
   // or touch are one range; the walk over present runs only moves forward.
-  std::vector<interval_set_t::interval_t> runs;
-  runs.reserve(wanted.size());
+  auto& runs = scratch_.runs;
+  runs.clear();
   auto take = [&](std::uint64_t first, std::uint64_t last) { runs.emplace_back(first, last); };
   reaching = present_.begin();
   std::size_t i = 0;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <google/protobuf/repeated_field.h>
 
@@ -52,6 +53,13 @@ private:
   std::int32_t faults_ = 0;
   std::int32_t threshold_;
   interval_set_t present_;
+  // Working lists of plan(), kept so that the faults of a scan reuse their
+  // storage; they hold nothing between faults.
+  struct scratch_t {
+    std::vector<interval_set_t::interval_t> asked;
+    std::vector<interval_set_t::interval_t> wanted;
+    std::vector<interval_set_t::interval_t> runs;
+  } scratch_;
 };
 
 }  // namespace vx::channel::engine
