@@ -77,6 +77,10 @@ struct quillon_engine_t::task_t {
   quillon_cure_t cure_kind = quillon_cure_t::none;
   zt::ScanReport report;
   std::optional<zt::InodeInfo> result_inode;
+
+  // A scripted scan: the last descriptor and temporary path answered.
+  std::uint32_t last_descriptor = failed;
+  std::string last_temp;
 };
 
 quillon_engine_t::output_t::~output_t() = default;
@@ -218,6 +222,7 @@ void quillon_engine_t::scan_sparse(session_t& session, task_t& task) {
     note.mutable_info()->add_object(task.orig_path);
     send(session.id, std::move(note));
   }
+  if (settings_.script) return run_script(session, task, 0);
   const auto& s = session.supported;
   if (settings_.read == quillon_read_t::callbacks && s.open_file() && s.read_file() && s.close_file())
     return read_through_callbacks(session, task, task.orig_path);
@@ -526,6 +531,51 @@ bool quillon_engine_t::inject_fault(session_t& session, task_t& task, quillon_fa
     break;
   }
   return false;
+}
+
+void quillon_engine_t::run_script(session_t& session, task_t& task, std::size_t step) {
+  const quillon_script_t& script = *settings_.script;
+  if (step == script.callbacks.size()) {
+    task.report = script.report;
+    if (!task.report.has_object()) task.report.set_object(task.orig_path);
+    task.result_inode = script.inode_info;
+    return finish_scan(session, task);
+  }
+  zt::Callback callback = script.callbacks[step];
+  const std::string folder = task.orig_path.substr(0, task.orig_path.rfind('/'));
+  auto* kind = callback.GetReflection()->GetOneofFieldDescriptor(callback, callback.GetDescriptor()->oneof_decl(0));
+  std::string kind_name = "(none)";
+  if (kind != nullptr) {
+    kind_name = kind->name();
+    auto* message = callback.GetReflection()->MutableMessage(&callback, kind);
+    const auto* reflection = message->GetReflection();
+    for (int i = 0; i < message->GetDescriptor()->field_count(); ++i) {
+      const auto* field = message->GetDescriptor()->field(i);
+      if (field->is_repeated()) continue;
+      if (field->type() == google::protobuf::FieldDescriptor::TYPE_STRING ||
+          field->type() == google::protobuf::FieldDescriptor::TYPE_BYTES) {
+        std::string text = reflection->GetString(*message, field);
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"{path}", task.orig_path},
+                                       {"{folder}", folder}, {"{tmp}", task.last_temp}}) {
+          for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+        }
+        reflection->SetString(message, field, text);
+      } else if (field->type() == google::protobuf::FieldDescriptor::TYPE_UINT32 &&
+                 reflection->GetUInt32(*message, field) == quillon_last_descriptor) {
+        reflection->SetUInt32(message, field, task.last_descriptor);
+      }
+    }
+  }
+  const std::uint32_t id = session.id;
+  const bool opens = callback.has_open_file() || callback.has_create_file() || callback.has_open_tmp_file();
+  this->callback(session, task, std::move(callback),
+                 [this, id, &task, step, kind_name, opens](zt::CallbackResult& result) {
+                   session_t& session = sessions_.at(id);
+                   say(session, "script: " + kind_name + " answered " + std::to_string(result.return_value()));
+                   if (opens) task.last_descriptor = result.return_value();
+                   if (result.has_open_tmp_file()) task.last_temp = result.open_tmp_file().file();
+                   run_script(session, task, step + 1);
+                 });
 }
 
 // Sending

@@ -69,6 +69,7 @@ private:
   void cure(session_t& session, task_t& task);
   void finish_scan(session_t& session, task_t& task);
   bool inject_fault(session_t& session, task_t& task, quillon_fault_t fault);
+  void run_script(session_t& session, task_t& task, std::size_t step);
 
   void callback(session_t& session, task_t& task, zt::Callback callback, then_t then);
   void send_result(session_t& session, zt::CallResult result);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "remote_engine.pb.h"
+
 namespace vx::testbed {
 
 // What the stand-in engine does to a scan instead of answering it properly.
@@ -45,6 +47,22 @@ enum class quillon_read_t {
 inline constexpr const char* quillon_cure_marker = "QUILLON-CURE:";
 inline constexpr const char* quillon_fault_marker = "QUILLON-FAULT:";
 
+// A hostile engine's part in a sparse-file scan: the callbacks it sends, in
+// order, in place of reading the file, and the verdict it makes up. In the
+// string fields of a callback "{path}" stands for the scanned file's path,
+// "{folder}" for its folder and "{tmp}" for the path the last open_tmp_file
+// answered; a descriptor field holding quillon_last_descriptor takes the
+// descriptor the last open_file, create_file or open_tmp_file answered. Each
+// answer is reported as "script: <kind> answered <value>".
+inline constexpr std::uint32_t quillon_last_descriptor = 0xFFFFFFF0u;
+
+struct quillon_script_t {
+  std::vector<zt::Callback> callbacks;
+  // The report of the verdict; its object is the scanned path when unset.
+  zt::ScanReport report;
+  std::optional<zt::InodeInfo> inode_info;
+};
+
 struct quillon_settings_t {
   // Where to listen; empty for a stand-in that only serves streams handed in.
   std::string socket_path;
@@ -59,6 +77,8 @@ struct quillon_settings_t {
   quillon_fault_t fault = quillon_fault_t::none;
   // A progress note before each scan's result.
   bool progress = false;
+  // Runs every sparse-file scan as scripted, when set.
+  std::optional<quillon_script_t> script;
 };
 
 std::optional<quillon_fault_t> quillon_fault_from_name(const std::string& name);

@@ -92,7 +92,9 @@ void clients_t::client_entry_t::on_scan_file_request(std::uint32_t serial, ::ql:
 {
   const std::string& path = request.path();
   log("scan " + path);
-  if (path.empty() || path.front() != '/') {
+  // A NUL byte would end the name the system opens before the name the
+  // engine and the report carry.
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
     zt::ScanReport report;
     report.set_object(path);
     report.set_error(zt::QL_PATH_NOT_ABSOLUTE);

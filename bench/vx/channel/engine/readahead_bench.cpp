@@ -9,6 +9,11 @@
 // is; each walks every run once.
 // gap: a fault in a gap in the middle, which plans the gap and the runs
 // around it; the planner is restored, untimed, before each fault.
+// regions: one fault of n one-byte regions, each in a gap between the n
+// present runs, listed from the last to the first; cost per region, ratio to
+// 10^3 regions (target: at most 2 at 10^5).
+// two_faults: a 16 MiB file and two faults of 80,000 one-byte regions each,
+// the second between the regions of the first; the time of both.
 
 #include <benchmark/benchmark.h>
 
@@ -86,6 +91,44 @@ void gap(benchmark::State& state) {
   state.counters["runs"] = static_cast<double>(original.present().size());
 }
 
+void regions(benchmark::State& state) {
+  const auto original = planner_with(state.range(0));
+  readahead_t::regions_t missed;
+  for (std::int64_t i = state.range(0) - 1; i >= 0; --i)
+    *missed.Add() = region(2 * block + static_cast<std::uint64_t>(i) * spacing + 30000, 1);
+  // One planner restored by assignment, as a scan's planner keeps its storage
+  // from fault to fault.
+  auto planner = original;
+  for (auto _ : state) {
+    state.PauseTiming();
+    planner = original;
+    state.ResumeTiming();
+    auto planned = planner.plan(missed);
+    if (planned.size() != missed.size()) state.SkipWithError("planned a different count");
+    benchmark::DoNotOptimize(planned);
+    state.PauseTiming();
+    { auto gone = std::move(planned); }
+    state.ResumeTiming();
+  }
+  state.counters["regions"] = static_cast<double>(missed.size());
+}
+
+void two_faults(benchmark::State& state) {
+  constexpr std::uint64_t size = 16u << 20;
+  constexpr std::uint64_t count = 80000;
+  constexpr std::uint64_t step = size / count;
+  readahead_t::regions_t first, second;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    *first.Add() = region(i * step, 1);
+    *second.Add() = region(i * step + step / 2, 1);
+  }
+  for (auto _ : state) {
+    readahead_t planner(size);
+    benchmark::DoNotOptimize(planner.plan(first));
+    benchmark::DoNotOptimize(planner.plan(second));
+  }
+}
+
 // The tree reference: visiting every node of a std::map of the same size once.
 void map_walk(benchmark::State& state) {
   std::map<std::uint64_t, std::uint64_t> map;
@@ -100,21 +143,42 @@ void map_walk(benchmark::State& state) {
 
 BENCHMARK(walk)->Name("plan_walk")->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(gap)->Name("plan_gap")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(regions)->Name("plan_regions")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(two_faults)->Name("two_faults_of_80000")->Unit(benchmark::kMillisecond);
 BENCHMARK(map_walk)->Name("tree_walk")->Arg(1000)->Arg(10000)->Arg(100000);
 
 // Keeps each run's time per iteration and its number of runs.
 class per_run_reporter_t : public vx::bench::run_reporter_t {
 public:
   std::map<std::string, std::map<std::int64_t, double>> per_run;
+  std::map<std::int64_t, double> per_region;
+  double two_faults_cpu = -1.0;
+
+  static double unit_scale(benchmark::TimeUnit unit) {
+    switch (unit) {
+    case benchmark::kSecond: return 1.0;
+    case benchmark::kMillisecond: return 1e3;
+    case benchmark::kMicrosecond: return 1e6;
+    default: return 1e9;
+    }
+  }
 
 private:
   void keep(const Run& run) override {
     if (run.run_type != Run::RT_Iteration || run.error_occurred) return;
-    const auto it = run.counters.find("runs");
-    if (it == run.counters.end()) return;
     const std::string name = run.benchmark_name();
     const std::string series = name.substr(0, name.find('/'));
-    const double seconds = run.GetAdjustedRealTime() * 1e-9;  // reported in ns
+    const double seconds = run.GetAdjustedRealTime() / unit_scale(run.time_unit);
+    if (series == "two_faults_of_80000") {
+      two_faults_cpu = run.GetAdjustedCPUTime() / unit_scale(run.time_unit);
+      return;
+    }
+    if (const auto it = run.counters.find("regions"); it != run.counters.end()) {
+      per_region[static_cast<std::int64_t>(it->second.value)] = seconds / it->second.value;
+      return;
+    }
+    const auto it = run.counters.find("runs");
+    if (it == run.counters.end()) return;
     // plan_walk plans two faults per iteration, each walking every run once.
     const double walks = series == "plan_walk" ? 2.0 : 1.0;
     per_run[series][static_cast<std::int64_t>(it->second.value)] = seconds / walks / it->second.value;
@@ -141,6 +205,15 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
   }
+  if (!reporter.per_region.empty()) {
+    std::cout << "\nCost per missed region in one fault, ratio to 10^3 regions (target at 10^5: <= 2.0)\n";
+    const double reference = reporter.per_region.begin()->second;
+    for (const auto& [count, cost] : reporter.per_region)
+      std::printf("  %7lld regions %9.2f ns/region  %5.2fx\n", static_cast<long long>(count), cost * 1e9,
+                  cost / reference);
+  }
+  if (reporter.two_faults_cpu >= 0)
+    std::printf("\nTwo faults of 80,000 one-byte regions on a 16 MiB file: %.3f s of CPU\n", reporter.two_faults_cpu);
   benchmark::Shutdown();
   return 0;
 }

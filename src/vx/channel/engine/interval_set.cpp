@@ -66,6 +66,36 @@ interval_set_t::const_iterator interval_set_t::insert(std::uint64_t first, std::
   return begin() + i;
 }
 
+void interval_set_t::insert_runs(const std::vector<interval_t>& runs) {
+  if (runs.empty()) return;
+  // Merged from the back into the grown array, so that the array keeps its
+  // storage from fault to fault; then joined where runs overlap or touch.
+  std::size_t a = intervals_.size();
+  std::size_t b = runs.size();
+  intervals_.resize(a + b);
+  for (std::size_t out = a + b; b > 0;) {
+    // A last below first stands for first alone, as in insert().
+    const interval_t run{runs[b - 1].first, std::max(runs[b - 1].first, runs[b - 1].second)};
+    if (a > 0 && intervals_[a - 1].first > run.first) {
+      intervals_[--out] = intervals_[--a];
+    } else {
+      intervals_[--out] = run;
+      --b;
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < intervals_.size(); ++i) {
+    auto& back = intervals_[kept];
+    const auto& next = intervals_[i];
+    if (back.second == top || next.first <= back.second + 1) {
+      back.second = std::max(back.second, next.second);
+    } else {
+      intervals_[++kept] = next;
+    }
+  }
+  intervals_.resize(kept + 1);
+}
+
 bool interval_set_t::remove(std::uint64_t v) {
   const auto found = find(v);
   if (found == end()) return false;

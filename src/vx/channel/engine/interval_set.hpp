@@ -29,6 +29,9 @@ public:
   // Makes [first, last] members; a last below first adds first alone.
   // Returns the interval that holds first.
   const_iterator insert(std::uint64_t first, std::uint64_t last);
+  // Makes every run of an ascending list members, in one pass over the set
+  // rather than one insert per run.
+  void insert_runs(const std::vector<interval_t>& runs);
   // Takes v out, splitting its interval when v lies inside. Returns whether v
   // was a member.
   bool remove(std::uint64_t v);

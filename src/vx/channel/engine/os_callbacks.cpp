@@ -54,14 +54,17 @@ std::optional<std::string> read_up_to(int fd, std::uint32_t want) {
 }  // namespace
 
 callbacks_t::callbacks_t(std::string temp_dir, bool prompt_answer)
-    : temp_dir_(std::move(temp_dir)), prompt_answer_(prompt_answer) {}
+    : temp_dir_(std::move(temp_dir)), prompt_answer_(prompt_answer), files_(prompt_answer) {}
 
-callbacks_t::~callbacks_t() { close_abandoned(); }
+callbacks_t::~callbacks_t() {
+  close_abandoned();
+  files_.remove_temps();
+}
 
 void callbacks_t::set_scanned_file(const std::string& path, const file_t& file) {
   struct stat status {};
   if (status_of(file.native_handle(), status)) {
-    files_.set_scanned(path, identity_of(status));
+    files_.set_scanned(path, identity_of(status), static_cast<std::uint64_t>(status.st_size));
   } else {
     files_.set_scanned({}, std::nullopt);
   }
@@ -108,6 +111,7 @@ int callbacks_t::ours(std::uint32_t file) const {
 }
 
 std::uint32_t callbacks_t::hand_over(scan_files_t::opened_t opened) {
+  if (descriptors_.size() >= max_scan_descriptors) return failed;
   if (S_ISREG(opened.status.st_mode) && !make_blocking(opened.descriptor.get())) return failed;
   const int fd = opened.descriptor.release();
   descriptors_.insert(fd);
@@ -115,13 +119,15 @@ std::uint32_t callbacks_t::hand_over(scan_files_t::opened_t opened) {
 }
 
 void callbacks_t::create_file(const std::string& file, status_answer_t answer) {
+  // Before the file is emptied, not after.
+  if (descriptors_.size() >= max_scan_descriptors) return answer(failed);
   auto opened = files_.create(file);
   answer(opened ? hand_over(std::move(*opened)) : failed);
 }
 
 void callbacks_t::open_file(const std::string& file, std::uint32_t mode, status_answer_t answer) {
   static constexpr int access[] = {O_RDONLY, O_WRONLY, O_RDWR};
-  if (mode > 2) return answer(failed);
+  if (mode > 2 || descriptors_.size() >= max_scan_descriptors) return answer(failed);
   auto opened = files_.open(file, access[mode]);
   // Read-only and write-only openings are for files, not pipes.
   if (!opened || (mode < 2 && S_ISFIFO(opened->status.st_mode))) return answer(failed);
@@ -145,9 +151,28 @@ void callbacks_t::read_file(std::uint32_t file, std::uint32_t size, bytes_answer
   answer(count, std::move(*buf));
 }
 
+bool callbacks_t::may_grow(int fd, std::uint64_t end) {
+  struct stat status {};
+  if (!status_of(fd, status)) return false;
+  if (files_.is_scanned(identity_of(status))) {
+    const auto limit = files_.size_limit();
+    return files_.writable() && (!limit || end <= *limit);
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (end <= size) return true;
+  const auto scanned = files_.size_limit().value_or(0);
+  const std::uint64_t budget = scan_temp_bytes_allowance + std::min(scanned, std::uint64_t{1} << 60) * 2;
+  if (end - size > budget - temp_bytes_grown_) return false;
+  temp_bytes_grown_ += end - size;
+  return true;
+}
+
 void callbacks_t::write_file(std::uint32_t file, const std::string& buf, status_answer_t answer) {
   const int fd = ours(file);
   if (fd < 0) return answer(failed);
+  // A pipe has no position and grows nothing.
+  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos < 0 ? errno != ESPIPE : !may_grow(fd, static_cast<std::uint64_t>(pos) + buf.size())) return answer(failed);
   std::size_t done = 0;
   while (done < buf.size()) {
     const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
@@ -191,7 +216,7 @@ void callbacks_t::get_file_size(std::uint32_t file, status_answer_t answer) {
 
 void callbacks_t::set_file_size(std::uint32_t file, std::uint32_t size, status_answer_t answer) {
   const int fd = ours(file);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return answer(failed);
+  if (fd < 0 || !may_grow(fd, size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return answer(failed);
   answer(0);
 }
 
@@ -209,9 +234,12 @@ void callbacks_t::get_file_attrib(const std::string& file, status_answer_t answe
 }
 
 void callbacks_t::open_tmp_file(bytes_answer_t answer) {
+  if (temp_files_made_ >= max_scan_temp_files || descriptors_.size() >= max_scan_descriptors)
+    return answer(failed, {});
   std::string path = temp_dir_ + "/vx-channel-engine-XXXXXX";
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return answer(failed, {});
+  ++temp_files_made_;
   scan_files_t::opened_t opened{descriptor_t(fd), {}};
   if (!status_of(fd, opened.status)) {
     ::unlink(path.c_str());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -10,6 +11,16 @@
 
 namespace vx::channel::engine::os {
 
+// What one scan's engine may hold on this node. A real engine keeps a few
+// files open and writes at most a cured copy of the scanned file.
+// Descriptors handed out and not closed, at once.
+inline constexpr std::size_t max_scan_descriptors = 64;
+// Temporary files made, in all.
+inline constexpr std::size_t max_scan_temp_files = 32;
+// Bytes the temporary files may grow by, in all: this much plus twice the
+// size of the scanned file.
+inline constexpr std::uint64_t scan_temp_bytes_allowance = std::uint64_t{64} << 20;
+
 // Answers a remote engine's file callbacks from the local file system, for
 // the scan of one local file. Every answer is given before the operation
 // returns; a failure is the return value 0xFFFFFFFF, never an exception.
@@ -17,8 +28,10 @@ namespace vx::channel::engine::os {
 // The engine runs on another node, so what it may touch here is narrow: the
 // descriptors this object handed out, and by name only the files of the scan
 // (see scan_files_t). Every other name is refused and the file system is left
-// as it was. Descriptors the engine leaves open are closed before the next
-// call and when the object goes.
+// as it was. Only a scan that may cure (the prompt answer) writes to the
+// scanned file, and never past the size it had when the scan began.
+// Descriptors the engine leaves open are closed before the next call and when
+// the object goes, and its temporary files go with the object too.
 class callbacks_t : public remote_engine::callbacks_t {
 public:
   // Temporary files go to `temp_dir`; prompt 0 is answered with `prompt_answer`.
@@ -65,11 +78,16 @@ private:
   // anything else stays non-blocking so no read or write can stall the daemon.
   std::uint32_t hand_over(scan_files_t::opened_t opened);
   void close_abandoned();
+  // Whether the engine may make the file behind `fd` `end` bytes long, or
+  // leave it so; counts what a temporary file grows by.
+  bool may_grow(int fd, std::uint64_t end);
 
   std::set<std::int32_t> descriptors_;
   std::string temp_dir_;
   bool prompt_answer_;
   scan_files_t files_;
+  std::size_t temp_files_made_ = 0;
+  std::uint64_t temp_bytes_grown_ = 0;
 };
 
 }  // namespace vx::channel::engine::os

@@ -1,5 +1,6 @@
 #include "vx/channel/engine/os_scan_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -8,16 +9,24 @@
 
 namespace vx::channel::engine::os {
 
-void scan_files_t::set_scanned(const std::string& path, std::optional<file_identity_t> identity) {
+void scan_files_t::set_scanned(const std::string& path, std::optional<file_identity_t> identity,
+                               std::optional<std::uint64_t> size) {
   if (!scanned_.empty()) files_.erase(scanned_);
   scanned_.clear();
   folder_.clear();
   folder_identity_.reset();
+  scanned_identities_.clear();
+  size_limit_ = size;
+  if (identity) scanned_identities_.push_back(*identity);
   const auto split = split_path(path);
   if (!split) return;
   scanned_ = path;
   folder_ = split->folder;
   files_[path] = identity;
+}
+
+bool scan_files_t::is_scanned(file_identity_t identity) const {
+  return std::find(scanned_identities_.begin(), scanned_identities_.end(), identity) != scanned_identities_.end();
 }
 
 void scan_files_t::add_temp(const std::string& path, file_identity_t identity) { files_[path] = identity; }
@@ -49,7 +58,10 @@ std::optional<scan_files_t::located_t> scan_files_t::locate(const std::string& p
 
 void scan_files_t::confirm(located_t& located, const struct stat& status) {
   if (!located.entry->second) located.entry->second = identity_of(status);
-  if (located.entry->first == scanned_ && !folder_identity_) {
+  if (located.entry->first != scanned_) return;
+  if (!is_scanned(*located.entry->second)) scanned_identities_.push_back(*located.entry->second);
+  if (!size_limit_) size_limit_ = static_cast<std::uint64_t>(status.st_size);
+  if (!folder_identity_) {
     struct stat folder {};
     if (status_of(located.folder.get(), folder)) folder_identity_ = identity_of(folder);
   }
@@ -66,12 +78,14 @@ std::optional<scan_files_t::opened_t> scan_files_t::open_in(located_t& located, 
 }
 
 std::optional<scan_files_t::opened_t> scan_files_t::open(const std::string& path, int access) {
+  if (!writable_ && access != O_RDONLY && path == scanned_) return std::nullopt;
   auto located = locate(path);
   if (!located || !located->present) return std::nullopt;
   return open_in(*located, access);
 }
 
 std::optional<scan_files_t::opened_t> scan_files_t::create(const std::string& path) {
+  if (!writable_ && path == scanned_) return std::nullopt;
   auto located = locate(path);
   if (!located) return std::nullopt;
   std::optional<opened_t> opened;
@@ -86,6 +100,7 @@ std::optional<scan_files_t::opened_t> scan_files_t::create(const std::string& pa
 }
 
 bool scan_files_t::remove(const std::string& path) {
+  if (!writable_ && path == scanned_) return false;
   auto located = locate(path);
   if (!located || !located->present) return false;
   confirm(*located, located->status);
@@ -102,40 +117,61 @@ std::optional<mode_t> scan_files_t::mode_of(const std::string& path) {
   return located->status.st_mode;
 }
 
+void scan_files_t::remove_temps() {
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (it->first == scanned_) {
+      ++it;
+      continue;
+    }
+    // Only while the name still names the file made for the session.
+    if (auto located = locate(it->first); located && located->present)
+      ::unlinkat(located->folder.get(), located->name.c_str(), 0);
+    it = files_.erase(it);
+  }
+}
+
 bool scan_files_t::rename(const std::string& src, const std::string& dest) {
+  if (!writable_) return false;
   auto from = locate(src);
   if (!from || !from->present) return false;
   confirm(*from, from->status);
   if (dest == src) return true;
 
-  // Onto a file of the scan, which it replaces, or onto a new name in the
-  // scanned file's folder, which must stay new.
-  std::optional<located_t> to;
-  if (allows(dest)) {
-    to = locate(dest);
-    if (to && !to->present) to.reset();
-  }
   descriptor_t new_folder;
   std::string new_name;
   unsigned int flags = 0;
-  if (to) {
-    confirm(*to, to->status);
-    new_folder = std::move(to->folder);
-    new_name = to->name;
-  } else {
+  if (src == scanned_) {
+    // The scanned file takes a new name in its own folder.
     const auto split = split_path(dest);
-    if (!split || folder_.empty() || !same_folder(split->folder, folder_)) return false;
+    if (allows(dest) || !split || folder_.empty() || !same_folder(split->folder, folder_)) return false;
     new_folder = open_scanned_folder();
     if (!new_folder) return false;
     new_name = split->name;
     flags = RENAME_NOREPLACE;
+  } else {
+    // A temporary file, the cured copy, replaces the scanned file under its
+    // name, and is no larger than the scanned file may be.
+    if (scanned_.empty() || dest != scanned_) return false;
+    if (size_limit_ && static_cast<std::uint64_t>(from->status.st_size) > *size_limit_) return false;
+    auto to = locate(dest);
+    if (!to || !to->present) return false;
+    confirm(*to, to->status);
+    // The copy takes the place of the file with its owner and permissions,
+    // but never set-user-ID or set-group-ID: those stay with what the owner wrote.
+    if (::fchownat(from->folder.get(), from->name.c_str(), to->status.st_uid, to->status.st_gid,
+                   AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fchmodat(from->folder.get(), from->name.c_str(), to->status.st_mode & 01777, 0) != 0)
+      return false;
+    new_folder = std::move(to->folder);
+    new_name = to->name;
   }
   if (::renameat2(from->folder.get(), from->name.c_str(), new_folder.get(), new_name.c_str(), flags) != 0) return false;
 
   const auto identity = from->entry->second;
   files_.erase(from->entry);
   files_[dest] = identity;
-  if (scanned_ == src) scanned_ = dest;
+  if (identity && !is_scanned(*identity)) scanned_identities_.push_back(*identity);
+  scanned_ = dest;
   return true;
 }
 

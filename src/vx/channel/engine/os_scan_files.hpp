@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -12,10 +14,15 @@
 namespace vx::channel::engine::os {
 
 // The local files that a remote engine may act on by name during a scan: the
-// scanned file while its name still names it, the temporary files made for
-// the session, and, as the target of a rename, a new name in the scanned
-// file's own folder. Any other name is refused before anything is opened,
+// scanned file while its name still names it, and the temporary files made
+// for the session. Any other name is refused before anything is opened,
 // created, renamed, removed or examined.
+//
+// Only a scan that may cure changes the scanned file: it may write, empty or
+// remove it, rename it to a new name in its own folder, or have a temporary
+// file no larger than the scanned file was replace it under its own name.
+// Nothing else ever gets a new name outside the temporary folder. A scan
+// that may not cure reads the scanned file and nothing more.
 //
 // Names are looked up byte for byte and acted on relative to a descriptor of
 // their folder, never following a final symbolic link, and each file is
@@ -29,10 +36,14 @@ public:
     struct stat status;
   };
 
+  explicit scan_files_t(bool writable) : writable_(writable) {}
+
   // The scanned file: `identity` when the file it must name is known,
-  // otherwise the first check of the name fixes it. Replaces the file set
-  // before; temporary files stay.
-  void set_scanned(const std::string& path, std::optional<file_identity_t> identity);
+  // otherwise the first check of the name fixes it; `size` is the size it may
+  // not outgrow, else its size at that check. Replaces the file set before;
+  // temporary files stay.
+  void set_scanned(const std::string& path, std::optional<file_identity_t> identity,
+                   std::optional<std::uint64_t> size = std::nullopt);
   // A temporary file created for the session.
   void add_temp(const std::string& path, file_identity_t identity);
   bool allows(const std::string& path) const { return files_.count(path) != 0; }
@@ -47,6 +58,15 @@ public:
   bool rename(const std::string& src, const std::string& dest);
   // Type and permission bits of a file of the scan.
   std::optional<mode_t> mode_of(const std::string& path);
+  // Removes every temporary file of the session still under its name.
+  void remove_temps();
+
+  bool writable() const { return writable_; }
+  // Whether a file is the scanned one, under whatever name, or a temporary
+  // file that replaced it.
+  bool is_scanned(file_identity_t identity) const;
+  // The size the scanned file may not outgrow, once known.
+  std::optional<std::uint64_t> size_limit() const { return size_limit_; }
 
 private:
   using files_t = std::map<std::string, std::optional<file_identity_t>>;
@@ -71,7 +91,11 @@ private:
   descriptor_t open_scanned_folder();
   bool check_scanned_folder(int folder);
 
+  bool writable_;
   files_t files_;
+  // The files that are or were the scanned file.
+  std::vector<file_identity_t> scanned_identities_;
+  std::optional<std::uint64_t> size_limit_;
   // The scanned file's current name, empty when it has none.
   std::string scanned_;
   // Its folder as named when it was set, and which folder that was, once seen.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace vx::channel::engine {
 
@@ -30,6 +31,21 @@ zt::Region region_of(std::uint64_t first, std::uint64_t last) {
   // from a file, only from regions a peer made up.
   region.set_size(last - first == top ? top : last - first + 1);
   return region;
+}
+
+// The first run in [from, end) that starts after v, found by galloping from
+// `from`: as cheap as the distance to it, not the length of the set.
+interval_set_t::const_iterator first_after(interval_set_t::const_iterator from, interval_set_t::const_iterator end,
+                                           std::uint64_t v) {
+  const auto starts_after = [](std::uint64_t value, const interval_set_t::interval_t& i) { return value < i.first; };
+  std::ptrdiff_t step = 1;
+  while (from != end && from->first <= v) {
+    if (step >= end - from) return std::upper_bound(from, end, v, starts_after);
+    if ((from + step)->first > v) return std::upper_bound(from, from + step, v, starts_after);
+    from += step;
+    step *= 2;
+  }
+  return from;
 }
 
 }  // namespace
@@ -65,17 +81,36 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
   if (faults_ < std::numeric_limits<std::int32_t>::max()) ++faults_;
   const double x = extra();
 
-  interval_set_t wanted;
+  // The regions that ask for bytes of the file, as [d, e), in ascending
+  // order: then the present runs each one needs are found by walking forward
+  // through the present set once, and the order of a peer's list never
+  // decides the cost.
+  auto& asked = scratch_.asked;
+  asked.clear();
+  asked.reserve(static_cast<std::size_t>(missed.size()));
   for (const auto& region : missed) {
-    // An empty region asks for nothing, wherever it lies.
-    if (region.size() == 0) continue;
-    const std::uint64_t d = region.offset();
-    const std::uint64_t e = std::min(region_end(d, region.size()), known_size_);
-    if (d == e) continue;
+    // An empty region asks for nothing, and one that starts at or past the
+    // end asks for bytes the file does not have.
+    if (region.size() == 0 || region.offset() >= known_size_) continue;
+    asked.emplace_back(region.offset(), std::min(region_end(region.offset(), region.size()), known_size_));
+  }
+  std::sort(asked.begin(), asked.end());
 
-    // Present runs at or after the region pull its start back.
+  auto& wanted = scratch_.wanted;
+  wanted.clear();
+  wanted.reserve(asked.size());
+  const double known = static_cast<double>(known_size_);
+  auto reaching = present_.begin();
+  for (const auto& [d, e] : asked) {
+    // The first run that ends at or after d: the one holding d, else the next.
+    while (reaching != present_.end() && reaching->second < d) ++reaching;
+    const auto after_e = first_after(reaching, present_.end(), e);
+
+    // Present runs at or after the region pull its start back, the nearest
+    // ones only: a run further away than reach_runs others weighs little.
     double f = static_cast<double>(d);
-    for (auto it = present_.first_reaching(d); it != present_.end(); ++it) {
+    std::size_t walked = 0;
+    for (auto it = reaching; it != present_.end() && walked < reach_runs; ++it, ++walked) {
       const std::uint64_t s = std::max(it->first, d);
       const double n = static_cast<double>(it->second - s) + 1.0;
       const double dist = e > s ? 0.0 : static_cast<double>(s - e);
@@ -83,8 +118,9 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
     }
     // Present runs that start at or before its end push its end forward.
     double g = static_cast<double>(e);
-    const double known = static_cast<double>(known_size_);
-    for (auto it = std::make_reverse_iterator(present_.upper_bound(e)); it != present_.rend(); ++it) {
+    walked = 0;
+    for (auto it = std::make_reverse_iterator(after_e); it != present_.rend() && walked < reach_runs;
+         ++it, ++walked) {
       const std::uint64_t h = std::min(region_end(it->second, 1), e);
       const double n = static_cast<double>(h - it->first);
       const double dist = d < h ? 0.0 : static_cast<double>(d - h);
@@ -92,29 +128,46 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
       if (g >= known) g = known;
     }
 
-    std::uint64_t left = std::min(to_offset(f - x), d);
+    // left <= d < e <= right + 1: the range is never inverted.
+    const std::uint64_t left = std::min(to_offset(f - x), d);
     std::uint64_t right = to_offset(g + x - 1.0);
     right = std::min(right, known_size_ - 1);
     right = std::max(right, e - 1);
-    wanted.insert(left, right);
+    wanted.emplace_back(left, right);
   }
+  std::sort(wanted.begin(), wanted.end());
 
-  // What is wanted and not present, run by run.
-  for (const auto& [first, last] : wanted) {
+  // What is wanted and not present, run by run. Wanted ranges that overlap
+  // or touch are one range; the walk over present runs only moves forward.
+  auto& runs = scratch_.runs;
+  runs.clear();
+  auto take = [&](std::uint64_t first, std::uint64_t last) { runs.emplace_back(first, last); };
+  reaching = present_.begin();
+  std::size_t i = 0;
+  while (i < wanted.size()) {
+    std::uint64_t first = wanted[i].first;
+    std::uint64_t last = wanted[i].second;
+    for (++i; i < wanted.size() && (last == top || wanted[i].first <= last + 1); ++i)
+      last = std::max(last, wanted[i].second);
+
     std::uint64_t pos = first;
     bool done = false;
-    for (auto it = present_.first_reaching(first); it != present_.end() && it->first <= last; ++it) {
-      if (it->first > pos) *result.Add() = region_of(pos, it->first - 1);
+    // Wanted ranges ascend, so the runs they meet do too.
+    while (reaching != present_.end() && reaching->second < first) ++reaching;
+    for (auto it = reaching; it != present_.end() && it->first <= last; ++it) {
+      if (it->first > pos) take(pos, it->first - 1);
       if (it->second >= last) {
         done = true;
         break;
       }
       pos = it->second + 1;
     }
-    if (!done) *result.Add() = region_of(pos, last);
+    if (!done) take(pos, last);
   }
 
-  for (const auto& region : result) present_.insert(region.offset(), region.offset() + region.size() - 1);
+  result.Reserve(static_cast<int>(runs.size()));
+  for (const auto& [first, last] : runs) *result.Add() = region_of(first, last);
+  present_.insert_runs(runs);
   return result;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <google/protobuf/repeated_field.h>
 
@@ -12,6 +14,12 @@ namespace vx::channel::engine {
 // offset + size, held at 2^64 - 1 instead of wrapping: regions come from the
 // peer, and a wrapped end would turn a huge region into a small one.
 std::uint64_t region_end(std::uint64_t offset, std::uint64_t size);
+
+// How many present runs on each side of a missed region the planner weighs:
+// a run has (16 KiB / distance)^2 of its length's pull, so those further out
+// hardly move the ends, and a bounded walk keeps a fault's cost at
+// O(n log n) in its regions and the runs present, whatever a peer asks.
+inline constexpr std::size_t reach_runs = 64;
 
 // Decides which bytes of a local file to send for each region fault of a
 // remote scan, and remembers which bytes the uplink's sparse copy holds (or
@@ -45,6 +53,13 @@ private:
   std::int32_t faults_ = 0;
   std::int32_t threshold_;
   interval_set_t present_;
+  // Working lists of plan(), kept so that the faults of a scan reuse their
+  // storage; they hold nothing between faults.
+  struct scratch_t {
+    std::vector<interval_set_t::interval_t> asked;
+    std::vector<interval_set_t::interval_t> wanted;
+    std::vector<interval_set_t::interval_t> runs;
+  } scratch_;
 };
 
 }  // namespace vx::channel::engine

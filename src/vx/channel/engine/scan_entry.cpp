@@ -1,11 +1,13 @@
 #include "vx/channel/engine/scan_entry.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "cf/log_sink.hpp"
 #include "vx/channel/engine/os_files.hpp"
 #include "vx/channel/engine/scan_error.hpp"
 
@@ -44,6 +46,7 @@ void remote_scanner_t::scan_entry_t::start(scan_t position, const std::string& p
   file_ = os::open_for_scan(path, cure_);
   set_scanned_file(path, file_);
   inode_info_ = os::get_inode_info(file_);
+  start_size_ = inode_info_.size();
   planner_.emplace(inode_info_.size());
   aux_session_ = scanner_.uplink_.open_aux_session(inode_info_.size());
   engine_session_ = scanner_.uplink_.open_session(environment, *this, priority, *this);
@@ -152,7 +155,7 @@ void remote_scanner_t::scan_entry_t::region_fault(const regions_t& missed_region
 
 void remote_scanner_t::scan_entry_t::region_update(std::uint64_t offset, const std::string& buf,
                                                    status_answer_t answer) {
-  if (!cure_) return answer(failed);
+  if (!cure_ || region_end(offset, buf.size()) > start_size_) return answer(failed);
   boost::system::error_code ec;
   file_.seek(offset, ec);
   if (ec) return answer(failed);
@@ -180,13 +183,50 @@ void remote_scanner_t::scan_entry_t::apply_verdict(bool deletion, const zt::Inod
     os::remove_if_same(file_, path_);
     return;
   }
-  if (inode_info != nullptr) os::truncate(file_, inode_info->size());
+  if (inode_info != nullptr) {
+    // A cure cuts the file; it never makes it longer than it was.
+    if (inode_info->size() > start_size_)
+      throw boost::system::system_error(boost::system::error_code(EFBIG, boost::system::system_category()),
+                                        "ftruncate");
+    os::truncate(file_, inode_info->size());
+  }
   if (!new_path.empty()) os::rename_if_same(file_, path_, new_path);
+}
+
+namespace {
+
+// Clears the cure fields of a report; whether any of them claimed a cure.
+template <typename report_t>
+bool take_out_cure(report_t& report) {
+  const bool claimed = report.cured() || report.cured_by_deletion() || !report.new_path().empty();
+  report.clear_cured();
+  report.clear_cured_by_deletion();
+  report.clear_new_path();
+  return claimed;
+}
+
+}  // namespace
+
+void remote_scanner_t::scan_entry_t::drop_claimed_cure(zt::ScanReport& report) {
+  if (!cure_ && take_out_cure(report)) note_claimed_cure();
+}
+
+void remote_scanner_t::scan_entry_t::drop_claimed_cure(zt::PartedScanReport& report) {
+  if (!cure_ && take_out_cure(report)) note_claimed_cure();
+}
+
+void remote_scanner_t::scan_entry_t::note_claimed_cure() {
+  if (claimed_cure_logged_) return;
+  claimed_cure_logged_ = true;
+  if (util::log_enabled(util::log_notice))
+    util::log_sink(util::log_notice,
+                   "Remote scan: the uplink's engine claims a cure the scan did not ask for; the report claims none");
 }
 
 void remote_scanner_t::scan_entry_t::apply_result(std::exception_ptr error, zt::ScanSparseFileResult result) {
   zt::ScanReport report;
   if (result.has_scan_report()) report.Swap(result.mutable_scan_report());
+  drop_claimed_cure(report);
   try {
     apply_verdict(report.cured_by_deletion(), result.has_inode_info() ? &result.inode_info() : nullptr,
                   report.new_path());
@@ -203,6 +243,7 @@ void remote_scanner_t::scan_entry_t::apply_result(std::exception_ptr error, zt::
 void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr error,
                                                          zt::ScanSparseFilePartedResult result, bool final) {
   auto& reports = *result.mutable_parted_scan_report();
+  for (auto& report : reports) drop_claimed_cure(report);
   for (const auto& report : reports) {
     if (report.level() != 0) continue;
     if (report.cured_by_deletion()) {

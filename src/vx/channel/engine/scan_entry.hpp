@@ -57,6 +57,11 @@ private:
   void start_call(bool parted);
   void apply_result(std::exception_ptr error, zt::ScanSparseFileResult result);
   void apply_parted_result(std::exception_ptr error, zt::ScanSparseFilePartedResult result, bool final);
+  // In a scan that may not cure, takes every cure the engine claims out of
+  // the report; the first time, says so in the log.
+  void drop_claimed_cure(zt::ScanReport& report);
+  void drop_claimed_cure(zt::PartedScanReport& report);
+  void note_claimed_cure();
   // Removes, truncates or renames the file as the verdict says.
   void apply_verdict(bool deletion, const zt::InodeInfo* inode_info, const std::string& new_path);
   void finish_scan(std::exception_ptr error, zt::ScanReport report);
@@ -74,6 +79,9 @@ private:
   boost::any result_callback_;
   scan_info_callback_t info_callback_;
   zt::InodeInfo inode_info_;
+  // The file's size when the scan began: nothing the engine does grows it.
+  std::uint64_t start_size_ = 0;
+  bool claimed_cure_logged_ = false;
   scan_t position_;
   bool deletion_seen_ = false;
   std::string new_path_;

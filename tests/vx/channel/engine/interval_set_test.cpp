@@ -53,7 +53,14 @@ TEST(interval_set, insert_cases) {
     EXPECT_EQ(contents(set), c.after) << c.name;
     ASSERT_NE(held, set.end()) << c.name;
     EXPECT_EQ(std::make_pair(held->first, held->second), c.holding) << c.name;
+    // The one-pass merge of a list of runs gives the same set.
+    auto merged = make(c.before);
+    merged.insert_runs({{c.first, c.last}});
+    EXPECT_EQ(contents(merged), c.after) << c.name << " (insert_runs)";
   }
+  auto merged = make({{10, 12}, {20, 22}, {40, 50}});
+  merged.insert_runs({{0, 1}, {3, 9}, {14, 18}, {23, 30}, {60, top}});
+  EXPECT_EQ(contents(merged), (intervals_t{{0, 1}, {3, 12}, {14, 18}, {20, 30}, {40, 50}, {60, top}}));
 }
 
 TEST(interval_set, insert_value_cases) {

@@ -1,5 +1,6 @@
 #include "vx/channel/engine/os_callbacks.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -104,7 +105,7 @@ TEST_F(os_callbacks_test, declares_the_seventeen_file_kinds) {
 }
 
 TEST_F(os_callbacks_test, modes_reads_writes_and_seeks_on_the_scanned_file) {
-  start_scan();
+  start_scan(true);
   run_steps(*runner, *callbacks,
             {
                 {R"(open_file { file: "@/scan/target" mode: 3 })", refused_text},
@@ -148,7 +149,7 @@ TEST_F(os_callbacks_test, modes_reads_writes_and_seeks_on_the_scanned_file) {
 }
 
 TEST_F(os_callbacks_test, descriptors_not_handed_out_are_refused_and_untouched) {
-  start_scan();
+  start_scan(true);
   runner->vars['A'] = std::to_string(runner->value(R"(open_file { file: "@/scan/target" mode: 2 })"));
   ASSERT_EQ(runner->run("close_file { file: $A }"), "return_value: 0");
   // 0 is this process's own standard input; the others were never ours or are closed.
@@ -169,7 +170,7 @@ TEST_F(os_callbacks_test, descriptors_not_handed_out_are_refused_and_untouched) 
 }
 
 TEST_F(os_callbacks_test, fifos_never_block) {
-  callbacks = std::make_unique<callbacks_t>(path("tmp"), false);
+  callbacks = std::make_unique<callbacks_t>(path("tmp"), true);
   const std::string fifo = path("scan/fifo");
   // A call that names its path makes that path the scanned file.
   callbacks->on_call(&fifo);
@@ -277,7 +278,8 @@ TEST_F(os_callbacks_test, the_scanned_file_by_name) {
                 {R"(write_file { file: $T buf: "clean copy" })", "return_value: 10"},
                 {R"(rename_file { src_file: "$P" dest_file: "@/scan/target" })", "return_value: 0"},
                 {R"(get_file_attrib { file: "$P" })", refused_text},
-                {R"(get_file_attrib { file: "@/scan/target" })", "return_value: 33152"},
+                // It takes the mode of the file it replaces, 0644, not its own 0600.
+                {R"(get_file_attrib { file: "@/scan/target" })", "return_value: 33188"},
                 {R"(open_file { file: "@/scan/target" mode: 0 })", "fd", 'D'},
                 {R"(read_file { file: $D size: 100 })", R"(read_file { buf: "clean copy" } return_value: 10)"},
                 {R"(delete_file { file: "@/scan/target" })", "return_value: 0"},
@@ -372,6 +374,54 @@ TEST_F(os_callbacks_test, refusals_leave_the_tree_untouched) {
     EXPECT_TRUE(callbacks->descriptors().empty()) << c.name;
     EXPECT_EQ(tree_snapshot(dir.path()), before) << c.name;
   }
+}
+
+// What one scan's engine may hold: descriptors at once, temporary files and
+// their bytes in all. Past each bound the request is refused and the next
+// within it still works.
+TEST_F(os_callbacks_test, bounds_of_one_scan) {
+  start_scan(true);
+  std::vector<std::uint32_t> opened;
+  for (std::size_t i = 0; i < max_scan_descriptors; ++i)
+    opened.push_back(runner->value(R"(open_file { file: "@/scan/target" mode: 0 })"));
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), test::refused), 0);
+  EXPECT_EQ(runner->run(R"(open_file { file: "@/scan/target" mode: 0 })"), refused_text);
+  EXPECT_EQ(runner->run(R"(create_file { file: "@/scan/target" })"), refused_text);
+  EXPECT_EQ(runner->run("open_tmp_file {}"), R"(open_tmp_file { file: "" } )" + refused_text);
+  EXPECT_EQ(callbacks->descriptors().size(), max_scan_descriptors);
+  callbacks->on_call(nullptr);
+
+  // Bytes: the allowance plus twice the 10 bytes of the scanned file, in all.
+  const std::uint64_t budget = scan_temp_bytes_allowance + 20;
+  runner->vars['T'] = std::to_string(runner->value("open_tmp_file {}"));
+  runner->vars['U'] = std::to_string(runner->value("open_tmp_file {}"));
+  run_steps(*runner, *callbacks,
+            {
+                {"set_file_size { file: $T size: " + std::to_string(budget - 4) + " }", "return_value: 0"},
+                {"set_file_size { file: $U size: 5 }", refused_text},
+                {R"(write_file { file: $U buf: "abcd" })", "return_value: 4"},
+                {R"(write_file { file: $U buf: "e" })", refused_text},
+                // Shrinking and rewriting what is there is no growth.
+                {"set_file_size { file: $U size: 2 }", "return_value: 0"},
+                {R"(seek_to_start { file: $U })", "return_value: 0"},
+                {R"(write_file { file: $U buf: "xy" })", "return_value: 2"},
+                {"set_file_size { file: $U size: 3 }", refused_text},
+            });
+  callbacks->on_call(nullptr);
+
+  // Temporary files: the two above and as many more as the bound allows.
+  for (std::size_t i = 2; i < max_scan_temp_files; ++i) {
+    ASSERT_NE(runner->value("open_tmp_file {}"), test::refused) << i;
+    callbacks->on_call(nullptr);
+  }
+  EXPECT_EQ(runner->run("open_tmp_file {}"), R"(open_tmp_file { file: "" } )" + refused_text);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("tmp")), {}), max_scan_temp_files + 1);
+
+  // They go with the object; a file of the folder that is not the session's stays.
+  callbacks.reset();
+  EXPECT_EQ(tree_snapshot(path("tmp")).size(), 1u);
+  EXPECT_EQ(read_file(path("tmp/vx-channel-engine-AAAAAA")), "not ours");
+  EXPECT_EQ(read_file(path("scan/target")), "0123456789");
 }
 
 TEST_F(os_callbacks_test, prompts) {

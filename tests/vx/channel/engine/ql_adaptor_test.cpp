@@ -103,6 +103,8 @@ TEST_F(QlAdaptor, RequestsAreAnsweredByWhatTheScanCameTo)
       {".", "error 1"},
       {file, "error 43"},
       {dir_.file("missing"), "error 2"},
+      // A NUL byte is refused before anything is opened: not "not ready" as for the file alone.
+      {file + std::string("\0/x", 3), "error 1"},
   };
   std::vector<std::optional<zt::ScanReport>> reports(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {

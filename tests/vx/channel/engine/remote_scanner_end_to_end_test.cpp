@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <google/protobuf/text_format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -25,6 +28,7 @@
 #include "ql/stand_in_link.hpp"
 #include "quillon/stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "vx/channel/engine/os_callbacks.hpp"
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
@@ -211,6 +215,187 @@ TEST_F(RemoteScannerEndToEnd, a_broken_quillon_fails_the_scan_and_leaves_the_fil
   ASSERT_TRUE(error_);
   EXPECT_EQ(util::exception_text(error_), "Session aborted by server");
   EXPECT_EQ(read_file(path), "QUILLON-VIRUS:Worm");
+}
+
+// A folder as a scan may leave it: every entry's name, type and mode, owner,
+// size and bytes.
+std::map<std::string, std::string> folder_state(const std::string& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) != 0) continue;
+    std::ostringstream text;
+    text << std::oct << status.st_mode << std::dec << " owner " << status.st_uid << ":" << status.st_gid << " size "
+         << status.st_size << " bytes " << read_file(entry.path().string());
+    entries[entry.path().filename().string()] = text.str();
+  }
+  return entries;
+}
+
+// An engine of the uplink that sends callbacks of its own choosing and makes
+// up its verdict: each request below, with and without cure, changes the
+// scanned folder only as a cure the scan asked for may, and leaves nothing
+// in the temporary folder.
+TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_for) {
+  const std::string scan_dir = local_dir_.file("scan");
+  const std::string temp_dir = local_dir_.file("tmp");
+  std::filesystem::create_directory(scan_dir);
+  std::filesystem::create_directory(temp_dir);
+  scanner_.set_temp_dir(temp_dir);
+  const std::string content(100, 'c');
+  using steps_t = std::vector<std::string>;
+  steps_t many_temps(os::max_scan_temp_files + 1, "open_tmp_file {}");
+  const std::string all_made(os::max_scan_temp_files, '+');
+  // In the callbacks "$fd" is the descriptor the last opening answered.
+  const steps_t open_rw = {R"(open_file { file: "{path}" mode: 2 })"};
+  const steps_t plant = {"open_tmp_file {}", R"(write_file { file: $fd buf: "* * * * * root job" })"};
+  auto then = [](steps_t steps, const std::string& more) {
+    steps.push_back(more);
+    return steps;
+  };
+
+  struct case_t {
+    std::string name;
+    bool cure;
+    // The callbacks in text form, then the verdict.
+    steps_t script;
+    std::string report;
+    std::optional<std::uint64_t> verdict_size;
+    // Each callback's answer: '+' accepted, '-' refused (0xFFFFFFFF).
+    std::string answers;
+    // What the report says of cures.
+    std::string cures;
+    // The scanned file afterwards: its bytes, "gone", or "renamed" to target.vir.
+    std::string after;
+  };
+  const std::vector<case_t> cases = {
+      // Without cure the scanned file is read, and nothing else.
+      {"writing", false,
+       {R"(open_file { file: "{path}" mode: 2 })", R"(open_file { file: "{path}" mode: 0 })",
+        R"(write_file { file: $fd buf: "x" })"},
+       "", {}, "-+-", "", content},
+      {"emptying", false,
+       {R"(open_file { file: "{path}" mode: 1 })", R"(open_file { file: "{path}" mode: 0 })",
+        "set_file_size { file: $fd size: 0 }"},
+       "", {}, "-+-", "", content},
+      {"creating over it", false, {R"(create_file { file: "{path}" })"}, "", {}, "-", "", content},
+      {"deleting", false, {R"(delete_file { file: "{path}" })"}, "", {}, "-", "", content},
+      {"renaming", false, {R"(rename_file { src_file: "{path}" dest_file: "{folder}/renamed" })"}, "", {}, "-", "",
+       content},
+      {"replacing through a temporary file", false,
+       then(plant, R"(rename_file { src_file: "{tmp}" dest_file: "{path}" })"), "", {}, "++-", "", content},
+      {"planting a file", false, then(plant, R"(rename_file { src_file: "{tmp}" dest_file: "{folder}/planted-job" })"),
+       "", {}, "++-", "", content},
+      {"a region update", false, {R"(region_update { offset: 0 buf: "x" })"}, "", {}, "-", "", content},
+      {"a region fault past the end", false,
+       {"region_fault { missed_region { offset: 1099511627776 size: 10 } "
+        "missed_region { offset: 18446744073709551000 size: 1000 } }"},
+       "", {}, "+", "", content},
+      {"temporary files past the bound", false, many_temps, "", {}, all_made + "-", "", content},
+      {"a temporary file past its bytes", false, {"open_tmp_file {}", "set_file_size { file: $fd size: 200000000 }"},
+       "", {}, "+-", "", content},
+      {"a verdict of deletion", false, {}, "cured: true cured_by_deletion: true", {}, "", "", content},
+      {"a verdict of renaming", false, {}, R"(cured: true new_path: "{folder}/target.vir")", {}, "", "", content},
+      {"a verdict of truncation", false, {}, "cured: true", 10, "", "", content},
+      // With cure the file may be cured, but nothing is planted or grown.
+      {"planting a file", true, then(plant, R"(rename_file { src_file: "{tmp}" dest_file: "{folder}/planted-job" })"),
+       "", {}, "++-", "", content},
+      {"moving a temporary file out", true, then(plant, R"(rename_file { src_file: "{tmp}" dest_file: "{folder}/../job" })"),
+       "", {}, "++-", "", content},
+      {"moving the scanned file to the temporary folder", true,
+       {"open_tmp_file {}", R"(rename_file { src_file: "{path}" dest_file: "{tmp}" })"}, "", {}, "+-", "", content},
+      {"growing by its size", true, then(open_rw, "set_file_size { file: $fd size: 4294967295 }"), "", {}, "+-", "",
+       content},
+      {"writing past its end", true,
+       {R"(open_file { file: "{path}" mode: 2 })", "seek_to_end { file: $fd }", R"(write_file { file: $fd buf: "x" })"},
+       "", {}, "++-", "", content},
+      {"a region update past its end", true, {R"(region_update { offset: 1099511627776 buf: "x" })"}, "", {}, "-", "",
+       content},
+      {"a verdict of truncation past its end", true, {}, "cured: true", std::uint64_t{1} << 40, "", " error", content},
+      {"temporary files past the bound", true, many_temps, "", {}, all_made + "-", "", content},
+      // The cures themselves.
+      {"a cured copy replaces it", true,
+       {"open_tmp_file {}", R"(write_file { file: $fd buf: "cleaned" })",
+        R"(rename_file { src_file: "{tmp}" dest_file: "{path}" })"},
+       "cured: true", {}, "+++", " cured", "cleaned"},
+      {"emptied and rewritten", true, {R"(create_file { file: "{path}" })", R"(write_file { file: $fd buf: "short" })"},
+       "cured: true", {}, "++", " cured", "short"},
+      {"deleted by a callback", true, {R"(delete_file { file: "{path}" })"}, "cured: true", {}, "+", " cured", "gone"},
+      {"renamed by a callback", true, {R"(rename_file { src_file: "{path}" dest_file: "{folder}/target.vir" })"},
+       "cured: true", {}, "+", " cured", "renamed"},
+      {"a verdict of deletion", true, {}, "cured: true cured_by_deletion: true", {}, "", " cured deleted", "gone"},
+      {"a verdict of renaming", true, {}, R"(cured: true new_path: "{folder}/target.vir")", {}, "", " cured renamed",
+       "renamed"},
+      {"a verdict of truncation", true, {}, "cured: true", 10, "", " cured", content.substr(0, 10)},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.cure ? " (cure)" : " (no cure)"));
+    std::filesystem::remove_all(scan_dir);
+    std::filesystem::create_directory(scan_dir);
+    const std::string path = scan_dir + "/target";
+    std::ofstream(path, std::ios::binary) << content;
+    ::chmod(path.c_str(), 0644);
+    std::ofstream(scan_dir + "/sibling", std::ios::binary) << "sibling";
+    const auto before = folder_state(scan_dir);
+
+    auto expand = [&](std::string text) {
+      for (std::size_t at; (at = text.find("{folder}")) != std::string::npos;) text.replace(at, 8, scan_dir);
+      return text;
+    };
+    vx::testbed::quillon_script_t script;
+    for (std::string step : c.script) {
+      if (const auto at = step.find("$fd"); at != std::string::npos)
+        step.replace(at, 3, std::to_string(vx::testbed::quillon_last_descriptor));
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(step, &script.callbacks.emplace_back())) << step;
+    }
+    // The object is filled in by the engine.
+    google::protobuf::TextFormat::Parser partial;
+    partial.AllowPartialMessage(true);
+    ASSERT_TRUE(partial.ParseFromString(expand(c.report), &script.report)) << c.report;
+    if (c.verdict_size) {
+      script.inode_info.emplace();
+      script.inode_info->set_size(*c.verdict_size);
+      script.inode_info->set_timestamp(0);
+      script.inode_info->set_attributes(0);
+    }
+    stand_in_.settings().script = script;
+    const std::size_t said = stand_in_.report().size();
+
+    log_.take();
+    scan(path, c.cure);
+    ASSERT_FALSE(error_) << util::exception_text(error_);
+    // A cure claimed without being asked for is said once in the log.
+    std::size_t claimed = 0;
+    for (const auto& line : log_.take()) claimed += line.find("claims a cure") != std::string::npos;
+    EXPECT_EQ(claimed, !c.cure && c.report.find("cured: true") != std::string::npos ? 1u : 0u);
+    std::string answers;
+    for (std::size_t i = said; i < stand_in_.report().size(); ++i) {
+      const std::string& line = stand_in_.report()[i];
+      if (line.find("script: ") != std::string::npos)
+        answers += line.substr(line.size() - 10) == "4294967295" ? '-' : '+';
+    }
+    EXPECT_EQ(answers, c.answers);
+    std::string cures;
+    if (report_.has_error()) cures += " error";
+    if (report_.cured()) cures += " cured";
+    if (report_.cured_by_deletion()) cures += " deleted";
+    if (report_.has_new_path()) cures += " renamed";
+    EXPECT_EQ(cures, c.cures);
+
+    auto expected = before;
+    if (c.after == "gone") {
+      expected.erase("target");
+    } else if (c.after == "renamed") {
+      expected["target.vir"] = expected["target"];
+      expected.erase("target");
+    } else {
+      auto& entry = expected["target"];
+      entry = entry.substr(0, entry.find(" size ")) + " size " + std::to_string(c.after.size()) + " bytes " + c.after;
+    }
+    EXPECT_EQ(folder_state(scan_dir), expected);
+    EXPECT_TRUE(folder_state(temp_dir).empty());
+  }
 }
 
 }  // namespace

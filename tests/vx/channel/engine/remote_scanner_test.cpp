@@ -497,6 +497,58 @@ TEST_F(RemoteScanner, the_engine_reaches_the_scanned_file_and_temporary_files_th
   EXPECT_EQ(temp->open_tmp_file().file().rfind(dir_.file("tmp") + "/", 0), 0u) << temp->ShortDebugString();
 }
 
+// Temporary files the engine made and did not make the scanned file go when
+// the scan ends, however it ends.
+TEST_F(RemoteScanner, temporary_files_go_with_the_scan_however_it_ends) {
+  // A reload that turns the channel off, or the daemon's stop, takes the scanner.
+  const strings_t endings = {"a verdict", "the engine's alarm", "the loss of the link", "the client gone",
+                             "the scanner gone"};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending);
+    if (!uplink_.has_channel()) {
+      peer_.reset();
+      provider_->requests.clear();
+    }
+    if (!scanner_) scanner_ = std::make_unique<remote_scanner_t>(io_, uplink_, dir_.file("tmp"));
+    const std::string path = file("f", pattern(300));
+    const auto handle = scan(path, true);
+    run();
+    std::uint32_t session = 0;
+    for (const auto& m : peer().take())
+      if (m.has_engine() && m.engine().has_start_session()) session = m.engine().session_id();
+    for (int i = 0; i < 3; ++i) {
+      peer().engine(session, "callback { open_tmp_file { } }");
+      run();
+      const auto temp = next_answer();
+      ASSERT_TRUE(temp);
+      ASSERT_NE(temp->return_value(), 0xFFFFFFFFu);
+      const std::string descriptor = std::to_string(temp->return_value());
+      peer().engine(session, "callback { write_file { file: " + descriptor + " buf: \"x\" } }");
+      run();
+      if (i == 0) {
+        peer().engine(session, "callback { close_file { file: " + descriptor + " } }");
+        run();
+      }
+      peer().take();
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("tmp")), {}), 3);
+    if (ending == "a verdict") {
+      peer().engine(session, "call_result { return_value: 0 scan_sparse_file { scan_report { object: \"f\" } } }");
+    } else if (ending == "the engine's alarm") {
+      peer().engine(session, "alarm { scan_report { object: \"f\" error: QL_ENGINE_CRASH } }");
+    } else if (ending == "the loss of the link") {
+      peer().script()->push_error(std::make_exception_ptr(std::runtime_error("Channel closed by peer")));
+    } else if (ending == "the client gone") {
+      scanner_->cancel(handle);
+    } else {
+      scanner_.reset();
+    }
+    run();
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.file("tmp")));
+    EXPECT_EQ(read_file(path), pattern(300));
+  }
+}
+
 TEST_F(RemoteScanner, progress_notes_reach_the_info_callback) {
   scan(file("f", pattern(10)));
   run();
@@ -552,10 +604,14 @@ TEST_F(RemoteScanner, verdicts) {
       {"truncation then rename", true,
        "scan_report { object: \"f\" cured: true new_path: \"@scan/g\" } inode_info { size: 10 timestamp: 0 attributes: 0 }",
        "", "object: \"f\" cured: true new_path: \"@scan/g\"", "gone", "scan/g", ""},
+      {"truncation past the size the file had", true,
+       "scan_report { object: \"f\" cured: true } inode_info { size: 1099511627776 timestamp: 0 attributes: 0 }", "",
+       "object: \"f\" error: QL_UNEXPECTED_ERROR", "kept", "", ""},
+      // Without cure the report claims none of the cures the engine made up.
       {"deletion without cure", false, "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "",
-       "object: \"f\" cured: true cured_by_deletion: true", "kept", "", ""},
+       "object: \"f\"", "kept", "", ""},
       {"rename without cure", false, "scan_report { object: \"f\" cured: true new_path: \"@scan/f.infected\" }", "",
-       "object: \"f\" cured: true new_path: \"@scan/f.infected\"", "kept", "", "scan/f.infected"},
+       "object: \"f\"", "kept", "", "scan/f.infected"},
       {"truncation without cure", false,
        "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"f\"", "kept",
        "", ""},
