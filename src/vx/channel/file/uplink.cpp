@@ -92,8 +92,8 @@ uplink_handle_t uplink_t::assist(const std::string& sha1, std::uint64_t size, ch
 
 void uplink_t::cancel(const uplink_handle_t& handle)
 {
-  // Its interest has left the map with the other waiters of a walk that
-  // has not called it yet: it stays there, uncalled.
+  // Taken out by a walk that has not called it yet, and its interest may be
+  // gone from the map: the walk skips a waiter without a callback.
   if (handle.waiter->taken) {
     handle.waiter->callback = nullptr;
     return;
