@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -215,11 +216,20 @@ void pellow_t::fail_all(std::exception_ptr error)
 {
   if (codec_) log_debug("link ended: " + util::exception_text(error));
   codec_.reset();
-  // Out of the client first: owners may release their jobs or open new ones
-  // from their on_error.
-  jobs_t failed;
-  failed.swap(jobs_);
-  for (auto& [id, job] : failed) job.owner->on_error(error);
+  // By id, each job out of the table just before its owner hears of it: an
+  // owner may release other jobs from its on_error, and their owners may be
+  // gone by then; jobs it opens there are not among those failed here and
+  // ask for a link of their own.
+  std::vector<job_handle_t> failing;
+  failing.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) failing.push_back({id, job.serial});
+  for (const job_handle_t& handle : failing) {
+    const auto job = jobs_.find(handle.id);
+    if (job == jobs_.end() || job->second.serial != handle.serial) continue;
+    job_delegate_t* const owner = job->second.owner;
+    jobs_.erase(job);
+    owner->on_error(error);
+  }
 }
 
 }  // namespace vx::pellow

@@ -35,7 +35,8 @@ public:
   class job_delegate_t {
   public:
     // The job has failed and is gone from the client; the owner may release
-    // it from here (or never) and may open new jobs.
+    // it from here (or never), may release other jobs, whose owners then
+    // hear nothing, and may open new jobs.
     virtual void on_error(std::exception_ptr error) = 0;
 
   protected:

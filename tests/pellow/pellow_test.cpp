@@ -296,6 +296,29 @@ TEST_F(Pellow, the_providers_error_reaches_every_waiting_job_in_id_order)
   EXPECT_EQ(late.errors.size(), 1u);
 }
 
+// An owner told of the failure may release another job the failure has not
+// reached yet, and that job's owner may be gone by then: it is told nothing.
+TEST_F(Pellow, an_owner_may_release_another_failing_job_whose_owner_is_then_gone)
+{
+  link_.hold = true;
+  job_owner_t first, third;
+  auto second = std::make_unique<job_owner_t>();
+  client().create_job(&first);
+  const auto doomed = client().create_job(second.get());
+  client().create_job(&third);
+  first.on_failed = [&] {
+    client().release_job(doomed);
+    second.reset();
+  };
+  link_.hold = false;
+  link_.fail_with = std::make_exception_ptr(std::runtime_error("no Pellow"));
+  link_.release();
+  settle(io_);
+  EXPECT_EQ(first.last_error(), "no Pellow");
+  EXPECT_EQ(third.last_error(), "no Pellow");
+  EXPECT_EQ(client().jobs(), 0u);
+}
+
 TEST_F(Pellow, destroying_the_client_tells_no_owner_and_closes_the_link)
 {
   job_owner_t owner;

@@ -375,14 +375,17 @@ void link_t::fail(std::exception_ptr error) {
     release_connection();
   }
   pending_incoming_.clear();
-  channels_t channels;
-  channels.swap(channels_);
-  pending_outgoing_t outgoing;
-  outgoing.swap(pending_outgoing_);
   // Only channels that were between two reads are still here; the others
   // ended through their receive loops while the connection finished them.
-  for (auto& entry : channels) {
-    if (entry->delegate_) entry->delegate_->on_error(error);
+  // Each leaves the link just before its user hears of the end: a user may
+  // close another channel from there (by dropping its stream), which then
+  // leaves the link as usual and is never told. The entries go last.
+  channels_t told;
+  pending_outgoing_t outgoing;
+  outgoing.swap(pending_outgoing_);
+  while (!channels_.empty()) {
+    told.splice(told.end(), channels_, channels_.begin());
+    if (channel_delegate_t* delegate = told.back()->delegate_) delegate->on_error(error);
   }
   for (auto& request : outgoing) {
     if (!request->callback) continue;

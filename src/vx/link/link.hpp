@@ -41,7 +41,9 @@ public:
   public:
     // The bytes are valid only during the call.
     virtual void on_message(const void* data, std::size_t size) = 0;
-    // The channel has ended; its position is no longer valid.
+    // The channel has ended; its position is no longer valid. When the link
+    // fails, this may close channels whose users have not heard yet: those
+    // never hear.
     virtual void on_error(std::exception_ptr error) = 0;
 
   protected:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -441,6 +442,48 @@ TEST_F(channel_message_stream_wire_test, a_stream_ended_with_the_link_sends_noth
   EXPECT_EQ(state->sent.size(), before);
   // The stream let go of the link when its channel ended, so the store has
   // erased the failed link.
+  EXPECT_EQ(store.size(), 0u);
+}
+
+// While the link fails, a user told of its channel's end may drop the stream
+// of a channel not told yet: that channel leaves the link quietly, and the
+// channels after it are still told.
+TEST_F(channel_message_stream_wire_test, a_stream_dropped_while_the_link_fails_leaves_it_quietly) {
+  for (std::uint32_t peer : {11u, 12u}) {
+    fake_transport_t::deliver(state, zt::ssh::connection::build_channel_open(type, peer, 0x30000, 0x8000, ""));
+  }
+  ASSERT_EQ(acceptor->accepted.size(), 3u);
+  link_t& link = *position->second->link;
+
+  // Each channel hands over a message; their next reads wait for the loop.
+  std::vector<received_t> first(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    acceptor->accepted[i]->receive(into(first[i]));
+    fake_transport_t::deliver(state, zt::ssh::connection::build_data(static_cast<std::uint32_t>(i), 0,
+                                                                     vx::test::frame("m" + std::to_string(i))));
+  }
+  io.restart();
+  while (std::any_of(first.begin(), first.end(), [](const received_t& r) { return r.calls == 0; })) {
+    ASSERT_EQ(io.run_one(), 1u);
+  }
+
+  std::vector<received_t> ends(3);
+  acceptor->accepted[0]->receive([&](std::exception_ptr error, boost::asio::const_buffer message) {
+    into(ends[0])(error, message);
+    acceptor->accepted[1].reset();
+  });
+  for (std::size_t i : {1u, 2u}) acceptor->accepted[i]->receive(into(ends[i]));
+  const auto lost = zt::ssh::make_disconnect_error_code(zt::ssh::disconnect_connection_lost);
+  state->delegate->on_error(zt::ssh::exception_t(lost, zt::ssh::disconnect_connection_lost, ""));
+
+  const std::string link_lost = "Disconnect:10 SSH connection: Disconnected: connection lost";
+  EXPECT_EQ(ends[0].error, link_lost);
+  EXPECT_EQ(ends[1].calls, 0);
+  EXPECT_EQ(ends[2].error, link_lost);
+  EXPECT_EQ(link.channel_count(), 0u);
+  EXPECT_EQ(link.buffered_bytes(), 0u);
+  poll();
+  EXPECT_EQ(ends[0].calls + ends[2].calls, 2);
   EXPECT_EQ(store.size(), 0u);
 }
 

@@ -160,7 +160,7 @@ void uplink_t::on_aux_alarm(std::string id, Alarm alarm) {
   }
   std::string text = "Session aborted by uplink";
   if (!alarm.what().empty()) text += ": " + alarm.what();
-  fail_aux_session(session->second, std::make_exception_ptr(std::runtime_error(text)));
+  fail_aux_session(session, std::make_exception_ptr(std::runtime_error(text)));
 }
 
 void uplink_t::on_info(Info info) {
@@ -195,17 +195,23 @@ void uplink_t::fail_all(std::exception_ptr error) {
     if (!session.error) healthy.push_back(id);
   for (const auto& id : healthy) {
     const auto session = sessions_.find(id);
-    if (session != sessions_.end() && !session->second.error) fail_aux_session(session->second, error);
+    if (session != sessions_.end() && !session->second.error) fail_aux_session(session, error);
   }
 }
 
-void uplink_t::fail_aux_session(session_entry_t& session, std::exception_ptr error) {
-  session.error = error;
-  *session.gone = true;
-  std::deque<data_entry_t> queue = std::move(session.queue);
-  session.queue.clear();
-  for (auto& entry : queue)
-    if (entry.callback) entry.callback(error);
+void uplink_t::fail_aux_session(aux_session_t session, std::exception_ptr error) {
+  session->second.error = error;
+  *session->second.gone = true;
+  // One at a time out of the session's own queue, which takes no more now,
+  // the session found again by id after each: a callback may close it, and
+  // the callbacks of a closed session never run.
+  const std::string id = session->first;
+  while (session != sessions_.end() && !session->second.queue.empty()) {
+    data_callback_t callback = std::move(session->second.queue.front().callback);
+    session->second.queue.pop_front();
+    if (callback) callback(error);
+    session = sessions_.find(id);
+  }
 }
 
 }  // namespace vx::channel::engine

@@ -96,7 +96,7 @@ private:
   void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void send_data_entry(aux_session_t session, data_entry_t& entry);
   void fail_all(std::exception_ptr error);
-  void fail_aux_session(session_entry_t& session, std::exception_ptr error);
+  void fail_aux_session(aux_session_t session, std::exception_ptr error);
 
   channel_source_t source_;
   ipc_handler_t ipc_request_;

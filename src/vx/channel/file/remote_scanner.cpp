@@ -77,12 +77,20 @@ scan_handle_t remote_scanner_t::scan(const boost::filesystem::path& path, callba
       return {};
     }
   }
-  return {scan_handle_t::position_t{entry, waiter}};
+  return {scan_handle_t::position_t{entry, waiter, &entry->second}};
 }
 
 void remote_scanner_t::cancel(const scan_handle_t& handle)
 {
   if (!handle) return;
+  // A scan whose verdict is being delivered and has not reached it: the
+  // uplink is done with its file, and the map may hold a new entry for it.
+  for (auto& delivery : delivering_) {
+    if (&delivery.mapped() == handle.position->scan_entry) {
+      delivery.mapped().waiters.erase(handle.position->waiter);
+      return;
+    }
+  }
   const auto entry = handle.position->entry;
   entry->second.waiters.erase(handle.position->waiter);
   if (!entry->second.waiters.empty()) return;
@@ -93,9 +101,16 @@ void remote_scanner_t::cancel(const scan_handle_t& handle)
 void remote_scanner_t::on_verdict(entries_t::iterator entry, std::exception_ptr error, const verdict_t& verdict)
 {
   // Out of the map before any callback runs: a callback may scan the same
-  // file again, which starts afresh. The file closes last.
-  auto node = entries_.extract(entry);
-  for (auto& callback : node.mapped().waiters) callback(error, verdict);
+  // file again, which starts afresh. Each waiter leaves just before its call,
+  // so that a callback may cancel those not called yet. The file closes last.
+  const auto delivery = delivering_.insert(delivering_.end(), entries_.extract(entry));
+  auto& waiters = delivery->mapped().waiters;
+  while (!waiters.empty()) {
+    callback_t callback = std::move(waiters.front());
+    waiters.pop_front();
+    callback(error, verdict);
+  }
+  delivering_.erase(delivery);
 }
 
 void remote_scanner_t::fail_later(callback_t callback, std::exception_ptr error)

@@ -74,6 +74,9 @@ private:
   boost::asio::io_context& io_;
   uplink_t& uplink_;
   entries_t entries_;
+  // Entries out of the map whose verdict is being delivered; their waiters
+  // leave one by one as they are called.
+  std::list<entries_t::node_type> delivering_;
 };
 
 // One scan of remote_scanner_t; empty when the scan failed at once. Valid
@@ -82,6 +85,9 @@ struct scan_handle_t {
   struct position_t {
     remote_scanner_t::entries_t::iterator entry;
     std::list<remote_scanner_t::callback_t>::iterator waiter;
+    // Names the entry once its verdict has taken it out of the map, where
+    // the iterator no longer does; only compared, never followed.
+    const remote_scanner_t::scan_entry_t* scan_entry;
   };
   std::optional<position_t> position;
 

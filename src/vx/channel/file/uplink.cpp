@@ -92,6 +92,12 @@ uplink_handle_t uplink_t::assist(const std::string& sha1, std::uint64_t size, ch
 
 void uplink_t::cancel(const uplink_handle_t& handle)
 {
+  // Taken out by a walk that has not called it yet, and its interest may be
+  // gone from the map: the walk skips a waiter without a callback.
+  if (handle.waiter->taken) {
+    handle.waiter->callback = nullptr;
+    return;
+  }
   auto& waiters = handle.interest->second.waiters;
   waiters.erase(handle.waiter);
   if (!waiters.empty()) return;
@@ -186,9 +192,24 @@ void uplink_t::refuse(const std::string& sha1)
 void uplink_t::fail_interest(interests_t::iterator interest, std::exception_ptr error)
 {
   log(util::log_info, "file " + to_hex(interest->first) + " not provided: " + util::exception_text(error));
-  auto waiters = std::move(interest->second.waiters);
+  auto waiters = take_waiters(interest->second);
   interests_.erase(interest);
-  for (auto& waiter : waiters) waiter.callback(error, verdict_t());
+  call_waiters(waiters, error, verdict_t());
+}
+
+std::list<uplink_t::waiter_t> uplink_t::take_waiters(interest_t& interest)
+{
+  auto waiters = std::move(interest.waiters);
+  for (auto& waiter : waiters) waiter.taken = true;
+  return waiters;
+}
+
+void uplink_t::call_waiters(std::list<waiter_t>& waiters, std::exception_ptr error, const verdict_t& verdict)
+{
+  // A waiter may withdraw those after it; an empty callback is one withdrawn.
+  for (auto& waiter : waiters) {
+    if (waiter.callback) std::exchange(waiter.callback, nullptr)(error, verdict);
+  }
 }
 
 void uplink_t::on_answer_received(Answer answer)
@@ -199,9 +220,9 @@ void uplink_t::on_answer_received(Answer answer)
     const auto interest = interests_.find(pair.sha1());
     if (interest == interests_.end()) continue;
     const verdict_t verdict = to_verdict_t{pair}();
-    auto waiters = std::move(interest->second.waiters);
+    auto waiters = take_waiters(interest->second);
     interests_.erase(interest);
-    for (auto& waiter : waiters) waiter.callback(nullptr, verdict);
+    call_waiters(waiters, nullptr, verdict);
     if (ipc_.get() != codec) return;
   }
 }
@@ -220,11 +241,13 @@ void uplink_t::fail_all(std::exception_ptr error)
   // nothing when they complete.
   drop_handlers();
   auto interests = std::exchange(interests_, {});
-  // A waiter may offer files again at once: it finds no channel and no
-  // interests.
+  // Every waiter is taken before any is called, so that a callback may
+  // withdraw any other. A waiter may offer files again at once: it finds no
+  // channel and no interests.
   for (auto& [sha1, interest] : interests) {
-    for (auto& waiter : interest.waiters) waiter.callback(error, verdict_t());
+    for (auto& waiter : interest.waiters) waiter.taken = true;
   }
+  for (auto& [sha1, interest] : interests) call_waiters(interest.waiters, error, verdict_t());
 }
 
 }  // namespace vx::channel::file

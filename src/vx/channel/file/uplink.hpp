@@ -38,6 +38,9 @@ public:
     // Reads the file; not owned, and outlives the waiter.
     chunk_provider_t* provider;
     callback_t callback;
+    // Set once the waiter has left its interest to be called: withdrawing it
+    // from then on only drops its callback.
+    bool taken = false;
   };
 
   struct interest_t {
@@ -89,6 +92,10 @@ private:
   void refuse(const std::string& sha1);
   void fail_interest(interests_t::iterator interest, std::exception_ptr error);
   void fail_all(std::exception_ptr error);
+  // Out of the interest, to be called; the caller erases the interest.
+  static std::list<waiter_t> take_waiters(interest_t& interest);
+  // In list order, skipping those withdrawn meanwhile.
+  static void call_waiters(std::list<waiter_t>& waiters, std::exception_ptr error, const verdict_t& verdict);
 
   // uplink_ipc_t::delegate_t
   void on_answer_received(Answer answer) override;

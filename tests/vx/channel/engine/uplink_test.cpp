@@ -225,6 +225,34 @@ TEST_F(Uplink, a_failed_channel_request_fails_everything_without_a_station_id_no
   EXPECT_EQ(provider->requests.size(), 1u);
 }
 
+// A Data callback run by the failure of all may close its own session and
+// one the failure has not reached: a closed session's callbacks never run,
+// and a session opened from the callback waits for the next channel.
+TEST_F(Uplink, a_failure_callback_may_close_sessions_and_open_one) {
+  auto provider = install_provider();
+  const auto a = uplink_->open_aux_session(20);
+  const auto b = uplink_->open_aux_session(10);
+  const auto c = uplink_->open_aux_session(10);
+  std::optional<uplink_t::aux_session_t> opened;
+  uplink_->send_data(a, data(0, 10), [&](std::exception_ptr error) {
+    note("a0")(error);
+    uplink_->close_aux_session(a);
+    uplink_->close_aux_session(b);
+    opened = uplink_->open_aux_session(5);
+  });
+  uplink_->send_data(a, data(10, 10), note("a1"));
+  uplink_->send_data(b, data(0, 10), note("b0"));
+  uplink_->send_data(c, data(0, 10), note("c0"));
+  run();
+  refuse_channel(io_, *provider, std::make_exception_ptr(channel_provider_t::error_t("Cannot connect to 0000000B")));
+  run();
+  EXPECT_EQ(outcomes_, (strings_t{"a0 Cannot connect to 0000000B", "c0 Cannot connect to 0000000B"}));
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE((*opened)->second.error);
+  EXPECT_EQ(uplink_->aux_sessions().size(), 2u);
+  EXPECT_EQ(provider->requests.size(), 2u);
+}
+
 TEST_F(Uplink, a_new_provider_cancels_everything_and_asks_at_once_only_for_a_subscriber) {
   auto first = install_provider();
   const auto a = uplink_->open_aux_session(10);

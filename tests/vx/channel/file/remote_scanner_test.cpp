@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -248,6 +249,63 @@ TEST_F(RemoteScanner, a_callback_may_scan_the_same_file_again)
   EXPECT_EQ(peer().received, (strings_t{"ASSIST " + hex_sha1("abc") + " 3", "ASSIST " + hex_sha1("abc") + " 3"}));
   EXPECT_EQ(results_, strings_t{"unknown"});
   EXPECT_EQ(scanner_.entries().size(), 1u);
+}
+
+// A callback may cancel scans whose callbacks have not run yet, of its own
+// file or of another, when the channel is lost: they are never called.
+TEST_F(RemoteScanner, a_callback_may_cancel_scans_the_lost_channel_has_not_reached)
+{
+  const auto a = write("a", "a");
+  std::vector<scan_handle_t> doomed;
+  scanner_.scan(a, [&](std::exception_ptr error, const verdict_t& verdict) {
+    results_.push_back("a1: " + outcome(error, verdict));
+    for (const auto& handle : doomed) scanner_.cancel(handle);
+  });
+  doomed.push_back(scan(a, "a2"));
+  doomed.push_back(scan(write("b", "b"), "b"));
+  scan(write("c", "c"), "c");
+  ASSERT_TRUE(peer_got(1));
+  peer().close();
+  ASSERT_TRUE(until([&] { return results_.size() == 2; }));
+  vx::test::settle(io_);
+  // In digest order, whichever file comes first.
+  std::sort(results_.begin(), results_.end());
+  EXPECT_EQ(results_, (strings_t{"a1: error End of file", "c: error End of file"}));
+  EXPECT_TRUE(scanner_.entries().empty());
+  EXPECT_TRUE(uplink_.interests().empty());
+}
+
+// A callback may scan its file afresh and cancel every other scan that shared
+// its verdict: they are never called, and the fresh scan keeps waiting for
+// an offer of its own, which its cancel withdraws.
+TEST_F(RemoteScanner, a_callback_may_cancel_the_rest_of_its_verdict_while_its_file_waits_afresh)
+{
+  const auto path = write("f", "abc");
+  const auto sha1 = vx::pki::sha1("abc");
+  scan_handle_t again;
+  std::vector<scan_handle_t> sharing;
+  scanner_.scan(path, [&](std::exception_ptr error, const verdict_t& verdict) {
+    results_.push_back("first: " + outcome(error, verdict));
+    again = scan(path, "again");
+    for (const auto& handle : sharing) scanner_.cancel(handle);
+  });
+  sharing.push_back(scan(path, "second"));
+  sharing.push_back(scan(path, "third"));
+  ASSERT_TRUE(peer_got(1));
+  peer().answer(sha1, "clean");
+  ASSERT_TRUE(peer_got(2));
+  vx::test::settle(io_);
+  EXPECT_EQ(results_, strings_t{"first: clean"});
+  EXPECT_EQ(peer().received, (strings_t{"ASSIST " + to_hex(sha1) + " 3", "ASSIST " + to_hex(sha1) + " 3"}));
+  ASSERT_EQ(scanner_.entries().size(), 1u);
+  EXPECT_EQ(scanner_.entries().begin()->second.waiters.size(), 1u);
+  scanner_.cancel(again);
+  ASSERT_TRUE(peer_got(3));
+  EXPECT_EQ(peer().received.back(), "CANCEL " + to_hex(sha1));
+  EXPECT_TRUE(scanner_.entries().empty());
+  EXPECT_TRUE(uplink_.interests().empty());
+  vx::test::settle(io_);
+  EXPECT_EQ(results_, strings_t{"first: clean"});
 }
 
 }  // namespace

@@ -345,4 +345,25 @@ TEST_F(Scanner, a_completion_may_cancel_another_job)
   ASSERT_TRUE(until([&] { return pellow_count("RESET") == 2; }));
 }
 
+// A job that Pellow fails completes at once, inside Pellow's failure of all
+// jobs; its completion may cancel a job the failure has not reached yet.
+TEST_F(Scanner, a_completion_from_a_lost_pellow_link_may_cancel_another_job)
+{
+  boost::any other;
+  auto& first = file("PELLOW-FAULT:silence");
+  scanner_->assist(first.content.size(), first, [&](verdict_t verdict) {
+    verdicts_.push_back("first " + text(verdict));
+    scanner_->cancel(other);
+  });
+  other = scan(file("PELLOW-FAULT:silence"));
+  scan(file("PELLOW-FAULT:silence"));
+  ASSERT_TRUE(until([&] { return pellow_count("SCAN_REQUEST") == 3; }));
+  stand_in_.close_all();
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 2; }));
+  vx::test::settle(io_);
+  EXPECT_EQ(verdicts_, (strings_t{"first unknown", "unknown"}));
+  EXPECT_EQ(scanner_->jobs(), 0u);
+  EXPECT_EQ(pellow_.jobs(), 0u);
+}
+
 }  // namespace

@@ -473,6 +473,85 @@ TEST_F(Uplink, a_waiter_may_offer_again_from_its_callback)
   EXPECT_EQ(results_, (strings_t{"again: clean", "again: error End of file"}));
 }
 
+// A callback may withdraw waiters that have not been called yet, of its own
+// file or of another, whichever walk is calling: they are never called, the
+// rest are.
+TEST_F(Uplink, a_callback_may_withdraw_waiters_not_called_yet)
+{
+  enum class trigger_t { no_uplink, refused, lost, new_provider, answer, unreadable };
+  struct case_t {
+    const char* name;
+    trigger_t trigger;
+    strings_t called;
+    // Interests left once the walk is over: the third file's, when the walk
+    // was about the first file only.
+    std::size_t left;
+  };
+  const std::string refused = "Cannot connect to 127.0.0.1:1: Connection refused";
+  const std::string unreadable = "cannot read file: Input/output error";
+  const case_t cases[] = {
+      {"no uplink configured", trigger_t::no_uplink,
+       {"a1: error No uplink configured", "c: error No uplink configured"}, 0},
+      {"channel refused", trigger_t::refused, {"a1: error " + refused, "c: error " + refused}, 0},
+      {"channel lost", trigger_t::lost, {"a1: error End of file", "c: error End of file"}, 0},
+      {"new provider", trigger_t::new_provider, {"a1: error Canceled", "c: error Canceled"}, 0},
+      {"answer", trigger_t::answer, {"a1: clean"}, 1},
+      {"unreadable chunk", trigger_t::unreadable, {"a1: error " + unreadable}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = std::make_shared<provider_record_t>();
+    uplink_t uplink(io_);
+    if (c.trigger != trigger_t::no_uplink) {
+      auto provider = std::make_unique<fake_provider_t>(io_, record);
+      if (c.trigger == trigger_t::refused) provider->fail_with = std::make_exception_ptr(channel_provider_t::error_t(refused));
+      uplink.set_provider(std::move(provider));
+    }
+    auto& s = source("a");
+    if (c.trigger == trigger_t::unreadable) s.fail_with = std::make_exception_ptr(std::runtime_error(unreadable));
+
+    strings_t called;
+    const auto waiter = [&called](const std::string& label) {
+      return [&called, label](std::exception_ptr error, verdict_t verdict) {
+        called.push_back(label + ": " + text(error, verdict));
+      };
+    };
+    std::vector<uplink_handle_t> doomed;
+    uplink.assist(digest("a"), 1, &s, [&](std::exception_ptr error, verdict_t verdict) {
+      waiter("a1")(error, verdict);
+      for (const auto& handle : doomed) uplink.cancel(handle);
+    });
+    doomed.push_back(uplink.assist(digest("a"), 1, &s, waiter("a2")));
+    doomed.push_back(uplink.assist(digest("b"), 1, &s, waiter("b")));
+    uplink.assist(digest("c"), 1, &s, waiter("c"));
+
+    const auto linked = [&] {
+      return until([&] { return !record->peers.empty() && !record->peer().received.empty(); });
+    };
+    switch (c.trigger) {
+    case trigger_t::no_uplink:
+    case trigger_t::refused: break;
+    case trigger_t::lost:
+      ASSERT_TRUE(linked());
+      record->peer().close();
+      break;
+    case trigger_t::new_provider: uplink.set_provider(nullptr); break;
+    case trigger_t::answer:
+      ASSERT_TRUE(linked());
+      record->peer().answer(digest("a"), "clean");
+      break;
+    case trigger_t::unreadable:
+      ASSERT_TRUE(linked());
+      record->peer().get_file(digest("a"), 0, 1);
+      break;
+    }
+    ASSERT_TRUE(until([&] { return called.size() == c.called.size(); }));
+    vx::test::settle(io_);
+    EXPECT_EQ(called, c.called);
+    EXPECT_EQ(uplink.interests().size(), c.left);
+  }
+}
+
 TEST_F(Uplink, traces_show_each_message_when_switched_on)
 {
   uplink_ipc_t::trace = true;
