@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "cf/printable.hpp"
 
 namespace vx::util {
 
@@ -18,13 +21,28 @@ extern int log_threshold;
 // The test each log site makes before building its line.
 inline bool log_enabled(log_level_t level) { return log_sink && level >= log_threshold; }
 
-// Writes the parts (strings, string views, characters) as one line, which is
-// built only when it will be written.
+// A string from outside (a client, a peer) among the parts of a line,
+// escaped and cut as printable() only when the line is made.
+struct outside_text_t {
+  std::string_view text;
+};
+inline outside_text_t outside(std::string_view text) { return {text}; }
+
+namespace detail {
+inline void log_append(std::string& line, outside_text_t part) { append_printable(line, part.text); }
+template <class Part>
+void log_append(std::string& line, const Part& part) {
+  line += part;
+}
+}  // namespace detail
+
+// Writes the parts (strings, string views, characters, outside() texts) as
+// one line, which is built only when it will be written.
 template <class... Parts>
 void log_parts(log_level_t level, const Parts&... parts) {
   if (!log_enabled(level)) return;
   std::string line;
-  ((line += parts), ...);
+  (detail::log_append(line, parts), ...);
   log_sink(level, line);
 }
 

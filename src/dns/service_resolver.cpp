@@ -208,7 +208,7 @@ void service_resolver_t::on_address(const std::shared_ptr<resolution_t>& resolut
                                     int type, const std::shared_ptr<client::query_t>& q, const error_code& ec) {
   if (ec) {
     if (vx::util::log_enabled(vx::util::log_debug))
-      vx::util::log_sink(vx::util::log_debug, "Cannot resolve " + target + ": " + ec.message());
+      vx::util::log_sink(vx::util::log_debug, "Cannot resolve " + vx::util::printable(target) + ": " + ec.message());
   } else {
     auto& by_target = resolution->addresses.at(target);
     auto& found = type == zt::dns::TYPE_A ? by_target.a : by_target.aaaa;

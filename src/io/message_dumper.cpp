@@ -4,6 +4,8 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
+#include "cf/printable.hpp"
+
 namespace vx::io {
 
 namespace {
@@ -14,18 +16,29 @@ using google::protobuf::Reflection;
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// A value longer than a log line shows of an outside string is cut as
+// util::printable() cuts: its first bytes, then its full size.
+std::string_view shown_part(const std::string& bytes) { return std::string_view(bytes).substr(0, util::max_logged_text); }
+
+void append_size_if_cut(std::string& out, const std::string& bytes)
+{
+  if (bytes.size() > util::max_logged_text) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+}
+
 void append_hex(std::string& out, const std::string& bytes)
 {
-  out.reserve(out.size() + 2 * bytes.size());
-  for (unsigned char c : bytes) {
+  const std::string_view shown = shown_part(bytes);
+  out.reserve(out.size() + 2 * shown.size());
+  for (unsigned char c : shown) {
     out += hex_digits[c >> 4];
     out += hex_digits[c & 0x0f];
   }
+  append_size_if_cut(out, bytes);
 }
 
 void append_escaped_text(std::string& out, const std::string& bytes)
 {
-  for (unsigned char c : bytes) {
+  for (unsigned char c : shown_part(bytes)) {
     if (c >= 0x20 && c <= 0x7e) {
       out += static_cast<char>(c);
     } else {
@@ -34,6 +47,28 @@ void append_escaped_text(std::string& out, const std::string& bytes)
       out += hex_digits[c & 0x0f];
     }
   }
+  append_size_if_cut(out, bytes);
+}
+
+// Strings as the text format writes them, cut as bytes fields are.
+class cut_value_printer_t : public google::protobuf::TextFormat::FastFieldValuePrinter {
+public:
+  void PrintString(const std::string& value, google::protobuf::TextFormat::BaseTextGenerator* generator) const override
+  {
+    if (value.size() <= util::max_logged_text) return FastFieldValuePrinter::PrintString(value, generator);
+    FastFieldValuePrinter::PrintString(value.substr(0, util::max_logged_text), generator);
+    generator->PrintString("...(" + std::to_string(value.size()) + " bytes)");
+  }
+};
+
+const google::protobuf::TextFormat::Printer& value_printer()
+{
+  static const google::protobuf::TextFormat::Printer* const printer = [] {
+    auto* made = new google::protobuf::TextFormat::Printer;
+    made->SetDefaultFieldValuePrinter(new cut_value_printer_t);
+    return made;
+  }();
+  return *printer;
 }
 
 class renderer_t
@@ -106,7 +141,7 @@ private:
       }
     } else {
       std::string text;
-      google::protobuf::TextFormat::PrintFieldValueToString(msg, field, index, &text);
+      value_printer().PrintFieldValueToString(msg, field, index, &text);
       out += text;
     }
   }

@@ -7,6 +7,8 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "cf/printable.hpp"
+
 namespace vx::remote_engine {
 namespace {
 
@@ -317,7 +319,7 @@ void dispatch_callback(callbacks_t& c, const zt::Callback& callback, const answe
   case zt::Callback::CALLBACK_NOT_SET:
     break;
   }
-  throw std::runtime_error("Unknown callback: " + callback.ShortDebugString());
+  throw std::runtime_error("Unknown callback: " + util::printable(callback.ShortDebugString()));
 }
 
 }  // namespace vx::remote_engine

@@ -444,9 +444,9 @@ void engine_t::on_callback_received(std::uint32_t session_id, zt::Callback callb
   if (state.callbacks_in_flight + 1 != state.calls.size()) throw std::runtime_error("Out-of-order callback");
   const int kind = callback.callback_case();
   if (kind == zt::Callback::CALLBACK_NOT_SET)
-    throw std::runtime_error("Unknown callback: " + callback.ShortDebugString());
+    throw std::runtime_error("Unknown callback: " + util::printable(callback.ShortDebugString()));
   if (!declares(state.supported, kind))
-    throw std::runtime_error("Unexpected callback: " + callback.ShortDebugString());
+    throw std::runtime_error("Unexpected callback: " + util::printable(callback.ShortDebugString()));
   ++state.callbacks_in_flight;
 
   // Copies of a continuation answer once between them: a second answer

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cf/printable.hpp"
+
 namespace zt::ssh {
 namespace detail {
 
@@ -17,27 +19,11 @@ log_handler_t& sink() {
 
 void log_write(const std::string& line) { sink()(line); }
 
-void log_append(std::string& line, peer_text_t text) {
-  static const char digits[] = "0123456789ABCDEF";
-  for (const char c : text.text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      line.push_back(c);
-    } else {
-      line += "\\x";
-      line.push_back(digits[byte >> 4]);
-      line.push_back(digits[byte & 15]);
-    }
-  }
-}
+void log_append(std::string& line, peer_text_t text) { vx::util::append_printable(line, text.text); }
 
 }  // namespace detail
 
-std::string printable(std::string_view bytes) {
-  std::string text;
-  detail::log_append(text, peer(bytes));
-  return text;
-}
+std::string printable(std::string_view bytes) { return vx::util::printable(bytes); }
 
 void set_log_level(int category, int level) { detail::log_levels[category] = level; }
 

@@ -30,9 +30,8 @@ void set_all_log_levels(int level);
 // An empty handler turns all output off.
 void set_log_handler(log_handler_t handler);
 
-// A peer's bytes as they may stand in a log line: printable ASCII as it is,
-// a backslash and every other byte (CR, LF, other controls, non-ASCII) as
-// \xNN, so that a peer can neither break a line nor forge one.
+// A peer's bytes as they may stand in a log line: vx::util::printable(), the
+// escapes and the cut every log line of the daemon uses.
 std::string printable(std::string_view bytes);
 
 // A peer's string among the parts of a log line, escaped as printable() only

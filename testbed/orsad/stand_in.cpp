@@ -56,6 +56,16 @@ std::string describe(const zt::VexaDAppStat& stat)
          " (base/in/out)";
 }
 
+// Whether a client of any entry came or went in the reported period: in and
+// out count the period's changes, so equal reports may still hold news.
+bool clients_moved(const zt::VexaDAppStat& stat)
+{
+  for (const zt::VexaDClientStat* entry :
+       {&stat.update(), &stat.file(), &stat.engine(), &stat.url(), &stat.ql_adaptor()})
+    if (entry->in() != 0 || entry->out() != 0) return true;
+  return false;
+}
+
 std::string describe(const zt::VexaDAppInfo& info)
 {
   const std::string text = info.ShortDebugString();
@@ -218,9 +228,16 @@ void stand_in_t::on_received(const from_daemon_t& message)
     say("information, revision " + std::to_string(message.config_revision()) + ": " + describe(message.info()));
     if (info_reports_ == 1) after_first_info();
     break;
-  case from_daemon_t::MY_STAT_NOTIFICATION:
-    say("statistics: " + describe(message.stat()));
+  case from_daemon_t::MY_STAT_NOTIFICATION: {
+    // A node reports every second; a line only when a figure changed, so that
+    // an idle node's reports do not scroll everything else away.
+    std::string text = describe(message.stat());
+    if (text != last_statistics_ || clients_moved(message.stat())) {
+      say("statistics: " + text);
+      last_statistics_ = std::move(text);
+    }
     break;
+  }
   case from_daemon_t::GET_PELLOW_REQUEST:
     say(describe_path_answer("Pellow", options_.pellow_socket));
     break;

@@ -77,6 +77,7 @@ private:
   boost::asio::steady_timer grace_timer_;
   std::size_t messages_ = 0;
   std::size_t info_reports_ = 0;
+  std::string last_statistics_;  // the last statistics line printed
   bool stopping_ = false;
   bool done_ = false;
 };

@@ -1,5 +1,6 @@
 // The daemon's life under the stand-in OrsaD: start, reports, SIGHUP and the
 // termination signals, as processes.
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
@@ -33,7 +34,7 @@ TEST(daemon_under_orsad, becomes_ready_then_reports_information_and_statistics)
   stand_in_run_t run;
   const pid_t daemon = run.daemon_pid();
   ASSERT_GT(daemon, 0) << run.out() << run.err();
-  ASSERT_TRUE(run.process().wait_for_out("orsad: statistics: ", 3)) << run.out() << run.err();
+  ASSERT_TRUE(run.process().wait_for_out("orsad: statistics: ")) << run.out() << run.err();
   ASSERT_TRUE(run.process().wait_for_err(ready_line)) << run.err();
 
   EXPECT_EQ(process_t::count(run.err(), ready_line), 1u);
@@ -45,13 +46,16 @@ TEST(daemon_under_orsad, becomes_ready_then_reports_information_and_statistics)
   const std::regex complete(
       "orsad: statistics: update \\d+/\\d+/\\d+, file \\d+/\\d+/\\d+, engine \\d+/\\d+/\\d+, url \\d+/\\d+/\\d+, "
       "ql_adaptor \\d+/\\d+/\\d+ \\(base/in/out\\)");
+  // The idle daemon goes on reporting every second; its unchanged figures
+  // are printed once.
+  run.process().wait_until([] { return false; }, std::chrono::milliseconds(2500));
   std::size_t reports = 0;
   for (const auto& line : lines_of(run.out())) {
     if (line.rfind("orsad: statistics: ", 0) != 0) continue;
     ++reports;
     EXPECT_TRUE(std::regex_match(line, complete)) << line;
   }
-  EXPECT_GE(reports, 3u);
+  EXPECT_EQ(reports, 1u) << run.out();
 
   expect_clean_stop(run, daemon);
 }

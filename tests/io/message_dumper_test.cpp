@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "application.pb.h"
+#include "cf/printable.hpp"
 #include "ql_appinfo.pb.h"
 #include "scan_report.pb.h"
 #include "vexad_appinfo.pb.h"
@@ -133,6 +134,21 @@ std::vector<dump_case_t> dump_cases()
        }),
        "object: o packer: \"a\\\"b\" archive: { type: QL_MAIL name: \"n\" } virus: { type: QL_JOKE name: \"j\" } "
        "error: QL_FILE_BUSY cured: false user_time: 0.5 virus_records: 18446744073709551615"},
+      // Values a client or peer can make as long as it likes are cut at the
+      // log lines' bound, with their full size.
+      {"long_text_field_cut_with_its_size", &adaptor_dumper,
+       make<zt::ScanReport>([](auto& m) { m.set_object("/" + std::string(5000, 'x')); }),
+       "object: /" + std::string(vx::util::max_logged_text - 1, 'x') + "...(5001 bytes)"},
+      {"long_string_cut_with_its_size", &adaptor_dumper,
+       make<zt::ScanReport>([](auto& m) { m.add_packer("a\n" + std::string(5000, 'p')); }),
+       "packer: \"a\\n" + std::string(vx::util::max_logged_text - 2, 'p') + "\"...(5002 bytes)"},
+      {"long_hex_bytes_cut_with_their_size", &plain_dumper,
+       make<zt::AppExeInfo>([](auto& m) { m.set_exe_md5(std::string(5000, '\x01')); }),
+       "exe_md5: " + [] {
+         std::string hex;
+         for (std::size_t i = 0; i < vx::util::max_logged_text; ++i) hex += "01";
+         return hex;
+       }() + "...(5000 bytes)"},
       {"extensions_and_unknown_fields_hidden", &plain_dumper, make<zt::AppInfo>([](auto& m) {
          m.set_app(zt::APP_QUILLON);
          m.set_pid(7);

@@ -40,13 +40,13 @@ void clients_t::client_entry_t::on_check_url_request(unsigned serial, std::strin
     const auto error = std::make_exception_ptr(cf_proto_exception_t(zt::EC_INVALID_ARGUMENT, text));
     return ipc_.send_check_url_response(serial, check_answer(error, 0, std::string(), 0));
   }
-  if (util::log_enabled(util::log_info)) log(util::log_info, "check URL: " + masked_url(url));
+  if (util::log_enabled(util::log_info)) log(util::log_info, "check URL: " + util::printable(masked_url(url)));
   google::protobuf::RepeatedPtrField<std::string> bytes;
   for (const auto& address : addresses.ip()) {
     if (auto converted = address_bytes(address.address())) {
       *bytes.Add() = std::move(*converted);
     } else {
-      log(util::log_warning, "ignoring bad address: " + address.address());
+      log(util::log_warning, "ignoring bad address: " + util::printable(address.address()));
     }
   }
   const std::uint32_t requested = channel::url::categories_to_mask(categories);

@@ -91,7 +91,7 @@ void clients_t::client_entry_t::on_scan_file_request(std::uint32_t serial, ::ql:
                                                      std::optional<::ql::Priority> priority)
 {
   const std::string& path = request.path();
-  log("scan " + path);
+  log("scan " + util::printable(path));
   // A NUL byte would end the name the system opens before the name the
   // engine and the report carry.
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
@@ -124,7 +124,7 @@ void clients_t::client_entry_t::on_scan_result(scans_t::iterator scan, std::uint
 {
   scans_.erase(scan);
   if (error) {
-    log("cannot scan " + quoted(path) + ": " + util::exception_text(error));
+    log("cannot scan " + quoted(util::printable(path)) + ": " + util::exception_text(error));
     if (!report.has_error()) {
       report.Clear();
       report.set_object(path);

@@ -78,7 +78,7 @@ void dns_channel_provider_t::on_resolved(const std::shared_ptr<call_t>& call, co
       std::string found;
       for (const auto& result : results) {
         if (!found.empty()) found += ", ";
-        found += result.host + " (" + io::endpoint_text(result.endpoint) + ")";
+        found += util::printable(result.host) + " (" + io::endpoint_text(result.endpoint) + ")";
       }
       dns_log_debug("resolved service ", service_, " in domain ", domain, ": ", found);
     }

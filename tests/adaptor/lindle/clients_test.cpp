@@ -287,6 +287,26 @@ TEST_F(LindleAdaptorClients, APasswordIsMaskedInTheLogButSentAsItIs)
   EXPECT_EQ(sent[0].url(), "http://user:secret@host/");
 }
 
+TEST_F(LindleAdaptorClients, WhatTheClientAndTheUplinkSendCannotForgeOrFloodLogLines)
+{
+  auto client = add_client();
+  const std::string head = "http://host/\nNotice: VexaD 1.0: Ready for service\nError: forged/";
+  const std::string url = head + std::string(10'000, 'u');
+  send(client, request(5, url, {"bad\r\nWarning: forged"}));
+  const auto sent = checks();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url(), url);  // only the log line is escaped
+  answer_error(sent[0].serial(), "gone\nError: forged by the uplink");
+
+  for (const auto& line : log_.lines) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  const std::string escaped_head = "http://host/\\x0ANotice: VexaD 1.0: Ready for service\\x0AError: forged/";
+  EXPECT_TRUE(log_.has("Info: Lindle adaptor client 0: check URL: " + escaped_head +
+                       std::string(vx::util::max_logged_text - head.size(), 'u') + "...(" +
+                       std::to_string(url.size()) + " bytes)"));
+  EXPECT_TRUE(log_.has("Warning: Lindle adaptor client 0: ignoring bad address: bad\\x0D\\x0AWarning: forged"));
+  EXPECT_TRUE(log_.has("Info: Lindle adaptor client 0: cannot check URL: gone\\x0AError: forged by the uplink"));
+}
+
 TEST_F(LindleAdaptorClients, BadMessagesEndOnlyThatClient)
 {
   struct row_t {

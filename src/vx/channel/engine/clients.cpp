@@ -117,7 +117,7 @@ void clients_t::client_t::on_call_received(std::uint32_t session_id, zt::Call ca
   // Every member of the oneof is a call the engine runs; none set is the
   // only call refused.
   const auto* member = call.GetDescriptor()->FindFieldByNumber(call.call_case());
-  if (member == nullptr) throw std::runtime_error("Unsupported call: " + call.ShortDebugString());
+  if (member == nullptr) throw std::runtime_error("Unsupported call: " + util::printable(call.ShortDebugString()));
   log(util::log_info, "session " + std::to_string(session_id) + ": call " + member->name());
 
   switch (call.call_case()) {

@@ -1,5 +1,6 @@
 #include "vx/channel/engine/protocol.hpp"
 
+#include "cf/printable.hpp"
 #include "io/protobuf_parse_error.hpp"
 #include "ssh/extension_domain.hpp"
 
@@ -27,12 +28,14 @@ UplinkMessage parse_uplink_message(const void* data, std::uint32_t size) { retur
 
 std::string aux_id_text(std::string_view id) {
   static constexpr char digits[] = "0123456789ABCDEF";
+  const std::string_view shown = id.substr(0, util::max_logged_text / 2);
   std::string text;
-  text.reserve(2 * id.size());
-  for (unsigned char c : id) {
+  text.reserve(2 * shown.size());
+  for (unsigned char c : shown) {
     text += digits[c >> 4];
     text += digits[c & 0x0f];
   }
+  if (shown.size() < id.size()) text += "...(" + std::to_string(id.size()) + " bytes)";
   return text;
 }
 

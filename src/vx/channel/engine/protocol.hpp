@@ -20,7 +20,9 @@ ClientMessage parse_client_message(const void* data, std::uint32_t size);
 UplinkMessage parse_uplink_message(const void* data, std::uint32_t size);
 
 // An aux id as log lines and errors show it on both ends: two upper-case
-// hexadecimal digits per byte, in stored order.
+// hexadecimal digits per byte, in stored order; an id of a peer's choosing
+// longer than half of util::max_logged_text is cut with its full size shown,
+// as printable() cuts.
 std::string aux_id_text(std::string_view id);
 
 }  // namespace vx::channel::engine

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cf/printable.hpp"
+
 namespace vx::channel::engine {
 namespace {
 
@@ -90,7 +92,7 @@ void clients_t::session_entry_t::deliver(const zt::CallbackResult& result) {
   default:
     break;
   }
-  throw std::runtime_error("Unknown callback result: " + result.ShortDebugString());
+  throw std::runtime_error("Unknown callback result: " + util::printable(result.ShortDebugString()));
 }
 
 // The callbacks, each forwarded as the member of its name.

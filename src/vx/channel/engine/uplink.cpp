@@ -159,7 +159,7 @@ void uplink_t::on_aux_alarm(std::string id, Alarm alarm) {
     return;
   }
   std::string text = "Session aborted by uplink";
-  if (!alarm.what().empty()) text += ": " + alarm.what();
+  if (!alarm.what().empty()) text += ": " + util::printable(alarm.what());
   fail_aux_session(session, std::make_exception_ptr(std::runtime_error(text)));
 }
 

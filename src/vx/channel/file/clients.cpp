@@ -49,7 +49,7 @@ clients_t::client_t::~client_t() = default;
 void clients_t::client_t::on_assist(Assist assist)
 {
   for (const auto& pair : assist.pair()) {
-    util::log_parts(util::log_info, name(), ": assist for file ", to_hex(pair.sha1()), " requested");
+    util::log_parts(util::log_info, name(), ": assist for file ", util::outside(to_hex(pair.sha1())), " requested");
     // A file already being scanned for this client keeps its scan.
     if (interests_.count(pair.sha1()) != 0) continue;
     start_interest(pair.sha1(), pair.size());
@@ -79,19 +79,19 @@ void clients_t::client_t::on_file(File file)
 {
   const auto interest = interests_.find(file.sha1());
   if (interest == interests_.end()) {
-    util::log_parts(util::log_debug, name(), ": ignoring chunk of file ", to_hex(file.sha1()), ": no interest found");
+    util::log_parts(util::log_debug, name(), ": ignoring chunk of file ", util::outside(to_hex(file.sha1())), ": no interest found");
     return;
   }
   switch (file.chunk_case()) {
   case File::kError:
-    util::log_parts(util::log_info, name(), ": client failed to provide file ", to_hex(file.sha1()),
+    util::log_parts(util::log_info, name(), ": client failed to provide file ", util::outside(to_hex(file.sha1())),
                     "; removing interest");
     end_interest(interest);
     return;
   case File::kBuffer:
     if (!interest->second->on_buffer(*file.mutable_buffer())) {
       util::log_parts(util::log_debug, name(), ": ignoring chunk (", std::to_string(file.buffer().offset()), ", ",
-                      std::to_string(file.buffer().data().size()), ") of file ", to_hex(file.sha1()),
+                      std::to_string(file.buffer().data().size()), ") of file ", util::outside(to_hex(file.sha1())),
                       ": chunk has not been requested");
     }
     return;
@@ -103,10 +103,10 @@ void clients_t::client_t::on_file(File file)
 void clients_t::client_t::on_cancel(Cancel cancel)
 {
   for (const auto& sha1 : cancel.sha1()) {
-    util::log_parts(util::log_info, name(), ": cancel for file ", to_hex(sha1), " requested; removing interest");
+    util::log_parts(util::log_info, name(), ": cancel for file ", util::outside(to_hex(sha1)), " requested; removing interest");
     const auto interest = interests_.find(sha1);
     if (interest == interests_.end()) {
-      util::log_parts(util::log_debug, name(), ": no interest in file ", to_hex(sha1), " found; nothing to remove");
+      util::log_parts(util::log_debug, name(), ": no interest in file ", util::outside(to_hex(sha1)), " found; nothing to remove");
       continue;
     }
     end_interest(interest);

@@ -65,7 +65,7 @@ void clients_t::client_t::on_check_url_received(CheckUrl check)
     if (auto text = address_text(bytes)) {
       addresses.add_ip()->set_address(std::move(*text));
     } else if (util::log_enabled(util::log_debug)) {
-      util::log_sink(util::log_debug, ipc_.name() + ": ignoring bad address: " + hex(bytes));
+      util::log_sink(util::log_debug, ipc_.name() + ": ignoring bad address: " + util::printable(hex(bytes)));
     }
   }
   // The serial travels in the completion: the client keeps nothing per check.

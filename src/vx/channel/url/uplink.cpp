@@ -91,7 +91,7 @@ void uplink_t::on_error_received(Error error)
   if (entry == pending_.end()) return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(error.serial()));
   callback_t callback = std::move(entry->second);
   pending_.erase(entry);
-  callback(std::make_exception_ptr(std::runtime_error(error.what())), 0, std::string());
+  callback(std::make_exception_ptr(std::runtime_error(util::printable(error.what()))), 0, std::string());
 }
 
 void uplink_t::on_url_result(UrlResult result)

@@ -9,6 +9,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "cf/printable.hpp"
+
 namespace vx::channel::engine {
 namespace {
 
@@ -93,6 +95,12 @@ TEST(EngineProtocol, aux_ids_are_written_as_upper_case_hex_in_stored_order) {
   EXPECT_EQ(aux_id_text(std::string("\x01\0\0\0\0\0\0\0", 8)), "0100000000000000");
   EXPECT_EQ(aux_id_text(std::string("\x00\x01\xab", 3)), "0001AB");
   EXPECT_EQ(aux_id_text(""), "");
+}
+
+TEST(EngineProtocol, an_aux_id_too_long_for_a_log_line_is_cut_with_its_size) {
+  const std::size_t shown = util::max_logged_text / 2;
+  EXPECT_EQ(aux_id_text(std::string(shown, '\xff')), std::string(2 * shown, 'F'));
+  EXPECT_EQ(aux_id_text(std::string(10'000'000, '\xff')), std::string(2 * shown, 'F') + "...(10000000 bytes)");
 }
 
 }  // namespace

@@ -135,6 +135,29 @@ TEST_F(QlAdaptor, APathWithQuotesIsLoggedEscaped)
   EXPECT_TRUE(log_.has("Info: QL adaptor client 0: cannot scan \"" + dir_.path() + "/a&\"b&&c\": No uplink configured"));
 }
 
+TEST_F(QlAdaptor, APathCannotForgeOrFloodLogLines)
+{
+  adaptor_->rebind();
+  auto& client = connect();
+  const std::string forged = write(dir_.file("x\nNotice: VexaD 1.0: Ready for service\nError: forged line"), "x");
+  const std::string flood = "/" + std::string(100'000, 'p');
+  int answered = 0;
+  client.scan(forged, false, [&](const zt::ScanReport&) { ++answered; });
+  client.scan(flood, false, [&](const zt::ScanReport&) { ++answered; });
+  ASSERT_TRUE(until([&] { return answered == 2; }));
+
+  for (const auto& line : log_.lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_LT(line.size(), 2 * vx::util::max_logged_text) << line.substr(0, 100);
+  }
+  const std::string escaped = dir_.path() + "/x\\x0ANotice: VexaD 1.0: Ready for service\\x0AError: forged line";
+  EXPECT_TRUE(log_.has("Info: QL adaptor client 0: scan " + escaped));
+  EXPECT_TRUE(log_.has("Info: QL adaptor client 0: cannot scan \"" + escaped + "\": No uplink configured"));
+  const std::string cut = flood.substr(0, vx::util::max_logged_text) + "...(100001 bytes)";
+  EXPECT_TRUE(log_.has("Info: QL adaptor client 0: scan " + cut));
+  EXPECT_EQ(log_.starting_with("Info: QL adaptor client 0: cannot scan \"" + cut + "\": ").size(), 1u);
+}
+
 TEST_F(QlAdaptor, PrioritiesAndOptionsReachTheEngineSession)
 {
   auto record = use_fake_provider();
