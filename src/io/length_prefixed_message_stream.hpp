@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
+#include "io/read_allowance.hpp"
 
 namespace vx::io {
 
@@ -51,8 +53,19 @@ public:
         read_buffer_size_(initial_read_buffer_size),
         stream_(std::move(stream)) {}
 
+  ~length_prefixed_message_stream_t() override {
+    if (read_allowance_) {
+      if (allowance_wait_) read_allowance_->cancel(*allowance_wait_);
+      read_allowance_->give_back(allowance_taken_);
+    }
+  }
+
+  length_prefixed_message_stream_t(const length_prefixed_message_stream_t&) = delete;
+  length_prefixed_message_stream_t& operator=(const length_prefixed_message_stream_t&) = delete;
+
   void receive(receive_handler_t handler) override {
     receive_handler_ = std::move(handler);
+    if (read_allowance_) shrink_read_buffer();
     reading_body_ = false;
     read_wanted_ = header_size;
     read_got_ = 0;
@@ -99,6 +112,12 @@ public:
   using growth_check_t = std::function<std::exception_ptr(std::size_t from, std::size_t to)>;
   void set_growth_check(growth_check_t check) { growth_check_ = std::move(check); }
 
+  // Shared with other streams: the read buffer grows beyond its first size
+  // only with bytes taken from it, and while it has none to spare the partial
+  // message waits, unread. Each receive starts with the first size again, so
+  // that only partial messages hold bytes. Set before the first receive.
+  void set_read_allowance(std::shared_ptr<read_allowance_t> allowance) { read_allowance_ = std::move(allowance); }
+
 private:
   // The unwritten part of write_buffers_, cheap for Asio to copy into its operation.
   struct write_sequence_t {
@@ -138,11 +157,35 @@ private:
         return false;
       }
     }
+    if (read_allowance_) {
+      if (!read_allowance_->take(size - read_buffer_size_)) {
+        wait_for_allowance();
+        return false;
+      }
+      allowance_taken_ += size - read_buffer_size_;
+    }
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::memcpy(grown.get(), read_buffer_.get(), read_got_);
     read_buffer_ = std::move(grown);
     read_buffer_size_ = size;
     return true;
+  }
+
+  void wait_for_allowance() {
+    allowance_wait_ = read_allowance_->wait([this] {
+      // The position is gone with the call; the retry comes in a later turn.
+      allowance_wait_.reset();
+      boost::asio::post(stream_.get_executor(), wrap([this] {
+        if (receive_handler_) read_some();
+      }));
+    });
+  }
+
+  void shrink_read_buffer() {
+    if (read_buffer_size_ == initial_read_buffer_size) return;
+    read_buffer_ = std::make_unique<std::uint8_t[]>(initial_read_buffer_size);
+    read_buffer_size_ = initial_read_buffer_size;
+    read_allowance_->give_back(std::exchange(allowance_taken_, 0));
   }
 
   void on_read(boost::system::error_code ec, std::size_t n) {
@@ -210,6 +253,9 @@ private:
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::size_t read_buffer_size_;
   growth_check_t growth_check_;
+  std::shared_ptr<read_allowance_t> read_allowance_;
+  std::size_t allowance_taken_ = 0;
+  std::optional<read_allowance_t::wait_position_t> allowance_wait_;
   bool reading_body_ = false;
   std::size_t read_wanted_ = 0;
   std::size_t read_got_ = 0;

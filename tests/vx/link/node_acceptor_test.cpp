@@ -216,14 +216,18 @@ TEST_F(node_acceptor_test, running_out_of_descriptors_is_logged_and_accepting_re
     const std::string retry = "Node acceptor: Cannot accept TCP connection: " +
                               boost::system::error_code(EMFILE, boost::system::system_category()).message() +
                               ", retrying in 100 ms";
-    ASSERT_TRUE(run_until(io, [&] { return log.count(retry) >= 2; }));
+    ASSERT_TRUE(run_until(io, [&] { return log.count(retry) >= 1; }));
+    // The retries go on without a line each.
+    io.restart();
+    io.run_for(350ms);
+    EXPECT_EQ(log.count(retry), 1);
     for (const auto& line : log.lines) {
       if (line.text == retry) {
         EXPECT_EQ(line.level, util::log_error);
       }
     }
   }
-  // Descriptors again: the waiting connections are taken, and a real peer links.
+  // Descriptors again: the waiting connections are taken at a retry, and a real peer links.
   const std::size_t waiting = clients.size();
   ASSERT_TRUE(run_until(io, [&] {
     return lines_starting("Node acceptor: new client accepted: ").size() >= waiting;
