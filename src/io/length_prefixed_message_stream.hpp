@@ -112,10 +112,12 @@ public:
   using growth_check_t = std::function<std::exception_ptr(std::size_t from, std::size_t to)>;
   void set_growth_check(growth_check_t check) { growth_check_ = std::move(check); }
 
-  // Shared with other streams: the read buffer grows beyond its first size
-  // only with bytes taken from it, and while it has none to spare the partial
-  // message waits, unread. Each receive starts with the first size again, so
-  // that only partial messages hold bytes. Set before the first receive.
+  // Shared with other streams: a message larger than the read buffer's first
+  // size is read only once the bytes beyond it are taken from the allowance,
+  // all at once, and while it has not that many to spare the message waits,
+  // unread. So no stream holds part of what it needs while it waits for the
+  // rest. Each receive starts with the first size again, so that only
+  // messages under way hold bytes. Set before the first receive.
   void set_read_allowance(std::shared_ptr<read_allowance_t> allowance) { read_allowance_ = std::move(allowance); }
 
 private:
@@ -157,13 +159,6 @@ private:
         return false;
       }
     }
-    if (read_allowance_) {
-      if (!read_allowance_->take(size - read_buffer_size_)) {
-        wait_for_allowance();
-        return false;
-      }
-      allowance_taken_ += size - read_buffer_size_;
-    }
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     std::memcpy(grown.get(), read_buffer_.get(), read_got_);
     read_buffer_ = std::move(grown);
@@ -176,7 +171,7 @@ private:
       // The position is gone with the call; the retry comes in a later turn.
       allowance_wait_.reset();
       boost::asio::post(stream_.get_executor(), wrap([this] {
-        if (receive_handler_) read_some();
+        if (receive_handler_ && reserve_body()) read_some();
       }));
     });
   }
@@ -208,7 +203,25 @@ private:
     reading_body_ = true;
     read_wanted_ = length;
     read_got_ = 0;
+    if (read_allowance_ && !reserve_body()) return;
     read_some();
+  }
+
+  // False while the body waits for the allowance, or when it never could fit.
+  bool reserve_body() {
+    if (read_wanted_ <= read_buffer_size_) return true;
+    const std::size_t needed = read_wanted_ - read_buffer_size_;
+    if (needed > read_allowance_->limit()) {
+      fail_receive(std::make_exception_ptr(
+          std::runtime_error("Received message size is too big: " + std::to_string(read_wanted_))));
+      return false;
+    }
+    if (!read_allowance_->take(needed)) {
+      wait_for_allowance();
+      return false;
+    }
+    allowance_taken_ = needed;
+    return true;
   }
 
   // The handler may destroy the stream: nothing of it is touched afterwards.
