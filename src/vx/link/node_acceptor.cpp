@@ -137,7 +137,7 @@ void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup
   boost::system::error_code ignored;
   next_socket_.close(ignored);
   if (!util::log_enabled(util::log_warning)) return;
-  if (const auto held_back = refusal_log_.admit()) {
+  if (const auto held_back = refusal_logs_[static_cast<std::size_t>(verdict)].admit()) {
     log_acceptor(util::log_warning, "Cannot accept client ", io::endpoint_text(peer), ": ",
                  startup_gate_t::describe(verdict), " (", std::to_string(gate_.pending()), " in all, ",
                  std::to_string(gate_.pending_from(peer.address())), " from its address)",

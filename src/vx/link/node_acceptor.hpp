@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -75,7 +76,8 @@ private:
   startup_gate_t gate_;
   std::minstd_rand random_;
   util::log_throttle_t shortage_log_;
-  util::log_throttle_t refusal_log_;
+  // One per reason, so that one kind of refusal does not hide another.
+  std::array<util::log_throttle_t, startup_gate_t::verdict_count> refusal_logs_;
 };
 
 }  // namespace vx::link

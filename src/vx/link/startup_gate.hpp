@@ -36,6 +36,7 @@ struct startup_limits_t {
 class startup_gate_t {
 public:
   enum class verdict_t { admit, descriptors_reserved, address_full, dropped_early, full };
+  static constexpr std::size_t verdict_count = 5;
 
   explicit startup_gate_t(const startup_limits_t& limits = {}) : limits_(limits) {}
 

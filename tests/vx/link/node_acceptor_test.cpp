@@ -330,13 +330,13 @@ TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bound
     }
   }
   EXPECT_EQ(b.store.size(), 2u) << "the links stay";
-  // One line for all the refusals within the interval.
+  // One line for each kind of refusal within the interval.
   const auto refused = lines_starting("Node acceptor: Cannot accept client 127.0.0.2:");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].find(": too many handshakes under way from its address (4 in all, 4 from its address)"),
             std::string::npos)
       << refused[0];
-  EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client ").size(), 1u);
+  EXPECT_LE(lines_starting("Node acceptor: Cannot accept client ").size(), 3u);
 }
 
 // The flood comes from another process, as it would: the descriptors it
