@@ -1,5 +1,8 @@
 #include "io/ipc_link.hpp"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -26,7 +29,10 @@ void ipc_link_t::send(serialized_message_t message, std::function<void()> on_sen
 
 void ipc_link_t::send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, std::function<void()> on_sent) {
   // A failed link has nowhere to write; its owner is about to destroy it.
-  if (!stream_) return;
+  if (!stream_ || over_limit_) return;
+  const std::size_t limit = stream_->send_queue_limit();
+  if (limit != 0 && size > limit - std::min(limit, waiting_bytes_)) return refuse(size);
+  waiting_bytes_ += size;
   queued_.push_back(entry_t{std::move(data), size, std::move(on_sent)});
   if (in_flight_.empty()) {
     in_flight_.swap(queued_);
@@ -57,11 +63,23 @@ void ipc_link_t::send_next() {
 void ipc_link_t::on_written(std::exception_ptr error) {
   if (error) return fail(std::move(error));
   for (const auto& entry : in_flight_) {
+    waiting_bytes_ -= entry.size;
     if (entry.on_sent) entry.on_sent();
   }
   in_flight_.clear();
   in_flight_.swap(queued_);
   if (!in_flight_.empty()) send_next();
+}
+
+// A client that lets this much pile up is not reading: it goes, rather than
+// the daemon's memory.
+void ipc_link_t::refuse(std::uint32_t size) {
+  over_limit_ = true;
+  const std::string text = "Client does not read: " + std::to_string(waiting_bytes_ + size) +
+                           " bytes would wait to be sent, above the limit of " +
+                           std::to_string(stream_->send_queue_limit());
+  boost::asio::post(stream_->get_executor(),
+                    wrap([this, text] { fail(std::make_exception_ptr(std::runtime_error(text))); }));
 }
 
 void ipc_link_t::fail(std::exception_ptr error) {

@@ -38,6 +38,8 @@ public:
 
   // Never calls the delegate or on_sent before it returns. on_sent runs once
   // the message has been written; it may send, but must not destroy the link.
+  // A message that would take the bytes waiting to be written past the
+  // stream's send_queue_limit() fails the link instead, in a later turn.
   void send(serialized_message_t message, std::function<void()> on_sent = {});
   void send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, std::function<void()> on_sent = {});
 
@@ -53,11 +55,15 @@ private:
   void send_next();
   void on_written(std::exception_ptr error);
   void fail(std::exception_ptr error);
+  void refuse(std::uint32_t size);
 
   delegate_t* delegate_;
   std::unique_ptr<message_stream_t> stream_;
   std::list<entry_t> in_flight_;
   std::list<entry_t> queued_;
+  // What in_flight_ and queued_ hold together.
+  std::size_t waiting_bytes_ = 0;
+  bool over_limit_ = false;
 };
 
 }  // namespace vx::io

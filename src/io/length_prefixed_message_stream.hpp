@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
+#include "io/read_allowance.hpp"
 
 namespace vx::io {
 
@@ -51,8 +53,19 @@ public:
         read_buffer_size_(initial_read_buffer_size),
         stream_(std::move(stream)) {}
 
+  ~length_prefixed_message_stream_t() override {
+    if (read_allowance_) {
+      if (allowance_wait_) read_allowance_->cancel(*allowance_wait_);
+      read_allowance_->give_back(allowance_taken_);
+    }
+  }
+
+  length_prefixed_message_stream_t(const length_prefixed_message_stream_t&) = delete;
+  length_prefixed_message_stream_t& operator=(const length_prefixed_message_stream_t&) = delete;
+
   void receive(receive_handler_t handler) override {
     receive_handler_ = std::move(handler);
+    if (read_allowance_) shrink_read_buffer();
     reading_body_ = false;
     read_wanted_ = header_size;
     read_got_ = 0;
@@ -98,6 +111,14 @@ public:
   // it returns fails the receive in progress instead.
   using growth_check_t = std::function<std::exception_ptr(std::size_t from, std::size_t to)>;
   void set_growth_check(growth_check_t check) { growth_check_ = std::move(check); }
+
+  // Shared with other streams: a message larger than the read buffer's first
+  // size is read only once the bytes beyond it are taken from the allowance,
+  // all at once, and while it has not that many to spare the message waits,
+  // unread. So no stream holds part of what it needs while it waits for the
+  // rest. Each receive starts with the first size again, so that only
+  // messages under way hold bytes. Set before the first receive.
+  void set_read_allowance(std::shared_ptr<read_allowance_t> allowance) { read_allowance_ = std::move(allowance); }
 
 private:
   // The unwritten part of write_buffers_, cheap for Asio to copy into its operation.
@@ -145,6 +166,23 @@ private:
     return true;
   }
 
+  void wait_for_allowance() {
+    allowance_wait_ = read_allowance_->wait([this] {
+      // The position is gone with the call; the retry comes in a later turn.
+      allowance_wait_.reset();
+      boost::asio::post(stream_.get_executor(), wrap([this] {
+        if (receive_handler_ && reserve_body()) read_some();
+      }));
+    });
+  }
+
+  void shrink_read_buffer() {
+    if (read_buffer_size_ == initial_read_buffer_size) return;
+    read_buffer_ = std::make_unique<std::uint8_t[]>(initial_read_buffer_size);
+    read_buffer_size_ = initial_read_buffer_size;
+    read_allowance_->give_back(std::exchange(allowance_taken_, 0));
+  }
+
   void on_read(boost::system::error_code ec, std::size_t n) {
     // Nothing read and no error can only mean the end of the data.
     if (!ec && n == 0) ec = boost::asio::error::eof;
@@ -165,7 +203,25 @@ private:
     reading_body_ = true;
     read_wanted_ = length;
     read_got_ = 0;
+    if (read_allowance_ && !reserve_body()) return;
     read_some();
+  }
+
+  // False while the body waits for the allowance, or when it never could fit.
+  bool reserve_body() {
+    if (read_wanted_ <= read_buffer_size_) return true;
+    const std::size_t needed = read_wanted_ - read_buffer_size_;
+    if (needed > read_allowance_->limit()) {
+      fail_receive(std::make_exception_ptr(
+          std::runtime_error("Received message size is too big: " + std::to_string(read_wanted_))));
+      return false;
+    }
+    if (!read_allowance_->take(needed)) {
+      wait_for_allowance();
+      return false;
+    }
+    allowance_taken_ = needed;
+    return true;
   }
 
   // The handler may destroy the stream: nothing of it is touched afterwards.
@@ -210,6 +266,9 @@ private:
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::size_t read_buffer_size_;
   growth_check_t growth_check_;
+  std::shared_ptr<read_allowance_t> read_allowance_;
+  std::size_t allowance_taken_ = 0;
+  std::optional<read_allowance_t::wait_position_t> allowance_wait_;
   bool reading_body_ = false;
   std::size_t read_wanted_ = 0;
   std::size_t read_got_ = 0;

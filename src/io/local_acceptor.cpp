@@ -69,8 +69,9 @@ void remove_dead_socket_file(const stream_protocol::endpoint& endpoint)
 
 local_acceptor_t::delegate_t::~delegate_t() = default;
 
-local_acceptor_t::local_acceptor_t(delegate_t& delegate, boost::asio::io_context& io)
-    : delegate_(&delegate), acceptor_(io), retry_timer_(io) {}
+local_acceptor_t::local_acceptor_t(delegate_t& delegate, boost::asio::io_context& io,
+                                   const local_client_limits_t& limits)
+    : delegate_(&delegate), acceptor_(io), retry_timer_(io), clients_(std::make_shared<local_clients_t>(limits)) {}
 
 local_acceptor_t::~local_acceptor_t() {
   boost::system::error_code ignored;
@@ -109,8 +110,10 @@ void local_acceptor_t::on_accept(const boost::system::error_code& ec, stream_pro
   if (ec) {
     if (!is_resource_shortage(ec)) throw boost::system::system_error(ec, "Cannot accept local client");
     if (util::log_enabled(util::log_error)) {
-      util::log_sink(util::log_error, "Cannot accept local client at " + path_ + ": " + ec.message() +
-                                          ", retrying in 100 ms");
+      if (const auto held_back = shortage_log_.admit()) {
+        util::log_sink(util::log_error, "Cannot accept local client at " + path_ + ": " + ec.message() +
+                                            ", retrying in 100 ms" + util::log_throttle_t::held_back_note(*held_back));
+      }
     }
     retry_timer_.expires_after(accept_retry_delay);
     retry_timer_.async_wait(wrap([this](const boost::system::error_code& ec) {
@@ -119,6 +122,17 @@ void local_acceptor_t::on_accept(const boost::system::error_code& ec, stream_pro
     return;
   }
   boost::asio::post(acceptor_.get_executor(), wrap([this] { accept_next(); }));
+  if (clients_->full()) {
+    // Closed as the socket goes: the client sees the end at once.
+    if (util::log_enabled(util::log_warning)) {
+      if (const auto held_back = refusal_log_.admit()) {
+        util::log_sink(util::log_warning, "Cannot accept local client at " + path_ + ": " +
+                                              std::to_string(clients_->count()) + " clients connected already" +
+                                              util::log_throttle_t::held_back_note(*held_back));
+      }
+    }
+    return;
+  }
   delegate_->on_local_client(std::move(socket));
 }
 
@@ -143,8 +157,9 @@ void listen_local(local_acceptor_t& acceptor, const std::string& path, const std
   util::chown_to_group(path.c_str(), trusted_group.c_str());
 }
 
-local_binding_t::local_binding_t(local_acceptor_t::delegate_t& delegate, boost::asio::io_context& io)
-    : delegate_(delegate), io_(io)
+local_binding_t::local_binding_t(local_acceptor_t::delegate_t& delegate, boost::asio::io_context& io,
+                                 const local_client_limits_t& limits)
+    : delegate_(delegate), io_(io), limits_(limits)
 {
 }
 
@@ -159,7 +174,7 @@ bool local_binding_t::follow(const std::string& path, const std::string& trusted
     throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
                                       "Cannot bind to " + path);
   }
-  if (!acceptor_) acceptor_ = std::make_unique<local_acceptor_t>(delegate_, io_);
+  if (!acceptor_) acceptor_ = std::make_unique<local_acceptor_t>(delegate_, io_, limits_);
   path_.clear();
   listen_local(*acceptor_, path, trusted_group);
   path_ = path;

@@ -10,13 +10,17 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
+#include "io/local_clients.hpp"
+#include "io/message_stream.hpp"
 
 namespace vx::io {
 
 // A listening unix stream socket that hands every accepted connection to its
 // delegate, one at a time: the next accept starts only after the delegate call
-// for the previous one has returned.
+// for the previous one has returned. While the streams made by client_stream
+// number limits.clients, a new connection is closed at once instead.
 class local_acceptor_t : public util::callback_wrapper_t {
 public:
   class delegate_t {
@@ -26,7 +30,7 @@ public:
     virtual void on_local_client(boost::asio::local::stream_protocol::socket socket) = 0;
   };
 
-  local_acceptor_t(delegate_t& delegate, boost::asio::io_context& io);
+  local_acceptor_t(delegate_t& delegate, boost::asio::io_context& io, const local_client_limits_t& limits = {});
   ~local_acceptor_t();
 
   local_acceptor_t(const local_acceptor_t&) = delete;
@@ -38,6 +42,13 @@ public:
   // daemon that died. Anything else at the path (a live socket, a regular
   // file, a symlink) makes it fail with "Cannot bind to <path>".
   void listen(const boost::asio::local::stream_protocol::endpoint& endpoint);
+
+  // The framed stream a delegate makes of an accepted client: counted
+  // against the client limit while it lives, and held to the other limits.
+  std::unique_ptr<message_stream_t> client_stream(boost::asio::local::stream_protocol::socket&& socket) {
+    return clients_->make_stream(std::move(socket));
+  }
+  const local_clients_t& clients() const noexcept { return *clients_; }
 
 private:
   // The socket file bound by this acceptor, as it was right after bind.
@@ -56,6 +67,9 @@ private:
   boost::asio::steady_timer retry_timer_;
   std::string path_;
   std::optional<socket_file_t> socket_file_;
+  std::shared_ptr<local_clients_t> clients_;
+  util::log_throttle_t shortage_log_;
+  util::log_throttle_t refusal_log_;
 };
 
 // The owners' way to bind a local socket: listens at `path` with the umask set
@@ -68,7 +82,8 @@ void listen_local(local_acceptor_t& acceptor, const std::string& path, const std
 // closed already, so the next call binds whatever path it gets.
 class local_binding_t {
 public:
-  local_binding_t(local_acceptor_t::delegate_t& delegate, boost::asio::io_context& io);
+  local_binding_t(local_acceptor_t::delegate_t& delegate, boost::asio::io_context& io,
+                  const local_client_limits_t& limits = {});
 
   // True when it listens at `path` now and did not before. Throws a system
   // error "Cannot bind to <path>", ENAMETOOLONG for a path a socket address
@@ -78,10 +93,15 @@ public:
   void close();
   // Empty while nothing is bound.
   const std::string& path() const { return path_; }
+  // For the delegate, about the client it is handed: see local_acceptor_t.
+  std::unique_ptr<message_stream_t> client_stream(boost::asio::local::stream_protocol::socket&& socket) {
+    return acceptor_->client_stream(std::move(socket));
+  }
 
 private:
   local_acceptor_t::delegate_t& delegate_;
   boost::asio::io_context& io_;
+  local_client_limits_t limits_;
   std::unique_ptr<local_acceptor_t> acceptor_;
   std::string path_;
 };

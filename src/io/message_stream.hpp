@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <list>
@@ -27,6 +28,10 @@ public:
   virtual void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) = 0;
 
   virtual boost::asio::any_io_executor get_executor() = 0;
+
+  // Bytes a sender may have waiting for this stream before it gives up on a
+  // peer that does not read; zero for no bound.
+  virtual std::size_t send_queue_limit() const { return 0; }
 };
 
 }  // namespace vx::io

@@ -2,6 +2,7 @@
 // zelta-vexad itself; the connecting node is testbed/dialer's
 // zelta-vexad-dialer, the same daemon with a test-only service that links to
 // the peer named by VX_TESTBED_DIAL and holds the link.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -102,6 +103,7 @@ public:
   }
 
   std::string transcript() const { return process_->out() + process_->err(); }
+  const std::string& dir() const { return dir_.path(); }
 
 private:
   temp_dir_t dir_;
@@ -263,19 +265,24 @@ TEST(node_link, a_stopped_peer_is_declared_lost_by_keep_alive)
 // Non-blocking connects to a port; the sockets stay open while the object lives.
 class idle_clients_t {
 public:
-  idle_clients_t(unsigned short port, int count)
+  idle_clients_t(unsigned short port, int count, const char* source = "127.0.0.1")
   {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
     for (int i = 0; i < count; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       if (fd < 0) std::abort();
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
       fds_.push_back(fd);
     }
   }
+  int size() const { return static_cast<int>(fds_.size()); }
   ~idle_clients_t() { close_all(); }
 
   void close_all()
@@ -299,47 +306,73 @@ private:
   std::vector<int> fds_;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-TEST(node_link, idle_connections_beyond_the_descriptor_limit_leave_the_daemon_serving)
+// Descriptors the process holds now; -1 when it cannot be read.
+int open_descriptors(pid_t pid)
 {
-  // The sanitizers' runtime needs descriptors of its own (it probes memory
-  // through a pipe when it checks a dynamic type), so a sanitized daemon
-  // without any reports false errors and stops.
-  if (sanitized) GTEST_SKIP() << "the sanitizer runtime cannot work without descriptors";
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The URL tool's output through the daemon's Lindle adaptor, the run's status after it.
+std::string local_url_check(const std::string& socket)
+{
+  process_t tool({build_dir() + "/testbed/url_check/url-check", "--socket", socket, "http://a/"});
+  const auto status = tool.wait_exit();
+  return tool.out() + tool.err() + "status " + (status ? std::to_string(*status) : "none") + "\n";
+}
+
+TEST(node_link, floods_of_idle_connections_stay_within_the_bounds_while_peers_link_and_local_clients_are_served)
+{
   const unsigned short port = free_port();
   const std::string peer = "127.0.0.1:" + std::to_string(port);
-  node_run_t accepting(rsa_keys() + listen_at("127.0.0.1", port));
+  node_run_t accepting(rsa_keys() + listen_at("127.0.0.1", port) +
+                       "url_channel: true\ntrusted_group: \"" + own_group() + "\"\n");
   ASSERT_TRUE(accepting.wait_for(ready_line)) << accepting.transcript();
+  const std::string adaptor = accepting.dir() + "/lindle-adaptor.sock";
+  const std::string served = "url-check: http://a/: error 116 (Lindle is not available)\nstatus 0\n";
   const pid_t daemon = accepting.daemon_pid();
-  const rlimit lowered{64, 64};
+  // 256 descriptors: peers may hold those below 192, the last 64 are the reserve.
+  const rlimit lowered{256, 256};
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &lowered, nullptr), 0);
+  const int before = open_descriptors(daemon);
+  ASSERT_GT(before, 0);
 
-  idle_clients_t idle(port, 1000);
-  ASSERT_TRUE(accepting.wait_for("Error: Node acceptor: Cannot accept TCP connection: Too many open files, "
-                                 "retrying in 100 ms"))
-      << accepting.transcript();
-  // The ones it took are let go at the handshake deadline; it stays up meanwhile.
-  ASSERT_TRUE(accepting.wait_for("Info: Node acceptor: Cannot accept client: SSH handshake: Timed out after 60 s",
-                                 90000ms))
-      << accepting.transcript();
-  EXPECT_TRUE(accepting.process().wait_until([&] { return idle.closed_by_peer() > 0; }, 10000ms));
+  // From one address: 32 handshakes under way, the rest closed at once, not
+  // at the handshake deadline. (Fewer than the backlog holds: past it the
+  // kernel itself makes connects wait for its retries.)
+  idle_clients_t one_address(port, 120, "127.0.0.2");
+  EXPECT_TRUE(accepting.process().wait_until([&] { return one_address.closed_by_peer() == 120 - 32; }, 10000ms))
+      << one_address.closed_by_peer();
+  // The daemon's own come and go meanwhile (its tries to reach Lindle, say).
+  EXPECT_LE(open_descriptors(daemon), before + 32 + 8);
+  ASSERT_TRUE(accepting.wait_for("Warning: Node acceptor: Cannot accept client 127.0.0.2:")) << accepting.err();
+  EXPECT_LE(process_t::count(accepting.err(), "Warning: Node acceptor: Cannot accept client "), 2u)
+      << "a line now and then, not one for each";
+  // Another peer links meanwhile, and a local client is served.
+  node_run_t connecting("", peer);
+  EXPECT_TRUE(connecting.wait_for("Notice: Dialer: linked to ", 30000ms)) << connecting.transcript();
+  EXPECT_EQ(local_url_check(adaptor), served);
+
+  // From many addresses, more than the descriptors below the reserve: the
+  // peers' connections stay below it, and local clients still find some.
+  std::vector<std::unique_ptr<idle_clients_t>> many;
+  for (int i = 3; i < 13; ++i) {
+    const std::string source = "127.0.0." + std::to_string(i);
+    many.push_back(std::make_unique<idle_clients_t>(port, 30, source.c_str()));
+    if (i % 4 == 0) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(accepting.wait_for("the descriptors left are reserved", 10000ms)) << accepting.err();
+  EXPECT_LE(open_descriptors(daemon), 192 + 16);
+  EXPECT_EQ(local_url_check(adaptor), served);
+  EXPECT_EQ(accepting.err().find("Too many open files"), std::string::npos) << accepting.err();
   EXPECT_TRUE(process_exists(daemon));
 
-  idle.close_all();
-  node_run_t connecting("", peer);
-  EXPECT_TRUE(connecting.wait_for("Notice: Dialer: linked to ", 60000ms))
-      << connecting.transcript() << accepting.transcript().substr(0, 4000);
   EXPECT_EQ(connecting.stop(), 107);
   EXPECT_EQ(accepting.stop(), 107);
 }

@@ -456,16 +456,17 @@ TEST(local_acceptor, recovers_when_descriptors_run_out) {
     descriptor_exhaustion_t exhaustion;
     EXPECT_EQ(exhaustion.error(), EMFILE);
     client.connect(endpoint_t(path));
-    // The failed accept and at least one failed retry.
-    run_until(io, [&] { return log.lines.size() >= 2; });
+    // The failed accept and a few failed retries, which log nothing more.
+    ASSERT_TRUE(run_until(io, [&] { return !log.lines.empty(); }));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(350));
   }
   EXPECT_EQ(owner.accepted, 0);
-  ASSERT_GE(log.lines.size(), 2u) << "retried after the delay";
   const std::string expected = "4 Cannot accept local client at " + path + ": " +
                                boost::system::error_code(EMFILE, boost::system::system_category()).message() +
                                ", retrying in 100 ms";
-  EXPECT_EQ(log.lines[0], expected);
-  EXPECT_EQ(log.lines[1], expected);
+  EXPECT_EQ(log.lines, std::vector<std::string>{expected});
+  // Accepted at a retry once descriptors are back.
   EXPECT_TRUE(owner.run_until_accepted(1));
   ASSERT_FALSE(connect(io, path));
   EXPECT_TRUE(owner.run_until_accepted(2));

@@ -1,6 +1,9 @@
 #include "vx/link/node_acceptor.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -33,18 +36,31 @@ void check(const boost::system::error_code& error, const std::string& what) {
   if (error) throw boost::system::system_error(error, what);
 }
 
+// Read at every accept: the limit may be changed from outside the process.
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > std::numeric_limits<int>::max()) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 }  // namespace
 
 node_acceptor_t::node_acceptor_t(boost::asio::io_context& io_context, credentials_getter_t credentials,
                                  link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
-                                 std::chrono::steady_clock::duration handshake_deadline)
+                                 std::chrono::steady_clock::duration handshake_deadline,
+                                 const startup_limits_t& limits)
     : io_context_(io_context),
       credentials_(std::move(credentials)),
       store_(store),
       handshake_deadline_(handshake_deadline),
       acceptor_(io_context),
       next_socket_(io_context),
-      retry_timer_(io_context) {
+      retry_timer_(io_context),
+      gate_(limits),
+      random_(std::random_device{}()) {
   boost::system::error_code error;
   acceptor_.open(endpoint.protocol(), error);
   check(error, "Cannot open TCP socket");
@@ -76,7 +92,12 @@ void node_acceptor_t::accept_next() {
 void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   if (error) {
     if (!is_resource_shortage(error)) throw boost::system::system_error(error, "Cannot accept TCP connection");
-    log_acceptor(util::log_error, "Cannot accept TCP connection: ", error.message(), ", retrying in 100 ms");
+    if (util::log_enabled(util::log_error)) {
+      if (const auto held_back = shortage_log_.admit()) {
+        log_acceptor(util::log_error, "Cannot accept TCP connection: ", error.message(), ", retrying in 100 ms",
+                     util::log_throttle_t::held_back_note(*held_back));
+      }
+    }
     retry_timer_.expires_after(accept_retry_delay);
     retry_timer_.async_wait(wrap([this](const boost::system::error_code& e) {
       if (!e) accept_next();
@@ -84,6 +105,13 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
     return;
   }
   const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
+  const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), descriptor_limit(),
+                                   static_cast<unsigned>(random_() % 100));
+  if (verdict != startup_gate_t::verdict_t::admit) {
+    refuse(peer, verdict);
+    accept_next();
+    return;
+  }
   log_acceptor(util::log_debug, "new client accepted: ", io::endpoint_text(peer));
 
   const auto handshake = handshakes_.emplace(handshakes_.end());
@@ -96,6 +124,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
           on_handshake_complete(handshake, peer, std::move(e), id, std::move(link));
         }),
         handshake_deadline_);
+    gate_.add(peer.address());
   } catch (const std::exception&) {
     // A handshake that cannot even start drops this peer only.
     handshakes_.erase(handshake);
@@ -104,11 +133,24 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   accept_next();
 }
 
+void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict) {
+  boost::system::error_code ignored;
+  next_socket_.close(ignored);
+  if (!util::log_enabled(util::log_warning)) return;
+  if (const auto held_back = refusal_logs_[static_cast<std::size_t>(verdict)].admit()) {
+    log_acceptor(util::log_warning, "Cannot accept client ", io::endpoint_text(peer), ": ",
+                 startup_gate_t::describe(verdict), " (", std::to_string(gate_.pending()), " in all, ",
+                 std::to_string(gate_.pending_from(peer.address())), " from its address)",
+                 util::log_throttle_t::held_back_note(*held_back));
+  }
+}
+
 void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
                                             const boost::asio::ip::tcp::endpoint& peer, std::exception_ptr error,
                                             node_id_t id, std::unique_ptr<link_t> link) {
   // Not inside its own completion: the handshake goes in a later turn.
   boost::asio::post(io_context_, wrap([this, handshake] { handshakes_.erase(handshake); }));
+  gate_.remove(peer.address());
 
   if (error) {
     log_acceptor(util::log_info, "Cannot accept client: ", util::exception_text(error));

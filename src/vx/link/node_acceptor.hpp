@@ -1,26 +1,32 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <list>
 #include <memory>
+#include <random>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_id.hpp"
 #include "vx/link/server_handshake.hpp"
+#include "vx/link/startup_gate.hpp"
 
 namespace vx::link {
 
 // Takes incoming links on one TCP endpoint: accepts peer nodes one after
 // another, runs the server handshake on each, names every new link and adds
 // it to the store, beside any link the store already holds for that node.
+// A connection the startup gate refuses (too many handshakes under way, or a
+// descriptor from the reserve) is closed at once, with a line now and then.
 class node_acceptor_t : private util::callback_wrapper_t {
 public:
   using credentials_getter_t = server_handshake_t::credentials_getter_t;
@@ -34,7 +40,8 @@ public:
   // left open then.
   node_acceptor_t(boost::asio::io_context& io_context, credentials_getter_t credentials, link_store_t& store,
                   const boost::asio::ip::tcp::endpoint& endpoint,
-                  std::chrono::steady_clock::duration handshake_deadline = server_handshake_t::default_deadline);
+                  std::chrono::steady_clock::duration handshake_deadline = server_handshake_t::default_deadline,
+                  const startup_limits_t& limits = {});
   // Handshakes under way go without completing; stored links stay.
   ~node_acceptor_t();
   node_acceptor_t(const node_acceptor_t&) = delete;
@@ -44,12 +51,15 @@ public:
   const boost::asio::ip::tcp::endpoint& local_endpoint() const noexcept { return local_endpoint_; }
   // Handshakes under way.
   std::size_t handshake_count() const noexcept { return handshakes_.size(); }
+  // Handshakes under way as the limits count them.
+  const startup_gate_t& startup_gate() const noexcept { return gate_; }
 
 private:
   using handshakes_t = std::list<server_handshake_t>;
 
   void accept_next();
   void on_accept(const boost::system::error_code& error);
+  void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict);
   void on_handshake_complete(handshakes_t::iterator handshake, const boost::asio::ip::tcp::endpoint& peer,
                              std::exception_ptr error, node_id_t id, std::unique_ptr<link_t> link);
 
@@ -63,6 +73,11 @@ private:
   boost::asio::ip::tcp::socket next_socket_;
   boost::asio::steady_timer retry_timer_;
   handshakes_t handshakes_;
+  startup_gate_t gate_;
+  std::minstd_rand random_;
+  util::log_throttle_t shortage_log_;
+  // One per reason, so that one kind of refusal does not hide another.
+  std::array<util::log_throttle_t, startup_gate_t::verdict_count> refusal_logs_;
 };
 
 }  // namespace vx::link

@@ -1,6 +1,12 @@
 #include "vx/link/node_acceptor.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -31,6 +37,7 @@ using test::run_until;
 
 constexpr node_id_t a_id{0xAAAA0001};
 constexpr node_id_t b_id{0xBBBB0002};
+constexpr node_id_t c_id{0xCCCC0003};
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   std::ostringstream text;
@@ -216,14 +223,18 @@ TEST_F(node_acceptor_test, running_out_of_descriptors_is_logged_and_accepting_re
     const std::string retry = "Node acceptor: Cannot accept TCP connection: " +
                               boost::system::error_code(EMFILE, boost::system::system_category()).message() +
                               ", retrying in 100 ms";
-    ASSERT_TRUE(run_until(io, [&] { return log.count(retry) >= 2; }));
+    ASSERT_TRUE(run_until(io, [&] { return log.count(retry) >= 1; }));
+    // The retries go on without a line each.
+    io.restart();
+    io.run_for(350ms);
+    EXPECT_EQ(log.count(retry), 1);
     for (const auto& line : log.lines) {
       if (line.text == retry) {
         EXPECT_EQ(line.level, util::log_error);
       }
     }
   }
-  // Descriptors again: the waiting connections are taken, and a real peer links.
+  // Descriptors again: the waiting connections are taken at a retry, and a real peer links.
   const std::size_t waiting = clients.size();
   ASSERT_TRUE(run_until(io, [&] {
     return lines_starting("Node acceptor: new client accepted: ").size() >= waiting;
@@ -233,6 +244,163 @@ TEST_F(node_acceptor_test, running_out_of_descriptors_is_logged_and_accepting_re
   a.connector.connect(b.endpoint(), outcome.recorder());
   ASSERT_TRUE(run_until(io, [&] { return outcome.done() && b.store.size() == 1; }));
   EXPECT_FALSE(outcome.error) << outcome.what();
+}
+
+// Connections from chosen loopback addresses that send nothing, as a flood
+// of unfinished handshakes looks; closed at destruction.
+class idle_flood_t {
+public:
+  ~idle_flood_t() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+  void open(const std::string& source, const tcp::endpoint& target, int count) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(target.port());
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      fds_.push_back(fd);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  std::size_t size() const { return fds_.size(); }
+
+  // How many the listener has closed by now.
+  std::size_t closed_by_peer() const {
+    std::size_t closed = 0;
+    for (int fd : fds_) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++closed;
+    }
+    return closed;
+  }
+
+private:
+  std::vector<int> fds_;
+};
+
+TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bounds_while_peers_link) {
+  // 4 from one address; early drop from 8 (at 50 %); none beyond 12.
+  const startup_limits_t limits{4, 8, 50, 12, peer_descriptor_reserve};
+  node_t a(io, a_id), b(io, b_id), c(io, c_id);
+  b.listen(boost::asio::ip::address_v4::loopback(), 0, limits);
+  connect_outcome_t linked_before;
+  a.connector.connect(b.endpoint(), linked_before.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return linked_before.done() && b.store.size() == 1; }));
+  const auto& gate = b.acceptor->startup_gate();
+
+  struct wave_t {
+    const char* name;
+    std::vector<std::string> sources;
+    int per_source;
+    std::size_t most_under_way;
+  };
+  const wave_t waves[] = {
+      {"one address", {"127.0.0.2"}, 20, 4},
+      {"many addresses", {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8",
+                          "127.0.0.9", "127.0.0.10"},
+       5, 12},
+  };
+  idle_flood_t flood;
+  std::size_t most_seen = 0;
+  for (const auto& wave : waves) {
+    SCOPED_TRACE(wave.name);
+    for (const auto& source : wave.sources) flood.open(source, b.endpoint(), wave.per_source);
+    // Every connection is either under way or closed at once.
+    ASSERT_TRUE(run_until(io, [&] {
+      most_seen = std::max(most_seen, gate.pending());
+      return flood.closed_by_peer() + gate.pending() == flood.size();
+    })) << flood.closed_by_peer() << " closed, " << gate.pending() << " under way";
+    EXPECT_LE(gate.pending(), wave.most_under_way);
+    EXPECT_LE(most_seen, wave.most_under_way);
+    if (wave.most_under_way < limits.begin) {
+      // One address cannot keep the others out: a new peer links meanwhile.
+      connect_outcome_t linked_during;
+      c.connector.connect(b.endpoint(), linked_during.recorder());
+      ASSERT_TRUE(run_until(io, [&] { return linked_during.done() && b.store.size() == 2; }));
+      EXPECT_FALSE(linked_during.error) << linked_during.what();
+    }
+  }
+  EXPECT_EQ(b.store.size(), 2u) << "the links stay";
+  // One line for each kind of refusal within the interval.
+  const auto refused = lines_starting("Node acceptor: Cannot accept client 127.0.0.2:");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(": too many handshakes under way from its address (4 in all, 4 from its address)"),
+            std::string::npos)
+      << refused[0];
+  EXPECT_LE(lines_starting("Node acceptor: Cannot accept client ").size(), 3u);
+}
+
+// The flood comes from another process, as it would: the descriptors it
+// holds are its own.
+TEST_F(node_acceptor_test, peers_never_take_the_reserved_descriptors) {
+  node_t b(io, b_id);
+  b.listen();
+  const unsigned short port = b.endpoint().port();
+  // A limit just above what is open now: a quarter of it is the reserve.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 64;
+  const std::size_t ceiling = b.acceptor->startup_gate().descriptor_ceiling(lowered);
+  const std::size_t room = ceiling - static_cast<std::size_t>(lowest_free);
+  descriptor_limit_t limit(lowered);
+
+  int release_child[2];
+  ASSERT_EQ(::pipe(release_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(release_child[1]);
+    // 3 addresses, 30 connections each: more than this process has room for.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      for (int i = 0; i < 30; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+    }
+    char byte;
+    static_cast<void>(::read(release_child[0], &byte, 1));
+    ::_exit(0);
+  }
+  ::close(release_child[0]);
+  // The listener takes what it has room for and closes the rest at once.
+  EXPECT_TRUE(run_until(io, [&] { return !lines_starting("Node acceptor: Cannot accept client 127.0.0.").empty(); }));
+  io.restart();
+  io.run_for(300ms);
+  EXPECT_LE(b.acceptor->handshake_count(), room);
+  EXPECT_GE(b.acceptor->handshake_count(), room / 2) << "the room below the reserve is the peers'";
+  const auto refused = lines_starting("Node acceptor: Cannot accept client 127.0.0.");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find(": the descriptors left are reserved ("), std::string::npos) << refused[0];
+  // The reserve is there, whole, for the daemon's own use.
+  std::vector<int> spare;
+  for (std::size_t i = 0; i < lowered - ceiling; ++i) {
+    const int fd = ::dup(0);
+    if (fd < 0) break;
+    spare.push_back(fd);
+  }
+  EXPECT_EQ(spare.size(), lowered - ceiling);
+  for (int fd : spare) ::close(fd);
+
+  ::close(release_child[1]);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -50,9 +50,10 @@ public:
 
   // Listens on the address (port 0: any free port).
   void listen(const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback(),
-              unsigned short port = 0) {
+              unsigned short port = 0, const startup_limits_t& limits = {}) {
     acceptor = std::make_unique<node_acceptor_t>(
-        io_, [this] { return server_credentials_; }, store, boost::asio::ip::tcp::endpoint(address, port), deadline_);
+        io_, [this] { return server_credentials_; }, store, boost::asio::ip::tcp::endpoint(address, port), deadline_,
+        limits);
   }
 
   boost::asio::ip::tcp::endpoint endpoint() const {

@@ -49,9 +49,7 @@ void ql_adaptor_t::rebind()
 
 void ql_adaptor_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 {
-  auto stream = std::make_unique<io::length_prefixed_message_stream_t<boost::asio::local::stream_protocol::socket>>(
-      std::move(socket));
-  clients_.add(std::move(stream), "QL adaptor client " + std::to_string(next_client_number_++));
+  clients_.add(binding_.client_stream(std::move(socket)), "QL adaptor client " + std::to_string(next_client_number_++));
   stat_hub_.ql_adaptor_in();
 }
 

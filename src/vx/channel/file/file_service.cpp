@@ -93,7 +93,7 @@ void file_t::apply_uplink()
 void file_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 {
   if (!clients_) return;
-  clients_->add(vx::io::make_length_prefixed_stream(std::move(socket)),
+  clients_->add(local_binding_.client_stream(std::move(socket)),
                 "FILE channel local client " + std::to_string(local_client_number_++));
   stat_hub_.file_in();
 }

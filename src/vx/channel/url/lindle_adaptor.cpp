@@ -38,10 +38,8 @@ void lindle_adaptor_t::rebind()
 
 void lindle_adaptor_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 {
-  auto stream = std::make_unique<io::length_prefixed_message_stream_t<boost::asio::local::stream_protocol::socket>>(
-      std::move(socket));
   std::string name = "Lindle adaptor client " + std::to_string(client_counter_++);
-  clients_.add(std::move(stream), std::move(name));
+  clients_.add(binding_.client_stream(std::move(socket)), std::move(name));
   stat_hub_.lindle_adaptor_in();
 }
 

@@ -1,0 +1,27 @@
+#include "io/local_clients.hpp"
+
+#include <utility>
+
+namespace vx::io {
+
+class local_clients_t::stream_t final
+    : public length_prefixed_message_stream_t<boost::asio::local::stream_protocol::socket> {
+public:
+  stream_t(boost::asio::local::stream_protocol::socket&& socket, std::shared_ptr<local_clients_t> clients)
+      : length_prefixed_message_stream_t(std::move(socket)), clients_(std::move(clients)) {
+    ++clients_->count_;
+    set_read_allowance(clients_->read_allowance_);
+  }
+  ~stream_t() override { --clients_->count_; }
+
+  std::size_t send_queue_limit() const override { return clients_->limits_.send_queue; }
+
+private:
+  std::shared_ptr<local_clients_t> clients_;
+};
+
+std::unique_ptr<message_stream_t> local_clients_t::make_stream(boost::asio::local::stream_protocol::socket&& socket) {
+  return std::make_unique<stream_t>(std::move(socket), shared_from_this());
+}
+
+}  // namespace vx::io

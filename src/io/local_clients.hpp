@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "io/length_prefixed_message_stream.hpp"
+#include "io/message_stream.hpp"
+#include "io/read_allowance.hpp"
+
+namespace vx::io {
+
+// Clients connected to one local socket at once. Local clients are programs
+// on this host, each with a handful of connections at most.
+inline constexpr std::size_t max_local_clients = 256;
+// Bytes waiting to be written to one local client before it counts as not
+// reading and is closed: two messages of the largest size.
+inline constexpr std::size_t max_local_send_queue = 2 * max_message_size;
+// Bytes the partial messages of one socket's clients hold together; past it,
+// reading from those that need more pauses: four messages of the largest size.
+inline constexpr std::size_t max_local_partial_messages = 4 * max_message_size;
+
+struct local_client_limits_t {
+  std::size_t clients = max_local_clients;
+  std::size_t send_queue = max_local_send_queue;
+  std::size_t partial_messages = max_local_partial_messages;
+};
+
+// The clients of one local socket: how many are connected, and the read
+// allowance their partial messages share. Every stream it makes holds it, so
+// it lives as long as the last of them.
+class local_clients_t : public std::enable_shared_from_this<local_clients_t> {
+public:
+  explicit local_clients_t(const local_client_limits_t& limits)
+      : limits_(limits), read_allowance_(std::make_shared<read_allowance_t>(limits.partial_messages)) {}
+  local_clients_t(const local_clients_t&) = delete;
+  local_clients_t& operator=(const local_clients_t&) = delete;
+
+  const local_client_limits_t& limits() const noexcept { return limits_; }
+  std::size_t count() const noexcept { return count_; }
+  bool full() const noexcept { return count_ >= limits_.clients; }
+  const read_allowance_t& read_allowance() const noexcept { return *read_allowance_; }
+
+  // The framed stream over one accepted client, counted while it lives and
+  // held to the limits.
+  std::unique_ptr<message_stream_t> make_stream(boost::asio::local::stream_protocol::socket&& socket);
+
+private:
+  class stream_t;
+
+  local_client_limits_t limits_;
+  std::shared_ptr<read_allowance_t> read_allowance_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace vx::io

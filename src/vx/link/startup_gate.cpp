@@ -1,0 +1,70 @@
+#include "vx/link/startup_gate.hpp"
+
+#include <algorithm>
+
+namespace vx::link {
+
+startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& address, int descriptor,
+                                                std::size_t descriptor_limit, unsigned draw) const {
+  // Descriptors are handed out lowest first: a new one this high means that
+  // few are left below the limit, and those belong to the reserve.
+  if (descriptor >= 0 && static_cast<std::size_t>(descriptor) >= descriptor_ceiling(descriptor_limit))
+    return verdict_t::descriptors_reserved;
+  if (pending_from(address) >= limits_.per_address) return verdict_t::address_full;
+  if (pending_ >= limits_.full) return verdict_t::full;
+  if (draw < drop_percent(pending_)) return verdict_t::dropped_early;
+  return verdict_t::admit;
+}
+
+void startup_gate_t::add(const boost::asio::ip::address& address) {
+  ++per_address_[key(address)];
+  ++pending_;
+}
+
+void startup_gate_t::remove(const boost::asio::ip::address& address) {
+  const auto found = per_address_.find(key(address));
+  if (found == per_address_.end()) return;
+  if (--found->second == 0) per_address_.erase(found);
+  --pending_;
+}
+
+std::size_t startup_gate_t::pending_from(const boost::asio::ip::address& address) const {
+  const auto found = per_address_.find(key(address));
+  return found == per_address_.end() ? 0 : found->second;
+}
+
+unsigned startup_gate_t::drop_percent(std::size_t pending) const {
+  if (pending < limits_.begin) return 0;
+  if (pending >= limits_.full) return 100;
+  const std::size_t span = limits_.full - limits_.begin;
+  return limits_.rate_percent +
+         static_cast<unsigned>((100 - limits_.rate_percent) * (pending - limits_.begin) / span);
+}
+
+std::size_t startup_gate_t::descriptor_ceiling(std::size_t descriptor_limit) const {
+  return descriptor_limit - std::min(limits_.descriptor_reserve, descriptor_limit / 4);
+}
+
+const char* startup_gate_t::describe(verdict_t verdict) {
+  switch (verdict) {
+    case verdict_t::admit:
+      return "admitted";
+    case verdict_t::descriptors_reserved:
+      return "the descriptors left are reserved";
+    case verdict_t::address_full:
+      return "too many handshakes under way from its address";
+    case verdict_t::dropped_early:
+      return "many handshakes under way, dropped at random";
+    case verdict_t::full:
+      return "too many handshakes under way";
+  }
+  return "refused";
+}
+
+boost::asio::ip::address startup_gate_t::key(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+}  // namespace vx::link

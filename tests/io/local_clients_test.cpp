@@ -1,0 +1,274 @@
+// Local clients that hold the daemon's resources against one socket's
+// bounds: too many connections, partial messages that never end, answers
+// never read. Each bound holds, and a well-behaved client is served meanwhile.
+#include "io/local_clients.hpp"
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.hpp"
+#include "cf/log_sink.hpp"
+#include "io/ipc_link.hpp"
+#include "io/local_acceptor.hpp"
+#include "support/socket_pair.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client_socket_t = boost::asio::local::stream_protocol::socket;
+using client_endpoint_t = boost::asio::local::stream_protocol::endpoint;
+using vx::io::ipc_link_t;
+using vx::io::local_acceptor_t;
+using vx::io::local_client_limits_t;
+
+// Runs the loop until done() holds; false when 10 s pass first.
+bool run_clients_until(boost::asio::io_context& io, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(10ms);
+  }
+  return done();
+}
+
+void run_clients_for(boost::asio::io_context& io, std::chrono::milliseconds time) {
+  io.restart();
+  io.run_for(time);
+}
+
+// A local service in miniature, as the daemon's owners build theirs: every
+// client gets a link over the acceptor's client stream. A message "big"
+// is answered with `big_answer` bytes; any other is echoed.
+class guarded_service_t : public local_acceptor_t::delegate_t {
+public:
+  guarded_service_t(boost::asio::io_context& io, const local_client_limits_t& limits, const std::string& path)
+      : acceptor_(*this, io, limits) {
+    acceptor_.listen(client_endpoint_t(path));
+  }
+
+  const vx::io::local_clients_t& clients() const { return acceptor_.clients(); }
+  std::size_t served() const { return served_.size(); }
+
+  std::size_t big_answer = 64 * 1024;
+  std::vector<std::string> errors;
+
+private:
+  struct served_t : ipc_link_t::delegate_t {
+    guarded_service_t* service;
+    std::list<served_t>::iterator self;
+    std::unique_ptr<ipc_link_t> link;
+
+    void on_message(const void* data, std::uint32_t size) override {
+      const std::string message(static_cast<const char*>(data), size);
+      const std::size_t answer_size = message == "big" ? service->big_answer : message.size();
+      auto answer = std::make_unique<std::uint8_t[]>(answer_size);
+      if (message != "big") std::memcpy(answer.get(), message.data(), size);
+      link->send(std::move(answer), static_cast<std::uint32_t>(answer_size));
+    }
+    void on_error(std::exception_ptr error) override {
+      service->errors.push_back(vx::util::exception_text(error));
+      service->served_.erase(self);
+    }
+  };
+
+  void on_local_client(client_socket_t socket) override {
+    auto& client = served_.emplace_back();
+    client.service = this;
+    client.self = std::prev(served_.end());
+    client.link = std::make_unique<ipc_link_t>(client, acceptor_.client_stream(std::move(socket)));
+  }
+
+  local_acceptor_t acceptor_;
+  std::list<served_t> served_;
+};
+
+// A client that writes at once and reads without blocking the loop.
+class local_peer_t {
+public:
+  local_peer_t(boost::asio::io_context& io, const std::string& path) : io_(io), socket_(io) {
+    socket_.connect(client_endpoint_t(path));
+    socket_.non_blocking(true);
+  }
+
+  // Writes what fits now; a full socket keeps the rest.
+  void write_some(const std::string& bytes) {
+    boost::system::error_code ignored;
+    socket_.write_some(boost::asio::buffer(bytes), ignored);
+  }
+
+  // One whole answer within 5 s, or nothing.
+  std::optional<std::string> request(const std::string& body) {
+    socket_.non_blocking(false);
+    boost::asio::write(socket_, boost::asio::buffer(vx::test::frame(body)));
+    socket_.non_blocking(true);
+    return answer(5s);
+  }
+
+  std::optional<std::string> answer(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::optional<std::string> whole;
+    while (!whole && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_one_for(5ms);
+      boost::system::error_code ec;
+      char chunk[65536];
+      const std::size_t n = socket_.read_some(boost::asio::buffer(chunk), ec);
+      if (!ec) received_.append(chunk, n);
+      if (received_.size() >= 4) {
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= std::uint32_t{static_cast<unsigned char>(received_[i])} << (8 * i);
+        if (received_.size() >= 4 + length) {
+          whole = received_.substr(4, length);
+          received_.erase(0, 4 + length);
+        }
+      }
+    }
+    return whole;
+  }
+
+  // The service has closed this connection, whatever is still unread.
+  bool closed() {
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  void close() { socket_.close(); }
+
+private:
+  boost::asio::io_context& io_;
+  client_socket_t socket_;
+  std::string received_;
+};
+
+// Captures the log for one test.
+class clients_log_t {
+public:
+  clients_log_t() : saved_sink_(vx::util::log_sink), saved_threshold_(vx::util::log_threshold) {
+    vx::util::log_sink = [this](vx::util::log_level_t level, const std::string& text) {
+      lines.push_back(std::to_string(level) + " " + text);
+    };
+    vx::util::log_threshold = 0;
+  }
+  ~clients_log_t() {
+    vx::util::log_sink = saved_sink_;
+    vx::util::log_threshold = saved_threshold_;
+  }
+  std::vector<std::string> lines;
+
+private:
+  std::function<void(vx::util::log_level_t, const std::string&)> saved_sink_;
+  int saved_threshold_;
+};
+
+TEST(local_clients, connections_beyond_the_bound_are_closed_at_once) {
+  clients_log_t log;
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  guarded_service_t service(io, {4, 1 << 20, 1 << 20}, path);
+  local_peer_t regular(io, path);
+  ASSERT_EQ(regular.request("hello"), "hello");
+
+  std::list<local_peer_t> flood;
+  for (int i = 0; i < 12; ++i) flood.emplace_back(io, path);
+  const auto closed = [&] {
+    std::size_t n = 0;
+    for (auto& peer : flood) n += peer.closed() ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(run_clients_until(io, [&] { return closed() == 9; }));
+  run_clients_for(io, 100ms);
+  EXPECT_EQ(closed(), 9u);
+  EXPECT_EQ(service.clients().count(), 4u);
+  EXPECT_EQ(service.served(), 4u);
+  EXPECT_EQ(regular.request("still served"), "still served");
+  // One line for the nine.
+  EXPECT_EQ(log.lines, std::vector<std::string>{"3 Cannot accept local client at " + path +
+                                                ": 4 clients connected already"});
+
+  // A client that leaves makes room for the next.
+  flood.clear();
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.clients().count() == 1; }));
+  local_peer_t later(io, path);
+  EXPECT_EQ(later.request("later"), "later");
+}
+
+TEST(local_clients, partial_messages_together_stay_within_the_allowance_while_small_requests_go_on) {
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t allowance = 256 * 1024;
+  guarded_service_t service(io, {16, 1 << 20, allowance}, path);
+  local_peer_t regular(io, path);
+  local_peer_t large(io, path);
+  ASSERT_EQ(regular.request("hello"), "hello");
+
+  // Six clients each announce 100 KiB and send half of it, then nothing.
+  std::list<local_peer_t> flood;
+  for (int i = 0; i < 6; ++i) {
+    auto& peer = flood.emplace_back(io, path);
+    peer.write_some(vx::test::frame_header(100 * 1024) + std::string(50 * 1024, 'x'));
+  }
+  std::size_t most_taken = 0;
+  ASSERT_TRUE(run_clients_until(io, [&] {
+    most_taken = std::max(most_taken, service.clients().read_allowance().taken());
+    return most_taken > allowance / 2;
+  }));
+  run_clients_for(io, 200ms);
+  most_taken = std::max(most_taken, service.clients().read_allowance().taken());
+  EXPECT_LE(most_taken, allowance);
+
+  // A request within the first read buffer goes on; a larger one waits.
+  EXPECT_EQ(regular.request("small"), "small");
+  const std::string big_request(100 * 1024, 'y');
+  large.write_some(vx::test::frame(big_request));
+  EXPECT_FALSE(large.answer(300ms).has_value());
+
+  flood.clear();
+  const auto answer = large.answer(5000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer == big_request);
+  // Nobody holds a partial message now.
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.clients().count() == 2; }));
+  EXPECT_EQ(service.clients().read_allowance().taken(), 0u);
+}
+
+TEST(local_clients, a_client_that_does_not_read_is_closed_past_its_send_queue_bound) {
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t send_queue = 256 * 1024;
+  guarded_service_t service(io, {16, send_queue, 1 << 20}, path);
+  local_peer_t regular(io, path);
+  local_peer_t deaf(io, path);
+
+  // Forty 64 KiB answers asked for and none read: more than the socket
+  // buffers and the bound hold.
+  std::string requests;
+  for (int i = 0; i < 40; ++i) requests += vx::test::frame("big");
+  deaf.write_some(requests);
+  ASSERT_TRUE(run_clients_until(io, [&] { return !service.errors.empty(); }));
+  ASSERT_EQ(service.errors.size(), 1u);
+  EXPECT_EQ(service.errors[0].rfind("Client does not read: ", 0), 0u) << service.errors[0];
+  EXPECT_NE(service.errors[0].find(" bytes would wait to be sent, above the limit of 262144"), std::string::npos)
+      << service.errors[0];
+  EXPECT_TRUE(run_clients_until(io, [&] { return deaf.closed(); }));
+  EXPECT_EQ(service.clients().count(), 1u);
+  EXPECT_EQ(regular.request("hello"), "hello");
+}
+
+}  // namespace
