@@ -32,10 +32,10 @@ void ipc_link_t::send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, 
   const std::size_t limit = stream_->send_queue_limit();
   if (limit != 0 && size > limit - std::min(limit, waiting_bytes_)) return refuse(size);
   if (total_ && !total_->make_room(*this, size)) {
-    return give_up("Client does not read: " + std::to_string(waiting_bytes_ + size) +
-                   " bytes would wait to be sent, the most of its socket's clients, which together would pass "
-                   "the limit of " +
-                   std::to_string(total_->limit()));
+    return give_up("Client does not read: " + std::to_string(waiting_bytes_) +
+                   " bytes wait to be sent, the most of its socket's clients, which together would pass the "
+                   "limit of " +
+                   std::to_string(total_->limit()) + " with " + std::to_string(size) + " more");
   }
   waiting_bytes_ += size;
   queued_.push_back(entry_t{std::move(data), size, std::move(on_sent)});

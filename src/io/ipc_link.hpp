@@ -43,8 +43,8 @@ public:
   // A message that would take the bytes waiting to be written past the
   // stream's send_queue_limit() fails the link instead, in a later turn; so
   // does one that would take its stream's send_queue_total() past its limit
-  // while this link would hold the most of it. Otherwise the link that holds
-  // the most is failed to make room.
+  // while this link holds the most of it already. Otherwise the links that
+  // hold the most are failed, at once, to make room.
   void send(serialized_message_t message, std::function<void()> on_sent = {});
   void send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, std::function<void()> on_sent = {});
 

@@ -10,9 +10,9 @@ bool send_queue_total_t::make_room(const member_t& sender, std::size_t bytes) {
     for (member_t* member : members_) {
       if (member != &sender && (!largest || member->unsent() > largest->unsent())) largest = member;
     }
-    // The sender goes when, with this message, it would hold at least as
-    // much as any other.
-    if (!largest || largest->unsent() == 0 || largest->unsent() <= sender.unsent() + bytes) return false;
+    // What each holds already counts, not the message being sent: a client
+    // that reads holds nothing, however large the answer it asked for.
+    if (!largest || largest->unsent() == 0 || largest->unsent() <= sender.unsent()) return false;
     largest->close_for_total(limit_);
   }
   queued_ += bytes;

@@ -32,9 +32,10 @@ public:
   membership_t join(member_t& member) { return members_.insert(members_.end(), &member); }
   void leave(membership_t membership) { members_.erase(membership); }
 
-  // Counts `bytes` more for `sender`, closing other members first while they
-  // would not fit. False, with nothing counted, when the sender itself would
-  // then hold the most: it is the one to go.
+  // Counts `bytes` more for `sender`, closing the other members that hold
+  // the most first while they would not fit. False, with nothing counted,
+  // when the sender itself holds at least as much as any other: it is the
+  // one to go.
   bool make_room(const member_t& sender, std::size_t bytes);
   void release(std::size_t bytes) { queued_ -= bytes; }
 

@@ -311,20 +311,21 @@ TEST(local_clients, clients_that_do_not_read_are_closed_past_the_sockets_send_to
   ASSERT_EQ(regular.request("hello"), "hello");
 
   // Two clients leave 64 KiB answers unread beyond what the sockets take: the
-  // hog at least 256 KiB, the other less, 400 KiB or more together.
+  // hog 256 to 320 KiB, the other less, 384 KiB or more together.
   std::size_t most_queued = 0;
   pile_up_answers(io, service, hog, total_limit / 2, most_queued);
   ASSERT_GE(total.queued(), total_limit / 2);
-  pile_up_answers(io, service, other, total_limit * 25 / 32, most_queued);
-  ASSERT_GE(total.queued(), total_limit * 25 / 32);
+  pile_up_answers(io, service, other, total_limit * 3 / 4, most_queued);
+  ASSERT_GE(total.queued(), total_limit * 3 / 4);
   ASSERT_TRUE(service.errors.empty());
   EXPECT_EQ(regular.request("still served"), "still served");
 
-  // A 128 KiB answer for the reading client does not fit: the hog goes for it,
-  // not the client that asked.
-  const auto answer = regular.request("bytes:131072");
+  // A 320 KiB answer for the reading client, more than the hog holds, does
+  // not fit: the hog goes for it, not the client that asked, which holds
+  // nothing; then it fits beside the other's.
+  const auto answer = regular.request("bytes:327680");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->size(), 131072u);
+  EXPECT_EQ(answer->size(), 327680u);
   // The owner hears of it in a later turn.
   ASSERT_TRUE(run_clients_until(io, [&] { return !service.errors.empty(); }));
   ASSERT_EQ(service.errors.size(), 1u);
@@ -340,7 +341,8 @@ TEST(local_clients, clients_that_do_not_read_are_closed_past_the_sockets_send_to
   pile_up_answers(io, service, other, total_limit + 1, most_queued);
   ASSERT_TRUE(run_clients_until(io, [&] { return service.errors.size() > 1; }));
   ASSERT_EQ(service.errors.size(), 2u);
-  EXPECT_NE(service.errors[1].find(" bytes would wait to be sent, the most of its socket's clients"),
+  EXPECT_NE(service.errors[1].find(" bytes wait to be sent, the most of its socket's clients, which together would "
+                                   "pass the limit of 524288 with 65536 more"),
             std::string::npos)
       << service.errors[1];
   EXPECT_TRUE(run_clients_until(io, [&] { return other.closed(); }));
