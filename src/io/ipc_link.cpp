@@ -12,15 +12,14 @@ namespace vx::io {
 ipc_link_t::delegate_t::~delegate_t() = default;
 
 ipc_link_t::ipc_link_t(delegate_t& delegate, std::unique_ptr<message_stream_t> stream)
-    : delegate_(&delegate), stream_(std::move(stream)) {
+    : delegate_(&delegate), stream_(std::move(stream)), total_(stream_->send_queue_total()) {
+  if (total_) membership_ = total_->join(*this);
   recv_next();
 }
 
 ipc_link_t::~ipc_link_t() {
-  // The stream goes first so that no write still points into the entries.
-  stream_.reset();
-  queued_.clear();
-  in_flight_.clear();
+  drop_queues();
+  if (total_) total_->leave(membership_);
 }
 
 void ipc_link_t::send(serialized_message_t message, std::function<void()> on_sent) {
@@ -32,15 +31,23 @@ void ipc_link_t::send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, 
   if (!stream_ || over_limit_) return;
   const std::size_t limit = stream_->send_queue_limit();
   if (limit != 0 && size > limit - std::min(limit, waiting_bytes_)) return refuse(size);
+  if (total_ && !total_->make_room(*this, size)) {
+    return give_up("Client does not read: " + std::to_string(waiting_bytes_) +
+                   " bytes wait to be sent, the most of its socket's clients, which together would pass the "
+                   "limit of " +
+                   std::to_string(total_->limit()) + " with " + std::to_string(size) + " more");
+  }
   waiting_bytes_ += size;
   queued_.push_back(entry_t{std::move(data), size, std::move(on_sent)});
-  if (in_flight_.empty()) {
+  if (!writing_) {
     in_flight_.swap(queued_);
     send_next();
   }
 }
 
 void ipc_link_t::recv_next() {
+  // Gone while this receive was being posted.
+  if (!stream_) return;
   stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer message) {
     on_received(std::move(error), message);
   }));
@@ -55,6 +62,7 @@ void ipc_link_t::on_received(std::exception_ptr error, boost::asio::const_buffer
 }
 
 void ipc_link_t::send_next() {
+  writing_ = true;
   std::list<boost::asio::const_buffer> buffers;
   for (const auto& entry : in_flight_) buffers.emplace_back(entry.data.get(), entry.size);
   stream_->send(std::move(buffers), wrap([this](std::exception_ptr error) { on_written(std::move(error)); }));
@@ -62,11 +70,18 @@ void ipc_link_t::send_next() {
 
 void ipc_link_t::on_written(std::exception_ptr error) {
   if (error) return fail(std::move(error));
-  for (const auto& entry : in_flight_) {
-    waiting_bytes_ -= entry.size;
+  // Taken out first: a send from on_sent may make room by closing this link.
+  std::list<entry_t> written;
+  written.swap(in_flight_);
+  for (const auto& entry : written) waiting_bytes_ -= entry.size;
+  if (total_) {
+    for (const auto& entry : written) total_->release(entry.size);
+  }
+  for (const auto& entry : written) {
     if (entry.on_sent) entry.on_sent();
   }
-  in_flight_.clear();
+  writing_ = false;
+  if (!stream_) return;
   in_flight_.swap(queued_);
   if (!in_flight_.empty()) send_next();
 }
@@ -74,19 +89,41 @@ void ipc_link_t::on_written(std::exception_ptr error) {
 // A client that lets this much pile up is not reading: it goes, rather than
 // the daemon's memory.
 void ipc_link_t::refuse(std::uint32_t size) {
+  give_up("Client does not read: " + std::to_string(waiting_bytes_ + size) +
+          " bytes would wait to be sent, above the limit of " + std::to_string(stream_->send_queue_limit()));
+}
+
+// Closed to make room for others' answers: the bytes it holds go at once, and
+// the owner learns of it in a later turn, as of any failure.
+void ipc_link_t::close_for_total(std::size_t limit) {
+  give_up("Client does not read: " + std::to_string(waiting_bytes_) +
+          " bytes wait to be sent, the most of its socket's clients, which together would pass the limit of " +
+          std::to_string(limit));
+}
+
+// What it holds is freed now; the delegate hears of it in a later turn.
+void ipc_link_t::give_up(std::string text) {
   over_limit_ = true;
-  const std::string text = "Client does not read: " + std::to_string(waiting_bytes_ + size) +
-                           " bytes would wait to be sent, above the limit of " +
-                           std::to_string(stream_->send_queue_limit());
-  boost::asio::post(stream_->get_executor(),
-                    wrap([this, text] { fail(std::make_exception_ptr(std::runtime_error(text))); }));
+  auto executor = stream_->get_executor();
+  drop_handlers();
+  drop_queues();
+  boost::asio::post(executor, wrap([this, text = std::move(text)] {
+    fail(std::make_exception_ptr(std::runtime_error(text)));
+  }));
+}
+
+// The stream goes first so that no write still points into the entries.
+void ipc_link_t::drop_queues() {
+  stream_.reset();
+  in_flight_.clear();
+  queued_.clear();
+  if (total_) total_->release(waiting_bytes_);
+  waiting_bytes_ = 0;
 }
 
 void ipc_link_t::fail(std::exception_ptr error) {
-  stream_.reset();
   drop_handlers();
-  in_flight_.clear();
-  queued_.clear();
+  drop_queues();
   delegate_->on_error(std::move(error));
 }
 

@@ -5,11 +5,13 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 
 #include <boost/asio/buffer.hpp>
 
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
+#include "io/send_queue_total.hpp"
 #include "io/serialized_message.hpp"
 
 namespace vx::io {
@@ -17,7 +19,7 @@ namespace vx::io {
 // A two-way message link over a message stream: every received message goes to
 // the delegate, and messages sent while a write is in progress go out together
 // in the next write.
-class ipc_link_t : public util::callback_wrapper_t {
+class ipc_link_t : public util::callback_wrapper_t, private send_queue_total_t::member_t {
 public:
   class delegate_t {
   public:
@@ -39,7 +41,10 @@ public:
   // Never calls the delegate or on_sent before it returns. on_sent runs once
   // the message has been written; it may send, but must not destroy the link.
   // A message that would take the bytes waiting to be written past the
-  // stream's send_queue_limit() fails the link instead, in a later turn.
+  // stream's send_queue_limit() fails the link instead, in a later turn; so
+  // does one that would take its stream's send_queue_total() past its limit
+  // while this link holds the most of it already. Otherwise the links that
+  // hold the most are failed, at once, to make room.
   void send(serialized_message_t message, std::function<void()> on_sent = {});
   void send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, std::function<void()> on_sent = {});
 
@@ -56,6 +61,12 @@ private:
   void on_written(std::exception_ptr error);
   void fail(std::exception_ptr error);
   void refuse(std::uint32_t size);
+  void give_up(std::string text);
+  void drop_queues();
+
+  // send_queue_total_t::member_t
+  std::size_t unsent() const override { return waiting_bytes_; }
+  void close_for_total(std::size_t limit) override;
 
   delegate_t* delegate_;
   std::unique_ptr<message_stream_t> stream_;
@@ -63,7 +74,11 @@ private:
   std::list<entry_t> queued_;
   // What in_flight_ and queued_ hold together.
   std::size_t waiting_bytes_ = 0;
+  // From the start of a write until its on_sent calls are done: sends queue.
+  bool writing_ = false;
   bool over_limit_ = false;
+  std::shared_ptr<send_queue_total_t> total_;
+  send_queue_total_t::membership_t membership_;
 };
 
 }  // namespace vx::io

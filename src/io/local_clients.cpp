@@ -15,6 +15,7 @@ public:
   ~stream_t() override { --clients_->count_; }
 
   std::size_t send_queue_limit() const override { return clients_->limits_.send_queue; }
+  std::shared_ptr<send_queue_total_t> send_queue_total() const override { return clients_->send_queue_total_; }
 
 private:
   std::shared_ptr<local_clients_t> clients_;

@@ -8,6 +8,7 @@
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/message_stream.hpp"
 #include "io/read_allowance.hpp"
+#include "io/send_queue_total.hpp"
 
 namespace vx::io {
 
@@ -17,6 +18,10 @@ inline constexpr std::size_t max_local_clients = 256;
 // Bytes waiting to be written to one local client before it counts as not
 // reading and is closed: two messages of the largest size.
 inline constexpr std::size_t max_local_send_queue = 2 * max_message_size;
+// Bytes waiting to be written to all clients of one local socket together;
+// past it, the client holding the most is closed: four messages of the
+// largest size, so that the largest answer always fits beside another.
+inline constexpr std::size_t max_local_send_queue_total = 4 * max_message_size;
 // Bytes the partial messages of one socket's clients hold together; past it,
 // reading from those that need more pauses: four messages of the largest size.
 inline constexpr std::size_t max_local_partial_messages = 4 * max_message_size;
@@ -25,15 +30,19 @@ struct local_client_limits_t {
   std::size_t clients = max_local_clients;
   std::size_t send_queue = max_local_send_queue;
   std::size_t partial_messages = max_local_partial_messages;
+  std::size_t send_queue_total = max_local_send_queue_total;
 };
 
-// The clients of one local socket: how many are connected, and the read
-// allowance their partial messages share. Every stream it makes holds it, so
+// The clients of one local socket: how many are connected, the read
+// allowance their partial messages share, and the total of bytes waiting to
+// be written to them. Every stream it makes holds it, so
 // it lives as long as the last of them.
 class local_clients_t : public std::enable_shared_from_this<local_clients_t> {
 public:
   explicit local_clients_t(const local_client_limits_t& limits)
-      : limits_(limits), read_allowance_(std::make_shared<read_allowance_t>(limits.partial_messages)) {}
+      : limits_(limits),
+        read_allowance_(std::make_shared<read_allowance_t>(limits.partial_messages)),
+        send_queue_total_(std::make_shared<send_queue_total_t>(limits.send_queue_total)) {}
   local_clients_t(const local_clients_t&) = delete;
   local_clients_t& operator=(const local_clients_t&) = delete;
 
@@ -41,6 +50,7 @@ public:
   std::size_t count() const noexcept { return count_; }
   bool full() const noexcept { return count_ >= limits_.clients; }
   const read_allowance_t& read_allowance() const noexcept { return *read_allowance_; }
+  const send_queue_total_t& send_queue_total() const noexcept { return *send_queue_total_; }
 
   // The framed stream over one accepted client, counted while it lives and
   // held to the limits.
@@ -51,6 +61,7 @@ private:
 
   local_client_limits_t limits_;
   std::shared_ptr<read_allowance_t> read_allowance_;
+  std::shared_ptr<send_queue_total_t> send_queue_total_;
   std::size_t count_ = 0;
 };
 

@@ -4,11 +4,14 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 
 namespace vx::io {
+
+class send_queue_total_t;
 
 // An asynchronous stream of whole messages. Every handler is called exactly
 // once, later, on get_executor(); failures reach the handler, never the caller.
@@ -32,6 +35,9 @@ public:
   // Bytes a sender may have waiting for this stream before it gives up on a
   // peer that does not read; zero for no bound.
   virtual std::size_t send_queue_limit() const { return 0; }
+  // Shared by the streams whose waiting bytes are bounded together; null for
+  // none.
+  virtual std::shared_ptr<send_queue_total_t> send_queue_total() const { return nullptr; }
 };
 
 }  // namespace vx::io

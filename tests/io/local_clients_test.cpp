@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -52,7 +53,8 @@ void run_clients_for(boost::asio::io_context& io, std::chrono::milliseconds time
 
 // A local service in miniature, as the daemon's owners build theirs: every
 // client gets a link over the acceptor's client stream. A message "big"
-// is answered with `big_answer` bytes; any other is echoed.
+// is answered with `big_answer` bytes, "bytes:N" with N bytes; any other is
+// echoed.
 class guarded_service_t : public local_acceptor_t::delegate_t {
 public:
   guarded_service_t(boost::asio::io_context& io, const local_client_limits_t& limits, const std::string& path)
@@ -64,6 +66,7 @@ public:
   std::size_t served() const { return served_.size(); }
 
   std::size_t big_answer = 64 * 1024;
+  std::size_t answered = 0;
   std::vector<std::string> errors;
 
 private:
@@ -74,9 +77,13 @@ private:
 
     void on_message(const void* data, std::uint32_t size) override {
       const std::string message(static_cast<const char*>(data), size);
-      const std::size_t answer_size = message == "big" ? service->big_answer : message.size();
+      const bool sized = message.starts_with("bytes:");
+      const bool echo = message != "big" && !sized;
+      const std::size_t answer_size =
+          echo ? message.size() : sized ? std::stoul(message.substr(6)) : service->big_answer;
       auto answer = std::make_unique<std::uint8_t[]>(answer_size);
-      if (message != "big") std::memcpy(answer.get(), message.data(), size);
+      if (echo) std::memcpy(answer.get(), message.data(), size);
+      ++service->answered;
       link->send(std::move(answer), static_cast<std::uint32_t>(answer_size));
     }
     void on_error(std::exception_ptr error) override {
@@ -269,6 +276,81 @@ TEST(local_clients, a_client_that_does_not_read_is_closed_past_its_send_queue_bo
   EXPECT_TRUE(run_clients_until(io, [&] { return deaf.closed(); }));
   EXPECT_EQ(service.clients().count(), 1u);
   EXPECT_EQ(regular.request("hello"), "hello");
+}
+
+// Asks `deaf` for big answers one at a time, none read, until the socket's
+// clients have at least `target` bytes waiting to be sent, or `deaf` is
+// closed. Notes the most that ever waited.
+void pile_up_answers(boost::asio::io_context& io, guarded_service_t& service, local_peer_t& deaf,
+                     std::size_t target, std::size_t& most_queued) {
+  const auto& total = service.clients().send_queue_total();
+  for (int i = 0; i < 200 && total.queued() < target && !deaf.closed(); ++i) {
+    const std::size_t asked = service.answered;
+    deaf.write_some(vx::test::frame("big"));
+    ASSERT_TRUE(run_clients_until(io, [&] {
+      most_queued = std::max(most_queued, total.queued());
+      return service.answered > asked;
+    }));
+    // Lets the writes that can go out finish.
+    run_clients_for(io, 20ms);
+    most_queued = std::max(most_queued, total.queued());
+  }
+}
+
+TEST(local_clients, clients_that_do_not_read_are_closed_past_the_sockets_send_total_while_others_are_served) {
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t total_limit = 512 * 1024;
+  // Each client alone may have far more waiting than all together.
+  guarded_service_t service(io, {16, 8 * total_limit, 1 << 20, total_limit}, path);
+  const auto& total = service.clients().send_queue_total();
+  local_peer_t regular(io, path);
+  local_peer_t hog(io, path);
+  local_peer_t other(io, path);
+  ASSERT_EQ(regular.request("hello"), "hello");
+
+  // Two clients leave 64 KiB answers unread beyond what the sockets take: the
+  // hog 256 to 320 KiB, the other less, 384 KiB or more together.
+  std::size_t most_queued = 0;
+  pile_up_answers(io, service, hog, total_limit / 2, most_queued);
+  ASSERT_GE(total.queued(), total_limit / 2);
+  pile_up_answers(io, service, other, total_limit * 3 / 4, most_queued);
+  ASSERT_GE(total.queued(), total_limit * 3 / 4);
+  ASSERT_TRUE(service.errors.empty());
+  EXPECT_EQ(regular.request("still served"), "still served");
+
+  // A 320 KiB answer for the reading client, more than the hog holds, does
+  // not fit: the hog goes for it, not the client that asked, which holds
+  // nothing; then it fits beside the other's.
+  const auto answer = regular.request("bytes:327680");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->size(), 327680u);
+  // The owner hears of it in a later turn.
+  ASSERT_TRUE(run_clients_until(io, [&] { return !service.errors.empty(); }));
+  ASSERT_EQ(service.errors.size(), 1u);
+  EXPECT_EQ(service.errors[0].rfind("Client does not read: ", 0), 0u) << service.errors[0];
+  EXPECT_NE(service.errors[0].find(" bytes wait to be sent, the most of its socket's clients, which together would "
+                                   "pass the limit of 524288"),
+            std::string::npos)
+      << service.errors[0];
+  EXPECT_TRUE(run_clients_until(io, [&] { return hog.closed(); }));
+  EXPECT_FALSE(other.closed());
+
+  // The other one, asking on alone, goes once its own answers would not fit.
+  pile_up_answers(io, service, other, total_limit + 1, most_queued);
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.errors.size() > 1; }));
+  ASSERT_EQ(service.errors.size(), 2u);
+  EXPECT_NE(service.errors[1].find(" bytes wait to be sent, the most of its socket's clients, which together would "
+                                   "pass the limit of 524288 with 65536 more"),
+            std::string::npos)
+      << service.errors[1];
+  EXPECT_TRUE(run_clients_until(io, [&] { return other.closed(); }));
+
+  EXPECT_LE(most_queued, total_limit);
+  EXPECT_EQ(regular.request("hello again"), "hello again");
+  // Nothing is left counted once the last answer is written.
+  EXPECT_TRUE(run_clients_until(io, [&] { return service.clients().count() == 1 && total.queued() == 0; }));
 }
 
 }  // namespace
