@@ -23,6 +23,7 @@
 
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
+#include "support/idle_connections.hpp"
 #include "support/test_pki.hpp"
 
 namespace vx::test {
@@ -262,50 +263,6 @@ TEST(node_link, a_stopped_peer_is_declared_lost_by_keep_alive)
   EXPECT_TRUE(connecting.wait_for("Notice: Dialer: linked to ", 2)) << connecting.transcript();
 }
 
-// Non-blocking connects to a port; the sockets stay open while the object lives.
-class idle_clients_t {
-public:
-  idle_clients_t(unsigned short port, int count, const char* source = "127.0.0.1")
-  {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      if (fd < 0) std::abort();
-      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fds_.push_back(fd);
-    }
-  }
-  int size() const { return static_cast<int>(fds_.size()); }
-  ~idle_clients_t() { close_all(); }
-
-  void close_all()
-  {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
-  }
-
-  // How many the peer has closed (end of file or reset) by now.
-  int closed_by_peer() const
-  {
-    int closed = 0;
-    for (int fd : fds_) {
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++closed;
-    }
-    return closed;
-  }
-
-private:
-  std::vector<int> fds_;
-};
-
 // Descriptors the process holds now; -1 when it cannot be read.
 int open_descriptors(pid_t pid)
 {
@@ -346,8 +303,8 @@ TEST(node_link, floods_of_idle_connections_stay_within_the_bounds_while_peers_li
   // From one address: 32 handshakes under way, the rest closed at once, not
   // at the handshake deadline. (Fewer than the backlog holds: past it the
   // kernel itself makes connects wait for its retries.)
-  idle_clients_t one_address(port, 120, "127.0.0.2");
-  EXPECT_TRUE(accepting.process().wait_until([&] { return one_address.closed_by_peer() == 120 - 32; }, 10000ms))
+  vx::test::idle_connections_t one_address("127.0.0.2", port, 120);
+  EXPECT_TRUE(accepting.process().wait_until([&] { return one_address.closed_by_peer() == 120u - 32; }, 10000ms))
       << one_address.closed_by_peer();
   // The daemon's own come and go meanwhile (its tries to reach Lindle, say).
   EXPECT_LE(open_descriptors(daemon), before + 32 + 8);
@@ -361,10 +318,10 @@ TEST(node_link, floods_of_idle_connections_stay_within_the_bounds_while_peers_li
 
   // From many addresses, more than the descriptors below the reserve: the
   // peers' connections stay below it, and local clients still find some.
-  std::vector<std::unique_ptr<idle_clients_t>> many;
+  std::vector<std::unique_ptr<vx::test::idle_connections_t>> many;
   for (int i = 3; i < 13; ++i) {
     const std::string source = "127.0.0." + std::to_string(i);
-    many.push_back(std::make_unique<idle_clients_t>(port, 30, source.c_str()));
+    many.push_back(std::make_unique<vx::test::idle_connections_t>(source, port, 30));
     if (i % 4 == 0) std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(accepting.wait_for("the descriptors left are reserved", 10000ms)) << accepting.err();

@@ -24,6 +24,7 @@
 #include "cf/log_sink.hpp"
 #include "io/ipc_link.hpp"
 #include "io/local_acceptor.hpp"
+#include "support/log_lines.hpp"
 #include "support/socket_pair.hpp"
 #include "support/temp_dir.hpp"
 
@@ -161,28 +162,8 @@ private:
   std::string received_;
 };
 
-// Captures the log for one test.
-class clients_log_t {
-public:
-  clients_log_t() : saved_sink_(vx::util::log_sink), saved_threshold_(vx::util::log_threshold) {
-    vx::util::log_sink = [this](vx::util::log_level_t level, const std::string& text) {
-      lines.push_back(std::to_string(level) + " " + text);
-    };
-    vx::util::log_threshold = 0;
-  }
-  ~clients_log_t() {
-    vx::util::log_sink = saved_sink_;
-    vx::util::log_threshold = saved_threshold_;
-  }
-  std::vector<std::string> lines;
-
-private:
-  std::function<void(vx::util::log_level_t, const std::string&)> saved_sink_;
-  int saved_threshold_;
-};
-
 TEST(local_clients, connections_beyond_the_bound_are_closed_at_once) {
-  clients_log_t log;
+  vx::test::log_lines_t log;
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
   const std::string path = dir.file("s");
@@ -204,7 +185,7 @@ TEST(local_clients, connections_beyond_the_bound_are_closed_at_once) {
   EXPECT_EQ(service.served(), 4u);
   EXPECT_EQ(regular.request("still served"), "still served");
   // One line for the nine.
-  EXPECT_EQ(log.lines, std::vector<std::string>{"3 Cannot accept local client at " + path +
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Warning: Cannot accept local client at " + path +
                                                 ": 4 clients connected already"});
 
   // A client that leaves makes room for the next.

@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "ssh/gost_engine.hpp"
+#include "support/idle_connections.hpp"
 #include "vx/link/node_test_util.hpp"  // tests/vx/link
 
 namespace vx::link {
@@ -246,47 +247,6 @@ TEST_F(node_acceptor_test, running_out_of_descriptors_is_logged_and_accepting_re
   EXPECT_FALSE(outcome.error) << outcome.what();
 }
 
-// Connections from chosen loopback addresses that send nothing, as a flood
-// of unfinished handshakes looks; closed at destruction.
-class idle_flood_t {
-public:
-  ~idle_flood_t() {
-    for (int fd : fds_) ::close(fd);
-  }
-
-  void open(const std::string& source, const tcp::endpoint& target, int count) {
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(target.port());
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      ASSERT_GE(fd, 0);
-      fds_.push_back(fd);
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-  }
-
-  std::size_t size() const { return fds_.size(); }
-
-  // How many the listener has closed by now.
-  std::size_t closed_by_peer() const {
-    std::size_t closed = 0;
-    for (int fd : fds_) {
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++closed;
-    }
-    return closed;
-  }
-
-private:
-  std::vector<int> fds_;
-};
-
 TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bounds_while_peers_link) {
   // 4 from one address; early drop from 8 (at 50 %); none beyond 12.
   const startup_limits_t limits{4, 8, 50, 12, peer_descriptor_reserve};
@@ -309,11 +269,11 @@ TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bound
                           "127.0.0.9", "127.0.0.10"},
        5, 12},
   };
-  idle_flood_t flood;
+  vx::test::idle_connections_t flood;
   std::size_t most_seen = 0;
   for (const auto& wave : waves) {
     SCOPED_TRACE(wave.name);
-    for (const auto& source : wave.sources) flood.open(source, b.endpoint(), wave.per_source);
+    for (const auto& source : wave.sources) flood.open(source, b.endpoint().port(), wave.per_source);
     // Every connection is either under way or closed at once.
     ASSERT_TRUE(run_until(io, [&] {
       most_seen = std::max(most_seen, gate.pending());
