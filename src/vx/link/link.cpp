@@ -30,6 +30,9 @@ constexpr std::uint32_t disconnect_by_application = zt::ssh::disconnect_by_appli
 
 std::exception_ptr aborted() { return std::make_exception_ptr(std::runtime_error("Operation aborted")); }
 
+// One event loop makes links one at a time.
+std::uint64_t last_serial = 0;
+
 }  // namespace
 
 // Channel types and rejection texts come from the peer: the text is escaped.
@@ -160,7 +163,7 @@ void link_t::channel_entry_t::end(std::exception_ptr error) {
 // Link
 
 link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection)
-    : io_context_(io_context), connection_(std::move(connection)) {}
+    : io_context_(io_context), serial_(++last_serial), connection_(std::move(connection)) {}
 
 link_t::~link_t() { close(); }
 

@@ -197,6 +197,9 @@ public:
   void close();
 
   std::string name;
+  // Names this link among every link of the process; never reused, so a
+  // user may key what it keeps for the link by it.
+  std::uint64_t serial() const noexcept { return serial_; }
 
   // A type has one acceptor: registering it again keeps the first.
   acceptor_position_t register_channel_acceptor(const std::string& type, channel_acceptor_delegate_t* acceptor);
@@ -263,6 +266,7 @@ private:
   void log(const Parts&... parts) const;
 
   boost::asio::io_context& io_context_;
+  const std::uint64_t serial_;
   std::unique_ptr<zt::ssh::connection::connection_t> connection_;
   delegate_t* delegate_ = nullptr;
   acceptors_t acceptors_;

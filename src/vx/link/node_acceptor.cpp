@@ -1,9 +1,6 @@
 #include "vx/link/node_acceptor.hpp"
 
-#include <sys/resource.h>
-
 #include <cerrno>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -34,16 +31,6 @@ bool is_resource_shortage(const boost::system::error_code& error) {
 
 void check(const boost::system::error_code& error, const std::string& what) {
   if (error) throw boost::system::system_error(error, what);
-}
-
-// Read at every accept: the limit may be changed from outside the process.
-std::size_t descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > std::numeric_limits<int>::max()) {
-    return std::numeric_limits<int>::max();
-  }
-  return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -105,6 +92,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
     return;
   }
   const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
+  // Read at every accept: the limit may be changed from outside the process.
   const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), descriptor_limit(),
                                    static_cast<unsigned>(random_() % 100));
   if (verdict != startup_gate_t::verdict_t::admit) {

@@ -1,8 +1,20 @@
 #include "vx/link/startup_gate.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <limits>
 
 namespace vx::link {
+
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > std::numeric_limits<int>::max()) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& address, int descriptor,
                                                 std::size_t descriptor_limit, unsigned draw) const {

@@ -30,6 +30,11 @@ struct startup_limits_t {
   std::size_t descriptor_reserve = peer_descriptor_reserve;
 };
 
+// The process's soft descriptor limit now (RLIMIT_NOFILE); INT_MAX when
+// unlimited or unreadable. Callers read it at each decision: it may be
+// changed from outside the process.
+std::size_t descriptor_limit();
+
 // Decides whether a newly accepted peer connection may start its handshake,
 // and counts the handshakes under way per address. Pure: the caller passes
 // the descriptor, the limit and a random draw.

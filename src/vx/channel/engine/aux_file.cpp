@@ -46,7 +46,7 @@ void aux_file_t::write(const void* data, std::size_t length, std::uint64_t offse
     disk_bytes_ += kept;
 }
 
-std::uint64_t aux_file_t::inside(std::size_t length, std::uint64_t offset) const {
+std::uint64_t aux_file_t::kept_bytes(std::size_t length, std::uint64_t offset) const {
   return offset >= size_ ? 0 : std::min<std::uint64_t>(length, size_ - offset);
 }
 

@@ -27,8 +27,10 @@ public:
   void write(const void* data, std::size_t length, std::uint64_t offset);
 
   // How many of `length` bytes at `offset` a write would keep.
-  std::uint64_t inside(std::size_t length, std::uint64_t offset) const;
+  std::uint64_t kept_bytes(std::size_t length, std::uint64_t offset) const;
   const std::string& path() const { return path_; }
+  // The descriptor the file holds open.
+  int descriptor() const { return file_.native_handle(); }
   // The space the file took on disk after its last write.
   std::uint64_t disk_bytes() const { return disk_bytes_; }
 

@@ -15,23 +15,28 @@ namespace vx::channel::engine {
 // clients_t
 
 clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t& info_provider,
-                     link_limits_t limits)
-    : engine_(engine), temp_dir_(std::move(temp_dir)), info_provider_(info_provider), limits_(limits) {}
+                     link_limits_t limits, std::function<clock_t::time_point()> now)
+    : engine_(engine),
+      temp_dir_(std::move(temp_dir)),
+      info_provider_(info_provider),
+      limits_(limits),
+      now_(std::move(now)) {}
 
 clients_t::~clients_t() {
   while (!clients_.empty()) clients_.pop_front();
 }
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, const void* link) {
-  std::shared_ptr<link_t> shared;
-  if (link != nullptr) {
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
+                    std::optional<std::uint64_t> link_serial) {
+  std::shared_ptr<link_usage_t> shared;
+  if (link_serial) {
     for (const auto& client : clients_)
-      if (client && client->link_->key() == link) {
+      if (client && client->link_->serial() == link_serial) {
         shared = client->link_;
         break;
       }
   }
-  if (!shared) shared = std::make_shared<link_t>(link);
+  if (!shared) shared = std::make_shared<link_usage_t>(link_serial);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
   *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(shared));
@@ -45,11 +50,32 @@ void clients_t::stop() {
   while (!clients_.empty()) clients_.pop_front();
 }
 
+std::size_t clients_t::aux_sessions() const {
+  std::size_t total = 0;
+  for (const auto& client : clients_)
+    if (client) total += client->aux_sessions();
+  return total;
+}
+
+std::uint64_t clients_t::aux_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& client : clients_)
+    if (client) total += client->aux_bytes();
+  return total;
+}
+
+std::optional<std::string> clients_t::warning_note(bound_t bound) {
+  if (!util::log_enabled(util::log_warning)) return std::nullopt;
+  const auto held_back = warnings_[bound].admit(now_());
+  if (!held_back) return std::nullopt;
+  return util::log_throttle_t::held_back_note(*held_back);
+}
+
 // client_t
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
-                              std::shared_ptr<link_t> link)
+                              std::shared_ptr<link_usage_t> link)
     : owner_(owner),
       position_(position),
       link_(std::move(link)),
@@ -76,6 +102,13 @@ void clients_t::client_t::log(int level, const std::string& text) const {
   if (util::log_enabled(lvl)) util::log_sink(lvl, ipc_->name() + ": " + text);
 }
 
+void clients_t::client_t::log_refusal(bound_t bound, const std::string& text) {
+  if (const auto note = owner_.warning_note(bound))
+    log(util::log_warning, text + *note);
+  else
+    log(util::log_debug, text);
+}
+
 clients_t::session_entry_t* clients_t::client_t::find_session(std::uint32_t session_id, const char* what) const {
   const auto found = sessions_.find(session_id);
   if (found != sessions_.end() && found->second) return found->second.get();
@@ -91,13 +124,11 @@ void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSe
   if (link_->sessions() >= bound) {
     // As a session the local engine ended: the peer's later messages for it
     // find no session.
-    log(link_->first_refusal(link_t::session_bound) ? util::log_warning : util::log_debug,
-        "refusing session " + std::to_string(session_id) + ": the link has " + std::to_string(bound) +
-            " engine sessions open, the most it may");
+    log_refusal(session_bound, "refusing session " + std::to_string(session_id) + ": the link has " +
+                                   std::to_string(bound) + " engine sessions open, the most it may");
     ipc_->send_alarm(session_id, zt::Alarm());
     return;
   }
-  link_->below(link_t::session_bound);
   const auto element = sessions_.try_emplace(session_id).first;
   std::optional<std::int32_t> priority;
   if (start.has_priority()) priority = start.priority();
@@ -156,12 +187,16 @@ void clients_t::client_t::on_call_received(std::uint32_t session_id, zt::Call ca
     // The local engine reads the aux copy by path; its reports keep naming
     // orig_path.
     zt::ScanSparseFile payload = std::move(*call.mutable_scan_sparse_file());
-    payload.set_id(aux_file_path(payload.id()));
+    auto path = aux_file_path(payload.id());
+    if (!path) return refuse_call(session_id, payload.id());
+    payload.set_id(std::move(*path));
     return local.scan_sparse_file(session, std::move(payload), sparse_completion(entry));
   }
   case zt::Call::kScanSparseFileParted: {
     zt::ScanSparseFileParted payload = std::move(*call.mutable_scan_sparse_file_parted());
-    payload.set_id(aux_file_path(payload.id()));
+    auto path = aux_file_path(payload.id());
+    if (!path) return refuse_call(session_id, payload.id());
+    payload.set_id(std::move(*path));
     return local.scan_sparse_file_parted(session, std::move(payload), parted_completion(entry));
   }
   case zt::Call::CALL_NOT_SET:
@@ -174,6 +209,13 @@ void clients_t::client_t::abort_session(std::uint32_t session_id, std::exception
                           " due to remote engine error: " + util::exception_text(error));
   ipc_->send_alarm(session_id, std::move(alarm));
   // Closes the local session; later messages of the peer for it find none.
+  sessions_.erase(session_id);
+}
+
+void clients_t::client_t::refuse_call(std::uint32_t session_id, const std::string& aux_id) {
+  log(util::log_info, "aborting session " + std::to_string(session_id) + ": aux session " + aux_id_text(aux_id) +
+                          " is not open");
+  ipc_->send_alarm(session_id, zt::Alarm());
   sessions_.erase(session_id);
 }
 
@@ -290,28 +332,34 @@ void clients_t::client_t::on_error(std::exception_ptr error) {
 
 void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   if (aux_files_.count(id) != 0) throw std::runtime_error("Session already exists");
-  const std::size_t bound = owner_.limits_.aux_sessions;
-  if (link_->aux_sessions() >= bound) {
-    log(link_->first_refusal(link_t::aux_session_bound) ? util::log_warning : util::log_debug,
-        "refusing aux session " + aux_id_text(id) + ": the link has " + std::to_string(bound) +
-            " aux sessions open, the most it may");
-    Alarm alarm;
-    alarm.set_what("Internal server error");
-    ipc_->send_aux_alarm(id, std::move(alarm));
-    return;
+  const link_limits_t& limits = owner_.limits_;
+  if (link_->aux_sessions() >= limits.aux_sessions) {
+    log_refusal(aux_session_bound, "refusing aux session " + aux_id_text(id) + ": the link has " +
+                                       std::to_string(limits.aux_sessions) + " aux sessions open, the most it may");
+    return refuse_aux(id);
   }
-  link_->below(link_t::aux_session_bound);
+  if (owner_.aux_sessions() >= limits.node_aux_sessions) {
+    log_refusal(node_aux_session_bound, "refusing aux session " + aux_id_text(id) + ": the node has " +
+                                            std::to_string(limits.node_aux_sessions) +
+                                            " aux sessions open, the most it may");
+    return refuse_aux(id);
+  }
   const auto element = aux_files_.try_emplace(id).first;
   try {
     element->second = std::make_unique<aux_file_t>(owner_.temp_dir_, start.file_size());
-    log(util::log_debug, "New aux session " + aux_id_text(id) + " -> " + element->second->path());
   } catch (const std::exception& e) {
     log(util::log_info, std::string("Cannot create aux session: ") + e.what());
-    aux_files_.erase(element);
-    Alarm alarm;
-    alarm.set_what("Internal server error");
-    ipc_->send_aux_alarm(id, std::move(alarm));
+    return refuse_aux(id);
   }
+  // Descriptors are handed out lowest first: one this high means that the
+  // few left belong to the links, OrsaD, local clients and the daemon.
+  const std::size_t ceiling =
+      link::startup_gate_t({.descriptor_reserve = limits.descriptor_reserve}).descriptor_ceiling(link::descriptor_limit());
+  if (static_cast<std::size_t>(element->second->descriptor()) >= ceiling) {
+    log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": the descriptors left are reserved");
+    return refuse_aux(id);
+  }
+  log(util::log_debug, "New aux session " + aux_id_text(id) + " -> " + element->second->path());
 }
 
 void clients_t::client_t::on_aux_data(std::string id, Data data) {
@@ -321,16 +369,22 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
     return;
   }
   aux_file_t& file = *found->second;
-  const std::uint64_t bound = owner_.limits_.aux_bytes;
-  const std::uint64_t used = link_->aux_bytes();
-  const std::uint64_t kept = file.inside(data.buf().size(), data.offset());
-  if (kept > 0 && (used > bound || kept > bound - used)) {
-    log(link_->first_refusal(link_t::aux_byte_bound) ? util::log_warning : util::log_debug,
-        "dropping aux session " + aux_id_text(id) + ": the link's aux files would take more than " +
-            std::to_string(bound) + " bytes on disk, the most they may");
+  const link_limits_t& limits = owner_.limits_;
+  const std::uint64_t kept = file.kept_bytes(data.buf().size(), data.offset());
+  // Whether `kept` more bytes pass `bound` over `used`.
+  const auto past = [kept](std::uint64_t used, std::uint64_t bound) { return used > bound || kept > bound - used; };
+  if (kept > 0 && past(link_->aux_bytes(), limits.aux_bytes)) {
+    log_refusal(aux_byte_bound, "dropping aux session " + aux_id_text(id) +
+                                    ": the link's aux files would take more than " + std::to_string(limits.aux_bytes) +
+                                    " bytes on disk, the most they may");
     return refuse_aux(id);
   }
-  link_->below(link_t::aux_byte_bound);
+  if (kept > 0 && past(owner_.aux_bytes(), limits.node_aux_bytes)) {
+    log_refusal(node_aux_byte_bound, "dropping aux session " + aux_id_text(id) +
+                                         ": the node's aux files would take more than " +
+                                         std::to_string(limits.node_aux_bytes) + " bytes on disk, the most they may");
+    return refuse_aux(id);
+  }
   try {
     file.write(data.buf().data(), data.buf().size(), data.offset());
   } catch (const std::exception&) {
@@ -359,32 +413,31 @@ void clients_t::client_t::on_aux_alarm(std::string id, Alarm) {
     log(util::log_debug, "Ignoring Alarm for session " + aux_id_text(id) + ": session is not open");
 }
 
-std::string clients_t::client_t::aux_file_path(const std::string& id) const {
+std::optional<std::string> clients_t::client_t::aux_file_path(const std::string& id) const {
   const auto found = aux_files_.find(id);
-  if (found == aux_files_.end() || !found->second)
-    throw std::runtime_error("Aux session " + aux_id_text(id) + " is not open");
+  if (found == aux_files_.end() || !found->second) return std::nullopt;
   return found->second->path();
 }
 
-// link_t
+// link_usage_t
 
-void clients_t::link_t::leave(const client_t& channel) {
+void clients_t::link_usage_t::leave(const client_t& channel) {
   channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
 }
 
-std::size_t clients_t::link_t::sessions() const {
+std::size_t clients_t::link_usage_t::sessions() const {
   std::size_t total = 0;
   for (const client_t* channel : channels_) total += channel->sessions();
   return total;
 }
 
-std::size_t clients_t::link_t::aux_sessions() const {
+std::size_t clients_t::link_usage_t::aux_sessions() const {
   std::size_t total = 0;
   for (const client_t* channel : channels_) total += channel->aux_sessions();
   return total;
 }
 
-std::uint64_t clients_t::link_t::aux_bytes() const {
+std::uint64_t clients_t::link_usage_t::aux_bytes() const {
   std::uint64_t total = 0;
   for (const client_t* channel : channels_) total += channel->aux_bytes();
   return total;

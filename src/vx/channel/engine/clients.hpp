@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -14,29 +15,27 @@
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
 #include "remote_engine/engine.hpp"
 #include "vx/channel/engine/aux_file.hpp"
 #include "vx/channel/engine/client_ipc.hpp"
 #include "vx/channel/engine/info_provider.hpp"
+#include "vx/channel/engine/link_bounds.hpp"
+#include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine {
 
-// What the ENGINE channels of one node link may hold here together. A real
-// requesting node has one engine session and one aux session per scan in
-// progress and its aux files hold what the engine has read of the scanned
-// files; past a bound the start or the Data is refused to the peer and its
-// other sessions go on.
-inline constexpr std::size_t max_link_sessions = 1024;
-inline constexpr std::size_t max_link_aux_sessions = 256;
-// Counted as the space the aux files take on disk.
-inline constexpr std::uint64_t max_link_aux_bytes = std::uint64_t{8} << 30;
-
+// The bounds a clients_t applies; tests lower them.
 struct link_limits_t {
   std::size_t sessions = max_link_sessions;
   std::size_t aux_sessions = max_link_aux_sessions;
   std::uint64_t aux_bytes = max_link_aux_bytes;
+  std::size_t node_aux_sessions = max_node_aux_sessions;
+  std::uint64_t node_aux_bytes = max_node_aux_bytes;
+  // The descriptors an aux file may not take (link::peer_descriptor_reserve).
+  std::size_t descriptor_reserve = link::peer_descriptor_reserve;
 };
 
 // The serving side of the ENGINE channel: one client per ENGINE channel that
@@ -50,15 +49,27 @@ class clients_t {
 public:
   class client_t;
   class session_entry_t;
-  class link_t;
+  class link_usage_t;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t =
       boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
+  using clock_t = util::log_throttle_t::clock_t;
+  // The bounds a peer can meet, each with the throttle of its Warning.
+  enum bound_t {
+    session_bound,
+    aux_session_bound,
+    aux_byte_bound,
+    node_aux_session_bound,
+    node_aux_byte_bound,
+    descriptor_bound,
+    bound_count
+  };
+
   // The directory is copied: later changes of the configuration do not reach
-  // this object.
+  // this object. `now` times the Warnings of the bounds.
   clients_t(remote_engine::engine_t& engine, std::string temp_dir, info_provider_t& info_provider,
-            link_limits_t limits = {});
+            link_limits_t limits = {}, std::function<clock_t::time_point()> now = &clock_t::now);
   // Fires nothing.
   ~clients_t();
 
@@ -66,9 +77,10 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // The client runs by itself from here on. Channels added with the same
-  // non-null `link` share that link's limits; without one a channel has
-  // them to itself.
-  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, const void* link = nullptr);
+  // link serial (vx::link::link_t::serial) share that link's limits;
+  // without one a channel has them to itself.
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name,
+           std::optional<std::uint64_t> link_serial = std::nullopt);
   // Ends every client's sessions, firing client_gone once per client, then
   // destroys them; nothing is sent to the peers.
   void stop();
@@ -78,12 +90,22 @@ public:
   std::size_t size() const { return clients_.size(); }
   const client_list_t& clients() const { return clients_; }
   const std::string& temp_dir() const { return temp_dir_; }
+  // What all clients hold together.
+  std::size_t aux_sessions() const;
+  std::uint64_t aux_bytes() const;
 
 private:
+  // Whether the refusal at `bound` is logged at Warning: one per interval
+  // for each bound, however many peers meet it; the others go at Debug.
+  // Empty when held back, else the note on those held back before.
+  std::optional<std::string> warning_note(bound_t bound);
+
   remote_engine::engine_t& engine_;
   std::string temp_dir_;
   info_provider_t& info_provider_;
   link_limits_t limits_;
+  std::function<clock_t::time_point()> now_;
+  util::log_throttle_t warnings_[bound_count];
   client_list_t clients_;
   client_gone_signal_t client_gone_;
 };
@@ -92,7 +114,7 @@ private:
 class clients_t::client_t : public client_ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   client_t(clients_t& owner, client_list_t::iterator position, std::unique_ptr<io::message_stream_t> stream,
-           std::string name, std::shared_ptr<link_t> link);
+           std::string name, std::shared_ptr<link_usage_t> link);
   ~client_t() override;
 
   client_t(const client_t&) = delete;
@@ -111,9 +133,8 @@ public:
   // Removes and destroys this client.
   void on_error(std::exception_ptr error) override;
 
-  // The path of the open aux session `id`; throws "Aux session <HEX> is not
-  // open".
-  std::string aux_file_path(const std::string& id) const;
+  // The path of the open aux session `id`; empty when it is not open.
+  std::optional<std::string> aux_file_path(const std::string& id) const;
 
   client_ipc_t& ipc() { return *ipc_; }
   remote_engine::engine_t& engine() { return owner_.engine_; }
@@ -142,14 +163,19 @@ private:
   remote_engine::engine_t::result_completion_t<zt::ScanSparseFileResult> sparse_completion(session_entry_t& entry);
   remote_engine::engine_t::parted_completion_t parted_completion(session_entry_t& entry);
   void abort_session(std::uint32_t session_id, std::exception_ptr error, zt::Alarm alarm);
+  // A sparse-file call naming an aux session that is not open: the peer's
+  // aux session was refused or dropped, so only this session ends.
+  void refuse_call(std::uint32_t session_id, const std::string& aux_id);
   // Tells the peer that its aux session is dropped and drops it.
   void refuse_aux(const std::string& id);
+  // Logs the refusal at `bound`: at Warning when its throttle lets it.
+  void log_refusal(bound_t bound, const std::string& text);
 
   void log(int level, const std::string& text) const;
 
   clients_t& owner_;
   client_list_t::iterator position_;
-  std::shared_ptr<link_t> link_;
+  std::shared_ptr<link_usage_t> link_;
   std::unique_ptr<client_ipc_t> ipc_;
   sessions_t sessions_;
   std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
@@ -159,14 +185,14 @@ private:
 
 // The ENGINE channels that arrived on one node link: what they hold is
 // counted together against the link's limits.
-class clients_t::link_t {
+class clients_t::link_usage_t {
 public:
-  explicit link_t(const void* key) : key_(key) {}
+  explicit link_usage_t(std::optional<std::uint64_t> serial) : serial_(serial) {}
 
-  link_t(const link_t&) = delete;
-  link_t& operator=(const link_t&) = delete;
+  link_usage_t(const link_usage_t&) = delete;
+  link_usage_t& operator=(const link_usage_t&) = delete;
 
-  const void* key() const { return key_; }
+  const std::optional<std::uint64_t>& serial() const { return serial_; }
   void join(const client_t& channel) { channels_.push_back(&channel); }
   void leave(const client_t& channel);
 
@@ -174,16 +200,9 @@ public:
   std::size_t aux_sessions() const;
   std::uint64_t aux_bytes() const;
 
-  // Whether a refusal for `bound` should be logged above Debug: the first
-  // one since the link was last below it.
-  enum bound_t { session_bound, aux_session_bound, aux_byte_bound, bound_count };
-  bool first_refusal(bound_t bound) { return !std::exchange(reached_[bound], true); }
-  void below(bound_t bound) { reached_[bound] = false; }
-
 private:
-  const void* key_;
+  std::optional<std::uint64_t> serial_;
   std::vector<const client_t*> channels_;
-  bool reached_[bound_count] = {};
 };
 
 }  // namespace vx::channel::engine

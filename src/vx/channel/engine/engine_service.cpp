@@ -123,8 +123,9 @@ void engine_t::on_channel_client(vx::link::link_store_t::position_t link,
                                  std::unique_ptr<vx::io::message_stream_t> stream)
 {
   if (!clients_) return;
-  // The link's own object names it among the others while it lives.
-  clients_->add(std::move(stream), "ENGINE channel client " + link->second->link->name, link->second->link.get());
+  // The link's serial keys what its channels hold together; a later link never reuses it.
+  clients_->add(std::move(stream), "ENGINE channel client " + link->second->link->name,
+                link->second->link->serial());
   stat_hub_.engine_in();
 }
 

@@ -37,14 +37,28 @@ remote_scanner_t::scan_entry_t::~scan_entry_t() {
   if (aux_session_) scanner_.uplink_.close_aux_session(*aux_session_);
   // Drops the call's completion uncalled.
   if (engine_session_) scanner_.uplink_.close_session(*engine_session_);
+  if (turn_) scanner_.uplink_.end_scan_turn(*turn_);
 }
 
 void remote_scanner_t::scan_entry_t::start(scan_t position, const std::string& path,
                                            std::optional<std::int32_t> priority, bool parted) {
   position_ = position;
   path_ = path;
-  file_ = os::open_for_scan(path, cure_);
-  set_scanned_file(path, file_);
+  // A scan waiting for its turn on the channel holds nothing yet, not even
+  // the file.
+  turn_ = scanner_.uplink_.take_scan_turn(wrap([this, priority, parted] {
+    try {
+      begin(priority, parted);
+    } catch (const std::exception&) {
+      fail_scan(std::current_exception());
+    }
+  }));
+  if (uplink_t::running(*turn_)) begin(priority, parted);
+}
+
+void remote_scanner_t::scan_entry_t::begin(std::optional<std::int32_t> priority, bool parted) {
+  file_ = os::open_for_scan(path_, cure_);
+  set_scanned_file(path_, file_);
   inode_info_ = os::get_inode_info(file_);
   start_size_ = inode_info_.size();
   planner_.emplace(inode_info_.size());

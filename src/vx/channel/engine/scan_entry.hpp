@@ -33,8 +33,10 @@ public:
   // descriptors the engine left open go last.
   ~scan_entry_t() override;
 
-  // Opens the file and both sessions and starts sending the initial data;
-  // the call follows once it is written. Throws what fails on the way.
+  // Opens the file and both sessions and starts sending the initial data
+  // when the scan's turn on the channel comes (at once when there is room);
+  // the call follows once the data is written. Throws what fails on the way
+  // when it runs at once; later failures fail the scan.
   void start(scan_t position, const std::string& path, std::optional<std::int32_t> priority, bool parted);
   // Ends the scan with `error` and an empty report.
   void fail_scan(std::exception_ptr error);
@@ -51,6 +53,9 @@ private:
     std::function<void()> done;
   };
 
+  // Once the scan's turn has come: the file, both sessions, then the
+  // initial data.
+  void begin(std::optional<std::int32_t> priority, bool parted);
   void send_chunks(std::shared_ptr<pump_t> pump);
   // One more step of a pump, from a completion: its failure ends the scan.
   void continue_chunks(const std::shared_ptr<pump_t>& pump);
@@ -73,6 +78,7 @@ private:
   bool cure_;
   os::file_t file_;
   std::optional<readahead_t> planner_;
+  std::optional<uplink_t::scan_turn_handle_t> turn_;
   std::optional<uplink_t::aux_session_t> aux_session_;
   std::optional<remote_engine::engine_t::session_t> engine_session_;
   zt::ScanOptions options_;

@@ -32,7 +32,8 @@ bool complete(const zt::QLAppInfo& info) {
 
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io) : engine_t(io, "ENGINE channel uplink"), source_(io) {}
+uplink_t::uplink_t(boost::asio::io_context& io, std::size_t max_scans)
+    : engine_t(io, "ENGINE channel uplink"), source_(io), max_scans_(max_scans) {}
 
 // The members go in the order the channel's life needs: the subscriber, the
 // aux sessions (their callbacks uncalled), the channel, the waiting request,
@@ -137,6 +138,42 @@ void uplink_t::close_aux_session(aux_session_t session) {
   log_line(util::log_debug, "aux session ", aux_id_text(session->first), ": closed");
   if (!session->second.error && ipc_) ipc_->send_aux_alarm(session->first, Alarm());
   sessions_.erase(session);
+}
+
+uplink_t::scan_turn_handle_t uplink_t::take_scan_turn(std::function<void()> admitted) {
+  if (waiting_scans_.empty() && running_scans_.size() < max_scans_) {
+    running_scans_.push_back(scan_turn_t{nullptr, true});
+    return std::prev(running_scans_.end());
+  }
+  waiting_scans_.push_back(scan_turn_t{std::move(admitted), false});
+  return std::prev(waiting_scans_.end());
+}
+
+void uplink_t::end_scan_turn(scan_turn_handle_t turn) {
+  if (!turn->running) {
+    waiting_scans_.erase(turn);
+    return;
+  }
+  running_scans_.erase(turn);
+  // Posted: a turn ends while its scan is being destroyed, and the next
+  // scan's start may fail and end itself.
+  if (waiting_scans_.empty() || admission_posted_) return;
+  admission_posted_ = true;
+  boost::asio::post(io(), wrap([this] {
+                      admission_posted_ = false;
+                      admit_waiting_scans();
+                    }));
+}
+
+void uplink_t::admit_waiting_scans() {
+  // A start may end its own turn or others; the lists say what is left.
+  while (!waiting_scans_.empty() && running_scans_.size() < max_scans_) {
+    const scan_turn_handle_t turn = waiting_scans_.begin();
+    running_scans_.splice(running_scans_.end(), waiting_scans_, turn);
+    turn->running = true;
+    const std::function<void()> admitted = std::move(turn->admitted);
+    if (admitted) admitted();
+  }
 }
 
 void uplink_t::subscribe(info_callback_t callback) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "remote_engine/engine.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
+#include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/engine/protocol.pb.h"
 #include "vx/channel/engine/uplink_ipc.hpp"
 
@@ -51,12 +53,22 @@ public:
     std::deque<data_entry_t> queue;
   };
 
+  // One remote scan's turn on the channel.
+  struct scan_turn_t {
+    // Runs when a scan that had to wait is let through.
+    std::function<void()> admitted;
+    bool running = false;
+  };
+  using scan_turns_t = std::list<scan_turn_t>;
+  // Valid from take_scan_turn to end_scan_turn.
+  using scan_turn_handle_t = scan_turns_t::iterator;
+
   using session_map_t = std::map<std::string, session_entry_t>;
   // Valid from open_aux_session to close_aux_session, failed or not; ->first
   // is the aux id.
   using aux_session_t = session_map_t::iterator;
 
-  explicit uplink_t(boost::asio::io_context& io);
+  explicit uplink_t(boost::asio::io_context& io, std::size_t max_scans = max_link_scans);
   // Pending callbacks of every kind are dropped uncalled.
   ~uplink_t() override;
 
@@ -69,6 +81,19 @@ public:
   // session's error; never from within, and not once the session is closed.
   void send_data(aux_session_t session, Data data, data_callback_t callback);
   void close_aux_session(aux_session_t session);
+
+  // A remote scan holds an engine session and an aux session on the uplink
+  // from its turn's start to its end; at most `max_scans` run at once so
+  // that the serving side's bounds on a link are not met by a burst of
+  // honest scans. The turn runs at once when there is room and nobody
+  // waits (running() tells); otherwise `admitted` runs later, posted, in the
+  // order asked.
+  scan_turn_handle_t take_scan_turn(std::function<void()> admitted);
+  static bool running(scan_turn_handle_t turn) { return turn->running; }
+  // Ends a running or waiting turn; the next waiting one may start.
+  void end_scan_turn(scan_turn_handle_t turn);
+  std::size_t running_scans() const { return running_scans_.size(); }
+  std::size_t waiting_scans() const { return waiting_scans_.size(); }
 
   // One subscriber; a new one replaces the old.
   void subscribe(info_callback_t callback);
@@ -97,6 +122,7 @@ private:
   void send_data_entry(aux_session_t session, data_entry_t& entry);
   void fail_all(std::exception_ptr error);
   void fail_aux_session(aux_session_t session, std::exception_ptr error);
+  void admit_waiting_scans();
 
   channel_source_t source_;
   ipc_handler_t ipc_request_;
@@ -104,6 +130,11 @@ private:
   session_map_t sessions_;
   std::uint64_t next_aux_id_ = 0;
   info_callback_t info_subscriber_;
+  std::size_t max_scans_;
+  // A turn moves from waiting to running by splicing, so its handle stays.
+  scan_turns_t running_scans_;
+  scan_turns_t waiting_scans_;
+  bool admission_posted_ = false;
 };
 
 }  // namespace vx::channel::engine

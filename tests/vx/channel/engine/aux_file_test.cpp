@@ -83,7 +83,7 @@ TEST(AuxFile, writes_are_clipped_to_the_length) {
   };
   for (const auto& c : cases) {
     aux_file_t file(dir.path(), c.size);
-    EXPECT_EQ(file.inside(c.data.size(), c.offset), c.kept) << c.size << " " << c.offset;
+    EXPECT_EQ(file.kept_bytes(c.data.size(), c.offset), c.kept) << c.size << " " << c.offset;
     file.write(c.data.data(), c.data.size(), c.offset);
     EXPECT_EQ(content_of(file.path()), c.expected) << c.size << " " << c.offset;
   }

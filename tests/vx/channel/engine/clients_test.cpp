@@ -4,6 +4,7 @@
 
 #include "vx/channel/engine/clients.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,16 +113,41 @@ TEST_F(Clients, a_sparse_call_reaches_the_engine_with_the_aux_files_path) {
                                         "\"/home/u/f\" } } return_value: 0 } }"});
 }
 
-TEST_F(Clients, a_call_naming_no_open_aux_session_ends_the_client) {
-  auto script = client_with_session(5);
-  push(script, "aux { id: \"\\000\\001\\253\" start_session { file_size: 10 } }");
-  push(script, "aux { id: \"\\000\\001\\253\" alarm { } }");
-  push(script, sparse_call(5, "\\000\\001\\253"));
-  run();
-  EXPECT_EQ(lines_with("Aux session"), (strings_t{"0 " + name + ": Aux session 0001AB terminated by client",
-                                                  "1 " + name + ": Aux session 0001AB is not open"}));
-  EXPECT_EQ(clients_.size(), 0u);
-  EXPECT_EQ(gone_, 1);
+// The peer's aux session may have been refused or dropped here while its
+// call was on the way: that call's session ends, nothing else.
+TEST_F(Clients, a_call_naming_no_open_aux_session_ends_that_session_only) {
+  for (const bool parted : {false, true}) {
+    SCOPED_TRACE(parted ? "parted" : "whole");
+    auto script = client_with_session(5);
+    push(script, start_text(6));
+    push(script, "aux { id: \"kept\" start_session { file_size: 10 } }");
+    push(script, "aux { id: \"\\000\\001\\253\" start_session { file_size: 10 } }");
+    push(script, "aux { id: \"\\000\\001\\253\" alarm { } }");
+    push(script, sparse_call(5, "\\000\\001\\253", parted));
+    push(script, call(5, "get_api_version { }"));
+    push(script, call(6, "get_api_version { }"));
+    log_.take();
+    run();
+    EXPECT_EQ(peer_got(script), strings_t{"engine { session_id: 5 alarm { } }"});
+    EXPECT_EQ(lines_with("aborting"), strings_t{"1 " + name + ": aborting session 5: aux session 0001AB is not open"});
+    EXPECT_EQ(lines_with("ignoring call"),
+              strings_t{"0 " + name + ": ignoring call for session 5: session is not open"});
+    ASSERT_EQ(clients_.size(), 1u);
+    EXPECT_EQ(gone_, 0);
+    EXPECT_FALSE(script->destroyed());
+    EXPECT_EQ(clients_.clients().front()->sessions(), 1u);
+    EXPECT_EQ(clients_.clients().front()->aux_sessions(), 1u);
+    // Session 5's local session closed; session 6's call went on.
+    const strings_t engine_got = local_.ipc.take();
+    ASSERT_FALSE(engine_got.empty());
+    EXPECT_NE(engine_got.back().find("call { get_api_version { } }"), std::string::npos);
+    EXPECT_EQ(std::count_if(engine_got.begin(), engine_got.end(),
+                            [](const std::string& m) { return m.find(" alarm { }") != std::string::npos; }),
+              1);
+    clients_.stop();
+    seen_ = 0;
+    gone_ = 0;
+  }
 }
 
 TEST_F(Clients, a_failure_of_the_local_engine_sends_one_alarm_with_the_report) {

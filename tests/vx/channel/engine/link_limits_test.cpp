@@ -21,8 +21,8 @@ namespace {
 
 using texts_t = std::vector<std::string>;
 
-const char* const attacker_link = "attacker's link";
-const char* const other_link = "other link";
+const std::uint64_t attacker_link = 1;
+const std::uint64_t other_link = 2;
 
 std::string session_start_text(std::size_t id) {
   return "engine { session_id: " + std::to_string(id) +
@@ -65,7 +65,7 @@ std::vector<flood_t> floods() {
        [](std::size_t n) { return texts_t{aux_start_text("s" + std::to_string(n), 100)}; },
        "aux { id: \"s256\" alarm { what: \"Internal server error\" } }",
        "refusing aux session 73323536: the link has 256 aux sessions open, the most it may", max_link_aux_sessions},
-      {"aux bytes", link_limits_t{max_link_sessions, max_link_aux_sessions, small_aux_bytes},
+      {"aux bytes", link_limits_t{.aux_bytes = small_aux_bytes},
        small_aux_bytes / chunk + 1,
        [](std::size_t n) {
          // One big sparse file, filled a chunk at a time from its start;
@@ -84,7 +84,7 @@ class LinkLimits : public serving_test_t, public ::testing::WithParamInterface<f
 protected:
   LinkLimits() : limited_(local_, dir_.path(), info_, GetParam().limits) {}
 
-  script_t channel(const char* link, const std::string& channel_name) {
+  script_t channel(std::uint64_t link, const std::string& channel_name) {
     auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
     auto script = stream->script();
     limited_.add(std::move(stream), channel_name, link);

@@ -1,0 +1,140 @@
+// Many scans at once through one ENGINE channel: the requesting side holds
+// back what the serving side would refuse, and a refusal that comes anyway
+// fails that scan alone, never the channel with the others on it.
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "cf/exception.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "ql/ql.hpp"
+#include "ql/stand_in_link.hpp"
+#include "quillon/stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "vx/channel/engine/clients.hpp"
+#include "vx/channel/engine/remote_scanner.hpp"
+#include "vx/channel/engine/serving_fixture.hpp"
+
+namespace vx::channel::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every channel request gets one end of a fresh socket pair, the serving
+// side the other; the test counts how often a channel was needed.
+class counting_provider_t : public channel_provider_t {
+public:
+  counting_provider_t(boost::asio::io_context& io, clients_t& clients, int& requests)
+      : io_(io), clients_(clients), requests_(requests) {}
+
+  void get_channel(callback_t callback) override {
+    ++requests_;
+    boost::asio::local::stream_protocol::socket ours(io_), theirs(io_);
+    boost::asio::local::connect_pair(ours, theirs);
+    clients_.add(io::make_length_prefixed_stream(std::move(theirs)), "ENGINE channel client 0000000A peer");
+    auto stream =
+        std::make_shared<std::unique_ptr<io::message_stream_t>>(io::make_length_prefixed_stream(std::move(ours)));
+    boost::asio::post(io_, [callback = std::move(callback), stream] { callback(nullptr, std::move(*stream)); });
+  }
+
+private:
+  boost::asio::io_context& io_;
+  clients_t& clients_;
+  int& requests_;
+};
+
+struct burst_t {
+  const char* what;
+  std::size_t scans;
+  // The serving side's bound on the link's aux sessions.
+  std::size_t serving_aux_sessions;
+  std::size_t clean;
+};
+
+void PrintTo(const burst_t& burst, std::ostream* out) { *out << burst.what; }
+
+class ScanBurst : public ::testing::TestWithParam<burst_t> {
+protected:
+  ScanBurst()
+      : stand_in_(io_, {}),
+        link_(io_, stand_in_),
+        quillon_(io_, link_),
+        clients_(quillon_, serving_dir_.path(), info_,
+                 link_limits_t{max_link_sessions, GetParam().serving_aux_sessions, max_link_aux_bytes}),
+        uplink_(io_),
+        scanner_(io_, uplink_, local_dir_.path()) {
+    uplink_.set_provider(std::make_unique<counting_provider_t>(io_, clients_, channel_requests_));
+  }
+
+  void run_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io_.restart();
+      io_.run_for(2ms);
+    }
+    ASSERT_TRUE(done());
+  }
+
+  remote_engine::test::log_capture_t log_;
+  boost::asio::io_context io_;
+  vx::test::temp_dir_t serving_dir_;
+  vx::test::temp_dir_t local_dir_;
+  info_source_t info_;
+  vx::testbed::quillon_stand_in_t stand_in_;
+  vx::test::stand_in_link_t link_;
+  vx::ql::ql_t quillon_;
+  clients_t clients_;
+  uplink_t uplink_;
+  remote_scanner_t scanner_;
+  int channel_requests_ = 0;
+};
+
+TEST_P(ScanBurst, every_scan_is_answered_and_the_channel_stays) {
+  const burst_t& burst = GetParam();
+  std::size_t answered = 0;
+  std::vector<std::string> errors;
+  for (std::size_t n = 0; n < burst.scans; ++n) {
+    const std::string path = local_dir_.file("f" + std::to_string(n));
+    std::ofstream(path, std::ios::binary) << "clean file " << n;
+    zt::ScanOptions options;
+    scanner_.scan_file(path, options, std::nullopt,
+                       [&, n](std::exception_ptr error, zt::ScanReport) {
+                         ++answered;
+                         if (error) errors.push_back(std::to_string(n) + ": " + util::exception_text(error));
+                       },
+                       {});
+  }
+  run_until([&] { return answered == burst.scans; });
+
+  // The scans the serving side had no room for, the last ones started: the
+  // aux alarm or the call's alarm ends each, whichever reaches it first.
+  ASSERT_EQ(errors.size(), burst.scans - burst.clean);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const std::string scan = std::to_string(burst.clean + i) + ": ";
+    EXPECT_TRUE(errors[i] == scan + "Session aborted by uplink: Internal server error" ||
+                errors[i] == scan + "Session aborted by server")
+        << errors[i];
+  }
+  EXPECT_EQ(channel_requests_, 1) << "the channel was never closed and opened again";
+  EXPECT_EQ(clients_.size(), 1u);
+  EXPECT_TRUE(uplink_.has_channel());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, ScanBurst,
+                         ::testing::Values(burst_t{"a_thousand_honest_scans", 1000, max_link_aux_sessions, 1000},
+                                           burst_t{"one_aux_session_refused", 10, 9, 9}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace vx::channel::engine::test
