@@ -3,8 +3,12 @@
 // floods them is refused past the bound with the answer for that request
 // while its other sessions, and other links, go on.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -14,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "vx/channel/engine/clients.hpp"
+#include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
+#include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine::test {
 namespace {
@@ -168,6 +174,169 @@ INSTANTIATE_TEST_SUITE_P(Bounds, LinkLimits, ::testing::ValuesIn(floods()),
                              if (c == ' ') c = '_';
                            return name;
                          });
+
+using LinkLimitsDescriptors = serving_test_t;
+
+// A peer that ends one aux session and starts two, again and again, meets
+// the bound every other start: a Warning comes once per interval however
+// often, the rest at Debug, and the next Warning says how many were held.
+class BoundWarnings : public serving_test_t {
+protected:
+  BoundWarnings() : limited_(local_, dir_.path(), info_, link_limits_t{.aux_sessions = 2}, [this] { return now_; }) {}
+
+  clients_t::clock_t::time_point now_{};
+  clients_t limited_;
+};
+
+TEST_F(BoundWarnings, a_peer_cannot_rearm_the_warning) {
+  auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+  auto peer = stream->script();
+  limited_.add(std::move(stream), "peer", attacker_link);
+  push(peer, aux_start_text("a", 10));
+  push(peer, aux_start_text("b", 10));
+  auto cycle = [&](int n) {
+    const std::string old = n == 0 ? "a" : "x" + std::to_string(n - 1);
+    push(peer, "aux { id: \"" + old + "\" alarm { } }");
+    push(peer, aux_start_text("x" + std::to_string(n), 10));
+    push(peer, aux_start_text("y" + std::to_string(n), 10));
+  };
+  for (int n = 0; n < 20; ++n) cycle(n);
+  run();
+  const std::string bound = ": the link has 2 aux sessions open, the most it may";
+  EXPECT_EQ(lines_with(bound).size(), 20u);
+  EXPECT_EQ(lines_with("3 peer: refusing aux session").size(), 1u) << "one Warning, the repeats at Debug";
+
+  now_ += std::chrono::seconds(9);
+  cycle(20);
+  run();
+  EXPECT_EQ(lines_with("3 peer: refusing aux session").size(), 1u);
+  now_ += std::chrono::seconds(1);
+  cycle(21);
+  run();
+  const auto warnings = lines_with("3 peer: refusing aux session");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1], "3 peer: refusing aux session " + aux_id_text("y21") + bound + " (20 more like it not logged)");
+  EXPECT_EQ(limited_.size(), 1u);
+}
+
+// Many links multiply the bounds of one: the node's bounds hold all of them
+// together. Each row fills the node's bound from two links, neither of them
+// past its own.
+struct node_flood_t {
+  const char* what;
+  link_limits_t limits;
+  // The messages of each link, in turn: the first link's, then the second's.
+  texts_t first;
+  texts_t second;
+  std::string refused_answer;
+  std::string warning;
+};
+
+void PrintTo(const node_flood_t& flood, std::ostream* out) { *out << flood.what; }
+
+std::vector<node_flood_t> node_floods() {
+  return {
+      {"node aux sessions", link_limits_t{.aux_sessions = 3, .node_aux_sessions = 5},
+       {aux_start_text("a0", 10), aux_start_text("a1", 10), aux_start_text("a2", 10)},
+       {aux_start_text("b0", 10), aux_start_text("b1", 10), aux_start_text("b2", 10)},
+       "aux { id: \"b2\" alarm { what: \"Internal server error\" } }",
+       "second: refusing aux session 6232: the node has 5 aux sessions open, the most it may"},
+      {"node aux bytes", link_limits_t{.aux_bytes = 3 * small_aux_bytes, .node_aux_bytes = small_aux_bytes},
+       {aux_start_text("a", 1 << 20), aux_data_text("a", 0, small_aux_bytes / 2)},
+       {aux_start_text("b", 1 << 20), aux_data_text("b", 0, small_aux_bytes / 4),
+        aux_data_text("b", small_aux_bytes / 4, small_aux_bytes / 2)},
+       "aux { id: \"b\" alarm { what: \"Internal server error\" } }",
+       "second: dropping aux session 62: the node's aux files would take more than 65536 bytes on disk, the most "
+       "they may"},
+  };
+}
+
+class NodeLimits : public serving_test_t, public ::testing::WithParamInterface<node_flood_t> {
+protected:
+  NodeLimits() : limited_(local_, dir_.path(), info_, GetParam().limits) {}
+
+  script_t channel(std::uint64_t link, const std::string& channel_name) {
+    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    limited_.add(std::move(stream), channel_name, link);
+    return script;
+  }
+
+  clients_t limited_;
+};
+
+TEST_P(NodeLimits, two_links_together_meet_the_node_bound) {
+  const node_flood_t& flood = GetParam();
+  auto first = channel(attacker_link, "first");
+  auto second = channel(other_link, "second");
+  for (const auto& message : flood.first) push(first, message);
+  run();
+  for (const auto& message : flood.second) push(second, message);
+  run();
+  std::size_t first_seen = 0, second_seen = 0;
+  EXPECT_TRUE(sent(first, first_seen).empty());
+  EXPECT_EQ(sent(second, second_seen), texts_t{flood.refused_answer});
+  EXPECT_EQ(lines_with("3 " + flood.warning).size(), 1u);
+  EXPECT_EQ(limited_.size(), 2u) << "no channel ended";
+  EXPECT_LE(limited_.aux_sessions(), flood.limits.node_aux_sessions);
+  EXPECT_LE(limited_.aux_bytes(), flood.limits.node_aux_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, NodeLimits, ::testing::ValuesIn(node_floods()), [](const auto& info) {
+  std::string name = info.param.what;
+  for (char& c : name)
+    if (c == ' ') c = '_';
+  return name;
+});
+
+
+// The aux files a peer makes count against the peers' share of the
+// descriptors: with the limit lowered, those that would take one of the
+// reserved descriptors are closed at once and refused, and the reserve stays
+// whole for the links, OrsaD, local clients and the daemon's files. In a
+// child, so that the lowered limit and the descriptors it fills stay there.
+TEST_F(LinkLimitsDescriptors, aux_files_leave_the_descriptor_reserve_whole) {
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 64;
+  const std::size_t ceiling = link::startup_gate_t().descriptor_ceiling(lowered);
+  const std::size_t room = ceiling - static_cast<std::size_t>(lowest_free);
+  const std::size_t asked = room + 10;
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Each failed check exits with its own code.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = lowered;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    auto script = add_client();
+    for (std::size_t n = 0; n < asked; ++n) push(script, aux_start_text("d" + std::to_string(n), 100));
+    run();
+    std::size_t seen = 0;
+    const texts_t answers = sent(script, seen);
+    // The room below the ceiling is the peer's, less what the client took.
+    if (clients_.size() != 1) ::_exit(11);
+    const std::size_t held = clients_.clients().front()->aux_sessions();
+    if (held > room || held + 8 < room) ::_exit(12);
+    if (files() != held) ::_exit(13);
+    if (answers.size() != asked - held) ::_exit(14);
+    for (const auto& answer : answers)
+      if (answer.find("alarm { what: \"Internal server error\" }") == std::string::npos) ::_exit(15);
+    if (lines_with("the descriptors left are reserved").size() != asked - held) ::_exit(16);
+    // The reserve is there, whole.
+    for (std::size_t i = 0; i < lowered - ceiling; ++i)
+      if (::dup(0) < 0) ::_exit(17);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 channel ended, 12 aux sessions, 13 files, 14 answers, "
+                                        "15 answer text, 16 log lines, 17 reserve taken";
+}
 
 }  // namespace
 }  // namespace vx::channel::engine::test

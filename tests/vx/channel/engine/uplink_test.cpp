@@ -5,6 +5,7 @@
 
 #include "vx/channel/engine/uplink.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -482,6 +483,53 @@ TEST_F(Uplink, destruction_drops_every_callback_uncalled) {
   EXPECT_TRUE(infos_.empty());
   EXPECT_TRUE(provider->destroyed);
   EXPECT_TRUE(peer.script()->destroyed());
+}
+
+// Scans wait for their turn beyond the bound and start in the order asked,
+// each from its own event-loop step; a waiting scan that is cancelled never
+// starts, and none starts once the uplink is gone.
+TEST(UplinkScanTurns, scans_past_the_bound_wait_in_order) {
+  struct step_t {
+    const char* what;
+    std::function<void(uplink_t&, std::vector<uplink_t::scan_turn_handle_t>&)> act;
+    strings_t started;  // the scans started by this step, in order
+    std::size_t running;
+    std::size_t waiting;
+  };
+  boost::asio::io_context io;
+  auto uplink = std::make_unique<uplink_t>(io, 2);
+  strings_t started;
+  std::vector<uplink_t::scan_turn_handle_t> turns;
+  auto take = [&](uplink_t& u, std::vector<uplink_t::scan_turn_handle_t>& t) {
+    const std::string name = "s" + std::to_string(t.size());
+    t.push_back(u.take_scan_turn([&started, name] { started.push_back(name); }));
+    if (uplink_t::running(t.back())) started.push_back(name + " at once");
+  };
+  const std::vector<step_t> steps = {
+      {"two fit", [&](auto& u, auto& t) { take(u, t), take(u, t); }, {"s0 at once", "s1 at once"}, 2, 0},
+      {"three wait", [&](auto& u, auto& t) { take(u, t), take(u, t), take(u, t); }, {}, 2, 3},
+      {"one ends, the first waiting starts", [&](auto& u, auto& t) { u.end_scan_turn(t[0]); }, {"s2"}, 2, 2},
+      {"a waiting one is cancelled", [&](auto& u, auto& t) { u.end_scan_turn(t[3]); }, {}, 2, 1},
+      {"both running end together", [&](auto& u, auto& t) { u.end_scan_turn(t[1]), u.end_scan_turn(t[2]); }, {"s4"},
+       1, 0},
+      {"room again: a new one runs at once", [&](auto& u, auto& t) { take(u, t); }, {"s5 at once"}, 2, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    started.clear();
+    step.act(*uplink, turns);
+    vx::test::run_ready(io);
+    EXPECT_EQ(started, step.started);
+    EXPECT_EQ(uplink->running_scans(), step.running);
+    EXPECT_EQ(uplink->waiting_scans(), step.waiting);
+  }
+  // One waits, a running one ends, and the uplink goes before the step runs.
+  take(*uplink, turns);
+  uplink->end_scan_turn(turns[4]);
+  started.clear();
+  uplink.reset();
+  vx::test::run_ready(io);
+  EXPECT_TRUE(started.empty());
 }
 
 }  // namespace
