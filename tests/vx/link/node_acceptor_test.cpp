@@ -167,7 +167,9 @@ TEST_F(node_acceptor_test, a_flood_of_connections_reset_before_authentication_lo
   // A line per interval at most, however long the flood took.
   const auto intervals = static_cast<std::size_t>(elapsed / util::log_throttle_t::default_interval);
   EXPECT_LE(failed.size(), intervals + 1) << failed.size() << " lines for " << rounds * per_round << " resets";
-  if (failed.size() > 1) EXPECT_NE(failed[1].find(" more like it not logged)"), std::string::npos) << failed[1];
+  if (failed.size() > 1) {
+    EXPECT_NE(failed[1].find(" more like it not logged)"), std::string::npos) << failed[1];
+  }
 
   // A peer still links.
   connect_outcome_t outcome;
