@@ -110,7 +110,7 @@ private:
     const auto& options = owner_.options_;
     if (options.close_after && requests_ >= *options.close_after)
       return close("closing after " + std::to_string(requests_) + " requests");
-    if (options.silent) return;
+    if (options.silent || options.silent_urls.count(request.raw_url()) != 0) return;
     held_.push_back(owner_.answer(request));
     if (held_.size() < std::max<std::size_t>(options.hold, 1)) return;
     // Newest first: the daemon must match answers by serial.

@@ -494,6 +494,23 @@ TEST_F(LindleService, ChecksWithoutAnAnswerFailAtTheirDeadlineAndTheNextCheckRec
   EXPECT_EQ(orsad_requests(), 2u);
 }
 
+// Each check has its own deadline: one answered in time does not take a
+// younger one down with it, and the younger one still fails at its own.
+TEST_F(LindleService, AnAnsweredCheckLeavesTheDeadlineToTheNextOldest)
+{
+  auto& lindle = start_lindle();
+  lindle.options().silent_urls = {"http://slow/"};
+  make_service(vx::lindle::lindle_t::default_idle_timeout, short_deadline);
+  check(1, "http://adult/");
+  check(2, "http://slow/");
+  ASSERT_TRUE(run_until_outcomes(2));
+  EXPECT_EQ(outcomes_[0].n, 1);
+  EXPECT_FALSE(outcomes_[0].error);
+  EXPECT_EQ(outcomes_[1].n, 2);
+  EXPECT_EQ(cf_error_code(outcomes_[1].error), zt::EC_NO_LINDLE);
+  EXPECT_EQ(lindle.connections_opened(), 1u);
+}
+
 class LindleServiceOrsaDHolds : public LindleService {
 protected:
   LindleServiceOrsaDHolds() : LindleService(false) {}
