@@ -461,7 +461,7 @@ TEST_F(LindleService, DestroyingTheServiceDropsPendingChecks)
 
 // Short enough to wait for, long enough that a Lindle that answers is never
 // taken for a stuck one.
-constexpr auto short_deadline = 1s;
+constexpr std::chrono::milliseconds short_deadline{1000};
 
 TEST_F(LindleService, ChecksWithoutAnAnswerFailAtTheirDeadlineAndTheNextCheckReconnects)
 {
@@ -494,20 +494,29 @@ TEST_F(LindleService, ChecksWithoutAnAnswerFailAtTheirDeadlineAndTheNextCheckRec
   EXPECT_EQ(orsad_requests(), 2u);
 }
 
-// Each check has its own deadline: one answered in time does not take a
-// younger one down with it, and the younger one still fails at its own.
-TEST_F(LindleService, AnAnsweredCheckLeavesTheDeadlineToTheNextOldest)
+// Each check has its own deadline: the oldest one, answered in time, hands
+// the wait on to a younger one, which still fails at its own.
+TEST_F(LindleService, AnAnsweredCheckHandsTheDeadlineOnToTheNextOldest)
 {
   auto& lindle = start_lindle();
+  // Check 1 waits for check 3; check 2 is never answered.
+  lindle.options().hold = 2;
   lindle.options().silent_urls = {"http://slow/"};
   make_service(vx::lindle::lindle_t::default_idle_timeout, short_deadline);
   check(1, "http://adult/");
-  check(2, "http://slow/");
-  ASSERT_TRUE(run_until_outcomes(2));
-  EXPECT_EQ(outcomes_[0].n, 1);
+  // Halfway through check 1's time, so that check 2 is due well after it.
+  boost::asio::steady_timer later(io_, short_deadline / 2);
+  later.async_wait([this](const boost::system::error_code&) {
+    check(2, "http://slow/");
+    check(3, "http://adult/");
+  });
+  ASSERT_TRUE(run_until_outcomes(3));
+  EXPECT_EQ(outcomes_[0].n, 3);
   EXPECT_FALSE(outcomes_[0].error);
-  EXPECT_EQ(outcomes_[1].n, 2);
-  EXPECT_EQ(cf_error_code(outcomes_[1].error), zt::EC_NO_LINDLE);
+  EXPECT_EQ(outcomes_[1].n, 1);
+  EXPECT_FALSE(outcomes_[1].error);
+  EXPECT_EQ(outcomes_[2].n, 2);
+  EXPECT_EQ(cf_error_code(outcomes_[2].error), zt::EC_NO_LINDLE);
   EXPECT_EQ(lindle.connections_opened(), 1u);
 }
 
