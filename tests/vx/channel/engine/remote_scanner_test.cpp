@@ -225,7 +225,8 @@ TEST_F(RemoteScanner, the_head_and_tail_go_ahead_of_the_call_one_chunk_at_a_time
     run();
     EXPECT_EQ(outcome_.calls, 1);
     EXPECT_FALSE(outcome_.error);
-    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"x\"");
+    // The report names the file scanned, whatever the engine names.
+    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"" + dir_.file("scan/f" + std::to_string(c.size)) + "\"");
     EXPECT_TRUE(outcome_.sessions_closed);
     EXPECT_EQ(peer().take_texts(), (strings_t{"aux " + aux_id_text(id) + " alarm", "engine session_id: 0 alarm { }"}));
     EXPECT_TRUE(scanner_->scans().empty());
@@ -408,7 +409,7 @@ TEST_F(RemoteScanner, failures_of_the_channel_or_the_session_reach_the_caller) {
     run();
     ASSERT_EQ(outcome_.calls, 1);
     EXPECT_EQ(util::exception_text(outcome_.error), "Session aborted by server");
-    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"g\" error: QL_ENGINE_CRASH");
+    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"" + dir_.file("scan/g") + "\" error: QL_ENGINE_CRASH");
   }
   // The channel breaks while the call is pending.
   {
@@ -588,32 +589,39 @@ TEST_F(RemoteScanner, verdicts) {
   };
   const std::vector<case_t> cases = {
       {"deletion", true, "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "",
-       "object: \"f\" cured: true cured_by_deletion: true", "gone", "", ""},
+       "object: \"@scan/f\" cured: true cured_by_deletion: true", "gone", "", ""},
       {"deletion of a name that names another file now", true,
        "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "replace",
-       "object: \"f\" error: QL_FILE_NOT_FOUND", "kept", "", ""},
+       "object: \"@scan/f\" error: QL_FILE_NOT_FOUND", "kept", "", ""},
       {"rename in the same folder", true, "scan_report { object: \"f\" cured: true new_path: \"@scan/f.infected\" }",
-       "", "object: \"f\" cured: true new_path: \"@scan/f.infected\"", "gone", "scan/f.infected", ""},
+       "", "object: \"@scan/f\" cured: true new_path: \"@scan/f.infected\"", "gone", "scan/f.infected", ""},
       {"rename to another folder", true, "scan_report { object: \"f\" cured: true new_path: \"@tmp/f.infected\" }", "",
-       "object: \"f\" error: QL_NO_ACCESS", "kept", "", "tmp/f.infected"},
+       "object: \"@scan/f\" error: QL_NO_ACCESS", "kept", "", "tmp/f.infected"},
       {"rename over an existing file", true,
        "scan_report { object: \"f\" cured: true new_path: \"@scan/existing\" }", "",
-       "object: \"f\" error: QL_UNEXPECTED_ERROR", "kept", "scan/existing", ""},
+       "object: \"@scan/f\" error: QL_UNEXPECTED_ERROR", "kept", "scan/existing", ""},
       {"truncation", true, "scan_report { object: \"f\" cured: true } inode_info { size: 10 timestamp: 0 attributes: 0 }",
-       "", "object: \"f\" cured: true", "10", "", ""},
+       "", "object: \"@scan/f\" cured: true", "10", "", ""},
       {"truncation then rename", true,
        "scan_report { object: \"f\" cured: true new_path: \"@scan/g\" } inode_info { size: 10 timestamp: 0 attributes: 0 }",
-       "", "object: \"f\" cured: true new_path: \"@scan/g\"", "gone", "scan/g", ""},
+       "", "object: \"@scan/f\" cured: true new_path: \"@scan/g\"", "gone", "scan/g", ""},
       {"truncation past the size the file had", true,
        "scan_report { object: \"f\" cured: true } inode_info { size: 1099511627776 timestamp: 0 attributes: 0 }", "",
-       "object: \"f\" error: QL_UNEXPECTED_ERROR", "kept", "", ""},
+       "object: \"@scan/f\" error: QL_UNEXPECTED_ERROR", "kept", "", ""},
+      // A verdict's size cuts the file only with a cure claimed; a new name
+      // that is the file's own name respelled moves nothing.
+      {"truncation without claiming a cure", true,
+       "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"@scan/f\"",
+       "kept", "", ""},
+      {"rename to its own name respelled", true, "scan_report { object: \"f\" cured: true new_path: \"@scan//f\" }",
+       "", "object: \"@scan/f\"", "kept", "", ""},
       // Without cure the report claims none of the cures the engine made up.
       {"deletion without cure", false, "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "",
-       "object: \"f\"", "kept", "", ""},
+       "object: \"@scan/f\"", "kept", "", ""},
       {"rename without cure", false, "scan_report { object: \"f\" cured: true new_path: \"@scan/f.infected\" }", "",
-       "object: \"f\"", "kept", "", "scan/f.infected"},
+       "object: \"@scan/f\"", "kept", "", "scan/f.infected"},
       {"truncation without cure", false,
-       "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"f\"", "kept",
+       "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"@scan/f\"", "kept",
        "", ""},
   };
   auto expand = [this](std::string text) {
@@ -683,15 +691,16 @@ TEST_F(RemoteScanner, parted_scans_deliver_every_part_and_apply_the_verdict_at_t
   peer().engine(0, "call_result_part { parted_scan_report { object: \"a\" level: 1 cured_by_deletion: true } "
                    "parted_scan_report { object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\" } }");
   run();
-  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true",
-                              "object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\""}));
+  // The parts of the file itself name it, whatever the engine says.
+  const std::string b = "object: \"" + path + "\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\"";
+  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true", b}));
   EXPECT_TRUE(exists(path));
   peer().engine(0, "call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"c\" } "
                    "parted_scan_report { object: \"d\" } } }");
   run();
-  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true",
-                              "object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\"", "object: \"c\"",
-                              "object: \"d\" final"}));
+  // The last part says what became of the file.
+  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true", b, "object: \"" + path + "\"",
+                              "object: \"" + path + "\" cured: true new_path: \"" + dir_.file("scan/f.x") + "\" final"}));
   EXPECT_FALSE(exists(path));
   EXPECT_TRUE(exists(dir_.file("scan/f.x")));
   EXPECT_TRUE(scanner_->scans().empty());
