@@ -98,11 +98,13 @@ public:
   explicit sink_stream_t(boost::asio::io_context& io) : io_(io) {}
 
   void receive(receive_handler_t handler) override {
+    current_ = std::string();
     if (!incoming_.empty()) {
+      current_ = std::move(incoming_);
+      incoming_ = std::string();
       boost::asio::post(io_, [this, handler = std::move(handler)] {
-        handler(nullptr, boost::asio::buffer(incoming_));
+        handler(nullptr, boost::asio::buffer(current_));
       });
-      delivered_ = true;
       return;
     }
     waiting_ = std::move(handler);
@@ -144,7 +146,8 @@ public:
 private:
   boost::asio::io_context& io_;
   std::string incoming_;
-  bool delivered_ = false;
+  // The delivered frame, valid until the next receive.
+  std::string current_;
   receive_handler_t waiting_;
 };
 
@@ -172,6 +175,13 @@ struct figures_t {
   double serve_cpu = 0;
   std::size_t serve_regions = 0;
 };
+
+// Runs what is ready; the loop is then stopped, so it is restarted.
+void drain(boost::asio::io_context& io) {
+  while (io.poll_one() != 0) {
+  }
+  io.restart();
+}
 
 figures_t requesting(std::size_t count, const std::string& dir) {
   figures_t f;
@@ -203,13 +213,13 @@ figures_t requesting(std::size_t count, const std::string& dir) {
   bool ended = false;
   const auto scan = scanner.scan_file(path, options, std::nullopt,
                                       [&](std::exception_ptr, zt::ScanReport) { ended = true; }, nullptr);
-  while (!(stream && stream->called) && !ended) io.run_one();
-  if (ended) {
+  while (!(stream && stream->called) && !ended)
+    if (io.run_one() == 0) break;
+  if (ended || !stream || !stream->called) {
     std::fprintf(stderr, "the scan ended before its call\n");
     return f;
   }
-  while (io.poll_one() != 0) {
-  }
+  drain(io);
   ::malloc_trim(0);
   const double heap0 = heap_mb();
   const double rss0 = rss_mb();
@@ -231,18 +241,17 @@ figures_t requesting(std::size_t count, const std::string& dir) {
   last = clock_type::now();
   boost::asio::post(io, tick);
   reset_peak();
-  while (!stream->answered && !ended) io.run_one();
+  while (!stream->answered && !ended)
+    if (io.run_one() == 0) break;
   f.heap_during = peak_mb() - rss0;
   f.cpu = cpu_seconds() - c0;
   ticking = false;
-  while (io.poll_one() != 0) {
-  }
+  drain(io);
   f.longest_wait = longest;
   f.answer_regions = stream->answer_regions;
   f.data_frames = stream->data_frames;
   scanner.cancel(scan);
-  while (io.poll_one() != 0) {
-  }
+  drain(io);
   // What the process holds: the heap in use, and the resident size once the
   // allocator has been asked to give back what it can.
   f.heap_after = heap_mb() - heap0;
