@@ -17,6 +17,10 @@ namespace {
 constexpr std::uint64_t chunk_size = 8192;
 constexpr std::uint32_t failed = 0xFFFFFFFF;
 
+// Missed regions widened in one turn of the loop: each is weighed against up
+// to twice reach_runs present runs, so a slice is some hundred microseconds.
+constexpr std::size_t fault_slice_regions = 4096;
+
 // What every engine session of the scanner announces.
 constexpr remote_engine::engine_t::environment_t environment{7, 600, 0};
 
@@ -138,8 +142,21 @@ zt::SupportedCallbacks remote_scanner_t::scan_entry_t::supported_callbacks() {
 }
 
 void remote_scanner_t::scan_entry_t::region_fault(const regions_t& missed_region, regions_answer_t answer) {
+  // The list goes with this call; the planner keeps what it needs of it.
+  planner_->start_fault(missed_region);
+  plan_slice(std::move(answer));
+}
+
+// One slice of a fault's planning, then the next posted, so that the loop
+// runs between them; the engine waits for the answer and makes no other
+// callback meanwhile, so nothing else touches the planner.
+void remote_scanner_t::scan_entry_t::plan_slice(regions_answer_t answer) {
+  if (!planner_->plan_step(fault_slice_regions)) {
+    boost::asio::post(scanner_.io_, wrap([this, answer = std::move(answer)]() mutable { plan_slice(std::move(answer)); }));
+    return;
+  }
   // Counted as present from now on, also what the pump finds beyond the end.
-  regions_t planned = planner_->plan(missed_region);
+  regions_t planned = planner_->finish_fault();
   auto pump = std::make_shared<pump_t>();
   for (const auto& region : planned) pump->regions.push_back(region);
   // The answer goes only once every planned byte is on the channel.

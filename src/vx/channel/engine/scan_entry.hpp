@@ -51,6 +51,8 @@ private:
     std::function<void()> done;
   };
 
+  // Plans the current fault a slice at a time, then sends the plan.
+  void plan_slice(regions_answer_t answer);
   void send_chunks(std::shared_ptr<pump_t> pump);
   // One more step of a pump, from a completion: its failure ends the scan.
   void continue_chunks(const std::shared_ptr<pump_t>& pump);

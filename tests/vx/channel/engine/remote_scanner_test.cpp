@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -278,6 +280,105 @@ TEST_F(RemoteScanner, a_region_fault_is_answered_after_the_planned_data_is_writt
     uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
     vx::test::run_ready(io_);
     EXPECT_TRUE(scanner_->scans().empty());
+  }
+}
+
+// How many turns the loop makes from now until the scan sends its next
+// frame: a handler posts itself again, and `at_turn` runs in each turn.
+int turns_until_a_frame(boost::asio::io_context& io, peer_t& peer, const std::function<void(int)>& at_turn) {
+  const auto frames = [&peer] {
+    std::size_t n = 0;
+    for (const auto& call : peer.script()->sends()) n += call.size();
+    return n;
+  };
+  const std::size_t before = frames();
+  int turns = 0;
+  std::function<void()> turn = [&] {
+    if (frames() != before || turns > 100000) return;
+    at_turn(turns++);
+    boost::asio::post(io, turn);
+  };
+  boost::asio::post(io, turn);
+  vx::test::run_ready(io);
+  return turns;
+}
+
+std::string one_byte_regions(std::size_t count, std::uint64_t from, std::uint64_t step) {
+  zt::RegionFault fault;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* r = fault.add_missed_region();
+    r->set_offset(from + i * step);
+    r->set_size(1);
+  }
+  return fault.ShortDebugString();
+}
+
+TEST_F(RemoteScanner, a_large_fault_is_planned_in_slices_that_let_the_loop_run) {
+  const std::string content = pattern(1 << 20);
+  scan(file("f", content));
+  run();
+  received(content);
+  // A small fault's data leaves within the turn that brings it.
+  peer().engine(0, "callback { region_fault { " + one_byte_regions(1, 500000, 1) + " } }");
+  const int small = turns_until_a_frame(io_, peer(), [](int) {});
+  run();
+  ASSERT_TRUE(next_answer().has_value());
+
+  // 20,000 regions take several slices, and the loop turns between them.
+  peer().engine(0, "callback { region_fault { " + one_byte_regions(20000, 600000, 8) + " } }");
+  const int large = turns_until_a_frame(io_, peer(), [](int) {});
+  EXPECT_GE(large, small + 3);
+  run();
+  const auto answer = next_answer();
+  ASSERT_TRUE(answer.has_value());
+  // Every missed byte was sent.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+  for (const auto& r : answer->region_fault().swapped_in_region()) sent.emplace_back(r.offset(), r.offset() + r.size());
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    const std::uint64_t at = 600000 + i * 8;
+    const auto it = std::upper_bound(sent.begin(), sent.end(), std::make_pair(at, ~std::uint64_t{0}));
+    ASSERT_TRUE(it != sent.begin() && std::prev(it)->second > at) << at;
+  }
+  EXPECT_EQ(outcome_.calls, 0);
+}
+
+TEST_F(RemoteScanner, a_scan_ended_while_its_fault_is_planned_sends_nothing_more) {
+  struct case_t {
+    std::string name;
+    bool cancel;  // else the channel goes
+  };
+  for (const case_t c : {case_t{"cancel", true}, case_t{"channel lost", false}}) {
+    SCOPED_TRACE(c.name);
+    // A new channel for each case.
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+    vx::test::run_ready(io_);
+    peer_.reset();
+    provider_->requests.clear();
+    outcome_ = outcome_t();
+    const std::string content = pattern(1 << 20);
+    const auto handle = scan(file("f", content));
+    run();
+    received(content);
+    peer().engine(0, "callback { region_fault { " + one_byte_regions(1, 500000, 1) + " } }");
+    const int small = turns_until_a_frame(io_, peer(), [](int) {});
+    run();
+    peer().take();
+
+    peer().engine(0, "callback { region_fault { " + one_byte_regions(20000, 600000, 8) + " } }");
+    turns_until_a_frame(io_, peer(), [&](int turn) {
+      if (turn != small + 1) return;
+      if (c.cancel)
+        scanner_->cancel(handle);
+      else
+        uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+    });
+    run();
+    for (const auto& m : peer().take()) {
+      EXPECT_FALSE(m.has_aux() && m.aux().has_data()) << describe(m);
+      EXPECT_FALSE(m.has_engine() && m.engine().has_callback_result()) << describe(m);
+    }
+    EXPECT_TRUE(scanner_->scans().empty());
+    EXPECT_EQ(outcome_.calls, c.cancel ? 0 : 1);
   }
 }
 
