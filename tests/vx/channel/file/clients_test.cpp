@@ -484,4 +484,57 @@ TEST_F(Clients, an_assist_of_200000_files_scans_up_to_the_bound_and_answers_the_
 }
 
 
+// The FILE channels of one node link share its bound; a channel of another
+// link, or a local client, has a bound of its own. A file answered unknown
+// at the bound may be offered again once room is made.
+TEST_F(Clients, the_channels_of_one_link_share_its_bound)
+{
+  clients_t clients(scans_, interest_limits_t{3, 5});
+  const int link = 0;
+  const int other_link = 0;
+  const auto add = [&](const std::string& name, const void* key) -> requester_t& {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients.add(std::move(requester.server_end), name, key);
+    return requester;
+  };
+  auto& a1 = add("a1", &link);
+  auto& a2 = add("a2", &link);
+  auto& b = add("b", &other_link);
+  auto& local = add("local", nullptr);
+
+  a1.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}, {digest("4"), 1}});
+  ASSERT_TRUE(run_until([&] { return a1.answers().size() == 1; }));
+  EXPECT_EQ(a1.answers(), strings_t{"ANSWER 4 unknown"});
+  a2.assist({{digest("5"), 1}, {digest("6"), 1}, {digest("7"), 1}});
+  ASSERT_TRUE(run_until([&] { return a2.answers().size() == 1; }));
+  EXPECT_EQ(a2.answers(), strings_t{"ANSWER 7 unknown"});
+  b.assist({{digest("8"), 1}, {digest("9"), 1}, {digest("10"), 1}});
+  local.assist({{digest("11"), 1}, {digest("12"), 1}, {digest("13"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 11; }));
+  // Met again at once: answered, and the line waits for its interval.
+  a2.assist({{digest("7"), 1}});
+  ASSERT_TRUE(run_until([&] { return a2.answers().size() == 2; }));
+  settle();
+  EXPECT_TRUE(b.answers().empty());
+  EXPECT_TRUE(local.answers().empty());
+  EXPECT_EQ(log_.starting_with("Warning: "),
+            (strings_t{"Warning: a1: answering 1 files unknown: the client has 3 files being scanned, the most it may",
+                       "Warning: a2: answering 1 files unknown: its link has 5 files being scanned, the most it may"}));
+
+  // A verdict on one channel makes room on the other.
+  scans_.complete("1", Answer_Clean());
+  ASSERT_TRUE(run_until([&] { return a1.answers().size() == 2; }));
+  a2.assist({{digest("7"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 12; }));
+  EXPECT_EQ(scans_.calls.back(), "assist 7 1");
+  // So does a channel that goes.
+  a1.close();
+  ASSERT_TRUE(run_until([&] { return clients.size() == 3; }));
+  add("a3", &link).assist({{digest("14"), 1}, {digest("15"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 14; }));
+  EXPECT_EQ(a2.answers().size(), 2u);
+}
+
+
 }  // namespace
