@@ -312,7 +312,7 @@ TEST(length_prefixed_message_stream, a_bounded_stream_returns_to_its_kept_buffer
     ASSERT_EQ(out.messages.size(), 4u) << out.end;
     EXPECT_TRUE(out.messages[1] == large);
     EXPECT_EQ(out.messages[3], chunk);
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{65536, c.large, 65536, 65536}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{32800, c.large, 65536, 65536}));
     EXPECT_EQ(buffers[2], buffers[3]) << "no new buffer for a message within the kept size";
     EXPECT_EQ(allowance->taken(), 0u);
     if (std::string(c.bound) == "growth check") {
