@@ -13,8 +13,10 @@ ipc_link_t::delegate_t::~delegate_t() = default;
 
 ipc_link_t::ipc_link_t(delegate_t& delegate, std::unique_ptr<message_stream_t> stream)
     : delegate_(&delegate), stream_(std::move(stream)), total_(stream_->send_queue_total()) {
-  if (total_) membership_ = total_->join(*this);
   recv_next();
+  // Last: a link whose construction throws never runs its destructor, so it
+  // must not be left among the total's members.
+  if (total_) membership_ = total_->join(*this);
 }
 
 ipc_link_t::~ipc_link_t() {
@@ -30,12 +32,11 @@ void ipc_link_t::send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, 
   // A failed link has nowhere to write; its owner is about to destroy it.
   if (!stream_ || over_limit_) return;
   const std::size_t limit = stream_->send_queue_limit();
-  if (limit != 0 && size > limit - std::min(limit, waiting_bytes_)) return refuse(size);
+  if (limit != 0 && size > limit - std::min(limit, waiting_bytes_)) {
+    return give_up_not_reading(waiting_bytes_ + size, queue_bound_t::own, limit);
+  }
   if (total_ && !total_->make_room(*this, size)) {
-    return give_up("Client does not read: " + std::to_string(waiting_bytes_) +
-                   " bytes wait to be sent, the most of its socket's clients, which together would pass the "
-                   "limit of " +
-                   std::to_string(total_->limit()) + " with " + std::to_string(size) + " more");
+    return give_up_not_reading(waiting_bytes_, queue_bound_t::socket_total, total_->limit(), size);
   }
   waiting_bytes_ += size;
   queued_.push_back(entry_t{std::move(data), size, std::move(on_sent)});
@@ -86,19 +87,24 @@ void ipc_link_t::on_written(std::exception_ptr error) {
   if (!in_flight_.empty()) send_next();
 }
 
-// A client that lets this much pile up is not reading: it goes, rather than
-// the daemon's memory.
-void ipc_link_t::refuse(std::uint32_t size) {
-  give_up("Client does not read: " + std::to_string(waiting_bytes_ + size) +
-          " bytes would wait to be sent, above the limit of " + std::to_string(stream_->send_queue_limit()));
-}
-
 // Closed to make room for others' answers: the bytes it holds go at once, and
 // the owner learns of it in a later turn, as of any failure.
 void ipc_link_t::close_for_total(std::size_t limit) {
-  give_up("Client does not read: " + std::to_string(waiting_bytes_) +
-          " bytes wait to be sent, the most of its socket's clients, which together would pass the limit of " +
-          std::to_string(limit));
+  give_up_not_reading(waiting_bytes_, queue_bound_t::socket_total, limit);
+}
+
+// A client that lets this much pile up is not reading: it goes, rather than
+// the daemon's memory. `more` is the message that did not fit, when it counts.
+void ipc_link_t::give_up_not_reading(std::size_t bytes, queue_bound_t bound, std::size_t limit, std::size_t more) {
+  std::string text = "Client does not read: " + std::to_string(bytes);
+  if (bound == queue_bound_t::own) {
+    text += " bytes would wait to be sent, above the limit of " + std::to_string(limit);
+  } else {
+    text += " bytes wait to be sent, the most of its socket's clients, which together would pass the limit of " +
+            std::to_string(limit);
+    if (more != 0) text += " with " + std::to_string(more) + " more";
+  }
+  give_up(std::move(text));
 }
 
 // What it holds is freed now; the delegate hears of it in a later turn.

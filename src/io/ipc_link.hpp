@@ -60,7 +60,9 @@ private:
   void send_next();
   void on_written(std::exception_ptr error);
   void fail(std::exception_ptr error);
-  void refuse(std::uint32_t size);
+  // Which bound on the bytes waiting to be written a client met.
+  enum class queue_bound_t { own, socket_total };
+  void give_up_not_reading(std::size_t bytes, queue_bound_t bound, std::size_t limit, std::size_t more = 0);
   void give_up(std::string text);
   void drop_queues();
 

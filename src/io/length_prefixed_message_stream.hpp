@@ -1,6 +1,9 @@
 #pragma once
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "io/callback_wrapper.hpp"
@@ -41,8 +45,29 @@ inline constexpr std::size_t max_message_size = 0x4000000;
 // may destroy the stream while a finished step of its other operation still
 // waits in the loop's queue, and a composed operation would then carry on with
 // the destroyed socket.
+// What a stream that bounds its reads keeps of its read buffer between
+// messages, outside any allowance: two FILE chunks and their framing, so that
+// a steady flow of chunks reads into one buffer without a new allocation.
+inline constexpr std::size_t read_buffer_keep = 64 * 1024;
+
+// Frames: a 4-byte unsigned length, then that many bytes of body, nothing else.
+// Stream is an Asio asynchronous read and write stream whose destruction closes
+// it (and so aborts its pending operations).
+//
+// Reads and writes go step by step, each step's completion guarded by the alive
+// flag, rather than through Asio's composed async_read/async_write: a handler
+// may destroy the stream while a finished step of its other operation still
+// waits in the loop's queue, and a composed operation would then carry on with
+// the destroyed socket.
 template <class Stream, endianness_t Endianness = endianness_t::little>
 class length_prefixed_message_stream_t : public message_stream_t, public util::callback_wrapper_t {
+  // A socket whose hangup can be seen while nothing is read from it.
+  static constexpr bool watchable = requires(Stream& s) {
+    s.async_wait(Stream::wait_error, [](boost::system::error_code) {});
+    s.native_handle();
+    s.close();
+  };
+
 public:
   static constexpr std::size_t header_size = 4;
   // The read buffer's size before any message asks for more.
@@ -56,7 +81,7 @@ public:
   ~length_prefixed_message_stream_t() override {
     if (read_allowance_) {
       if (allowance_wait_) read_allowance_->cancel(*allowance_wait_);
-      read_allowance_->give_back(allowance_taken_);
+      read_allowance_->leave(*share_);
     }
   }
 
@@ -65,7 +90,7 @@ public:
 
   void receive(receive_handler_t handler) override {
     receive_handler_ = std::move(handler);
-    if (read_allowance_) shrink_read_buffer();
+    if (bounded()) release_read_buffer();
     reading_body_ = false;
     read_wanted_ = header_size;
     read_got_ = 0;
@@ -108,17 +133,34 @@ public:
   std::size_t read_buffer_size() const { return read_buffer_size_; }
 
   // Asked before the read buffer grows from one size to another; an exception
-  // it returns fails the receive in progress instead.
+  // it returns fails the receive in progress instead. Told, with `to` below
+  // `from`, when the buffer shrinks back (its answer is then ignored).
+  //
+  // A stream with a growth check or a read allowance bounds its reads: each
+  // receive starts with a buffer of at most read_buffer_keep bytes, so that
+  // only a message under way holds more.
   using growth_check_t = std::function<std::exception_ptr(std::size_t from, std::size_t to)>;
   void set_growth_check(growth_check_t check) { growth_check_ = std::move(check); }
 
-  // Shared with other streams: a message larger than the read buffer's first
-  // size is read only once the bytes beyond it are taken from the allowance,
-  // all at once, and while it has not that many to spare the message waits,
-  // unread. So no stream holds part of what it needs while it waits for the
-  // rest. Each receive starts with the first size again, so that only
-  // messages under way hold bytes. Set before the first receive.
-  void set_read_allowance(std::shared_ptr<read_allowance_t> allowance) { read_allowance_ = std::move(allowance); }
+  // Shared with other streams: what the read buffer holds beyond
+  // read_buffer_keep is taken from the allowance as the bytes arrive, and
+  // while the allowance has none to spare the message waits, unread. Set
+  // before the first receive.
+  void set_read_allowance(std::shared_ptr<read_allowance_t> allowance) {
+    read_allowance_ = std::move(allowance);
+    share_ = read_allowance_->join();
+  }
+
+  // A message under way must keep coming: when no byte of it arrives for
+  // this long, the receive fails and the socket is closed. The time spent
+  // waiting for the read allowance does not count. Meanwhile, the peer's
+  // hangup ends the receive at once. Set before the first receive.
+  void set_progress_timeout(std::chrono::steady_clock::duration timeout)
+    requires watchable
+  {
+    progress_timeout_ = timeout;
+    progress_timer_.emplace(stream_.get_executor());
+  }
 
 private:
   // The unwritten part of write_buffers_, cheap for Asio to copy into its operation.
@@ -142,6 +184,11 @@ private:
     return length;
   }
 
+  // What a buffer of this size holds beyond the part kept for free.
+  static std::size_t beyond_keep(std::size_t size) { return size > read_buffer_keep ? size - read_buffer_keep : 0; }
+
+  bool bounded() const { return read_allowance_ || growth_check_; }
+
   void read_some() {
     if (read_got_ == read_buffer_size_ && !grow_read_buffer()) return;
     const std::size_t room = std::min(read_wanted_, read_buffer_size_) - read_got_;
@@ -153,6 +200,13 @@ private:
   // length: a header alone costs nothing, whatever length it announces.
   bool grow_read_buffer() {
     const std::size_t size = std::min(read_wanted_, 2 * read_buffer_size_);
+    if (read_allowance_) {
+      const std::size_t more = beyond_keep(size) - beyond_keep(read_buffer_size_);
+      if (more != 0 && !read_allowance_->take(*share_, more)) {
+        wait_for_allowance();
+        return false;
+      }
+    }
     if (growth_check_) {
       if (std::exception_ptr refused = growth_check_(read_buffer_size_, size)) {
         fail_receive(std::move(refused));
@@ -166,28 +220,107 @@ private:
     return true;
   }
 
+  // The last message is done with: what it held beyond the kept part goes
+  // back, whatever way it ended.
+  void release_read_buffer() {
+    if (read_allowance_) read_allowance_->give_back(*share_);
+    if (read_buffer_size_ <= read_buffer_keep) return;
+    if (growth_check_) static_cast<void>(growth_check_(read_buffer_size_, read_buffer_keep));
+    read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_keep);
+    read_buffer_size_ = read_buffer_keep;
+  }
+
   void wait_for_allowance() {
+    if constexpr (watchable) {
+      if (progress_timer_) {
+        // A hangup before this wait began was seen by nobody: the socket waits
+        // below learn only of what happens from now on.
+        if (peer_gone()) return fail_receive(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
+        watch_hangup();
+      }
+    }
     allowance_wait_ = read_allowance_->wait([this] {
       // The position is gone with the call; the retry comes in a later turn.
       allowance_wait_.reset();
       boost::asio::post(stream_.get_executor(), wrap([this] {
-        if (receive_handler_ && reserve_body()) read_some();
+        if (!receive_handler_) return;
+        if (progress_timer_) note_progress();
+        read_some();
       }));
     });
   }
 
-  void shrink_read_buffer() {
-    if (read_buffer_size_ == initial_read_buffer_size) return;
-    read_buffer_ = std::make_unique<std::uint8_t[]>(initial_read_buffer_size);
-    read_buffer_size_ = initial_read_buffer_size;
-    read_allowance_->give_back(std::exchange(allowance_taken_, 0));
+  bool peer_gone()
+    requires watchable
+  {
+    pollfd state{stream_.native_handle(), 0, 0};
+    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
+  // Completes on the socket's hangup or error while it is not read from.
+  void watch_hangup()
+    requires watchable
+  {
+    if (hangup_watched_) return;
+    hangup_watched_ = true;
+    stream_.async_wait(Stream::wait_error, wrap([this](const boost::system::error_code& ec) {
+      hangup_watched_ = false;
+      if (ec || !allowance_wait_ || !receive_handler_) return;
+      abort_message(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
+    }));
+  }
+
+  void note_progress() {
+    last_progress_ = std::chrono::steady_clock::now();
+    if (!progress_armed_) arm_progress_timer(last_progress_ + progress_timeout_);
+  }
+
+  // One wait at a time, moved on lazily: progress costs a clock reading, not a timer operation.
+  void arm_progress_timer(std::chrono::steady_clock::time_point due) {
+    progress_armed_ = true;
+    progress_timer_->expires_at(due);
+    progress_timer_->async_wait(wrap([this](const boost::system::error_code& ec) { on_progress_timer(ec); }));
+  }
+
+  void on_progress_timer(const boost::system::error_code& ec) {
+    progress_armed_ = false;
+    // Between messages, or paused while the allowance has nothing to spare.
+    if (ec || !message_under_way_ || !receive_handler_ || allowance_wait_) return;
+    const auto due = last_progress_ + progress_timeout_;
+    if (std::chrono::steady_clock::now() < due) return arm_progress_timer(due);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(progress_timeout_).count();
+    abort_message(std::make_exception_ptr(std::runtime_error(
+        "Message not completed: no byte of it arrived for " + std::to_string(ms) + " ms")));
+  }
+
+  // Ends the receive under way with `error` and closes the socket: a read
+  // in progress ends as aborted and reports `error` instead.
+  void abort_message(std::exception_ptr error) {
+    if (allowance_wait_) {
+      read_allowance_->cancel(*allowance_wait_);
+      allowance_wait_.reset();
+      if constexpr (watchable) {
+        boost::system::error_code ignored;
+        stream_.close(ignored);
+      }
+      return fail_receive(std::move(error));
+    }
+    abort_error_ = std::move(error);
+    if constexpr (watchable) {
+      boost::system::error_code ignored;
+      stream_.close(ignored);
+    }
   }
 
   void on_read(boost::system::error_code ec, std::size_t n) {
     // Nothing read and no error can only mean the end of the data.
     if (!ec && n == 0) ec = boost::asio::error::eof;
-    if (ec) return fail_receive(std::make_exception_ptr(boost::system::system_error(ec)));
+    if (ec) return fail_receive(abort_error_ ? abort_error_ : std::make_exception_ptr(boost::system::system_error(ec)));
     read_got_ += n;
+    if (progress_timer_) {
+      message_under_way_ = true;
+      note_progress();
+    }
     if (read_got_ < read_wanted_) return read_some();
     if (reading_body_) return complete_receive(read_wanted_);
     on_header();
@@ -195,42 +328,32 @@ private:
 
   void on_header() {
     const std::uint32_t length = decode(read_buffer_.get());
-    if (length > max_message_size) {
-      return fail_receive(std::make_exception_ptr(
-          std::runtime_error("Received message size is too big: " + std::to_string(length))));
-    }
+    if (length > max_message_size) return fail_too_big(length);
     if (length == 0) return complete_receive(0);
+    if (read_allowance_) {
+      if (beyond_keep(length) > read_allowance_->limit()) return fail_too_big(length);
+      read_allowance_->claim(*share_, beyond_keep(length));
+    }
     reading_body_ = true;
     read_wanted_ = length;
     read_got_ = 0;
-    if (read_allowance_ && !reserve_body()) return;
     read_some();
   }
 
-  // False while the body waits for the allowance, or when it never could fit.
-  bool reserve_body() {
-    if (read_wanted_ <= read_buffer_size_) return true;
-    const std::size_t needed = read_wanted_ - read_buffer_size_;
-    if (needed > read_allowance_->limit()) {
-      fail_receive(std::make_exception_ptr(
-          std::runtime_error("Received message size is too big: " + std::to_string(read_wanted_))));
-      return false;
-    }
-    if (!read_allowance_->take(needed)) {
-      wait_for_allowance();
-      return false;
-    }
-    allowance_taken_ = needed;
-    return true;
+  void fail_too_big(std::uint32_t length) {
+    fail_receive(
+        std::make_exception_ptr(std::runtime_error("Received message size is too big: " + std::to_string(length))));
   }
 
   // The handler may destroy the stream: nothing of it is touched afterwards.
   void complete_receive(std::size_t length) {
+    message_under_way_ = false;
     auto handler = std::exchange(receive_handler_, nullptr);
     handler(nullptr, boost::asio::const_buffer(read_buffer_.get(), length));
   }
 
   void fail_receive(std::exception_ptr error) {
+    message_under_way_ = false;
     auto handler = std::exchange(receive_handler_, nullptr);
     handler(std::move(error), boost::asio::const_buffer());
   }
@@ -267,11 +390,20 @@ private:
   std::size_t read_buffer_size_;
   growth_check_t growth_check_;
   std::shared_ptr<read_allowance_t> read_allowance_;
-  std::size_t allowance_taken_ = 0;
+  std::optional<read_allowance_t::share_position_t> share_;
   std::optional<read_allowance_t::wait_position_t> allowance_wait_;
   bool reading_body_ = false;
   std::size_t read_wanted_ = 0;
   std::size_t read_got_ = 0;
+  // The progress deadline, set only for streams that have one.
+  std::chrono::steady_clock::duration progress_timeout_{};
+  std::optional<boost::asio::steady_timer> progress_timer_;
+  std::chrono::steady_clock::time_point last_progress_;
+  bool progress_armed_ = false;
+  bool message_under_way_ = false;
+  bool hangup_watched_ = false;
+  // Why the socket was closed under a read in progress.
+  std::exception_ptr abort_error_;
   std::vector<std::uint32_t> send_lengths_;
   std::vector<boost::asio::const_buffer> write_buffers_;
   std::size_t write_next_ = 0;

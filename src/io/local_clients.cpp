@@ -11,6 +11,7 @@ public:
       : length_prefixed_message_stream_t(std::move(socket)), clients_(std::move(clients)) {
     ++clients_->count_;
     set_read_allowance(clients_->read_allowance_);
+    set_progress_timeout(clients_->limits_.message_progress);
   }
   ~stream_t() override { --clients_->count_; }
 

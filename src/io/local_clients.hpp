@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -22,15 +23,21 @@ inline constexpr std::size_t max_local_send_queue = 2 * max_message_size;
 // past it, the client holding the most is closed: four messages of the
 // largest size, so that the largest answer always fits beside another.
 inline constexpr std::size_t max_local_send_queue_total = 4 * max_message_size;
-// Bytes the partial messages of one socket's clients hold together; past it,
-// reading from those that need more pauses: four messages of the largest size.
+// Bytes the partial messages of one socket's clients hold together beyond
+// the read_buffer_keep bytes each keeps; past it, reading from those that
+// need more pauses: four messages of the largest size.
 inline constexpr std::size_t max_local_partial_messages = 4 * max_message_size;
+// How long a client may send nothing of a message it has begun before it is
+// closed and what its message held is freed. A local client writes a message
+// in one go; only one that stalls on purpose, or hangs, comes near this.
+inline constexpr std::chrono::seconds local_message_progress_timeout{30};
 
 struct local_client_limits_t {
   std::size_t clients = max_local_clients;
   std::size_t send_queue = max_local_send_queue;
   std::size_t partial_messages = max_local_partial_messages;
   std::size_t send_queue_total = max_local_send_queue_total;
+  std::chrono::steady_clock::duration message_progress = local_message_progress_timeout;
 };
 
 // The clients of one local socket: how many are connected, the read

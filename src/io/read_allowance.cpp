@@ -1,21 +1,51 @@
 #include "io/read_allowance.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace vx::io {
 
-bool read_allowance_t::take(std::size_t bytes) {
-  if (bytes > limit_ - taken_) return false;
+void read_allowance_t::leave(share_position_t share) {
+  give_back(share);
+  shares_.erase(share);
+}
+
+bool read_allowance_t::take(share_position_t share, std::size_t bytes) {
+  if (bytes > limit_ - taken_ || share->held + bytes > share->claim) return false;
+  share->held += bytes;
+  const bool safe = all_can_finish(limit_ - taken_ - bytes);
+  if (!safe) {
+    share->held -= bytes;
+    return false;
+  }
   taken_ += bytes;
   return true;
 }
 
-void read_allowance_t::give_back(std::size_t bytes) {
-  taken_ -= bytes;
-  if (bytes == 0) return;
+void read_allowance_t::give_back(share_position_t share) {
+  const bool ended = share->held != 0 || share->claim != 0;
+  taken_ -= share->held;
+  *share = share_t{};
+  if (!ended) return;
   std::list<waiter_t> woken;
   woken.swap(waiters_);
   for (auto& waiter : woken) waiter();
+}
+
+// One kind of resource: finishing the share that wants least first is as
+// good as any order, so one pass in that order decides.
+bool read_allowance_t::all_can_finish(std::size_t free) const {
+  std::vector<std::pair<std::size_t, std::size_t>> under_way;  // still wanted, held
+  for (const auto& share : shares_) {
+    if (share.claim != 0) under_way.emplace_back(share.claim - share.held, share.held);
+  }
+  std::sort(under_way.begin(), under_way.end());
+  for (const auto& [wanted, held] : under_way) {
+    if (wanted > free) return false;
+    free += held;
+  }
+  return true;
 }
 
 }  // namespace vx::io

@@ -6,14 +6,28 @@
 
 namespace vx::io {
 
-// Bytes that the read buffers of a group of streams may hold beyond their
-// first size, together. A stream that cannot have more for a partial message
-// waits until another one gives some back, and reads nothing meanwhile.
+// Bytes that the read buffers of a group of streams may hold beyond the part
+// each keeps for free, together. Each stream takes its bytes as its message
+// arrives, so a header alone holds nothing. A stream that cannot have more
+// waits, reading nothing, until another gives some back.
+//
+// A take that would leave the streams under way unable to finish one after
+// another (each needs at most its claim) is refused as well: otherwise
+// streams that each hold part of what they need could wait on one another
+// for ever.
 class read_allowance_t {
 public:
-  // Called once when bytes come back; it must only post the retry.
+  // Called once when bytes come back or a claim ends; it must only post the retry.
   using waiter_t = std::function<void()>;
   using wait_position_t = std::list<waiter_t>::iterator;
+
+  // One stream's part: what it holds and the most its message may still
+  // want on top.
+  struct share_t {
+    std::size_t held = 0;
+    std::size_t claim = 0;
+  };
+  using share_position_t = std::list<share_t>::iterator;
 
   explicit read_allowance_t(std::size_t limit) : limit_(limit) {}
   read_allowance_t(const read_allowance_t&) = delete;
@@ -21,19 +35,33 @@ public:
 
   std::size_t limit() const noexcept { return limit_; }
   std::size_t taken() const noexcept { return taken_; }
+  // Streams waiting for bytes now.
+  std::size_t waiting() const noexcept { return waiters_.size(); }
 
-  // All or nothing: false leaves the allowance as it was.
-  bool take(std::size_t bytes);
-  // Wakes every waiter; each tries again and waits anew if it must.
-  void give_back(std::size_t bytes);
+  share_position_t join() { return shares_.insert(shares_.end(), share_t{}); }
+  // Gives back what the share holds.
+  void leave(share_position_t share);
+
+  // The most the share's message may hold in all, at most limit().
+  void claim(share_position_t share, std::size_t bytes) { share->claim = bytes; }
+  // All or nothing: false leaves everything as it was.
+  bool take(share_position_t share, std::size_t bytes);
+  // Gives back all the share holds and ends its claim; wakes every waiter,
+  // each tries again and waits anew if it must.
+  void give_back(share_position_t share);
 
   wait_position_t wait(waiter_t waiter) { return waiters_.insert(waiters_.end(), std::move(waiter)); }
   // Only for a position that has not been woken yet.
   void cancel(wait_position_t position) { waiters_.erase(position); }
 
 private:
+  // Whether every share under way could still finish in some order with
+  // `free` bytes to spare, each giving back what it holds as it finishes.
+  bool all_can_finish(std::size_t free) const;
+
   std::size_t limit_;
   std::size_t taken_ = 0;
+  std::list<share_t> shares_;
   std::list<waiter_t> waiters_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "cf/exception.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/send_queue_total.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/socket_pair.hpp"
 
@@ -298,6 +299,54 @@ TEST(ipc_link, oversized_send_fails_the_link_and_writes_nothing) {
   EXPECT_EQ(codec.events, (std::vector<std::string>{"error:Message size is too big to send: 67108865"}));
   EXPECT_FALSE(codec.link);
   EXPECT_EQ(codec.pair.read_far_until_eof(), "");
+}
+
+// A stream of a group whose sends are bounded together, and whose first
+// receive cannot start.
+class unreceivable_stream_t : public vx::test::fake_message_stream_t {
+public:
+  unreceivable_stream_t(boost::asio::any_io_executor executor, std::shared_ptr<vx::io::send_queue_total_t> total)
+      : fake_message_stream_t(std::move(executor)), total_(std::move(total)) {}
+  void receive(receive_handler_t) override { throw std::bad_alloc(); }
+  std::shared_ptr<vx::io::send_queue_total_t> send_queue_total() const override { return total_; }
+
+private:
+  std::shared_ptr<vx::io::send_queue_total_t> total_;
+};
+
+class grouped_stream_t : public vx::test::fake_message_stream_t {
+public:
+  grouped_stream_t(boost::asio::any_io_executor executor, std::shared_ptr<vx::io::send_queue_total_t> total)
+      : fake_message_stream_t(std::move(executor)), total_(std::move(total)) {}
+  std::shared_ptr<vx::io::send_queue_total_t> send_queue_total() const override { return total_; }
+
+private:
+  std::shared_ptr<vx::io::send_queue_total_t> total_;
+};
+
+// A link whose construction failed is no member of its group's total: the
+// next sender that needs room looks only at live links.
+TEST(ipc_link, a_link_whose_first_receive_throws_leaves_no_trace_in_the_send_total) {
+  boost::asio::io_context io;
+  auto total = std::make_shared<vx::io::send_queue_total_t>(10);
+  codec_t live;
+  auto stream = std::make_unique<grouped_stream_t>(io.get_executor(), total);
+  auto script = stream->script();
+  script->hold_sends(true);
+  live.link = std::make_unique<ipc_link_t>(live, std::move(stream));
+
+  codec_t stillborn;
+  EXPECT_THROW(stillborn.link = std::make_unique<ipc_link_t>(
+                   stillborn, std::make_unique<unreceivable_stream_t>(io.get_executor(), total)),
+               std::bad_alloc);
+
+  // 8 of 10 taken, then 5 more: the only other member would be the one that never was.
+  live.send("12345678");
+  live.send("12345");
+  io.run();
+  ASSERT_EQ(live.events.size(), 1u);
+  EXPECT_EQ(live.events[0].rfind("error:Client does not read: 8 bytes wait to be sent", 0), 0u) << live.events[0];
+  EXPECT_EQ(total->queued(), 0u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "io/read_allowance.hpp"
 #include "support/faulty_socket.hpp"
+#include "support/run_ready.hpp"
 #include "support/socket_pair.hpp"
 
 namespace {
@@ -205,7 +207,7 @@ TEST(length_prefixed_message_stream, read_buffer_grows_with_the_bytes_received) 
     boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
     bool called = false;
     stream.receive([&](std::exception_ptr, const_buffer) { called = true; });
-    io.run_for(std::chrono::milliseconds(200));
+    vx::test::run_ready(io);
     EXPECT_FALSE(called);
     EXPECT_EQ(stream.read_buffer_size(), c.largest_buffer);
     for (const auto& [from, to] : growths) EXPECT_EQ(to, 2 * from);
@@ -224,13 +226,99 @@ TEST(length_prefixed_message_stream, a_refused_growth_fails_the_receive) {
   pair.write_far(frame("small") + frame(pattern(8000)) + frame(body));
   outcome_t out;
   receive_all(stream, out);
-  io.run_for(std::chrono::milliseconds(200));
+  vx::test::run_ready(io);
   ASSERT_EQ(out.messages.size(), 2u);
   EXPECT_EQ(out.messages[1], pattern(8000));
   // 4096 grew to the 8000 of the second message, and may not double again.
   EXPECT_EQ(out.end, "no room for 8000");
   EXPECT_EQ(out.failures_with_data, 0);
   EXPECT_EQ(stream.read_buffer_size(), 8000u);
+}
+
+// Whatever a message under way held of a shared allowance goes back, however
+// far it got before the read failed, at the next receive.
+TEST(length_prefixed_message_stream, a_failed_read_gives_back_what_its_message_held) {
+  constexpr std::size_t announced = 300000;
+  const std::size_t sent_before_the_end[] = {0, 100, 5000, 65536 + 1000, 65536 + 50000, announced - 1};
+  for (const std::size_t sent : sent_before_the_end) {
+    SCOPED_TRACE(sent);
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
+    {
+      local_stream_t stream(std::move(pair.near));
+      stream.set_read_allowance(allowance);
+      const std::string bytes = frame_header(announced) + pattern(sent);
+      boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {
+        pair.shutdown_far();
+      });
+      std::vector<std::string> ends;
+      const auto record = [&](std::exception_ptr error, const_buffer) { ends.push_back(describe(error)); };
+      stream.receive(record);
+      io.run();
+      ASSERT_EQ(ends, std::vector<std::string>{"eof"});
+      // Given back as the next receive starts, before it reads anything.
+      stream.receive(record);
+      EXPECT_EQ(allowance->taken(), 0u);
+    }
+    EXPECT_EQ(allowance->taken(), 0u);
+  }
+}
+
+// A stream that bounds its reads keeps at most read_buffer_keep bytes between
+// messages; a steady flow of messages within it reads into one buffer.
+TEST(length_prefixed_message_stream, a_bounded_stream_returns_to_its_kept_buffer_after_a_large_message) {
+  struct case_t {
+    const char* bound;
+    std::size_t large;
+  };
+  const case_t cases[] = {{"growth check", max_size}, {"allowance", 1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bound);
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    local_stream_t stream(std::move(pair.near));
+    auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
+    std::ptrdiff_t held = 0;
+    if (std::string(c.bound) == "allowance") {
+      stream.set_read_allowance(allowance);
+    } else {
+      stream.set_growth_check([&](std::size_t from, std::size_t to) {
+        held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);
+        return std::exception_ptr();
+      });
+    }
+    const std::string chunk = pattern(32800);
+    const std::string large = pattern(c.large);
+    const std::string bytes = frame(chunk) + frame(large) + frame(chunk) + frame(chunk);
+    boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
+    outcome_t out;
+    std::vector<std::size_t> sizes;
+    std::vector<const void*> buffers;
+    std::function<void()> next = [&] {
+      stream.receive([&](std::exception_ptr error, const_buffer message) {
+        if (error) {
+          out.end = describe(error);
+          return;
+        }
+        sizes.push_back(stream.read_buffer_size());
+        buffers.push_back(message.data());
+        out.messages.emplace_back(static_cast<const char*>(message.data()), message.size());
+        if (out.messages.size() < 4) next();
+      });
+    };
+    next();
+    io.run();
+    ASSERT_EQ(out.messages.size(), 4u) << out.end;
+    EXPECT_TRUE(out.messages[1] == large);
+    EXPECT_EQ(out.messages[3], chunk);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{32800, c.large, 65536, 65536}));
+    EXPECT_EQ(buffers[2], buffers[3]) << "no new buffer for a message within the kept size";
+    EXPECT_EQ(allowance->taken(), 0u);
+    if (std::string(c.bound) == "growth check") {
+      EXPECT_EQ(held, static_cast<std::ptrdiff_t>(vx::io::read_buffer_keep - local_stream_t::initial_read_buffer_size));
+    }
+  }
 }
 
 TEST(length_prefixed_message_stream, send_writes_every_frame_in_one_gathering_write) {

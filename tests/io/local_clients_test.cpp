@@ -47,9 +47,10 @@ bool run_clients_until(boost::asio::io_context& io, const std::function<bool()>&
   return done();
 }
 
-void run_clients_for(boost::asio::io_context& io, std::chrono::milliseconds time) {
-  io.restart();
-  io.run_for(time);
+// Runs every handler that is ready now, and those they make ready.
+void run_clients_while_ready(boost::asio::io_context& io) {
+  do io.restart();
+  while (io.poll() != 0);
 }
 
 // A local service in miniature, as the daemon's owners build theirs: every
@@ -118,6 +119,12 @@ public:
     socket_.write_some(boost::asio::buffer(bytes), ignored);
   }
 
+  // Writes all of it as the loop runs, however much the socket takes at once.
+  void send(std::string bytes) {
+    auto& pending = sending_.emplace_back(std::move(bytes));
+    boost::asio::async_write(socket_, boost::asio::buffer(pending), [](boost::system::error_code, std::size_t) {});
+  }
+
   // One whole answer within 5 s, or nothing.
   std::optional<std::string> request(const std::string& body) {
     socket_.non_blocking(false);
@@ -160,6 +167,7 @@ private:
   boost::asio::io_context& io_;
   client_socket_t socket_;
   std::string received_;
+  std::list<std::string> sending_;
 };
 
 TEST(local_clients, connections_beyond_the_bound_are_closed_at_once) {
@@ -178,8 +186,9 @@ TEST(local_clients, connections_beyond_the_bound_are_closed_at_once) {
     for (auto& peer : flood) n += peer.closed() ? 1 : 0;
     return n;
   };
+  // The nine refusals come after the three accepted, in the order they connected.
   ASSERT_TRUE(run_clients_until(io, [&] { return closed() == 9; }));
-  run_clients_for(io, 100ms);
+  run_clients_while_ready(io);
   EXPECT_EQ(closed(), 9u);
   EXPECT_EQ(service.clients().count(), 4u);
   EXPECT_EQ(service.served(), 4u);
@@ -195,36 +204,39 @@ TEST(local_clients, connections_beyond_the_bound_are_closed_at_once) {
   EXPECT_EQ(later.request("later"), "later");
 }
 
+constexpr std::size_t keep = vx::io::read_buffer_keep;
+
 TEST(local_clients, partial_messages_together_stay_within_the_allowance_while_small_requests_go_on) {
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
   const std::string path = dir.file("s");
   constexpr std::size_t allowance = 256 * 1024;
   guarded_service_t service(io, {16, 1 << 20, allowance}, path);
+  const auto& shared = service.clients().read_allowance();
   local_peer_t regular(io, path);
   local_peer_t large(io, path);
   ASSERT_EQ(regular.request("hello"), "hello");
 
-  // Six clients each announce 100 KiB and send half of it, then nothing.
+  // Six clients each announce 200 KiB beyond the kept buffer and send all
+  // but the last byte, then nothing.
   std::list<local_peer_t> flood;
   for (int i = 0; i < 6; ++i) {
-    auto& peer = flood.emplace_back(io, path);
-    peer.write_some(vx::test::frame_header(100 * 1024) + std::string(50 * 1024, 'x'));
+    flood.emplace_back(io, path).send(vx::test::frame_header(keep + 200 * 1024) + std::string(keep + 200 * 1024 - 1, 'x'));
   }
   std::size_t most_taken = 0;
   ASSERT_TRUE(run_clients_until(io, [&] {
-    most_taken = std::max(most_taken, service.clients().read_allowance().taken());
-    return most_taken > allowance / 2;
+    most_taken = std::max(most_taken, shared.taken());
+    return shared.waiting() == 5;
   }));
-  run_clients_for(io, 200ms);
-  most_taken = std::max(most_taken, service.clients().read_allowance().taken());
+  run_clients_while_ready(io);
+  most_taken = std::max(most_taken, shared.taken());
   EXPECT_LE(most_taken, allowance);
 
-  // A request within the first read buffer goes on; a larger one waits.
-  EXPECT_EQ(regular.request("small"), "small");
-  const std::string big_request(100 * 1024, 'y');
-  large.write_some(vx::test::frame(big_request));
-  EXPECT_FALSE(large.answer(300ms).has_value());
+  // A request within the kept buffer goes on; a larger one waits.
+  EXPECT_EQ(regular.request(std::string(keep - 100, 's')), std::string(keep - 100, 's'));
+  const std::string big_request(keep + 100 * 1024, 'y');
+  large.send(vx::test::frame(big_request));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 6; }));
 
   flood.clear();
   const auto answer = large.answer(5000ms);
@@ -232,7 +244,98 @@ TEST(local_clients, partial_messages_together_stay_within_the_allowance_while_sm
   EXPECT_TRUE(*answer == big_request);
   // Nobody holds a partial message now.
   ASSERT_TRUE(run_clients_until(io, [&] { return service.clients().count() == 2; }));
+  EXPECT_EQ(shared.taken(), 0u);
+}
+
+// Headers that announce the largest messages hold nothing: a header alone
+// takes no allowance, so a large request from anyone else goes on.
+TEST(local_clients, header_only_clients_do_not_hold_back_a_large_request) {
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  guarded_service_t service(io, {}, path);
+  std::list<local_peer_t> headers;
+  for (int i = 0; i < 5; ++i) headers.emplace_back(io, path).write_some(vx::test::frame_header(vx::io::max_message_size));
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.served() == 5; }));
+  run_clients_while_ready(io);
   EXPECT_EQ(service.clients().read_allowance().taken(), 0u);
+
+  local_peer_t honest(io, path);
+  const std::string request(1 << 20, 'h');
+  honest.send(vx::test::frame(request));
+  const auto answer = honest.answer(10000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer == request);
+  EXPECT_EQ(honest.request("ping"), "ping");
+}
+
+// Clients waiting for the allowance are not read from, yet their hangup is
+// seen: each is closed as it goes, and the socket has room again.
+TEST(local_clients, clients_that_hang_up_while_waiting_for_the_allowance_are_closed) {
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t allowance = 256 * 1024;
+  constexpr std::size_t waiting = 260;
+  guarded_service_t service(io, {waiting + 10, 1 << 20, allowance}, path);
+  const auto& shared = service.clients().read_allowance();
+
+  // One client holds the whole allowance, one byte short of its message.
+  local_peer_t hog(io, path);
+  hog.send(vx::test::frame_header(keep + allowance) + std::string(keep + allowance - 1, 'h'));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.taken() == allowance; }));
+
+  std::list<local_peer_t> gave_up;
+  for (std::size_t i = 0; i < waiting; ++i) {
+    gave_up.emplace_back(io, path).write_some(vx::test::frame_header(keep + 100 * 1024) + std::string(keep + 1, 'w'));
+    // Accepted in batches, within the listen backlog.
+    if (gave_up.size() % 64 == 0) {
+      ASSERT_TRUE(run_clients_until(io, [&] { return service.served() == gave_up.size() + 1; }));
+    }
+  }
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == waiting; }));
+  EXPECT_EQ(service.clients().count(), waiting + 1);
+
+  gave_up.clear();
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.clients().count() == 1; }));
+  EXPECT_EQ(shared.waiting(), 0u);
+  EXPECT_EQ(shared.taken(), allowance);
+  local_peer_t later(io, path);
+  EXPECT_EQ(later.request(std::string(100, 'p')), std::string(100, 'p'));
+}
+
+// A message under way must keep coming: a client that stops mid-message is
+// closed at the deadline and what it held goes to the client waiting for it.
+// Time spent waiting for the allowance, or idle between messages, does not count.
+TEST(local_clients, a_client_idle_mid_message_is_closed_at_the_deadline_and_its_allowance_freed) {
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t allowance = 256 * 1024;
+  local_client_limits_t limits{16, 1 << 20, allowance};
+  limits.message_progress = 100ms;
+  guarded_service_t service(io, limits, path);
+  const auto& shared = service.clients().read_allowance();
+  local_peer_t idle(io, path);
+  ASSERT_EQ(idle.request("hello"), "hello");
+
+  local_peer_t stalled(io, path);
+  stalled.send(vx::test::frame_header(keep + 200 * 1024) + std::string(keep + 200 * 1024 - 1, 's'));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.taken() == 200 * 1024; }));
+  local_peer_t waiter(io, path);
+  const std::string request(keep + 100 * 1024, 'w');
+  waiter.send(vx::test::frame(request));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 1; }));
+
+  ASSERT_TRUE(run_clients_until(io, [&] { return !service.errors.empty(); }));
+  EXPECT_EQ(service.errors, std::vector<std::string>{"Message not completed: no byte of it arrived for 100 ms"});
+  EXPECT_TRUE(run_clients_until(io, [&] { return stalled.closed(); }));
+  const auto answer = waiter.answer(5000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer == request);
+  EXPECT_EQ(idle.request("still here"), "still here");
+  EXPECT_EQ(service.errors.size(), 1u);
+  EXPECT_TRUE(run_clients_until(io, [&] { return shared.taken() == 0; }));
 }
 
 TEST(local_clients, a_client_that_does_not_read_is_closed_past_its_send_queue_bound) {
@@ -273,7 +376,7 @@ void pile_up_answers(boost::asio::io_context& io, guarded_service_t& service, lo
       return service.answered > asked;
     }));
     // Lets the writes that can go out finish.
-    run_clients_for(io, 20ms);
+    run_clients_while_ready(io);
     most_queued = std::max(most_queued, total.queued());
   }
 }

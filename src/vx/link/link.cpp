@@ -81,6 +81,12 @@ link_t::channel_entry_t::channel_entry_t(link_t* link, channel_position_t positi
       stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel)))),
       delegate_(delegate) {
   stream_->set_growth_check([this](std::size_t from, std::size_t to) -> std::exception_ptr {
+    if (to < from) {
+      // Back to its kept size after a large message.
+      link_->release_buffer(from - to);
+      read_buffer_growth_ -= from - to;
+      return nullptr;
+    }
     if (!link_->reserve_buffer(to - from)) return link_->buffer_limit_error();
     read_buffer_growth_ += to - from;
     return nullptr;

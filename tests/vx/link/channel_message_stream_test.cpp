@@ -261,6 +261,29 @@ TEST_F(channel_message_stream_test, received_messages_waiting_for_the_user_count
   EXPECT_EQ(pair.link_b().buffered_bytes(), 0u);
 }
 
+// A channel that once carried the largest message keeps only its ordinary
+// read buffer afterwards: the link's count of what its channels hold says so.
+TEST_F(channel_message_stream_test, the_read_buffer_returns_to_its_kept_size_after_the_largest_message) {
+  auto near = open();
+  const std::string large(io::max_message_size, 'L');
+  received_t got;
+  far(0).receive(into(got));
+  sent_t sent;
+  near->send(buffers_of({large}), into(sent));
+  run_until([&] { return got.calls > 0; });
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.message.size(), large.size());
+  constexpr std::size_t kept = io::read_buffer_keep - link_t::stream_t::initial_read_buffer_size;
+  run_until([&] { return pair.link_b().buffered_bytes() <= kept; });
+  EXPECT_EQ(pair.link_b().buffered_bytes(), kept);
+  // And it grows again for the next one.
+  received_t again;
+  far(0).receive(into(again));
+  near->send(buffers_of({std::string(200000, 'n')}), into(sent));
+  run_until([&] { return again.calls > 0; });
+  EXPECT_EQ(again.message, std::string(200000, 'n'));
+}
+
 TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_sender_back) {
   constexpr std::size_t limit = 8 << 10;
   constexpr std::size_t size = 4 << 10;

@@ -10,7 +10,7 @@
 // Each process of the real setting (the FILE client, each node, Pellow's
 // stand-in) runs here on an event loop and a thread of its own.
 //
-//   channel_file_check_bench [MiB]     (default 64)
+//   channel_file_check_bench [MiB [rounds]]     (default 64 MiB, best of 3)
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +34,7 @@
 #include "file_client/file_client.hpp"
 #include "io/ipc_link.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/local_clients.hpp"
 #include "io/serialized_message.hpp"
 #include "pellow/pellow.hpp"
 #include "pellow/stand_in.hpp"
@@ -275,17 +276,19 @@ struct client_party_t {
   std::string verdict;
 };
 
-// local: the FILE client offers the file, the serving side checks it.
+// local: the FILE client offers the file, the serving side checks it over
+// the bounded stream the file service makes of every accepted client.
 double local_check(const std::string& path)
 {
   party_t daemon;
   auto serving = daemon.call([&] { return std::make_unique<serving_t>(daemon.io); });
+  const auto clients = std::make_shared<vx::io::local_clients_t>(vx::io::local_client_limits_t{});
   socket_t daemon_end(daemon.io);
   // The client's end goes first so that the clock starts with the offer on its way.
   auto client = std::make_unique<client_party_t>(daemon_end, path);
   const auto start = clock_type::now();
   daemon.call([&] {
-    serving->clients.add(vx::io::make_length_prefixed_stream(std::move(daemon_end)), "bench client");
+    serving->clients.add(clients->make_stream(std::move(daemon_end)), "bench client");
     return 0;
   });
   wait_for(client->party, [&] { return !client->verdict.empty(); });
@@ -458,10 +461,11 @@ int main(int argc, char** argv)
   static_cast<void>(sha1_of(path));  // into the page cache
 
   const double mb = static_cast<double>(size) / 1e6;
-  // The best of three of each, taken in turns, so that a busy moment of the
-  // machine weighs on no measure alone.
+  // The best of `rounds` of each (three unless asked), taken in turns, so that
+  // a busy moment of the machine weighs on no measure alone.
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   double raw = 1e9, local = 1e9, local_rtt = 1e9, linked = 1e9, link_rtt = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     raw = std::min(raw, raw_copy(path, size));
     local = std::min(local, local_check(path));
     local_rtt = std::min(local_rtt, local_round_trip(path, size));
