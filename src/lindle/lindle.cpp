@@ -6,16 +6,31 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/error.hpp"
+#include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
 #include "util/next_serial.hpp"
 
 namespace vx::lindle {
 
+namespace {
+
+std::string duration_text(std::chrono::steady_clock::duration duration)
+{
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 lindle_t::link_provider_t::~link_provider_t() = default;
 
 lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
-                   std::chrono::steady_clock::duration idle_timeout)
-    : idle_timer_(io), idle_timeout_(idle_timeout), link_provider_(&link_provider)
+                   std::chrono::steady_clock::duration idle_timeout, std::chrono::steady_clock::duration check_deadline)
+    : idle_timer_(io),
+      idle_timeout_(idle_timeout),
+      deadline_timer_(io),
+      deadlines_(check_deadline),
+      link_provider_(&link_provider)
 {
 }
 
@@ -25,6 +40,10 @@ void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses,
 {
   const std::uint32_t serial = util::next_serial(serial_, pending_);
   pending_.emplace(serial, std::move(callback));
+  const auto now = check_deadlines_t::clock_t::now();
+  deadlines_.add(serial, now);
+  // Any armed deadline is an older check's, due no later than this one.
+  if (!deadline_armed_) arm_deadline_timer(now + deadlines_.deadline());
   if (ipc_) {
     cancel_idle_timer();
     ipc_->send_check_url(serial, url, addresses);
@@ -39,13 +58,16 @@ void lindle_t::obtain_lindle_ipc()
   if (requesting_) return;
   requesting_ = true;
   link_provider_->get_lindle_link(
-      wrap([this](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
-        on_lindle_link(std::move(error), std::move(stream));
+      wrap([this, request = request_generation_](std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream) {
+        on_lindle_link(request, std::move(error), std::move(stream));
       }));
 }
 
-void lindle_t::on_lindle_link(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream)
+void lindle_t::on_lindle_link(std::uint64_t request, std::exception_ptr error,
+                              std::unique_ptr<io::message_stream_t> stream)
 {
+  // Given up with its checks; what it brings is dropped here.
+  if (request != request_generation_) return;
   requesting_ = false;
   if (error) return fail_all(std::move(error));
   ipc_ = std::make_unique<ipc_t>(*this, std::move(stream));
@@ -64,6 +86,7 @@ void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
     throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
   check_callback_t callback = std::move(entry->second);
   pending_.erase(entry);
+  if (pending_.empty()) cancel_deadline_timer();
 
   std::exception_ptr error;
   if (result.error() != zt::EC_OK)
@@ -81,6 +104,12 @@ void lindle_t::fail_all(std::exception_ptr error)
 {
   ipc_.reset();
   cancel_idle_timer();
+  cancel_deadline_timer();
+  // A request still under way belongs to the checks failed here.
+  if (requesting_) {
+    requesting_ = false;
+    ++request_generation_;
+  }
   queue_.clear();
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
@@ -110,6 +139,49 @@ void lindle_t::on_idle_timer(const boost::system::error_code& ec, std::uint64_t 
   // again) must not close the connection under the checks now waiting on it.
   if (generation != idle_generation_ || !pending_.empty()) return;
   ipc_.reset();
+}
+
+void lindle_t::arm_deadline_timer(std::chrono::steady_clock::time_point due)
+{
+  const std::uint64_t generation = ++deadline_generation_;
+  deadline_armed_ = true;
+  deadline_timer_.expires_at(due);
+  deadline_timer_.async_wait(
+      wrap([this, generation](const boost::system::error_code& ec) { on_deadline_timer(ec, generation); }));
+}
+
+void lindle_t::cancel_deadline_timer()
+{
+  ++deadline_generation_;
+  deadline_armed_ = false;
+  deadlines_.clear();
+  deadline_timer_.cancel();
+}
+
+void lindle_t::on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation)
+{
+  if (ec == boost::asio::error::operation_aborted) return;
+  if (ec) throw boost::system::system_error(ec, "Lindle: deadline timer");
+  if (generation != deadline_generation_) return;
+  deadline_armed_ = false;
+  const auto due = deadlines_.next_due(pending_);
+  if (!due) return;
+  if (*due <= check_deadlines_t::clock_t::now()) return on_deadline_passed();
+  // The check it was armed for was answered: on to the next oldest.
+  arm_deadline_timer(*due);
+}
+
+void lindle_t::on_deadline_passed()
+{
+  if (util::log_enabled(util::log_warning)) {
+    if (const auto held_back = deadline_log_.admit()) {
+      util::log_sink(util::log_warning, "Lindle: no answer within " + duration_text(deadlines_.deadline()) +
+                                            ", failing " + std::to_string(pending_.size()) +
+                                            " checks and dropping the connection" +
+                                            util::log_throttle_t::held_back_note(*held_back));
+    }
+  }
+  fail_all(std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE))));
 }
 
 }  // namespace vx::lindle

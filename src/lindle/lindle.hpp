@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -14,7 +15,10 @@
 #include <boost/system/error_code.hpp>
 #include <google/protobuf/repeated_field.h>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
+#include "io/length_prefixed_message_stream.hpp"
+#include "lindle/check_deadlines.hpp"
 #include "lindle/ipc.hpp"
 #include "list.pb.h"
 
@@ -24,11 +28,19 @@ class message_stream_t;
 
 namespace vx::lindle {
 
+// Bytes of checks waiting to be written to Lindle before it counts as not
+// reading and the connection is dropped, as for a local client: two messages
+// of the largest size, where a real Lindle holds a few checks of a few
+// hundred bytes.
+inline constexpr std::size_t max_lindle_send_queue = 2 * io::max_message_size;
+
 // The node's client of the Lindle service: at most one connection, opened on
 // demand through the link provider, carrying any number of checks numbered
 // by its own serials, and closed after a while without work. A failure of
 // the connection or of the protocol fails every check in progress; nothing
-// is retried, the next check asks for a new connection.
+// is retried, the next check asks for a new connection. A check not
+// answered within its deadline counts as such a failure: a Lindle that has
+// stopped answering one check is not trusted with the others.
 class lindle_t : public ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   // Error, the suite's category numbers (zt::UrlCategory values, the black
@@ -55,10 +67,14 @@ public:
   };
 
   static constexpr std::chrono::seconds default_idle_timeout{180};
+  // From a check until its answer, connecting included: a real Lindle
+  // answers within milliseconds, and OrsaD and the connect within as many.
+  static constexpr std::chrono::seconds default_check_deadline{60};
 
   // The provider must outlive the client.
   lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
-           std::chrono::steady_clock::duration idle_timeout = default_idle_timeout);
+           std::chrono::steady_clock::duration idle_timeout = default_idle_timeout,
+           std::chrono::steady_clock::duration check_deadline = default_check_deadline);
   // Drops every check in progress without calling its callback.
   ~lindle_t() override;
 
@@ -70,11 +86,15 @@ public:
 
 private:
   void obtain_lindle_ipc();
-  void on_lindle_link(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
+  void on_lindle_link(std::uint64_t request, std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);
   void arm_idle_timer();
   void cancel_idle_timer();
   void on_idle_timer(const boost::system::error_code& ec, std::uint64_t generation);
+  void arm_deadline_timer(std::chrono::steady_clock::time_point due);
+  void cancel_deadline_timer();
+  void on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation);
+  void on_deadline_passed();
 
   // ipc_t::delegate_t
   void on_result(std::uint32_t serial, lq::UrlResult result) override;
@@ -85,12 +105,21 @@ private:
   // Which arming of the timer is current: an expiry of an earlier one that
   // was already on its way when the timer was cancelled or re-armed is stale.
   std::uint64_t idle_generation_ = 0;
+  // Runs while checks are pending, for the oldest one's deadline.
+  boost::asio::steady_timer deadline_timer_;
+  std::uint64_t deadline_generation_ = 0;
+  bool deadline_armed_ = false;
+  check_deadlines_t deadlines_;
+  util::log_throttle_t deadline_log_;
   link_provider_t* link_provider_;
   std::unique_ptr<ipc_t> ipc_;
   std::map<std::uint32_t, check_callback_t> pending_;
   std::deque<pending_check_t> queue_;
   std::uint32_t serial_ = 0;
   bool requesting_ = false;
+  // Which connection request is current: one given up when its checks ran
+  // out of time has its connection dropped when it comes.
+  std::uint64_t request_generation_ = 0;
 };
 
 }  // namespace vx::lindle

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <boost/asio/io_context.hpp>
 
@@ -17,7 +18,9 @@ namespace vx::service {
 class lindle_t : public util::service_t, public vx::lindle::lindle_t::link_provider_t {
 public:
   lindle_t(boost::asio::io_context& io, util::orsad_t& orsad,
-           std::chrono::steady_clock::duration idle_timeout = vx::lindle::lindle_t::default_idle_timeout);
+           std::chrono::steady_clock::duration idle_timeout = vx::lindle::lindle_t::default_idle_timeout,
+           std::chrono::steady_clock::duration check_deadline = vx::lindle::lindle_t::default_check_deadline,
+           std::size_t send_queue_limit = vx::lindle::max_lindle_send_queue);
   ~lindle_t() override;
 
   vx::lindle::lindle_t& client() { return client_; }
@@ -26,7 +29,7 @@ public:
   // connects there without blocking the loop. Every failure reaches the
   // callback later, from the event loop: a path that does not fit a local
   // socket address with ENAMETOOLONG, a failed connect with "Cannot connect
-  // to " and the path.
+  // to " and the path. The connection holds its send-queue limit.
   void get_lindle_link(callback_t callback) override;
 
 private:

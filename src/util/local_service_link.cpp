@@ -15,14 +15,27 @@ namespace {
 // What sun_path holds besides its terminating zero.
 constexpr std::size_t max_socket_path = 107;
 
+// A service connection whose sender gives up past a number of bytes waiting.
+class bounded_stream_t final : public io::length_prefixed_message_stream_t<boost::asio::local::stream_protocol::socket> {
+public:
+  bounded_stream_t(boost::asio::local::stream_protocol::socket&& socket, std::size_t send_queue_limit)
+      : length_prefixed_message_stream_t(std::move(socket)), send_queue_limit_(send_queue_limit) {}
+
+  std::size_t send_queue_limit() const override { return send_queue_limit_; }
+
+private:
+  std::size_t send_queue_limit_;
+};
+
 std::exception_ptr connect_error(const boost::system::error_code& ec, const std::string& path) {
   return std::make_exception_ptr(boost::system::system_error(ec, "Cannot connect to " + path));
 }
 
 }  // namespace
 
-local_service_link_t::local_service_link_t(boost::asio::io_context& io, orsad_t& orsad, path_request_t request)
-    : io_(io), orsad_(orsad), request_(request) {}
+local_service_link_t::local_service_link_t(boost::asio::io_context& io, orsad_t& orsad, path_request_t request,
+                                           std::size_t send_queue_limit)
+    : io_(io), orsad_(orsad), request_(request), send_queue_limit_(send_queue_limit) {}
 
 local_service_link_t::~local_service_link_t() = default;
 
@@ -60,7 +73,8 @@ void local_service_link_t::on_connected(const boost::system::error_code& ec, con
   std::unique_ptr<socket_t> socket = std::move(*connect);
   connects_.erase(connect);
   if (ec) return callback(connect_error(ec, path), nullptr);
-  callback(nullptr, io::make_length_prefixed_stream(std::move(*socket)));
+  if (send_queue_limit_ == 0) return callback(nullptr, io::make_length_prefixed_stream(std::move(*socket)));
+  callback(nullptr, std::make_unique<bounded_stream_t>(std::move(*socket), send_queue_limit_));
 }
 
 void local_service_link_t::fail(callback_t callback, std::exception_ptr error) {

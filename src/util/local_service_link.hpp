@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <list>
@@ -24,7 +25,11 @@ public:
   // The OrsaD request for the service's socket path, e.g. &orsad_t::get_ql.
   using path_request_t = void (orsad_t::*)(orsad_t::path_callback_t);
 
-  local_service_link_t(boost::asio::io_context& io, orsad_t& orsad, path_request_t request);
+  // A send_queue_limit other than 0 bounds the bytes waiting to be written
+  // on each connection (message_stream_t::send_queue_limit): a service that
+  // stops reading then fails its connection instead of growing the daemon.
+  local_service_link_t(boost::asio::io_context& io, orsad_t& orsad, path_request_t request,
+                       std::size_t send_queue_limit = 0);
   // Connects still running are dropped; their callbacks go uncalled.
   ~local_service_link_t();
 
@@ -44,6 +49,7 @@ private:
   boost::asio::io_context& io_;
   orsad_t& orsad_;
   path_request_t request_;
+  std::size_t send_queue_limit_;
   connects_t connects_;
 };
 

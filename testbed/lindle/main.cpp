@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +22,7 @@ int main(int argc, char** argv)
   vx::testbed::lindle_options_t options;
   std::string table_path;
   std::size_t close_after = 0;
+  std::vector<std::string> silent_urls;
 
   po::options_description visible("Usage: lindle --socket PATH [--table FILE] [options]\nOptions");
   visible.add_options()
@@ -32,7 +34,9 @@ int main(int argc, char** argv)
   po::options_description faults("Faults");
   faults.add_options()
       ("hold", po::value(&options.hold), "answer only once this many requests wait on a connection, newest first")
-      ("silent", po::bool_switch(&options.silent), "never answer")
+      ("silent", po::bool_switch(&options.silent), "read every request, never answer")
+      ("never-read", po::bool_switch(&options.never_read), "accept connections, then never read from them")
+      ("silent-url", po::value(&silent_urls)->composing(), "never answer checks of this URL (may be repeated)")
       ("unknown-serial", po::bool_switch(&options.unknown_serial), "answer with a serial nobody asked for")
       ("no-serial", po::bool_switch(&options.no_serial), "answer without a serial")
       ("no-result", po::bool_switch(&options.no_result), "answer without a result")
@@ -51,6 +55,7 @@ int main(int argc, char** argv)
     po::notify(vm);
     if (!table_path.empty()) options.table = vx::testbed::url_table_t::read(table_path);
     if (vm.count("close-after")) options.close_after = close_after;
+    options.silent_urls.insert(silent_urls.begin(), silent_urls.end());
 
     boost::asio::io_context io;
     vx::testbed::lindle_stand_in_t stand_in(io, std::move(options));

@@ -87,10 +87,15 @@ class lindle_stand_in_t::connection_t : private io::ipc_link_t::delegate_t {
 public:
   connection_t(lindle_stand_in_t& owner, std::list<std::unique_ptr<connection_t>>::iterator position,
                boost::asio::local::stream_protocol::socket socket, std::size_t number)
-      : owner_(owner), position_(position), number_(number),
-        link_(std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t&>(*this),
-                                              io::make_length_prefixed_stream(std::move(socket))))
+      : owner_(owner), position_(position), number_(number)
   {
+    // Left unread, the daemon's writes fill the socket and then its own queue.
+    if (owner_.options_.never_read) {
+      unread_.emplace(std::move(socket));
+      return;
+    }
+    link_ = std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t&>(*this),
+                                             io::make_length_prefixed_stream(std::move(socket)));
   }
 
 private:
@@ -105,7 +110,7 @@ private:
     const auto& options = owner_.options_;
     if (options.close_after && requests_ >= *options.close_after)
       return close("closing after " + std::to_string(requests_) + " requests");
-    if (options.silent) return;
+    if (options.silent || options.silent_urls.count(request.raw_url()) != 0) return;
     held_.push_back(owner_.answer(request));
     if (held_.size() < std::max<std::size_t>(options.hold, 1)) return;
     // Newest first: the daemon must match answers by serial.
@@ -139,6 +144,7 @@ private:
   std::size_t requests_ = 0;
   std::vector<std::string> held_;
   std::unique_ptr<io::ipc_link_t> link_;
+  std::optional<boost::asio::local::stream_protocol::socket> unread_;
 };
 
 lindle_stand_in_t::lindle_stand_in_t(boost::asio::io_context& io, lindle_options_t options)
@@ -162,7 +168,7 @@ void lindle_stand_in_t::on_local_client(boost::asio::local::stream_protocol::soc
   connections_.emplace_back();
   const auto position = std::prev(connections_.end());
   *position = std::make_unique<connection_t>(*this, position, std::move(socket), number);
-  say("connection " + std::to_string(number) + " opened");
+  say("connection " + std::to_string(number) + " opened" + (options_.never_read ? ", never to be read" : ""));
 }
 
 void lindle_stand_in_t::say(const std::string& line) const

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,9 @@ struct lindle_options_t {
   // Faults, for the tests. They apply to every connection and may be changed
   // while the stand-in runs.
   std::size_t hold = 0;                    // answer only once this many requests wait, newest first
-  bool silent = false;                     // never answer
+  bool silent = false;                     // read every request, never answer
+  bool never_read = false;                 // accept, then never read (new connections)
+  std::set<std::string> silent_urls;       // never answer checks of these URLs
   bool unknown_serial = false;             // answer with a serial nobody asked for
   bool no_serial = false;                  // answer without a serial
   bool no_result = false;                  // answer without a result

@@ -26,6 +26,7 @@
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
 #include "support/full_backlog_listener.hpp"
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -43,13 +44,14 @@ struct outcome_t {
 
 class LindleService : public ::testing::Test, public vx::orsad::tie_t::delegate_t {
 protected:
-  LindleService()
+  // Unless `serve`, OrsaD holds every path request until the test scripts an answer.
+  explicit LindleService(bool serve = true)
       : pair_(vx::testbed::make_socket_pair(io_)),
         peer_(std::move(pair_.orsad_end)),
         tie_(*this, vx::io::make_length_prefixed_stream(std::move(pair_.daemon_end))),
         socket_path_(dir_.file("lindle.sock"))
   {
-    peer_.serve_path(request_t::lindle, path_answer_t::path(socket_path_));
+    if (serve) peer_.serve_path(request_t::lindle, path_answer_t::path(socket_path_));
   }
 
   void on_error(std::exception_ptr) override { ADD_FAILURE() << "the OrsaD tie failed"; }
@@ -67,9 +69,11 @@ protected:
     return *lindles_.back();
   }
 
-  void make_service(std::chrono::steady_clock::duration idle = vx::lindle::lindle_t::default_idle_timeout)
+  void make_service(std::chrono::steady_clock::duration idle = vx::lindle::lindle_t::default_idle_timeout,
+                    std::chrono::steady_clock::duration deadline = vx::lindle::lindle_t::default_check_deadline,
+                    std::size_t send_queue_limit = vx::lindle::max_lindle_send_queue)
   {
-    service_ = std::make_unique<vx::service::lindle_t>(io_, tie_, idle);
+    service_ = std::make_unique<vx::service::lindle_t>(io_, tie_, idle, deadline, send_queue_limit);
   }
 
   void check(int n, const std::string& url = "http://adult/", const std::vector<std::string>& addresses = {})
@@ -453,6 +457,125 @@ TEST_F(LindleService, DestroyingTheServiceDropsPendingChecks)
   service_.reset();
   settle();
   EXPECT_TRUE(outcomes_.empty());
+}
+
+// Short enough to wait for, long enough that a Lindle that answers is never
+// taken for a stuck one.
+constexpr std::chrono::milliseconds short_deadline{1000};
+
+TEST_F(LindleService, ChecksWithoutAnAnswerFailAtTheirDeadlineAndTheNextCheckReconnects)
+{
+  EXPECT_EQ(vx::lindle::lindle_t::default_check_deadline, std::chrono::seconds(60));
+  vx::test::log_lines_t log;
+  auto& lindle = start_lindle();
+  lindle.options().silent = true;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, short_deadline);
+  check(1);
+  check(2);
+  ASSERT_TRUE(run_until_outcomes(2));
+  for (const auto& outcome : outcomes_) {
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(cf_error_code(outcome.error), zt::EC_NO_LINDLE);
+    EXPECT_EQ(vx::util::exception_text(outcome.error), "Lindle is not available");
+    EXPECT_TRUE(outcome.categories.empty());
+  }
+  EXPECT_EQ(outcomes_[0].n, 1);
+  EXPECT_EQ(outcomes_[1].n, 2);
+  EXPECT_EQ(log.count("Warning: Lindle: no answer within 1 s, failing 2 checks and dropping the connection"), 1u);
+  // The stuck connection is gone.
+  EXPECT_TRUE(run_until([&] { return lindle.connections_open() == 0; }));
+
+  lindle.options().silent = false;
+  check(3);
+  ASSERT_TRUE(run_until_outcomes(3));
+  EXPECT_FALSE(outcomes_[2].error);
+  EXPECT_EQ(outcomes_[2].categories, std::vector<int>{3});
+  EXPECT_EQ(lindle.connections_opened(), 2u);
+  EXPECT_EQ(orsad_requests(), 2u);
+}
+
+// Each check has its own deadline: the oldest one, answered in time, hands
+// the wait on to a younger one, which still fails at its own.
+TEST_F(LindleService, AnAnsweredCheckHandsTheDeadlineOnToTheNextOldest)
+{
+  auto& lindle = start_lindle();
+  // Check 1 waits for check 3; check 2 is never answered.
+  lindle.options().hold = 2;
+  lindle.options().silent_urls = {"http://slow/"};
+  make_service(vx::lindle::lindle_t::default_idle_timeout, short_deadline);
+  check(1, "http://adult/");
+  // Halfway through check 1's time, so that check 2 is due well after it.
+  boost::asio::steady_timer later(io_, short_deadline / 2);
+  later.async_wait([this](const boost::system::error_code&) {
+    check(2, "http://slow/");
+    check(3, "http://adult/");
+  });
+  ASSERT_TRUE(run_until_outcomes(3));
+  EXPECT_EQ(outcomes_[0].n, 3);
+  EXPECT_FALSE(outcomes_[0].error);
+  EXPECT_EQ(outcomes_[1].n, 1);
+  EXPECT_FALSE(outcomes_[1].error);
+  EXPECT_EQ(outcomes_[2].n, 2);
+  EXPECT_EQ(cf_error_code(outcomes_[2].error), zt::EC_NO_LINDLE);
+  EXPECT_EQ(lindle.connections_opened(), 1u);
+}
+
+class LindleServiceOrsaDHolds : public LindleService {
+protected:
+  LindleServiceOrsaDHolds() : LindleService(false) {}
+};
+
+// The deadline runs from the check: waiting for OrsaD or the connect counts.
+TEST_F(LindleServiceOrsaDHolds, ChecksWaitingForTheConnectionFailAtTheirDeadline)
+{
+  auto& lindle = start_lindle();
+  make_service(vx::lindle::lindle_t::default_idle_timeout, short_deadline);
+  check(1);
+  ASSERT_TRUE(run_until_outcomes(1));
+  EXPECT_EQ(cf_error_code(outcomes_[0].error), zt::EC_NO_LINDLE);
+  EXPECT_EQ(peer_.held(request_t::lindle), 1u);
+
+  // The next check asks anew; the answer to the request given up connects
+  // nothing.
+  check(2);
+  ASSERT_TRUE(run_until([&] { return peer_.held(request_t::lindle) == 2; }));
+  peer_.script_path(request_t::lindle, path_answer_t::path(socket_path_));
+  peer_.script_path(request_t::lindle, path_answer_t::path(socket_path_));
+  ASSERT_TRUE(run_until_outcomes(2));
+  EXPECT_FALSE(outcomes_[1].error);
+  EXPECT_EQ(outcomes_[1].categories, std::vector<int>{3});
+  settle();
+  EXPECT_EQ(lindle.connections_open(), 1u);
+}
+
+// Checks pile up in the daemon while Lindle does not read; past the limit
+// the connection goes with every check on it instead of the daemon's memory
+// growing.
+TEST_F(LindleService, ALindleThatNeverReadsFailsItsChecksAtTheSendQueueLimit)
+{
+  EXPECT_EQ(vx::lindle::max_lindle_send_queue, 128u * 1024 * 1024);
+  constexpr std::size_t limit = 1024 * 1024;
+  constexpr int checks = 100;
+  auto& lindle = start_lindle();
+  lindle.options().never_read = true;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline, limit);
+  // 10 MB in all, far more than the socket and the limit hold.
+  const std::string url = "http://long/" + std::string(100 * 1000, 'a');
+  for (int n = 1; n <= checks; ++n) check(n, url);
+  ASSERT_TRUE(run_until_outcomes(checks));
+  const std::string bound = "above the limit of " + std::to_string(limit);
+  for (const auto& outcome : outcomes_) {
+    ASSERT_TRUE(outcome.error);
+    const std::string text = vx::util::exception_text(outcome.error);
+    EXPECT_EQ(text.rfind("Client does not read: ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - bound.size()), bound) << text;
+  }
+
+  lindle.options().never_read = false;
+  check(checks + 1);
+  ASSERT_TRUE(run_until_outcomes(checks + 1));
+  EXPECT_FALSE(outcomes_.back().error);
+  EXPECT_EQ(lindle.connections_opened(), 2u);
 }
 
 }  // namespace

@@ -33,11 +33,9 @@ void clients_t::client_entry_t::log(util::log_level_t level, const std::string& 
 void clients_t::client_entry_t::on_check_url_request(unsigned serial, std::string url, zt::IPAddressList addresses,
                                                      google::protobuf::RepeatedField<int> categories)
 {
-  if (url.size() > channel::url::max_url_size) {
-    const std::string text = "URL of " + std::to_string(url.size()) + " bytes is longer than the " +
-                             std::to_string(channel::url::max_url_size) + " a check may have";
-    log(util::log_info, "refusing " + text);
-    const auto error = std::make_exception_ptr(cf_proto_exception_t(zt::EC_INVALID_ARGUMENT, text));
+  if (auto refusal = channel::url::url_size_refusal(url.size())) {
+    log(util::log_info, "refusing " + *refusal);
+    const auto error = std::make_exception_ptr(cf_proto_exception_t(zt::EC_INVALID_ARGUMENT, *refusal));
     return ipc_.send_check_url_response(serial, check_answer(error, 0, std::string(), 0));
   }
   if (util::log_enabled(util::log_info)) log(util::log_info, "check URL: " + util::printable(masked_url(url)));

@@ -90,6 +90,7 @@ link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link
   log_store(util::log_info, "new link: ", link->name);
   const position_t position = entries_.emplace(id, nullptr);
   position->second = std::make_unique<link_entry_t>(this, position, std::move(link), std::move(endpoint));
+  if (position->second->origin() == link_origin_t::accepted) ++accepted_;
   position->second->arm_idle_timer();
   new_link_signal(position);
   return position;
@@ -101,6 +102,15 @@ std::optional<link_store_t::position_t> link_store_t::find_live(node_id_t id) {
     if (position->second->link->is_open()) return position;
   }
   return std::nullopt;
+}
+
+std::size_t link_store_t::accepted_count(node_id_t id) const {
+  std::size_t count = 0;
+  const auto [first, last] = entries_.equal_range(id);
+  for (auto position = first; position != last; ++position) {
+    if (position->second->origin() == link_origin_t::accepted) ++count;
+  }
+  return count;
 }
 
 namespace {
@@ -143,6 +153,7 @@ void link_store_t::release(position_t position) {
 void link_store_t::erase(position_t position) {
   std::unique_ptr<link_entry_t> entry = std::move(position->second);
   entries_.erase(position);
+  if (entry->origin() == link_origin_t::accepted) --accepted_;
   entry->position_ = entries_.end();
   entry->drop_handlers();
   entry->erased_signal();

@@ -103,6 +103,10 @@ public:
   position_t begin() { return entries_.begin(); }
   position_t end() { return entries_.end(); }
   std::size_t size() const noexcept { return entries_.size(); }
+  // Links peers opened here, failed ones still stored included: in all, and
+  // of one node id.
+  std::size_t accepted_count() const noexcept { return accepted_; }
+  std::size_t accepted_count(node_id_t id) const;
 
   // Runs inside add, once the entry is complete and its link started.
   signal_t<void(position_t)> new_link_signal;
@@ -119,6 +123,7 @@ private:
   boost::asio::io_context& io_context_;
   std::shared_ptr<store_clock_t> clock_;
   entries_t entries_;
+  std::size_t accepted_ = 0;
 };
 
 // A counted use of one stored link: keeps it in the store and not idle.

@@ -51,7 +51,7 @@ std::size_t descriptor_limit() {
 node_acceptor_t::node_acceptor_t(boost::asio::io_context& io_context, credentials_getter_t credentials,
                                  link_store_t& store, const boost::asio::ip::tcp::endpoint& endpoint,
                                  std::chrono::steady_clock::duration handshake_deadline,
-                                 const startup_limits_t& limits)
+                                 const startup_limits_t& limits, const accepted_link_limits_t& link_limits)
     : io_context_(io_context),
       credentials_(std::move(credentials)),
       store_(store),
@@ -60,7 +60,8 @@ node_acceptor_t::node_acceptor_t(boost::asio::io_context& io_context, credential
       next_socket_(io_context),
       retry_timer_(io_context),
       gate_(limits),
-      random_(std::random_device{}()) {
+      random_(std::random_device{}()),
+      link_gate_(link_limits) {
   boost::system::error_code error;
   acceptor_.open(endpoint.protocol(), error);
   check(error, "Cannot open TCP socket");
@@ -98,12 +99,14 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
                      util::log_throttle_t::held_back_note(*held_back));
       }
     }
+    ++accept_retries_;
     retry_timer_.expires_after(accept_retry_delay);
     retry_timer_.async_wait(wrap([this](const boost::system::error_code& e) {
       if (!e) accept_next();
     }));
     return;
   }
+  ++accepted_connections_;
   const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
   const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), descriptor_limit(),
                                    static_cast<unsigned>(random_() % 100));
@@ -128,7 +131,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   } catch (const std::exception&) {
     // A handshake that cannot even start drops this peer only.
     handshakes_.erase(handshake);
-    log_acceptor(util::log_info, "Cannot accept client: ", util::exception_text(std::current_exception()));
+    log_failure(std::current_exception());
   }
   accept_next();
 }
@@ -152,14 +155,36 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   boost::asio::post(io_context_, wrap([this, handshake] { handshakes_.erase(handshake); }));
   gate_.remove(peer.address());
 
-  if (error) {
-    log_acceptor(util::log_info, "Cannot accept client: ", util::exception_text(error));
-    return;
-  }
+  if (error) return log_failure(error);
   const std::string id_text = id.to_string();
   log_acceptor(util::log_debug, "handshake complete; client node id is ", id_text);
   link->name = id_text + " " + io::endpoint_text(peer);
+  const auto verdict = link_gate_.check(store_.accepted_count(), store_.accepted_count(id));
+  if (verdict != link_gate_t::verdict_t::admit) return refuse_link(peer, id, verdict, std::move(link));
   store_.add(id, std::move(link));
+}
+
+void node_acceptor_t::refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id,
+                                  link_gate_t::verdict_t verdict, std::unique_ptr<link_t> link) {
+  // The peer hears the disconnect of a closed link; the links stored stay.
+  link->close();
+  auto holder = std::make_shared<std::unique_ptr<link_t>>(std::move(link));
+  boost::asio::post(io_context_, [holder] { holder->reset(); });
+  if (!util::log_enabled(util::log_warning)) return;
+  if (const auto held_back = link_refusal_logs_[static_cast<std::size_t>(verdict)].admit()) {
+    log_acceptor(util::log_warning, "Cannot accept client ", io::endpoint_text(peer), " (node ", id.to_string(),
+                 "): ", link_gate_t::describe(verdict), " (", std::to_string(store_.accepted_count(id)),
+                 " of its node id, ", std::to_string(store_.accepted_count()), " in all)",
+                 util::log_throttle_t::held_back_note(*held_back));
+  }
+}
+
+void node_acceptor_t::log_failure(std::exception_ptr error) {
+  if (!util::log_enabled(util::log_info)) return;
+  if (const auto held_back = failure_log_.admit()) {
+    log_acceptor(util::log_info, "Cannot accept client: ", util::exception_text(error),
+                 util::log_throttle_t::held_back_note(*held_back));
+  }
 }
 
 }  // namespace vx::link

@@ -15,6 +15,7 @@
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "vx/link/link.hpp"
+#include "vx/link/link_gate.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_id.hpp"
 #include "vx/link/server_handshake.hpp"
@@ -26,7 +27,10 @@ namespace vx::link {
 // another, runs the server handshake on each, names every new link and adds
 // it to the store, beside any link the store already holds for that node.
 // A connection the startup gate refuses (too many handshakes under way, or a
-// descriptor from the reserve) is closed at once, with a line now and then.
+// descriptor from the reserve) is closed at once, and a link the link gate
+// refuses (its node id, or all peers, hold too many) is closed once its
+// handshake names the node; each with a line now and then, as are failed
+// handshakes.
 class node_acceptor_t : private util::callback_wrapper_t {
 public:
   using credentials_getter_t = server_handshake_t::credentials_getter_t;
@@ -41,7 +45,7 @@ public:
   node_acceptor_t(boost::asio::io_context& io_context, credentials_getter_t credentials, link_store_t& store,
                   const boost::asio::ip::tcp::endpoint& endpoint,
                   std::chrono::steady_clock::duration handshake_deadline = server_handshake_t::default_deadline,
-                  const startup_limits_t& limits = {});
+                  const startup_limits_t& limits = {}, const accepted_link_limits_t& link_limits = {});
   // Handshakes under way go without completing; stored links stay.
   ~node_acceptor_t();
   node_acceptor_t(const node_acceptor_t&) = delete;
@@ -53,6 +57,11 @@ public:
   std::size_t handshake_count() const noexcept { return handshakes_.size(); }
   // Handshakes under way as the limits count them.
   const startup_gate_t& startup_gate() const noexcept { return gate_; }
+  const link_gate_t& link_gate() const noexcept { return link_gate_; }
+  // Connections taken from the backlog, refused ones included.
+  std::size_t accepted_connections() const noexcept { return accepted_connections_; }
+  // Accepts retried after a shortage of descriptors or memory.
+  std::size_t accept_retries() const noexcept { return accept_retries_; }
 
 private:
   using handshakes_t = std::list<server_handshake_t>;
@@ -60,6 +69,9 @@ private:
   void accept_next();
   void on_accept(const boost::system::error_code& error);
   void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict);
+  void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
+                   std::unique_ptr<link_t> link);
+  void log_failure(std::exception_ptr error);
   void on_handshake_complete(handshakes_t::iterator handshake, const boost::asio::ip::tcp::endpoint& peer,
                              std::exception_ptr error, node_id_t id, std::unique_ptr<link_t> link);
 
@@ -78,6 +90,13 @@ private:
   util::log_throttle_t shortage_log_;
   // One per reason, so that one kind of refusal does not hide another.
   std::array<util::log_throttle_t, startup_gate_t::verdict_count> refusal_logs_;
+  link_gate_t link_gate_;
+  std::array<util::log_throttle_t, link_gate_t::verdict_count> link_refusal_logs_;
+  // Failed handshakes are one reason: a peer that resets in a loop costs a
+  // line now and then.
+  util::log_throttle_t failure_log_;
+  std::size_t accepted_connections_ = 0;
+  std::size_t accept_retries_ = 0;
 };
 
 }  // namespace vx::link

@@ -131,6 +131,37 @@ TEST_F(link_store_test, an_unused_open_link_stays_until_it_fails) {
   EXPECT_EQ(store->size(), 0u);
 }
 
+TEST_F(link_store_test, accepted_links_are_counted_in_all_and_by_node_until_erased) {
+  auto first = make("first");
+  auto second = make("second");
+  auto other = make("other");
+  auto opened = make("opened");
+  const auto first_position = store->add(node_id_t(9), std::move(first.link));
+  store->add(node_id_t(9), std::move(second.link));
+  store->add(node_id_t(3), std::move(other.link));
+  // A link this node opened is not the peers' to count.
+  store->add_connected(node_id_t(9), std::move(opened.link),
+                       boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 7));
+  EXPECT_EQ(store->size(), 4u);
+  EXPECT_EQ(store->accepted_count(), 3u);
+  EXPECT_EQ(store->accepted_count(node_id_t(9)), 2u);
+  EXPECT_EQ(store->accepted_count(node_id_t(3)), 1u);
+  EXPECT_EQ(store->accepted_count(node_id_t(4)), 0u);
+
+  // A failed link in use still counts; erased, it does not.
+  {
+    link_ref_t ref(*store, first_position);
+    fail(first.state);
+    EXPECT_EQ(store->accepted_count(node_id_t(9)), 2u);
+  }
+  EXPECT_EQ(store->accepted_count(), 2u);
+  EXPECT_EQ(store->accepted_count(node_id_t(9)), 1u);
+  fail(opened.state);
+  EXPECT_EQ(store->accepted_count(), 2u);
+  EXPECT_EQ(store->size(), 2u);
+  poll();
+}
+
 TEST_F(link_store_test, references_outliving_the_store_release_nothing) {
   auto made = make("F");
   const auto position = store->add(node_id_t(5), std::move(made.link));

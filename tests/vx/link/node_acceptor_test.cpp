@@ -25,6 +25,7 @@
 #include "ssh/gost_engine.hpp"
 #include "support/idle_connections.hpp"
 #include "vx/link/node_test_util.hpp"  // tests/vx/link
+#include "vx/link/stored_links.hpp"     // tests/vx/link
 
 namespace vx::link {
 namespace {
@@ -36,11 +37,12 @@ using test::log_capture_t;
 using test::node_t;
 using test::run_until;
 
-constexpr node_id_t a_id{0xAAAA0001};
-constexpr node_id_t b_id{0xBBBB0002};
-constexpr node_id_t c_id{0xCCCC0003};
+constexpr node_id_t acceptor_a_id{0xAAAA0001};
+constexpr node_id_t acceptor_b_id{0xBBBB0002};
+constexpr node_id_t acceptor_c_id{0xCCCC0003};
+constexpr node_id_t acceptor_d_id{0xDDDD0004};
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
+std::string printed_endpoint(const tcp::endpoint& endpoint) {
   std::ostringstream text;
   text << endpoint;
   return text.str();
@@ -70,7 +72,7 @@ private:
 zt::ssh::util::gost_engine_t* node_acceptor_test::engine_ = nullptr;
 
 TEST_F(node_acceptor_test, stores_every_accepted_link_under_the_client_id) {
-  node_t a(io, a_id), b(io, b_id);
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen();
   EXPECT_EQ(b.acceptor->local_endpoint().address(), boost::asio::ip::address_v4::loopback());
   EXPECT_NE(b.acceptor->local_endpoint().port(), 0);
@@ -85,7 +87,7 @@ TEST_F(node_acceptor_test, stores_every_accepted_link_under_the_client_id) {
   const std::string peer = accepted[0].substr(std::string("Node acceptor: new client accepted: ").size());
   EXPECT_EQ(log.count("Node acceptor: handshake complete; client node id is AAAA0001"), 1);
   const auto stored = b.store.begin();
-  EXPECT_EQ(stored->first, a_id);
+  EXPECT_EQ(stored->first, acceptor_a_id);
   EXPECT_EQ(stored->second->link->name, "AAAA0001 " + peer);
   EXPECT_EQ(log.count("Link store: new link: AAAA0001 " + peer), 1);
   // The finished handshake leaves the list.
@@ -93,7 +95,7 @@ TEST_F(node_acceptor_test, stores_every_accepted_link_under_the_client_id) {
 }
 
 TEST_F(node_acceptor_test, an_ipv6_unspecified_listener_accepts_ipv4_peers) {
-  node_t a(io, a_id), b(io, b_id);
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v6::any());
   EXPECT_TRUE(b.acceptor->local_endpoint().address().is_v6());
   connect_outcome_t outcome;
@@ -107,19 +109,19 @@ TEST_F(node_acceptor_test, an_ipv6_unspecified_listener_accepts_ipv4_peers) {
 
 TEST_F(node_acceptor_test, links_from_one_node_are_stored_side_by_side) {
   // Two connectors of one node id (two stores): b keeps both links.
-  node_t a1(io, a_id), a2(io, a_id), b(io, b_id);
+  node_t a1(io, acceptor_a_id), a2(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen();
   connect_outcome_t first, second;
   a1.connector.connect(b.endpoint(), first.recorder());
   a2.connector.connect(b.endpoint(), second.recorder());
   ASSERT_TRUE(run_until(io, [&] { return first.done() && second.done() && b.store.size() == 2; }));
-  EXPECT_EQ(b.store.begin()->first, a_id);
-  EXPECT_EQ(std::next(b.store.begin())->first, a_id);
+  EXPECT_EQ(b.store.begin()->first, acceptor_a_id);
+  EXPECT_EQ(std::next(b.store.begin())->first, acceptor_a_id);
   EXPECT_EQ(log.count("Node acceptor: handshake complete; client node id is AAAA0001"), 2);
 }
 
 TEST_F(node_acceptor_test, a_failed_peer_is_logged_and_the_next_one_accepted) {
-  node_t a(io, a_id), b(io, b_id);
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen();
   tcp::socket garbage = test::connect_to(io, b.endpoint());
   boost::asio::write(garbage, boost::asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
@@ -135,20 +137,138 @@ TEST_F(node_acceptor_test, a_failed_peer_is_logged_and_the_next_one_accepted) {
   EXPECT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 0; }));
 }
 
+// Closes a connection with a reset, as a peer that gives up does.
+void reset_connection(tcp::socket& socket) {
+  socket.set_option(boost::asio::socket_base::linger(true, 0));
+  socket.close();
+}
+
+TEST_F(node_acceptor_test, a_flood_of_connections_reset_before_authentication_logs_a_line_now_and_then) {
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
+  b.listen();
+  const auto& gate = b.acceptor->startup_gate();
+  constexpr int rounds = 10;
+  constexpr std::size_t per_round = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<tcp::socket> flood;
+    for (std::size_t i = 0; i < per_round; ++i) flood.push_back(test::connect_to(io, b.endpoint()));
+    // Every one has its handshake under way before it resets.
+    ASSERT_TRUE(run_until(io, [&] { return gate.pending() == per_round; })) << gate.pending();
+    for (auto& socket : flood) reset_connection(socket);
+    ASSERT_TRUE(run_until(io, [&] { return gate.pending() == 0; })) << gate.pending();
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(b.acceptor->accepted_connections(), rounds * per_round);
+
+  const auto failed = lines_starting("Node acceptor: Cannot accept client: ");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_NE(failed[0].find("SSH handshake: "), std::string::npos) << failed[0];
+  // A line per interval at most, however long the flood took.
+  const auto intervals = static_cast<std::size_t>(elapsed / util::log_throttle_t::default_interval);
+  EXPECT_LE(failed.size(), intervals + 1) << failed.size() << " lines for " << rounds * per_round << " resets";
+  if (failed.size() > 1) {
+    EXPECT_NE(failed[1].find(" more like it not logged)"), std::string::npos) << failed[1];
+  }
+
+  // A peer still links.
+  connect_outcome_t outcome;
+  a.connector.connect(b.endpoint(), outcome.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return outcome.done() && b.store.size() == 1; }));
+  EXPECT_FALSE(outcome.error) << outcome.what();
+}
+
+TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_once_the_node_is_known_and_stored_ones_go_on) {
+  // 2 per node id, 3 in all.
+  const accepted_link_limits_t link_limits{2, 3};
+  node_t b(io, acceptor_b_id);
+  b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
+  // Each peer end needs a store of its own: one connector keeps one link per endpoint.
+  std::vector<std::unique_ptr<node_t>> peers;
+  std::vector<std::unique_ptr<connect_outcome_t>> outcomes;
+  auto link_from = [&](node_id_t id) {
+    peers.push_back(std::make_unique<node_t>(io, id));
+    outcomes.push_back(std::make_unique<connect_outcome_t>());
+    peers.back()->connector.connect(b.endpoint(), outcomes.back()->recorder());
+    return peers.size() - 1;
+  };
+  auto settled = [&](std::size_t connections) {
+    return run_until(io, [&] {
+      return b.acceptor->accepted_connections() == connections && b.acceptor->handshake_count() == 0;
+    });
+  };
+
+  const std::size_t a1 = link_from(acceptor_a_id);
+  const std::size_t a2 = link_from(acceptor_a_id);
+  ASSERT_TRUE(settled(2));
+  ASSERT_EQ(b.store.accepted_count(acceptor_a_id), 2u);
+  // Five more of that node: each finishes its handshake, and is closed.
+  std::vector<std::size_t> refused;
+  for (int i = 0; i < 5; ++i) refused.push_back(link_from(acceptor_a_id));
+  ASSERT_TRUE(settled(7));
+  EXPECT_EQ(b.store.size(), 2u);
+  for (const std::size_t peer : refused) {
+    SCOPED_TRACE(peer);
+    EXPECT_TRUE(run_until(io, [&] { return outcomes[peer]->done() && peers[peer]->store.size() == 0; }));
+  }
+  const auto node_full = lines_starting("Node acceptor: Cannot accept client 127.0.0.1:");
+  ASSERT_EQ(node_full.size(), 1u) << "one line within the interval";
+  EXPECT_NE(node_full[0].find(" (node AAAA0001): its node id holds as many links as it may (2 of its node id, 2 in all)"),
+            std::string::npos)
+      << node_full[0];
+  for (const auto& line : log.starting_with("Node acceptor: Cannot accept client 127.0.0.1:"))
+    EXPECT_EQ(line.level, util::log_warning);
+
+  // Another node takes the last place; the one after it finds none.
+  const std::size_t c = link_from(acceptor_c_id);
+  ASSERT_TRUE(settled(8));
+  EXPECT_EQ(b.store.accepted_count(), 3u);
+  const std::size_t d = link_from(acceptor_d_id);
+  ASSERT_TRUE(settled(9));
+  EXPECT_TRUE(run_until(io, [&] { return outcomes[d]->done() && peers[d]->store.size() == 0; }));
+  EXPECT_EQ(b.store.accepted_count(acceptor_d_id), 0u);
+  const auto full = lines_starting("Node acceptor: Cannot accept client ");
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_NE(full[1].find(" (node DDDD0004): peers hold as many links as they may (0 of its node id, 3 in all)"),
+            std::string::npos)
+      << full[1];
+
+  // The stored links were not touched: each still opens channels.
+  std::vector<std::unique_ptr<test::stream_acceptor_t>> acceptors;
+  for (auto position = b.store.begin(); position != b.store.end(); ++position) {
+    EXPECT_TRUE(position->second->link->is_open());
+    acceptors.push_back(std::make_unique<test::stream_acceptor_t>(io, b.store, position, "test@x"));
+  }
+  int opened = 0;
+  for (const std::size_t peer : {a1, a2, c}) {
+    ASSERT_FALSE(outcomes[peer]->error) << outcomes[peer]->what();
+    test::request_stream(io, peers[peer]->store, outcomes[peer]->position, "test@x",
+                         [&](std::exception_ptr error, std::unique_ptr<channel_message_stream_t> stream) {
+                           EXPECT_FALSE(error) << util::exception_text(error);
+                           if (stream) ++opened;
+                         });
+  }
+  EXPECT_TRUE(run_until(io, [&] { return opened == 3; })) << opened;
+  EXPECT_EQ(b.store.size(), 3u);
+}
+
 TEST_F(node_acceptor_test, silent_peers_are_released_at_the_handshake_deadline) {
-  node_t b(io, b_id, test::rsa_keys, 300ms);
+  node_t b(io, acceptor_b_id, test::rsa_keys, 300ms);
   b.listen();
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(test::connect_to(io, b.endpoint()));
   ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 20; }));
   for (auto& socket : idle) EXPECT_TRUE(test::reads_to_end(io, socket));
   ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 0; }));
-  EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client: ").size(), 20u);
+  // One reason, one line within the interval.
+  const auto failed = lines_starting("Node acceptor: Cannot accept client: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("SSH handshake: Timed out after "), std::string::npos) << failed[0];
   EXPECT_EQ(b.store.size(), 0u);
 }
 
 TEST_F(node_acceptor_test, destroying_the_listener_drops_running_handshakes_and_keeps_stored_links) {
-  node_t a(io, a_id), b(io, b_id);
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen();
   connect_outcome_t outcome;
   a.connector.connect(b.endpoint(), outcome.recorder());
@@ -170,13 +290,13 @@ TEST_F(node_acceptor_test, destroying_the_listener_drops_running_handshakes_and_
 
 TEST_F(node_acceptor_test, a_listener_that_cannot_bind_throws_and_leaves_nothing_open) {
   tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  node_t b(io, b_id);
+  node_t b(io, acceptor_b_id);
   try {
     b.listen(boost::asio::ip::address_v4::loopback(), taken.local_endpoint().port());
     FAIL() << "bound a port in use";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
-    EXPECT_EQ(std::string(e.what()).rfind("Cannot bind to " + endpoint_text(taken.local_endpoint()) + ": ", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot bind to " + printed_endpoint(taken.local_endpoint()) + ": ", 0), 0u)
         << e.what();
   }
   EXPECT_FALSE(b.acceptor);
@@ -199,7 +319,7 @@ private:
 };
 
 TEST_F(node_acceptor_test, running_out_of_descriptors_is_logged_and_accepting_resumes) {
-  node_t a(io, a_id), b(io, b_id);
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen();
   // Connect until this process has no descriptor left: the connections the
   // kernel completed wait in the backlog, and the listener cannot take them.
@@ -226,8 +346,8 @@ TEST_F(node_acceptor_test, running_out_of_descriptors_is_logged_and_accepting_re
                               ", retrying in 100 ms";
     ASSERT_TRUE(run_until(io, [&] { return log.count(retry) >= 1; }));
     // The retries go on without a line each.
-    io.restart();
-    io.run_for(350ms);
+    const std::size_t retries = b.acceptor->accept_retries();
+    ASSERT_TRUE(run_until(io, [&] { return b.acceptor->accept_retries() >= retries + 3; }));
     EXPECT_EQ(log.count(retry), 1);
     for (const auto& line : log.lines) {
       if (line.text == retry) {
@@ -250,7 +370,7 @@ TEST_F(node_acceptor_test, running_out_of_descriptors_is_logged_and_accepting_re
 TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bounds_while_peers_link) {
   // 4 from one address; early drop from 8 (at 50 %); none beyond 12.
   const startup_limits_t limits{4, 8, 50, 12, peer_descriptor_reserve};
-  node_t a(io, a_id), b(io, b_id), c(io, c_id);
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id), c(io, acceptor_c_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, limits);
   connect_outcome_t linked_before;
   a.connector.connect(b.endpoint(), linked_before.recorder());
@@ -302,7 +422,7 @@ TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bound
 // The flood comes from another process, as it would: the descriptors it
 // holds are its own.
 TEST_F(node_acceptor_test, peers_never_take_the_reserved_descriptors) {
-  node_t b(io, b_id);
+  node_t b(io, acceptor_b_id);
   b.listen();
   const unsigned short port = b.endpoint().port();
   // A limit just above what is open now: a quarter of it is the reserve.
@@ -315,11 +435,16 @@ TEST_F(node_acceptor_test, peers_never_take_the_reserved_descriptors) {
   descriptor_limit_t limit(lowered);
 
   int release_child[2];
+  int connected_pipe[2];
   ASSERT_EQ(::pipe(release_child), 0);
+  ASSERT_EQ(::pipe(connected_pipe), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(release_child[1]);
+    ::close(connected_pipe[0]);
+    // The lowered limit holds here too: the child tells how many it made.
+    int connected = 0;
     // 3 addresses, 30 connections each: more than this process has room for.
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -331,19 +456,27 @@ TEST_F(node_acceptor_test, peers_never_take_the_reserved_descriptors) {
       ::inet_pton(AF_INET, source, &from.sin_addr);
       for (int i = 0; i < 30; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (fd < 0) break;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+          ++connected;
       }
     }
+    static_cast<void>(::write(connected_pipe[1], &connected, sizeof connected));
     char byte;
     static_cast<void>(::read(release_child[0], &byte, 1));
     ::_exit(0);
   }
   ::close(release_child[0]);
+  ::close(connected_pipe[1]);
+  // The connects completed in the backlog before the child answers.
+  int connected = 0;
+  ASSERT_EQ(::read(connected_pipe[0], &connected, sizeof connected), static_cast<ssize_t>(sizeof connected));
+  ::close(connected_pipe[0]);
+  ASSERT_GT(static_cast<std::size_t>(connected), room) << "the flood must pass the room";
   // The listener takes what it has room for and closes the rest at once.
-  EXPECT_TRUE(run_until(io, [&] { return !lines_starting("Node acceptor: Cannot accept client 127.0.0.").empty(); }));
-  io.restart();
-  io.run_for(300ms);
+  EXPECT_TRUE(run_until(io, [&] { return b.acceptor->accepted_connections() == static_cast<std::size_t>(connected); }))
+      << b.acceptor->accepted_connections() << " of " << connected;
   EXPECT_LE(b.acceptor->handshake_count(), room);
   EXPECT_GE(b.acceptor->handshake_count(), room / 2) << "the room below the reserve is the peers'";
   const auto refused = lines_starting("Node acceptor: Cannot accept client 127.0.0.");

@@ -50,10 +50,11 @@ public:
 
   // Listens on the address (port 0: any free port).
   void listen(const boost::asio::ip::address& address = boost::asio::ip::address_v4::loopback(),
-              unsigned short port = 0, const startup_limits_t& limits = {}) {
+              unsigned short port = 0, const startup_limits_t& limits = {},
+              const accepted_link_limits_t& link_limits = {}) {
     acceptor = std::make_unique<node_acceptor_t>(
         io_, [this] { return server_credentials_; }, store, boost::asio::ip::tcp::endpoint(address, port), deadline_,
-        limits);
+        limits, link_limits);
   }
 
   boost::asio::ip::tcp::endpoint endpoint() const {

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/system/system_error.hpp>
+
 #include "cf/log_sink.hpp"
 #include "vx/channel/engine/temp_file_names.hpp"
 
@@ -52,23 +54,57 @@ std::optional<std::string> read_up_to(int fd, std::uint32_t want) {
   return buf;
 }
 
+[[noreturn]] void fail(int code, const char* what) {
+  throw boost::system::system_error(boost::system::error_code(code, boost::system::system_category()), what);
+}
+
 }  // namespace
 
+std::uint64_t scan_temp_allowance(std::uint64_t scanned_size) {
+  return std::min(scan_temp_bytes_allowance + std::min(scanned_size, max_scan_temp_bytes) * 2, max_scan_temp_bytes);
+}
+
 callbacks_t::callbacks_t(std::string temp_dir, bool prompt_answer)
-    : temp_dir_(std::move(temp_dir)), prompt_answer_(prompt_answer), files_(prompt_answer) {}
+    : own_quota_(std::make_unique<scan_quota_t>()),
+      quota_(*own_quota_),
+      temp_dir_(std::move(temp_dir)),
+      prompt_answer_(prompt_answer),
+      files_(prompt_answer) {}
+
+callbacks_t::callbacks_t(std::string temp_dir, bool prompt_answer, scan_quota_t& quota)
+    : quota_(quota), temp_dir_(std::move(temp_dir)), prompt_answer_(prompt_answer), files_(prompt_answer) {}
 
 callbacks_t::~callbacks_t() {
   close_abandoned();
   files_.remove_temps();
+  quota_.account(temp_bytes_total_, 0);
 }
 
 void callbacks_t::set_scanned_file(const std::string& path, const file_t& file) {
   struct stat status {};
-  if (status_of(file.native_handle(), status)) {
-    files_.set_scanned(path, identity_of(status), static_cast<std::uint64_t>(status.st_size));
-  } else {
-    files_.set_scanned({}, std::nullopt);
+  if (!status_of(file.native_handle(), status)) return files_.set_scanned({}, std::nullopt);
+  const auto identity = identity_of(status);
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  // The folder that holds the file now is the one its name means for the
+  // whole scan, whatever takes the folder's name later.
+  const auto split = split_path(path);
+  if (split) {
+    descriptor_t folder = open_folder(split->folder);
+    struct stat folder_status {}, named {};
+    if (folder && status_of(folder.get(), folder_status) && status_in(folder.get(), split->name, named) &&
+        !S_ISLNK(named.st_mode) && identity_of(named) == identity)
+      return files_.set_scanned(path, identity, size, identity_of(folder_status));
   }
+  // Its name no longer names it: the engine reaches it by descriptor only.
+  files_.set_scanned({}, identity, size);
+}
+
+void callbacks_t::remove_scanned() {
+  if (const int error = files_.remove_scanned(); error != 0) fail(error, "unlinkat");
+}
+
+void callbacks_t::rename_scanned(const std::string& new_path) {
+  if (const int error = files_.rename_scanned(new_path); error != 0) fail(error, "renameat");
 }
 
 zt::SupportedCallbacks callbacks_t::supported_callbacks() {
@@ -95,7 +131,9 @@ zt::SupportedCallbacks callbacks_t::supported_callbacks() {
 
 void callbacks_t::on_call(const std::string* path) {
   close_abandoned();
-  if (path) files_.set_scanned(*path, std::nullopt);
+  if (!path) return;
+  files_.set_scanned(*path, std::nullopt);
+  scanned_changed_ = false;
 }
 
 void callbacks_t::close_abandoned() {
@@ -103,6 +141,7 @@ void callbacks_t::close_abandoned() {
     if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, "Closing abandoned file descriptor: " + std::to_string(fd));
     ::close(fd);
   }
+  quota_.release(descriptors_.size());
   descriptors_.clear();
 }
 
@@ -111,24 +150,50 @@ int callbacks_t::ours(std::uint32_t file) const {
   return descriptors_.count(fd) != 0 ? fd : -1;
 }
 
+bool callbacks_t::may_open() {
+  if (descriptors_.size() >= max_scan_descriptors) return false;
+  if (quota_.may_open(quota_.descriptor_limit())) return true;
+  quota_.note_descriptors_met();
+  return false;
+}
+
 std::uint32_t callbacks_t::hand_over(scan_files_t::opened_t opened) {
-  if (descriptors_.size() >= max_scan_descriptors) return failed;
+  if (!may_open()) return failed;
+  // Only known once opened: a number this high belongs to the reserve.
+  if (!quota_.may_hold(opened.descriptor.get(), quota_.descriptor_limit())) {
+    quota_.note_descriptors_met();
+    return failed;
+  }
   if (S_ISREG(opened.status.st_mode) && !make_blocking(opened.descriptor.get())) return failed;
   const int fd = opened.descriptor.release();
   descriptors_.insert(fd);
+  quota_.hold();
   return static_cast<std::uint32_t>(fd);
 }
 
 void callbacks_t::create_file(const std::string& file, status_answer_t answer) {
-  // Before the file is emptied, not after.
-  if (descriptors_.size() >= max_scan_descriptors) return answer(failed);
+  if (!may_open()) return answer(failed);
   auto opened = files_.create(file);
-  answer(opened ? hand_over(std::move(*opened)) : failed);
+  if (!opened) return answer(failed);
+  const struct stat status = opened->status;
+  const std::uint32_t handle = hand_over(std::move(*opened));
+  if (handle == failed) return answer(failed);
+  // Emptied only once handed over: a refused descriptor leaves the file as it was.
+  const int fd = static_cast<int>(handle);
+  if (::ftruncate(fd, 0) != 0) {
+    descriptors_.erase(fd);
+    quota_.release();
+    ::close(fd);
+    return answer(failed);
+  }
+  note_change(status, status.st_size != 0);
+  account(fd);
+  answer(handle);
 }
 
 void callbacks_t::open_file(const std::string& file, std::uint32_t mode, status_answer_t answer) {
   static constexpr int access[] = {O_RDONLY, O_WRONLY, O_RDWR};
-  if (mode > 2 || descriptors_.size() >= max_scan_descriptors) return answer(failed);
+  if (mode > 2 || !may_open()) return answer(failed);
   auto opened = files_.open(file, access[mode]);
   // Read-only and write-only openings are for files, not pipes.
   if (!opened || (mode < 2 && S_ISFIFO(opened->status.st_mode))) return answer(failed);
@@ -139,6 +204,7 @@ void callbacks_t::close_file(std::uint32_t file, status_answer_t answer) {
   const int fd = ours(file);
   if (fd < 0) return answer(failed);
   descriptors_.erase(fd);
+  quota_.release();
   answer(::close(fd) == 0 ? 0 : failed);
 }
 
@@ -152,36 +218,56 @@ void callbacks_t::read_file(std::uint32_t file, std::uint32_t size, bytes_answer
   answer(count, std::move(*buf));
 }
 
-bool callbacks_t::may_grow(int fd, std::uint64_t end) {
-  struct stat status {};
-  if (!status_of(fd, status)) return false;
+bool callbacks_t::may_change(const struct stat& status, std::uint64_t end, std::uint64_t written) {
   if (files_.is_scanned(identity_of(status))) {
     const auto limit = files_.size_limit();
     return files_.writable() && (!limit || end <= *limit);
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (end <= size) return true;
-  const auto scanned = files_.size_limit().value_or(0);
-  const std::uint64_t budget = scan_temp_bytes_allowance + std::min(scanned, std::uint64_t{1} << 60) * 2;
-  if (end - size > budget - temp_bytes_grown_) return false;
-  temp_bytes_grown_ += end - size;
-  return true;
+  // A temporary file: whatever is written may take blocks, also in a hole.
+  const std::uint64_t allowance = scan_temp_allowance(files_.size_limit().value_or(0));
+  if (temp_bytes_total_ > allowance || written > allowance - temp_bytes_total_) return false;
+  if (quota_.may_allocate(written)) return true;
+  quota_.note_bytes_met();
+  return false;
+}
+
+void callbacks_t::account(int fd) {
+  struct stat status {};
+  if (!status_of(fd, status)) return;
+  const auto identity = identity_of(status);
+  if (files_.is_scanned(identity)) return;
+  auto& held = temp_bytes_[{identity.device, identity.inode}];
+  const auto now = static_cast<std::uint64_t>(status.st_blocks) * 512;
+  quota_.account(held, now);
+  temp_bytes_total_ = temp_bytes_total_ - held + now;
+  held = now;
+}
+
+void callbacks_t::note_change(const struct stat& status, bool changed) {
+  if (changed && files_.is_scanned(identity_of(status))) scanned_changed_ = true;
 }
 
 void callbacks_t::write_file(std::uint32_t file, const std::string& buf, status_answer_t answer) {
   const int fd = ours(file);
-  if (fd < 0) return answer(failed);
+  struct stat status {};
+  if (fd < 0 || !status_of(fd, status)) return answer(failed);
   // A pipe has no position and grows nothing.
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-  if (pos < 0 ? errno != ESPIPE : !may_grow(fd, static_cast<std::uint64_t>(pos) + buf.size())) return answer(failed);
+  if (pos < 0 ? errno != ESPIPE : !may_change(status, static_cast<std::uint64_t>(pos) + buf.size(), buf.size()))
+    return answer(failed);
+  // Bytes written over the same bytes change nothing a report could claim.
+  const bool changes = pos >= 0 && !buf.empty() && files_.is_scanned(identity_of(status)) && !scanned_changed() &&
+                       !holds_bytes(fd, static_cast<std::uint64_t>(pos), buf);
   std::size_t done = 0;
   while (done < buf.size()) {
     const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return answer(failed);
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  answer(static_cast<std::uint32_t>(done));
+  note_change(status, changes && done > 0);
+  if (pos >= 0) account(fd);
+  answer(done == buf.size() ? static_cast<std::uint32_t>(done) : failed);
 }
 
 void callbacks_t::seek(std::uint32_t file, std::int64_t offset, int whence, status_answer_t& answer) {
@@ -217,7 +303,14 @@ void callbacks_t::get_file_size(std::uint32_t file, status_answer_t answer) {
 
 void callbacks_t::set_file_size(std::uint32_t file, std::uint32_t size, status_answer_t answer) {
   const int fd = ours(file);
-  if (fd < 0 || !may_grow(fd, size) || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return answer(failed);
+  struct stat status {};
+  if (fd < 0 || !status_of(fd, status)) return answer(failed);
+  const auto old_size = static_cast<std::uint64_t>(status.st_size);
+  if (!may_change(status, size, size > old_size ? size - old_size : 0) ||
+      ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return answer(failed);
+  note_change(status, size != old_size);
+  account(fd);
   answer(0);
 }
 
@@ -235,8 +328,7 @@ void callbacks_t::get_file_attrib(const std::string& file, status_answer_t answe
 }
 
 void callbacks_t::open_tmp_file(bytes_answer_t answer) {
-  if (temp_files_made_ >= max_scan_temp_files || descriptors_.size() >= max_scan_descriptors)
-    return answer(failed, {});
+  if (temp_files_made_ >= max_scan_temp_files || !may_open()) return answer(failed, {});
   std::string path = temp_dir_ + "/" + temp_file_template(engine_temp_file_prefix);
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return answer(failed, {});

@@ -2,12 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "remote_engine/callbacks.hpp"
 #include "vx/channel/engine/os_files.hpp"
 #include "vx/channel/engine/os_scan_files.hpp"
+#include "vx/channel/engine/os_scan_quota.hpp"
 
 namespace vx::channel::engine::os {
 
@@ -17,9 +20,15 @@ namespace vx::channel::engine::os {
 inline constexpr std::size_t max_scan_descriptors = 64;
 // Temporary files made, in all.
 inline constexpr std::size_t max_scan_temp_files = 32;
-// Bytes the temporary files may grow by, in all: this much plus twice the
-// size of the scanned file.
+// Bytes the temporary files may take on disk, in all, counted in allocated
+// blocks: this much plus twice the size of the scanned file...
 inline constexpr std::uint64_t scan_temp_bytes_allowance = std::uint64_t{64} << 20;
+// ...but never more than this, however large a sparse file claims to be.
+inline constexpr std::uint64_t max_scan_temp_bytes = std::uint64_t{2} << 30;
+
+// The temporary bytes one scan may take when the scanned file may not
+// outgrow `scanned_size` bytes.
+std::uint64_t scan_temp_allowance(std::uint64_t scanned_size);
 
 // Answers a remote engine's file callbacks from the local file system, for
 // the scan of one local file. Every answer is given before the operation
@@ -34,15 +43,33 @@ inline constexpr std::uint64_t scan_temp_bytes_allowance = std::uint64_t{64} << 
 // the object goes, and its temporary files go with the object too.
 class callbacks_t : public remote_engine::callbacks_t {
 public:
-  // Temporary files go to `temp_dir`; prompt 0 is answered with `prompt_answer`.
+  // Temporary files go to `temp_dir`; prompt 0 is answered with
+  // `prompt_answer`. What it holds counts against `quota`, shared with the
+  // node's other scans, which must outlive it; without one it has its own.
   callbacks_t(std::string temp_dir, bool prompt_answer);
+  callbacks_t(std::string temp_dir, bool prompt_answer, scan_quota_t& quota);
   ~callbacks_t() override;
   callbacks_t(const callbacks_t&) = delete;
   callbacks_t& operator=(const callbacks_t&) = delete;
 
   // The file being scanned, as the owner opened it: the engine may act on it
-  // by `path` while that name still refers to this very file.
+  // by `path` while that name still refers to this very file, in the folder
+  // that holds it now.
   void set_scanned_file(const std::string& path, const file_t& file);
+
+  // The verdict's removal and renaming of the scanned file, under its
+  // current name and only while that still names it; throw
+  // boost::system::system_error ("unlinkat", "renameat").
+  void remove_scanned();
+  void rename_scanned(const std::string& new_path);
+  // What became of the scanned file in this scan.
+  bool scanned_removed() const { return files_.scanned_removed(); }
+  // Its current path, as it was last named.
+  const std::string& scanned_path() const { return files_.scanned_path(); }
+  // Whether its bytes or size changed, or a copy took its place.
+  bool scanned_changed() const { return scanned_changed_ || files_.scanned_replaced(); }
+  // The owner changed the file on the engine's behalf.
+  void note_scanned_changed() { scanned_changed_ = true; }
 
   zt::SupportedCallbacks supported_callbacks() override;
   // A call with a path makes that path the scanned file, to be fixed by its
@@ -78,16 +105,28 @@ private:
   // anything else stays non-blocking so no read or write can stall the daemon.
   std::uint32_t hand_over(scan_files_t::opened_t opened);
   void close_abandoned();
-  // Whether the engine may make the file behind `fd` `end` bytes long, or
-  // leave it so; counts what a temporary file grows by.
-  bool may_grow(int fd, std::uint64_t end);
+  // Whether one more descriptor may be handed out, by this scan and the node.
+  bool may_open();
+  // Whether the engine may make the file of `status` `end` bytes long with
+  // up to `written` bytes newly written; a temporary file may take that
+  // much more of the scan's and the node's bytes.
+  bool may_change(const struct stat& status, std::uint64_t end, std::uint64_t written);
+  // Counts what a temporary file takes on disk now.
+  void account(int fd);
+  // Notes whether a change the engine made touched the scanned file.
+  void note_change(const struct stat& status, bool changed);
 
+  std::unique_ptr<scan_quota_t> own_quota_;
+  scan_quota_t& quota_;
   std::set<std::int32_t> descriptors_;
   std::string temp_dir_;
   bool prompt_answer_;
   scan_files_t files_;
   std::size_t temp_files_made_ = 0;
-  std::uint64_t temp_bytes_grown_ = 0;
+  // Bytes each temporary file takes on disk, by identity, and in all.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> temp_bytes_;
+  std::uint64_t temp_bytes_total_ = 0;
+  bool scanned_changed_ = false;
 };
 
 }  // namespace vx::channel::engine::os

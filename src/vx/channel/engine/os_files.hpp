@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,10 +40,12 @@ struct temp_file_t {
 file_t open_for_scan(const std::string& path, bool writable);
 zt::InodeInfo get_inode_info(const file_t& file);
 void truncate(const file_t& file, std::uint64_t size);
-// Removes `path` when it still names `file`; ENOENT when it names another.
+// Removes `path` when it still names `file`; ENOENT when it names another,
+// also when the name is swapped for another file while it is removed.
 void remove_if_same(const file_t& file, const std::string& path);
-// Renames `old_path` to `new_path` when it still names `file`. The new name
-// must lie in the same folder, and an existing file there is not replaced.
+// Renames `old_path` to `new_path` when it still names `file`, with the same
+// guard. The new name must lie in the same folder, and an existing file
+// there is not replaced.
 void rename_if_same(const file_t& file, const std::string& old_path, const std::string& new_path);
 // "tmp-XXXXXX" in `dir`.
 temp_file_t make_temp_file(const std::string& dir);
@@ -66,5 +69,27 @@ bool status_in(int folder, const std::string& name, struct stat& status);
 bool status_of(int fd, struct stat& status);
 // Clears O_NONBLOCK on a descriptor opened non-blocking to learn its type.
 bool make_blocking(int fd);
+// Whether the file holds `buf` at `pos` already.
+bool holds_bytes(int fd, std::uint64_t pos, const std::string& buf);
+
+// Acts on a name of a folder only while it names the file `identity`, also
+// when another process may rename in that folder: the name is first moved to
+// a private name in the same folder and checked there, so a swap of names
+// just before makes the act fail (ENOENT) rather than land on another file,
+// and what was moved goes back. Each returns 0 or an errno value.
+int remove_checked(int folder, const std::string& name, file_identity_t identity);
+// Renames within the folder or to `to_folder`; never replaces a file there.
+int rename_checked(int folder, const std::string& name, file_identity_t identity, int to_folder,
+                   const std::string& to_name);
+// Puts the file `from_name` of `from_folder`, which must be `from_identity`,
+// in place of `name`, whose file then goes.
+int replace_checked(int folder, const std::string& name, file_identity_t identity, int from_folder,
+                    const std::string& from_name, file_identity_t from_identity);
+// Runs just before a checked act moves the name: tests swap names there.
+extern std::function<void()> before_checked_act;
+
+// Gives `to` the access ACL of `from`, or none when `from` has none. False
+// when `from` has one that `to` cannot take.
+bool copy_access_acl(int from, int to);
 
 }  // namespace vx::channel::engine::os

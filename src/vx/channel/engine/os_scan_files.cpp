@@ -10,11 +10,13 @@
 namespace vx::channel::engine::os {
 
 void scan_files_t::set_scanned(const std::string& path, std::optional<file_identity_t> identity,
-                               std::optional<std::uint64_t> size) {
+                               std::optional<std::uint64_t> size, std::optional<file_identity_t> folder) {
   if (!scanned_.empty()) files_.erase(scanned_);
   scanned_.clear();
   folder_.clear();
-  folder_identity_.reset();
+  folder_identity_ = folder;
+  removed_ = false;
+  replaced_ = false;
   scanned_identities_.clear();
   size_limit_ = size;
   if (identity) scanned_identities_.push_back(*identity);
@@ -94,8 +96,6 @@ std::optional<scan_files_t::opened_t> scan_files_t::create(const std::string& pa
   } else if (!located->entry->second) {
     opened = open_in(*located, O_RDWR | O_CREAT | O_EXCL);
   }
-  if (!opened || ::ftruncate(opened->descriptor.get(), 0) != 0) return std::nullopt;
-  opened->status.st_size = 0;
   return opened;
 }
 
@@ -104,10 +104,49 @@ bool scan_files_t::remove(const std::string& path) {
   auto located = locate(path);
   if (!located || !located->present) return false;
   confirm(*located, located->status);
-  if (::unlinkat(located->folder.get(), located->name.c_str(), 0) != 0) return false;
+  if (remove_checked(located->folder.get(), located->name, *located->entry->second) != 0) return false;
   files_.erase(located->entry);
-  if (scanned_ == path) scanned_.clear();
+  if (scanned_ == path) {
+    scanned_.clear();
+    removed_ = true;
+  }
   return true;
+}
+
+int scan_files_t::remove_scanned() {
+  if (removed_) return 0;
+  if (scanned_.empty()) return ENOENT;
+  auto located = locate(scanned_);
+  if (!located) return ENOENT;
+  if (!located->present) return ENOENT;
+  confirm(*located, located->status);
+  if (const int error = remove_checked(located->folder.get(), located->name, *located->entry->second); error != 0)
+    return error;
+  files_.erase(located->entry);
+  scanned_.clear();
+  removed_ = true;
+  return 0;
+}
+
+int scan_files_t::rename_scanned(const std::string& new_path) {
+  if (removed_ || scanned_.empty()) return ENOENT;
+  const auto target = split_path(new_path);
+  const auto current = split_path(scanned_);
+  if (!target || !current || !same_folder(target->folder, folder_)) return EPERM;
+  if (target->name == current->name) return 0;
+  auto located = locate(scanned_);
+  if (!located || !located->present) return ENOENT;
+  confirm(*located, located->status);
+  descriptor_t folder = open_scanned_folder();
+  if (!folder) return ENOENT;
+  const auto identity = located->entry->second;
+  if (const int error = rename_checked(located->folder.get(), located->name, *identity, folder.get(), target->name);
+      error != 0)
+    return error;
+  files_.erase(located->entry);
+  files_[new_path] = identity;
+  scanned_ = new_path;
+  return 0;
 }
 
 std::optional<mode_t> scan_files_t::mode_of(const std::string& path) {
@@ -137,17 +176,14 @@ bool scan_files_t::rename(const std::string& src, const std::string& dest) {
   confirm(*from, from->status);
   if (dest == src) return true;
 
-  descriptor_t new_folder;
-  std::string new_name;
-  unsigned int flags = 0;
   if (src == scanned_) {
     // The scanned file takes a new name in its own folder.
     const auto split = split_path(dest);
     if (allows(dest) || !split || folder_.empty() || !same_folder(split->folder, folder_)) return false;
-    new_folder = open_scanned_folder();
-    if (!new_folder) return false;
-    new_name = split->name;
-    flags = RENAME_NOREPLACE;
+    descriptor_t new_folder = open_scanned_folder();
+    if (!new_folder ||
+        rename_checked(from->folder.get(), from->name, *from->entry->second, new_folder.get(), split->name) != 0)
+      return false;
   } else {
     // A temporary file, the cured copy, replaces the scanned file under its
     // name, and is no larger than the scanned file may be.
@@ -156,16 +192,9 @@ bool scan_files_t::rename(const std::string& src, const std::string& dest) {
     auto to = locate(dest);
     if (!to || !to->present) return false;
     confirm(*to, to->status);
-    // The copy takes the place of the file with its owner and permissions,
-    // but never set-user-ID or set-group-ID: those stay with what the owner wrote.
-    if (::fchownat(from->folder.get(), from->name.c_str(), to->status.st_uid, to->status.st_gid,
-                   AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fchmodat(from->folder.get(), from->name.c_str(), to->status.st_mode & 01777, 0) != 0)
-      return false;
-    new_folder = std::move(to->folder);
-    new_name = to->name;
+    if (!replace(*from, *to)) return false;
+    replaced_ = true;
   }
-  if (::renameat2(from->folder.get(), from->name.c_str(), new_folder.get(), new_name.c_str(), flags) != 0) return false;
 
   const auto identity = from->entry->second;
   files_.erase(from->entry);
@@ -173,6 +202,24 @@ bool scan_files_t::rename(const std::string& src, const std::string& dest) {
   if (identity && !is_scanned(*identity)) scanned_identities_.push_back(*identity);
   scanned_ = dest;
   return true;
+}
+
+bool scan_files_t::replace(located_t& from, located_t& to) {
+  // Both checked on descriptors, so owner, mode and ACL go to the copy and
+  // come from the file, whatever their names refer to by then.
+  auto copy = open_in(from, O_RDONLY);
+  auto file = open_in(to, O_RDONLY);
+  if (!copy || !file) return false;
+  // The copy takes the place of the file with its owner and permissions,
+  // but never set-user-ID or set-group-ID: those stay with what the owner
+  // wrote. Its access ACL too: the group bits of a file with one are only
+  // the ACL's mask, and without the ACL the copy would grant more.
+  const int fd = copy->descriptor.get();
+  if (::fchown(fd, file->status.st_uid, file->status.st_gid) != 0 || ::fchmod(fd, file->status.st_mode & 01777) != 0 ||
+      !copy_access_acl(file->descriptor.get(), fd))
+    return false;
+  return replace_checked(to.folder.get(), to.name, *to.entry->second, from.folder.get(), from.name,
+                         identity_of(copy->status)) == 0;
 }
 
 descriptor_t scan_files_t::open_scanned_folder() {

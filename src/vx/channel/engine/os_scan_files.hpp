@@ -40,10 +40,12 @@ public:
 
   // The scanned file: `identity` when the file it must name is known,
   // otherwise the first check of the name fixes it; `size` is the size it may
-  // not outgrow, else its size at that check. Replaces the file set before;
+  // not outgrow, else its size at that check; `folder` the folder that holds
+  // it, else the first check fixes that too. Replaces the file set before;
   // temporary files stay.
   void set_scanned(const std::string& path, std::optional<file_identity_t> identity,
-                   std::optional<std::uint64_t> size = std::nullopt);
+                   std::optional<std::uint64_t> size = std::nullopt,
+                   std::optional<file_identity_t> folder = std::nullopt);
   // A temporary file created for the session.
   void add_temp(const std::string& path, file_identity_t identity);
   bool allows(const std::string& path) const { return files_.count(path) != 0; }
@@ -51,8 +53,9 @@ public:
   // Opens a file of the scan with the access mode given (O_RDONLY, O_WRONLY
   // or O_RDWR), non-blocking.
   std::optional<opened_t> open(const std::string& path, int access);
-  // Opens a file of the scan read-write, non-blocking, emptied. Creates it
-  // only when the scanned name is missing and no identity is fixed yet.
+  // Opens a file of the scan read-write, non-blocking, for the caller to
+  // empty. Creates it only when the scanned name is missing and no identity
+  // is fixed yet.
   std::optional<opened_t> create(const std::string& path);
   bool remove(const std::string& path);
   bool rename(const std::string& src, const std::string& dest);
@@ -67,6 +70,17 @@ public:
   bool is_scanned(file_identity_t identity) const;
   // The size the scanned file may not outgrow, once known.
   std::optional<std::uint64_t> size_limit() const { return size_limit_; }
+
+  // The verdict's acts on the scanned file under its current name; each
+  // returns 0 or an errno value. Removing a file already removed succeeds.
+  int remove_scanned();
+  // To the last component of `new_path`, whose folder must be the file's.
+  int rename_scanned(const std::string& new_path);
+  // What became of the scanned file: removed, or its current name and
+  // whether a copy took its place.
+  bool scanned_removed() const { return removed_; }
+  const std::string& scanned_path() const { return scanned_; }
+  bool scanned_replaced() const { return replaced_; }
 
 private:
   using files_t = std::map<std::string, std::optional<file_identity_t>>;
@@ -90,6 +104,9 @@ private:
   // The scanned file's folder, opened and checked to be the one that held it.
   descriptor_t open_scanned_folder();
   bool check_scanned_folder(int folder);
+  // The temporary file `from` takes the place of the scanned file `to`, with
+  // its owner, permission bits and access ACL.
+  bool replace(located_t& from, located_t& to);
 
   bool writable_;
   files_t files_;
@@ -101,6 +118,8 @@ private:
   // Its folder as named when it was set, and which folder that was, once seen.
   std::string folder_;
   std::optional<file_identity_t> folder_identity_;
+  bool removed_ = false;
+  bool replaced_ = false;
 };
 
 }  // namespace vx::channel::engine::os

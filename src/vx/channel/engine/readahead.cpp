@@ -76,32 +76,50 @@ double readahead_t::extra() const {
 }
 
 readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
-  regions_t result;
-  if (known_size_ == 0) return result;
-  if (faults_ < std::numeric_limits<std::int32_t>::max()) ++faults_;
-  const double x = extra();
+  start_fault(missed);
+  while (!plan_step(std::numeric_limits<std::size_t>::max())) {
+  }
+  return finish_fault();
+}
 
-  // The regions that ask for bytes of the file, as [d, e), in ascending
-  // order: then the present runs each one needs are found by walking forward
-  // through the present set once, and the order of a peer's list never
-  // decides the cost.
+void readahead_t::start_fault(const regions_t& missed) {
   auto& asked = scratch_.asked;
   asked.clear();
-  asked.reserve(static_cast<std::size_t>(missed.size()));
-  for (const auto& region : missed) {
-    // An empty region asks for nothing, and one that starts at or past the
-    // end asks for bytes the file does not have.
-    if (region.size() == 0 || region.offset() >= known_size_) continue;
-    asked.emplace_back(region.offset(), std::min(region_end(region.offset(), region.size()), known_size_));
-  }
-  std::sort(asked.begin(), asked.end());
+  scratch_.wanted.clear();
+  scratch_.next = 0;
+  scratch_.reaching = 0;
+  if (known_size_ == 0) return;
+  if (faults_ < std::numeric_limits<std::int32_t>::max()) ++faults_;
+  scratch_.x = extra();
 
+  if (static_cast<std::size_t>(missed.size()) > max_fault_regions) {
+    // Already ascending and within the file.
+    asked = fault_spans(missed, known_size_, max_fault_regions);
+  } else {
+    // The regions that ask for bytes of the file, as [d, e), in ascending
+    // order: then the present runs each one needs are found by walking
+    // forward through the present set once, and the order of a peer's list
+    // never decides the cost.
+    asked.reserve(static_cast<std::size_t>(missed.size()));
+    for (const auto& region : missed) {
+      // An empty region asks for nothing, and one that starts at or past the
+      // end asks for bytes the file does not have.
+      if (region.size() == 0 || region.offset() >= known_size_) continue;
+      asked.emplace_back(region.offset(), std::min(region_end(region.offset(), region.size()), known_size_));
+    }
+    std::sort(asked.begin(), asked.end());
+  }
+  scratch_.wanted.reserve(asked.size());
+}
+
+bool readahead_t::plan_step(std::size_t count) {
+  const auto& asked = scratch_.asked;
   auto& wanted = scratch_.wanted;
-  wanted.clear();
-  wanted.reserve(asked.size());
+  const double x = scratch_.x;
   const double known = static_cast<double>(known_size_);
-  auto reaching = present_.begin();
-  for (const auto& [d, e] : asked) {
+  auto reaching = present_.begin() + static_cast<std::ptrdiff_t>(scratch_.reaching);
+  for (; scratch_.next < asked.size() && count > 0; ++scratch_.next, --count) {
+    const auto [d, e] = asked[scratch_.next];
     // The first run that ends at or after d: the one holding d, else the next.
     while (reaching != present_.end() && reaching->second < d) ++reaching;
     const auto after_e = first_after(reaching, present_.end(), e);
@@ -135,6 +153,13 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
     right = std::max(right, e - 1);
     wanted.emplace_back(left, right);
   }
+  scratch_.reaching = static_cast<std::size_t>(reaching - present_.begin());
+  return scratch_.next >= asked.size();
+}
+
+readahead_t::regions_t readahead_t::finish_fault() {
+  regions_t result;
+  auto& wanted = scratch_.wanted;
   std::sort(wanted.begin(), wanted.end());
 
   // What is wanted and not present, run by run. Wanted ranges that overlap
@@ -142,7 +167,7 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
   auto& runs = scratch_.runs;
   runs.clear();
   auto take = [&](std::uint64_t first, std::uint64_t last) { runs.emplace_back(first, last); };
-  reaching = present_.begin();
+  auto reaching = present_.begin();
   std::size_t i = 0;
   while (i < wanted.size()) {
     std::uint64_t first = wanted[i].first;
@@ -164,10 +189,18 @@ readahead_t::regions_t readahead_t::plan(const regions_t& missed) {
     }
     if (!done) take(pos, last);
   }
+  // Holes between present runs can split a few wanted ranges into many runs;
+  // the answer keeps to the bound, sending some present bytes again.
+  join_nearest(runs, max_fault_regions);
 
   result.Reserve(static_cast<int>(runs.size()));
   for (const auto& [first, last] : runs) *result.Add() = region_of(first, last);
   present_.insert_runs(runs);
+  scratch_.asked.clear();
+  wanted.clear();
+  runs.clear();
+  // A fault split by many present holes may leave long lists behind.
+  if (runs.capacity() > max_fault_regions) runs.shrink_to_fit();
   return result;
 }
 

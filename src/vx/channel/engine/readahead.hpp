@@ -7,6 +7,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "remote_engine.pb.h"
+#include "vx/channel/engine/fault_spans.hpp"
 #include "vx/channel/engine/interval_set.hpp"
 
 namespace vx::channel::engine {
@@ -38,8 +39,19 @@ public:
   // The margin of the current fault count, in bytes.
   double extra() const;
   // The regions to send for one fault, ascending and disjoint from what is
-  // present; they count as present from now on.
+  // present; they count as present from now on. Past max_fault_regions
+  // missed regions, they are first merged into spans (fault_spans), and at
+  // most that many regions are planned.
   regions_t plan(const regions_t& missed);
+
+  // plan() in steps, so that a large fault lets the loop run between them:
+  // start_fault() takes the missed regions (one pass over them), each
+  // plan_step() widens at most `count` of them and says whether all are,
+  // finish_fault() gives the plan. Nothing else may touch the planner
+  // between start_fault() and finish_fault().
+  void start_fault(const regions_t& missed);
+  bool plan_step(std::size_t count);
+  regions_t finish_fault();
   // What is present, one region per run, ascending.
   regions_t present_regions() const;
 
@@ -53,12 +65,18 @@ private:
   std::int32_t faults_ = 0;
   std::int32_t threshold_;
   interval_set_t present_;
-  // Working lists of plan(), kept so that the faults of a scan reuse their
-  // storage; they hold nothing between faults.
+  // Working lists of a fault, kept so that the faults of a scan reuse their
+  // storage (at most max_fault_regions long); they hold nothing between
+  // faults.
   struct scratch_t {
     std::vector<interval_set_t::interval_t> asked;
     std::vector<interval_set_t::interval_t> wanted;
     std::vector<interval_set_t::interval_t> runs;
+    // The fault's margin and the next region of `asked` to widen.
+    double x = 0.0;
+    std::size_t next = 0;
+    // The first present run that ends at or after the next region.
+    std::size_t reaching = 0;
   } scratch_;
 };
 

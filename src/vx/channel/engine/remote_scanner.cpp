@@ -9,8 +9,9 @@
 
 namespace vx::channel::engine {
 
-remote_scanner_t::remote_scanner_t(boost::asio::io_context& io, uplink_t& uplink, std::string temp_dir)
-    : io_(io), uplink_(uplink), temp_dir_(std::move(temp_dir)) {}
+remote_scanner_t::remote_scanner_t(boost::asio::io_context& io, uplink_t& uplink, std::string temp_dir,
+                                   const os::scan_quota_limits_t& limits)
+    : io_(io), uplink_(uplink), quota_(limits), temp_dir_(std::move(temp_dir)) {}
 
 // The scans go last, after the information they never use.
 remote_scanner_t::~remote_scanner_t() {

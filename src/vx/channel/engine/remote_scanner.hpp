@@ -13,6 +13,7 @@
 #include "ql_appinfo.pb.h"
 #include "remote_engine.pb.h"
 #include "scan_report.pb.h"
+#include "vx/channel/engine/os_scan_quota.hpp"
 #include "vx/channel/engine/protocol.pb.h"
 #include "vx/channel/engine/uplink.hpp"
 
@@ -44,8 +45,10 @@ public:
   };
   using subscription_t = std::list<subscriber_t>::iterator;
 
-  // The uplink must outlive the scanner.
-  remote_scanner_t(boost::asio::io_context& io, uplink_t& uplink, std::string temp_dir);
+  // The uplink must outlive the scanner. The engines of all its scans share
+  // the node's bounds on descriptors and temporary bytes.
+  remote_scanner_t(boost::asio::io_context& io, uplink_t& uplink, std::string temp_dir,
+                   const os::scan_quota_limits_t& limits = {});
   // Running scans go without their callbacks.
   ~remote_scanner_t();
 
@@ -81,6 +84,8 @@ private:
 
   boost::asio::io_context& io_;
   uplink_t& uplink_;
+  // Before the scans, which count against it until they go.
+  os::scan_quota_t quota_;
   scan_list_t scans_;
   std::list<subscriber_t> subscribers_;
   zt::QLAppInfo engine_info_;

@@ -17,6 +17,10 @@ namespace {
 constexpr std::uint64_t chunk_size = 8192;
 constexpr std::uint32_t failed = 0xFFFFFFFF;
 
+// Missed regions widened in one turn of the loop: each is weighed against up
+// to twice reach_runs present runs, so a slice is some hundred microseconds.
+constexpr std::size_t fault_slice_regions = 4096;
+
 // What every engine session of the scanner announces.
 constexpr remote_engine::engine_t::environment_t environment{7, 600, 0};
 
@@ -25,7 +29,7 @@ constexpr remote_engine::engine_t::environment_t environment{7, 600, 0};
 remote_scanner_t::scan_entry_t::scan_entry_t(remote_scanner_t& scanner, const std::string& temp_dir,
                                              zt::ScanOptions options, boost::any result_callback,
                                              scan_info_callback_t info_callback)
-    : os::callbacks_t(temp_dir, options.cure()),
+    : os::callbacks_t(temp_dir, options.cure(), scanner.quota_),
       scanner_(scanner),
       cure_(options.cure()),
       options_(std::move(options)),
@@ -138,8 +142,21 @@ zt::SupportedCallbacks remote_scanner_t::scan_entry_t::supported_callbacks() {
 }
 
 void remote_scanner_t::scan_entry_t::region_fault(const regions_t& missed_region, regions_answer_t answer) {
+  // The list goes with this call; the planner keeps what it needs of it.
+  planner_->start_fault(missed_region);
+  plan_slice(std::move(answer));
+}
+
+// One slice of a fault's planning, then the next posted, so that the loop
+// runs between them; the engine waits for the answer and makes no other
+// callback meanwhile, so nothing else touches the planner.
+void remote_scanner_t::scan_entry_t::plan_slice(regions_answer_t answer) {
+  if (!planner_->plan_step(fault_slice_regions)) {
+    boost::asio::post(scanner_.io_, wrap([this, answer = std::move(answer)]() mutable { plan_slice(std::move(answer)); }));
+    return;
+  }
   // Counted as present from now on, also what the pump finds beyond the end.
-  regions_t planned = planner_->plan(missed_region);
+  regions_t planned = planner_->finish_fault();
   auto pump = std::make_shared<pump_t>();
   for (const auto& region : planned) pump->regions.push_back(region);
   // The answer goes only once every planned byte is on the channel.
@@ -156,10 +173,12 @@ void remote_scanner_t::scan_entry_t::region_fault(const regions_t& missed_region
 void remote_scanner_t::scan_entry_t::region_update(std::uint64_t offset, const std::string& buf,
                                                    status_answer_t answer) {
   if (!cure_ || region_end(offset, buf.size()) > start_size_) return answer(failed);
+  const bool changes = !buf.empty() && !scanned_changed() && !os::holds_bytes(file_.native_handle(), offset, buf);
   boost::system::error_code ec;
   file_.seek(offset, ec);
   if (ec) return answer(failed);
   file_.write(buf.data(), buf.size(), ec);
+  if (changes) note_scanned_changed();
   if (ec) return answer(failed);
   zt::Region written;
   written.set_offset(offset);
@@ -175,29 +194,66 @@ void remote_scanner_t::scan_entry_t::on_scan_info(zt::ScanFileInfo info) {
   callback(std::move(info));
 }
 
-void remote_scanner_t::scan_entry_t::apply_verdict(bool deletion, const zt::InodeInfo* inode_info,
+void remote_scanner_t::scan_entry_t::apply_verdict(bool deletion, bool cured, const zt::InodeInfo* inode_info,
                                                    const std::string& new_path) {
   // A scan that may not cure reports the verdict and leaves the file alone.
   if (!cure_) return;
   if (deletion) {
-    os::remove_if_same(file_, path_);
+    remove_scanned();
     return;
   }
-  if (inode_info != nullptr) {
+  // Cutting the file is a cure: a verdict that claims none leaves it whole.
+  if (inode_info != nullptr && cured) {
     // A cure cuts the file; it never makes it longer than it was.
     if (inode_info->size() > start_size_)
       throw boost::system::system_error(boost::system::error_code(EFBIG, boost::system::system_category()),
                                         "ftruncate");
+    const std::uint64_t size = os::get_inode_info(file_).size();
     os::truncate(file_, inode_info->size());
+    if (inode_info->size() != size) note_scanned_changed();
   }
-  if (!new_path.empty()) os::rename_if_same(file_, path_, new_path);
+  if (!new_path.empty()) rename_scanned(new_path);
+}
+
+remote_scanner_t::scan_entry_t::outcome_t remote_scanner_t::scan_entry_t::outcome() const {
+  outcome_t outcome;
+  outcome.removed = scanned_removed();
+  if (outcome.removed) return outcome;
+  outcome.changed = scanned_changed();
+  // Renamed only when its last component is another: a respelled folder or
+  // the name it had moves nothing.
+  const auto original = os::split_path(path_);
+  const auto current = os::split_path(scanned_path());
+  if (original && current && current->name != original->name)
+    outcome.new_path = path_.substr(0, path_.size() - original->name.size()) + current->name;
+  return outcome;
+}
+
+template <typename report_t>
+void remote_scanner_t::scan_entry_t::tell(report_t& report, const outcome_t& outcome) const {
+  report.clear_cured();
+  report.clear_cured_by_deletion();
+  report.clear_new_path();
+  if (!outcome.cured()) return;
+  report.set_cured(true);
+  if (outcome.removed) report.set_cured_by_deletion(true);
+  if (!outcome.new_path.empty()) report.set_new_path(outcome.new_path);
 }
 
 namespace {
 
-// Clears the cure fields of a report; whether any of them claimed a cure.
-template <typename report_t>
-bool take_out_cure(report_t& report) {
+// Clears the cure fields of a report and its items; whether any of them
+// claimed a cure.
+bool take_out_cure(zt::ScanReport& report) {
+  bool claimed = report.cured() || report.cured_by_deletion() || !report.new_path().empty();
+  report.clear_cured();
+  report.clear_cured_by_deletion();
+  report.clear_new_path();
+  for (auto& item : *report.mutable_item()) claimed = take_out_cure(item) || claimed;
+  return claimed;
+}
+
+bool take_out_cure(zt::PartedScanReport& report) {
   const bool claimed = report.cured() || report.cured_by_deletion() || !report.new_path().empty();
   report.clear_cured();
   report.clear_cured_by_deletion();
@@ -225,14 +281,28 @@ void remote_scanner_t::scan_entry_t::note_claimed_cure() {
 
 void remote_scanner_t::scan_entry_t::apply_result(std::exception_ptr error, zt::ScanSparseFileResult result) {
   zt::ScanReport report;
-  if (result.has_scan_report()) report.Swap(result.mutable_scan_report());
+  if (result.has_scan_report()) {
+    report.Swap(result.mutable_scan_report());
+    // The report is of the file asked for, whatever the engine names.
+    report.set_object(path_);
+  }
   drop_claimed_cure(report);
+  std::exception_ptr failure;
   try {
-    apply_verdict(report.cured_by_deletion(), result.has_inode_info() ? &result.inode_info() : nullptr,
-                  report.new_path());
+    apply_verdict(report.cured_by_deletion(), report.cured(),
+                  result.has_inode_info() ? &result.inode_info() : nullptr, report.new_path());
   } catch (const std::exception&) {
-    const std::uint32_t code = scan_error_of(std::current_exception());
-    report.set_error(static_cast<zt::ScanError>(code));
+    failure = std::current_exception();
+  }
+  if (cure_) {
+    // Only what became of the file: the engine's claims go.
+    const outcome_t done = outcome();
+    tell(report, done);
+    if (!done.cured())
+      for (auto& item : *report.mutable_item()) take_out_cure(item);
+  }
+  if (failure) {
+    report.set_error(static_cast<zt::ScanError>(scan_error_of(failure)));
     report.clear_cured();
     report.clear_cured_by_deletion();
     report.clear_new_path();
@@ -243,9 +313,13 @@ void remote_scanner_t::scan_entry_t::apply_result(std::exception_ptr error, zt::
 void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr error,
                                                          zt::ScanSparseFilePartedResult result, bool final) {
   auto& reports = *result.mutable_parted_scan_report();
-  for (auto& report : reports) drop_claimed_cure(report);
+  for (auto& report : reports) {
+    drop_claimed_cure(report);
+    if (report.level() == 0) report.set_object(path_);
+  }
   for (const auto& report : reports) {
     if (report.level() != 0) continue;
+    if (report.cured()) cure_claimed_ = true;
     if (report.cured_by_deletion()) {
       deletion_seen_ = true;
       break;
@@ -265,13 +339,16 @@ void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr erro
   if (!final) return;
 
   try {
-    apply_verdict(deletion_seen_, result.has_inode_info() ? &result.inode_info() : nullptr, new_path_);
+    apply_verdict(deletion_seen_, cure_claimed_, result.has_inode_info() ? &result.inode_info() : nullptr,
+                  new_path_);
   } catch (const std::exception&) {
     fail_scan(error ? error : std::current_exception());
     return;
   }
   if (reports.empty()) return fail_scan(std::move(error));
-  finish_parted(std::move(error), std::move(reports[reports.size() - 1]));
+  zt::PartedScanReport last = std::move(reports[reports.size() - 1]);
+  if (cure_) tell(last, outcome());
+  finish_parted(std::move(error), std::move(last));
 }
 
 void remote_scanner_t::scan_entry_t::fail_scan(std::exception_ptr error) {

@@ -51,6 +51,8 @@ private:
     std::function<void()> done;
   };
 
+  // Plans the current fault a slice at a time, then sends the plan.
+  void plan_slice(regions_answer_t answer);
   void send_chunks(std::shared_ptr<pump_t> pump);
   // One more step of a pump, from a completion: its failure ends the scan.
   void continue_chunks(const std::shared_ptr<pump_t>& pump);
@@ -58,12 +60,25 @@ private:
   void apply_result(std::exception_ptr error, zt::ScanSparseFileResult result);
   void apply_parted_result(std::exception_ptr error, zt::ScanSparseFilePartedResult result, bool final);
   // In a scan that may not cure, takes every cure the engine claims out of
-  // the report; the first time, says so in the log.
+  // the report and its items; the first time, says so in the log.
   void drop_claimed_cure(zt::ScanReport& report);
   void drop_claimed_cure(zt::PartedScanReport& report);
   void note_claimed_cure();
-  // Removes, truncates or renames the file as the verdict says.
-  void apply_verdict(bool deletion, const zt::InodeInfo* inode_info, const std::string& new_path);
+  // Removes, truncates (only for a verdict that claims a cure) or renames
+  // the file as the verdict says.
+  void apply_verdict(bool deletion, bool cured, const zt::InodeInfo* inode_info, const std::string& new_path);
+  // What a scan that may cure reports of the file, whatever the engine
+  // claimed: removed, renamed, changed, or none of these.
+  struct outcome_t {
+    bool removed = false;
+    bool changed = false;
+    // The file's path under its new name, when it has one.
+    std::string new_path;
+    bool cured() const { return removed || changed || !new_path.empty(); }
+  };
+  outcome_t outcome() const;
+  template <typename report_t>
+  void tell(report_t& report, const outcome_t& outcome) const;
   void finish_scan(std::exception_ptr error, zt::ScanReport report);
   void finish_parted(std::exception_ptr error, zt::PartedScanReport report);
 
@@ -84,6 +99,7 @@ private:
   bool claimed_cure_logged_ = false;
   scan_t position_;
   bool deletion_seen_ = false;
+  bool cure_claimed_ = false;
   std::string new_path_;
   // Set by the destructor: a walk that calls out checks it before going on.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);

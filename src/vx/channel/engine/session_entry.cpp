@@ -1,9 +1,11 @@
 #include "vx/channel/engine/session_entry.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "cf/printable.hpp"
+#include "vx/channel/engine/fault_spans.hpp"
 
 namespace vx::channel::engine {
 namespace {
@@ -518,7 +520,19 @@ void clients_t::session_entry_t::print_str(const std::string& str, status_answer
 void clients_t::session_entry_t::region_fault(const regions_t& missed_region, regions_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_region_fault();
-  for (const auto& region : missed_region) *member->add_missed_region() = region;
+  if (static_cast<std::size_t>(missed_region.size()) <= max_fault_regions) {
+    for (const auto& region : missed_region) *member->add_missed_region() = region;
+  } else {
+    // Forwarded as spans that cover every missed byte: the peer would merge
+    // them anyway, and a copy of millions of regions stalls this loop too.
+    const auto spans = fault_spans(missed_region, std::numeric_limits<std::uint64_t>::max(), max_fault_regions);
+    member->mutable_missed_region()->Reserve(static_cast<int>(spans.size()));
+    for (const auto& [first, end] : spans) {
+      auto* region = member->add_missed_region();
+      region->set_offset(first);
+      region->set_size(end - first);
+    }
+  }
   forward(std::move(callback), std::move(answer));
 }
 

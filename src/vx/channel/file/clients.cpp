@@ -1,5 +1,7 @@
 #include "vx/channel/file/clients.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,16 +14,27 @@ namespace vx::channel::file {
 
 clients_t::assist_delegate_t::~assist_delegate_t() = default;
 
-clients_t::clients_t(assist_delegate_t& delegate) : delegate_(delegate) {}
+clients_t::clients_t(assist_delegate_t& delegate, interest_limits_t limits) : delegate_(delegate), limits_(limits) {}
 
 clients_t::~clients_t() = default;
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name)
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, const void* link)
 {
+  // A link's own object names it among the others while its channels live.
+  std::shared_ptr<link_t> shared;
+  if (link != nullptr) {
+    for (const auto& client : clients_) {
+      if (client && client->link_->key() == link) {
+        shared = client->link_;
+        break;
+      }
+    }
+  }
+  if (!shared) shared = std::make_shared<link_t>(link);
   clients_.emplace_back();
   const auto self = std::prev(clients_.end());
   try {
-    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name));
+    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name), std::move(shared));
   } catch (...) {
     clients_.erase(self);
     throw;
@@ -38,22 +51,55 @@ void clients_t::stop()
 }
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
-                              std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), self_(self), ipc_(*this, std::move(stream), std::move(name))
+                              std::unique_ptr<io::message_stream_t> stream, std::string name,
+                              std::shared_ptr<link_t> link)
+    : owner_(owner), self_(self), link_(std::move(link)), ipc_(*this, std::move(stream), std::move(name))
 {
+  link_->join(*this);
   util::log_parts(util::log_info, this->name(), ": started");
 }
 
-clients_t::client_t::~client_t() = default;
+clients_t::client_t::~client_t() { link_->leave(*this); }
 
 void clients_t::client_t::on_assist(Assist assist)
 {
+  // The whole request is refused on one bad digest, before any is used.
+  for (const auto& pair : assist.pair()) check_sha1(pair.sha1());
+  // One line per request, however many files it names.
+  if (assist.pair_size() == 1) {
+    util::log_parts(util::log_info, name(), ": assist for file ", util::outside(to_hex(assist.pair(0).sha1())),
+                    " requested");
+  } else if (assist.pair_size() > 1) {
+    util::log_parts(util::log_info, name(), ": assist for ", std::to_string(assist.pair_size()), " files requested");
+  }
+  auto room = interest_room(interests_.size(), link_->interests(), owner_.limits_);
+  Answer unknown;
   for (const auto& pair : assist.pair()) {
-    util::log_parts(util::log_info, name(), ": assist for file ", util::outside(to_hex(pair.sha1())), " requested");
     // A file already being scanned for this client keeps its scan.
     if (interests_.count(pair.sha1()) != 0) continue;
+    if (room.files == 0) {
+      auto* refused = unknown.add_pair();
+      refused->set_sha1(pair.sha1());
+      refused->mutable_unknown();
+      continue;
+    }
     start_interest(pair.sha1(), pair.size());
+    --room.files;
   }
+  if (unknown.pair_size() > 0) refuse(unknown, room.bound);
+}
+
+void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
+{
+  // No larger than the ASSIST it answers, which fitted in one message.
+  ipc_.send_answer(unknown);
+  const auto held_back = owner_.bound_logs_[static_cast<std::size_t>(bound)].admit();
+  if (!held_back) return;
+  const bool own = bound == interest_bound_t::client;
+  util::log_parts(util::log_warning, name(), ": answering ", std::to_string(unknown.pair_size()),
+                  " files unknown: ", own ? "the client has " : "its link has ",
+                  std::to_string(own ? owner_.limits_.client : owner_.limits_.link),
+                  " files being scanned, the most it may", util::log_throttle_t::held_back_note(*held_back));
 }
 
 void clients_t::client_t::start_interest(const std::string& sha1, std::uint64_t size)
@@ -77,6 +123,7 @@ void clients_t::client_t::end_interest(interests_t::iterator interest)
 
 void clients_t::client_t::on_file(File file)
 {
+  check_sha1(file.sha1());
   const auto interest = interests_.find(file.sha1());
   if (interest == interests_.end()) {
     util::log_parts(util::log_debug, name(), ": ignoring chunk of file ", util::outside(to_hex(file.sha1())), ": no interest found");
@@ -102,15 +149,30 @@ void clients_t::client_t::on_file(File file)
 
 void clients_t::client_t::on_cancel(Cancel cancel)
 {
+  for (const auto& sha1 : cancel.sha1()) check_sha1(sha1);
+  if (cancel.sha1_size() == 1) return cancel_one(cancel.sha1(0));
+  // One line per request, however many files it names.
+  std::size_t removed = 0;
   for (const auto& sha1 : cancel.sha1()) {
-    util::log_parts(util::log_info, name(), ": cancel for file ", util::outside(to_hex(sha1)), " requested; removing interest");
     const auto interest = interests_.find(sha1);
-    if (interest == interests_.end()) {
-      util::log_parts(util::log_debug, name(), ": no interest in file ", util::outside(to_hex(sha1)), " found; nothing to remove");
-      continue;
-    }
+    if (interest == interests_.end()) continue;
     end_interest(interest);
+    ++removed;
   }
+  if (cancel.sha1_size() == 0) return;
+  util::log_parts(util::log_info, name(), ": cancel for ", std::to_string(cancel.sha1_size()),
+                  " files requested; removed ", std::to_string(removed), " interests");
+}
+
+void clients_t::client_t::cancel_one(const std::string& sha1)
+{
+  util::log_parts(util::log_info, name(), ": cancel for file ", util::outside(to_hex(sha1)), " requested; removing interest");
+  const auto interest = interests_.find(sha1);
+  if (interest == interests_.end()) {
+    util::log_parts(util::log_debug, name(), ": no interest in file ", util::outside(to_hex(sha1)), " found; nothing to remove");
+    return;
+  }
+  end_interest(interest);
 }
 
 void clients_t::client_t::on_error(std::exception_ptr error)
@@ -162,6 +224,20 @@ void clients_t::assist_entry_t::on_answer(verdict_t verdict)
   client_.ipc_.send_answer(make_answer(self_->first, verdict));
   // Last: this destroys the interest.
   client_.interests_.erase(self_);
+}
+
+// link_t
+
+void clients_t::link_t::leave(const client_t& channel)
+{
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
+}
+
+std::size_t clients_t::link_t::interests() const
+{
+  std::size_t total = 0;
+  for (const client_t* channel : channels_) total += channel->interests();
+  return total;
 }
 
 }  // namespace vx::channel::file

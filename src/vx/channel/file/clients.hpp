@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -8,15 +10,18 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/any.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
 #include "vx/channel/file/chunk_provider.hpp"
 #include "vx/channel/file/client_ipc.hpp"
+#include "vx/channel/file/interest_room.hpp"
 #include "vx/channel/file/verdict.hpp"
 
 namespace vx::channel::file {
@@ -25,7 +30,9 @@ namespace vx::channel::file {
 // files (a local client of the FILE socket, or a peer node's FILE channel).
 // Each offered file is an interest of its connection with one scan; the scan
 // pulls the file's chunks through the interest, and its verdict goes back as
-// the ANSWER that ends the interest.
+// the ANSWER that ends the interest. A requester has at most a bounded number
+// of files being scanned at once, and the channels of one node link share a
+// bound too; a file offered past them is answered unknown at once.
 class clients_t {
 public:
   using completion_t = std::function<void(verdict_t)>;
@@ -47,11 +54,12 @@ public:
 
   class client_t;
   class assist_entry_t;
+  class link_t;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
-  explicit clients_t(assist_delegate_t& delegate);
+  explicit clients_t(assist_delegate_t& delegate, interest_limits_t limits = {});
   // Drops every client without cancelling its scans or firing client_gone:
   // call stop() first unless the scans go with it.
   ~clients_t();
@@ -59,8 +67,10 @@ public:
   clients_t(const clients_t&) = delete;
   clients_t& operator=(const clients_t&) = delete;
 
-  // A new requester on `stream`; `name` prefixes its log lines.
-  void add(std::unique_ptr<io::message_stream_t> stream, std::string name);
+  // A new requester on `stream`; `name` prefixes its log lines. Channels
+  // added with the same non-null `link` (the node link they came on) share
+  // its bound; without one a requester counts alone.
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, const void* link = nullptr);
 
   // Ends every client: its scans cancelled, client_gone fired, its connection
   // closed. Sends and logs nothing.
@@ -73,7 +83,10 @@ public:
 
 private:
   assist_delegate_t& delegate_;
+  interest_limits_t limits_;
   client_list_t clients_;
+  // One line per interval for each bound met, whichever client met it.
+  std::array<util::log_throttle_t, interest_bound_count> bound_logs_;
 };
 
 // One connection.
@@ -83,7 +96,7 @@ public:
   using interests_t = std::map<std::string, std::unique_ptr<assist_entry_t>>;
 
   client_t(clients_t& owner, client_list_t::iterator self, std::unique_ptr<io::message_stream_t> stream,
-           std::string name);
+           std::string name, std::shared_ptr<link_t> link);
   ~client_t() override;
 
   void on_assist(Assist assist) override;
@@ -97,17 +110,42 @@ public:
   void cancel_all();
 
   const std::string& name() const { return ipc_.name(); }
+  std::size_t interests() const { return interests_.size(); }
 
 private:
   friend class assist_entry_t;
+  friend class clients_t;  // shares link_ with the link's next channel
 
   void start_interest(const std::string& sha1, std::uint64_t size);
   void end_interest(interests_t::iterator interest);
+  // The files of an ASSIST past the bound, answered unknown in one ANSWER.
+  void refuse(const Answer& unknown, interest_bound_t bound);
+  void cancel_one(const std::string& sha1);
 
   clients_t& owner_;
   client_list_t::iterator self_;
+  std::shared_ptr<link_t> link_;
   client_ipc_t ipc_;
   interests_t interests_;
+};
+
+// The FILE channels that arrived on one node link: their files being scanned
+// count together against the link's bound.
+class clients_t::link_t {
+public:
+  explicit link_t(const void* key) : key_(key) {}
+
+  link_t(const link_t&) = delete;
+  link_t& operator=(const link_t&) = delete;
+
+  const void* key() const { return key_; }
+  void join(const client_t& channel) { channels_.push_back(&channel); }
+  void leave(const client_t& channel);
+  std::size_t interests() const;
+
+private:
+  const void* key_;
+  std::vector<const client_t*> channels_;
 };
 
 // One file offered by one client, being scanned for it.

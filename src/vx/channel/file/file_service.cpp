@@ -101,7 +101,8 @@ void file_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 void file_t::on_channel_client(vx::link::link_store_t::position_t link, std::unique_ptr<vx::io::message_stream_t> stream)
 {
   if (!clients_) return;
-  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name);
+  // The link's own object names it among the others while it lives.
+  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name, link->second->link.get());
   stat_hub_.file_in();
 }
 

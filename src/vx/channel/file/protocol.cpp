@@ -1,5 +1,8 @@
 #include "vx/channel/file/protocol.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include "io/protobuf_parse_error.hpp"
 #include "ssh/extension_domain.hpp"
 
@@ -27,6 +30,13 @@ std::string to_hex(std::string_view bytes)
     text += digits[c & 0x0f];
   }
   return text;
+}
+
+void check_sha1(std::string_view sha1)
+{
+  if (sha1.size() != sha1_size) {
+    throw std::runtime_error("Protocol violation: SHA-1 of " + std::to_string(sha1.size()) + " bytes");
+  }
 }
 
 Post parse_post(const void* data, std::uint32_t size)

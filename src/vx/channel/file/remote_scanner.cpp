@@ -83,11 +83,12 @@ scan_handle_t remote_scanner_t::scan(const boost::filesystem::path& path, callba
 void remote_scanner_t::cancel(const scan_handle_t& handle)
 {
   if (!handle) return;
-  // A scan whose verdict is being delivered and has not reached it: the
-  // uplink is done with its file, and the map may hold a new entry for it.
+  // A scan whose verdict is being delivered: the uplink is done with its
+  // file, and the map may hold a new entry for it. The walk holds the
+  // waiters and may have called this one already; an empty one is skipped.
   for (auto& delivery : delivering_) {
     if (&delivery.mapped() == handle.position->scan_entry) {
-      delivery.mapped().waiters.erase(handle.position->waiter);
+      *handle.position->waiter = nullptr;
       return;
     }
   }
@@ -101,14 +102,13 @@ void remote_scanner_t::cancel(const scan_handle_t& handle)
 void remote_scanner_t::on_verdict(entries_t::iterator entry, std::exception_ptr error, const verdict_t& verdict)
 {
   // Out of the map before any callback runs: a callback may scan the same
-  // file again, which starts afresh. Each waiter leaves just before its call,
-  // so that a callback may cancel those not called yet. The file closes last.
+  // file again, which starts afresh. The waiters stay in their list until the
+  // walk is over, so that a callback may cancel any scan of this verdict (its
+  // own, one called or one not called yet): that only empties the callback.
+  // The file closes last.
   const auto delivery = delivering_.insert(delivering_.end(), entries_.extract(entry));
-  auto& waiters = delivery->mapped().waiters;
-  while (!waiters.empty()) {
-    callback_t callback = std::move(waiters.front());
-    waiters.pop_front();
-    callback(error, verdict);
+  for (auto& waiter : delivery->mapped().waiters) {
+    if (waiter) std::exchange(waiter, nullptr)(error, verdict);
   }
   delivering_.erase(delivery);
 }

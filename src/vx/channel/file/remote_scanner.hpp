@@ -74,8 +74,8 @@ private:
   boost::asio::io_context& io_;
   uplink_t& uplink_;
   entries_t entries_;
-  // Entries out of the map whose verdict is being delivered; their waiters
-  // leave one by one as they are called.
+  // Entries out of the map whose verdict is being delivered; a waiter whose
+  // callback is empty has been called or cancelled.
   std::list<entries_t::node_type> delivering_;
 };
 

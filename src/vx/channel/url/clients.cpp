@@ -51,13 +51,11 @@ clients_t::client_t::~client_t() = default;
 
 void clients_t::client_t::on_check_url_received(CheckUrl check)
 {
-  if (check.url().size() > max_url_size) {
-    const std::string text = "URL of " + std::to_string(check.url().size()) + " bytes is longer than the " +
-                             std::to_string(max_url_size) + " a check may have";
-    if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": refusing " + text);
+  if (auto refusal = url_size_refusal(check.url().size())) {
+    if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": refusing " + *refusal);
     Error answer;
     answer.set_serial(check.serial());
-    answer.set_what(text);
+    answer.set_what(std::move(*refusal));
     return ipc_.send_error(std::move(answer));
   }
   zt::IPAddressList addresses;

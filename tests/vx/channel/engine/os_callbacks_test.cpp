@@ -391,21 +391,21 @@ TEST_F(os_callbacks_test, bounds_of_one_scan) {
   EXPECT_EQ(callbacks->descriptors().size(), max_scan_descriptors);
   callbacks->on_call(nullptr);
 
-  // Bytes: the allowance plus twice the 10 bytes of the scanned file, in all.
+  // Bytes: the allowance plus twice the 10 bytes of the scanned file, in all,
+  // as the temporary files take them on disk. Growing is checked as if it
+  // took blocks; a hole that took none costs nothing afterwards.
   const std::uint64_t budget = scan_temp_bytes_allowance + 20;
   runner->vars['T'] = std::to_string(runner->value("open_tmp_file {}"));
   runner->vars['U'] = std::to_string(runner->value("open_tmp_file {}"));
   run_steps(*runner, *callbacks,
             {
-                {"set_file_size { file: $T size: " + std::to_string(budget - 4) + " }", "return_value: 0"},
-                {"set_file_size { file: $U size: 5 }", refused_text},
+                {"set_file_size { file: $T size: " + std::to_string(budget + 1) + " }", refused_text},
+                {"set_file_size { file: $T size: " + std::to_string(budget) + " }", "return_value: 0"},
+                {"set_file_size { file: $U size: " + std::to_string(budget) + " }", "return_value: 0"},
                 {R"(write_file { file: $U buf: "abcd" })", "return_value: 4"},
-                {R"(write_file { file: $U buf: "e" })", refused_text},
-                // Shrinking and rewriting what is there is no growth.
                 {"set_file_size { file: $U size: 2 }", "return_value: 0"},
                 {R"(seek_to_start { file: $U })", "return_value: 0"},
                 {R"(write_file { file: $U buf: "xy" })", "return_value: 2"},
-                {"set_file_size { file: $U size: 3 }", refused_text},
             });
   callbacks->on_call(nullptr);
 
@@ -422,6 +422,138 @@ TEST_F(os_callbacks_test, bounds_of_one_scan) {
   EXPECT_EQ(tree_snapshot(path("tmp")).size(), 1u);
   EXPECT_EQ(read_file(path("tmp/vx-channel-engine-AAAAAA")), "not ours");
   EXPECT_EQ(read_file(path("scan/target")), "0123456789");
+}
+
+// The allowance follows the scanned file a later call names, and a lower
+// one than the bytes already taken leaves no room rather than all of it; a
+// sparse file gives no more than the cap, whatever size it claims.
+TEST_F(os_callbacks_test, temporary_bytes_stay_bounded_when_the_allowance_drops) {
+  const std::string big = path("scan/big");
+  write_file(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(std::uint64_t{100} << 30)), 0);
+  callbacks = std::make_unique<callbacks_t>(path("tmp"), false);
+  scanned = open_for_scan(big, false);
+  callbacks->set_scanned_file(big, scanned);
+  callbacks->on_call(nullptr);
+  runner = std::make_unique<callback_runner_t>(*callbacks, dir.path());
+  runner->vars['T'] = std::to_string(runner->value("open_tmp_file {}"));
+  run_steps(*runner, *callbacks,
+            {
+                {"set_file_size { file: $T size: 3221225472 }", refused_text},
+                {"set_file_size { file: $T size: 2147483648 }", "return_value: 0"},
+            });
+  // More than the allowance of a small file, written for real.
+  const std::string chunk(std::size_t{8} << 20, 'w');
+  const auto fd = static_cast<std::uint32_t>(std::stoul(runner->vars['T']));
+  for (std::uint64_t written = 0; written <= scan_temp_bytes_allowance; written += chunk.size()) {
+    std::uint32_t result = 0;
+    callbacks->write_file(fd, chunk, [&](std::uint32_t value) { result = value; });
+    ASSERT_EQ(result, chunk.size());
+  }
+  const std::string small = path("scan/target");
+  callbacks->on_call(&small);
+  runner->vars['U'] = std::to_string(runner->value("open_tmp_file {}"));
+  run_steps(*runner, *callbacks,
+            {
+                {R"(get_file_attrib { file: "@/scan/target" })", "return_value: 33188"},
+                {R"(write_file { file: $U buf: "x" })", refused_text},
+                {"set_file_size { file: $U size: 4294967295 }", refused_text},
+            });
+}
+
+// The callbacks of all scans share the node's descriptors: each may hold
+// what the others leave of the share, and a descriptor the peer reserve
+// keeps is never handed out; a refused creation leaves the file as it was.
+TEST_F(os_callbacks_test, descriptors_of_all_scans_share_one_bound) {
+  scan_quota_limits_t limits;
+  limits.descriptor_limit = std::size_t{16} << 16;
+  limits.descriptor_divisor = std::size_t{1} << 16;
+  scan_quota_t quota(limits);
+  auto make = [&] {
+    auto object = std::make_unique<callbacks_t>(path("tmp"), true, quota);
+    object->set_scanned_file(path("scan/target"), scanned);
+    object->on_call(nullptr);
+    return object;
+  };
+  scanned = open_for_scan(path("scan/target"), true);
+  auto first = make();
+  auto second = make();
+  callback_runner_t one(*first, dir.path());
+  callback_runner_t two(*second, dir.path());
+  const std::string open = R"(open_file { file: "@/scan/target" mode: 0 })";
+  for (int i = 0; i < 10; ++i) ASSERT_NE(one.value(open), test::refused);
+  for (int i = 0; i < 6; ++i) ASSERT_NE(two.value(open), test::refused);
+  EXPECT_EQ(quota.descriptors(), 16u);
+  EXPECT_EQ(two.value(open), test::refused);
+  EXPECT_EQ(two.run("open_tmp_file {}"), R"(open_tmp_file { file: "" } )" + refused_text);
+  EXPECT_EQ(two.value(R"(create_file { file: "@/scan/target" })"), test::refused);
+  one.vars['A'] = std::to_string(*first->descriptors().begin());
+  ASSERT_EQ(one.run("close_file { file: $A }"), "return_value: 0");
+  EXPECT_NE(two.value(open), test::refused);
+  first->on_call(nullptr);
+  EXPECT_EQ(quota.descriptors(), 7u);
+  first.reset();
+  second.reset();
+  EXPECT_EQ(quota.descriptors(), 0u);
+
+  // Just below the reserve's ceiling: what the next openings get is known.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  limits.descriptor_divisor = 1;
+  limits.descriptor_reserve = 4;
+  limits.descriptor_limit = static_cast<std::size_t>(lowest) + 3 + 4;
+  scan_quota_t tight(limits);
+  auto object = std::make_unique<callbacks_t>(path("tmp"), true, tight);
+  object->set_scanned_file(path("scan/target"), scanned);
+  object->on_call(nullptr);
+  callback_runner_t three(*object, dir.path());
+  const std::size_t limit = limits.descriptor_limit;
+  const auto ceiling = static_cast<std::uint32_t>(limit - std::min<std::size_t>(4, limit / 4));
+  std::uint32_t last = 0;
+  int handed = 0;
+  for (; handed < 5 && (last = three.value(open)) != test::refused; ++handed) EXPECT_LT(last, ceiling);
+  EXPECT_GE(handed, 1);
+  EXPECT_EQ(last, test::refused);
+  EXPECT_EQ(three.value(R"(create_file { file: "@/scan/target" })"), test::refused);
+  EXPECT_EQ(read_file(path("scan/target")), "0123456789");
+  EXPECT_EQ(::fcntl(static_cast<int>(ceiling), F_GETFD), -1) << "a refused descriptor stayed open";
+}
+
+// The temporary files of all scans share the node's bytes, counted as they
+// take blocks on disk; what a file gives back, or a scan that ends, frees
+// room for the others.
+TEST_F(os_callbacks_test, temporary_bytes_of_all_scans_share_one_bound) {
+  scan_quota_limits_t limits;
+  limits.temp_bytes = 64 * 1024;
+  scan_quota_t quota(limits);
+  scanned = open_for_scan(path("scan/target"), true);
+  auto first = std::make_unique<callbacks_t>(path("tmp"), true, quota);
+  auto second = std::make_unique<callbacks_t>(path("tmp"), true, quota);
+  for (auto* object : {first.get(), second.get()}) {
+    object->set_scanned_file(path("scan/target"), scanned);
+    object->on_call(nullptr);
+  }
+  callback_runner_t one(*first, dir.path());
+  callback_runner_t two(*second, dir.path());
+  one.vars['T'] = std::to_string(one.value("open_tmp_file {}"));
+  two.vars['U'] = std::to_string(two.value("open_tmp_file {}"));
+  const std::string bytes_40k = std::string(40000, 'a');
+  const std::string bytes_30k = std::string(30000, 'b');
+  EXPECT_EQ(one.run("write_file { file: $T buf: \"" + bytes_40k + "\" }"), "return_value: 40000");
+  const std::uint64_t taken = quota.temp_bytes();
+  EXPECT_GE(taken, 40000u);
+  EXPECT_EQ(two.run("write_file { file: $U buf: \"" + bytes_30k + "\" }"), refused_text);
+  EXPECT_EQ(two.run("set_file_size { file: $U size: 1000000 }"), refused_text);
+  EXPECT_EQ(one.run("set_file_size { file: $T size: 0 }"), "return_value: 0");
+  EXPECT_EQ(quota.temp_bytes(), 0u);
+  EXPECT_EQ(two.run("write_file { file: $U buf: \"" + bytes_30k + "\" }"), "return_value: 30000");
+  EXPECT_GT(quota.temp_bytes(), 0u);
+  second.reset();
+  EXPECT_EQ(quota.temp_bytes(), 0u);
+  EXPECT_EQ(one.run("write_file { file: $T buf: \"" + bytes_40k + "\" }"), "return_value: 40000");
+  first.reset();
+  EXPECT_EQ(quota.temp_bytes(), 0u);
 }
 
 TEST_F(os_callbacks_test, prompts) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,68 @@ TEST_F(os_files_test, rename_if_same_refuses_a_name_that_changed) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->code, ENOENT);
   EXPECT_EQ(tree_snapshot(dir.path()), before);
+}
+
+// A process that may rename in the folder swaps the name with the sibling's
+// between the check of the name and the act: the act fails and both files
+// stay as the swap left them.
+TEST_F(os_files_test, a_name_swapped_after_its_check_is_acted_on_nowhere) {
+  const std::vector<std::pair<std::string, std::function<void(const file_t&)>>> acts = {
+      {"unlinkat", [&](const file_t& file) { remove_if_same(file, path("scan/target")); }},
+      {"renameat", [&](const file_t& file) { rename_if_same(file, path("scan/target"), path("scan/target.vir")); }},
+  };
+  for (const auto& [call, act] : acts) {
+    SCOPED_TRACE(call);
+    build_tree();
+    auto file = open_for_scan(path("scan/target"), true);
+    int swaps = 0;
+    before_checked_act = [&] {
+      if (swaps++ == 0)
+        ::renameat2(AT_FDCWD, path("scan/target").c_str(), AT_FDCWD, path("scan/sibling").c_str(), RENAME_EXCHANGE);
+    };
+    const auto t = thrown([&] { act(file); });
+    before_checked_act = nullptr;
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->code, ENOENT);
+    EXPECT_EQ(call_of(t), call);
+    EXPECT_EQ(read_file(path("scan/target")), "sibling bytes");
+    EXPECT_EQ(read_file(path("scan/sibling")), "target bytes");
+    EXPECT_EQ(tree_snapshot(path("scan")).size(), 4u);
+  }
+}
+
+// A copy takes the access ACL of the file it replaces, and loses one it had
+// when the file has none.
+TEST_F(os_files_test, access_acls_are_copied) {
+  const std::string acl_name = "system.posix_acl_access";
+  // user::rw- group::r-- other::--- with user:<uid + 1>:rw- and mask::rw-.
+  std::string acl = {2, 0, 0, 0};
+  auto entry = [&](int tag, int perm, std::uint32_t id) {
+    acl += std::string{static_cast<char>(tag), 0, static_cast<char>(perm), 0};
+    for (int i = 0; i < 4; ++i) acl += static_cast<char>((id >> (8 * i)) & 0xFF);
+  };
+  entry(0x01, 6, 0xFFFFFFFF);
+  entry(0x02, 6, ::getuid() + 1);
+  entry(0x04, 4, 0xFFFFFFFF);
+  entry(0x10, 6, 0xFFFFFFFF);
+  entry(0x20, 0, 0xFFFFFFFF);
+  ASSERT_EQ(::setxattr(path("scan/target").c_str(), acl_name.c_str(), acl.data(), acl.size(), 0), 0)
+      << "no access ACL on the test folder's file system";
+  auto from = open_for_scan(path("scan/target"), false);
+  auto to = open_for_scan(path("scan/sibling"), true);
+  ASSERT_TRUE(copy_access_acl(from.native_handle(), to.native_handle()));
+  char got[256];
+  const ssize_t size = ::getxattr(path("scan/sibling").c_str(), acl_name.c_str(), got, sizeof got);
+  ASSERT_GT(size, 0);
+  EXPECT_EQ(std::string(got, static_cast<std::size_t>(size)), acl);
+  struct stat status {};
+  ASSERT_EQ(::stat(path("scan/sibling").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0070, 0060u) << "the group bits are the ACL's mask";
+
+  // And back: the other file has none, so the copy loses it.
+  auto plain = open_for_scan(path("other/victim"), false);
+  ASSERT_TRUE(copy_access_acl(plain.native_handle(), to.native_handle()));
+  EXPECT_LT(::getxattr(path("scan/sibling").c_str(), acl_name.c_str(), got, sizeof got), 0);
 }
 
 TEST_F(os_files_test, temp_files) {

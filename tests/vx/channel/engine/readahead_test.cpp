@@ -284,3 +284,69 @@ TEST(readahead, property_planned_regions_are_new_ascending_and_cover_the_miss) {
 
 }  // namespace
 }  // namespace vx::channel::engine
+
+namespace vx::channel::engine {
+namespace {
+
+// Faults past max_fault_regions: planned in at most that many regions that,
+// with what was present, still hold every missed byte.
+TEST(readahead, a_fault_past_the_merge_count_still_plans_every_missed_byte) {
+  struct case_t {
+    std::string name;
+    std::uint64_t size;
+    std::uint64_t count;
+    std::uint64_t step;  // offset of region i: 16384 + i * step, or from the end when reversed
+    std::uint64_t length;
+    bool reversed;
+  };
+  const std::vector<case_t> cases = {
+      {"one-byte regions two apart", 16 * mib, max_fault_regions * 3, 2, 1, false},
+      {"reversed, far apart", 64 * mib, max_fault_regions + 1, 700, 1, true},
+      {"long regions that overlap", 16 * mib, max_fault_regions * 2, 50, 120, false},
+      {"past the end as well", 1 * mib, max_fault_regions * 2, 13, 5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    readahead_t planner(c.size);
+    std::vector<unsigned char> held(c.size, 0);
+    for (const auto& [first, last] : planner.present())
+      for (std::uint64_t b = first; b <= last; ++b) held[b] = 1;
+    runs_t missed;
+    for (std::uint64_t i = 0; i < c.count; ++i) {
+      const std::uint64_t at = c.reversed ? c.size - 16384 - i * c.step : 16384 + i * c.step;
+      missed.emplace_back(at, c.length);
+    }
+    const auto planned = runs(planner.plan(regions(missed)));
+    EXPECT_LE(planned.size(), max_fault_regions);
+    for (const auto& [at, count] : planned) {
+      ASSERT_LE(at + count, c.size);
+      for (std::uint64_t b = at; b < at + count; ++b) held[b] = 1;
+    }
+    std::uint64_t uncovered = 0;
+    for (const auto& [at, count] : missed)
+      for (std::uint64_t b = at; b < std::min(at + count, c.size); ++b) uncovered += !held[b];
+    EXPECT_EQ(uncovered, 0u);
+    // All of it counts as present from now on.
+    for (const auto& [at, count] : missed)
+      if (at < c.size) EXPECT_NE(planner.present().find(at), planner.present().end()) << at;
+  }
+}
+
+// A fault planned in steps gives what plan() gives.
+TEST(readahead, planning_in_steps_gives_the_same_plan) {
+  for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+    readahead_t whole(40 * mib), stepped(40 * mib);
+    runs_t missed;
+    for (std::uint64_t i = 0; i < 3000; ++i) missed.emplace_back((i * 7919 * 4099) % (40 * mib), 1 + i % 50);
+    const auto expected = runs(whole.plan(regions(missed)));
+    stepped.start_fault(regions(missed));
+    int steps = 0;
+    while (!stepped.plan_step(step)) ++steps;
+    EXPECT_GE(steps, static_cast<int>(3000 / step) - 1);
+    EXPECT_EQ(runs(stepped.finish_fault()), expected) << step;
+    EXPECT_EQ(stepped.faults(), whole.faults());
+  }
+}
+
+}  // namespace
+}  // namespace vx::channel::engine

@@ -4,7 +4,9 @@
 // Region faults, the cures the engine chooses and the engine information
 // travel the whole way.
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <google/protobuf/text_format.h>
 #include <boost/asio/io_context.hpp>
@@ -69,12 +74,23 @@ protected:
         quillon_(io_, link_),
         clients_(quillon_, serving_dir_.path(), info_),
         uplink_(io_),
-        scanner_(io_, uplink_, local_dir_.path()) {
+        scanner_(io_, uplink_, local_dir_.path(), quota_limits()) {
     uplink_.set_provider(std::make_unique<paired_provider_t>(io_, clients_));
   }
 
-  // Scans `path` and runs until the result is in.
-  void scan(const std::string& path, bool cure) {
+  // The node's bounds, small enough to meet: 40 descriptors and 1 MiB of
+  // temporary files for all scans.
+  static os::scan_quota_limits_t quota_limits() {
+    os::scan_quota_limits_t limits;
+    limits.descriptor_limit = 40 * 1024;
+    limits.descriptor_divisor = 1024;
+    limits.temp_bytes = 1 << 20;
+    return limits;
+  }
+
+  // Scans `path` and runs until the result is in; `started` runs once the
+  // scan has begun, before the engine hears of it.
+  void scan(const std::string& path, bool cure, const std::function<void()>& started = {}) {
     zt::ScanOptions options;
     options.set_cure(cure);
     done_ = false;
@@ -83,6 +99,7 @@ protected:
       error_ = error;
       report_ = std::move(report);
     }, {});
+    if (started) started();
     run_until([this] { return done_; });
   }
 
@@ -225,11 +242,42 @@ std::map<std::string, std::string> folder_state(const std::string& folder) {
     struct stat status {};
     if (::lstat(entry.path().c_str(), &status) != 0) continue;
     std::ostringstream text;
-    text << std::oct << status.st_mode << std::dec << " owner " << status.st_uid << ":" << status.st_gid << " size "
-         << status.st_size << " bytes " << read_file(entry.path().string());
+    text << std::oct << status.st_mode << std::dec << " owner " << status.st_uid << ":" << status.st_gid;
+    char acl[1024];
+    const ssize_t acl_size = ::lgetxattr(entry.path().c_str(), "system.posix_acl_access", acl, sizeof acl);
+    if (acl_size > 0) {
+      text << " acl";
+      for (ssize_t i = 0; i < acl_size; ++i) text << ' ' << static_cast<int>(static_cast<unsigned char>(acl[i]));
+    }
+    text << " size " << status.st_size << " bytes " << read_file(entry.path().string());
     entries[entry.path().filename().string()] = text.str();
   }
   return entries;
+}
+
+// An access ACL as the kernel stores it: user::rw- user:<named>:rw-
+// group::r-- mask::rw- other::---, so the mode's group bits (the mask) say
+// rw- while the owning group may only read.
+std::string access_acl(std::uint32_t named) {
+  std::string blob;
+  auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    blob += static_cast<char>(tag & 0xFF);
+    blob += static_cast<char>(tag >> 8);
+    blob += static_cast<char>(perm & 0xFF);
+    blob += static_cast<char>(perm >> 8);
+    put32(id);
+  };
+  constexpr std::uint32_t undefined = 0xFFFFFFFF;
+  put32(2);
+  entry(0x01, 6, undefined);
+  entry(0x02, 6, named);
+  entry(0x04, 4, undefined);
+  entry(0x10, 6, undefined);
+  entry(0x20, 0, undefined);
+  return blob;
 }
 
 // An engine of the uplink that sends callbacks of its own choosing and makes
@@ -267,7 +315,39 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     std::string cures;
     // The scanned file afterwards: its bytes, "gone", or "renamed" to target.vir.
     std::string after;
+    // Its mode before, and after when that changes.
+    mode_t mode = 0644;
+    mode_t mode_after = 0;
+    // It has an access ACL first.
+    bool acl = false;
+    // Runs once the scan has begun, before the engine hears of it.
+    std::function<void(const std::string& scan_dir)> started = {};
+    // Runs just before a checked act moves a name.
+    std::function<void()> window = {};
+    // Where the scanned folder is afterwards, when its name leads elsewhere.
+    std::string folder_suffix = {};
   };
+  const std::string big(600000, 'b');
+  steps_t many_opens(41, R"(open_file { file: "{path}" mode: 0 })");
+  // The folder's name leads to another folder that holds the scanned file too.
+  auto swap_folder = [](const std::string& dir) {
+    std::filesystem::create_directory(dir + ".other");
+    ::link((dir + "/target").c_str(), (dir + ".other/target").c_str());
+    std::filesystem::rename(dir, dir + ".old");
+    std::filesystem::create_directory_symlink(dir + ".other", dir);
+  };
+  // The temporary file's name leads to the sibling at the last moment.
+  std::vector<std::string> swapped_temps;
+  auto swap_temp = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(temp_dir)) {
+      const std::string name = entry.path().string();
+      std::filesystem::rename(name, name + ".moved");
+      std::filesystem::create_symlink(scan_dir + "/sibling", name);
+      swapped_temps.push_back(name);
+    }
+  };
+  const steps_t replace = {"open_tmp_file {}", R"(write_file { file: $fd buf: "cleaned" })",
+                           R"(rename_file { src_file: "{tmp}" dest_file: "{path}" })"};
   const std::vector<case_t> cases = {
       // Without cure the scanned file is read, and nothing else.
       {"writing", false,
@@ -320,23 +400,73 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
        "cured: true", {}, "+++", " cured", "cleaned"},
       {"emptied and rewritten", true, {R"(create_file { file: "{path}" })", R"(write_file { file: $fd buf: "short" })"},
        "cured: true", {}, "++", " cured", "short"},
-      {"deleted by a callback", true, {R"(delete_file { file: "{path}" })"}, "cured: true", {}, "+", " cured", "gone"},
+      {"deleted by a callback", true, {R"(delete_file { file: "{path}" })"}, "cured: true", {}, "+", " cured deleted",
+       "gone"},
       {"renamed by a callback", true, {R"(rename_file { src_file: "{path}" dest_file: "{folder}/target.vir" })"},
-       "cured: true", {}, "+", " cured", "renamed"},
+       "cured: true", {}, "+", " cured renamed", "renamed"},
       {"a verdict of deletion", true, {}, "cured: true cured_by_deletion: true", {}, "", " cured deleted", "gone"},
       {"a verdict of renaming", true, {}, R"(cured: true new_path: "{folder}/target.vir")", {}, "", " cured renamed",
        "renamed"},
       {"a verdict of truncation", true, {}, "cured: true", 10, "", " cured", content.substr(0, 10)},
+      {"a cured copy replaces a set-user-ID file", true, replace, "cured: true", {}, "+++", " cured", "cleaned", 04755,
+       0755},
+      {"a cured copy replaces a file with an ACL", true, replace, "cured: true", {}, "+++", " cured", "cleaned", 0660, 0,
+       true},
+      // With cure the report says what became of the file, whatever the engine claims.
+      {"a verdict that empties it without claiming a cure", true, {}, "", 0, "", "", content},
+      {"a verdict that claims a cure and changes nothing", true, {}, "cured: true", {}, "", "", content},
+      {"a verdict that renames it to its own name respelled", true, {}, R"(cured: true new_path: "{folder}//target")", {},
+       "", "", content},
+      {"renamed by a callback, reported clean", true,
+       {R"(rename_file { src_file: "{path}" dest_file: "{folder}/target.vir" })"}, "", {}, "+", " cured renamed",
+       "renamed"},
+      {"deleted by a callback, reported clean", true, {R"(delete_file { file: "{path}" })"}, "", {}, "+",
+       " cured deleted", "gone"},
+      {"written by a callback, reported clean", true, then(open_rw, R"(write_file { file: $fd buf: "x" })"), "", {},
+       "++", " cured", "x" + content.substr(1)},
+      {"emptied by a callback, reported clean", true, then(open_rw, "set_file_size { file: $fd size: 0 }"), "", {},
+       "++", " cured", ""},
+      {"written with the bytes it holds", true, then(open_rw, R"(write_file { file: $fd buf: "ccc" })"), "cured: true",
+       {}, "++", "", content},
+      {"a report of another object", true, {}, R"(object: "/etc/shadow")", {}, "", "", content},
+      {"a report of another object", false, {}, R"(object: "/etc/shadow")", {}, "", "", content},
+      // Without cure no item claims one either.
+      {"cures claimed in items", false, {},
+       R"(item { object: "a" cured: true cured_by_deletion: true new_path: "/etc/passwd" item { object: "b" cured: true } })",
+       {}, "", "", content},
+      // The node's bounds on all scans together.
+      {"descriptors past the node's share", false, many_opens, "", {}, std::string(40, '+') + "-", "", content},
+      {"temporary bytes past the node's bound", true,
+       {"open_tmp_file {}", R"(write_file { file: $fd buf: ")" + big + R"(" })",
+        R"(write_file { file: $fd buf: ")" + big + R"(" })"},
+       "", {}, "++-", "", content},
+      {"a hole takes no bytes", true,
+       {"open_tmp_file {}", "set_file_size { file: $fd size: 1000000 }", R"(write_file { file: $fd buf: ")" + big + R"(" })"},
+       "", {}, "+++", "", content},
+      // Names swapped under a cure.
+      {"renaming after its folder's name was made to lead elsewhere", true,
+       {R"(rename_file { src_file: "{path}" dest_file: "{folder}/target.vir" })"}, "cured: true", {}, "-", "", content,
+       0644, 0, false, swap_folder, {}, ".old"},
+      {"a cured copy whose name leads to the sibling at the last moment", true, replace, "cured: true", {}, "++-", "",
+       content, 0644, 0, false, {}, swap_temp},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.cure ? " (cure)" : " (no cure)"));
-    std::filesystem::remove_all(scan_dir);
+    for (const char* suffix : {"", ".old", ".other"}) std::filesystem::remove_all(scan_dir + suffix);
     std::filesystem::create_directory(scan_dir);
     const std::string path = scan_dir + "/target";
     std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), 0644);
+    ::chmod(path.c_str(), c.mode);
     std::ofstream(scan_dir + "/sibling", std::ios::binary) << "sibling";
+    ::chmod((scan_dir + "/sibling").c_str(), 0600);
+    if (c.acl) {
+      const std::string acl = access_acl(::getuid() + 1);
+      if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        ADD_FAILURE() << "no access ACL on the test folder's file system: " << std::strerror(errno);
+        continue;
+      }
+    }
     const auto before = folder_state(scan_dir);
 
     auto expand = [&](std::string text) {
@@ -363,8 +493,16 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     const std::size_t said = stand_in_.report().size();
 
     log_.take();
-    scan(path, c.cure);
+    swapped_temps.clear();
+    os::before_checked_act = c.window;
+    scan(path, c.cure, c.started ? std::function<void()>([&] { c.started(scan_dir); }) : std::function<void()>());
+    os::before_checked_act = nullptr;
+    for (const auto& name : swapped_temps) {
+      std::filesystem::remove(name);
+      std::filesystem::remove(name + ".moved");
+    }
     ASSERT_FALSE(error_) << util::exception_text(error_);
+    EXPECT_EQ(report_.object(), path);
     // A cure claimed without being asked for is said once in the log.
     std::size_t claimed = 0;
     for (const auto& line : log_.take()) claimed += line.find("claims a cure") != std::string::npos;
@@ -381,6 +519,13 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     if (report_.cured()) cures += " cured";
     if (report_.cured_by_deletion()) cures += " deleted";
     if (report_.has_new_path()) cures += " renamed";
+    std::function<bool(const zt::ScanReport&)> item_cured = [&](const zt::ScanReport& report) {
+      for (const auto& item : report.item())
+        if (item.has_cured() || item.has_cured_by_deletion() || item.has_new_path() || item_cured(item)) return true;
+      return false;
+    };
+    if (item_cured(report_)) cures += " item-cured";
+    if (report_.has_new_path()) EXPECT_EQ(report_.new_path(), scan_dir + "/target.vir");
     EXPECT_EQ(cures, c.cures);
 
     auto expected = before;
@@ -392,9 +537,101 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     } else {
       auto& entry = expected["target"];
       entry = entry.substr(0, entry.find(" size ")) + " size " + std::to_string(c.after.size()) + " bytes " + c.after;
+      if (c.mode_after != 0) {
+        std::ostringstream mode;
+        mode << std::oct << (S_IFREG | c.mode_after);
+        entry = mode.str() + entry.substr(entry.find(' '));
+      }
     }
-    EXPECT_EQ(folder_state(scan_dir), expected);
+    EXPECT_EQ(folder_state(scan_dir + c.folder_suffix), expected);
+    if (std::filesystem::exists(scan_dir + ".other")) {
+      // The other folder the name led to holds what it held.
+      EXPECT_EQ(folder_state(scan_dir + ".other").size(), 1u);
+      EXPECT_TRUE(folder_state(scan_dir + ".other").count("target"));
+    }
     EXPECT_TRUE(folder_state(temp_dir).empty());
+  }
+}
+
+// A local process that may rename in the scanned file's folder swaps the
+// scanned name with its sibling's just before a cure acts on it: the cure
+// reaches neither file, the sibling keeps its bytes, and the report claims
+// no cure.
+TEST_F(RemoteScannerEndToEnd, a_cure_never_lands_on_a_name_swapped_just_before) {
+  const std::string scan_dir = local_dir_.file("swap");
+  const std::string temp_dir = local_dir_.file("swap-tmp");
+  std::filesystem::create_directory(temp_dir);
+  scanner_.set_temp_dir(temp_dir);
+  const std::string infected = "QUILLON-VIRUS:Worm";
+  struct case_t {
+    std::string name;
+    std::vector<std::string> script;
+    std::string report;
+    // The answers to the callbacks, and whether the report carries an error.
+    std::string answers;
+    bool error;
+  };
+  const std::vector<case_t> cases = {
+      {"the verdict's deletion", {}, "cured: true cured_by_deletion: true", "", true},
+      {"the verdict's renaming", {}, R"(cured: true new_path: "{folder}/target.vir")", "", true},
+      {"a deletion by callback", {R"(delete_file { file: "{path}" })"}, "cured: true", "-", false},
+      {"a renaming by callback", {R"(rename_file { src_file: "{path}" dest_file: "{folder}/target.vir" })"},
+       "cured: true", "-", false},
+      {"a cured copy by callback",
+       {"open_tmp_file {}", R"(write_file { file: $fd buf: "cleaned" })",
+        R"(rename_file { src_file: "{tmp}" dest_file: "{path}" })"},
+       "cured: true", "++-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scan_dir);
+    std::filesystem::create_directory(scan_dir);
+    const std::string path = scan_dir + "/target";
+    const std::string sibling = scan_dir + "/sibling";
+    std::ofstream(path, std::ios::binary) << infected;
+    std::ofstream(sibling, std::ios::binary) << "sibling";
+
+    vx::testbed::quillon_script_t script;
+    for (std::string step : c.script) {
+      if (const auto at = step.find("$fd"); at != std::string::npos)
+        step.replace(at, 3, std::to_string(vx::testbed::quillon_last_descriptor));
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(step, &script.callbacks.emplace_back())) << step;
+    }
+    std::string report = c.report;
+    for (std::size_t at; (at = report.find("{folder}")) != std::string::npos;) report.replace(at, 8, scan_dir);
+    google::protobuf::TextFormat::Parser partial;
+    partial.AllowPartialMessage(true);
+    ASSERT_TRUE(partial.ParseFromString(report, &script.report));
+    stand_in_.settings().script = script;
+    const std::size_t said = stand_in_.report().size();
+
+    int swaps = 0;
+    os::before_checked_act = [&] {
+      if (swaps++ == 0)
+        ASSERT_EQ(::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, sibling.c_str(), RENAME_EXCHANGE), 0)
+            << std::strerror(errno);
+    };
+    scan(path, true);
+    os::before_checked_act = nullptr;
+    ASSERT_FALSE(error_) << util::exception_text(error_);
+    EXPECT_EQ(swaps, 1);
+
+    std::string answers;
+    for (std::size_t i = said; i < stand_in_.report().size(); ++i) {
+      const std::string& line = stand_in_.report()[i];
+      if (line.find("script: ") != std::string::npos)
+        answers += line.substr(line.size() - 10) == "4294967295" ? '-' : '+';
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(report_.has_error(), c.error);
+    EXPECT_FALSE(report_.cured());
+    EXPECT_FALSE(report_.cured_by_deletion());
+    EXPECT_FALSE(report_.has_new_path());
+    // Both files as the swap left them, and nothing else.
+    EXPECT_EQ(read_file(path), "sibling");
+    EXPECT_EQ(read_file(sibling), infected);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scan_dir), {}), 2);
+    EXPECT_TRUE(std::filesystem::is_empty(temp_dir));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -225,7 +227,8 @@ TEST_F(RemoteScanner, the_head_and_tail_go_ahead_of_the_call_one_chunk_at_a_time
     run();
     EXPECT_EQ(outcome_.calls, 1);
     EXPECT_FALSE(outcome_.error);
-    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"x\"");
+    // The report names the file scanned, whatever the engine names.
+    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"" + dir_.file("scan/f" + std::to_string(c.size)) + "\"");
     EXPECT_TRUE(outcome_.sessions_closed);
     EXPECT_EQ(peer().take_texts(), (strings_t{"aux " + aux_id_text(id) + " alarm", "engine session_id: 0 alarm { }"}));
     EXPECT_TRUE(scanner_->scans().empty());
@@ -277,6 +280,105 @@ TEST_F(RemoteScanner, a_region_fault_is_answered_after_the_planned_data_is_writt
     uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
     vx::test::run_ready(io_);
     EXPECT_TRUE(scanner_->scans().empty());
+  }
+}
+
+// How many turns the loop makes from now until the scan sends its next
+// frame: a handler posts itself again, and `at_turn` runs in each turn.
+int turns_until_a_frame(boost::asio::io_context& io, peer_t& peer, const std::function<void(int)>& at_turn) {
+  const auto frames = [&peer] {
+    std::size_t n = 0;
+    for (const auto& call : peer.script()->sends()) n += call.size();
+    return n;
+  };
+  const std::size_t before = frames();
+  int turns = 0;
+  std::function<void()> turn = [&] {
+    if (frames() != before || turns > 100000) return;
+    at_turn(turns++);
+    boost::asio::post(io, turn);
+  };
+  boost::asio::post(io, turn);
+  vx::test::run_ready(io);
+  return turns;
+}
+
+std::string one_byte_regions(std::size_t count, std::uint64_t from, std::uint64_t step) {
+  zt::RegionFault fault;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* r = fault.add_missed_region();
+    r->set_offset(from + i * step);
+    r->set_size(1);
+  }
+  return fault.ShortDebugString();
+}
+
+TEST_F(RemoteScanner, a_large_fault_is_planned_in_slices_that_let_the_loop_run) {
+  const std::string content = pattern(1 << 20);
+  scan(file("f", content));
+  run();
+  received(content);
+  // A small fault's data leaves within the turn that brings it.
+  peer().engine(0, "callback { region_fault { " + one_byte_regions(1, 500000, 1) + " } }");
+  const int small = turns_until_a_frame(io_, peer(), [](int) {});
+  run();
+  ASSERT_TRUE(next_answer().has_value());
+
+  // 20,000 regions take several slices, and the loop turns between them.
+  peer().engine(0, "callback { region_fault { " + one_byte_regions(20000, 600000, 8) + " } }");
+  const int large = turns_until_a_frame(io_, peer(), [](int) {});
+  EXPECT_GE(large, small + 3);
+  run();
+  const auto answer = next_answer();
+  ASSERT_TRUE(answer.has_value());
+  // Every missed byte was sent.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+  for (const auto& r : answer->region_fault().swapped_in_region()) sent.emplace_back(r.offset(), r.offset() + r.size());
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    const std::uint64_t at = 600000 + i * 8;
+    const auto it = std::upper_bound(sent.begin(), sent.end(), std::make_pair(at, ~std::uint64_t{0}));
+    ASSERT_TRUE(it != sent.begin() && std::prev(it)->second > at) << at;
+  }
+  EXPECT_EQ(outcome_.calls, 0);
+}
+
+TEST_F(RemoteScanner, a_scan_ended_while_its_fault_is_planned_sends_nothing_more) {
+  struct case_t {
+    std::string name;
+    bool cancel;  // else the channel goes
+  };
+  for (const case_t c : {case_t{"cancel", true}, case_t{"channel lost", false}}) {
+    SCOPED_TRACE(c.name);
+    // A new channel for each case.
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+    vx::test::run_ready(io_);
+    peer_.reset();
+    provider_->requests.clear();
+    outcome_ = outcome_t();
+    const std::string content = pattern(1 << 20);
+    const auto handle = scan(file("f", content));
+    run();
+    received(content);
+    peer().engine(0, "callback { region_fault { " + one_byte_regions(1, 500000, 1) + " } }");
+    const int small = turns_until_a_frame(io_, peer(), [](int) {});
+    run();
+    peer().take();
+
+    peer().engine(0, "callback { region_fault { " + one_byte_regions(20000, 600000, 8) + " } }");
+    turns_until_a_frame(io_, peer(), [&](int turn) {
+      if (turn != small + 1) return;
+      if (c.cancel)
+        scanner_->cancel(handle);
+      else
+        uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+    });
+    run();
+    for (const auto& m : peer().take()) {
+      EXPECT_FALSE(m.has_aux() && m.aux().has_data()) << describe(m);
+      EXPECT_FALSE(m.has_engine() && m.engine().has_callback_result()) << describe(m);
+    }
+    EXPECT_TRUE(scanner_->scans().empty());
+    EXPECT_EQ(outcome_.calls, c.cancel ? 0 : 1);
   }
 }
 
@@ -408,7 +510,7 @@ TEST_F(RemoteScanner, failures_of_the_channel_or_the_session_reach_the_caller) {
     run();
     ASSERT_EQ(outcome_.calls, 1);
     EXPECT_EQ(util::exception_text(outcome_.error), "Session aborted by server");
-    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"g\" error: QL_ENGINE_CRASH");
+    EXPECT_EQ(outcome_.report.ShortDebugString(), "object: \"" + dir_.file("scan/g") + "\" error: QL_ENGINE_CRASH");
   }
   // The channel breaks while the call is pending.
   {
@@ -588,32 +690,39 @@ TEST_F(RemoteScanner, verdicts) {
   };
   const std::vector<case_t> cases = {
       {"deletion", true, "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "",
-       "object: \"f\" cured: true cured_by_deletion: true", "gone", "", ""},
+       "object: \"@scan/f\" cured: true cured_by_deletion: true", "gone", "", ""},
       {"deletion of a name that names another file now", true,
        "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "replace",
-       "object: \"f\" error: QL_FILE_NOT_FOUND", "kept", "", ""},
+       "object: \"@scan/f\" error: QL_FILE_NOT_FOUND", "kept", "", ""},
       {"rename in the same folder", true, "scan_report { object: \"f\" cured: true new_path: \"@scan/f.infected\" }",
-       "", "object: \"f\" cured: true new_path: \"@scan/f.infected\"", "gone", "scan/f.infected", ""},
+       "", "object: \"@scan/f\" cured: true new_path: \"@scan/f.infected\"", "gone", "scan/f.infected", ""},
       {"rename to another folder", true, "scan_report { object: \"f\" cured: true new_path: \"@tmp/f.infected\" }", "",
-       "object: \"f\" error: QL_NO_ACCESS", "kept", "", "tmp/f.infected"},
+       "object: \"@scan/f\" error: QL_NO_ACCESS", "kept", "", "tmp/f.infected"},
       {"rename over an existing file", true,
        "scan_report { object: \"f\" cured: true new_path: \"@scan/existing\" }", "",
-       "object: \"f\" error: QL_UNEXPECTED_ERROR", "kept", "scan/existing", ""},
+       "object: \"@scan/f\" error: QL_UNEXPECTED_ERROR", "kept", "scan/existing", ""},
       {"truncation", true, "scan_report { object: \"f\" cured: true } inode_info { size: 10 timestamp: 0 attributes: 0 }",
-       "", "object: \"f\" cured: true", "10", "", ""},
+       "", "object: \"@scan/f\" cured: true", "10", "", ""},
       {"truncation then rename", true,
        "scan_report { object: \"f\" cured: true new_path: \"@scan/g\" } inode_info { size: 10 timestamp: 0 attributes: 0 }",
-       "", "object: \"f\" cured: true new_path: \"@scan/g\"", "gone", "scan/g", ""},
+       "", "object: \"@scan/f\" cured: true new_path: \"@scan/g\"", "gone", "scan/g", ""},
       {"truncation past the size the file had", true,
        "scan_report { object: \"f\" cured: true } inode_info { size: 1099511627776 timestamp: 0 attributes: 0 }", "",
-       "object: \"f\" error: QL_UNEXPECTED_ERROR", "kept", "", ""},
+       "object: \"@scan/f\" error: QL_UNEXPECTED_ERROR", "kept", "", ""},
+      // A verdict's size cuts the file only with a cure claimed; a new name
+      // that is the file's own name respelled moves nothing.
+      {"truncation without claiming a cure", true,
+       "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"@scan/f\"",
+       "kept", "", ""},
+      {"rename to its own name respelled", true, "scan_report { object: \"f\" cured: true new_path: \"@scan//f\" }",
+       "", "object: \"@scan/f\"", "kept", "", ""},
       // Without cure the report claims none of the cures the engine made up.
       {"deletion without cure", false, "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "",
-       "object: \"f\"", "kept", "", ""},
+       "object: \"@scan/f\"", "kept", "", ""},
       {"rename without cure", false, "scan_report { object: \"f\" cured: true new_path: \"@scan/f.infected\" }", "",
-       "object: \"f\"", "kept", "", "scan/f.infected"},
+       "object: \"@scan/f\"", "kept", "", "scan/f.infected"},
       {"truncation without cure", false,
-       "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"f\"", "kept",
+       "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"@scan/f\"", "kept",
        "", ""},
   };
   auto expand = [this](std::string text) {
@@ -683,15 +792,16 @@ TEST_F(RemoteScanner, parted_scans_deliver_every_part_and_apply_the_verdict_at_t
   peer().engine(0, "call_result_part { parted_scan_report { object: \"a\" level: 1 cured_by_deletion: true } "
                    "parted_scan_report { object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\" } }");
   run();
-  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true",
-                              "object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\""}));
+  // The parts of the file itself name it, whatever the engine says.
+  const std::string b = "object: \"" + path + "\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\"";
+  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true", b}));
   EXPECT_TRUE(exists(path));
   peer().engine(0, "call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"c\" } "
                    "parted_scan_report { object: \"d\" } } }");
   run();
-  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true",
-                              "object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\"", "object: \"c\"",
-                              "object: \"d\" final"}));
+  // The last part says what became of the file.
+  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true", b, "object: \"" + path + "\"",
+                              "object: \"" + path + "\" cured: true new_path: \"" + dir_.file("scan/f.x") + "\" final"}));
   EXPECT_FALSE(exists(path));
   EXPECT_TRUE(exists(dir_.file("scan/f.x")));
   EXPECT_TRUE(scanner_->scans().empty());

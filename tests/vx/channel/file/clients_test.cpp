@@ -138,12 +138,14 @@ TEST_F(Clients, a_file_offered_twice_is_scanned_once_and_answered_once)
   auto& r = connect();
   r.assist({{digest("a"), 5}, {digest("a"), 5}});
   r.assist({{digest("a"), 5}});
-  ASSERT_TRUE(run_until([&] { return log_.containing("assist for file").size() == 3; }));
+  ASSERT_TRUE(run_until([&] { return log_.containing(": assist for").size() == 2; }));
   settle();
   EXPECT_EQ(scans_.calls, strings_t{"assist a 5"});
   EXPECT_EQ(r.get_files(), strings_t{"GET_FILE a 0 5"});
-  EXPECT_EQ(log_.containing("assist for file").front(),
-            "Info: FILE channel local client 0: assist for file " + to_hex(digest("a")) + " requested");
+  // One line per request.
+  EXPECT_EQ(log_.containing(": assist for"),
+            (strings_t{"Info: FILE channel local client 0: assist for 2 files requested",
+                       "Info: FILE channel local client 0: assist for file " + to_hex(digest("a")) + " requested"}));
   scans_.complete("a", Answer_Clean());
   ASSERT_TRUE(run_until([&] { return !r.answers().empty(); }));
   settle();
@@ -253,8 +255,9 @@ TEST_F(Clients, cancel_ends_the_interest_and_no_answer_follows)
   ASSERT_TRUE(run_until([&] { return r.get_files().size() == 1; }));
   // The verdict is on its way when the cancel arrives.
   auto completion = scans_.find("a")->completion;
-  r.cancel({digest("a"), digest("nobody")});
-  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 2; }));
+  r.cancel({digest("a")});
+  r.cancel({digest("nobody")});
+  ASSERT_TRUE(run_until([&] { return !log_.containing("no interest in file").empty(); }));
   completion(Answer_Clean());
   settle();
   EXPECT_TRUE(r.answers().empty());
@@ -271,6 +274,23 @@ TEST_F(Clients, cancel_ends_the_interest_and_no_answer_follows)
   r.assist({{digest("a"), 4}});
   ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 3; }));
   EXPECT_EQ(scans_.calls.back(), "assist a 4");
+}
+
+// A request names any number of files and costs one line.
+TEST_F(Clients, a_cancel_of_several_files_removes_those_being_scanned_with_one_line)
+{
+  auto& r = connect();
+  r.assist({{digest("a"), 1}, {digest("b"), 1}, {digest("c"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 3; }));
+  r.cancel({digest("c"), digest("nobody"), digest("a"), digest("a")});
+  ASSERT_TRUE(run_until([&] { return !log_.containing("cancel for").empty(); }));
+  EXPECT_EQ(scans_.calls, (strings_t{"assist a 1", "assist b 1", "assist c 1", "cancel c", "cancel a"}));
+  EXPECT_EQ(log_.containing("cancel for"),
+            strings_t{"Info: FILE channel local client 0: cancel for 4 files requested; removed 2 interests"});
+  EXPECT_TRUE(log_.containing("no interest in file").empty());
+  scans_.complete("b", Answer_Clean());
+  ASSERT_TRUE(run_until([&] { return !r.answers().empty(); }));
+  EXPECT_EQ(r.answers(), strings_t{"ANSWER b clean"});
 }
 
 // A scan that ends on a failure of its own completes with the unknown
@@ -377,5 +397,144 @@ TEST_F(Clients, destroying_the_clients_cancels_nothing_and_tells_nobody)
   EXPECT_EQ(scans_.calls, strings_t{"assist a 1"});
   EXPECT_EQ(gone, 0);
 }
+
+// A SHA-1 is 20 bytes: any other length is a bad request that ends the client
+// before anything is made of the field (no scan, no line of its size).
+TEST_F(Clients, a_digest_of_any_other_length_than_20_bytes_ends_the_client_before_it_is_used)
+{
+  enum class kind_t { assist, cancel, file };
+  struct case_t {
+    kind_t kind;
+    std::size_t length;
+  };
+  const std::size_t huge = std::size_t{16} << 20;
+  std::vector<case_t> cases;
+  for (const auto kind : {kind_t::assist, kind_t::cancel, kind_t::file}) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{19}, std::size_t{20}, std::size_t{21}, huge}) {
+      cases.push_back({kind, length});
+    }
+  }
+  int number = 0;
+  for (const auto& c : cases) {
+    const std::string name = "FILE channel local client " + std::to_string(number++);
+    SCOPED_TRACE(name + ": " + std::to_string(c.length) + " bytes");
+    const std::string sha1(c.length, 'x');
+    const auto calls = scans_.calls.size();
+    const auto gone = gone_;
+    auto& r = connect(name);
+    switch (c.kind) {
+    case kind_t::assist: r.assist({{sha1, 1}}); break;
+    case kind_t::cancel: r.cancel({sha1}); break;
+    case kind_t::file: r.send_refusal(sha1); break;
+    }
+    if (c.length == 20) {
+      // Taken as a digest: a scan starts, or the file is not known.
+      const std::string unknown = c.kind == kind_t::cancel ? ": no interest in file " : ": ignoring chunk of file ";
+      ASSERT_TRUE(run_until([&] {
+        return c.kind == kind_t::assist ? scans_.calls.size() > calls : !log_.containing(name + unknown).empty();
+      }));
+      EXPECT_EQ(gone_, gone);
+      if (c.kind == kind_t::assist) EXPECT_EQ(scans_.calls.size(), calls + 1);
+      continue;
+    }
+    ASSERT_TRUE(run_until([&] { return gone_ > gone; }));
+    EXPECT_EQ(scans_.calls.size(), calls);
+    EXPECT_EQ(log_.containing(name + ": "),
+              (strings_t{"Info: " + name + ": started",
+                         "Info: " + name + ": Protocol violation: SHA-1 of " + std::to_string(c.length) + " bytes"}));
+  }
+  // One bad digest refuses the whole request: the good one before it starts
+  // no scan either.
+  const auto calls = scans_.calls.size();
+  auto& r = connect("mixed");
+  r.assist({{digest("a"), 1}, {std::string(21, 'x'), 1}});
+  ASSERT_TRUE(run_until([&] { return !r.ended.empty(); }));
+  EXPECT_EQ(scans_.calls.size(), calls);
+  EXPECT_TRUE(r.get_files().empty());
+  EXPECT_EQ(log_.containing("mixed: Protocol"), strings_t{"Info: mixed: Protocol violation: SHA-1 of 21 bytes"});
+}
+
+// A request may name any number of files; one client has at most
+// max_client_interests of them scanned at once, the rest are answered
+// unknown at once, and the request costs one line however long it is.
+TEST_F(Clients, an_assist_of_200000_files_scans_up_to_the_bound_and_answers_the_rest_unknown)
+{
+  const std::size_t bound = max_client_interests;
+  constexpr std::size_t files = 200000;
+  auto& r = connect();
+  std::vector<std::pair<std::string, std::uint64_t>> offered;
+  for (std::size_t i = 0; i < files; ++i) offered.emplace_back(digest("f" + std::to_string(i)), 1);
+  r.assist(offered);
+  ASSERT_TRUE(run_until([&] { return r.received.size() >= files; }));
+  settle();
+  EXPECT_EQ(scans_.scans.size(), bound);
+  EXPECT_EQ(r.get_files().size(), bound);
+  EXPECT_EQ(scans_.calls.back(), "assist f" + std::to_string(bound - 1) + " 1");
+  const auto answers = r.answers();
+  ASSERT_EQ(answers.size(), files - bound);
+  EXPECT_EQ(answers.front(), "ANSWER f" + std::to_string(bound) + " unknown");
+  EXPECT_EQ(answers.back(), "ANSWER f199999 unknown");
+  EXPECT_EQ(log_.containing("FILE channel local client 0: "),
+            (strings_t{"Info: FILE channel local client 0: started",
+                       "Info: FILE channel local client 0: assist for 200000 files requested",
+                       "Warning: FILE channel local client 0: answering " + std::to_string(files - bound) +
+                           " files unknown: the client has 4096 files being scanned, the most it may"}));
+  EXPECT_TRUE(r.open());
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
+
+// The FILE channels of one node link share its bound; a channel of another
+// link, or a local client, has a bound of its own. A file answered unknown
+// at the bound may be offered again once room is made.
+TEST_F(Clients, the_channels_of_one_link_share_its_bound)
+{
+  clients_t clients(scans_, interest_limits_t{3, 5});
+  const int link = 0;
+  const int other_link = 0;
+  const auto add = [&](const std::string& name, const void* key) -> requester_t& {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients.add(std::move(requester.server_end), name, key);
+    return requester;
+  };
+  auto& a1 = add("a1", &link);
+  auto& a2 = add("a2", &link);
+  auto& b = add("b", &other_link);
+  auto& local = add("local", nullptr);
+
+  a1.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}, {digest("4"), 1}});
+  ASSERT_TRUE(run_until([&] { return a1.answers().size() == 1; }));
+  EXPECT_EQ(a1.answers(), strings_t{"ANSWER 4 unknown"});
+  a2.assist({{digest("5"), 1}, {digest("6"), 1}, {digest("7"), 1}});
+  ASSERT_TRUE(run_until([&] { return a2.answers().size() == 1; }));
+  EXPECT_EQ(a2.answers(), strings_t{"ANSWER 7 unknown"});
+  b.assist({{digest("8"), 1}, {digest("9"), 1}, {digest("10"), 1}});
+  local.assist({{digest("11"), 1}, {digest("12"), 1}, {digest("13"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 11; }));
+  // Met again at once: answered, and the line waits for its interval.
+  a2.assist({{digest("7"), 1}});
+  ASSERT_TRUE(run_until([&] { return a2.answers().size() == 2; }));
+  settle();
+  EXPECT_TRUE(b.answers().empty());
+  EXPECT_TRUE(local.answers().empty());
+  EXPECT_EQ(log_.starting_with("Warning: "),
+            (strings_t{"Warning: a1: answering 1 files unknown: the client has 3 files being scanned, the most it may",
+                       "Warning: a2: answering 1 files unknown: its link has 5 files being scanned, the most it may"}));
+
+  // A verdict on one channel makes room on the other.
+  scans_.complete("1", Answer_Clean());
+  ASSERT_TRUE(run_until([&] { return a1.answers().size() == 2; }));
+  a2.assist({{digest("7"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 12; }));
+  EXPECT_EQ(scans_.calls.back(), "assist 7 1");
+  // So does a channel that goes.
+  a1.close();
+  ASSERT_TRUE(run_until([&] { return clients.size() == 3; }));
+  add("a3", &link).assist({{digest("14"), 1}, {digest("15"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 14; }));
+  EXPECT_EQ(a2.answers().size(), 2u);
+}
+
 
 }  // namespace

@@ -308,4 +308,81 @@ TEST_F(RemoteScanner, a_callback_may_cancel_the_rest_of_its_verdict_while_its_fi
   EXPECT_EQ(results_, strings_t{"first: clean"});
 }
 
+// A callback may withdraw any scan of the verdict it is called for: its own,
+// one already called or one not called yet, whichever walk is calling. Only
+// the last is left out; nothing that has gone is touched.
+TEST_F(RemoteScanner, a_callback_may_cancel_any_scan_of_its_verdict)
+{
+  enum class trigger_t { no_uplink, lost, new_provider, answer };
+  enum class target_t { own, called, not_called };
+  struct case_t {
+    const char* name;
+    trigger_t trigger;
+    target_t target;
+    strings_t called;
+  };
+  const auto all = [](const std::string& outcome) {
+    return strings_t{"s1: " + outcome, "s2: " + outcome, "s3: " + outcome};
+  };
+  const case_t cases[] = {
+      {"answer, own", trigger_t::answer, target_t::own, all("clean")},
+      {"answer, called", trigger_t::answer, target_t::called, all("clean")},
+      {"answer, not called", trigger_t::answer, target_t::not_called, {"s1: clean", "s2: clean"}},
+      {"lost, own", trigger_t::lost, target_t::own, all("error End of file")},
+      {"lost, called", trigger_t::lost, target_t::called, all("error End of file")},
+      {"lost, not called", trigger_t::lost, target_t::not_called, {"s1: error End of file", "s2: error End of file"}},
+      {"new provider, own", trigger_t::new_provider, target_t::own, all("error Canceled")},
+      {"new provider, called", trigger_t::new_provider, target_t::called, all("error Canceled")},
+      {"no uplink, own", trigger_t::no_uplink, target_t::own, all("error No uplink configured")},
+      {"no uplink, called", trigger_t::no_uplink, target_t::called, all("error No uplink configured")},
+      {"no uplink, not called", trigger_t::no_uplink, target_t::not_called,
+       {"s1: error No uplink configured", "s2: error No uplink configured"}},
+  };
+  const auto path = write("f", "abc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = std::make_shared<provider_record_t>();
+    uplink_t uplink(io_);
+    if (c.trigger != trigger_t::no_uplink) uplink.set_provider(std::make_unique<fake_provider_t>(io_, record));
+    remote_scanner_t scanner(io_, uplink);
+
+    strings_t called;
+    std::vector<scan_handle_t> handles;
+    const auto waiter = [&](const std::string& label) {
+      return [&, label](std::exception_ptr error, const verdict_t& verdict) {
+        called.push_back(label + ": " + outcome(error, verdict));
+        if (label != "s2") return;
+        switch (c.target) {
+        case target_t::own: scanner.cancel(handles[1]); break;
+        case target_t::called: scanner.cancel(handles[0]); break;
+        case target_t::not_called: scanner.cancel(handles[2]); break;
+        }
+      };
+    };
+    for (const char* label : {"s1", "s2", "s3"}) handles.push_back(scanner.scan(path, waiter(label)));
+
+    const auto linked = [&] {
+      return run_until(io_, [&] { return !record->peers.empty() && !record->peer().received.empty(); });
+    };
+    switch (c.trigger) {
+    case trigger_t::no_uplink: break;
+    case trigger_t::lost:
+      ASSERT_TRUE(linked());
+      record->peer().close();
+      break;
+    case trigger_t::new_provider: uplink.set_provider(nullptr); break;
+    case trigger_t::answer:
+      ASSERT_TRUE(linked());
+      record->peer().answer(vx::pki::sha1("abc"), "clean");
+      break;
+    }
+    ASSERT_TRUE(until([&] { return called.size() == c.called.size(); }));
+    vx::test::settle(io_);
+    EXPECT_EQ(called, c.called);
+    EXPECT_TRUE(scanner.entries().empty());
+    EXPECT_TRUE(uplink.interests().empty());
+  }
+}
+
+
 }  // namespace

@@ -1,0 +1,310 @@
+// One region fault of 10^6 and of 6 x 10^6 one-byte regions (offsets two
+// bytes apart, so that each is its own run) on a 16 MiB file, as both nodes
+// meet it. The reference, measured in the same run, is what no handling can
+// avoid: parsing the UplinkMessage that carries the fault.
+//
+// requesting: the remote scanner over the requesting side of the channel,
+// on a stream that takes every frame at once; from the fault's frame to its
+// answer: CPU time, the longest wait of the loop (a handler that posts itself
+// again, and the gap between its runs), the growth of the heap in use and of
+// the resident size, and both after the scan is cancelled.
+// serving: building and serialising the forwarded callback from the list
+// the local engine gave (the copy of every region before the change, the
+// merged spans after it).
+//
+// Plain main: each figure is one run of a whole fault, not a loop of
+// iterations.
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "io/message_stream.hpp"
+#include "vx/channel/channel_provider.hpp"
+#include "vx/channel/engine/fault_spans.hpp"
+#include "vx/channel/engine/protocol.hpp"
+#include "vx/channel/engine/remote_scanner.hpp"
+#include "vx/channel/engine/uplink.hpp"
+
+namespace {
+
+using namespace vx::channel::engine;
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::uint64_t file_size = 16u << 20;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The peak resident size since the last reset_peak().
+double peak_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double heap_mb() { return static_cast<double>(::mallinfo2().uordblks) / 1048576.0; }
+
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+zt::RegionFault make_fault(std::size_t count) {
+  zt::RegionFault fault;
+  fault.mutable_missed_region()->Reserve(static_cast<int>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* r = fault.add_missed_region();
+    r->set_offset(16384 + 2 * i);
+    r->set_size(1);
+  }
+  return fault;
+}
+
+std::string fault_frame(std::size_t count) {
+  UplinkMessage message;
+  auto* engine = message.mutable_engine();
+  engine->set_session_id(0);
+  *engine->mutable_callback()->mutable_region_fault() = make_fault(count);
+  return message.SerializeAsString();
+}
+
+// A stream that writes every frame at once and tells whether the answer to
+// a callback went out; it delivers one pushed frame.
+class sink_stream_t : public vx::io::message_stream_t {
+public:
+  explicit sink_stream_t(boost::asio::io_context& io) : io_(io) {}
+
+  void receive(receive_handler_t handler) override {
+    current_ = std::string();
+    if (!incoming_.empty()) {
+      current_ = std::move(incoming_);
+      incoming_ = std::string();
+      boost::asio::post(io_, [this, handler = std::move(handler)] {
+        handler(nullptr, boost::asio::buffer(current_));
+      });
+      return;
+    }
+    waiting_ = std::move(handler);
+  }
+  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override {
+    for (const auto& b : buffers) {
+      const auto* bytes = static_cast<const unsigned char*>(b.data());
+      // ClientMessage member 2 (engine) begins with 0x12; Data with 0x0a.
+      if (b.size() > 0 && bytes[0] == 0x12) {
+        ClientMessage message;
+        message.ParseFromArray(b.data(), static_cast<int>(b.size()));
+        if (message.engine().has_call()) called = true;
+        if (message.engine().has_callback_result()) {
+          answered = true;
+          answer_regions = static_cast<std::size_t>(message.engine().callback_result().region_fault().swapped_in_region_size());
+        }
+      } else {
+        ++data_frames;
+      }
+    }
+    boost::asio::post(io_, [handler = std::move(handler)] { handler(nullptr); });
+  }
+  boost::asio::any_io_executor get_executor() override { return io_.get_executor(); }
+
+  void push(std::string frame) {
+    incoming_ = std::move(frame);
+    if (waiting_) {
+      auto handler = std::move(waiting_);
+      waiting_ = nullptr;
+      receive(std::move(handler));
+    }
+  }
+
+  bool called = false;
+  bool answered = false;
+  std::size_t answer_regions = 0;
+  std::size_t data_frames = 0;
+
+private:
+  boost::asio::io_context& io_;
+  std::string incoming_;
+  // The delivered frame, valid until the next receive.
+  std::string current_;
+  receive_handler_t waiting_;
+};
+
+class provider_t : public vx::channel::channel_provider_t {
+public:
+  provider_t(boost::asio::io_context& io, sink_stream_t*& stream) : io_(io), stream_(stream) {}
+  void get_channel(callback_t callback) override {
+    auto stream = std::make_unique<sink_stream_t>(io_);
+    stream_ = stream.get();
+    boost::asio::post(io_, [callback = std::move(callback), stream = std::move(stream)]() mutable {
+      callback(nullptr, std::move(stream));
+    });
+  }
+
+private:
+  boost::asio::io_context& io_;
+  sink_stream_t*& stream_;
+};
+
+struct figures_t {
+  double parse_cpu = 0, parse_wall = 0;
+  double cpu = 0, longest_wait = 0;
+  double heap_during = 0, heap_after = 0, rss_after = 0;
+  std::size_t answer_regions = 0, data_frames = 0;
+  double serve_cpu = 0;
+  std::size_t serve_regions = 0;
+};
+
+// Runs what is ready; the loop is then stopped, so it is restarted.
+void drain(boost::asio::io_context& io) {
+  while (io.poll_one() != 0) {
+  }
+  io.restart();
+}
+
+figures_t requesting(std::size_t count, const std::string& dir) {
+  figures_t f;
+  std::string frame = fault_frame(count);
+  std::printf("\n%zu regions (%.1f MB message)\n", count, static_cast<double>(frame.size()) / 1e6);
+  std::fflush(stdout);
+  {
+    // The reference: parsing the fault's frame.
+    const double c0 = cpu_seconds();
+    const auto t0 = clock_type::now();
+    UplinkMessage parsed;
+    parsed.ParseFromString(frame);
+    f.parse_wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    f.parse_cpu = cpu_seconds() - c0;
+  }
+  const std::string path = dir + "/file";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string block(1 << 20, 'x');
+    for (std::uint64_t i = 0; i < file_size / block.size(); ++i) out << block;
+  }
+
+  boost::asio::io_context io;
+  sink_stream_t* stream = nullptr;
+  uplink_t uplink(io);
+  uplink.set_provider(std::make_unique<provider_t>(io, stream));
+  remote_scanner_t scanner(io, uplink, dir);
+  zt::ScanOptions options;
+  bool ended = false;
+  const auto scan = scanner.scan_file(path, options, std::nullopt,
+                                      [&](std::exception_ptr, zt::ScanReport) { ended = true; }, nullptr);
+  while (!(stream && stream->called) && !ended)
+    if (io.run_one() == 0) break;
+  if (ended || !stream || !stream->called) {
+    std::fprintf(stderr, "the scan ended before its call\n");
+    return f;
+  }
+  drain(io);
+  ::malloc_trim(0);
+  const double heap0 = heap_mb();
+  const double rss0 = rss_mb();
+
+  // The loop's longest wait: a handler that posts itself again, and the gap
+  // between its runs.
+  bool ticking = true;
+  auto last = clock_type::now();
+  double longest = 0;
+  std::function<void()> tick = [&] {
+    const auto now = clock_type::now();
+    longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+    last = now;
+    if (ticking) boost::asio::post(io, tick);
+  };
+  const double c0 = cpu_seconds();
+  stream->push(std::move(frame));
+  frame = std::string();
+  last = clock_type::now();
+  boost::asio::post(io, tick);
+  reset_peak();
+  while (!stream->answered && !ended)
+    if (io.run_one() == 0) break;
+  f.heap_during = peak_mb() - rss0;
+  f.cpu = cpu_seconds() - c0;
+  ticking = false;
+  drain(io);
+  f.longest_wait = longest;
+  f.answer_regions = stream->answer_regions;
+  f.data_frames = stream->data_frames;
+  scanner.cancel(scan);
+  drain(io);
+  // What the process holds: the heap in use, and the resident size once the
+  // allocator has been asked to give back what it can.
+  f.heap_after = heap_mb() - heap0;
+  ::malloc_trim(0);
+  f.rss_after = rss_mb() - rss0;
+  return f;
+}
+
+void serving(std::size_t count, figures_t& f, bool merged) {
+  const zt::RegionFault fault = make_fault(count);
+  const double c0 = cpu_seconds();
+  zt::Callback callback;
+  auto* member = callback.mutable_region_fault();
+  if (!merged) {
+    for (const auto& region : fault.missed_region()) *member->add_missed_region() = region;
+  } else {
+    for (const auto& [first, end] :
+         fault_spans(fault.missed_region(), std::numeric_limits<std::uint64_t>::max(), max_fault_regions)) {
+      auto* region = member->add_missed_region();
+      region->set_offset(first);
+      region->set_size(end - first);
+    }
+  }
+  UplinkMessage message;
+  message.mutable_engine()->set_session_id(0);
+  *message.mutable_engine()->mutable_callback() = std::move(callback);
+  const std::string bytes = message.SerializeAsString();
+  f.serve_cpu = cpu_seconds() - c0;
+  f.serve_regions = static_cast<std::size_t>(message.engine().callback().region_fault().missed_region_size());
+}
+
+}  // namespace
+
+int main() {
+  const std::string dir = std::filesystem::temp_directory_path() / ("region_fault_bench." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::printf("One region fault on a 16 MiB file; ratios to parsing the fault's message (same run)\n");
+  for (const std::size_t count : {std::size_t{1000000}, std::size_t{6000000}}) {
+    figures_t f = requesting(count, dir);
+    std::printf("  parse %.3f s CPU\n", f.parse_cpu);
+    std::printf("  requesting: CPU %.3f s (%.2fx parse), loop's longest wait %.3f s (%.2fx parse),"
+                " answer %zu regions in %zu Data\n",
+                f.cpu, f.cpu / f.parse_cpu, f.longest_wait, f.longest_wait / f.parse_wall, f.answer_regions,
+                f.data_frames);
+    std::printf("  requesting: resident peak +%.1f MB, after the scan +%.1f MB in use, resident +%.1f MB\n", f.heap_during,
+                f.heap_after, f.rss_after);
+    for (const bool merged : {false, true}) {
+      serving(count, f, merged);
+      std::printf("  serving (%s): forward %.3f s CPU (%.2fx parse), %zu regions\n",
+                  merged ? "merged spans" : "every region", f.serve_cpu, f.serve_cpu / f.parse_cpu, f.serve_regions);
+      std::fflush(stdout);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,25 @@
+#include "vx/link/link_gate.hpp"
+
+namespace vx::link {
+
+link_gate_t::verdict_t link_gate_t::check(std::size_t links, std::size_t links_of_node) const {
+  // The node's own bound first: one node id past it is told so, even when
+  // the whole table is full too.
+  if (links_of_node >= limits_.per_node) return verdict_t::node_full;
+  if (links >= limits_.total) return verdict_t::full;
+  return verdict_t::admit;
+}
+
+const char* link_gate_t::describe(verdict_t verdict) {
+  switch (verdict) {
+    case verdict_t::admit:
+      return "admitted";
+    case verdict_t::node_full:
+      return "its node id holds as many links as it may";
+    case verdict_t::full:
+      return "peers hold as many links as they may";
+  }
+  return "refused";
+}
+
+}  // namespace vx::link

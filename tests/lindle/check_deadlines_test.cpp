@@ -1,0 +1,81 @@
+#include "lindle/check_deadlines.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vx::lindle::check_deadlines_t;
+using namespace std::chrono_literals;
+
+TEST(CheckDeadlines, TheOldestCheckStillPendingIsNextDue)
+{
+  struct step_t {
+    enum { add, answer } kind;
+    std::uint32_t serial;
+    std::chrono::milliseconds at = 0ms;
+  };
+  struct case_t {
+    std::string name;
+    std::vector<step_t> steps;
+    std::optional<std::chrono::milliseconds> due;
+    bool empty_after;
+  };
+  const case_t cases[] = {
+      {"nothing made", {}, std::nullopt, true},
+      {"one pending", {{step_t::add, 1, 0ms}}, 100ms, false},
+      {"the oldest answered", {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::answer, 1}}, 110ms, false},
+      {"a newer one answered", {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::answer, 2}}, 100ms, false},
+      {"the two oldest answered",
+       {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::add, 3, 20ms}, {step_t::answer, 2}, {step_t::answer, 1}},
+       120ms,
+       false},
+      {"every one answered", {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::answer, 1}, {step_t::answer, 2}},
+       std::nullopt,
+       true},
+      // Serials wrap; the order made is what counts.
+      {"across the wrap",
+       {{step_t::add, 0xFFFFFFFF, 0ms}, {step_t::add, 0, 10ms}, {step_t::answer, 0xFFFFFFFF}},
+       110ms,
+       false},
+  };
+  const auto start = check_deadlines_t::clock_t::time_point{} + 1h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_deadlines_t deadlines(100ms);
+    std::map<std::uint32_t, int> pending;
+    for (const auto& step : c.steps) {
+      if (step.kind == step_t::add) {
+        pending.emplace(step.serial, 0);
+        deadlines.add(step.serial, start + step.at);
+      } else {
+        pending.erase(step.serial);
+      }
+    }
+    const auto due = deadlines.next_due(pending);
+    ASSERT_EQ(due.has_value(), c.due.has_value());
+    if (due) {
+      EXPECT_EQ(*due, start + *c.due);
+    }
+    EXPECT_EQ(deadlines.empty(), c.empty_after);
+  }
+}
+
+TEST(CheckDeadlines, ClearForgetsEveryCheck)
+{
+  check_deadlines_t deadlines(60s);
+  EXPECT_EQ(deadlines.deadline(), 60s);
+  const std::map<std::uint32_t, int> pending{{1, 0}};
+  deadlines.add(1, check_deadlines_t::clock_t::now());
+  deadlines.clear();
+  EXPECT_TRUE(deadlines.empty());
+  EXPECT_FALSE(deadlines.next_due(pending));
+}
+
+}  // namespace
