@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cf/printable.hpp"
+#include "text/printable.hpp"
 
 namespace vx::util {
 

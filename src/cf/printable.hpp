@@ -1,21 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
-namespace vx::util {
-
-// How much of a string from outside (a client's path or URL, a peer's name)
-// a log line shows; PATH_MAX, so that every real path is shown whole.
-inline constexpr std::size_t max_logged_text = 4096;
-
-// Outside bytes as they may stand in a log line: printable ASCII as it is, a
-// backslash and every other byte (CR, LF, other controls, non-ASCII) as \xNN,
-// so that a sender can neither break a line nor forge one. Beyond
-// max_logged_text bytes the rest is left out and the full size follows, as
-// in "...(31457280 bytes)".
-void append_printable(std::string& line, std::string_view bytes);
-std::string printable(std::string_view bytes);
-
-}  // namespace vx::util
+// The escaper is a library of its own (text/), free of the daemon's
+// dependencies, so that the SSH library shares it.
+#include "text/printable.hpp"

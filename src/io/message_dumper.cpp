@@ -22,7 +22,7 @@ std::string_view shown_part(const std::string& bytes) { return std::string_view(
 
 void append_size_if_cut(std::string& out, const std::string& bytes)
 {
-  if (bytes.size() > util::max_logged_text) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+  if (bytes.size() > util::max_logged_text) out += util::cut_note(bytes.size());
 }
 
 void append_hex(std::string& out, const std::string& bytes)
@@ -57,7 +57,7 @@ public:
   {
     if (value.size() <= util::max_logged_text) return FastFieldValuePrinter::PrintString(value, generator);
     FastFieldValuePrinter::PrintString(value.substr(0, util::max_logged_text), generator);
-    generator->PrintString("...(" + std::to_string(value.size()) + " bytes)");
+    generator->PrintString(util::cut_note(value.size()));
   }
 };
 

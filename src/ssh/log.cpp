@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cf/printable.hpp"
+#include "text/printable.hpp"
 
 namespace zt::ssh {
 namespace detail {

@@ -36,4 +36,16 @@ TEST(log_sink, levels_and_the_threshold_test) {
   vx::util::log_threshold = 0;
 }
 
+TEST(log_sink, outside_parts_of_a_line_are_escaped_and_cut_when_it_is_made) {
+  std::vector<std::string> lines;
+  vx::util::log_sink = [&](vx::util::log_level_t, const std::string& text) { lines.push_back(text); };
+  const std::string long_url = "http://x/" + std::string(2 * vx::util::max_logged_text, 'q');
+  vx::util::log_parts(vx::util::log_info, "scan ", vx::util::outside("/a\nError: forged"), "; url ",
+                      vx::util::outside(long_url), std::string(" done"));
+  vx::util::log_sink = nullptr;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "scan /a\\x0AError: forged; url " + long_url.substr(0, vx::util::max_logged_text) + "...(" +
+                          std::to_string(long_url.size()) + " bytes) done");
+}
+
 }  // namespace

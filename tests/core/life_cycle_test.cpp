@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/system/system_error.hpp>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "core/orsad_tie.hpp"
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -236,6 +238,57 @@ TEST_F(LifeCycle, signals_after_the_termination_signal_change_nothing)
     EXPECT_EQ(logged("2 Termination signal received, exiting..."), 1u);
     EXPECT_EQ(logged("2 SIGHUP received, config will be ordered from OrsaD"), 0u);
   }
+}
+
+// The daemon reports every second from its first configuration on, whether
+// a figure changed or not: the stand-in OrsaD prints only reports that
+// changed, so a daemon that stopped reporting would not show there. A local
+// client comes and goes between the reports, then two idle reports follow.
+TEST_F(LifeCycle, statistics_come_every_second_while_figures_change_and_after)
+{
+  vx::test::temp_dir_t dir;
+  config_text_.set_file_channel(true);
+  config_text_.set_file_channel_socket_path(dir.file("file.sock"));
+  config_text_.set_trusted_group(vx::test::test_group().name);
+  serve();
+  boost::asio::local::stream_protocol::socket client(io_);
+  enum class phase_t { first_report, client_in, client_out, idle } phase = phase_t::first_report;
+  std::vector<zt::VexaDAppStat> reports;
+  std::size_t idle_reports = 0;
+  on_received = [&](const from_daemon_t& message) {
+    if (message.tag() != from_daemon_t::MY_STAT_NOTIFICATION) return;
+    reports.push_back(message.stat());
+    const zt::VexaDClientStat& file = message.stat().file();
+    switch (phase) {
+    case phase_t::first_report:
+      client.connect(boost::asio::local::stream_protocol::endpoint(dir.file("file.sock")));
+      phase = phase_t::client_in;
+      break;
+    case phase_t::client_in:
+      if (file.in() != 1) break;
+      client.close();
+      phase = phase_t::client_out;
+      break;
+    case phase_t::client_out:
+      if (file.out() == 1) phase = phase_t::idle;
+      break;
+    case phase_t::idle:
+      if (++idle_reports == 2) ::raise(SIGTERM);
+      break;
+    }
+  };
+  EXPECT_FALSE(run());
+  EXPECT_EQ(exit_status_, 107);
+  ASSERT_GE(reports.size(), 5u);
+  // Each report carries its period's counts; the next one starts from them.
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    const zt::VexaDClientStat& before = reports[i - 1].file();
+    EXPECT_EQ(reports[i].file().base(), before.base() + before.in() - before.out()) << i;
+  }
+  // The idle reports at the end: the same figures, each sent.
+  const zt::VexaDAppStat& last = reports.back();
+  EXPECT_EQ(last.SerializeAsString(), reports[reports.size() - 2].SerializeAsString());
+  EXPECT_EQ(last.file().base() + last.file().in() + last.file().out(), 0u);
 }
 
 TEST_F(LifeCycle, configuration_that_cannot_be_applied_ends_with_bad_config)

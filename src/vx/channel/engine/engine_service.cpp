@@ -9,7 +9,6 @@
 #include "vexad_appinfo.pb.h"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/engine/client_ipc.hpp"
-#include "vx/channel/engine/leftovers.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/uplink_ipc.hpp"
 #include "vx/link/link_store_service.hpp"
@@ -68,7 +67,10 @@ void engine_t::reload()
   const bool switched_on = uplink_ == nullptr;
   if (switched_on) switch_on();
   apply_uplink();
+  // The adaptor checks temp_dir (creating it when missing) before anything
+  // of the channel uses it, the claim included.
   ql_adaptor_->rebind();
+  claim_temp_dir(config_.temp_dir());
   scanner_->set_temp_dir(config_.temp_dir());
   if (!info_subscription_) {
     info_subscription_ = scanner_->subscribe_info(
@@ -80,11 +82,6 @@ void engine_t::reload()
 // All within one call: no channel can arrive while only some exist.
 void engine_t::switch_on()
 {
-  // Nothing of this process is in the folder yet: what is there was left by
-  // a daemon that was killed, copies of peers' files among it.
-  if (const std::size_t removed = vx::channel::engine::remove_leftovers(config_.temp_dir()))
-    log(vx::util::log_notice, "removed " + std::to_string(removed) + " leftover temporary files from \"" +
-                                  config_.temp_dir() + "\"");
   acceptor_ = std::make_unique<vx::channel::channel_acceptor_t>(this, io_, link_store_.store(), channel_type());
   uplink_ = std::make_unique<vx::channel::engine::uplink_t>(io_);
   clients_ = std::make_unique<vx::channel::engine::clients_t>(local_engine_, config_.temp_dir(), *this);
@@ -104,11 +101,42 @@ void engine_t::switch_off()
   client_gone_.disconnect();
   clients_.reset();
   acceptor_.reset();
+  // The parts took their files with them.
+  temp_dir_claims_.clear();
   uplink_choice_.clear();
   if (was_on) {
     // No uplink engine is known any more.
     tie_.set_app_info(zt::VexaDAppInfo());
     log(vx::util::log_notice, "disabled");
+  }
+}
+
+// Every folder the channel's parts have used since it was switched on stays
+// claimed until it is switched off: a folder whose files of ours are still
+// live is never cleaned, by us or by another daemon.
+void engine_t::claim_temp_dir(const std::string& folder)
+{
+  if (temp_dir_claims_.count(folder) != 0) return;
+  using outcome_t = vx::channel::engine::temp_dir_claim_t::outcome_t;
+  const auto& claim = temp_dir_claims_.try_emplace(folder, folder).first->second;
+  const std::string quoted = "\"" + folder + "\"";
+  switch (claim.outcome()) {
+  case outcome_t::cleaned:
+    // Nothing of this process was in the folder: what was there was left by
+    // a daemon that was killed, copies of peers' files among it.
+    if (claim.removed() != 0)
+      log(vx::util::log_notice,
+          "removed " + std::to_string(claim.removed()) + " leftover temporary files from " + quoted);
+    break;
+  case outcome_t::in_use:
+    log(vx::util::log_warning,
+        "temporary folder " + quoted + " is in use by another daemon; leftover temporary files are not removed");
+    break;
+  case outcome_t::shared:
+  case outcome_t::unusable:
+    log(vx::util::log_warning,
+        "leftover temporary files are not removed from " + quoted + ": " + claim.reason());
+    break;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "vx/channel/channel_acceptor.hpp"
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/info_provider.hpp"
+#include "vx/channel/engine/leftovers.hpp"
 #include "vx/channel/engine/ql_adaptor.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
 #include "vx/channel/engine/uplink.hpp"
@@ -74,6 +76,7 @@ private:
   void switch_on();
   void switch_off();
   void apply_uplink();
+  void claim_temp_dir(const std::string& folder);
   void subscribe_to_appinfo();
   void on_app_info(const zt::AppInfo& info);
   void on_remote_info(const zt::QLAppInfo& info, const std::string& station_id);
@@ -87,6 +90,9 @@ private:
   vx::service::uplink_choice_t uplink_choice_;
   // Null together or set together; destroyed in the destructor in the order
   // that lets each part's users go first.
+  // The temporary folders in use while the channel is on, by path; released
+  // after the parts, whose files go with them.
+  std::map<std::string, vx::channel::engine::temp_dir_claim_t> temp_dir_claims_;
   std::unique_ptr<vx::channel::channel_acceptor_t> acceptor_;
   std::unique_ptr<vx::channel::engine::uplink_t> uplink_;
   std::unique_ptr<vx::channel::engine::clients_t> clients_;

@@ -1,21 +1,56 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
+#include "vx/channel/engine/os_descriptor.hpp"
+
 namespace vx::channel::engine {
 
-// Whether a name is one this daemon gives its temporary files: "tmp-" (aux
-// files of the serving side) or "vx-channel-engine-" (files the uplink's
-// engine has the requesting side create), each followed by the six letters
-// or digits that mkstemp puts in.
+// Whether a name is one this daemon gives its temporary files: one of the
+// prefixes of temp_file_names.hpp followed by the six letters or digits that
+// mkstemp puts in.
 bool is_temp_file_name(const std::string& name);
 
-// Removes from `folder` (the working directory when empty) what a daemon
-// that was killed left there: entries of a temporary file's name that are
-// regular files of this process's user. Nothing is followed: a symbolic link
-// of such a name is left alone, and so is everything else. Gives the number
-// removed; a folder that cannot be opened removes nothing.
-std::size_t remove_leftovers(const std::string& folder);
+// Whether leftovers may be removed from a folder, from its owner and mode and
+// this process's user: only from a folder of that user that nobody else may
+// write in (no group or world write permission, no sticky bit), so that a
+// file of one of our names there can only be a daemon's of ours.
+enum class temp_dir_kind_t { own, not_owned, others_may_write };
+temp_dir_kind_t check_temp_dir(uid_t owner, mode_t mode, uid_t self);
+
+// A daemon's claim on its temporary folder while the ENGINE channel is on: a
+// lock on the folder's lock file. A daemon that finds no other holding it
+// takes it alone, removes what a killed daemon left (entries of a temporary
+// file's name that are regular files of this user; nothing is followed),
+// then shares it; a daemon that finds it held removes nothing and shares it,
+// so that no later claim removes its live files either. A folder that is
+// not set, cannot be opened or others may write in is never cleaned.
+class temp_dir_claim_t {
+public:
+  enum class outcome_t {
+    cleaned,   // nobody else held the folder: removed() files removed
+    in_use,    // another daemon holds the folder: nothing removed
+    shared,    // others may write in the folder: nothing removed, no lock
+    unusable,  // not set, or the folder or its lock file cannot be opened
+  };
+
+  explicit temp_dir_claim_t(const std::string& folder);
+
+  outcome_t outcome() const { return outcome_; }
+  std::size_t removed() const { return removed_; }
+  // Why the folder is unusable or shared.
+  const std::string& reason() const { return reason_; }
+
+private:
+  void take(int folder);
+
+  os::descriptor_t lock_;
+  outcome_t outcome_ = outcome_t::unusable;
+  std::size_t removed_ = 0;
+  std::string reason_;
+};
 
 }  // namespace vx::channel::engine

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/log_sink.hpp"
+#include "vx/channel/engine/temp_file_names.hpp"
 
 namespace vx::channel::engine::os {
 
@@ -328,7 +329,7 @@ void callbacks_t::get_file_attrib(const std::string& file, status_answer_t answe
 
 void callbacks_t::open_tmp_file(bytes_answer_t answer) {
   if (temp_files_made_ >= max_scan_temp_files || !may_open()) return answer(failed, {});
-  std::string path = temp_dir_ + "/vx-channel-engine-XXXXXX";
+  std::string path = temp_dir_ + "/" + temp_file_template(engine_temp_file_prefix);
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return answer(failed, {});
   ++temp_files_made_;

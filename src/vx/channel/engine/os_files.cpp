@@ -14,6 +14,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "vx/channel/engine/temp_file_names.hpp"
+
 namespace vx::channel::engine::os {
 
 namespace {
@@ -251,7 +253,7 @@ void rename_if_same(const file_t& file, const std::string& old_path, const std::
 }
 
 temp_file_t make_temp_file(const std::string& dir) {
-  std::string path = (std::filesystem::path(dir) / "tmp-XXXXXX").string();
+  std::string path = (std::filesystem::path(dir) / temp_file_template(aux_file_prefix)).string();
   const int fd = ::mkstemp(path.data());
   if (fd < 0) fail_errno("mkstemp");
   return {own(fd), std::move(path)};

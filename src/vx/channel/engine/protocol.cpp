@@ -35,7 +35,7 @@ std::string aux_id_text(std::string_view id) {
     text += digits[c >> 4];
     text += digits[c & 0x0f];
   }
-  if (shown.size() < id.size()) text += "...(" + std::to_string(id.size()) + " bytes)";
+  if (shown.size() < id.size()) text += util::cut_note(id.size());
   return text;
 }
 

@@ -1,8 +1,10 @@
 #include "vx/channel/engine/engine_service.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,7 +209,70 @@ TEST_F(EngineService, SwitchingOnRemovesWhatAKilledDaemonLeft)
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.file("tmp")))
     left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left, strings_t{"kept"});
+  std::sort(left.begin(), left.end());
+  // The lock file stays: the next daemon locks the same file.
+  EXPECT_EQ(left, (strings_t{".vexad-engine.lock", "kept"}));
+}
+
+// Files of this daemon's names that are not a killed daemon's leftovers: in
+// the working directory when temp_dir is unset, another daemon's live files
+// in a folder both use, and other programs' files in a folder that others
+// may write in.
+TEST_F(EngineService, SwitchingOnRemovesNothingThatIsNotItsOwnLeftover)
+{
+  struct case_t {
+    const char* name;
+    std::string temp_dir;
+    std::function<void()> arrange;
+    std::string line;
+  };
+  const std::string shared = dir_.file("shared");
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, static_cast<std::filesystem::perms>(01777));
+  std::optional<vx::service::engine_t> first;
+  zt::VexaDConfig first_config = config_;
+  first_config.set_quillon_adaptor_path(dir_.file("first.sock"));
+  const case_t cases[] = {
+      {"temp_dir unset", "", [&] { std::filesystem::current_path(dir_.file("tmp")); }, ""},
+      {"another daemon uses the folder", dir_.file("tmp"),
+       [&] {
+         first.emplace(io_, first_config, link_store_, node_connector_, resolver_.resolver(), dns_config_,
+                       discovery_, pki_, quillon_, stat_hub_, orsad_);
+         first->reload();
+       },
+       "Warning: ENGINE channel: temporary folder \"" + dir_.file("tmp") +
+           "\" is in use by another daemon; leftover temporary files are not removed"},
+      {"a folder others may write in", shared, [] {},
+       "Warning: ENGINE channel: leftover temporary files are not removed from \"" + shared +
+           "\": others may write in it"},
+  };
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::create_directory(dir_.file("tmp"));
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.set_temp_dir(c.temp_dir);
+    c.arrange();
+    const std::string folder = c.temp_dir.empty() ? dir_.file("tmp") : c.temp_dir;
+    std::ofstream(folder + "/tmp-ABCDEF") << "live copy of a peer's file";
+    std::ofstream(folder + "/vx-channel-engine-QWErty") << "live file of a cure";
+    try {
+      reload();
+      EXPECT_TRUE(log_.has(c.line)) << c.line;
+    } catch (const boost::system::system_error& e) {
+      // Unset, temp_dir fails the reload.
+      EXPECT_TRUE(c.temp_dir.empty()) << e.what();
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/tmp-ABCDEF"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/vx-channel-engine-QWErty"));
+    EXPECT_TRUE(log_.containing("ENGINE channel: removed ").empty());
+    std::filesystem::remove(folder + "/tmp-ABCDEF");
+    std::filesystem::remove(folder + "/vx-channel-engine-QWErty");
+    config_.set_engine_channel(false);
+    reload();
+    config_.set_engine_channel(true);
+    first.reset();
+  }
 }
 
 TEST_F(EngineService, TheDebugSwitchFollowsEveryReload)

@@ -1,5 +1,7 @@
 // The temporary files a killed daemon left: only regular files of this
-// user with the names the daemon gives are removed.
+// user with the names the daemon gives are removed, only from a folder of
+// this user that nobody else may write in, and only by the daemon that finds
+// the folder free.
 
 #include "vx/channel/engine/leftovers.hpp"
 
@@ -9,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +81,9 @@ TEST(Leftovers, OnlyOwnRegularFilesOfTheDaemonsNamesGo)
     if (c.removed) ++expected;
   }
 
-  EXPECT_EQ(remove_leftovers(dir.path()), expected);
+  std::optional<temp_dir_claim_t> claim(dir.path());
+  EXPECT_EQ(claim->outcome(), temp_dir_claim_t::outcome_t::cleaned);
+  EXPECT_EQ(claim->removed(), expected);
   for (const auto& c : cases) {
     if (c.kind == kind::other_users_file && !root) continue;
     EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(dir.file(c.name))), c.removed) << c.name;
@@ -85,8 +91,9 @@ TEST(Leftovers, OnlyOwnRegularFilesOfTheDaemonsNamesGo)
   EXPECT_EQ(vx::test::read_file(target), "keep");
   EXPECT_TRUE(std::filesystem::exists(dir.file("tmp-folder/tmp-inside")));
   // Nothing more the second time, and a folder that is not there is quiet.
-  EXPECT_EQ(remove_leftovers(dir.path()), 0u);
-  EXPECT_EQ(remove_leftovers(dir.file("missing")), 0u);
+  claim.reset();
+  EXPECT_EQ(temp_dir_claim_t(dir.path()).removed(), 0u);
+  EXPECT_EQ(temp_dir_claim_t(dir.file("missing")).outcome(), temp_dir_claim_t::outcome_t::unusable);
 }
 
 TEST(Leftovers, AFolderGivenAsASymlinkIsItsTarget)
@@ -95,8 +102,127 @@ TEST(Leftovers, AFolderGivenAsASymlinkIsItsTarget)
   std::filesystem::create_directory(dir.file("real"));
   std::filesystem::create_directory_symlink(dir.file("real"), dir.file("alias"));
   std::ofstream(dir.file("real/tmp-Abc123")) << "x";
-  EXPECT_EQ(remove_leftovers(dir.file("alias")), 1u);
+  EXPECT_EQ(temp_dir_claim_t(dir.file("alias")).removed(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.file("real/tmp-Abc123")));
+}
+
+TEST(Leftovers, OnlyAFolderOfOursThatNobodyElseMayWriteInIsCleaned)
+{
+  const uid_t self = 1000;
+  struct case_t {
+    uid_t owner;
+    mode_t mode;
+    temp_dir_kind_t kind;
+  };
+  const case_t cases[] = {
+      {self, S_IFDIR | 0700, temp_dir_kind_t::own},
+      {self, S_IFDIR | 0755, temp_dir_kind_t::own},
+      {self, S_IFDIR | 0500, temp_dir_kind_t::own},
+      {self, S_IFDIR | 0770, temp_dir_kind_t::others_may_write},
+      {self, S_IFDIR | 0702, temp_dir_kind_t::others_may_write},
+      {self, S_IFDIR | 0777, temp_dir_kind_t::others_may_write},
+      {self, S_IFDIR | 01700, temp_dir_kind_t::others_may_write},
+      {self, S_IFDIR | 01777, temp_dir_kind_t::others_may_write},
+      {0, S_IFDIR | 0700, temp_dir_kind_t::not_owned},
+      {1001, S_IFDIR | 0755, temp_dir_kind_t::not_owned},
+      {1001, S_IFDIR | 01777, temp_dir_kind_t::not_owned},
+  };
+  for (const case_t& c : cases)
+    EXPECT_EQ(check_temp_dir(c.owner, c.mode, self), c.kind) << c.owner << " " << std::oct << c.mode;
+}
+
+// Restores the working directory a case changed.
+class working_directory_t {
+public:
+  working_directory_t() : saved_(std::filesystem::current_path()) {}
+  ~working_directory_t() { std::filesystem::current_path(saved_); }
+  working_directory_t(const working_directory_t&) = delete;
+  working_directory_t& operator=(const working_directory_t&) = delete;
+
+private:
+  std::filesystem::path saved_;
+};
+
+// Files of another daemon's that it still uses, or leftovers.
+void plant_live_files(const std::string& folder)
+{
+  std::ofstream(folder + "/tmp-AbCd12") << "live copy of a peer's file";
+  std::ofstream(folder + "/vx-channel-engine-QWErty") << "live file of a cure";
+}
+
+// Each case puts a leftover in a folder, arranges the folder and claims it:
+// the leftover goes only when the claim cleans.
+TEST(Leftovers, ClaimsThatMustNotClean)
+{
+  using outcome_t = temp_dir_claim_t::outcome_t;
+  struct case_t {
+    const char* name;
+    // Arranges the folder and gives the path to claim; what it keeps alive
+    // (another daemon's claim) goes into `held`.
+    std::function<std::string(const std::string& folder, std::vector<temp_dir_claim_t>& held)> arrange;
+    outcome_t outcome;
+  };
+  const auto mode = [](mode_t bits) {
+    return [bits](const std::string& folder, std::vector<temp_dir_claim_t>&) {
+      std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(bits));
+      return folder;
+    };
+  };
+  const case_t cases[] = {
+      {"a folder of ours", [](const std::string& folder, auto&) { return folder; }, outcome_t::cleaned},
+      {"temp_dir unset: the working directory is not cleaned",
+       [](const std::string& folder, auto&) {
+         std::filesystem::current_path(folder);
+         return std::string();
+       },
+       outcome_t::unusable},
+      {"another daemon holds the folder",
+       [](const std::string& folder, auto& held) {
+         held.emplace_back(folder);
+         EXPECT_EQ(held.back().outcome(), outcome_t::cleaned);
+         plant_live_files(folder);
+         return folder;
+       },
+       outcome_t::in_use},
+      {"the first daemon switched off and on while a second one uses the folder",
+       [](const std::string& folder, auto& held) {
+         std::optional<temp_dir_claim_t> first(folder);
+         held.emplace_back(folder);
+         EXPECT_EQ(held.back().outcome(), outcome_t::in_use);
+         first.reset();
+         plant_live_files(folder);
+         return folder;
+       },
+       outcome_t::in_use},
+      {"world-writable and sticky, as /tmp", mode(01777), outcome_t::shared},
+      {"world-writable", mode(0777), outcome_t::shared},
+      {"group-writable", mode(0770), outcome_t::shared},
+      {"sticky", mode(01700), outcome_t::shared},
+      {"a lock file that cannot be made", mode(0500), outcome_t::unusable},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Root writes in a folder whatever its mode.
+    if (root && c.outcome == outcome_t::unusable && std::string(c.name).rfind("a lock file", 0) == 0) continue;
+    vx::test::temp_dir_t dir;
+    const std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    plant_live_files(folder);
+    working_directory_t cwd;
+    std::vector<temp_dir_claim_t> held;
+    const std::string path = c.arrange(folder, held);
+    {
+      const temp_dir_claim_t claim(path);
+      EXPECT_EQ(claim.outcome(), c.outcome);
+      const bool cleaned = c.outcome == outcome_t::cleaned;
+      EXPECT_EQ(claim.removed(), cleaned ? 2u : 0u);
+      EXPECT_EQ(std::filesystem::exists(folder + "/tmp-AbCd12"), !cleaned);
+      EXPECT_EQ(std::filesystem::exists(folder + "/vx-channel-engine-QWErty"), !cleaned);
+      EXPECT_EQ(claim.reason().empty(), c.outcome == outcome_t::cleaned || c.outcome == outcome_t::in_use);
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-#include "cf/printable.hpp"
+#include "text/printable.hpp"
 
+#include <cstddef>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
-
-#include "cf/log_sink.hpp"
 
 namespace {
 
@@ -39,16 +37,17 @@ TEST(printable, escapes_and_cuts_whatever_could_break_forge_or_flood_a_line) {
   }
 }
 
-TEST(printable, outside_parts_of_a_line_are_escaped_and_cut_when_it_is_made) {
-  std::vector<std::string> lines;
-  vx::util::log_sink = [&](vx::util::log_level_t, const std::string& text) { lines.push_back(text); };
-  const std::string long_url = "http://x/" + std::string(2 * max_logged_text, 'q');
-  vx::util::log_parts(vx::util::log_info, "scan ", vx::util::outside("/a\nError: forged"), "; url ",
-                      vx::util::outside(long_url), std::string(" done"));
-  vx::util::log_sink = nullptr;
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "scan /a\\x0AError: forged; url " + long_url.substr(0, max_logged_text) + "...(" +
-                          std::to_string(long_url.size()) + " bytes) done");
+TEST(cut_note, names_the_full_size_in_decimal) {
+  const struct {
+    std::size_t size;
+    const char* note;
+  } cases[] = {
+      {0, "...(0 bytes)"},
+      {4097, "...(4097 bytes)"},
+      {31457280, "...(31457280 bytes)"},
+      {18446744073709551615u, "...(18446744073709551615 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vx::util::cut_note(c.size), c.note) << c.size;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cf/printable.hpp"
+#include "text/printable.hpp"
 
 namespace vx::util {
 
@@ -16,7 +16,7 @@ void append_printable(std::string& line, std::string_view bytes)
       line.push_back(digits[byte & 15]);
     }
   }
-  if (shown.size() < bytes.size()) line += "...(" + std::to_string(bytes.size()) + " bytes)";
+  if (shown.size() < bytes.size()) line += cut_note(bytes.size());
 }
 
 std::string printable(std::string_view bytes)
@@ -25,5 +25,7 @@ std::string printable(std::string_view bytes)
   append_printable(text, bytes);
   return text;
 }
+
+std::string cut_note(std::size_t full_size) { return "...(" + std::to_string(full_size) + " bytes)"; }
 
 }  // namespace vx::util
