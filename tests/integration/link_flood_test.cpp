@@ -1,9 +1,10 @@
 // The real zelta-vexad under the stand-in OrsaD, with 256 descriptors,
 // against peers that open many links, from one node id and from several,
 // each link filling its ENGINE bounds with aux sessions. Links past the
-// bounds are refused once their node is known; the links kept, OrsaD, a
-// local FILE check and a Quillon adaptor scan through a node linked to it are
-// served throughout, and the peers' descriptors stay below the reserve.
+// bounds are refused once their node is known; aux files leave room for new
+// links, so links from new node ids still come up; OrsaD, a local FILE check
+// and a local Quillon adaptor scan (through the node's own uplink) are served
+// throughout, and the descriptors stay below the reserve.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,12 +37,7 @@
 #include "vx/link/node_connector.hpp"
 #include "vx/link/startup_gate.hpp"
 
-// The node-wide aux bounds that keep aux files out of the reserve come with
-// this header; without them a flood of aux files takes every descriptor.
-#if __has_include("vx/channel/engine/link_bounds.hpp")
 #include "vx/channel/engine/link_bounds.hpp"
-#define VX_LINK_FLOOD_HAS_NODE_AUX_BOUNDS 1
-#endif
 
 namespace vx::test {
 namespace {
@@ -204,9 +200,6 @@ std::string flood_node_config(const std::string& extra)
 
 TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_its_descriptors)
 {
-#ifndef VX_LINK_FLOOD_HAS_NODE_AUX_BOUNDS
-  GTEST_SKIP() << "needs the node-wide aux bounds that keep aux files out of the descriptor reserve";
-#endif
   temp_dir_t stand_ins;
   process_t quillon({quillon_program(), "--socket", stand_ins.path() + "/quillon.sock"});
   ASSERT_TRUE(quillon.wait_for_out("quillon: listening at ")) << quillon.out() << quillon.err();
@@ -218,9 +211,19 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
       "[zt.ql_info] { core_engine_version: \"8.1\" base_stamp: 20261214 max_forks: 4 core_fingerprint: \"CORE\" "
       "api_version: 3 }\n");
 
+  // The flooded node's own scans go to an uplink of its own, over a link it
+  // opens itself.
+  const unsigned short uplink_port = free_port();
+  stand_in_run_t uplink(flood_node_config("engine_channel: true\n" + serving_config("127.0.0.1", uplink_port)),
+                        {"--ql-socket", stand_ins.path() + "/quillon.sock", "--appinfo", quillon_info});
+  ASSERT_TRUE(uplink.process().wait_for_err("Notice: ENGINE channel: enabled")) << uplink.err();
+
   // The flooded node serves ENGINE and FILE.
   const unsigned short port = free_port();
-  stand_in_run_t serving(flood_node_config("engine_channel: true\nfile_channel: true\n" + serving_config("127.0.0.1", port)),
+  stand_in_run_t serving(flood_node_config("engine_channel: true\nfile_channel: true\n" +
+                                           serving_config("127.0.0.1", port) +
+                                           "engine_uplink { socket { address: \"127.0.0.1\" port: " +
+                                           std::to_string(uplink_port) + " } }\n"),
                          {"--ql-socket", stand_ins.path() + "/quillon.sock", "--appinfo", quillon_info,
                           "--pellow-socket", stand_ins.path() + "/pellow.sock"});
   ASSERT_TRUE(serving.process().wait_for_err(ready_line)) << serving.err();
@@ -231,15 +234,12 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &lowered, nullptr), 0);
   const std::size_t ceiling = vx::link::startup_gate_t().descriptor_ceiling(flood_descriptor_limit);
 
-  // An honest node scans through it, over a link of its own.
-  stand_in_run_t scanning(flood_node_config("engine_channel: true\nengine_uplink { socket { address: \"127.0.0.1\" port: " +
-                                      std::to_string(port) + " } }\n"));
-  ASSERT_TRUE(scanning.process().wait_for_err("Notice: ENGINE channel: enabled")) << scanning.err();
+  // A local client of the flooded node scans through its Quillon adaptor.
   temp_dir_t files;
   const std::string clean = files.write("clean.txt", std::string(3000, 'c'));
   const std::string scanned = "scan-client: " + clean + ": clean\nstatus 0\n";
-  const std::string adaptor = scanning.dir() + "/quillon-adaptor.sock";
-  ASSERT_EQ(scan_once(adaptor, clean), scanned) << scanning.err() << serving.err();
+  const std::string adaptor = serving.dir() + "/quillon-adaptor.sock";
+  ASSERT_EQ(scan_once(adaptor, clean), scanned) << serving.err() << uplink.err();
 
   int most_descriptors = 0;
   auto settled = [&](const link_flood_t& flood) {
@@ -250,7 +250,7 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   };
   auto served = [&](const char* when) {
     SCOPED_TRACE(when);
-    EXPECT_EQ(scan_once(adaptor, clean), scanned) << scanning.err();
+    EXPECT_EQ(scan_once(adaptor, clean), scanned) << serving.err();
     const auto checked = run_file_client(serving.dir() + "/file.sock", {clean});
     EXPECT_EQ(checked.out, clean + ": clean\n") << checked.err;
     // OrsaD is answered: a SIGHUP has the daemon ask it for its configuration.
@@ -283,14 +283,14 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   served("after links from several node ids");
 
   EXPECT_LE(process_t::count(serving.err(), "Warning: Node acceptor: Cannot accept client "), 1u)
-      << "a line now and then, not one for each";
+      << "a line now and then, not one for each\n" << serving.err();
   EXPECT_EQ(serving.err().find("Too many open files"), std::string::npos) << serving.err();
   // The daemon may open one of its own above the peers' share for a moment.
   EXPECT_LE(static_cast<std::size_t>(most_descriptors), ceiling + 8);
   EXPECT_LE(static_cast<std::size_t>(descriptors_of(daemon)), ceiling);
 
-  scanning.process().signal(SIGTERM);
-  EXPECT_EQ(scanning.process().wait_exit(), 107) << scanning.err();
+  uplink.process().signal(SIGTERM);
+  EXPECT_EQ(uplink.process().wait_exit(), 107) << uplink.err();
   serving.process().signal(SIGTERM);
   EXPECT_EQ(serving.process().wait_exit(), 107) << serving.err();
 }

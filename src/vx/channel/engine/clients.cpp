@@ -351,10 +351,12 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
     log(util::log_info, std::string("Cannot create aux session: ") + e.what());
     return refuse_aux(id);
   }
-  // Descriptors are handed out lowest first: one this high means that the
-  // few left belong to the links, OrsaD, local clients and the daemon.
+  // Descriptors are handed out lowest first: one this high means that those
+  // left belong to new links, or to the links, OrsaD, local clients and the
+  // daemon beyond them.
   const std::size_t ceiling =
-      link::startup_gate_t({.descriptor_reserve = limits.descriptor_reserve}).descriptor_ceiling(link::descriptor_limit());
+      link::startup_gate_t({.descriptor_reserve = limits.descriptor_reserve}).descriptor_ceiling(link::descriptor_limit()) /
+      aux_descriptor_divisor;
   if (static_cast<std::size_t>(element->second->descriptor()) >= ceiling) {
     log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": the descriptors left are reserved");
     return refuse_aux(id);

@@ -22,6 +22,11 @@ inline constexpr std::uint64_t max_link_aux_bytes = std::uint64_t{8} << 30;
 inline constexpr std::size_t max_node_aux_sessions = 4 * max_link_aux_sessions;
 inline constexpr std::uint64_t max_node_aux_bytes = 2 * max_link_aux_bytes;
 
+// Aux files take at most one in this many of the descriptors peers may hold
+// (those below the reserve), so that links still come up while aux sessions
+// fill every bound.
+inline constexpr std::size_t aux_descriptor_divisor = 2;
+
 // Remote scans the requesting side keeps in flight on its channel; the rest
 // wait their turn. Each holds one engine session and one aux session on the
 // uplink, so the serving side's bound on a link is never met by honest

@@ -292,16 +292,18 @@ INSTANTIATE_TEST_SUITE_P(Bounds, NodeLimits, ::testing::ValuesIn(node_floods()),
 
 // The aux files a peer makes count against the peers' share of the
 // descriptors: with the limit lowered, those that would take one of the
-// reserved descriptors are closed at once and refused, and the reserve stays
-// whole for the links, OrsaD, local clients and the daemon's files. In a
+// descriptors kept for new links or reserved are closed at once and refused,
+// and the reserve stays whole for the links, OrsaD, local clients and the
+// daemon's files. In a
 // child, so that the lowered limit and the descriptors it fills stay there.
 TEST_F(LinkLimitsDescriptors, aux_files_leave_the_descriptor_reserve_whole) {
   const int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
-  const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 64;
+  const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 128;
   const std::size_t ceiling = link::startup_gate_t().descriptor_ceiling(lowered);
-  const std::size_t room = ceiling - static_cast<std::size_t>(lowest_free);
+  // Aux files leave half of the peers' share to new links.
+  const std::size_t room = ceiling / aux_descriptor_divisor - static_cast<std::size_t>(lowest_free);
   const std::size_t asked = room + 10;
 
   const pid_t child = ::fork();
