@@ -18,19 +18,21 @@ clients_t::clients_t(assist_delegate_t& delegate, interest_limits_t limits) : de
 
 clients_t::~clients_t() = default;
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, const void* link)
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
+                    std::optional<std::uint64_t> link_serial)
 {
-  // A link's own object names it among the others while its channels live.
-  std::shared_ptr<link_t> shared;
-  if (link != nullptr) {
+  // A link's serial is never given to another, so channels of a link that
+  // went never count with those of a new one.
+  std::shared_ptr<link_usage_t> shared;
+  if (link_serial) {
     for (const auto& client : clients_) {
-      if (client && client->link_->key() == link) {
+      if (client && client->link_->serial() == link_serial) {
         shared = client->link_;
         break;
       }
     }
   }
-  if (!shared) shared = std::make_shared<link_t>(link);
+  if (!shared) shared = std::make_shared<link_usage_t>(link_serial);
   clients_.emplace_back();
   const auto self = std::prev(clients_.end());
   try {
@@ -52,7 +54,7 @@ void clients_t::stop()
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
-                              std::shared_ptr<link_t> link)
+                              std::shared_ptr<link_usage_t> link)
     : owner_(owner), self_(self), link_(std::move(link)), ipc_(*this, std::move(stream), std::move(name))
 {
   link_->join(*this);
@@ -72,7 +74,7 @@ void clients_t::client_t::on_assist(Assist assist)
   } else if (assist.pair_size() > 1) {
     util::log_parts(util::log_info, name(), ": assist for ", std::to_string(assist.pair_size()), " files requested");
   }
-  auto room = interest_room(interests_.size(), link_->interests(), owner_.limits_);
+  auto room = interest_room(interests_.size(), link_->interests(), owner_.interests(), owner_.limits_);
   Answer unknown;
   for (const auto& pair : assist.pair()) {
     // A file already being scanned for this client keeps its scan.
@@ -95,11 +97,17 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
   ipc_.send_answer(unknown);
   const auto held_back = owner_.bound_logs_[static_cast<std::size_t>(bound)].admit();
   if (!held_back) return;
-  const bool own = bound == interest_bound_t::client;
-  util::log_parts(util::log_warning, name(), ": answering ", std::to_string(unknown.pair_size()),
-                  " files unknown: ", own ? "the client has " : "its link has ",
-                  std::to_string(own ? owner_.limits_.client : owner_.limits_.link),
-                  " files being scanned, the most it may", util::log_throttle_t::held_back_note(*held_back));
+  const auto [holder, most] = [&]() -> std::pair<const char*, std::size_t> {
+    switch (bound) {
+    case interest_bound_t::client: return {"the client has ", owner_.limits_.client};
+    case interest_bound_t::link: return {"its link has ", owner_.limits_.link};
+    case interest_bound_t::node: break;
+    }
+    return {"the node has ", owner_.limits_.node};
+  }();
+  util::log_parts(util::log_warning, name(), ": answering ", std::to_string(unknown.pair_size()), " files unknown: ",
+                  holder, std::to_string(most), " files being scanned, the most it may",
+                  util::log_throttle_t::held_back_note(*held_back));
 }
 
 void clients_t::client_t::start_interest(const std::string& sha1, std::uint64_t size)
@@ -226,14 +234,22 @@ void clients_t::assist_entry_t::on_answer(verdict_t verdict)
   client_.interests_.erase(self_);
 }
 
-// link_t
+std::size_t clients_t::interests() const
+{
+  std::size_t total = 0;
+  for (const auto& client : clients_)
+    if (client) total += client->interests();
+  return total;
+}
 
-void clients_t::link_t::leave(const client_t& channel)
+// link_usage_t
+
+void clients_t::link_usage_t::leave(const client_t& channel)
 {
   channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
 }
 
-std::size_t clients_t::link_t::interests() const
+std::size_t clients_t::link_usage_t::interests() const
 {
   std::size_t total = 0;
   for (const client_t* channel : channels_) total += channel->interests();

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +55,7 @@ public:
 
   class client_t;
   class assist_entry_t;
-  class link_t;
+  class link_usage_t;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -68,15 +69,18 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // A new requester on `stream`; `name` prefixes its log lines. Channels
-  // added with the same non-null `link` (the node link they came on) share
+  // added with the same `link_serial` (of the node link they came on) share
   // its bound; without one a requester counts alone.
-  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, const void* link = nullptr);
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name,
+           std::optional<std::uint64_t> link_serial = std::nullopt);
 
   // Ends every client: its scans cancelled, client_gone fired, its connection
   // closed. Sends and logs nothing.
   void stop();
 
   std::size_t size() const { return clients_.size(); }
+  // Files being scanned for all requesters together.
+  std::size_t interests() const;
 
   // Once for every client that ends, by failure or by stop().
   client_gone_signal_t client_gone;
@@ -96,7 +100,7 @@ public:
   using interests_t = std::map<std::string, std::unique_ptr<assist_entry_t>>;
 
   client_t(clients_t& owner, client_list_t::iterator self, std::unique_ptr<io::message_stream_t> stream,
-           std::string name, std::shared_ptr<link_t> link);
+           std::string name, std::shared_ptr<link_usage_t> link);
   ~client_t() override;
 
   void on_assist(Assist assist) override;
@@ -124,27 +128,27 @@ private:
 
   clients_t& owner_;
   client_list_t::iterator self_;
-  std::shared_ptr<link_t> link_;
+  std::shared_ptr<link_usage_t> link_;
   client_ipc_t ipc_;
   interests_t interests_;
 };
 
 // The FILE channels that arrived on one node link: their files being scanned
 // count together against the link's bound.
-class clients_t::link_t {
+class clients_t::link_usage_t {
 public:
-  explicit link_t(const void* key) : key_(key) {}
+  explicit link_usage_t(std::optional<std::uint64_t> serial) : serial_(serial) {}
 
-  link_t(const link_t&) = delete;
-  link_t& operator=(const link_t&) = delete;
+  link_usage_t(const link_usage_t&) = delete;
+  link_usage_t& operator=(const link_usage_t&) = delete;
 
-  const void* key() const { return key_; }
+  const std::optional<std::uint64_t>& serial() const { return serial_; }
   void join(const client_t& channel) { channels_.push_back(&channel); }
   void leave(const client_t& channel);
   std::size_t interests() const;
 
 private:
-  const void* key_;
+  std::optional<std::uint64_t> serial_;
   std::vector<const client_t*> channels_;
 };
 

@@ -102,7 +102,7 @@ void file_t::on_channel_client(vx::link::link_store_t::position_t link, std::uni
 {
   if (!clients_) return;
   // The link's own object names it among the others while it lives.
-  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name, link->second->link.get());
+  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name, link->second->link->serial());
   stat_hub_.file_in();
 }
 

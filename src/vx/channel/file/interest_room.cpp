@@ -2,13 +2,19 @@
 
 namespace vx::channel::file {
 
-interest_room_t interest_room(std::size_t client_interests, std::size_t link_interests,
+namespace {
+
+std::size_t left(std::size_t used, std::size_t bound) { return used < bound ? bound - used : 0; }
+
+}  // namespace
+
+interest_room_t interest_room(std::size_t client_interests, std::size_t link_interests, std::size_t node_interests,
                               const interest_limits_t& limits)
 {
-  const std::size_t client = client_interests < limits.client ? limits.client - client_interests : 0;
-  const std::size_t link = link_interests < limits.link ? limits.link - link_interests : 0;
-  if (client <= link) return {client, interest_bound_t::client};
-  return {link, interest_bound_t::link};
+  interest_room_t room{left(client_interests, limits.client), interest_bound_t::client};
+  if (const std::size_t link = left(link_interests, limits.link); link < room.files) room = {link, interest_bound_t::link};
+  if (const std::size_t node = left(node_interests, limits.node); node < room.files) room = {node, interest_bound_t::node};
+  return room;
 }
 
 }  // namespace vx::channel::file

@@ -490,18 +490,18 @@ TEST_F(Clients, an_assist_of_200000_files_scans_up_to_the_bound_and_answers_the_
 TEST_F(Clients, the_channels_of_one_link_share_its_bound)
 {
   clients_t clients(scans_, interest_limits_t{3, 5});
-  const int link = 0;
-  const int other_link = 0;
-  const auto add = [&](const std::string& name, const void* key) -> requester_t& {
+  const std::optional<std::uint64_t> link = 7;
+  const std::optional<std::uint64_t> other_link = 8;
+  const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     requester.serve = false;
     clients.add(std::move(requester.server_end), name, key);
     return requester;
   };
-  auto& a1 = add("a1", &link);
-  auto& a2 = add("a2", &link);
-  auto& b = add("b", &other_link);
-  auto& local = add("local", nullptr);
+  auto& a1 = add("a1", link);
+  auto& a2 = add("a2", link);
+  auto& b = add("b", other_link);
+  auto& local = add("local", std::nullopt);
 
   a1.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}, {digest("4"), 1}});
   ASSERT_TRUE(run_until([&] { return a1.answers().size() == 1; }));
@@ -531,10 +531,39 @@ TEST_F(Clients, the_channels_of_one_link_share_its_bound)
   // So does a channel that goes.
   a1.close();
   ASSERT_TRUE(run_until([&] { return clients.size() == 3; }));
-  add("a3", &link).assist({{digest("14"), 1}, {digest("15"), 1}});
+  add("a3", link).assist({{digest("14"), 1}, {digest("15"), 1}});
   ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 14; }));
   EXPECT_EQ(a2.answers().size(), 2u);
 }
 
+
+// Every requester of the node, local or linked, counts against the node's
+// bound; past it a file is answered unknown whichever requester offers it.
+TEST_F(Clients, requesters_of_the_node_share_its_bound)
+{
+  clients_t clients(scans_, interest_limits_t{3, 5, 4});
+  const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients.add(std::move(requester.server_end), name, key);
+    return requester;
+  };
+  auto& linked = add("linked", 7);
+  auto& local = add("local", std::nullopt);
+  linked.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 3; }));
+  local.assist({{digest("4"), 1}, {digest("5"), 1}});
+  ASSERT_TRUE(run_until([&] { return local.answers().size() == 1; }));
+  EXPECT_EQ(local.answers(), strings_t{"ANSWER 5 unknown"});
+  EXPECT_EQ(scans_.scans.size(), 4u);
+  EXPECT_EQ(clients.interests(), 4u);
+  EXPECT_EQ(log_.starting_with("Warning: "),
+            strings_t{"Warning: local: answering 1 files unknown: the node has 4 files being scanned, the most it may"});
+  // A verdict makes room for anyone.
+  scans_.complete("1", Answer_Clean());
+  ASSERT_TRUE(run_until([&] { return linked.answers().size() == 1; }));
+  local.assist({{digest("5"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 5; }));
+}
 
 }  // namespace
