@@ -50,18 +50,6 @@ using vx::link::node_id_t;
 constexpr std::size_t flood_aux_per_link = 256 + 1;
 constexpr rlim_t flood_descriptor_limit = 256;
 
-int descriptors_of(pid_t pid)
-{
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
-
 // Links from node ids of the test's choosing, each with one ENGINE channel
 // that starts aux sessions past the link's bound and counts the alarms it
 // gets back. Runs on its own thread and event loop; the counts are read from
@@ -244,7 +232,7 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   int most_descriptors = 0;
   auto settled = [&](const link_flood_t& flood) {
     return serving.process().wait_until([&] {
-      most_descriptors = std::max(most_descriptors, descriptors_of(daemon));
+      most_descriptors = std::max(most_descriptors, open_descriptors(daemon));
       return flood.settled();
     });
   };
@@ -287,7 +275,7 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   EXPECT_EQ(serving.err().find("Too many open files"), std::string::npos) << serving.err();
   // The daemon may open one of its own above the peers' share for a moment.
   EXPECT_LE(static_cast<std::size_t>(most_descriptors), ceiling + 8);
-  EXPECT_LE(static_cast<std::size_t>(descriptors_of(daemon)), ceiling);
+  EXPECT_LE(static_cast<std::size_t>(open_descriptors(daemon)), ceiling);
 
   uplink.process().signal(SIGTERM);
   EXPECT_EQ(uplink.process().wait_exit(), 107) << uplink.err();

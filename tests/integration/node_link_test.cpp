@@ -263,19 +263,6 @@ TEST(node_link, a_stopped_peer_is_declared_lost_by_keep_alive)
   EXPECT_TRUE(connecting.wait_for("Notice: Dialer: linked to ", 2)) << connecting.transcript();
 }
 
-// Descriptors the process holds now; -1 when it cannot be read.
-int open_descriptors(pid_t pid)
-{
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
-
 // The URL tool's output through the daemon's Lindle adaptor, the run's status after it.
 std::string local_url_check(const std::string& socket)
 {

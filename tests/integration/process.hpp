@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -215,6 +216,19 @@ inline std::vector<unsigned> numbers_after(const std::string& text, const std::s
 }
 
 // Whether a process with this id still exists (a zombie counts).
+// Descriptors the process holds now; -1 when it cannot be read.
+inline int open_descriptors(pid_t pid)
+{
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
 inline bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 // A folder of its own under /tmp, removed with everything in it.

@@ -36,6 +36,7 @@
 #include "vx/channel/engine/os_callbacks.hpp"
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
+#include "vx/channel/engine/paired_provider.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
 
 namespace vx::channel::engine::test {
@@ -45,26 +46,6 @@ using vx::test::read_file;
 
 using namespace std::chrono_literals;
 using vx::testbed::quillon_cure_t;
-
-// Each channel request is answered with one end of a fresh socket pair; the
-// serving side gets the other end as a peer's channel.
-class paired_provider_t : public channel_provider_t {
-public:
-  paired_provider_t(boost::asio::io_context& io, clients_t& clients) : io_(io), clients_(clients) {}
-
-  void get_channel(callback_t callback) override {
-    boost::asio::local::stream_protocol::socket ours(io_), theirs(io_);
-    boost::asio::local::connect_pair(ours, theirs);
-    clients_.add(io::make_length_prefixed_stream(std::move(theirs)), "ENGINE channel client 0000000A peer");
-    auto stream = std::make_shared<std::unique_ptr<io::message_stream_t>>(
-        io::make_length_prefixed_stream(std::move(ours)));
-    boost::asio::post(io_, [callback = std::move(callback), stream] { callback(nullptr, std::move(*stream)); });
-  }
-
-private:
-  boost::asio::io_context& io_;
-  clients_t& clients_;
-};
 
 class RemoteScannerEndToEnd : public ::testing::Test {
 protected:

@@ -24,35 +24,13 @@
 #include "support/temp_dir.hpp"
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
+#include "vx/channel/engine/paired_provider.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
 
 namespace vx::channel::engine::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Every channel request gets one end of a fresh socket pair, the serving
-// side the other; the test counts how often a channel was needed.
-class counting_provider_t : public channel_provider_t {
-public:
-  counting_provider_t(boost::asio::io_context& io, clients_t& clients, int& requests)
-      : io_(io), clients_(clients), requests_(requests) {}
-
-  void get_channel(callback_t callback) override {
-    ++requests_;
-    boost::asio::local::stream_protocol::socket ours(io_), theirs(io_);
-    boost::asio::local::connect_pair(ours, theirs);
-    clients_.add(io::make_length_prefixed_stream(std::move(theirs)), "ENGINE channel client 0000000A peer");
-    auto stream =
-        std::make_shared<std::unique_ptr<io::message_stream_t>>(io::make_length_prefixed_stream(std::move(ours)));
-    boost::asio::post(io_, [callback = std::move(callback), stream] { callback(nullptr, std::move(*stream)); });
-  }
-
-private:
-  boost::asio::io_context& io_;
-  clients_t& clients_;
-  int& requests_;
-};
 
 struct burst_t {
   const char* what;
@@ -74,7 +52,7 @@ protected:
                  link_limits_t{max_link_sessions, GetParam().serving_aux_sessions, max_link_aux_bytes}),
         uplink_(io_),
         scanner_(io_, uplink_, local_dir_.path()) {
-    uplink_.set_provider(std::make_unique<counting_provider_t>(io_, clients_, channel_requests_));
+    uplink_.set_provider(std::make_unique<paired_provider_t>(io_, clients_, &channel_requests_));
   }
 
   void run_until(const std::function<bool()>& done) {
