@@ -28,15 +28,7 @@ clients_t::~clients_t() {
 
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
                     std::optional<std::uint64_t> link_serial) {
-  std::shared_ptr<link_usage_t> shared;
-  if (link_serial) {
-    for (const auto& client : clients_)
-      if (client && client->link_->serial() == link_serial) {
-        shared = client->link_;
-        break;
-      }
-  }
-  if (!shared) shared = std::make_shared<link_usage_t>(link_serial);
+  auto shared = link_usage_t::shared_for(link_serial, clients_, [](const client_t& client) { return client.link_; });
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
   *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(shared));
@@ -121,7 +113,7 @@ void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSe
   if (sessions_.count(session_id) != 0)
     throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
   const std::size_t bound = owner_.limits_.sessions;
-  if (link_->sessions() >= bound) {
+  if (link_->total(&client_t::sessions) >= bound) {
     // As a session the local engine ended: the peer's later messages for it
     // find no session.
     log_refusal(session_bound, "refusing session " + std::to_string(session_id) + ": the link has " +
@@ -333,7 +325,7 @@ void clients_t::client_t::on_error(std::exception_ptr error) {
 void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   if (aux_files_.count(id) != 0) throw std::runtime_error("Session already exists");
   const link_limits_t& limits = owner_.limits_;
-  if (link_->aux_sessions() >= limits.aux_sessions) {
+  if (link_->total(&client_t::aux_sessions) >= limits.aux_sessions) {
     log_refusal(aux_session_bound, "refusing aux session " + aux_id_text(id) + ": the link has " +
                                        std::to_string(limits.aux_sessions) + " aux sessions open, the most it may");
     return refuse_aux(id);
@@ -375,7 +367,7 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
   const std::uint64_t kept = file.kept_bytes(data.buf().size(), data.offset());
   // Whether `kept` more bytes pass `bound` over `used`.
   const auto past = [kept](std::uint64_t used, std::uint64_t bound) { return used > bound || kept > bound - used; };
-  if (kept > 0 && past(link_->aux_bytes(), limits.aux_bytes)) {
+  if (kept > 0 && past(link_->total(&client_t::aux_bytes), limits.aux_bytes)) {
     log_refusal(aux_byte_bound, "dropping aux session " + aux_id_text(id) +
                                     ": the link's aux files would take more than " + std::to_string(limits.aux_bytes) +
                                     " bytes on disk, the most they may");
@@ -419,30 +411,6 @@ std::optional<std::string> clients_t::client_t::aux_file_path(const std::string&
   const auto found = aux_files_.find(id);
   if (found == aux_files_.end() || !found->second) return std::nullopt;
   return found->second->path();
-}
-
-// link_usage_t
-
-void clients_t::link_usage_t::leave(const client_t& channel) {
-  channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
-}
-
-std::size_t clients_t::link_usage_t::sessions() const {
-  std::size_t total = 0;
-  for (const client_t* channel : channels_) total += channel->sessions();
-  return total;
-}
-
-std::size_t clients_t::link_usage_t::aux_sessions() const {
-  std::size_t total = 0;
-  for (const client_t* channel : channels_) total += channel->aux_sessions();
-  return total;
-}
-
-std::uint64_t clients_t::link_usage_t::aux_bytes() const {
-  std::uint64_t total = 0;
-  for (const client_t* channel : channels_) total += channel->aux_bytes();
-  return total;
 }
 
 }  // namespace vx::channel::engine

@@ -23,6 +23,7 @@
 #include "vx/channel/engine/client_ipc.hpp"
 #include "vx/channel/engine/info_provider.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
+#include "vx/channel/link_channels.hpp"
 #include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine {
@@ -49,7 +50,9 @@ class clients_t {
 public:
   class client_t;
   class session_entry_t;
-  class link_usage_t;
+  // The ENGINE channels that arrived on one node link: what they hold is
+  // counted together against the link's limits.
+  using link_usage_t = link_channels_t<client_t>;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t =
       boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -183,26 +186,5 @@ private:
   boost::signals2::scoped_connection station_id_connection_;
 };
 
-// The ENGINE channels that arrived on one node link: what they hold is
-// counted together against the link's limits.
-class clients_t::link_usage_t {
-public:
-  explicit link_usage_t(std::optional<std::uint64_t> serial) : serial_(serial) {}
-
-  link_usage_t(const link_usage_t&) = delete;
-  link_usage_t& operator=(const link_usage_t&) = delete;
-
-  const std::optional<std::uint64_t>& serial() const { return serial_; }
-  void join(const client_t& channel) { channels_.push_back(&channel); }
-  void leave(const client_t& channel);
-
-  std::size_t sessions() const;
-  std::size_t aux_sessions() const;
-  std::uint64_t aux_bytes() const;
-
-private:
-  std::optional<std::uint64_t> serial_;
-  std::vector<const client_t*> channels_;
-};
 
 }  // namespace vx::channel::engine

@@ -21,18 +21,7 @@ clients_t::~clients_t() = default;
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
                     std::optional<std::uint64_t> link_serial)
 {
-  // A link's serial is never given to another, so channels of a link that
-  // went never count with those of a new one.
-  std::shared_ptr<link_usage_t> shared;
-  if (link_serial) {
-    for (const auto& client : clients_) {
-      if (client && client->link_->serial() == link_serial) {
-        shared = client->link_;
-        break;
-      }
-    }
-  }
-  if (!shared) shared = std::make_shared<link_usage_t>(link_serial);
+  auto shared = link_usage_t::shared_for(link_serial, clients_, [](const client_t& client) { return client.link_; });
   clients_.emplace_back();
   const auto self = std::prev(clients_.end());
   try {
@@ -74,7 +63,7 @@ void clients_t::client_t::on_assist(Assist assist)
   } else if (assist.pair_size() > 1) {
     util::log_parts(util::log_info, name(), ": assist for ", std::to_string(assist.pair_size()), " files requested");
   }
-  auto room = interest_room(interests_.size(), link_->interests(), owner_.interests(), owner_.limits_);
+  auto room = interest_room(interests_.size(), link_->total(&client_t::interests), owner_.interests(), owner_.limits_);
   Answer unknown;
   for (const auto& pair : assist.pair()) {
     // A file already being scanned for this client keeps its scan.
@@ -239,20 +228,6 @@ std::size_t clients_t::interests() const
   std::size_t total = 0;
   for (const auto& client : clients_)
     if (client) total += client->interests();
-  return total;
-}
-
-// link_usage_t
-
-void clients_t::link_usage_t::leave(const client_t& channel)
-{
-  channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
-}
-
-std::size_t clients_t::link_usage_t::interests() const
-{
-  std::size_t total = 0;
-  for (const client_t* channel : channels_) total += channel->interests();
   return total;
 }
 

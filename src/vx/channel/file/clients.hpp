@@ -23,6 +23,7 @@
 #include "vx/channel/file/chunk_provider.hpp"
 #include "vx/channel/file/client_ipc.hpp"
 #include "vx/channel/file/interest_room.hpp"
+#include "vx/channel/link_channels.hpp"
 #include "vx/channel/file/verdict.hpp"
 
 namespace vx::channel::file {
@@ -55,7 +56,9 @@ public:
 
   class client_t;
   class assist_entry_t;
-  class link_usage_t;
+  // The FILE channels that arrived on one node link: their files being
+  // scanned count together against the link's bound.
+  using link_usage_t = link_channels_t<client_t>;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -133,24 +136,6 @@ private:
   interests_t interests_;
 };
 
-// The FILE channels that arrived on one node link: their files being scanned
-// count together against the link's bound.
-class clients_t::link_usage_t {
-public:
-  explicit link_usage_t(std::optional<std::uint64_t> serial) : serial_(serial) {}
-
-  link_usage_t(const link_usage_t&) = delete;
-  link_usage_t& operator=(const link_usage_t&) = delete;
-
-  const std::optional<std::uint64_t>& serial() const { return serial_; }
-  void join(const client_t& channel) { channels_.push_back(&channel); }
-  void leave(const client_t& channel);
-  std::size_t interests() const;
-
-private:
-  std::optional<std::uint64_t> serial_;
-  std::vector<const client_t*> channels_;
-};
 
 // One file offered by one client, being scanned for it.
 class clients_t::assist_entry_t : public chunk_provider_t, public util::callback_wrapper_t {
