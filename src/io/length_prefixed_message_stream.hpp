@@ -36,15 +36,6 @@ enum class endianness_t { little = 0 };
 // Largest body a receiver accepts, and so the largest one worth sending.
 inline constexpr std::size_t max_message_size = 0x4000000;
 
-// Frames: a 4-byte unsigned length, then that many bytes of body, nothing else.
-// Stream is an Asio asynchronous read and write stream whose destruction closes
-// it (and so aborts its pending operations).
-//
-// Reads and writes go step by step, each step's completion guarded by the alive
-// flag, rather than through Asio's composed async_read/async_write: a handler
-// may destroy the stream while a finished step of its other operation still
-// waits in the loop's queue, and a composed operation would then carry on with
-// the destroyed socket.
 // What a stream that bounds its reads keeps of its read buffer between
 // messages, outside any allowance: two FILE chunks and their framing, so that
 // a steady flow of chunks reads into one buffer without a new allocation.
