@@ -3,7 +3,7 @@
 // FILE client and node c (the FILE test peer) get node a's Pellow verdicts,
 // node b's scan client has its files scanned by node a's Quillon, every line
 // names its node, and Ctrl-C stops everything with status 0, also while the
-// demo is still starting its nodes.
+// demo is still starting its nodes or one of its clients runs.
 #include <csignal>
 #include <string>
 
@@ -117,6 +117,24 @@ TEST(demo, a_ctrl_c_while_nodes_start_stops_every_node_started)
                 line.rfind("demo: ", 0) == 0)
         << line;
   EXPECT_EQ(demo.err(), "");
+}
+
+// A Ctrl-C while one of the demo's clients runs: the demo still stops every
+// node, shows each one's status and ends with status 0. The signal reaches
+// the client too; the demo must not end by it before the nodes have stopped.
+TEST(demo, a_ctrl_c_while_a_client_runs_stops_every_node)
+{
+  for (const char* line : {"demo: file-client offers ", "demo: url-check asks node-b:", "demo: scan-client asks node-b"}) {
+    SCOPED_TRACE(line);
+    process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
+    ASSERT_TRUE(demo.wait_for_out(line)) << demo.out() << demo.err();
+    demo.signal_group(SIGINT);
+    EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
+    for (const char* node : {"node-a", "node-b", "node-c"})
+      EXPECT_NE(demo.out().find(std::string("demo: ") + node + " stopped with status 107\n"), std::string::npos)
+          << demo.out();
+    EXPECT_EQ(demo.err(), "");
+  }
 }
 
 }  // namespace
