@@ -54,10 +54,11 @@ template <class Stream, endianness_t Endianness = endianness_t::little>
 class length_prefixed_message_stream_t : public message_stream_t, public util::callback_wrapper_t {
   // A socket whose hangup can be seen while nothing is read from it.
   static constexpr bool watchable = requires(Stream& s) {
-    s.async_wait(Stream::wait_error, [](boost::system::error_code) {});
     s.native_handle();
     s.close();
   };
+  // How often a stream waiting for the read allowance looks for its peer's hangup.
+  static constexpr std::chrono::milliseconds hangup_poll_interval{200};
 
 public:
   static constexpr std::size_t header_size = 4;
@@ -145,7 +146,8 @@ public:
   // A message under way must keep coming: when no byte of it arrives for
   // this long, the receive fails and the socket is closed. The time spent
   // waiting for the read allowance does not count. Meanwhile, the peer's
-  // hangup ends the receive at once. Set before the first receive.
+  // hangup ends the receive within hangup_poll_interval. Set before the
+  // first receive.
   void set_progress_timeout(std::chrono::steady_clock::duration timeout)
     requires watchable
   {
@@ -224,8 +226,8 @@ private:
   void wait_for_allowance() {
     if constexpr (watchable) {
       if (progress_timer_) {
-        // A hangup before this wait began was seen by nobody: the socket waits
-        // below learn only of what happens from now on.
+        // A client already gone goes at once; a later hangup is looked for
+        // now and then.
         if (peer_gone()) return fail_receive(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
         watch_hangup();
       }
@@ -248,16 +250,19 @@ private:
     return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
   }
 
-  // Completes on the socket's hangup or error while it is not read from.
+  // Looks for the socket's hangup now and then while it is not read from.
+  // Not by a wait on the socket: while one is pending, Asio starts no read
+  // at once, and a read begun once the allowance comes would then wait for
+  // bytes that arrived long before.
   void watch_hangup()
     requires watchable
   {
-    if (hangup_watched_) return;
-    hangup_watched_ = true;
-    stream_.async_wait(Stream::wait_error, wrap([this](const boost::system::error_code& ec) {
-      hangup_watched_ = false;
+    if (!hangup_timer_) hangup_timer_.emplace(stream_.get_executor());
+    hangup_timer_->expires_after(hangup_poll_interval);
+    hangup_timer_->async_wait(wrap([this](const boost::system::error_code& ec) {
       if (ec || !allowance_wait_ || !receive_handler_) return;
-      abort_message(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
+      if (peer_gone()) return abort_message(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
+      watch_hangup();
     }));
   }
 
@@ -392,7 +397,7 @@ private:
   std::chrono::steady_clock::time_point last_progress_;
   bool progress_armed_ = false;
   bool message_under_way_ = false;
-  bool hangup_watched_ = false;
+  std::optional<boost::asio::steady_timer> hangup_timer_;
   // Why the socket was closed under a read in progress.
   std::exception_ptr abort_error_;
   std::vector<std::uint32_t> send_lengths_;

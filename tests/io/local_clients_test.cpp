@@ -122,8 +122,12 @@ public:
   // Writes all of it as the loop runs, however much the socket takes at once.
   void send(std::string bytes) {
     auto& pending = sending_.emplace_back(std::move(bytes));
-    boost::asio::async_write(socket_, boost::asio::buffer(pending), [](boost::system::error_code, std::size_t) {});
+    boost::asio::async_write(socket_, boost::asio::buffer(pending),
+                             [this](boost::system::error_code, std::size_t) { ++sent_; });
   }
+
+  // Every send has been handed to the socket whole.
+  bool sent_all() const { return sent_ == sending_.size(); }
 
   // One whole answer within 5 s, or nothing.
   std::optional<std::string> request(const std::string& body) {
@@ -168,6 +172,7 @@ private:
   client_socket_t socket_;
   std::string received_;
   std::list<std::string> sending_;
+  std::size_t sent_ = 0;
 };
 
 TEST(local_clients, connections_beyond_the_bound_are_closed_at_once) {
@@ -311,7 +316,7 @@ TEST(local_clients, a_client_idle_mid_message_is_closed_at_the_deadline_and_its_
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
   const std::string path = dir.file("s");
-  constexpr std::size_t allowance = 256 * 1024;
+  constexpr std::size_t allowance = 64 * 1024;
   local_client_limits_t limits{16, 1 << 20, allowance};
   limits.message_progress = 100ms;
   guarded_service_t service(io, limits, path);
@@ -320,18 +325,21 @@ TEST(local_clients, a_client_idle_mid_message_is_closed_at_the_deadline_and_its_
   ASSERT_EQ(idle.request("hello"), "hello");
 
   local_peer_t stalled(io, path);
-  stalled.send(vx::test::frame_header(keep + 200 * 1024) + std::string(keep + 200 * 1024 - 1, 's'));
-  ASSERT_TRUE(run_clients_until(io, [&] { return shared.taken() == 200 * 1024; }));
+  stalled.send(vx::test::frame_header(keep + 48 * 1024) + std::string(keep + 48 * 1024 - 1, 's'));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.taken() == 48 * 1024; }));
+  // Small enough to lie in the socket whole, so that once it may be read
+  // no byte of it waits for this end: its own deadline never comes.
   local_peer_t waiter(io, path);
-  const std::string request(keep + 100 * 1024, 'w');
+  const std::string request(keep + 32 * 1024, 'w');
   waiter.send(vx::test::frame(request));
+  ASSERT_TRUE(run_clients_until(io, [&] { return waiter.sent_all(); }));
   ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 1; }));
 
   ASSERT_TRUE(run_clients_until(io, [&] { return !service.errors.empty(); }));
   EXPECT_EQ(service.errors, std::vector<std::string>{"Message not completed: no byte of it arrived for 100 ms"});
   EXPECT_TRUE(run_clients_until(io, [&] { return stalled.closed(); }));
   const auto answer = waiter.answer(5000ms);
-  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer.has_value()) << service.errors.size() << " errors";
   EXPECT_TRUE(*answer == request);
   EXPECT_EQ(idle.request("still here"), "still here");
   EXPECT_EQ(service.errors.size(), 1u);
