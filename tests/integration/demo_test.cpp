@@ -130,9 +130,14 @@ TEST(demo, a_ctrl_c_while_a_client_runs_stops_every_node)
     ASSERT_TRUE(demo.wait_for_out(line)) << demo.out() << demo.err();
     demo.signal_group(SIGINT);
     EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
-    for (const char* node : {"node-a", "node-b", "node-c"})
-      EXPECT_NE(demo.out().find(std::string("demo: ") + node + " stopped with status 107\n"), std::string::npos)
+    // 107 once the daemon handles the signal; 130 when it reached a daemon
+    // still starting (node b and c start while the FILE client runs).
+    for (const char* node : {"node-a", "node-b", "node-c"}) {
+      const std::string stopped = std::string("demo: ") + node + " stopped with status ";
+      EXPECT_TRUE(demo.out().find(stopped + "107\n") != std::string::npos ||
+                  demo.out().find(stopped + "130\n") != std::string::npos)
           << demo.out();
+    }
     EXPECT_EQ(demo.err(), "");
   }
 }
