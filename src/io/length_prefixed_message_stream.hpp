@@ -235,6 +235,9 @@ private:
     allowance_wait_ = read_allowance_->wait([this] {
       // The position is gone with the call; the retry comes in a later turn.
       allowance_wait_.reset();
+      // The wait is over now, not when the retry runs: a progress deadline
+      // that comes in between must not count the wait.
+      last_progress_ = std::chrono::steady_clock::now();
       boost::asio::post(stream_.get_executor(), wrap([this] {
         if (!receive_handler_) return;
         if (progress_timer_) note_progress();

@@ -318,7 +318,10 @@ TEST(local_clients, a_client_idle_mid_message_is_closed_at_the_deadline_and_its_
   const std::string path = dir.file("s");
   constexpr std::size_t allowance = 64 * 1024;
   local_client_limits_t limits{16, 1 << 20, allowance};
-  limits.message_progress = 100ms;
+  // The waiting client's last byte comes with the stalled one's, so its own
+  // deadline falls due just as the stalled one is closed: the time it waited
+  // must not count. Long enough for a loop starved by other tests.
+  limits.message_progress = 2s;
   guarded_service_t service(io, limits, path);
   const auto& shared = service.clients().read_allowance();
   local_peer_t idle(io, path);
@@ -336,10 +339,10 @@ TEST(local_clients, a_client_idle_mid_message_is_closed_at_the_deadline_and_its_
   ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 1; }));
 
   ASSERT_TRUE(run_clients_until(io, [&] { return !service.errors.empty(); }));
-  EXPECT_EQ(service.errors, std::vector<std::string>{"Message not completed: no byte of it arrived for 100 ms"});
+  EXPECT_EQ(service.errors, std::vector<std::string>{"Message not completed: no byte of it arrived for 2000 ms"});
   EXPECT_TRUE(run_clients_until(io, [&] { return stalled.closed(); }));
   const auto answer = waiter.answer(5000ms);
-  ASSERT_TRUE(answer.has_value()) << service.errors.size() << " errors";
+  ASSERT_TRUE(answer.has_value()) << service.errors.back();
   EXPECT_TRUE(*answer == request);
   EXPECT_EQ(idle.request("still here"), "still here");
   EXPECT_EQ(service.errors.size(), 1u);
