@@ -122,12 +122,14 @@ public:
   // Writes all of it as the loop runs, however much the socket takes at once.
   void send(std::string bytes) {
     auto& pending = sending_.emplace_back(std::move(bytes));
+    // Counted through a count of its own: a write still pending when this
+    // peer goes completes after it.
     boost::asio::async_write(socket_, boost::asio::buffer(pending),
-                             [this](boost::system::error_code, std::size_t) { ++sent_; });
+                             [sent = sent_](boost::system::error_code, std::size_t) { ++*sent; });
   }
 
   // Every send has been handed to the socket whole.
-  bool sent_all() const { return sent_ == sending_.size(); }
+  bool sent_all() const { return *sent_ == sending_.size(); }
 
   // One whole answer within 5 s, or nothing.
   std::optional<std::string> request(const std::string& body) {
@@ -172,7 +174,7 @@ private:
   client_socket_t socket_;
   std::string received_;
   std::list<std::string> sending_;
-  std::size_t sent_ = 0;
+  std::shared_ptr<std::size_t> sent_ = std::make_shared<std::size_t>(0);
 };
 
 TEST(local_clients, connections_beyond_the_bound_are_closed_at_once) {
