@@ -246,27 +246,30 @@ private:
     });
   }
 
-  bool peer_gone()
-    requires watchable
-  {
-    pollfd state{stream_.native_handle(), 0, 0};
-    return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+  bool peer_gone() {
+    if constexpr (watchable) {
+      pollfd state{stream_.native_handle(), 0, 0};
+      return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
+    } else {
+      return false;
+    }
   }
 
   // Looks for the socket's hangup now and then while it is not read from.
   // Not by a wait on the socket: while one is pending, Asio starts no read
   // at once, and a read begun once the allowance comes would then wait for
   // bytes that arrived long before.
-  void watch_hangup()
-    requires watchable
-  {
-    if (!hangup_timer_) hangup_timer_.emplace(stream_.get_executor());
-    hangup_timer_->expires_after(hangup_poll_interval);
-    hangup_timer_->async_wait(wrap([this](const boost::system::error_code& ec) {
-      if (ec || !allowance_wait_ || !receive_handler_) return;
-      if (peer_gone()) return abort_message(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
-      watch_hangup();
-    }));
+  void watch_hangup() {
+    if constexpr (watchable) {
+      if (!hangup_timer_) hangup_timer_.emplace(stream_.get_executor());
+      hangup_timer_->expires_after(hangup_poll_interval);
+      hangup_timer_->async_wait(wrap([this](const boost::system::error_code& ec) {
+        if (ec || !allowance_wait_ || !receive_handler_) return;
+        if (peer_gone())
+          return abort_message(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
+        watch_hangup();
+      }));
+    }
   }
 
   void note_progress() {
