@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "cf/log_sink.hpp"
+
 namespace vx::util {
 
 // Lets one line of a kind through per interval, so that a flood of the same
@@ -31,5 +33,20 @@ private:
   std::optional<clock_t::time_point> last_;
   std::size_t held_back_ = 0;
 };
+
+// Writes the parts as one line at level when the throttle lets it through,
+// with what was held back before it; the line is built only then.
+template <class... Parts>
+void log_throttled_at(log_throttle_t::clock_t::time_point now, log_throttle_t& throttle, log_level_t level,
+                      const Parts&... parts) {
+  if (!log_enabled(level)) return;
+  if (const auto held_back = throttle.admit(now))
+    log_parts(level, parts..., log_throttle_t::held_back_note(*held_back));
+}
+
+template <class... Parts>
+void log_throttled(log_throttle_t& throttle, log_level_t level, const Parts&... parts) {
+  log_throttled_at(log_throttle_t::clock_t::now(), throttle, level, parts...);
+}
 
 }  // namespace vx::util

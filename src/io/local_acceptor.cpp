@@ -109,12 +109,8 @@ void local_acceptor_t::accept_next() {
 void local_acceptor_t::on_accept(const boost::system::error_code& ec, stream_protocol::socket& socket) {
   if (ec) {
     if (!is_resource_shortage(ec)) throw boost::system::system_error(ec, "Cannot accept local client");
-    if (util::log_enabled(util::log_error)) {
-      if (const auto held_back = shortage_log_.admit()) {
-        util::log_sink(util::log_error, "Cannot accept local client at " + path_ + ": " + ec.message() +
-                                            ", retrying in 100 ms" + util::log_throttle_t::held_back_note(*held_back));
-      }
-    }
+    util::log_throttled(shortage_log_, util::log_error, "Cannot accept local client at ", path_, ": ", ec.message(),
+                        ", retrying in 100 ms");
     retry_timer_.expires_after(accept_retry_delay);
     retry_timer_.async_wait(wrap([this](const boost::system::error_code& ec) {
       if (!ec) accept_next();
@@ -124,13 +120,8 @@ void local_acceptor_t::on_accept(const boost::system::error_code& ec, stream_pro
   boost::asio::post(acceptor_.get_executor(), wrap([this] { accept_next(); }));
   if (clients_->full()) {
     // Closed as the socket goes: the client sees the end at once.
-    if (util::log_enabled(util::log_warning)) {
-      if (const auto held_back = refusal_log_.admit()) {
-        util::log_sink(util::log_warning, "Cannot accept local client at " + path_ + ": " +
-                                              std::to_string(clients_->count()) + " clients connected already" +
-                                              util::log_throttle_t::held_back_note(*held_back));
-      }
-    }
+    util::log_throttled(refusal_log_, util::log_warning, "Cannot accept local client at ", path_, ": ",
+                        std::to_string(clients_->count()), " clients connected already");
     return;
   }
   delegate_->on_local_client(std::move(socket));

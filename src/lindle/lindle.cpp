@@ -173,14 +173,9 @@ void lindle_t::on_deadline_timer(const boost::system::error_code& ec, std::uint6
 
 void lindle_t::on_deadline_passed()
 {
-  if (util::log_enabled(util::log_warning)) {
-    if (const auto held_back = deadline_log_.admit()) {
-      util::log_sink(util::log_warning, "Lindle: no answer within " + duration_text(deadlines_.deadline()) +
-                                            ", failing " + std::to_string(pending_.size()) +
-                                            " checks and dropping the connection" +
-                                            util::log_throttle_t::held_back_note(*held_back));
-    }
-  }
+  util::log_throttled(deadline_log_, util::log_warning, "Lindle: no answer within ",
+                      duration_text(deadlines_.deadline()), ", failing ", std::to_string(pending_.size()),
+                      " checks and dropping the connection");
   fail_all(std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE))));
 }
 

@@ -16,9 +16,11 @@
 namespace vx::link {
 namespace {
 
+constexpr const char* acceptor_prefix = "Node acceptor: ";
+
 template <class... Parts>
 void log_acceptor(util::log_level_t level, const Parts&... parts) {
-  util::log_parts(level, "Node acceptor: ", parts...);
+  util::log_parts(level, acceptor_prefix, parts...);
 }
 
 // A peer that holds many connections open must not stop the daemon: running
@@ -80,12 +82,8 @@ void node_acceptor_t::accept_next() {
 void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   if (error) {
     if (!is_resource_shortage(error)) throw boost::system::system_error(error, "Cannot accept TCP connection");
-    if (util::log_enabled(util::log_error)) {
-      if (const auto held_back = shortage_log_.admit()) {
-        log_acceptor(util::log_error, "Cannot accept TCP connection: ", error.message(), ", retrying in 100 ms",
-                     util::log_throttle_t::held_back_note(*held_back));
-      }
-    }
+    util::log_throttled(shortage_log_, util::log_error, acceptor_prefix, "Cannot accept TCP connection: ",
+                        error.message(), ", retrying in 100 ms");
     ++accept_retries_;
     retry_timer_.expires_after(accept_retry_delay);
     retry_timer_.async_wait(wrap([this](const boost::system::error_code& e) {
@@ -127,13 +125,10 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
 void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict) {
   boost::system::error_code ignored;
   next_socket_.close(ignored);
-  if (!util::log_enabled(util::log_warning)) return;
-  if (const auto held_back = refusal_logs_[static_cast<std::size_t>(verdict)].admit()) {
-    log_acceptor(util::log_warning, "Cannot accept client ", io::endpoint_text(peer), ": ",
-                 startup_gate_t::describe(verdict), " (", std::to_string(gate_.pending()), " in all, ",
-                 std::to_string(gate_.pending_from(peer.address())), " from its address)",
-                 util::log_throttle_t::held_back_note(*held_back));
-  }
+  util::log_throttled(refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
+                      "Cannot accept client ", io::endpoint_text(peer), ": ", startup_gate_t::describe(verdict), " (",
+                      std::to_string(gate_.pending()), " in all, ", std::to_string(gate_.pending_from(peer.address())),
+                      " from its address)");
 }
 
 void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
@@ -158,21 +153,15 @@ void node_acceptor_t::refuse_link(const boost::asio::ip::tcp::endpoint& peer, no
   link->close();
   auto holder = std::make_shared<std::unique_ptr<link_t>>(std::move(link));
   boost::asio::post(io_context_, [holder] { holder->reset(); });
-  if (!util::log_enabled(util::log_warning)) return;
-  if (const auto held_back = link_refusal_logs_[static_cast<std::size_t>(verdict)].admit()) {
-    log_acceptor(util::log_warning, "Cannot accept client ", io::endpoint_text(peer), " (node ", id.to_string(),
-                 "): ", link_gate_t::describe(verdict), " (", std::to_string(store_.accepted_count(id)),
-                 " of its node id, ", std::to_string(store_.accepted_count()), " in all)",
-                 util::log_throttle_t::held_back_note(*held_back));
-  }
+  util::log_throttled(link_refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
+                      "Cannot accept client ", io::endpoint_text(peer), " (node ", id.to_string(),
+                      "): ", link_gate_t::describe(verdict), " (", std::to_string(store_.accepted_count(id)),
+                      " of its node id, ", std::to_string(store_.accepted_count()), " in all)");
 }
 
 void node_acceptor_t::log_failure(std::exception_ptr error) {
-  if (!util::log_enabled(util::log_info)) return;
-  if (const auto held_back = failure_log_.admit()) {
-    log_acceptor(util::log_info, "Cannot accept client: ", util::exception_text(error),
-                 util::log_throttle_t::held_back_note(*held_back));
-  }
+  util::log_throttled(failure_log_, util::log_info, acceptor_prefix, "Cannot accept client: ",
+                      util::exception_text(error));
 }
 
 }  // namespace vx::link

@@ -18,10 +18,8 @@ link::startup_limits_t reserve_of(const scan_quota_limits_t& limits) {
   return startup;
 }
 
-void say_met(util::log_throttle_t& throttle, const std::string& text) {
-  const auto held_back = throttle.admit();
-  if (!held_back || !util::log_enabled(util::log_warning)) return;
-  util::log_sink(util::log_warning, text + util::log_throttle_t::held_back_note(*held_back));
+void say_met(util::log_throttle_t& throttle, const char* text) {
+  util::log_throttled(throttle, util::log_warning, text);
 }
 
 }  // namespace

@@ -84,8 +84,6 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
 {
   // No larger than the ASSIST it answers, which fitted in one message.
   ipc_.send_answer(unknown);
-  const auto held_back = owner_.bound_logs_[static_cast<std::size_t>(bound)].admit();
-  if (!held_back) return;
   const auto [holder, most] = [&]() -> std::pair<const char*, std::size_t> {
     switch (bound) {
     case interest_bound_t::client: return {"the client has ", owner_.limits_.client};
@@ -94,9 +92,9 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
     }
     return {"the node has ", owner_.limits_.node};
   }();
-  util::log_parts(util::log_warning, name(), ": answering ", std::to_string(unknown.pair_size()), " files unknown: ",
-                  holder, std::to_string(most), " files being scanned, the most it may",
-                  util::log_throttle_t::held_back_note(*held_back));
+  util::log_throttled(owner_.bound_logs_[static_cast<std::size_t>(bound)], util::log_warning, name(), ": answering ",
+                      std::to_string(unknown.pair_size()), " files unknown: ", holder, std::to_string(most),
+                      " files being scanned, the most it may");
 }
 
 void clients_t::client_t::start_interest(const std::string& sha1, std::uint64_t size)
