@@ -12,9 +12,24 @@
 
 namespace vx::channel::file {
 
+namespace {
+
+// Whole seconds as such, anything shorter (in tests) in milliseconds.
+std::string chunk_deadline_text(std::chrono::steady_clock::duration deadline)
+{
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
 clients_t::assist_delegate_t::~assist_delegate_t() = default;
 
-clients_t::clients_t(assist_delegate_t& delegate, interest_limits_t limits) : delegate_(delegate), limits_(limits) {}
+clients_t::clients_t(boost::asio::io_context& io, assist_delegate_t& delegate, interest_limits_t limits,
+                     std::chrono::steady_clock::duration chunk_deadline)
+    : io_(io), delegate_(delegate), limits_(limits), chunk_deadline_(chunk_deadline)
+{
+}
 
 clients_t::~clients_t() = default;
 
@@ -63,7 +78,9 @@ void clients_t::client_t::on_assist(Assist assist)
   } else if (assist.pair_size() > 1) {
     util::log_parts(util::log_info, name(), ": assist for ", std::to_string(assist.pair_size()), " files requested");
   }
-  auto room = interest_room(interests_.size(), link_->total(&client_t::interests), owner_.interests(), owner_.limits_);
+  const interest_holding_t holding{interests_.size(), link_->total(&client_t::interests),
+                                   linked() ? owner_.peer_interests() : 0, owner_.interests()};
+  auto room = interest_room(holding, linked(), owner_.limits_);
   Answer unknown;
   for (const auto& pair : assist.pair()) {
     // A file already being scanned for this client keeps its scan.
@@ -84,17 +101,24 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
 {
   // No larger than the ASSIST it answers, which fitted in one message.
   ipc_.send_answer(unknown);
-  const auto [holder, most] = [&]() -> std::pair<const char*, std::size_t> {
+  const auto& limits = owner_.limits_;
+  const std::string why = [&] {
     switch (bound) {
-    case interest_bound_t::client: return {"the client has ", owner_.limits_.client};
-    case interest_bound_t::link: return {"its link has ", owner_.limits_.link};
+    case interest_bound_t::client:
+      return "the client has " + std::to_string(limits.client) + " files being scanned, the most it may";
+    case interest_bound_t::link:
+      return "its link has " + std::to_string(limits.link) + " files being scanned, the most it may";
+    case interest_bound_t::share:
+      return "its link has " + std::to_string(limits.link_share) + " files being scanned, its share while the links have " +
+             std::to_string(limits.peers_beyond_share());
+    case interest_bound_t::peers:
+      return "the links have " + std::to_string(limits.peers()) + " files being scanned, the most they may";
     case interest_bound_t::node: break;
     }
-    return {"the node has ", owner_.limits_.node};
+    return "the node has " + std::to_string(limits.node) + " files being scanned, the most it may";
   }();
   util::log_throttled(owner_.bound_logs_[static_cast<std::size_t>(bound)], util::log_warning, name(), ": answering ",
-                      std::to_string(unknown.pair_size()), " files unknown: ", holder, std::to_string(most),
-                      " files being scanned, the most it may");
+                      std::to_string(unknown.pair_size()), " files unknown: ", why);
 }
 
 void clients_t::client_t::start_interest(const std::string& sha1, std::uint64_t size)
@@ -113,6 +137,17 @@ void clients_t::client_t::start_interest(const std::string& sha1, std::uint64_t 
 void clients_t::client_t::end_interest(interests_t::iterator interest)
 {
   owner_.delegate_.cancel(interest->second->handle());
+  interests_.erase(interest);
+}
+
+void clients_t::client_t::expire(interests_t::iterator interest)
+{
+  util::log_throttled(owner_.deadline_log_, util::log_warning, name(), ": answering file ",
+                      util::outside(to_hex(interest->first)), " unknown: no chunk within ",
+                      chunk_deadline_text(owner_.chunk_deadline_), " of its request");
+  // The scan and its Pellow job go first, as when a scan completes.
+  owner_.delegate_.cancel(interest->second->handle());
+  ipc_.send_answer(make_answer(interest->first, Answer_Unknown()));
   interests_.erase(interest);
 }
 
@@ -185,7 +220,7 @@ void clients_t::client_t::cancel_all()
 }
 
 clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interests_t::iterator self, std::uint64_t size)
-    : client_(client), self_(self)
+    : client_(client), self_(self), deadline_(client.owner_.io_)
 {
   handle_ = client_.owner_.delegate_.assist(self_->first, size, *this,
                                             wrap([this](verdict_t verdict) { on_answer(std::move(verdict)); }));
@@ -195,6 +230,10 @@ clients_t::assist_entry_t::~assist_entry_t() = default;
 
 void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback)
 {
+  if (pending_.empty()) {
+    deadline_.expires_after(client_.owner_.chunk_deadline_);
+    deadline_.async_wait(wrap([this](boost::system::error_code error) { on_deadline(error); }));
+  }
   pending_[{offset, size}] = std::move(callback);
   GetFile get_file;
   get_file.set_sha1(self_->first);
@@ -210,8 +249,17 @@ bool clients_t::assist_entry_t::on_buffer(File_Buffer& buffer)
   if (request == pending_.end()) return false;
   auto callback = std::move(request->second);
   pending_.erase(request);
+  if (pending_.empty()) deadline_.cancel();
   callback(nullptr, std::move(*buffer.mutable_data()));
   return true;
+}
+
+void clients_t::assist_entry_t::on_deadline(boost::system::error_code error)
+{
+  // A request answered as the timer ran out, and the next one asked since.
+  if (error || pending_.empty() || deadline_.expiry() > std::chrono::steady_clock::now()) return;
+  // Last: this destroys the interest.
+  client_.expire(self_);
 }
 
 void clients_t::assist_entry_t::on_answer(verdict_t verdict)
@@ -226,6 +274,14 @@ std::size_t clients_t::interests() const
   std::size_t total = 0;
   for (const auto& client : clients_)
     if (client) total += client->interests();
+  return total;
+}
+
+std::size_t clients_t::peer_interests() const
+{
+  std::size_t total = 0;
+  for (const auto& client : clients_)
+    if (client && client->linked()) total += client->interests();
   return total;
 }
 

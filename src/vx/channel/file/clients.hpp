@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include <boost/any.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
@@ -33,11 +36,18 @@ namespace vx::channel::file {
 // Each offered file is an interest of its connection with one scan; the scan
 // pulls the file's chunks through the interest, and its verdict goes back as
 // the ANSWER that ends the interest. A requester has at most a bounded number
-// of files being scanned at once, and the channels of one node link share a
-// bound too; a file offered past them is answered unknown at once.
+// of files being scanned at once, the channels of one node link share a bound
+// too, and the links share what local clients leave them (interest_room); a
+// file offered past them is answered unknown at once. A chunk request left
+// unanswered past its deadline ends the interest as unknown.
 class clients_t {
 public:
   using completion_t = std::function<void(verdict_t)>;
+
+  // How long a requester may leave a GET_FILE unanswered: it reads a chunk
+  // of at most 32 KiB of a file it offered, which takes a honest one well
+  // under a second, even behind every other chunk its link carries.
+  static constexpr std::chrono::seconds default_chunk_deadline{120};
 
   // Starts and cancels the scans.
   class assist_delegate_t {
@@ -63,7 +73,8 @@ public:
   using client_gone_signal_t = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
 
-  explicit clients_t(assist_delegate_t& delegate, interest_limits_t limits = {});
+  clients_t(boost::asio::io_context& io, assist_delegate_t& delegate, interest_limits_t limits = {},
+            std::chrono::steady_clock::duration chunk_deadline = default_chunk_deadline);
   // Drops every client without cancelling its scans or firing client_gone:
   // call stop() first unless the scans go with it.
   ~clients_t();
@@ -84,16 +95,22 @@ public:
   std::size_t size() const { return clients_.size(); }
   // Files being scanned for all requesters together.
   std::size_t interests() const;
+  // Files being scanned for the FILE channels of node links.
+  std::size_t peer_interests() const;
 
   // Once for every client that ends, by failure or by stop().
   client_gone_signal_t client_gone;
 
 private:
+  boost::asio::io_context& io_;
   assist_delegate_t& delegate_;
   interest_limits_t limits_;
+  std::chrono::steady_clock::duration chunk_deadline_;
   client_list_t clients_;
   // One line per interval for each bound met, whichever client met it.
   std::array<util::log_throttle_t, interest_bound_count> bound_logs_;
+  // The same for chunk requests left unanswered.
+  util::log_throttle_t deadline_log_;
 };
 
 // One connection.
@@ -118,6 +135,8 @@ public:
 
   const std::string& name() const { return ipc_.name(); }
   std::size_t interests() const { return interests_.size(); }
+  // A FILE channel of a node link, not a local client.
+  bool linked() const { return link_->serial().has_value(); }
 
 private:
   friend class assist_entry_t;
@@ -127,6 +146,8 @@ private:
   void end_interest(interests_t::iterator interest);
   // The files of an ASSIST past the bound, answered unknown in one ANSWER.
   void refuse(const Answer& unknown, interest_bound_t bound);
+  // A chunk request of the interest went unanswered past the deadline.
+  void expire(interests_t::iterator interest);
   void cancel_one(const std::string& sha1);
 
   clients_t& owner_;
@@ -154,11 +175,14 @@ public:
 
 private:
   void on_answer(verdict_t verdict);
+  void on_deadline(boost::system::error_code error);
 
   client_t& client_;
   client_t::interests_t::iterator self_;
   // (offset, size) of each GET_FILE without its FILE yet.
   std::map<std::pair<std::uint64_t, std::uint64_t>, callback_t> pending_;
+  // Runs from the oldest GET_FILE without its FILE.
+  boost::asio::steady_timer deadline_;
   boost::any handle_;
 };
 

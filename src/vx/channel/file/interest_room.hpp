@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vx::channel::file {
@@ -17,16 +18,48 @@ inline constexpr std::size_t max_link_interests = 16384;
 // that many links or local clients gain little either: four links at the
 // full bound.
 inline constexpr std::size_t max_node_interests = 4 * max_link_interests;
+// Room of the node that only local clients may take: however many links
+// peers hold, four local clients at the full bound still find it.
+inline constexpr std::size_t local_interest_reserve = 4 * max_client_interests;
+// Files each link may have scanned while other links hold what the links
+// may take together: an honest requesting node offers a few dozen at once.
+inline constexpr std::size_t link_interest_share = 1024;
+// Room of the links' part that only links holding less than their share may
+// take, so that a link that holds few is admitted while others hold the most
+// they may: sixteen links at their full share.
+inline constexpr std::size_t interest_share_room = 16 * link_interest_share;
 
 struct interest_limits_t {
   std::size_t client = max_client_interests;
   std::size_t link = max_link_interests;
   std::size_t node = max_node_interests;
+  std::size_t local_reserve = local_interest_reserve;
+  std::size_t link_share = link_interest_share;
+  std::size_t share_room = interest_share_room;
+
+  // What all links together may hold.
+  constexpr std::size_t peers() const { return node > local_reserve ? node - local_reserve : 0; }
+  // What all links together may hold while the asking link holds its share.
+  constexpr std::size_t peers_beyond_share() const { return peers() > share_room ? peers() - share_room : 0; }
 };
 
-// Which bound stops a requester from having more files scanned.
-enum class interest_bound_t { client, link, node };
-inline constexpr std::size_t interest_bound_count = 3;
+// Which bound stops a requester from having more files scanned: its own, its
+// link's, the links' together while its link holds its share or more, the
+// links' together, the node's.
+enum class interest_bound_t { client, link, share, peers, node };
+inline constexpr std::size_t interest_bound_count = 5;
+
+// Files being scanned now.
+struct interest_holding_t {
+  // For the requester.
+  std::size_t client = 0;
+  // For the FILE channels of its link; a local client's own.
+  std::size_t link = 0;
+  // For every channel of every link.
+  std::size_t peers = 0;
+  // For every requester of the node, local or linked.
+  std::size_t node = 0;
+};
 
 struct interest_room_t {
   // New files that may start a scan now.
@@ -35,10 +68,57 @@ struct interest_room_t {
   interest_bound_t bound;
 };
 
-// Pure: the room a requester with `client_interests` files being scanned has,
-// when its link (or the requester alone, off a link) has `link_interests`
-// and the node `node_interests`.
-interest_room_t interest_room(std::size_t client_interests, std::size_t link_interests, std::size_t node_interests,
-                              const interest_limits_t& limits);
+namespace interest_room_detail {
+
+constexpr std::size_t left(std::size_t used, std::size_t bound) { return used < bound ? bound - used : 0; }
+
+constexpr void narrow(interest_room_t& room, std::size_t files, interest_bound_t bound)
+{
+  if (files < room.files) room = {files, bound};
+}
+
+}  // namespace interest_room_detail
+
+// Pure: the room a requester has, a local client (`linked` false) or a FILE
+// channel of a node link, when `holding` is being scanned. Local clients may
+// take all of the node's room; links together never take its local reserve,
+// and a link that holds its share or more leaves the share room to the links
+// that hold less.
+constexpr interest_room_t interest_room(const interest_holding_t& holding, bool linked,
+                                        const interest_limits_t& limits)
+{
+  using interest_room_detail::left;
+  using interest_room_detail::narrow;
+  interest_room_t room{left(holding.client, limits.client), interest_bound_t::client};
+  narrow(room, left(holding.link, limits.link), interest_bound_t::link);
+  if (linked) {
+    const std::size_t beyond_share = left(holding.peers, limits.peers_beyond_share());
+    const std::size_t to_share = left(holding.link, limits.link_share);
+    const std::size_t peers = left(holding.peers, limits.peers());
+    // A link below its share may take it from the share room; when neither
+    // leaves any, the bound is the links' when the link is below its share.
+    if (beyond_share >= std::min(to_share, peers) && (beyond_share > 0 || to_share == 0)) {
+      narrow(room, beyond_share, interest_bound_t::share);
+    } else if (to_share <= peers) {
+      narrow(room, to_share, interest_bound_t::share);
+    } else {
+      narrow(room, peers, interest_bound_t::peers);
+    }
+  }
+  narrow(room, left(holding.node, limits.node), interest_bound_t::node);
+  return room;
+}
+
+// The bounds in use leave a client alone on its link and node the client's
+// bound, and while links hold all they may, a local client still its own.
+static_assert(max_client_interests < max_link_interests);
+static_assert(max_link_interests < max_node_interests);
+static_assert(interest_room({}, false, {}).files == max_client_interests);
+static_assert(interest_room({}, true, {}).files == max_client_interests);
+static_assert(local_interest_reserve >= max_client_interests);
+// A link that holds less than its share finds room while others hold the
+// most they may, and one link may reach its own bound before that.
+static_assert(link_interest_share <= interest_share_room);
+static_assert(local_interest_reserve + interest_share_room + max_link_interests <= max_node_interests);
 
 }  // namespace vx::channel::file

@@ -37,7 +37,7 @@ protected:
         pellow_(io_, zt::APP_VEXAD, link_),
         scanner_(pellow_),
         assistant_(scanner_),
-        clients_(assistant_)
+        clients_(io_, assistant_)
   {
     clients_.client_gone.connect([this] { ++gone_; });
   }

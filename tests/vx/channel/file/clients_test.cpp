@@ -89,7 +89,7 @@ struct scans_t : clients_t::assist_delegate_t {
 
 class Clients : public ::testing::Test {
 protected:
-  Clients() : scans_(io_), clients_(scans_)
+  Clients() : scans_(io_), clients_(io_, scans_)
   {
     clients_.client_gone.connect([this] { ++gone_; });
   }
@@ -385,7 +385,7 @@ TEST_F(Clients, anything_but_assist_file_and_cancel_ends_the_client)
 
 TEST_F(Clients, destroying_the_clients_cancels_nothing_and_tells_nobody)
 {
-  auto clients = std::make_unique<clients_t>(scans_);
+  auto clients = std::make_unique<clients_t>(io_, scans_);
   int gone = 0;
   clients->client_gone.connect([&] { ++gone; });
   auto& r = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
@@ -489,7 +489,7 @@ TEST_F(Clients, an_assist_of_200000_files_scans_up_to_the_bound_and_answers_the_
 // at the bound may be offered again once room is made.
 TEST_F(Clients, the_channels_of_one_link_share_its_bound)
 {
-  clients_t clients(scans_, interest_limits_t{3, 5});
+  clients_t clients(io_, scans_, interest_limits_t{3, 5});
   const std::optional<std::uint64_t> link = 7;
   const std::optional<std::uint64_t> other_link = 8;
   const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
@@ -541,7 +541,8 @@ TEST_F(Clients, the_channels_of_one_link_share_its_bound)
 // bound; past it a file is answered unknown whichever requester offers it.
 TEST_F(Clients, requesters_of_the_node_share_its_bound)
 {
-  clients_t clients(scans_, interest_limits_t{3, 5, 4});
+  // No reserve for local clients and no share room: the node's bound alone.
+  clients_t clients(io_, scans_, interest_limits_t{3, 5, 4, 0, 1, 0});
   const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     requester.serve = false;
@@ -564,6 +565,84 @@ TEST_F(Clients, requesters_of_the_node_share_its_bound)
   ASSERT_TRUE(run_until([&] { return linked.answers().size() == 1; }));
   local.assist({{digest("5"), 1}});
   ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 5; }));
+}
+
+// The links together never take the room kept for local clients, and a link
+// that holds little is admitted while another holds the most a link at its
+// share may: of the node's 10, 4 are for local clients, so the links take 6,
+// of which 2 only by links below their share of 2.
+TEST_F(Clients, local_clients_keep_their_reserve_and_links_share_the_rest)
+{
+  clients_t clients(io_, scans_, interest_limits_t{3, 6, 10, 4, 2, 2});
+  const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients.add(std::move(requester.server_end), name, key);
+    return requester;
+  };
+  auto& a1 = add("a1", 7);
+  auto& a2 = add("a2", 7);
+  auto& b = add("b", 8);
+  auto& c = add("c", 9);
+  auto& local = add("local", std::nullopt);
+
+  a1.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 3; }));
+  a2.assist({{digest("4"), 1}, {digest("5"), 1}, {digest("6"), 1}});
+  ASSERT_TRUE(run_until([&] { return a2.answers().size() == 2; }));
+  EXPECT_EQ(a2.answers(), (strings_t{"ANSWER 5 unknown", "ANSWER 6 unknown"}));
+  // The links hold 4, the most while a link holds its share: another link
+  // still takes its share.
+  b.assist({{digest("7"), 1}, {digest("8"), 1}, {digest("9"), 1}});
+  ASSERT_TRUE(run_until([&] { return b.answers().size() == 1; }));
+  EXPECT_EQ(b.answers(), strings_t{"ANSWER 9 unknown"});
+  // The links hold their 6.
+  c.assist({{digest("10"), 1}});
+  ASSERT_TRUE(run_until([&] { return c.answers().size() == 1; }));
+  // The local client finds its reserve.
+  local.assist({{digest("11"), 1}, {digest("12"), 1}, {digest("13"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 9; }));
+  settle();
+  EXPECT_TRUE(local.answers().empty());
+  EXPECT_EQ(clients.interests(), 9u);
+  EXPECT_EQ(clients.peer_interests(), 6u);
+  // b met the bound a2 met: its line waits for the interval.
+  EXPECT_EQ(log_.starting_with("Warning: "),
+            (strings_t{"Warning: a2: answering 2 files unknown: its link has 2 files being scanned, its share while "
+                       "the links have 4",
+                       "Warning: c: answering 1 files unknown: the links have 6 files being scanned, the most they may"}));
+}
+
+// A requester that leaves a chunk request unanswered past the deadline gets
+// the file answered unknown: the scan is cancelled and the room given back.
+// A request answered in time keeps its interest.
+TEST_F(Clients, a_chunk_request_left_unanswered_past_the_deadline_ends_the_interest_as_unknown)
+{
+  clients_t clients(io_, scans_, interest_limits_t{1, 5, 5}, 100ms);
+  auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+  requester.serve = false;
+  clients.add(std::move(requester.server_end), "slow");
+  auto& honest = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+  honest.files[digest("b")] = "b";
+  clients.add(std::move(honest.server_end), "honest");
+
+  requester.assist({{digest("a"), 1}});
+  honest.assist({{digest("b"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 2 && scans_.find("b")->chunks.size() == 1; }));
+  EXPECT_EQ(requester.get_files(), strings_t{"GET_FILE a 0 1"});
+  ASSERT_TRUE(run_until([&] { return requester.answers().size() == 1; }));
+  EXPECT_EQ(requester.answers(), strings_t{"ANSWER a unknown"});
+  EXPECT_EQ(scans_.calls, (strings_t{"assist a 1", "assist b 1", "cancel a"}));
+  EXPECT_EQ(clients.interests(), 1u);
+  EXPECT_TRUE(requester.open());
+  EXPECT_EQ(log_.starting_with("Warning: "),
+            strings_t{"Warning: slow: answering file " + to_hex(digest("a")) + " unknown: no chunk within 100 ms of its request"});
+  // The room is back: the same file starts a scan again.
+  requester.assist({{digest("a"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 3; }));
+  settle();
+  EXPECT_TRUE(honest.answers().empty());
+  EXPECT_EQ(clients.interests(), 2u);
 }
 
 }  // namespace

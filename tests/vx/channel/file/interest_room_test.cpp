@@ -1,53 +1,103 @@
 #include "vx/channel/file/interest_room.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace vx::channel::file;
 
+std::string text_of(const interest_holding_t& held, bool linked)
+{
+  return std::string(linked ? "linked: " : "local: ") + std::to_string(held.client) + " of the client, " +
+         std::to_string(held.link) + " of the link, " + std::to_string(held.peers) + " of the links, " +
+         std::to_string(held.node) + " of the node";
+}
+
 TEST(interest_room, the_smallest_room_of_the_client_its_link_and_the_node_and_the_bound_that_sets_it)
 {
   struct case_t {
-    std::size_t client;
-    std::size_t link;
-    std::size_t node;
+    interest_holding_t held;
     std::size_t files;
     interest_bound_t bound;
   };
   const interest_limits_t limits{4, 10, 30};
   const case_t cases[] = {
-      {0, 0, 0, 4, interest_bound_t::client},
-      {3, 3, 3, 1, interest_bound_t::client},
-      {4, 4, 4, 0, interest_bound_t::client},
+      {{0, 0, 0, 0}, 4, interest_bound_t::client},
+      {{3, 3, 3, 3}, 1, interest_bound_t::client},
+      {{4, 4, 4, 4}, 0, interest_bound_t::client},
       // Past a bound (a smaller limit than the client holds): no room, no wrap.
-      {9, 9, 9, 0, interest_bound_t::client},
-      {0, 7, 7, 3, interest_bound_t::link},
-      {1, 9, 9, 1, interest_bound_t::link},
+      {{9, 9, 9, 9}, 0, interest_bound_t::client},
+      {{0, 7, 7, 7}, 3, interest_bound_t::link},
+      {{1, 9, 9, 9}, 1, interest_bound_t::link},
       // Several leave the same: the narrowest is named.
-      {3, 9, 9, 1, interest_bound_t::client},
-      {0, 9, 29, 1, interest_bound_t::link},
-      {0, 9, 9, 1, interest_bound_t::link},
-      {0, 10, 10, 0, interest_bound_t::link},
-      {0, 20, 20, 0, interest_bound_t::link},
-      {4, 20, 20, 0, interest_bound_t::client},
+      {{3, 9, 9, 9}, 1, interest_bound_t::client},
+      {{0, 9, 29, 29}, 1, interest_bound_t::link},
+      {{0, 9, 9, 9}, 1, interest_bound_t::link},
+      {{0, 10, 10, 10}, 0, interest_bound_t::link},
+      {{0, 20, 20, 20}, 0, interest_bound_t::link},
+      {{4, 20, 20, 20}, 0, interest_bound_t::client},
       // Other links and local clients fill the node.
-      {0, 0, 28, 2, interest_bound_t::node},
-      {0, 8, 29, 1, interest_bound_t::node},
-      {0, 0, 30, 0, interest_bound_t::node},
-      {0, 0, 90, 0, interest_bound_t::node},
+      {{0, 0, 28, 28}, 2, interest_bound_t::node},
+      {{0, 8, 29, 29}, 1, interest_bound_t::node},
+      {{0, 0, 30, 30}, 0, interest_bound_t::node},
+      {{0, 0, 90, 90}, 0, interest_bound_t::node},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.client) + " of the client, " + std::to_string(c.link) + " of the link, " +
-                 std::to_string(c.node) + " of the node");
-    const auto room = interest_room(c.client, c.link, c.node, limits);
+    SCOPED_TRACE(text_of(c.held, false));
+    const auto room = interest_room(c.held, false, limits);
     EXPECT_EQ(room.files, c.files);
     EXPECT_EQ(room.bound, c.bound);
   }
-  // The bounds in use leave a client alone on its link and node the client's bound.
-  EXPECT_LT(max_client_interests, max_link_interests);
-  EXPECT_LT(max_link_interests, max_node_interests);
-  EXPECT_EQ(interest_room(0, 0, 0, {}).files, max_client_interests);
+}
+
+// Of the node's 100, 20 are for local clients only, so the links together
+// take 80; of those, 30 are for links holding less than their share of 5, so
+// a link at its share or above stops when the links hold 50.
+TEST(interest_room, local_clients_keep_a_reserve_and_a_link_below_its_share_is_admitted_while_others_hold_the_most)
+{
+  struct case_t {
+    bool linked;
+    interest_holding_t held;
+    std::size_t files;
+    interest_bound_t bound;
+  };
+  const interest_limits_t limits{40, 60, 100, 20, 5, 30};
+  const case_t cases[] = {
+      // Links that hold much fill the links' part up to the share room.
+      {true, {0, 0, 0, 0}, 40, interest_bound_t::client},
+      {true, {0, 40, 40, 40}, 10, interest_bound_t::share},
+      {true, {0, 5, 48, 48}, 2, interest_bound_t::share},
+      {true, {0, 50, 50, 50}, 0, interest_bound_t::share},
+      // A link below its share takes it while the others hold the most they may.
+      {true, {0, 0, 50, 50}, 5, interest_bound_t::share},
+      {true, {2, 2, 52, 52}, 3, interest_bound_t::share},
+      {true, {0, 4, 60, 60}, 1, interest_bound_t::share},
+      {true, {0, 5, 60, 60}, 0, interest_bound_t::share},
+      // ... or what links at their share may still take, when that is more.
+      {true, {0, 1, 40, 40}, 10, interest_bound_t::share},
+      // Until the links hold their whole part.
+      {true, {0, 0, 78, 78}, 2, interest_bound_t::peers},
+      {true, {0, 0, 80, 80}, 0, interest_bound_t::peers},
+      {true, {0, 3, 90, 90}, 0, interest_bound_t::peers},
+      // Local clients may take room of the links' part, which the links then lack.
+      {true, {0, 0, 10, 95}, 5, interest_bound_t::node},
+      {true, {0, 0, 60, 100}, 0, interest_bound_t::node},
+      // While the links hold all they may, local clients find the reserve.
+      {false, {0, 0, 80, 80}, 20, interest_bound_t::node},
+      {false, {10, 10, 80, 90}, 10, interest_bound_t::node},
+      {false, {0, 0, 80, 100}, 0, interest_bound_t::node},
+      // A local client counts alone: neither the links' part nor a share stops it.
+      {false, {0, 0, 0, 50}, 40, interest_bound_t::client},
+      {false, {39, 39, 0, 60}, 1, interest_bound_t::client},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text_of(c.held, c.linked));
+    const auto room = interest_room(c.held, c.linked, limits);
+    EXPECT_EQ(room.files, c.files);
+    EXPECT_EQ(room.bound, c.bound);
+  }
 }
 
 }  // namespace
