@@ -1,0 +1,244 @@
+// The real zelta-vexad with its Pellow stand-in, against a peer that opens
+// FILE channels on several links and offers as many files as the node may
+// have scanned, never sending a byte of them. Local clients keep room the
+// links cannot take, and a FILE peer that holds little is admitted beside
+// the flood: both get Pellow's verdict.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "integration/file_nodes.hpp"
+#include "vx/channel/channel_opener.hpp"
+#include "vx/channel/file/interest_room.hpp"
+#include "vx/channel/file/protocol.hpp"
+#include "vx/link/credentials.hpp"
+#include "vx/link/link_store.hpp"
+#include "vx/link/node_connector.hpp"
+
+namespace vx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::size_t interest_flood_links = 4;
+constexpr std::size_t interest_flood_channels = 4;
+// Each channel offers as many files as one requester may have scanned, in
+// requests of a few hundred files.
+constexpr std::size_t interest_flood_files = channel::file::max_client_interests;
+constexpr std::size_t interest_flood_batch = 256;
+constexpr std::size_t interest_flood_total = interest_flood_links * interest_flood_channels * interest_flood_files;
+static_assert(interest_flood_total >= channel::file::max_node_interests, "the flood offers all the node may hold");
+
+// Links of one node id, each with FILE channels that offer files and never
+// answer a GET_FILE. Counts what comes back: a GET_FILE for each file the
+// node scans, an unknown verdict for each it refuses. Runs on its own thread
+// and event loop; the counts are read from the test's thread.
+class interest_flood_t {
+public:
+  explicit interest_flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port)
+  {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~interest_flood_t()
+  {
+    boost::asio::post(io_, [this] {
+      links_.clear();
+      work_.reset();
+    });
+    thread_.join();
+  }
+
+  void start()
+  {
+    boost::asio::post(io_, [this] {
+      for (std::size_t i = 0; i < interest_flood_links; ++i) {
+        links_.emplace_back(io_, *this, 0x0F11E000 + static_cast<std::uint32_t>(i)).open_next(endpoint_);
+      }
+    });
+  }
+
+  std::size_t get_files() const { return get_files_; }
+  std::size_t unknown() const { return unknown_; }
+  std::size_t refused() const { return refused_; }
+  bool settled() const { return get_files_ + unknown_ >= interest_flood_total || refused_ > 0; }
+
+private:
+  class one_link_t : public util::callback_wrapper_t {
+  public:
+    // A store of its own: the channels go on one link.
+    one_link_t(boost::asio::io_context& io, interest_flood_t& flood, std::uint32_t link)
+        : store_(io),
+          connector_(io, credentials(), store_),
+          opener_(io, connector_, store_, channel::file::channel_type()),
+          flood_(flood),
+          link_(link)
+    {
+    }
+
+    // One channel after the other, so that all use the link the first made.
+    void open_next(const tcp::endpoint& endpoint)
+    {
+      if (streams_.size() == interest_flood_channels) return;
+      opener_.open(endpoint, *this, {}, [this, endpoint](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+        if (failure) {
+          std::fprintf(stderr, "flood: %s\n", opener_.describe(endpoint, *failure).c_str());
+          ++flood_.refused_;
+          return;
+        }
+        auto& opened = *streams_.emplace_back(std::move(stream));
+        offer(opened, streams_.size());
+        receive(opened);
+        open_next(endpoint);
+      });
+    }
+
+  private:
+    // "ssh-rsa" mode: no key, no trusted certificates; one node id for all.
+    static std::shared_ptr<const vx::link::client_credentials_t> credentials()
+    {
+      auto record = std::make_shared<vx::link::client_credentials_t>();
+      record->node_id = vx::link::node_id_t{0x0F11E0D1};
+      return record;
+    }
+
+    void offer(io::message_stream_t& stream, std::size_t channel)
+    {
+      auto& messages = messages_.emplace_back();
+      for (std::size_t first = 0; first < interest_flood_files; first += interest_flood_batch) {
+        channel::file::Post post;
+        for (std::size_t i = first; i < first + interest_flood_batch; ++i) {
+          auto* pair = post.mutable_assist()->add_pair();
+          pair->set_sha1(digest_of(channel, i));
+          pair->set_size(1 << 20);
+        }
+        messages.push_back(post.SerializeAsString());
+      }
+      std::list<boost::asio::const_buffer> buffers;
+      for (const auto& message : messages) buffers.push_back(boost::asio::buffer(message));
+      stream.send(std::move(buffers), wrap([](std::exception_ptr) {}));
+    }
+
+    // 20 bytes naming the link, the channel and the file.
+    std::string digest_of(std::size_t channel, std::size_t file) const
+    {
+      std::string digest(channel::file::sha1_size, '\xF1');
+      const std::uint64_t parts[] = {link_, channel, file};
+      for (std::size_t p = 0; p < 3; ++p)
+        for (std::size_t b = 0; b < 4; ++b) digest[p * 4 + b] = static_cast<char>(parts[p] >> (8 * b));
+      return digest;
+    }
+
+    void receive(io::message_stream_t& stream)
+    {
+      stream.receive(wrap([this, &stream](std::exception_ptr error, boost::asio::const_buffer data) {
+        if (error) return;
+        const auto post = channel::file::parse_post(data.data(), static_cast<std::uint32_t>(data.size()));
+        if (post.has_get_file()) ++flood_.get_files_;
+        if (post.has_answer()) {
+          for (const auto& pair : post.answer().pair())
+            if (pair.has_unknown()) ++flood_.unknown_;
+        }
+        receive(stream);
+      }));
+    }
+
+    vx::link::link_store_t store_;
+    vx::link::node_connector_t connector_;
+    channel::channel_opener_t opener_;
+    interest_flood_t& flood_;
+    const std::uint32_t link_;
+    std::list<std::vector<std::string>> messages_;
+    std::vector<std::unique_ptr<io::message_stream_t>> streams_;
+  };
+
+  tcp::endpoint endpoint_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::list<one_link_t> links_;
+  std::atomic<std::size_t> get_files_{0};
+  std::atomic<std::size_t> unknown_{0};
+  std::atomic<std::size_t> refused_{0};
+  std::thread thread_;
+};
+
+// Reads the output of every process, so that none of them stops on a full
+// pipe, until `done` holds or the patience runs out.
+bool pump_until(const std::vector<process_t*>& processes, const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = 2min)
+{
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    for (auto* process : processes) process->wait_until([] { return false; }, 20ms);
+  }
+  return true;
+}
+
+TEST(file_flood, a_peer_filling_the_file_interests_leaves_local_clients_and_a_small_peer_their_verdicts)
+{
+  temp_dir_t files;
+  const std::string clean = files.write("clean.txt", "nothing to see here\n");
+  const std::string detect = files.write("eicar.com", "X5O!P%@AP PELLOW-DETECT:Test.Eicar\n");
+  const unsigned short port = free_port();
+  file_node_t serving({.pellow = true, .config = serving_config("127.0.0.1", port)});
+  ASSERT_TRUE(serving.wait_for(ready_line)) << serving.transcript();
+  ASSERT_TRUE(serving.wait_for("Notice: FILE channel: enabled")) << serving.transcript();
+  process_t& daemon = serving.process();
+  process_t& pellow = *serving.pellow();
+
+  interest_flood_t flood(port);
+  flood.start();
+  ASSERT_TRUE(pump_until({&daemon, &pellow}, [&] { return flood.settled(); }))
+      << flood.get_files() << " files scanned, " << flood.unknown() << " answered unknown";
+  EXPECT_EQ(flood.refused(), 0u);
+  std::fprintf(stderr, "flood: %zu files scanned, %zu answered unknown\n", flood.get_files(), flood.unknown());
+  // The links never hold the local clients' reserve.
+  EXPECT_LE(flood.get_files(), channel::file::max_node_interests - channel::file::local_interest_reserve);
+  EXPECT_TRUE(daemon.wait_for_err("files unknown: ")) << daemon.err().substr(0, 4096);
+
+  // A local FILE check while the flood holds its files.
+  client_run_t local;
+  std::atomic<bool> checked{false};
+  std::thread client([&] {
+    local = run_file_client(serving.socket_path(), {clean, detect});
+    checked = true;
+  });
+  const bool in_time = pump_until({&daemon, &pellow}, [&] { return checked.load(); });
+  client.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(lines_of(local.out), (std::vector<std::string>{clean + ": clean", detect + ": detect Test.Eicar"}))
+      << local.out << local.err;
+
+  // A FILE peer that offers a file beside the flood.
+  file_node_t peer({.daemon = file_peer_file(),
+                    .config = "file_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                    .daemon_args = {clean}});
+  const std::string verdict = "Notice: File peer: " + clean + ": ";
+  ASSERT_TRUE(pump_until({&daemon, &pellow, &peer.process()},
+                         [&] { return process_t::count(peer.process().err(), verdict) > 0; }))
+      << peer.transcript();
+  EXPECT_EQ(process_t::count(peer.process().err(), verdict + "clean\n"), 1u) << peer.process().err();
+  EXPECT_EQ(peer.stop(), 107) << peer.transcript();
+
+  EXPECT_EQ(serving.stop(), 107) << daemon.err().substr(daemon.err().size() > 4096 ? daemon.err().size() - 4096 : 0);
+}
+
+}  // namespace
+}  // namespace vx::test
