@@ -45,7 +45,7 @@ public:
   using completion_t = std::function<void(verdict_t)>;
 
   // How long a requester may leave a GET_FILE unanswered: it reads a chunk
-  // of at most 32 KiB of a file it offered, which takes a honest one well
+  // of at most 32 KiB of a file it offered, which takes an honest one well
   // under a second, even behind every other chunk its link carries.
   static constexpr std::chrono::seconds default_chunk_deadline{120};
 
