@@ -381,6 +381,8 @@ TEST_P(LinkShares, a_link_that_holds_little_is_admitted_while_another_holds_its_
   EXPECT_EQ(flood.node_holds(limited_), 4u);
   EXPECT_TRUE(ask(channel(4, "fourth again"), 400, 402).empty());
   EXPECT_EQ(flood.node_holds(limited_), 6u);
+  limited_.stop();
+  EXPECT_EQ(flood.node_holds(limited_), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, LinkShares, ::testing::ValuesIn(share_floods()), [](const auto& info) {
