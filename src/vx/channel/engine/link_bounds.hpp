@@ -18,8 +18,8 @@ inline constexpr std::uint64_t max_link_aux_bytes = std::uint64_t{8} << 30;
 // What all links together may hold there: many links multiply the bounds of
 // one. Engine sessions all run on the local engine; the aux files share one
 // temporary folder and the daemon's descriptors. Room for one peer whose links
-// all fill their bounds and for more honest requesting nodes than a node
-// serves, each with all its scans in flight (below).
+// all fill their bounds beside five requesting nodes, each with all its scans
+// in flight (below).
 inline constexpr std::size_t max_node_sessions = 16 * max_link_sessions;
 inline constexpr std::size_t max_node_aux_sessions = 32 * max_link_aux_sessions;
 inline constexpr std::uint64_t max_node_aux_bytes = 2 * max_link_aux_bytes;
