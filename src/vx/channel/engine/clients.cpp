@@ -20,6 +20,8 @@ clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info
       temp_dir_(std::move(temp_dir)),
       info_provider_(info_provider),
       limits_(limits),
+      session_share_(limits.session_share()),
+      aux_session_share_(limits.aux_session_share()),
       now_(std::move(now)) {}
 
 clients_t::~clients_t() {
@@ -40,13 +42,6 @@ void clients_t::stop() {
     client_gone_();
   }
   while (!clients_.empty()) clients_.pop_front();
-}
-
-std::size_t clients_t::aux_sessions() const {
-  std::size_t total = 0;
-  for (const auto& client : clients_)
-    if (client) total += client->aux_sessions();
-  return total;
 }
 
 std::uint64_t clients_t::aux_bytes() const {
@@ -79,6 +74,7 @@ clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position
 clients_t::client_t::~client_t() {
   station_id_connection_.disconnect();
   appinfo_connection_.disconnect();
+  owner_.aux_sessions_held_ -= aux_files_.size();
   aux_files_.clear();
   end_sessions();
   link_->leave(*this);
@@ -86,7 +82,38 @@ clients_t::client_t::~client_t() {
 
 void clients_t::client_t::end_sessions() {
   // In id order, so the local engine sees the closes in a fixed order.
-  while (!sessions_.empty()) sessions_.erase(sessions_.begin());
+  while (!sessions_.empty()) erase_session(sessions_.begin()->first);
+}
+
+void clients_t::client_t::erase_session(std::uint32_t session_id) {
+  owner_.sessions_held_ -= sessions_.erase(session_id);
+}
+
+void clients_t::client_t::erase_aux(const std::string& id) {
+  owner_.aux_sessions_held_ -= aux_files_.erase(id);
+}
+
+bool clients_t::client_t::admitted(const link_share_t& share, std::size_t link_holds, std::size_t node_holds,
+                                   const std::string& what, const share_bounds_t& bounds) {
+  const share_limits_t& limits = share.limits();
+  switch (share.check(link_holds, node_holds)) {
+  case link_share_t::verdict_t::admit:
+    return true;
+  case link_share_t::verdict_t::link_full:
+    log_refusal(bounds.link, "refusing " + what + ": the link has " + std::to_string(limits.link) + " " +
+                                 bounds.units + " open, the most it may");
+    return false;
+  case link_share_t::verdict_t::node_full:
+    log_refusal(bounds.node, "refusing " + what + ": the node has " + std::to_string(limits.node) + " " +
+                                 bounds.units + " open, the most it may");
+    return false;
+  case link_share_t::verdict_t::over_share:
+    log_refusal(bounds.share, "refusing " + what + ": the link holds " + std::to_string(link_holds) + " " +
+                                  bounds.units + ", more than its share of the " +
+                                  std::to_string(limits.node - node_holds) + " the node has left");
+    return false;
+  }
+  return false;
 }
 
 void clients_t::client_t::log(int level, const std::string& text) const {
@@ -112,16 +139,16 @@ clients_t::session_entry_t* clients_t::client_t::find_session(std::uint32_t sess
 void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSession start) {
   if (sessions_.count(session_id) != 0)
     throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
-  const std::size_t bound = owner_.limits_.sessions;
-  if (link_->total(&client_t::sessions) >= bound) {
+  if (!admitted(owner_.session_share_, link_->total(&client_t::sessions), owner_.sessions_held_,
+                "session " + std::to_string(session_id),
+                {"engine sessions", session_bound, node_session_bound, session_share_bound})) {
     // As a session the local engine ended: the peer's later messages for it
     // find no session.
-    log_refusal(session_bound, "refusing session " + std::to_string(session_id) + ": the link has " +
-                                   std::to_string(bound) + " engine sessions open, the most it may");
     ipc_->send_alarm(session_id, zt::Alarm());
     return;
   }
   const auto element = sessions_.try_emplace(session_id).first;
+  ++owner_.sessions_held_;
   std::optional<std::int32_t> priority;
   if (start.has_priority()) priority = start.priority();
   // An engine that refuses the session ("Too many sessions") leaves the
@@ -201,14 +228,14 @@ void clients_t::client_t::abort_session(std::uint32_t session_id, std::exception
                           " due to remote engine error: " + util::exception_text(error));
   ipc_->send_alarm(session_id, std::move(alarm));
   // Closes the local session; later messages of the peer for it find none.
-  sessions_.erase(session_id);
+  erase_session(session_id);
 }
 
 void clients_t::client_t::refuse_call(std::uint32_t session_id, const std::string& aux_id) {
   log(util::log_info, "aborting session " + std::to_string(session_id) + ": aux session " + aux_id_text(aux_id) +
                           " is not open");
   ipc_->send_alarm(session_id, zt::Alarm());
-  sessions_.erase(session_id);
+  erase_session(session_id);
 }
 
 remote_engine::engine_t::status_completion_t clients_t::client_t::status_completion(session_entry_t& entry) {
@@ -289,7 +316,7 @@ void clients_t::client_t::on_update_session(std::uint32_t session_id, zt::Update
 void clients_t::client_t::on_alarm(std::uint32_t session_id, zt::Alarm) {
   if (find_session(session_id, "alarm") == nullptr) return;
   log(util::log_info, "session " + std::to_string(session_id) + " aborted by client");
-  sessions_.erase(session_id);
+  erase_session(session_id);
 }
 
 void clients_t::client_t::on_subscribe() {
@@ -325,18 +352,12 @@ void clients_t::client_t::on_error(std::exception_ptr error) {
 void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   if (aux_files_.count(id) != 0) throw std::runtime_error("Session already exists");
   const link_limits_t& limits = owner_.limits_;
-  if (link_->total(&client_t::aux_sessions) >= limits.aux_sessions) {
-    log_refusal(aux_session_bound, "refusing aux session " + aux_id_text(id) + ": the link has " +
-                                       std::to_string(limits.aux_sessions) + " aux sessions open, the most it may");
+  if (!admitted(owner_.aux_session_share_, link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_,
+                "aux session " + aux_id_text(id),
+                {"aux sessions", aux_session_bound, node_aux_session_bound, aux_session_share_bound}))
     return refuse_aux(id);
-  }
-  if (owner_.aux_sessions() >= limits.node_aux_sessions) {
-    log_refusal(node_aux_session_bound, "refusing aux session " + aux_id_text(id) + ": the node has " +
-                                            std::to_string(limits.node_aux_sessions) +
-                                            " aux sessions open, the most it may");
-    return refuse_aux(id);
-  }
   const auto element = aux_files_.try_emplace(id).first;
+  ++owner_.aux_sessions_held_;
   try {
     element->second = std::make_unique<aux_file_t>(owner_.temp_dir_, start.file_size());
   } catch (const std::exception& e) {
@@ -390,7 +411,7 @@ void clients_t::client_t::refuse_aux(const std::string& id) {
   Alarm alarm;
   alarm.set_what("Internal server error");
   ipc_->send_aux_alarm(id, std::move(alarm));
-  aux_files_.erase(id);
+  erase_aux(id);
 }
 
 std::uint64_t clients_t::client_t::aux_bytes() const {
@@ -401,7 +422,9 @@ std::uint64_t clients_t::client_t::aux_bytes() const {
 }
 
 void clients_t::client_t::on_aux_alarm(std::string id, Alarm) {
-  if (aux_files_.erase(id) != 0)
+  const bool open = aux_files_.count(id) != 0;
+  erase_aux(id);
+  if (open)
     log(util::log_debug, "Aux session " + aux_id_text(id) + " terminated by client");
   else
     log(util::log_debug, "Ignoring Alarm for session " + aux_id_text(id) + ": session is not open");

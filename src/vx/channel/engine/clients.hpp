@@ -23,6 +23,7 @@
 #include "vx/channel/engine/client_ipc.hpp"
 #include "vx/channel/engine/info_provider.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
+#include "vx/channel/engine/link_share.hpp"
 #include "vx/channel/link_channels.hpp"
 #include "vx/link/startup_gate.hpp"
 
@@ -37,6 +38,22 @@ struct link_limits_t {
   std::uint64_t node_aux_bytes = max_node_aux_bytes;
   // The descriptors an aux file may not take (link::peer_descriptor_reserve).
   std::size_t descriptor_reserve = link::peer_descriptor_reserve;
+  std::size_t node_sessions = max_node_sessions;
+  // How the links share the node's sessions (link_share_t).
+  std::size_t guaranteed_sessions = guaranteed_link_sessions;
+  std::size_t session_reserve = node_session_reserve;
+  std::size_t guaranteed_aux_sessions = guaranteed_link_sessions;
+  std::size_t aux_session_reserve = node_aux_session_reserve;
+
+  share_limits_t session_share() const {
+    return {.node = node_sessions, .link = sessions, .guaranteed = guaranteed_sessions, .reserve = session_reserve};
+  }
+  share_limits_t aux_session_share() const {
+    return {.node = node_aux_sessions,
+            .link = aux_sessions,
+            .guaranteed = guaranteed_aux_sessions,
+            .reserve = aux_session_reserve};
+  }
 };
 
 // The serving side of the ENGINE channel: one client per ENGINE channel that
@@ -66,6 +83,9 @@ public:
     node_aux_session_bound,
     node_aux_byte_bound,
     descriptor_bound,
+    node_session_bound,
+    session_share_bound,
+    aux_session_share_bound,
     bound_count
   };
 
@@ -94,7 +114,8 @@ public:
   const client_list_t& clients() const { return clients_; }
   const std::string& temp_dir() const { return temp_dir_; }
   // What all clients hold together.
-  std::size_t aux_sessions() const;
+  std::size_t sessions() const { return sessions_held_; }
+  std::size_t aux_sessions() const { return aux_sessions_held_; }
   std::uint64_t aux_bytes() const;
 
 private:
@@ -107,6 +128,11 @@ private:
   std::string temp_dir_;
   info_provider_t& info_provider_;
   link_limits_t limits_;
+  link_share_t session_share_;
+  link_share_t aux_session_share_;
+  // What all clients hold, kept by the clients as their tables change.
+  std::size_t sessions_held_ = 0;
+  std::size_t aux_sessions_held_ = 0;
   std::function<clock_t::time_point()> now_;
   util::log_throttle_t warnings_[bound_count];
   client_list_t clients_;
@@ -171,6 +197,18 @@ private:
   void refuse_call(std::uint32_t session_id, const std::string& aux_id);
   // Tells the peer that its aux session is dropped and drops it.
   void refuse_aux(const std::string& id);
+  // Every entry of the two tables leaves through these, so that the node's
+  // counts stay right.
+  void erase_session(std::uint32_t session_id);
+  void erase_aux(const std::string& id);
+  // Whether the link may take one more session of the pool that `share`
+  // guards; logs the refusal otherwise.
+  struct share_bounds_t {
+    const char* units;  // what the pool holds, for the log
+    bound_t link, node, share;
+  };
+  bool admitted(const link_share_t& share, std::size_t link_holds, std::size_t node_holds, const std::string& what,
+                const share_bounds_t& bounds);
   // Logs the refusal at `bound`: at Warning when its throttle lets it.
   void log_refusal(bound_t bound, const std::string& text);
 

@@ -236,6 +236,11 @@ void PrintTo(const node_flood_t& flood, std::ostream* out) { *out << flood.what;
 
 std::vector<node_flood_t> node_floods() {
   return {
+      {"node engine sessions", link_limits_t{.sessions = 3, .node_sessions = 5},
+       {session_start_text(0), session_start_text(1), session_start_text(2)},
+       {session_start_text(3), session_start_text(4), session_start_text(5)},
+       "engine { session_id: 5 alarm { } }",
+       "second: refusing session 5: the node has 5 engine sessions open, the most it may"},
       {"node aux sessions", link_limits_t{.aux_sessions = 3, .node_aux_sessions = 5},
        {aux_start_text("a0", 10), aux_start_text("a1", 10), aux_start_text("a2", 10)},
        {aux_start_text("b0", 10), aux_start_text("b1", 10), aux_start_text("b2", 10)},
@@ -278,6 +283,8 @@ TEST_P(NodeLimits, two_links_together_meet_the_node_bound) {
   EXPECT_EQ(sent(second, second_seen), texts_t{flood.refused_answer});
   EXPECT_EQ(lines_with("3 " + flood.warning).size(), 1u);
   EXPECT_EQ(limited_.size(), 2u) << "no channel ended";
+  EXPECT_LE(limited_.sessions(), flood.limits.node_sessions);
+  EXPECT_LE(local_.sessions().size(), flood.limits.node_sessions);
   EXPECT_LE(limited_.aux_sessions(), flood.limits.node_aux_sessions);
   EXPECT_LE(limited_.aux_bytes(), flood.limits.node_aux_bytes);
 }
@@ -289,6 +296,101 @@ INSTANTIATE_TEST_SUITE_P(Bounds, NodeLimits, ::testing::ValuesIn(node_floods()),
   return name;
 });
 
+// The links share the node's sessions: one link that asks for all it may is
+// refused past its share while the node still has room, a link that holds
+// little is admitted meanwhile up to its guaranteed share, and the node's
+// bound holds for all of them. Node 8, link 8, 2 guaranteed, 2 in reserve.
+struct share_flood_t {
+  const char* what;
+  link_limits_t limits;
+  std::function<std::string(std::size_t)> request;  // the n-th start
+  std::function<std::string(std::size_t)> refusal;  // what the n-th start gets when refused
+  std::string units;
+  std::function<std::size_t(const clients_t&)> node_holds;
+};
+
+void PrintTo(const share_flood_t& flood, std::ostream* out) { *out << flood.what; }
+
+std::vector<share_flood_t> share_floods() {
+  return {
+      {"engine sessions",
+       link_limits_t{.sessions = 8, .node_sessions = 8, .guaranteed_sessions = 2, .session_reserve = 2},
+       [](std::size_t n) { return session_start_text(n); },
+       [](std::size_t n) { return "engine { session_id: " + std::to_string(n) + " alarm { } }"; }, "engine sessions",
+       [](const clients_t& clients) { return clients.sessions(); }},
+      {"aux sessions",
+       link_limits_t{.aux_sessions = 8, .node_aux_sessions = 8, .guaranteed_aux_sessions = 2, .aux_session_reserve = 2},
+       [](std::size_t n) { return aux_start_text(std::to_string(n), 10); },
+       [](std::size_t n) {
+         return "aux { id: \"" + std::to_string(n) + "\" alarm { what: \"Internal server error\" } }";
+       },
+       "aux sessions", [](const clients_t& clients) { return clients.aux_sessions(); }},
+  };
+}
+
+class LinkShares : public serving_test_t, public ::testing::WithParamInterface<share_flood_t> {
+protected:
+  LinkShares() : limited_(local_, dir_.path(), info_, GetParam().limits) {}
+
+  script_t channel(std::uint64_t link, const std::string& channel_name) {
+    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    limited_.add(std::move(stream), channel_name, link);
+    return script;
+  }
+
+  // Sends the starts `first` to `last - 1` on `script` and gives what came back.
+  texts_t ask(const script_t& script, std::size_t first, std::size_t last) {
+    for (std::size_t n = first; n < last; ++n) push(script, GetParam().request(n));
+    run();
+    if (local_.request) local_.connect();
+    run();
+    std::size_t seen = 0;
+    return sent(script, seen);
+  }
+
+  clients_t limited_;
+};
+
+TEST_P(LinkShares, a_link_that_holds_little_is_admitted_while_another_holds_its_share) {
+  const share_flood_t& flood = GetParam();
+  // The greedy link takes its 2 and 2 more from the shared room: with 4
+  // left it would hold as much as the room has left.
+  const texts_t greedy = ask(channel(attacker_link, "greedy"), 0, 8);
+  EXPECT_EQ(greedy, (texts_t{flood.refusal(4), flood.refusal(5), flood.refusal(6), flood.refusal(7)}));
+  EXPECT_EQ(lines_with("3 greedy: refusing ").size(), 1u);
+  EXPECT_EQ(lines_with("the link holds 4 " + flood.units + ", more than its share of the 4 the node has left").size(),
+            4u);
+  // A second link gets its guaranteed share from the reserve, no more.
+  EXPECT_EQ(ask(channel(other_link, "modest"), 100, 103), texts_t{flood.refusal(102)});
+  EXPECT_EQ(lines_with("modest: refusing " + std::string(flood.units == "aux sessions" ? "aux session 313032" : "session 102") +
+                       ": the link holds 2 " + flood.units + ", more than its share of the 2 the node has left")
+                .size(),
+            1u);
+  // A third as well, which fills the node; a fourth finds it full.
+  EXPECT_TRUE(ask(channel(3, "third"), 200, 202).empty());
+  EXPECT_EQ(ask(channel(4, "fourth"), 300, 301), texts_t{flood.refusal(300)});
+  EXPECT_EQ(lines_with("fourth: refusing ").size(), 1u);
+  EXPECT_EQ(lines_with("the node has 8 " + flood.units + " open, the most it may").size(), 1u);
+  EXPECT_EQ(flood.node_holds(limited_), 8u);
+  EXPECT_EQ(limited_.size(), 4u) << "no channel ended";
+
+  // What a link gives back is counted back: the greedy link ends and the
+  // fourth gets its guaranteed share.
+  limited_.clients().front()->on_error(std::make_exception_ptr(std::runtime_error("gone")));
+  EXPECT_EQ(flood.node_holds(limited_), 4u);
+  EXPECT_TRUE(ask(channel(4, "fourth again"), 400, 402).empty());
+  EXPECT_EQ(flood.node_holds(limited_), 6u);
+  limited_.stop();
+  EXPECT_EQ(flood.node_holds(limited_), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, LinkShares, ::testing::ValuesIn(share_floods()), [](const auto& info) {
+  std::string name = info.param.what;
+  for (char& c : name)
+    if (c == ' ') c = '_';
+  return name;
+});
 
 // The aux files a peer makes count against the peers' share of the
 // descriptors: with the limit lowered, those that would take one of the

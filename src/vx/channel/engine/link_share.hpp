@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vx::channel::engine {
+
+// One pool of the serving node that its links share (engine sessions, aux
+// sessions). Each link may always take up to its guaranteed share while the
+// node has room; past it, a link takes only from the room above the reserve,
+// and only while what it holds past its guaranteed share is less than the
+// room left there. So the links that hold most are refused first, and the
+// reserve stays for links that hold little.
+struct share_limits_t {
+  std::size_t node = 0;        // what all links may hold together
+  std::size_t link = 0;        // what one link may hold
+  std::size_t guaranteed = 0;  // what a link is admitted to while the node has any room
+  std::size_t reserve = 0;     // room only links below their guaranteed share take
+};
+
+// Decides whether a link may take one more of a shared pool. Pure: the
+// caller counts what the link and the node hold now. In the header alone, so
+// that constant bounds can be checked at compile time.
+class link_share_t {
+public:
+  enum class verdict_t { admit, link_full, node_full, over_share };
+
+  explicit constexpr link_share_t(const share_limits_t& limits) : limits_(limits) {}
+
+  constexpr verdict_t check(std::size_t link_holds, std::size_t node_holds) const {
+    if (link_holds >= limits_.link) return verdict_t::link_full;
+    if (node_holds >= limits_.node) return verdict_t::node_full;
+    if (link_holds < limits_.guaranteed) return verdict_t::admit;
+    const std::size_t left = limits_.node - node_holds;
+    if (left <= limits_.reserve) return verdict_t::over_share;
+    // Past its guaranteed share a link stays below what the shared room
+    // still has: the more it holds, the sooner it is refused.
+    if (link_holds - limits_.guaranteed >= left - limits_.reserve) return verdict_t::over_share;
+    return verdict_t::admit;
+  }
+
+  constexpr const share_limits_t& limits() const noexcept { return limits_; }
+
+private:
+  share_limits_t limits_;
+};
+
+}  // namespace vx::channel::engine

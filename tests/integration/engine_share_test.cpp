@@ -1,0 +1,268 @@
+// The real zelta-vexad serving ENGINE under the stand-in OrsaD while peers
+// fill its aux sessions: links from several node ids, each asking for all the
+// aux sessions a link may hold, take what their shares give them; a
+// requesting node (another real daemon) then has a burst of files scanned
+// through it, and every scan succeeds.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "integration/file_nodes.hpp"
+#include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
+#include "vx/channel/channel_opener.hpp"
+#include "vx/channel/engine/link_bounds.hpp"
+#include "vx/channel/engine/protocol.hpp"
+#include "vx/link/credentials.hpp"
+#include "vx/link/link_store.hpp"
+#include "vx/link/node_connector.hpp"
+#include "vx/link/startup_gate.hpp"
+
+namespace vx::test {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using vx::link::node_id_t;
+
+// Links that each open one ENGINE channel, start `per_link` aux sessions on
+// it and then subscribe to the engine information: the Info that answers
+// comes after the node has handled every start, so a link has settled when
+// it arrives. Runs on its own thread and event loop; the counts are read from
+// the test's thread. The links stay, holding what they were given, until the
+// object goes.
+class aux_hoarder_t {
+public:
+  aux_hoarder_t(unsigned short port, std::size_t per_link)
+      : endpoint_(boost::asio::ip::address_v4::loopback(), port), per_link_(per_link)
+  {
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~aux_hoarder_t()
+  {
+    boost::asio::post(io_, [this] {
+      links_.clear();
+      work_.reset();
+    });
+    thread_.join();
+  }
+
+  // Opens `count` links as node `id`.
+  void open(node_id_t id, std::size_t count)
+  {
+    started_ += count;
+    boost::asio::post(io_, [this, id, count] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, *this).start(endpoint_);
+    });
+  }
+
+  bool settled() const { return refused_ + informed_ == started_; }
+  std::size_t refused() const { return refused_; }
+  std::size_t informed() const { return informed_; }
+  // Aux sessions the node refused, over all links.
+  std::size_t alarms() const { return alarms_; }
+
+private:
+  class one_link_t : public util::callback_wrapper_t {
+  public:
+    // A store of its own: one connector keeps one link per endpoint.
+    one_link_t(boost::asio::io_context& io, node_id_t id, aux_hoarder_t& hoarder)
+        : store_(io),
+          connector_(io, credentials(id), store_),
+          opener_(io, connector_, store_, channel::engine::channel_type()),
+          hoarder_(hoarder)
+    {
+      for (std::size_t i = 0; i < hoarder.per_link_; ++i) {
+        channel::engine::ClientMessage message;
+        message.mutable_aux()->set_id("h" + std::to_string(i));
+        message.mutable_aux()->mutable_start_session()->set_file_size(100);
+        messages_.push_back(message.SerializeAsString());
+      }
+      channel::engine::ClientMessage subscribe;
+      subscribe.mutable_subscribe();
+      messages_.push_back(subscribe.SerializeAsString());
+    }
+
+    void start(const tcp::endpoint& endpoint)
+    {
+      opener_.open(endpoint, *this, {}, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+        if (failure) {
+          ++hoarder_.refused_;
+          return;
+        }
+        stream_ = std::move(stream);
+        std::list<boost::asio::const_buffer> buffers;
+        for (const auto& message : messages_) buffers.push_back(boost::asio::buffer(message));
+        stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
+        do_receive();
+      });
+    }
+
+  private:
+    static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id)
+    {
+      auto record = std::make_shared<vx::link::client_credentials_t>();
+      record->node_id = id;
+      return record;
+    }
+
+    void do_receive()
+    {
+      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
+        if (error) return;
+        const auto message =
+            channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
+        if (message.has_aux() && message.aux().has_alarm()) ++hoarder_.alarms_;
+        if (message.has_info() && !informed_) {
+          informed_ = true;
+          ++hoarder_.informed_;
+        }
+        do_receive();
+      }));
+    }
+
+    vx::link::link_store_t store_;
+    vx::link::node_connector_t connector_;
+    channel::channel_opener_t opener_;
+    aux_hoarder_t& hoarder_;
+    std::vector<std::string> messages_;
+    std::unique_ptr<io::message_stream_t> stream_;
+    bool informed_ = false;
+  };
+
+  tcp::endpoint endpoint_;
+  std::size_t per_link_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::list<one_link_t> links_;
+  std::size_t started_ = 0;
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<std::size_t> informed_{0};
+  std::atomic<std::size_t> alarms_{0};
+  std::thread thread_;
+};
+
+std::string share_quillon_program() { return build_dir() + "/testbed/quillon/quillon"; }
+
+std::size_t aux_files_in(const std::string& dir)
+{
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Info keeps the pipes from filling while the test waits on other processes.
+std::string share_node_config(const std::string& extra)
+{
+  return "log_level: LOG_LEVEL_INFO\n"
+         "actual_log { type: STDERR }\n"
+         "engine_channel: true\n"
+         "quillon_adaptor_path: \"@DIR@/quillon-adaptor.sock\"\n"
+         "temp_dir: \"@DIR@/tmp\"\n"
+         "trusted_group: \"" + own_group() + "\"\n" + extra;
+}
+
+TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_served)
+{
+  temp_dir_t stand_ins;
+  process_t quillon({share_quillon_program(), "--socket", stand_ins.path() + "/quillon.sock"});
+  ASSERT_TRUE(quillon.wait_for_out("quillon: listening at ")) << quillon.out() << quillon.err();
+  const std::string quillon_info = stand_ins.write(
+      "quillon.appinfo",
+      "app: APP_QUILLON pid: 10\n"
+      "[zt.ql_info] { core_engine_version: \"8.1\" base_stamp: 20261214 max_forks: 4 core_fingerprint: \"CORE\" "
+      "api_version: 3 }\n");
+
+  // Node a serves ENGINE on its stand-in Quillon.
+  const unsigned short port = free_port();
+  stand_in_run_t a(share_node_config(serving_config("127.0.0.1", port)),
+                   {"--ql-socket", stand_ins.path() + "/quillon.sock", "--appinfo", quillon_info});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  ASSERT_TRUE(a.process().wait_for_err("Notice: ENGINE channel: enabled")) << a.err();
+  // Every aux file holds a descriptor: the limit must leave the node's aux
+  // bound below the half of the peers' share that aux files may take.
+  const pid_t daemon = a.daemon_pid();
+  ASSERT_GT(daemon, 0);
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &limit), 0);
+  const std::size_t aux_room =
+      vx::link::startup_gate_t().descriptor_ceiling(limit.rlim_cur) / channel::engine::aux_descriptor_divisor;
+  if (aux_room < channel::engine::max_node_aux_sessions + 512)
+    GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " too low for the node's aux sessions";
+
+  const std::string a_temp = a.dir() + "/tmp";
+  const std::size_t files_before = aux_files_in(a_temp);
+
+  // Node b asks node a for its scans.
+  stand_in_run_t b(share_node_config("engine_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) +
+                                     " } }\n"));
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  ASSERT_TRUE(b.process().wait_for_err("Notice: ENGINE channel: enabled")) << b.err();
+
+  // Four node ids, each with as many links as a node id may hold, each link
+  // asking for all the aux sessions a link may hold: far more than the node
+  // keeps for all links together.
+  constexpr std::size_t peers = 4, links_per_peer = 8;
+  aux_hoarder_t hoarder(port, channel::engine::max_link_aux_sessions);
+  // One node id at a time: more handshakes at once from one address would
+  // be refused.
+  for (std::uint32_t n = 0; n < peers; ++n) {
+    hoarder.open(node_id_t{0x5A4E0000 + n}, links_per_peer);
+    ASSERT_TRUE(a.process().wait_until([&] { return hoarder.settled(); }))
+        << hoarder.informed() << " settled, " << hoarder.refused() << " refused\n" << a.out() << a.err();
+  }
+  ASSERT_EQ(hoarder.informed(), peers * links_per_peer);
+  // The links took what their shares gave them and were refused the rest.
+  const std::size_t held = peers * links_per_peer * channel::engine::max_link_aux_sessions - hoarder.alarms();
+  EXPECT_GT(hoarder.alarms(), 0u);
+  EXPECT_LE(held, channel::engine::max_node_aux_sessions);
+  EXPECT_EQ(aux_files_in(a_temp), files_before + held);
+  EXPECT_TRUE(a.process().wait_for_err("aux sessions, more than its share of the ")) << a.err();
+
+  // A burst of scans from node b, all at once: every one is served.
+  temp_dir_t files;
+  std::vector<std::string> argv = {build_dir() + "/testbed/scan_client/scan-client", "--socket",
+                                   b.dir() + "/quillon-adaptor.sock", "--timeout", "60"};
+  std::vector<std::string> expected;
+  for (int n = 0; n < 30; ++n) {
+    const std::string file = files.write("clean" + std::to_string(n) + ".txt", std::string(3000 + n, 'c'));
+    argv.push_back(file);
+    expected.push_back("scan-client: " + file + ": clean");
+  }
+  process_t burst(argv);
+  EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
+  std::vector<std::string> got = lines_of(burst.out());
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected) << b.err();
+
+  // Node b's aux sessions end with its scans; the hoarding links still hold
+  // their shares.
+  EXPECT_TRUE(a.process().wait_until([&] { return aux_files_in(a_temp) == files_before + held; }))
+      << aux_files_in(a_temp) << " files, " << files_before + held << " expected";
+
+  b.process().signal(SIGTERM);
+  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+}
+
+}  // namespace
+}  // namespace vx::test
