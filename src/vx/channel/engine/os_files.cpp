@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <cstring>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -174,7 +174,8 @@ void unlink_private_copy(int folder, const std::string& linked, file_identity_t 
     ::unlinkat(folder, linked.c_str(), 0);
     return;
   }
-  if (status_in(folder, linked, status)) log_left("a file moved from", folder, name, "could not go back", folder, linked, EEXIST);
+  if (status_in(folder, linked, status))
+    log_left("a file moved from", folder, name, "could not go back", folder, linked, EEXIST);
 }
 
 }  // namespace
@@ -323,6 +324,8 @@ act_result_t replace_checked(int folder, const std::string& name, file_identity_
     result.left_at = linked;
     return result;
   }
+  // Another file took the name meanwhile: what left the name stays out.
+  int back_error = EEXIST;
   if (copy_in) {
     // The file was not the one checked, or got another link: both go back.
     result.error = file_out ? EMLINK : ENOENT;
@@ -330,11 +333,11 @@ act_result_t replace_checked(int folder, const std::string& name, file_identity_
       unlink_private_copy(folder, linked, copy_identity, name);
       return result;
     }
+    back_error = errno;
   } else {
-    // Another file took the name meanwhile; what left the name stays out.
     result.error = file_out ? EEXIST : ENOENT;
   }
-  log_left("a file moved from", folder, name, "could not go back", folder, linked, result.error);
+  log_left("a file moved from", folder, name, "could not go back", folder, linked, back_error);
   if (file_out) result.left_at = linked;
   return result;
 }

@@ -89,9 +89,9 @@ struct act_result_t {
   // act has logged both paths.
   std::string left_at;
 };
-// A name that the act moves out of the way first: the file is moved to a
-// fresh private name of the folder and checked there. A daemon stopped in
-// the middle of an act may leave a file under such a name.
+// How the private names begin that a removal moves a file to, to check it
+// there, and that a copy comes in under. A daemon stopped in the middle of
+// an act may leave a file under such a name.
 inline constexpr std::string_view private_name_prefix = ".vx-engine-act-";
 // Removes the name. A file with another link is refused (EMLINK): its bytes
 // would stay under that other name.
