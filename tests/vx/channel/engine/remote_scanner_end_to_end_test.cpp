@@ -454,8 +454,8 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       {"a cured copy whose name leads to the sibling at the last moment", true, replace, "cured: true", {}, "+++",
        " cured", "cleaned", 0644, 0, false, {}, swap_temp},
       // A second link keeps the bytes: removing or replacing one name is no cure.
-      {"deleted by a callback while it has another link", true, {R"(delete_file { file: "{path}" })"}, "cured: true", {},
-       "-", "", content, 0644, 0, false, second_link},
+      {"deleted by a callback while it has another link", true, {R"(delete_file { file: "{path}" })"}, "cured: true",
+       {}, "-", "", content, 0644, 0, false, second_link},
       {"a verdict of deletion while it has another link", true, {}, "cured: true cured_by_deletion: true", {}, "",
        " error", content, 0644, 0, false, second_link},
       {"a cured copy replaces it while it has another link", true, replace, "cured: true", {}, "++-", "", content, 0644,
@@ -539,8 +539,8 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       claimed += line.find("claims a cure") != std::string::npos;
       if (line.find("is left at") == std::string::npos) continue;
       ++left;
-      EXPECT_EQ(line, "3 Remote scan: a file moved from " + real_dir + "/target could not go back (File exists); it is left at " +
-                          real_dir + "/" + parked);
+      EXPECT_EQ(line, "3 Remote scan: a file moved from " + real_dir +
+                          "/target could not go back (File exists); it is left at " + real_dir + "/" + parked);
     }
     EXPECT_EQ(claimed, !c.cure && c.report.find("cured: true") != std::string::npos ? 1u : 0u);
     EXPECT_EQ(left, c.after == "parked" ? 1u : 0u);
