@@ -66,6 +66,9 @@ public:
   bool scanned_removed() const { return files_.scanned_removed(); }
   // Its current path, as it was last named.
   const std::string& scanned_path() const { return files_.scanned_path(); }
+  // The errno value of an act that left it, or the file a copy replaced, at
+  // another name than it meant to; 0 when none did.
+  int scanned_left_error() const { return files_.scanned_left_error(); }
   // Whether its bytes or size changed, or a copy took its place.
   bool scanned_changed() const { return scanned_changed_ || files_.scanned_replaced(); }
   // The owner changed the file on the engine's behalf.

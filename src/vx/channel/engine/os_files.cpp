@@ -3,28 +3,30 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 
+#include "cf/log_sink.hpp"
 #include "vx/channel/engine/temp_file_names.hpp"
 
 namespace vx::channel::engine::os {
 
 namespace {
 
-[[noreturn]] void fail(int code, const char* what) {
+[[noreturn]] void throw_system_error(int code, const char* what) {
   throw boost::system::system_error(boost::system::error_code(code, boost::system::system_category()), what);
 }
 
-[[noreturn]] void fail_errno(const char* what) { fail(errno, what); }
+[[noreturn]] void throw_errno(const char* what) { throw_system_error(errno, what); }
 
 file_t own(int fd) {
   file_t file;
@@ -34,7 +36,7 @@ file_t own(int fd) {
 
 struct stat status_or_throw(const file_t& file) {
   struct stat status {};
-  if (::fstat(file.native_handle(), &status) != 0) fail_errno("fstat");
+  if (::fstat(file.native_handle(), &status) != 0) throw_errno("fstat");
   return status;
 }
 
@@ -48,12 +50,12 @@ struct opened_entry_t {
 
 opened_entry_t open_entry(const std::string& path) {
   const auto split = split_path(path);
-  if (!split) fail(ENOENT, "openat");
+  if (!split) throw_system_error(ENOENT, "openat");
   descriptor_t folder = open_folder(split->folder);
-  if (!folder) fail_errno("open");
+  if (!folder) throw_errno("open");
   opened_entry_t opened{std::move(folder), split->name, {}};
   const int fd = ::openat(opened.folder.get(), split->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail_errno("openat");
+  if (fd < 0) throw_errno("openat");
   opened.entry = own(fd);
   return opened;
 }
@@ -63,47 +65,117 @@ bool same_file(const file_t& a, const file_t& b) {
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";
-// Private names a checked act parks a file under; another name is tried
-// when one is taken.
+// Private names an act moves a file to; another name is tried when one is taken.
 constexpr int private_name_tries = 8;
 
+// A fresh private name from the system's random source, so that a watcher
+// cannot tell it in advance; empty with errno set when there is none.
 std::string private_name() {
-  static std::minstd_rand random(std::random_device{}());
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = ".vx-engine-act-";
-  for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof letters - 1)];
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+  static_assert(sizeof letters - 1 == 64);
+  unsigned char random[8];
+  for (std::size_t got = 0; got < sizeof random;) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  std::string name(private_name_prefix);
+  for (const unsigned char byte : random) name += letters[byte % 64];
   return name;
 }
 
-// Moves `name` to a fresh private name of the same folder and checks that it
-// is the file `identity` there; on a mismatch moves it back. The private
-// name, or empty with the errno value in `error`.
-std::string park(int folder, const std::string& name, file_identity_t identity, int& error) {
-  if (before_checked_act) before_checked_act();
-  std::string parked;
-  for (int i = 0; i < private_name_tries && parked.empty(); ++i) {
-    std::string candidate = private_name();
-    if (::renameat2(folder, name.c_str(), folder, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      parked = std::move(candidate);
-    } else if (errno != EEXIST) {
+// The path a folder descriptor stands for now, for the log.
+std::string folder_path(int folder) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t n = ::readlink(link.c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) return "(folder " + std::to_string(folder) + ")";
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
+// "a file moved from <folder/name> could not go back (<error>); it is left at <at_folder/at>"
+void log_left(const char* what, int folder, const std::string& name, const char* failed, int at_folder,
+              const std::string& at, int error) {
+  if (!util::log_enabled(util::log_warning)) return;
+  const std::string from = folder_path(folder) + "/" + name;
+  const std::string to = folder_path(at_folder) + "/" + at;
+  util::log_parts(util::log_warning, "Remote scan: ", what, " ", util::outside(from), " ", failed, " (",
+                  std::strerror(error), "); it is left at ", util::outside(to));
+}
+
+// Whether `name` names the file `identity` itself, not a link to it.
+bool names_file(int folder, const std::string& name, file_identity_t identity, struct stat& status) {
+  return status_in(folder, name, status) && !S_ISLNK(status.st_mode) && identity_of(status) == identity;
+}
+
+// Checks made before anything moves: the name is the file, and one with
+// other links is refused. 0 or an errno value.
+int check_before_act(int folder, const std::string& name, file_identity_t identity, bool only_link) {
+  struct stat status {};
+  if (!status_in(folder, name, status)) return errno;
+  if (S_ISLNK(status.st_mode) || identity_of(status) != identity) return ENOENT;
+  return only_link && status.st_nlink > 1 ? EMLINK : 0;
+}
+
+// Moves `name` to a fresh private name of the folder; the private name, or
+// empty with the errno value in `error`.
+std::string park(int folder, const std::string& name, int& error) {
+  for (int i = 0; i < private_name_tries; ++i) {
+    const std::string candidate = private_name();
+    if (candidate.empty()) {
+      error = errno;
+      return {};
+    }
+    if (::renameat2(folder, name.c_str(), folder, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno != EEXIST) {
       error = errno;
       return {};
     }
   }
-  if (parked.empty()) {
-    error = EEXIST;
-    return {};
-  }
-  struct stat status {};
-  if (status_in(folder, parked, status) && !S_ISLNK(status.st_mode) && identity_of(status) == identity) return parked;
-  // Another file took the name in between: it gets it back, untouched.
-  ::renameat2(folder, parked.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
-  error = ENOENT;
+  error = EEXIST;
   return {};
 }
 
-void unpark(int folder, const std::string& parked, const std::string& name) {
-  ::renameat2(folder, parked.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+// Moves what an act moved to `at` back to `name`, never over a file that took
+// that name meanwhile. When it cannot, the file stays at `at` and the log
+// says where.
+bool put_back(int at_folder, const std::string& at, int folder, const std::string& name) {
+  if (::renameat2(at_folder, at.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+  log_left("a file moved from", folder, name, "could not go back", at_folder, at, errno);
+  return false;
+}
+
+// Links the file open at `fd` under a fresh private name of the folder; the
+// name, or empty with the errno value in `error`.
+std::string link_privately(int fd, int folder, int& error) {
+  const std::string source = "/proc/self/fd/" + std::to_string(fd);
+  for (int i = 0; i < private_name_tries; ++i) {
+    const std::string candidate = private_name();
+    if (candidate.empty()) {
+      error = errno;
+      return {};
+    }
+    if (::linkat(AT_FDCWD, source.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) return candidate;
+    if (errno != EEXIST) {
+      error = errno;
+      return {};
+    }
+  }
+  error = EEXIST;
+  return {};
+}
+
+// Drops the copy's private name once the copy is not wanted there; what
+// stands there instead was taken from `name` and stays, logged.
+void unlink_private_copy(int folder, const std::string& linked, file_identity_t copy, const std::string& name) {
+  struct stat status {};
+  if (names_file(folder, linked, copy, status)) {
+    ::unlinkat(folder, linked.c_str(), 0);
+    return;
+  }
+  if (status_in(folder, linked, status))
+    log_left("a file moved from", folder, name, "could not go back", folder, linked, EEXIST);
 }
 
 }  // namespace
@@ -154,10 +226,10 @@ bool holds_bytes(int fd, std::uint64_t pos, const std::string& buf) {
 file_t open_for_scan(const std::string& path, bool writable) {
   // Non-blocking until the type is known: opening a FIFO must not wait for a writer.
   const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail_errno("open");
+  if (fd < 0) throw_errno("open");
   file_t file = own(fd);
   if (!S_ISREG(status_or_throw(file).st_mode)) throw std::runtime_error("Not a regular file");
-  if (!make_blocking(fd)) fail_errno("fcntl");
+  if (!make_blocking(fd)) throw_errno("fcntl");
   return file;
 }
 
@@ -171,52 +243,103 @@ zt::InodeInfo get_inode_info(const file_t& file) {
 }
 
 void truncate(const file_t& file, std::uint64_t size) {
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fail(EFBIG, "ftruncate");
-  if (::ftruncate(file.native_handle(), static_cast<off_t>(size)) != 0) fail_errno("ftruncate");
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw_system_error(EFBIG, "ftruncate");
+  if (::ftruncate(file.native_handle(), static_cast<off_t>(size)) != 0) throw_errno("ftruncate");
 }
 
 std::function<void()> before_checked_act;
 
-int remove_checked(int folder, const std::string& name, file_identity_t identity) {
-  int error = 0;
-  const std::string parked = park(folder, name, identity, error);
-  if (parked.empty()) return error;
-  if (::unlinkat(folder, parked.c_str(), 0) == 0) return 0;
-  error = errno;
-  unpark(folder, parked, name);
-  return error;
-}
+std::function<void()> within_checked_act;
 
-int rename_checked(int folder, const std::string& name, file_identity_t identity, int to_folder,
-                   const std::string& to_name) {
-  int error = 0;
-  const std::string parked = park(folder, name, identity, error);
-  if (parked.empty()) return error;
-  if (::renameat2(folder, parked.c_str(), to_folder, to_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  error = errno;
-  unpark(folder, parked, name);
-  return error;
-}
-
-int replace_checked(int folder, const std::string& name, file_identity_t identity, int from_folder,
-                    const std::string& from_name, file_identity_t from_identity) {
-  int error = 0;
-  const std::string parked = park(folder, name, identity, error);
-  if (parked.empty()) return error;
-  if (::renameat2(from_folder, from_name.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0) {
-    error = errno;
-    unpark(folder, parked, name);
-    return error;
-  }
-  // What came may not be the copy: its name too may have been swapped.
+act_result_t remove_checked(int folder, const std::string& name, file_identity_t identity) {
+  act_result_t result;
+  if ((result.error = check_before_act(folder, name, identity, true)) != 0) return result;
+  if (before_checked_act) before_checked_act();
+  const std::string parked = park(folder, name, result.error);
+  if (parked.empty()) return result;
+  if (within_checked_act) within_checked_act();
   struct stat status {};
-  if (!status_in(folder, name, status) || S_ISLNK(status.st_mode) || identity_of(status) != from_identity) {
-    ::renameat2(folder, name.c_str(), from_folder, from_name.c_str(), RENAME_NOREPLACE);
-    unpark(folder, parked, name);
-    return ENOENT;
+  const bool present = status_in(folder, parked, status);
+  const bool ours = present && !S_ISLNK(status.st_mode) && identity_of(status) == identity;
+  if (ours && status.st_nlink == 1) {
+    if (::unlinkat(folder, parked.c_str(), 0) == 0) {
+      result.done = true;
+      return result;
+    }
+    result.error = errno;
+  } else {
+    // Another file took the name just before, or the file got another link.
+    result.error = ours ? EMLINK : ENOENT;
   }
-  ::unlinkat(folder, parked.c_str(), 0);
-  return 0;
+  if (present && !put_back(folder, parked, folder, name) && ours) result.left_at = parked;
+  return result;
+}
+
+act_result_t rename_checked(int folder, const std::string& name, file_identity_t identity, int to_folder,
+                            const std::string& to_name) {
+  act_result_t result;
+  if ((result.error = check_before_act(folder, name, identity, false)) != 0) return result;
+  // No private name: the file goes straight to a name that must be free,
+  // and is checked there.
+  if (before_checked_act) before_checked_act();
+  if (::renameat2(folder, name.c_str(), to_folder, to_name.c_str(), RENAME_NOREPLACE) != 0) {
+    result.error = errno;
+    return result;
+  }
+  if (within_checked_act) within_checked_act();
+  struct stat status {};
+  if (names_file(to_folder, to_name, identity, status)) {
+    result.done = true;
+    return result;
+  }
+  // Another file took the name just before: it goes back.
+  result.error = ENOENT;
+  if (status_in(to_folder, to_name, status)) put_back(to_folder, to_name, folder, name);
+  return result;
+}
+
+act_result_t replace_checked(int folder, const std::string& name, file_identity_t identity, int copy,
+                             file_identity_t copy_identity) {
+  act_result_t result;
+  if ((result.error = check_before_act(folder, name, identity, true)) != 0) return result;
+  // The copy comes in under a private name and trades places with the file
+  // in one step: the name never stands free for another file to take.
+  const std::string linked = link_privately(copy, folder, result.error);
+  if (linked.empty()) return result;
+  if (before_checked_act) before_checked_act();
+  if (::renameat2(folder, linked.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) {
+    result.error = errno;
+    unlink_private_copy(folder, linked, copy_identity, name);
+    return result;
+  }
+  if (within_checked_act) within_checked_act();
+  struct stat status {};
+  const bool copy_in = names_file(folder, name, copy_identity, status);
+  const bool file_out = names_file(folder, linked, identity, status);
+  if (copy_in && file_out && status.st_nlink == 1) {
+    result.done = true;
+    if (::unlinkat(folder, linked.c_str(), 0) == 0) return result;
+    result.error = errno;
+    log_left("the file replaced at", folder, name, "could not be removed", folder, linked, result.error);
+    result.left_at = linked;
+    return result;
+  }
+  // Another file took the name meanwhile: what left the name stays out.
+  int back_error = EEXIST;
+  if (copy_in) {
+    // The file was not the one checked, or got another link: both go back.
+    result.error = file_out ? EMLINK : ENOENT;
+    if (::renameat2(folder, linked.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+      unlink_private_copy(folder, linked, copy_identity, name);
+      return result;
+    }
+    back_error = errno;
+  } else {
+    result.error = file_out ? EEXIST : ENOENT;
+  }
+  log_left("a file moved from", folder, name, "could not go back", folder, linked, back_error);
+  if (file_out) result.left_at = linked;
+  return result;
 }
 
 bool copy_access_acl(int from, int to) {
@@ -234,28 +357,28 @@ bool copy_access_acl(int from, int to) {
 
 void remove_if_same(const file_t& file, const std::string& path) {
   const auto opened = open_entry(path);
-  if (!same_file(opened.entry, file)) fail(ENOENT, "unlinkat");
-  const int error = remove_checked(opened.folder.get(), opened.name, identity_of(status_or_throw(file)));
-  if (error != 0) fail(error, "unlinkat");
+  if (!same_file(opened.entry, file)) throw_system_error(ENOENT, "unlinkat");
+  const auto result = remove_checked(opened.folder.get(), opened.name, identity_of(status_or_throw(file)));
+  if (result.error != 0) throw_system_error(result.error, "unlinkat");
 }
 
 void rename_if_same(const file_t& file, const std::string& old_path, const std::string& new_path) {
   const auto opened = open_entry(old_path);
-  if (!same_file(opened.entry, file)) fail(ENOENT, "renameat");
+  if (!same_file(opened.entry, file)) throw_system_error(ENOENT, "renameat");
   const auto target = split_path(new_path);
   // The verdict comes from the uplink: it may rename the file within its own
   // folder, never move it elsewhere or replace another file.
-  if (!target || !same_folder(split_path(old_path)->folder, target->folder)) fail(EPERM, "renameat");
+  if (!target || !same_folder(split_path(old_path)->folder, target->folder)) throw_system_error(EPERM, "renameat");
   if (target->name == opened.name) return;
   const int folder = opened.folder.get();
-  const int error = rename_checked(folder, opened.name, identity_of(status_or_throw(file)), folder, target->name);
-  if (error != 0) fail(error, "renameat");
+  const auto result = rename_checked(folder, opened.name, identity_of(status_or_throw(file)), folder, target->name);
+  if (result.error != 0) throw_system_error(result.error, "renameat");
 }
 
 temp_file_t make_temp_file(const std::string& dir) {
   std::string path = (std::filesystem::path(dir) / temp_file_template(aux_file_prefix)).string();
   const int fd = ::mkstemp(path.data());
-  if (fd < 0) fail_errno("mkstemp");
+  if (fd < 0) throw_errno("mkstemp");
   return {own(fd), std::move(path)};
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -73,20 +74,41 @@ bool make_blocking(int fd);
 bool holds_bytes(int fd, std::uint64_t pos, const std::string& buf);
 
 // Acts on a name of a folder only while it names the file `identity`, also
-// when another process may rename in that folder: the name is first moved to
-// a private name in the same folder and checked there, so a swap of names
-// just before makes the act fail (ENOENT) rather than land on another file,
-// and what was moved goes back. Each returns 0 or an errno value.
-int remove_checked(int folder, const std::string& name, file_identity_t identity);
+// when another process may rename in that folder. Every move is checked by
+// identity once made; what turns out to be another file goes back, and never
+// over a file that took its name meanwhile.
+//
+// What a checked act did.
+struct act_result_t {
+  // The act took place: the name is gone, renamed, or holds the copy.
+  bool done = false;
+  // An errno value: why the act failed, or what failed once it took place.
+  int error = 0;
+  // Where the file `identity` was left, a name in the act's folder, when it
+  // could neither end where the act meant it to nor go back to its name. The
+  // act has logged both paths.
+  std::string left_at;
+};
+// How the private names begin that a removal moves a file to, to check it
+// there, and that a copy comes in under. A daemon stopped in the middle of
+// an act may leave a file under such a name.
+inline constexpr std::string_view private_name_prefix = ".vx-engine-act-";
+// Removes the name. A file with another link is refused (EMLINK): its bytes
+// would stay under that other name.
+act_result_t remove_checked(int folder, const std::string& name, file_identity_t identity);
 // Renames within the folder or to `to_folder`; never replaces a file there.
-int rename_checked(int folder, const std::string& name, file_identity_t identity, int to_folder,
-                   const std::string& to_name);
-// Puts the file `from_name` of `from_folder`, which must be `from_identity`,
-// in place of `name`, whose file then goes.
-int replace_checked(int folder, const std::string& name, file_identity_t identity, int from_folder,
-                    const std::string& from_name, file_identity_t from_identity);
-// Runs just before a checked act moves the name: tests swap names there.
+act_result_t rename_checked(int folder, const std::string& name, file_identity_t identity, int to_folder,
+                            const std::string& to_name);
+// Puts the file open at `copy`, which is `copy_identity`, in place of the
+// name, whose file then goes; a file with another link is refused (EMLINK).
+// The copy is taken from its descriptor: no name can stand in for it. It
+// must be on the folder's file system.
+act_result_t replace_checked(int folder, const std::string& name, file_identity_t identity, int copy,
+                             file_identity_t copy_identity);
+// Run just before a checked act moves the name, and once it has moved it,
+// before it checks what moved: tests change names there.
 extern std::function<void()> before_checked_act;
+extern std::function<void()> within_checked_act;
 
 // Gives `to` the access ACL of `from`, or none when `from` has none. False
 // when `from` has one that `to` cannot take.

@@ -17,6 +17,7 @@ void scan_files_t::set_scanned(const std::string& path, std::optional<file_ident
   folder_identity_ = folder;
   removed_ = false;
   replaced_ = false;
+  left_error_ = 0;
   scanned_identities_.clear();
   size_limit_ = size;
   if (identity) scanned_identities_.push_back(*identity);
@@ -104,7 +105,8 @@ bool scan_files_t::remove(const std::string& path) {
   auto located = locate(path);
   if (!located || !located->present) return false;
   confirm(*located, located->status);
-  if (remove_checked(located->folder.get(), located->name, *located->entry->second) != 0) return false;
+  if (!note_act(located->entry, remove_checked(located->folder.get(), located->name, *located->entry->second)))
+    return false;
   files_.erase(located->entry);
   if (scanned_ == path) {
     scanned_.clear();
@@ -120,8 +122,8 @@ int scan_files_t::remove_scanned() {
   if (!located) return ENOENT;
   if (!located->present) return ENOENT;
   confirm(*located, located->status);
-  if (const int error = remove_checked(located->folder.get(), located->name, *located->entry->second); error != 0)
-    return error;
+  const auto result = remove_checked(located->folder.get(), located->name, *located->entry->second);
+  if (!note_act(located->entry, result)) return result.error;
   files_.erase(located->entry);
   scanned_.clear();
   removed_ = true;
@@ -140,9 +142,8 @@ int scan_files_t::rename_scanned(const std::string& new_path) {
   descriptor_t folder = open_scanned_folder();
   if (!folder) return ENOENT;
   const auto identity = located->entry->second;
-  if (const int error = rename_checked(located->folder.get(), located->name, *identity, folder.get(), target->name);
-      error != 0)
-    return error;
+  const auto result = rename_checked(located->folder.get(), located->name, *identity, folder.get(), target->name);
+  if (!note_act(located->entry, result)) return result.error;
   files_.erase(located->entry);
   files_[new_path] = identity;
   scanned_ = new_path;
@@ -182,7 +183,8 @@ bool scan_files_t::rename(const std::string& src, const std::string& dest) {
     if (allows(dest) || !split || folder_.empty() || !same_folder(split->folder, folder_)) return false;
     descriptor_t new_folder = open_scanned_folder();
     if (!new_folder ||
-        rename_checked(from->folder.get(), from->name, *from->entry->second, new_folder.get(), split->name) != 0)
+        !note_act(from->entry,
+                  rename_checked(from->folder.get(), from->name, *from->entry->second, new_folder.get(), split->name)))
       return false;
   } else {
     // A temporary file, the cured copy, replaces the scanned file under its
@@ -218,8 +220,32 @@ bool scan_files_t::replace(located_t& from, located_t& to) {
   if (::fchown(fd, file->status.st_uid, file->status.st_gid) != 0 || ::fchmod(fd, file->status.st_mode & 01777) != 0 ||
       !copy_access_acl(file->descriptor.get(), fd))
     return false;
-  return replace_checked(to.folder.get(), to.name, *to.entry->second, from.folder.get(), from.name,
-                         identity_of(copy->status)) == 0;
+  const auto copy_identity = identity_of(copy->status);
+  if (!note_act(to.entry, replace_checked(to.folder.get(), to.name, *to.entry->second, fd, copy_identity)))
+    return false;
+  // The copy now stands under the scanned name; its temporary name goes
+  // while it still names the copy, or with the session's other files.
+  struct stat status {};
+  if (status_in(from.folder.get(), from.name, status) && !S_ISLNK(status.st_mode) &&
+      identity_of(status) == copy_identity)
+    ::unlinkat(from.folder.get(), from.name.c_str(), 0);
+  return true;
+}
+
+bool scan_files_t::note_act(files_t::iterator entry, const act_result_t& result) {
+  if (result.left_at.empty()) return result.done;
+  const bool scanned = entry->first == scanned_;
+  if (scanned) left_error_ = result.error;
+  // Done, but what the file replaced could not go: the log says where it is.
+  if (result.done) return true;
+  const auto split = split_path(entry->first);
+  if (!split) return false;
+  std::string path = entry->first.substr(0, entry->first.size() - split->name.size()) + result.left_at;
+  const auto identity = entry->second;
+  files_.erase(entry);
+  files_[path] = identity;
+  if (scanned) scanned_ = std::move(path);
+  return false;
 }
 
 descriptor_t scan_files_t::open_scanned_folder() {

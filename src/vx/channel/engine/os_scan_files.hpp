@@ -28,7 +28,10 @@ namespace vx::channel::engine::os {
 // their folder, never following a final symbolic link, and each file is
 // checked against the device and inode it must have: a name that now refers
 // to another file or to a link is refused. A file keeps its identity when the
-// engine renames it, so it may be acted on under its new name.
+// engine renames it, so it may be acted on under its new name. Removing or
+// replacing a file that has another link is refused: its bytes would stay.
+// A file that an act could not put back is known under the name it was left
+// at.
 class scan_files_t {
 public:
   struct opened_t {
@@ -81,6 +84,9 @@ public:
   bool scanned_removed() const { return removed_; }
   const std::string& scanned_path() const { return scanned_; }
   bool scanned_replaced() const { return replaced_; }
+  // The errno value of an act that left the scanned file, or the file it
+  // replaced, at another name than it meant to (logged); 0 when none did.
+  int scanned_left_error() const { return left_error_; }
 
 private:
   using files_t = std::map<std::string, std::optional<file_identity_t>>;
@@ -105,8 +111,11 @@ private:
   descriptor_t open_scanned_folder();
   bool check_scanned_folder(int folder);
   // The temporary file `from` takes the place of the scanned file `to`, with
-  // its owner, permission bits and access ACL.
+  // its owner, permission bits and access ACL; its own name goes.
   bool replace(located_t& from, located_t& to);
+  // Whether an act took place; a file it left at another name is known by
+  // that name from now on.
+  bool note_act(files_t::iterator entry, const act_result_t& result);
 
   bool writable_;
   files_t files_;
@@ -120,6 +129,7 @@ private:
   std::optional<file_identity_t> folder_identity_;
   bool removed_ = false;
   bool replaced_ = false;
+  int left_error_ = 0;
 };
 
 }  // namespace vx::channel::engine::os

@@ -231,6 +231,7 @@ void remote_scanner_t::scan_entry_t::apply_verdict(bool deletion, bool cured, co
 
 remote_scanner_t::scan_entry_t::outcome_t remote_scanner_t::scan_entry_t::outcome() const {
   outcome_t outcome;
+  outcome.left_error = scanned_left_error();
   outcome.removed = scanned_removed();
   if (outcome.removed) return outcome;
   outcome.changed = scanned_changed();
@@ -248,10 +249,26 @@ void remote_scanner_t::scan_entry_t::tell(report_t& report, const outcome_t& out
   report.clear_cured();
   report.clear_cured_by_deletion();
   report.clear_new_path();
-  if (!outcome.cured()) return;
-  report.set_cured(true);
+  if (outcome.cured()) report.set_cured(true);
   if (outcome.removed) report.set_cured_by_deletion(true);
+  // Also where a failed act left it.
   if (!outcome.new_path.empty()) report.set_new_path(outcome.new_path);
+}
+
+std::uint32_t remote_scanner_t::scan_entry_t::act_error_number(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::system::errc::too_many_links) return act_error_number(EMLINK);
+  } catch (...) {
+  }
+  return scan_error_of(failure);
+}
+
+std::uint32_t remote_scanner_t::scan_entry_t::act_error_number(int code) {
+  // Another link holds the bytes still: no removal or copy cures that.
+  if (code == EMLINK) return zt::QL_CAN_NOT_BE_CURED;
+  return scan_error_of_code(boost::system::error_code(code, boost::system::system_category()));
 }
 
 namespace {
@@ -308,19 +325,19 @@ void remote_scanner_t::scan_entry_t::apply_result(std::exception_ptr error, zt::
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
+  outcome_t done;
   if (cure_) {
-    // Only what became of the file: the engine's claims go.
-    const outcome_t done = outcome();
+    // Only what became of the file: the engine's claims go. What was done
+    // stays in the report also when a later step failed.
+    done = outcome();
     tell(report, done);
     if (!done.cured())
       for (auto& item : *report.mutable_item()) take_out_cure(item);
   }
-  if (failure) {
-    report.set_error(static_cast<zt::ScanError>(scan_error_of(failure)));
-    report.clear_cured();
-    report.clear_cured_by_deletion();
-    report.clear_new_path();
-  }
+  if (failure)
+    report.set_error(static_cast<zt::ScanError>(act_error_number(failure)));
+  else if (done.left_error != 0)
+    report.set_error(static_cast<zt::ScanError>(act_error_number(done.left_error)));
   finish_scan(std::move(error), std::move(report));
 }
 
@@ -342,26 +359,40 @@ void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr erro
   }
 
   // Every part but the one that finishes the scan; the callback may cancel
-  // the scan from within, which ends the walk.
+  // the scan from within, which ends the walk. Nothing has been done to the
+  // file yet: only the final report says what became of it.
   const int count = reports.size() - (final && !reports.empty() ? 1 : 0);
   const auto destroyed = destroyed_;
   const parted_callback_t callback = boost::any_cast<parted_callback_t>(result_callback_);
   for (int i = 0; i < count; ++i) {
+    if (cure_) take_out_cure(reports[i]);
     callback(i == 0 ? error : nullptr, std::move(reports[i]), false);
     if (*destroyed) return;
   }
   if (!final) return;
 
+  std::exception_ptr failure;
   try {
     apply_verdict(deletion_seen_, cure_claimed_, result.has_inode_info() ? &result.inode_info() : nullptr,
                   new_path_);
   } catch (const std::exception&) {
-    fail_scan(error ? error : std::current_exception());
-    return;
+    failure = std::current_exception();
   }
-  if (reports.empty()) return fail_scan(std::move(error));
-  zt::PartedScanReport last = std::move(reports[reports.size() - 1]);
-  if (cure_) tell(last, outcome());
+  const outcome_t done = cure_ ? outcome() : outcome_t();
+  if (reports.empty() && !failure && !done.cured() && done.left_error == 0) return fail_scan(std::move(error));
+  // What was done stays in the report also when a later step failed.
+  zt::PartedScanReport last;
+  if (reports.empty()) {
+    last.set_object(path_);
+    last.set_level(0);
+  } else {
+    last = std::move(reports[reports.size() - 1]);
+  }
+  if (cure_) tell(last, done);
+  if (failure)
+    last.set_error(act_error_number(failure));
+  else if (done.left_error != 0)
+    last.set_error(act_error_number(done.left_error));
   finish_parted(std::move(error), std::move(last));
 }
 

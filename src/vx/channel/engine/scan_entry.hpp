@@ -73,17 +73,24 @@ private:
   // the file as the verdict says.
   void apply_verdict(bool deletion, bool cured, const zt::InodeInfo* inode_info, const std::string& new_path);
   // What a scan that may cure reports of the file, whatever the engine
-  // claimed: removed, renamed, changed, or none of these.
+  // claimed: removed, renamed, changed, or none of these; and where an act
+  // that failed left it.
   struct outcome_t {
     bool removed = false;
     bool changed = false;
     // The file's path under its new name, when it has one.
     std::string new_path;
-    bool cured() const { return removed || changed || !new_path.empty(); }
+    // The errno value of an act that left the file at a name it did not
+    // mean to (then `new_path`), or left what the file replaced; else 0.
+    int left_error = 0;
+    bool cured() const { return removed || changed || (!new_path.empty() && left_error == 0); }
   };
   outcome_t outcome() const;
   template <typename report_t>
   void tell(report_t& report, const outcome_t& outcome) const;
+  // The report's error number for a failed act on the file.
+  static std::uint32_t act_error_number(std::exception_ptr failure);
+  static std::uint32_t act_error_number(int code);
   void finish_scan(std::exception_ptr error, zt::ScanReport report);
   void finish_parted(std::exception_ptr error, zt::PartedScanReport report);
 

@@ -1,6 +1,9 @@
 #include "vx/channel/engine/os_files.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +18,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "vx/channel/engine/tree_snapshot.hpp"  // tests/vx/channel/engine
 
@@ -220,6 +224,117 @@ TEST_F(os_files_test, a_name_swapped_after_its_check_is_acted_on_nowhere) {
     EXPECT_EQ(read_file(path("scan/target")), "sibling bytes");
     EXPECT_EQ(read_file(path("scan/sibling")), "target bytes");
     EXPECT_EQ(tree_snapshot(path("scan")).size(), 4u);
+  }
+}
+
+// The checked acts while other processes change names around them: what
+// each did, and where every file is afterwards. A file that cannot go back
+// to its name stays where the act had it, and a Warning says where.
+TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
+  enum class act_k { remove, rename, replace };
+  struct case_t {
+    std::string name;
+    act_k act;
+    // Runs before the act, then just before it moves a name, then once it has.
+    std::function<void()> setup;
+    std::function<void()> before;
+    std::function<void()> within;
+    bool done;
+    int error;
+    // Whether the act says it left the target at its private name.
+    bool left;
+    // The regular files of scan/ afterwards, a private name as "<private>".
+    std::map<std::string, std::string> after;
+    // Where the Warning says a file was left, "" for no Warning.
+    std::string logged_at;
+  };
+  auto private_entry = [this] {
+    for (const auto& entry : std::filesystem::directory_iterator(path("scan")))
+      if (entry.path().filename().string().rfind(private_name_prefix, 0) == 0) return entry.path().string();
+    return std::string();
+  };
+  auto swap = [this] {
+    ::renameat2(AT_FDCWD, path("scan/target").c_str(), AT_FDCWD, path("scan/sibling").c_str(), RENAME_EXCHANGE);
+  };
+  auto save_again = [this] {
+    write_file(path("scan/saving"), "saved again");
+    ::rename(path("scan/saving").c_str(), path("scan/target").c_str());
+  };
+  auto second_link = [this] { ::link(path("scan/target").c_str(), path("other/link").c_str()); };
+  const std::string target = "target bytes";
+  const std::string sibling = "sibling bytes";
+  const std::string saved = "saved again";
+  const std::vector<case_t> cases = {
+      {"remove", act_k::remove, {}, {}, {}, true, 0, false, {{"sibling", sibling}}, ""},
+      {"remove a file with another link", act_k::remove, second_link, {}, {}, false, EMLINK, false,
+       {{"target", target}, {"sibling", sibling}}, ""},
+      {"remove, the file linked and the name saved again once moved", act_k::remove, {}, {},
+       [&] {
+         ::link(private_entry().c_str(), path("other/link").c_str());
+         save_again();
+       },
+       false, EMLINK, true, {{"target", saved}, {"<private>", target}, {"sibling", sibling}}, "<private>"},
+      {"remove, the name swapped, then saved again once moved", act_k::remove, {}, swap, save_again, false, ENOENT,
+       false, {{"target", saved}, {"<private>", sibling}, {"sibling", target}}, "<private>"},
+      {"rename", act_k::rename, {}, {}, {}, true, 0, false, {{"target.vir", target}, {"sibling", sibling}}, ""},
+      {"rename, the name swapped, then saved again once moved", act_k::rename, {}, swap, save_again, false, ENOENT,
+       false, {{"target", saved}, {"target.vir", sibling}, {"sibling", target}}, "target.vir"},
+      {"replace", act_k::replace, {}, {}, {}, true, 0, false, {{"target", "copy bytes"}, {"sibling", sibling}}, ""},
+      {"replace a file with another link", act_k::replace, second_link, {}, {}, false, EMLINK, false,
+       {{"target", target}, {"sibling", sibling}}, ""},
+      {"replace, the name swapped", act_k::replace, {}, swap, {}, false, ENOENT, false,
+       {{"target", sibling}, {"sibling", target}}, ""},
+      {"replace, the name saved again once traded", act_k::replace, {}, {}, save_again, false, EEXIST, true,
+       {{"target", saved}, {"<private>", target}, {"sibling", sibling}}, "<private>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    build_tree();
+    std::filesystem::remove(path("other/link"));
+    write_file(path("other/copy"), "copy bytes");
+    struct stat status {};
+    ASSERT_EQ(::stat(path("scan/target").c_str(), &status), 0);
+    const auto identity = identity_of(status);
+    const descriptor_t copy(::open(path("other/copy").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(copy);
+    ASSERT_EQ(::fstat(copy.get(), &status), 0);
+    const auto copy_identity = identity_of(status);
+    const descriptor_t folder = open_folder(path("scan"));
+
+    vx::test::log_lines_t log;
+    if (c.setup) c.setup();
+    before_checked_act = c.before;
+    within_checked_act = c.within;
+    act_result_t result;
+    switch (c.act) {
+      case act_k::remove: result = remove_checked(folder.get(), "target", identity); break;
+      case act_k::rename: result = rename_checked(folder.get(), "target", identity, folder.get(), "target.vir"); break;
+      case act_k::replace: result = replace_checked(folder.get(), "target", identity, copy.get(), copy_identity); break;
+    }
+    before_checked_act = nullptr;
+    within_checked_act = nullptr;
+
+    EXPECT_EQ(result.done, c.done);
+    EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
+    std::string left = private_entry();
+    left = left.substr(left.rfind('/') + 1);
+    EXPECT_EQ(result.left_at, c.left ? left : "");
+    std::map<std::string, std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(path("scan"))) {
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(entry.path()))) continue;
+      std::string name = entry.path().filename().string();
+      if (name.rfind(private_name_prefix, 0) == 0) name = "<private>";
+      after[name] = read_file(entry.path().string());
+    }
+    EXPECT_EQ(after, c.after);
+    const auto lines = log.starting_with("Warning: Remote scan: ");
+    ASSERT_EQ(lines.size(), c.logged_at.empty() ? 0u : 1u);
+    if (!c.logged_at.empty()) {
+      const std::string real = std::filesystem::canonical(path("scan")).string();
+      EXPECT_EQ(lines[0], "Warning: Remote scan: a file moved from " + real +
+                              "/target could not go back (File exists); it is left at " + real + "/" +
+                              (c.logged_at == "<private>" ? left : c.logged_at));
+    }
   }
 }
 

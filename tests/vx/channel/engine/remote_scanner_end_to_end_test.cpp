@@ -307,6 +307,8 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     std::function<void()> window = {};
     // Where the scanned folder is afterwards, when its name leads elsewhere.
     std::string folder_suffix = {};
+    // Runs once a checked act has moved a name, before it checks what moved.
+    std::function<void()> within = {};
   };
   const std::string big(600000, 'b');
   steps_t many_opens(41, R"(open_file { file: "{path}" mode: 0 })");
@@ -329,6 +331,25 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
   };
   const steps_t replace = {"open_tmp_file {}", R"(write_file { file: $fd buf: "cleaned" })",
                            R"(rename_file { src_file: "{tmp}" dest_file: "{path}" })"};
+  // The scanned file gets a second name outside its folder.
+  auto second_link = [](const std::string& dir) { ::link((dir + "/target").c_str(), (dir + ".link").c_str()); };
+  // An application saves the file again, over whatever its name holds.
+  auto save_again = [&] {
+    std::ofstream(scan_dir + "/saving", std::ios::binary) << "saved again";
+    std::filesystem::rename(scan_dir + "/saving", scan_dir + "/target");
+  };
+  // The private name an act moved the file to.
+  auto parked_name = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(scan_dir))
+      if (entry.path().filename().string().rfind(os::private_name_prefix, 0) == 0)
+        return entry.path().filename().string();
+    return std::string();
+  };
+  // The parked file gets a second name, and the application saves again.
+  auto link_and_save = [&] {
+    ::link((scan_dir + "/" + parked_name()).c_str(), (scan_dir + ".link").c_str());
+    save_again();
+  };
   const std::vector<case_t> cases = {
       // Without cure the scanned file is read, and nothing else.
       {"writing", false,
@@ -428,13 +449,35 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       {"renaming after its folder's name was made to lead elsewhere", true,
        {R"(rename_file { src_file: "{path}" dest_file: "{folder}/target.vir" })"}, "cured: true", {}, "-", "", content,
        0644, 0, false, swap_folder, {}, ".old"},
-      {"a cured copy whose name leads to the sibling at the last moment", true, replace, "cured: true", {}, "++-", "",
-       content, 0644, 0, false, {}, swap_temp},
+      // The copy is taken from its descriptor: whatever its name leads to
+      // by then, the sibling is never moved.
+      {"a cured copy whose name leads to the sibling at the last moment", true, replace, "cured: true", {}, "+++",
+       " cured", "cleaned", 0644, 0, false, {}, swap_temp},
+      // A second link keeps the bytes: removing or replacing one name is no cure.
+      {"deleted by a callback while it has another link", true, {R"(delete_file { file: "{path}" })"}, "cured: true",
+       {}, "-", "", content, 0644, 0, false, second_link},
+      {"a verdict of deletion while it has another link", true, {}, "cured: true cured_by_deletion: true", {}, "",
+       " error", content, 0644, 0, false, second_link},
+      {"a cured copy replaces it while it has another link", true, replace, "cured: true", {}, "++-", "", content, 0644,
+       0, false, second_link},
+      // What was done stays in the report when a later step fails.
+      {"a verdict that empties it, then renames it onto the sibling", true, {},
+       R"(cured: true new_path: "{folder}/sibling")", 0, "", " error cured", ""},
+      {"written by a callback, then a verdict of deletion while it has another link", true,
+       then(open_rw, R"(write_file { file: $fd buf: "x" })"), "cured: true cured_by_deletion: true", {}, "++",
+       " error cured", "x" + content.substr(1), 0644, 0, false, second_link},
+      // The name taken while an act had the file out of it: the file stays
+      // where the act had it, and the log and the report say where.
+      {"a cured copy whose name is saved again before it is checked", true, replace, "cured: true", {}, "++-",
+       " error renamed", "parked", 0644, 0, false, {}, {}, {}, save_again},
+      {"a verdict of deletion while the file gets a link and its name is saved again", true, {},
+       "cured: true cured_by_deletion: true", {}, "", " error renamed", "parked", 0644, 0, false, {}, {}, {},
+       link_and_save},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + (c.cure ? " (cure)" : " (no cure)"));
-    for (const char* suffix : {"", ".old", ".other"}) std::filesystem::remove_all(scan_dir + suffix);
+    for (const char* suffix : {"", ".old", ".other", ".link"}) std::filesystem::remove_all(scan_dir + suffix);
     std::filesystem::create_directory(scan_dir);
     const std::string path = scan_dir + "/target";
     std::ofstream(path, std::ios::binary) << content;
@@ -476,8 +519,10 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     log_.take();
     swapped_temps.clear();
     os::before_checked_act = c.window;
+    os::within_checked_act = c.within;
     scan(path, c.cure, c.started ? std::function<void()>([&] { c.started(scan_dir); }) : std::function<void()>());
     os::before_checked_act = nullptr;
+    os::within_checked_act = nullptr;
     for (const auto& name : swapped_temps) {
       std::filesystem::remove(name);
       std::filesystem::remove(name + ".moved");
@@ -486,8 +531,19 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     EXPECT_EQ(report_.object(), path);
     // A cure claimed without being asked for is said once in the log.
     std::size_t claimed = 0;
-    for (const auto& line : log_.take()) claimed += line.find("claims a cure") != std::string::npos;
+    // A file left out of its name is logged as a Warning with both paths.
+    const std::string parked = parked_name();
+    const std::string real_dir = std::filesystem::canonical(scan_dir).string();
+    std::size_t left = 0;
+    for (const auto& line : log_.take()) {
+      claimed += line.find("claims a cure") != std::string::npos;
+      if (line.find("is left at") == std::string::npos) continue;
+      ++left;
+      EXPECT_EQ(line, "3 Remote scan: a file moved from " + real_dir +
+                          "/target could not go back (File exists); it is left at " + real_dir + "/" + parked);
+    }
     EXPECT_EQ(claimed, !c.cure && c.report.find("cured: true") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ(left, c.after == "parked" ? 1u : 0u);
     std::string answers;
     for (std::size_t i = said; i < stand_in_.report().size(); ++i) {
       const std::string& line = stand_in_.report()[i];
@@ -506,11 +562,19 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       return false;
     };
     if (item_cured(report_)) cures += " item-cured";
-    if (report_.has_new_path()) EXPECT_EQ(report_.new_path(), scan_dir + "/target.vir");
+    if (report_.has_new_path())
+      EXPECT_EQ(report_.new_path(), scan_dir + "/" + (c.after == "parked" ? parked : std::string("target.vir")));
     EXPECT_EQ(cures, c.cures);
 
     auto expected = before;
-    if (c.after == "gone") {
+    if (c.after == "parked") {
+      // The name holds what was saved again; the file is whole at the private name.
+      ASSERT_FALSE(parked.empty());
+      expected[parked] = expected["target"];
+      const auto now = folder_state(scan_dir);
+      expected["target"] = now.count("target") ? now.at("target") : "";
+      EXPECT_NE(expected["target"].find("bytes saved again"), std::string::npos);
+    } else if (c.after == "gone") {
       expected.erase("target");
     } else if (c.after == "renamed") {
       expected["target.vir"] = expected["target"];

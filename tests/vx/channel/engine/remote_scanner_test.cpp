@@ -706,6 +706,15 @@ TEST_F(RemoteScanner, verdicts) {
       {"truncation then rename", true,
        "scan_report { object: \"f\" cured: true new_path: \"@scan/g\" } inode_info { size: 10 timestamp: 0 attributes: 0 }",
        "", "object: \"@scan/f\" cured: true new_path: \"@scan/g\"", "gone", "scan/g", ""},
+      // What was done stays in the report when a later step fails.
+      {"truncation then rename onto an existing file", true,
+       "scan_report { object: \"f\" cured: true new_path: \"@scan/existing\" } inode_info { size: 10 timestamp: 0 "
+       "attributes: 0 }",
+       "", "object: \"@scan/f\" error: QL_UNEXPECTED_ERROR cured: true", "10", "scan/existing", ""},
+      // Another link would keep the bytes: removing one name cures nothing.
+      {"deletion of a file with another link", true,
+       "scan_report { object: \"f\" cured: true cured_by_deletion: true }", "link",
+       "object: \"@scan/f\" error: QL_CAN_NOT_BE_CURED", "kept", "", ""},
       {"truncation past the size the file had", true,
        "scan_report { object: \"f\" cured: true } inode_info { size: 1099511627776 timestamp: 0 attributes: 0 }", "",
        "object: \"@scan/f\" error: QL_UNEXPECTED_ERROR", "kept", "", ""},
@@ -746,6 +755,8 @@ TEST_F(RemoteScanner, verdicts) {
       std::filesystem::remove(path);
       write_file(path, "another file");
     }
+    std::filesystem::remove(dir_.file("f.link"));
+    if (c.meanwhile == "link") std::filesystem::create_hard_link(path, dir_.file("f.link"));
     peer().engine(0, expand("call_result { return_value: 0 scan_sparse_file { " + c.result + " } }"));
     run();
     ASSERT_EQ(outcome_.calls, 1);
@@ -790,21 +801,74 @@ TEST_F(RemoteScanner, parted_scans_deliver_every_part_and_apply_the_verdict_at_t
   EXPECT_EQ(call->scan_sparse_file_parted().id(), aux_id(0));
   // A part within an archive does not decide what happens to the file.
   peer().engine(0, "call_result_part { parted_scan_report { object: \"a\" level: 1 cured_by_deletion: true } "
-                   "parted_scan_report { object: \"b\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\" } }");
+                   "parted_scan_report { object: \"b\" level: 0 cured: true new_path: \"" + dir_.file("scan/f.x") +
+                       "\" } }");
   run();
-  // The parts of the file itself name it, whatever the engine says.
-  const std::string b = "object: \"" + path + "\" level: 0 new_path: \"" + dir_.file("scan/f.x") + "\"";
-  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true", b}));
+  // The parts of the file itself name it, whatever the engine says, and no
+  // part claims a cure before anything was done.
+  const std::string b = "object: \"" + path + "\" level: 0";
+  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1", b}));
   EXPECT_TRUE(exists(path));
-  peer().engine(0, "call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"c\" } "
-                   "parted_scan_report { object: \"d\" } } }");
+  peer().engine(0, "call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"c\" "
+                   "cured: true } parted_scan_report { object: \"d\" } } }");
   run();
   // The last part says what became of the file.
-  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1 cured_by_deletion: true", b, "object: \"" + path + "\"",
+  EXPECT_EQ(parts, (strings_t{"object: \"a\" level: 1", b, "object: \"" + path + "\"",
                               "object: \"" + path + "\" cured: true new_path: \"" + dir_.file("scan/f.x") + "\" final"}));
   EXPECT_FALSE(exists(path));
   EXPECT_TRUE(exists(dir_.file("scan/f.x")));
   EXPECT_TRUE(scanner_->scans().empty());
+}
+
+// A parted verdict that fails part way: the parts before claim nothing, and
+// the final report says what was done and what failed.
+TEST_F(RemoteScanner, a_parted_verdict_that_fails_says_what_was_done) {
+  const std::string content = pattern(100);
+  struct case_t {
+    std::string name;
+    std::string part;
+    std::string result;
+    bool linked;
+    std::string final_report;
+    std::size_t size_after;
+  };
+  const std::vector<case_t> cases = {
+      {"truncation then rename onto an existing file", "cured: true new_path: \"@scan/existing\"",
+       "inode_info { size: 10 timestamp: 0 attributes: 0 }", false, "error: 100 cured: true", 10},
+      {"deletion of a file with another link", "cured: true cured_by_deletion: true", "", true, "error: 26", 100},
+  };
+  auto expand = [this](std::string text) {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir_.path() + "/");
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    provider_->requests.clear();
+    write_file(dir_.file("scan/existing"), "existing");
+    const std::string path = file("f", content);
+    std::filesystem::remove(dir_.file("f.link"));
+    if (c.linked) std::filesystem::create_hard_link(path, dir_.file("f.link"));
+    std::vector<std::string> parts;
+    scanner_->scan_file_parted(
+        path, options(true), std::nullopt,
+        [&](std::exception_ptr error, zt::PartedScanReport report, bool final) {
+          parts.push_back(report.ShortDebugString() + (final ? " final" : "") + (error ? " error" : ""));
+        },
+        {});
+    run();
+    ASSERT_TRUE(call_of(peer().take()));
+    peer().engine(0, expand("call_result_part { parted_scan_report { object: \"f\" level: 0 " + c.part + " } }"));
+    run();
+    peer().engine(0, expand("call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: "
+                            "\"f\" level: 0 " + c.part + " } " + c.result + " } }"));
+    run();
+    const std::string object = "object: \"" + path + "\" level: 0";
+    EXPECT_EQ(parts, (strings_t{object, object + " " + c.final_report + " final"}));
+    EXPECT_EQ(read_file(path), content.substr(0, c.size_after));
+    EXPECT_EQ(read_file(dir_.file("scan/existing")), "existing");
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+  }
 }
 
 TEST_F(RemoteScanner, information_reaches_subscribers_once_a_station_id_is_known) {
