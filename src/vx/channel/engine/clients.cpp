@@ -379,6 +379,12 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
                                          std::to_string(limits.node_aux_bytes) + " bytes on disk, the most they may");
     return refuse_aux(id);
   }
+  if (kept > 0 && !file.has_room_for(kept)) {
+    log_refusal(free_margin_bound, "dropping aux session " + aux_id_text(id) +
+                                       ": the aux files' file system has no more room than the free space it keeps "
+                                       "for other programs");
+    return refuse_aux(id);
+  }
   try {
     file.write(data.buf().data(), data.buf().size(), data.offset());
   } catch (const std::exception&) {

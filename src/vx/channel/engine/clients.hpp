@@ -66,6 +66,7 @@ public:
     node_aux_session_bound,
     node_aux_byte_bound,
     descriptor_bound,
+    free_margin_bound,
     bound_count
   };
 
