@@ -11,6 +11,7 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "io/descriptor_limit.hpp"
 #include "io/endpoint_text.hpp"
 
 namespace vx::link {
@@ -94,7 +95,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   ++accepted_connections_;
   const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
   // Read at every accept: the limit may be changed from outside the process.
-  const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), descriptor_limit(),
+  const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), io::descriptor_limit(),
                                    static_cast<unsigned>(random_() % 100));
   if (verdict != startup_gate_t::verdict_t::admit) {
     refuse(peer, verdict);

@@ -1,20 +1,8 @@
 #include "vx/link/startup_gate.hpp"
 
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <limits>
+#include "io/descriptor_limit.hpp"
 
 namespace vx::link {
-
-std::size_t descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur > std::numeric_limits<int>::max()) {
-    return std::numeric_limits<int>::max();
-  }
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
 
 startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& address, int descriptor,
                                                 std::size_t descriptor_limit, unsigned draw) const {
@@ -54,7 +42,7 @@ unsigned startup_gate_t::drop_percent(std::size_t pending) const {
 }
 
 std::size_t startup_gate_t::descriptor_ceiling(std::size_t descriptor_limit) const {
-  return descriptor_limit - std::min(limits_.descriptor_reserve, descriptor_limit / 4);
+  return io::descriptor_ceiling(descriptor_limit, limits_.descriptor_reserve);
 }
 
 const char* startup_gate_t::describe(verdict_t verdict) {

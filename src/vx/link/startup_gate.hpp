@@ -19,7 +19,8 @@ inline constexpr unsigned handshake_drop_rate_percent = 30;
 // ...at this many handshakes under way.
 inline constexpr std::size_t max_handshakes = 1024;
 // Descriptors no accepted peer may take, so that links, OrsaD, local clients
-// and the daemon's files still find some; at most a quarter of the limit.
+// and the daemon's files still find some; at most a quarter of the limit
+// (io::descriptor_ceiling).
 inline constexpr std::size_t peer_descriptor_reserve = 1024;
 
 struct startup_limits_t {
@@ -30,14 +31,9 @@ struct startup_limits_t {
   std::size_t descriptor_reserve = peer_descriptor_reserve;
 };
 
-// The process's soft descriptor limit now (RLIMIT_NOFILE); INT_MAX when
-// unlimited or unreadable. Callers read it at each decision: it may be
-// changed from outside the process.
-std::size_t descriptor_limit();
-
 // Decides whether a newly accepted peer connection may start its handshake,
 // and counts the handshakes under way per address. Pure: the caller passes
-// the descriptor, the limit and a random draw.
+// the descriptor, the limit (io::descriptor_limit) and a random draw.
 class startup_gate_t {
 public:
   enum class verdict_t { admit, descriptors_reserved, address_full, dropped_early, full };

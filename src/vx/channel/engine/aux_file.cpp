@@ -10,7 +10,8 @@
 
 namespace vx::channel::engine {
 
-aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size) : size_(size) {
+aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size, disk_space_reader_t disk_space)
+    : size_(size), disk_space_(std::move(disk_space)) {
   os::temp_file_t temp = os::make_temp_file(directory);
   file_ = std::move(temp.file);
   path_ = std::move(temp.path);
@@ -44,6 +45,10 @@ void aux_file_t::write(const void* data, std::size_t length, std::uint64_t offse
     disk_bytes_ = static_cast<std::uint64_t>(status.st_blocks) * 512;
   else
     disk_bytes_ += kept;
+}
+
+bool aux_file_t::has_room_for(std::uint64_t more) const {
+  return more == 0 || leaves_free_margin(disk_space_(path_), more);
 }
 
 std::uint64_t aux_file_t::kept_bytes(std::size_t length, std::uint64_t offset) const {

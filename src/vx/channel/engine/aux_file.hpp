@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vx/channel/engine/free_margin.hpp"
 #include "vx/channel/engine/os_files.hpp"
 
 namespace vx::channel::engine {
@@ -14,8 +15,9 @@ namespace vx::channel::engine {
 class aux_file_t {
 public:
   // Throws boost::system::system_error ("mkstemp: ..." or "ftruncate: ...");
-  // no file is left behind then.
-  aux_file_t(const std::string& directory, std::uint64_t size);
+  // no file is left behind then. `disk_space` reads the free space of the
+  // file's file system.
+  aux_file_t(const std::string& directory, std::uint64_t size, disk_space_reader_t disk_space = read_disk_space);
   ~aux_file_t();
 
   aux_file_t(const aux_file_t&) = delete;
@@ -28,6 +30,9 @@ public:
 
   // How many of `length` bytes at `offset` a write would keep.
   std::uint64_t kept_bytes(std::size_t length, std::uint64_t offset) const;
+  // Whether the file may take `more` bytes on disk and leave its file
+  // system's free margin, read now.
+  bool has_room_for(std::uint64_t more) const;
   const std::string& path() const { return path_; }
   // The descriptor the file holds open.
   int descriptor() const { return file_.native_handle(); }
@@ -39,6 +44,7 @@ private:
   std::string path_;
   std::uint64_t size_ = 0;
   std::uint64_t disk_bytes_ = 0;
+  disk_space_reader_t disk_space_;
 };
 
 }  // namespace vx::channel::engine

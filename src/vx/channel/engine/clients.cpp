@@ -7,6 +7,7 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "io/descriptor_limit.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/session_entry.hpp"
 
@@ -368,8 +369,7 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   // left belong to new links, or to the links, OrsaD, local clients and the
   // daemon beyond them.
   const std::size_t ceiling =
-      link::startup_gate_t({.descriptor_reserve = limits.descriptor_reserve}).descriptor_ceiling(link::descriptor_limit()) /
-      aux_descriptor_divisor;
+      io::descriptor_ceiling(io::descriptor_limit(), limits.descriptor_reserve) / aux_descriptor_divisor;
   if (static_cast<std::size_t>(element->second->descriptor()) >= ceiling) {
     log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": the descriptors left are reserved");
     return refuse_aux(id);
@@ -398,6 +398,12 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
     log_refusal(node_aux_byte_bound, "dropping aux session " + aux_id_text(id) +
                                          ": the node's aux files would take more than " +
                                          std::to_string(limits.node_aux_bytes) + " bytes on disk, the most they may");
+    return refuse_aux(id);
+  }
+  if (kept > 0 && !file.has_room_for(kept)) {
+    log_refusal(free_margin_bound, "dropping aux session " + aux_id_text(id) +
+                                       ": the aux files' file system has no more room than the free space it keeps "
+                                       "for other programs");
     return refuse_aux(id);
   }
   try {

@@ -86,6 +86,7 @@ public:
     node_session_bound,
     session_share_bound,
     aux_session_share_bound,
+    free_margin_bound,
     bound_count
   };
 

@@ -1,5 +1,6 @@
 #include "vx/channel/engine/engine_service.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -113,7 +114,8 @@ void engine_t::switch_off()
 
 // Every folder the channel's parts have used since it was switched on stays
 // claimed until it is switched off: a folder whose files of ours are still
-// live is never cleaned, by us or by another daemon.
+// live is never cleaned, by us or by another daemon. A folder of ours whose
+// lock cannot be held is not used: the reload fails.
 void engine_t::claim_temp_dir(const std::string& folder)
 {
   if (temp_dir_claims_.count(folder) != 0) return;
@@ -133,10 +135,16 @@ void engine_t::claim_temp_dir(const std::string& folder)
         "temporary folder " + quoted + " is in use by another daemon; leftover temporary files are not removed");
     break;
   case outcome_t::shared:
-  case outcome_t::unusable:
     log(vx::util::log_warning,
         "leftover temporary files are not removed from " + quoted + ": " + claim.reason());
     break;
+  case outcome_t::unusable: {
+    // Without the folder's lock another daemon could take our live files for
+    // leftovers; a later reload tries again.
+    const std::string reason = claim.reason();
+    temp_dir_claims_.erase(folder);
+    throw std::runtime_error("Cannot use temporary folder " + quoted + ": " + reason);
+  }
   }
 }
 

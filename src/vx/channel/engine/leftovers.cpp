@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "vx/channel/engine/temp_file_names.hpp"
@@ -27,34 +28,63 @@ bool is_mkstemp_suffix(const std::string& name, std::size_t from) {
 
 bool has_prefix(const std::string& name, std::string_view prefix) { return name.compare(0, prefix.size(), prefix) == 0; }
 
-// The names in the folder that look like temporary files, read before any is
-// removed.
-std::vector<std::string> candidates(int folder) {
-  std::vector<std::string> names;
+// A leftover as it was listed: a file may be removed only while its name
+// still names that file.
+struct leftover_t {
+  std::string name;
+  ino_t inode;
+};
+
+// The regular files of this user in the folder that have a temporary file's
+// name, all listed before any is removed; nothing is followed.
+std::vector<leftover_t> list_leftovers(int folder) {
+  std::vector<leftover_t> found;
   const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return names;
+  if (listing < 0) return found;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), ::closedir);
   if (!dir) {
     ::close(listing);
-    return names;
+    return found;
   }
-  while (const dirent* entry = ::readdir(dir.get()))
-    if (is_temp_file_name(entry->d_name)) names.emplace_back(entry->d_name);
-  return names;
+  const uid_t self = ::geteuid();
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_temp_file_name(entry->d_name)) continue;
+    struct stat status {};
+    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(status.st_mode) && status.st_uid == self) found.push_back({entry->d_name, status.st_ino});
+  }
+  return found;
 }
 
-std::size_t remove_leftovers(int folder) {
-  const uid_t self = ::geteuid();
+std::size_t remove_leftovers(int folder, const std::vector<leftover_t>& leftovers) {
   std::size_t removed = 0;
-  for (const auto& name : candidates(folder)) {
-    // By name within the opened folder, never following a link; unlinkat
-    // removes the entry itself whatever it is, so it is checked first.
+  for (const auto& leftover : leftovers) {
+    // unlinkat removes the entry itself whatever it is, so it is checked
+    // again first.
     struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(status.st_mode) || status.st_uid != self) continue;
-    if (::unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+    if (::fstatat(folder, leftover.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(status.st_mode) || status.st_ino != leftover.inode) continue;
+    if (::unlinkat(folder, leftover.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+// How often a claim tries the shared lock while it waits.
+constexpr std::chrono::milliseconds temp_dir_lock_retry{5};
+
+// Takes the shared lock, waiting at most `wait` while another holds it
+// alone; false with errno set when it is not held.
+bool lock_shared(int lock, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(lock, LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(temp_dir_lock_retry);
+  }
+  return true;
 }
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -73,7 +103,7 @@ temp_dir_kind_t check_temp_dir(uid_t owner, mode_t mode, uid_t self) {
   return temp_dir_kind_t::own;
 }
 
-temp_dir_claim_t::temp_dir_claim_t(const std::string& folder) {
+temp_dir_claim_t::temp_dir_claim_t(const std::string& folder, std::chrono::milliseconds lock_wait) {
   // An empty path would be the working directory, which is nobody's choice.
   if (folder.empty()) {
     reason_ = "not set";
@@ -91,7 +121,7 @@ temp_dir_claim_t::temp_dir_claim_t(const std::string& folder) {
   }
   switch (check_temp_dir(status.st_uid, status.st_mode, ::geteuid())) {
   case temp_dir_kind_t::own:
-    take(dir.get());
+    take(dir.get(), lock_wait);
     return;
   case temp_dir_kind_t::not_owned:
     reason_ = "owned by another user";
@@ -103,27 +133,39 @@ temp_dir_claim_t::temp_dir_claim_t(const std::string& folder) {
   outcome_ = outcome_t::shared;
 }
 
-void temp_dir_claim_t::take(int folder) {
+void temp_dir_claim_t::take(int folder, std::chrono::milliseconds lock_wait) {
   const std::string name(temp_dir_lock_name);
   lock_ = os::descriptor_t(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock_) {
     reason_ = error_text("open lock file");
     return;
   }
+  std::vector<leftover_t> leftovers;
+  outcome_t outcome = outcome_t::in_use;
   if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
-    removed_ = remove_leftovers(folder);
-    outcome_ = outcome_t::cleaned;
-  } else if (errno == EWOULDBLOCK) {
-    outcome_ = outcome_t::in_use;
-  } else {
+    // Alone: every file listed now is a killed daemon's.
+    leftovers = list_leftovers(folder);
+    outcome = outcome_t::cleaned;
+  } else if (errno != EWOULDBLOCK) {
     reason_ = error_text("flock");
     lock_ = os::descriptor_t();
     return;
   }
   // Shared from now on: every daemon using the folder holds it, so none of
-  // them can take it alone and clean while another's files are live. This
-  // fails only while another daemon cleans, for that moment.
-  ::flock(lock_.get(), LOCK_SH | LOCK_NB);
+  // them can take it alone while another's files are live. Another daemon
+  // holds it alone only while it lists, a moment; a daemon that cannot share
+  // it does not use the folder.
+  if (!lock_shared(lock_.get(), lock_wait)) {
+    reason_ = errno == EWOULDBLOCK ? "another process kept its lock file locked for more than " +
+                                         std::to_string(lock_wait.count()) + " ms"
+                                   : error_text("flock");
+    lock_ = os::descriptor_t();
+    return;
+  }
+  // Files made from now on by daemons that share the lock are not among
+  // those listed.
+  if (outcome == outcome_t::cleaned) removed_ = remove_leftovers(folder, leftovers);
+  outcome_ = outcome;
 }
 
 }  // namespace vx::channel::engine

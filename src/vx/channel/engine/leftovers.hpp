@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -21,23 +22,32 @@ bool is_temp_file_name(const std::string& name);
 enum class temp_dir_kind_t { own, not_owned, others_may_write };
 temp_dir_kind_t check_temp_dir(uid_t owner, mode_t mode, uid_t self);
 
+// How long a claim waits for its shared lock while another daemon holds the
+// lock alone, which it does only while it lists the folder's leftovers; past
+// it the folder is unusable.
+inline constexpr std::chrono::milliseconds temp_dir_lock_wait{1000};
+
 // A daemon's claim on its temporary folder while the ENGINE channel is on: a
-// lock on the folder's lock file. A daemon that finds no other holding it
-// takes it alone, removes what a killed daemon left (entries of a temporary
-// file's name that are regular files of this user; nothing is followed),
-// then shares it; a daemon that finds it held removes nothing and shares it,
-// so that no later claim removes its live files either. A folder that is
-// not set, cannot be opened or others may write in is never cleaned.
+// shared lock on the folder's lock file, held as long as the claim. A daemon
+// that finds no other holding it takes the lock alone, lists what a killed
+// daemon left (entries of a temporary file's name that are regular files of
+// this user; nothing is followed), then shares the lock and removes those; a
+// daemon that finds it held removes nothing and shares it once the other
+// has done listing, so that no later claim removes its live files either. A
+// folder that is not set, cannot be opened or others may write in is never
+// cleaned.
 class temp_dir_claim_t {
 public:
   enum class outcome_t {
     cleaned,   // nobody else held the folder: removed() files removed
     in_use,    // another daemon holds the folder: nothing removed
     shared,    // others may write in the folder: nothing removed, no lock
-    unusable,  // not set, or the folder or its lock file cannot be opened
+    unusable,  // not set, the folder or its lock file cannot be opened, or
+               // its shared lock cannot be held: not to be used
   };
 
-  explicit temp_dir_claim_t(const std::string& folder);
+  // Waits at most `lock_wait` for the shared lock.
+  explicit temp_dir_claim_t(const std::string& folder, std::chrono::milliseconds lock_wait = temp_dir_lock_wait);
 
   outcome_t outcome() const { return outcome_; }
   std::size_t removed() const { return removed_; }
@@ -45,7 +55,7 @@ public:
   const std::string& reason() const { return reason_; }
 
 private:
-  void take(int folder);
+  void take(int folder, std::chrono::milliseconds lock_wait);
 
   os::descriptor_t lock_;
   outcome_t outcome_ = outcome_t::unusable;

@@ -226,9 +226,7 @@ bool callbacks_t::may_change(const struct stat& status, std::uint64_t end, std::
   // A temporary file: whatever is written may take blocks, also in a hole.
   const std::uint64_t allowance = scan_temp_allowance(files_.size_limit().value_or(0));
   if (temp_bytes_total_ > allowance || written > allowance - temp_bytes_total_) return false;
-  if (quota_.may_allocate(written)) return true;
-  quota_.note_bytes_met();
-  return false;
+  return quota_.may_grow(written, temp_dir_);
 }
 
 void callbacks_t::account(int fd) {

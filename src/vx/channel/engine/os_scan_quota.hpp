@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cf/log_throttle.hpp"
+#include "vx/channel/engine/free_margin.hpp"
 #include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine::os {
@@ -15,10 +17,10 @@ namespace vx::channel::engine::os {
 // scans at once.
 // All scans' callbacks hold at most this fraction of RLIMIT_NOFILE (a
 // quarter), and never a descriptor the peer reserve keeps for links, OrsaD
-// and local clients.
+// and local clients (io::descriptor_ceiling).
 inline constexpr std::size_t callback_descriptor_divisor = 4;
 // Bytes all scans' temporary files take on disk together, counted in
-// allocated blocks.
+// allocated blocks; they also leave their file system's free margin.
 inline constexpr std::uint64_t max_temp_bytes = std::uint64_t{4} << 30;
 
 struct scan_quota_limits_t {
@@ -34,7 +36,8 @@ struct scan_quota_limits_t {
 // and the limit and says what it took and gave back.
 class scan_quota_t {
 public:
-  explicit scan_quota_t(const scan_quota_limits_t& limits = {});
+  // `disk_space` reads the free space of the temporary files' file system.
+  explicit scan_quota_t(const scan_quota_limits_t& limits = {}, disk_space_reader_t disk_space = read_disk_space);
 
   // Whether one more descriptor may be opened while the process may hold
   // `descriptor_limit`.
@@ -47,6 +50,10 @@ public:
 
   // Whether temporary files may take `more` bytes beyond what they take now.
   bool may_allocate(std::uint64_t more) const;
+  // Whether temporary files in `folder` may take `more` bytes beyond what
+  // they take now: within the node's bytes and leaving the free margin of
+  // the folder's file system, read now. A refusal is noted at its bound.
+  bool may_grow(std::uint64_t more, const std::string& folder);
   // A temporary file took `before` bytes on disk and now takes `after`.
   void account(std::uint64_t before, std::uint64_t after);
   std::uint64_t temp_bytes() const { return temp_bytes_; }
@@ -58,16 +65,16 @@ public:
   // interval for each bound.
   void note_descriptors_met();
   void note_bytes_met();
+  void note_margin_met();
 
 private:
   scan_quota_limits_t limits_;
-  // Only for its ceiling: the descriptors it keeps free from peers are kept
-  // free from engines too.
-  link::startup_gate_t reserve_;
+  disk_space_reader_t disk_space_;
   std::size_t descriptors_ = 0;
   std::uint64_t temp_bytes_ = 0;
   util::log_throttle_t descriptors_log_;
   util::log_throttle_t bytes_log_;
+  util::log_throttle_t margin_log_;
 };
 
 }  // namespace vx::channel::engine::os

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,35 @@ TEST(AuxFile, its_space_on_disk_is_counted_in_blocks_not_bytes_written) {
   ASSERT_EQ(::stat(file.path().c_str(), &status), 0);
   EXPECT_EQ(file.disk_bytes(), static_cast<std::uint64_t>(status.st_blocks) * 512);
   EXPECT_GE(file.disk_bytes(), 8u * 512);
+}
+
+// What the file may take more is decided by its own file system's free
+// space, read at each question.
+TEST(AuxFile, it_grows_only_while_its_file_system_keeps_the_free_margin) {
+  vx::test::temp_dir_t dir;
+  std::optional<disk_space_t> space;
+  std::vector<std::string> read_from;
+  aux_file_t file(dir.path(), std::uint64_t{1} << 20, [&](const std::string& path) {
+    read_from.push_back(path);
+    return space;
+  });
+  struct case_t {
+    // The file system: 1000 bytes keep 50.
+    std::optional<std::uint64_t> available;
+    std::uint64_t more;
+    bool room;
+  };
+  const std::vector<case_t> cases = {
+      {1000, 950, true}, {1000, 951, false}, {60, 10, true}, {60, 11, false},
+      {40, 1, false},    {std::nullopt, 1, false},
+      // Nothing more takes no room.
+      {40, 0, true},     {std::nullopt, 0, true},
+  };
+  for (const auto& c : cases) {
+    space = c.available ? std::optional<disk_space_t>(disk_space_t{1000, *c.available}) : std::nullopt;
+    EXPECT_EQ(file.has_room_for(c.more), c.room) << c.available.value_or(0) << " available, " << c.more << " more";
+  }
+  EXPECT_EQ(read_from, std::vector<std::string>(6, file.path()));
 }
 
 TEST(AuxFile, a_failed_creation_names_its_step_and_leaves_no_file) {

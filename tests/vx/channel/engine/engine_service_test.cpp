@@ -1,5 +1,9 @@
 #include "vx/channel/engine/engine_service.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -273,6 +277,32 @@ TEST_F(EngineService, SwitchingOnRemovesNothingThatIsNotItsOwnLeftover)
     config_.set_engine_channel(true);
     first.reset();
   }
+}
+
+// Another process holds the folder's lock alone for longer than a daemon
+// lists leftovers: the folder is not used without the lock, and the reload
+// that would use it fails with the reason.
+TEST_F(EngineService, AFolderWhoseLockCannotBeSharedFailsTheReload)
+{
+  std::filesystem::create_directory(dir_.file("tmp"));
+  const int lock = ::open(dir_.file("tmp/.vexad-engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  std::ofstream(dir_.file("tmp/tmp-ABCDEF")) << "live copy of a peer's file";
+  try {
+    reload();
+    ADD_FAILURE() << "the folder was used without its lock";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot use temporary folder \"" + dir_.file("tmp") +
+                                         "\": another process kept its lock file locked for more than 1000 ms");
+  }
+  EXPECT_TRUE(log_.containing("enabled").empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("tmp/tmp-ABCDEF")));
+  ::close(lock);
+  // Once the lock is free, the next reload claims the folder, and what
+  // nobody holds any more is a leftover.
+  reload();
+  EXPECT_TRUE(log_.has("Notice: ENGINE channel: removed 1 leftover temporary files from \"" + dir_.file("tmp") + "\""));
 }
 
 TEST_F(EngineService, TheDebugSwitchFollowsEveryReload)

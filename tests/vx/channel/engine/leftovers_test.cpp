@@ -6,22 +6,28 @@
 #include "vx/channel/engine/leftovers.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "vx/channel/engine/temp_file_names.hpp"
 
 namespace vx::channel::engine {
 namespace {
+
+using namespace std::chrono_literals;
 
 enum class leftover_kind_t { own_file, symlink_to_file, folder, fifo, other_users_file };
 
@@ -223,6 +229,94 @@ TEST(Leftovers, ClaimsThatMustNotClean)
     }
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   }
+}
+
+std::string lock_file_of(const std::string& folder) { return folder + "/" + std::string(temp_dir_lock_name); }
+
+// Holds a folder's lock file alone, as a daemon does while it lists what a
+// killed daemon left there.
+class lone_holder_t {
+public:
+  explicit lone_holder_t(const std::string& folder)
+      : fd_(::open(lock_file_of(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+  {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
+  }
+  ~lone_holder_t() { release(); }
+  lone_holder_t(const lone_holder_t&) = delete;
+  lone_holder_t& operator=(const lone_holder_t&) = delete;
+
+  void release()
+  {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_;
+};
+
+// Whether anybody holds the folder's lock.
+bool lock_held(const std::string& folder)
+{
+  const int fd = ::open(lock_file_of(folder).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+void expect_live_files(const std::string& folder)
+{
+  EXPECT_TRUE(std::filesystem::exists(folder + "/tmp-AbCd12"));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/vx-channel-engine-QWErty"));
+}
+
+// A daemon claims the folder while another lists its leftovers alone: it
+// waits to share the lock, so that the other, switched off and on later,
+// finds the folder in use and leaves its live files alone.
+TEST(Leftovers, AClaimWhileAnotherDaemonListsWaitsToShareTheLock)
+{
+  vx::test::temp_dir_t dir;
+  std::optional<temp_dir_claim_t> second;
+  // The lister lets go a while after the claim began; should the claim
+  // begin only after that, the lister holds on longer the next time.
+  for (auto hold = 100ms;; hold *= 2) {
+    lone_holder_t lister(dir.path());
+    std::thread lets_go([&lister, hold] {
+      std::this_thread::sleep_for(hold);
+      lister.release();
+    });
+    second.emplace(dir.path(), 60s);
+    lets_go.join();
+    if (second->outcome() != temp_dir_claim_t::outcome_t::cleaned || hold >= 3200ms) break;
+    second.reset();
+  }
+  ASSERT_EQ(second->outcome(), temp_dir_claim_t::outcome_t::in_use);
+  EXPECT_TRUE(lock_held(dir.path()));
+  plant_live_files(dir.path());
+  // The lister switched its channel off and on.
+  const temp_dir_claim_t again(dir.path());
+  EXPECT_EQ(again.outcome(), temp_dir_claim_t::outcome_t::in_use);
+  EXPECT_EQ(again.removed(), 0u);
+  expect_live_files(dir.path());
+}
+
+// A folder whose lock another process keeps to itself past the wait is not
+// to be used: the claim holds nothing and removes nothing.
+TEST(Leftovers, AFolderWhoseLockAnotherKeepsToItselfIsUnusable)
+{
+  vx::test::temp_dir_t dir;
+  plant_live_files(dir.path());
+  lone_holder_t holder(dir.path());
+  const temp_dir_claim_t claim(dir.path(), 20ms);
+  EXPECT_EQ(claim.outcome(), temp_dir_claim_t::outcome_t::unusable);
+  EXPECT_EQ(claim.reason(), "another process kept its lock file locked for more than 20 ms");
+  EXPECT_EQ(claim.removed(), 0u);
+  holder.release();
+  EXPECT_FALSE(lock_held(dir.path())) << "the unusable claim holds the lock";
+  expect_live_files(dir.path());
 }
 
 }  // namespace

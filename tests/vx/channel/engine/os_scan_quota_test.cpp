@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/log_lines.hpp"
 
 namespace vx::channel::engine::os {
 namespace {
@@ -73,11 +77,53 @@ TEST(scan_quota, temporary_bytes_are_counted_as_files_take_and_give_them) {
   EXPECT_FALSE(quota.may_allocate(~std::uint64_t{0}));
 }
 
-TEST(scan_quota, the_limit_is_read_at_the_time_unless_given) {
+// Unless a test gives one, the limit is read at each decision
+// (io::descriptor_limit), as the limit may change while the daemon runs.
+static_assert(scan_quota_limits_t{}.descriptor_limit == 0);
+
+// Temporary files grow within the node's bytes and leave their file
+// system's free margin, read at each growth from the folder they are in;
+// each bound says once that it was met.
+TEST(scan_quota, temporary_files_leave_the_free_margin_of_their_file_system) {
+  vx::test::log_lines_t log;
   scan_quota_limits_t limits;
-  limits.descriptor_limit = 77;
-  EXPECT_EQ(scan_quota_t(limits).descriptor_limit(), 77u);
-  EXPECT_GT(scan_quota_t().descriptor_limit(), 0u);
+  limits.temp_bytes = 1000;
+  std::optional<disk_space_t> space;
+  std::vector<std::string> read_from;
+  scan_quota_t quota(limits, [&](const std::string& path) {
+    read_from.push_back(path);
+    return space;
+  });
+  struct case_t {
+    std::uint64_t taken;
+    // The file system: 10000 bytes keep 500.
+    std::optional<std::uint64_t> available;
+    std::uint64_t more;
+    bool grows;
+  };
+  const std::vector<case_t> cases = {
+      {0, 10000, 1000, true},
+      {0, 1500, 1000, true},
+      {0, 1499, 1000, false},
+      {900, 600, 100, true},
+      {900, 599, 100, false},
+      {900, 10000, 101, false},
+      // Growing by nothing needs no room, not even a reading.
+      {0, 400, 0, true},
+      {0, std::nullopt, 0, true},
+      {0, std::nullopt, 1, false},
+  };
+  for (const auto& c : cases) {
+    quota.account(quota.temp_bytes(), c.taken);
+    space = c.available ? std::optional<disk_space_t>(disk_space_t{10000, *c.available}) : std::nullopt;
+    EXPECT_EQ(quota.may_grow(c.more, "/var/tmp/vexad"), c.grows)
+        << c.taken << " taken, " << c.available.value_or(0) << " available, " << c.more << " more";
+  }
+  EXPECT_EQ(read_from, std::vector<std::string>(6, "/var/tmp/vexad")) << "read for all but the byte bound's refusal and "
+                                                                           "the growths by nothing";
+  EXPECT_EQ(log.containing("file system has no more room").size(), 1u);
+  EXPECT_EQ(log.containing("take every byte they may").size(), 1u);
+  EXPECT_EQ(log.starting_with("Warning: ").size(), 2u);
 }
 
 }  // namespace

@@ -32,9 +32,11 @@
 #include "ql/ql.hpp"
 #include "ql/stand_in_link.hpp"
 #include "quillon/stand_in.hpp"
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "vx/channel/engine/os_callbacks.hpp"
 #include "vx/channel/engine/clients.hpp"
+#include "vx/channel/engine/free_margin.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
 #include "vx/channel/engine/paired_provider.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
@@ -678,6 +680,60 @@ TEST_F(RemoteScannerEndToEnd, a_cure_never_lands_on_a_name_swapped_just_before) 
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scan_dir), {}), 2);
     EXPECT_TRUE(std::filesystem::is_empty(temp_dir));
   }
+}
+
+// The engine's temporary files in a temporary folder on a file system with
+// little room: what would take its free margin fails as at the byte bounds,
+// one Warning says so, and the scan goes on.
+TEST_F(RemoteScannerEndToEnd, a_hostile_engine_leaves_a_small_file_system_its_free_margin) {
+  constexpr std::uint64_t size = 16 << 20;
+  vx::test::small_tmpfs_t tmpfs(size);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs: " << tmpfs.error();
+  // Room above the margin for 200,000 bytes; the node's bytes (1 MiB here)
+  // and the scan's would let the engine write far more.
+  tmpfs.fill_until(free_margin(size) + 200000);
+  scanner_.set_temp_dir(tmpfs.path());
+  const std::string path = file("target", std::string(100, 'c'));
+  struct case_t {
+    std::string name;
+    std::vector<std::string> script;
+    std::string answers;
+  };
+  const std::vector<case_t> cases = {
+      {"a write past the margin", {"open_tmp_file {}", R"(write_file { file: $fd buf: ")" + std::string(300000, 'b') + R"(" })"},
+       "+-"},
+      {"growing past the margin", {"open_tmp_file {}", "set_file_size { file: $fd size: 300000 }"}, "+-"},
+      {"writes within the room", {"open_tmp_file {}", R"(write_file { file: $fd buf: ")" + std::string(100000, 'b') + R"(" })",
+        R"(write_file { file: $fd buf: ")" + std::string(100000, 'b') + R"(" })"},
+       "++-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vx::testbed::quillon_script_t script;
+    for (std::string step : c.script) {
+      if (const auto at = step.find("$fd"); at != std::string::npos)
+        step.replace(at, 3, std::to_string(vx::testbed::quillon_last_descriptor));
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(step, &script.callbacks.emplace_back())) << step;
+    }
+    stand_in_.settings().script = script;
+    const std::size_t said = stand_in_.report().size();
+    scan(path, true);
+    ASSERT_FALSE(error_) << util::exception_text(error_);
+    std::string answers;
+    for (std::size_t i = said; i < stand_in_.report().size(); ++i) {
+      const std::string& line = stand_in_.report()[i];
+      if (line.find("script: ") != std::string::npos)
+        answers += line.substr(line.size() - 10) == "4294967295" ? '-' : '+';
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(read_file(path), std::string(100, 'c'));
+    // The scan's temporary files went with it; only the filler is left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmpfs.path()), {}), 1);
+  }
+  std::size_t warnings = 0;
+  for (const auto& line : log_.take())
+    warnings += line.rfind("3 Remote scan: the temporary files' file system has no more room", 0) == 0;
+  EXPECT_EQ(warnings, 1u) << "once per interval";
 }
 
 }  // namespace

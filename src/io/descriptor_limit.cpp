@@ -1,0 +1,17 @@
+#include "io/descriptor_limit.hpp"
+
+#include <sys/resource.h>
+
+#include <limits>
+
+namespace vx::io {
+
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max()))
+    return static_cast<std::size_t>(std::numeric_limits<int>::max());
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace vx::io

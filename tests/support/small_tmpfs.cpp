@@ -1,0 +1,63 @@
+#include "small_tmpfs.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace vx::test {
+
+namespace {
+
+// Moves this process into a mount namespace of its own, once; mounts made
+// there reach no other namespace. Empty on success, else why it failed.
+const std::string& enter_private_mounts() {
+  static const std::string error = [] {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("mount --make-rprivate /: ") + std::strerror(errno);
+    return std::string();
+  }();
+  return error;
+}
+
+std::uint64_t available_bytes(const std::string& path) {
+  struct statvfs status {};
+  if (::statvfs(path.c_str(), &status) != 0) throw std::runtime_error("statvfs " + path + ": " + std::strerror(errno));
+  return std::uint64_t{status.f_bavail} * status.f_frsize;
+}
+
+}  // namespace
+
+small_tmpfs_t::small_tmpfs_t(std::uint64_t size) {
+  error_ = enter_private_mounts();
+  if (!error_.empty()) return;
+  const std::string options = "size=" + std::to_string(size) + ",mode=0700";
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0) {
+    error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+small_tmpfs_t::~small_tmpfs_t() {
+  // Detached: a descriptor a failed test left open does not keep it.
+  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void small_tmpfs_t::fill_until(std::uint64_t left) {
+  std::ofstream filler(file("filler"), std::ios::binary | std::ios::app);
+  const std::string page(4096, 'f');
+  for (std::uint64_t free = available_bytes(path()); free > left + page.size(); free = available_bytes(path())) {
+    for (std::uint64_t n = (free - left) / page.size(); n > 0 && filler; --n) filler.write(page.data(), page.size());
+    filler.flush();
+    if (!filler) throw std::runtime_error("cannot fill " + path());
+  }
+}
+
+}  // namespace vx::test
