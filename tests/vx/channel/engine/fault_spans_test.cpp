@@ -63,6 +63,10 @@ TEST(fault_spans, cover_every_missed_byte_in_at_most_max_spans) {
       {"unordered", {{90, 1}, {0, 1}, {45, 10}, {44, 2}}, 100, 2, {}},
       {"the whole range", {{0, no_end}, {no_end - 1, 1}}, no_end, 3, {}},
       {"one slice", {{3, 1}, {50, 1}, {7, 2}}, 100, 1, {{3, 51}}},
+      // Slices as wide as the whole number range.
+      {"one span over the whole range", {{0, no_end}}, no_end, 1, {{0, no_end}}},
+      {"one span from both ends", {{no_end - 1, 1}, {0, 1}}, no_end, 1, {{0, no_end}}},
+      {"two spans over the whole range", {{no_end - 1, 1}, {0, 1}}, no_end, 2, {{0, 1}, {no_end - 1, no_end}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
