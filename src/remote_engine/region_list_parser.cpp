@@ -1,6 +1,7 @@
 #include "remote_engine/region_list_parser.hpp"
 
 #include <climits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -142,36 +143,38 @@ void append_varint(std::string& out, std::uint64_t value) {
 
 }  // namespace
 
-// One parse: the same walk over the frame in three passes. `count` checks
-// every byte on the way to the list and counts its regions; `strip` copies
-// all but the list's entries; `place` hands the kept regions to the list.
+// One parse: the same walk over the frame in two passes. `count` checks
+// every byte on the way to the list and keeps its regions, as they are up to
+// the bound and merged past it; `strip` copies all but the list's entries.
 class region_list_parser_t::run_t {
 public:
-  enum class pass_t { count, strip, place };
+  enum class pass_t { count, strip };
 
   explicit run_t(const region_list_parser_t& parser) : parser_(parser) {}
 
-  void start(pass_t pass) {
-    pass_ = pass;
-    seen_ = 0;
-  }
+  void start(pass_t pass) { pass_ = pass; }
   // The message at `level` of the path, from p to end.
   bool walk(const byte_t* p, const byte_t* end, std::size_t level, std::string* out);
 
-  // Regions met in the pass, and the first that protobuf would keep: a
-  // rival member parsed on the way clears those before it.
-  std::uint64_t seen_ = 0;
-  std::uint64_t first_kept_ = 0;
+  // Whether the frame lists any region at all.
+  bool listed_ = false;
+  // The regions protobuf would keep: a rival member parsed on the way
+  // clears those before it. Kept as they are up to the bound, then merged.
+  std::uint64_t kept_ = 0;
+  std::vector<span_t> exact_;
+  std::optional<span_merger_t> merged_;
   // Whether every kept region has both its fields.
   bool whole_ = true;
-  span_slicer_t slicer_;
-  // The list's holder in the place pass; null while spans are taken.
-  google::protobuf::Message* holder_ = nullptr;
-  const google::protobuf::FieldDescriptor* list_ = nullptr;
 
 private:
   bool on_region(const byte_t* p, const byte_t* end, int level);
   bool rival(std::size_t level, std::uint32_t tag) const;
+  void clear() {
+    kept_ = 0;
+    exact_.clear();
+    merged_.reset();
+    whole_ = true;
+  }
 
   const region_list_parser_t& parser_;
   pass_t pass_ = pass_t::count;
@@ -213,11 +216,7 @@ bool region_list_parser_t::run_t::walk(const byte_t* p, const byte_t* end, std::
       p = inner_end;
       continue;
     }
-    if (pass_ == pass_t::count && rival(level, tag)) {
-      first_kept_ = seen_;
-      whole_ = true;
-      slicer_ = span_slicer_t();
-    }
+    if (pass_ == pass_t::count && rival(level, tag)) clear();
     p = wire_skip(p, end, tag, nesting);
     if (p == nullptr) return false;
     if (out != nullptr) out->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
@@ -226,20 +225,24 @@ bool region_list_parser_t::run_t::walk(const byte_t* p, const byte_t* end, std::
 }
 
 bool region_list_parser_t::run_t::on_region(const byte_t* p, const byte_t* end, int level) {
-  const std::uint64_t index = seen_++;
-  // Checked in the count pass already.
-  if (pass_ == pass_t::strip || (pass_ == pass_t::place && index < first_kept_)) return true;
+  // Checked and kept in the count pass already.
+  if (pass_ == pass_t::strip) return true;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   bool whole = false;
   if (!wire_region(p, end, level, offset, size, whole)) return false;
-  if (pass_ == pass_t::count) {
-    whole_ = whole_ && whole;
-    slicer_.measure(offset, size);
-  } else if (holder_ != nullptr) {
-    add_region(*holder_, *list_, offset, size);
+  listed_ = true;
+  ++kept_;
+  whole_ = whole_ && whole;
+  if (merged_) {
+    merged_->add(offset, size);
+  } else if (exact_.size() < parser_.max_) {
+    exact_.emplace_back(offset, size);
   } else {
-    slicer_.place(offset, size);
+    merged_.emplace(parser_.max_);
+    for (const auto& [o, n] : exact_) merged_->add(o, n);
+    exact_ = {};
+    merged_->add(offset, size);
   }
   return true;
 }
@@ -275,7 +278,7 @@ bool region_list_parser_t::parse(google::protobuf::Message& message, const void*
   run_t run(*this);
   run.start(run_t::pass_t::count);
   if (!run.walk(begin, end, 0, nullptr)) return false;
-  if (run.seen_ == 0) return message.ParseFromArray(data, static_cast<int>(size));
+  if (!run.listed_) return message.ParseFromArray(data, static_cast<int>(size));
 
   {
     std::string rest;
@@ -291,21 +294,15 @@ bool region_list_parser_t::parse(google::protobuf::Message& message, const void*
     if (!holder->GetReflection()->HasField(*holder, field)) return true;
     holder = holder->GetReflection()->MutableMessage(holder, field);
   }
-  const std::uint64_t kept = run.seen_ - run.first_kept_;
-  if (kept == 0) return true;
+  if (run.kept_ == 0) return true;
   // A kept region without both its required fields fails the parse.
   if (!run.whole_) return false;
   const google::protobuf::FieldDescriptor* field = holder->GetDescriptor()->FindFieldByNumber(levels_.back().number);
-  run.start(run_t::pass_t::place);
-  if (kept <= max_) {
-    run.holder_ = holder;
-    run.list_ = field;
-    run.walk(begin, end, 0, nullptr);
-    return true;
+  if (run.merged_) {
+    for (const auto& [first, span_end] : run.merged_->spans()) add_region(*holder, *field, first, span_end - first);
+  } else {
+    for (const auto& [offset, length] : run.exact_) add_region(*holder, *field, offset, length);
   }
-  run.slicer_.slice(max_);
-  run.walk(begin, end, 0, nullptr);
-  for (const auto& [first, span_end] : run.slicer_.spans()) add_region(*holder, *field, first, span_end - first);
   return true;
 }
 

@@ -13,12 +13,13 @@ namespace vx::remote_engine {
 
 // Parses frames whose message may carry a long repeated zt::Region list (a
 // region fault's missed regions) without building a message per listed
-// region. The list's entries are read straight from the frame's bytes, twice,
-// slice by slice into span_slicer_t when there are more than `max` of them;
+// region. The list's entries are read straight from the frame's bytes into a
+// flat list, and past `max` of them into the slices of a span_merger_t;
 // everything else of the frame goes to protobuf's own parse with the entries
 // left out, so that every other field, every required field and every
 // malformed byte is met as ParseFromArray meets it. A frame without such
-// entries is parsed as it stands.
+// entries is parsed as it stands. Its cost: one pass that reads the entries,
+// one that copies what is not one of them, and at most `max` regions built.
 class region_list_parser_t {
 public:
   // `path`: the field numbers from `type` down to the list, each but the last
@@ -31,7 +32,8 @@ public:
   // false exactly where ParseFromArray is false. The list then holds the
   // regions that protobuf's parse would have kept, in order, when there are
   // at most `max`; past that, at most `max` ascending spans that hold every
-  // byte of them (as regions of offset and size, empty regions left out).
+  // byte of them (span_merger_t; as regions of offset and size, empty
+  // regions left out).
   bool parse(google::protobuf::Message& message, const void* data, std::size_t size) const;
 
 private:

@@ -3,44 +3,50 @@
 #include <algorithm>
 
 namespace vx::remote_engine {
+namespace {
 
-std::uint64_t span_slicer_t::end_of(std::uint64_t offset, std::uint64_t size) const {
-  if (size == 0 || offset >= limit_) return 0;
-  return size > limit_ - offset ? limit_ : offset + size;
+constexpr span_t empty_slice{std::numeric_limits<std::uint64_t>::max(), 0};
+
+}  // namespace
+
+span_merger_t::span_merger_t(std::size_t max, std::uint64_t limit) : limit_(limit), max_(std::max<std::size_t>(max, 1)) {}
+
+void span_merger_t::start(std::uint64_t offset) {
+  base_ = offset;
+  shift_ = 0;
+  // One slice: it takes every offset at once.
+  if (max_ == 1) shift_ = 64;
+  slices_.assign(max_, empty_slice);
 }
 
-void span_slicer_t::measure(std::uint64_t offset, std::uint64_t size) {
-  const std::uint64_t end = end_of(offset, size);
-  if (end == 0) return;
-  low_ = std::min(low_, offset);
-  high_ = std::max(high_, end);
+void span_merger_t::widen() {
+  ++shift_;
+  if (shift_ >= 64) {
+    // One slice over everything: what the others held joins it.
+    span_t all = empty_slice;
+    for (const auto& s : slices_) {
+      all.first = std::min(all.first, s.first);
+      all.second = std::max(all.second, s.second);
+    }
+    slices_.assign(1, all);
+    base_ = 0;
+    return;
+  }
+  // The new start, aligned to the new width, is at most one old width below
+  // the old one, so that max >= 2 old slices fit in the new ones.
+  const std::uint64_t base = base_ & ~((std::uint64_t{1} << shift_) - 1);
+  std::vector<span_t> wider(slices_.size(), empty_slice);
+  for (const auto& s : slices_) {
+    if (s.second == 0) continue;
+    auto& w = wider[static_cast<std::size_t>((s.first - base) >> shift_)];
+    w.first = std::min(w.first, s.first);
+    w.second = std::max(w.second, s.second);
+  }
+  slices_.swap(wider);
+  base_ = base;
 }
 
-void span_slicer_t::slice(std::size_t max) {
-  slices_.clear();
-  if (high_ == 0) return;
-  if (max == 0) max = 1;
-  // Offsets lie in [low, high): (high - low - 1) / width < max slices of
-  // width ceil((high - low) / max), which neither overflows nor is 0, also
-  // for one slice over the whole number range.
-  const std::uint64_t stretch = high_ - low_;
-  width_ = (stretch - 1) / max + 1;
-  slices_.assign(static_cast<std::size_t>((stretch - 1) / width_) + 1,
-                 span_t{std::numeric_limits<std::uint64_t>::max(), 0});
-}
-
-void span_slicer_t::place(std::uint64_t offset, std::uint64_t size) {
-  const std::uint64_t end = end_of(offset, size);
-  if (end == 0 || offset < low_) return;
-  const std::uint64_t index = (offset - low_) / width_;
-  // Only a region the first pass did not meet falls outside.
-  if (index >= slices_.size()) return;
-  auto& s = slices_[static_cast<std::size_t>(index)];
-  s.first = std::min(s.first, offset);
-  s.second = std::max(s.second, end);
-}
-
-std::vector<span_t> span_slicer_t::spans() const {
+std::vector<span_t> span_merger_t::spans() const {
   std::vector<span_t> spans;
   // Slices are in order of their offsets; a span that reaches into the next
   // one's takes it in.

@@ -8,11 +8,9 @@ namespace vx::channel::engine {
 std::vector<span_t> fault_spans(const google::protobuf::RepeatedPtrField<zt::Region>& regions, std::uint64_t limit,
                                 std::size_t max) {
   if (max == 0) return {};
-  remote_engine::span_slicer_t slicer(limit);
-  for (const auto& region : regions) slicer.measure(region.offset(), region.size());
-  slicer.slice(max);
-  for (const auto& region : regions) slicer.place(region.offset(), region.size());
-  return slicer.spans();
+  remote_engine::span_merger_t merger(max, limit);
+  for (const auto& region : regions) merger.add(region.offset(), region.size());
+  return merger.spans();
 }
 
 void join_nearest(std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs, std::size_t max) {

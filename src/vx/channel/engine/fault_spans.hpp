@@ -16,9 +16,9 @@ using remote_engine::max_fault_regions;
 using remote_engine::span_t;
 
 // At most `max` ascending, disjoint spans that hold every byte of `regions`
-// below `limit`, by remote_engine::span_slicer_t: one pass to measure, one to
-// place, without sorting. Meant for lists longer than `max`; safe for every
-// `max` and limit, a `max` of 0 giving none.
+// below `limit`, by remote_engine::span_merger_t: one pass, without
+// sorting. Meant for lists longer than `max`; safe for every `max` and
+// limit, a `max` of 0 giving none.
 std::vector<span_t> fault_spans(const google::protobuf::RepeatedPtrField<zt::Region>& regions, std::uint64_t limit,
                                 std::size_t max);
 
