@@ -146,15 +146,33 @@ void append_varint(std::string& out, std::uint64_t value) {
 // One parse: the same walk over the frame in two passes. `count` checks
 // every byte on the way to the list and keeps its regions, as they are up to
 // the bound and merged past it; `strip` copies all but the list's entries.
+//
+// Every occurrence of a path member between two rivals merges into one
+// message, as protobuf merges them; `strip` writes them as one, so that a
+// frame of millions of one-region members costs protobuf one member, not a
+// merge per member. Where the merged member stands among its message's other
+// fields is not seen in the result: only a rival's place is, and the member
+// is written before it.
 class region_list_parser_t::run_t {
 public:
   enum class pass_t { count, strip };
 
   explicit run_t(const region_list_parser_t& parser) : parser_(parser) {}
 
-  void start(pass_t pass) { pass_ = pass; }
+  void start(pass_t pass) {
+    pass_ = pass;
+    if (pass == pass_t::strip) {
+      written_.assign(parser_.levels_.size(), std::string());
+      open_.assign(parser_.levels_.size(), false);
+    }
+  }
   // The message at `level` of the path, from p to end.
-  bool walk(const byte_t* p, const byte_t* end, std::size_t level, std::string* out);
+  bool walk(const byte_t* p, const byte_t* end, std::size_t level);
+  // The strip pass's result, once every member is closed.
+  std::string take_written() {
+    close(1);
+    return std::move(written_[0]);
+  }
 
   // Whether the frame lists any region at all.
   bool listed_ = false;
@@ -176,9 +194,27 @@ private:
     whole_ = true;
   }
 
+  // Writes the merged member whose message is at `level` into its holder.
+  void close(std::size_t level);
+
   const region_list_parser_t& parser_;
   pass_t pass_ = pass_t::count;
+  // Strip pass: what is written of the merged message at each level, and
+  // whether the member that holds it was met since its last rival.
+  std::vector<std::string> written_;
+  std::vector<bool> open_;
 };
+
+void region_list_parser_t::run_t::close(std::size_t level) {
+  if (level >= written_.size() || !open_[level]) return;
+  close(level + 1);
+  std::string& holder = written_[level - 1];
+  append_varint(holder, static_cast<std::uint64_t>(parser_.levels_[level - 1].number) << 3 | 2);
+  append_varint(holder, written_[level].size());
+  holder += written_[level];
+  written_[level].clear();
+  open_[level] = false;
+}
 
 bool region_list_parser_t::run_t::rival(std::size_t level, std::uint32_t tag) const {
   for (const auto& [number, wire_type] : parser_.levels_[level].rivals)
@@ -187,36 +223,36 @@ bool region_list_parser_t::run_t::rival(std::size_t level, std::uint32_t tag) co
   return false;
 }
 
-bool region_list_parser_t::run_t::walk(const byte_t* p, const byte_t* end, std::size_t level, std::string* out) {
+bool region_list_parser_t::run_t::walk(const byte_t* p, const byte_t* end, std::size_t level) {
   const auto field = static_cast<std::uint32_t>(parser_.levels_[level].number);
   const bool holds_list = level + 1 == parser_.levels_.size();
   const int nesting = static_cast<int>(level);
+  std::string* const out = pass_ == pass_t::strip ? &written_[level] : nullptr;
   while (p != end) {
     const byte_t* const start = p;
     std::uint32_t tag = 0;
     p = wire_tag(p, end, tag);
     if (p == nullptr || (tag >> 3) == 0 || (tag & 7) == 4) return false;
     if ((tag >> 3) == field && (tag & 7) == 2) {
-      const byte_t* const after_tag = p;
       std::size_t length = 0;
       p = wire_length(p, end, length);
       if (p == nullptr) return false;
       const byte_t* const inner_end = p + length;
       if (holds_list) {
         if (!on_region(p, inner_end, nesting + 1)) return false;
-      } else if (out == nullptr) {
-        if (!walk(p, inner_end, level + 1, nullptr)) return false;
       } else {
-        std::string inner;
-        if (!walk(p, inner_end, level + 1, &inner)) return false;
-        out->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(after_tag - start));
-        append_varint(*out, inner.size());
-        out->append(inner);
+        if (out != nullptr) open_[level + 1] = true;
+        if (!walk(p, inner_end, level + 1)) return false;
       }
       p = inner_end;
       continue;
     }
-    if (pass_ == pass_t::count && rival(level, tag)) clear();
+    if (!holds_list && rival(level, tag)) {
+      if (out != nullptr)
+        close(level + 1);
+      else
+        clear();
+    }
     p = wire_skip(p, end, tag, nesting);
     if (p == nullptr) return false;
     if (out != nullptr) out->append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
@@ -277,15 +313,12 @@ bool region_list_parser_t::parse(google::protobuf::Message& message, const void*
   const byte_t* const end = begin + size;
   run_t run(*this);
   run.start(run_t::pass_t::count);
-  if (!run.walk(begin, end, 0, nullptr)) return false;
+  if (!run.walk(begin, end, 0)) return false;
   if (!run.listed_) return message.ParseFromArray(data, static_cast<int>(size));
 
-  {
-    std::string rest;
-    run.start(run_t::pass_t::strip);
-    if (!run.walk(begin, end, 0, &rest)) return false;
-    if (!message.ParseFromString(rest)) return false;
-  }
+  run.start(run_t::pass_t::strip);
+  if (!run.walk(begin, end, 0)) return false;
+  if (!message.ParseFromString(run.take_written())) return false;
 
   // The list's message, when protobuf's parse keeps it.
   google::protobuf::Message* holder = &message;

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -306,6 +307,51 @@ void serving(std::size_t count, figures_t& f) {
   f.serve_after = rss_mb() - rss0;
 }
 
+// The same regions, each in a callback member of its own: the envelope holds
+// millions of callback members that protobuf merges into one fault. Only the
+// codec's parse is timed, against protobuf's.
+void split_fault(std::size_t count) {
+  std::string frame;
+  {
+    std::string one;
+    for (std::size_t i = 0; i < count; ++i) {
+      zt::Callback callback;
+      auto* r = callback.mutable_region_fault()->add_missed_region();
+      r->set_offset(16384 + 2 * i);
+      r->set_size(1);
+      const std::string member = callback.SerializeAsString();
+      one += '\x32';  // EngineToShell.callback
+      one += static_cast<char>(member.size());
+      one += member;
+    }
+    zt::EngineToShell envelope;
+    envelope.set_session_id(0);
+    std::string engine = envelope.SerializeAsString() + one;
+    UplinkMessage message;
+    frame = message.SerializeAsString();
+    frame += '\x12';  // UplinkMessage.engine
+    for (std::uint64_t n = engine.size(); n >= 0x80; n >>= 7) frame += static_cast<char>(n | 0x80);
+    for (std::uint64_t n = engine.size(); ; n >>= 7)
+      if (n < 0x80) {
+        frame += static_cast<char>(n);
+        break;
+      }
+    frame += engine;
+  }
+  const auto t0 = clock_type::now();
+  UplinkMessage reference;
+  reference.ParseFromString(frame);
+  const double parse = std::chrono::duration<double>(clock_type::now() - t0).count();
+  reference.Clear();
+  const auto t1 = clock_type::now();
+  const UplinkMessage parsed = parse_uplink_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  const double decode = std::chrono::duration<double>(clock_type::now() - t1).count();
+  std::printf("  %zu of them, one callback member each (%.1f MB): protobuf's parse %.3f s, the codec's %.3f s (%.2fx), "
+              "%d regions\n",
+              count, static_cast<double>(frame.size()) / 1e6, parse, decode, decode / parse,
+              parsed.engine().callback().region_fault().missed_region_size());
+}
+
 }  // namespace
 
 int main() {
@@ -319,6 +365,8 @@ int main() {
                 f.longest_wait, f.longest_wait / f.parse_wall, f.cpu, f.answer_regions, f.data_frames);
     std::printf("  requesting: resident peak +%.1f MB; after the scan +%.1f MB resident, +%.1f MB heap in use\n",
                 f.heap_during, f.rss_after, f.heap_after);
+    // As many as a frame of at most 64 MiB holds.
+    split_fault(std::min<std::size_t>(count, 4800000));
     serving(count, f);
     std::printf("  serving: handler %.3f s (%.2fx reference), %zu regions forwarded\n", f.serve_wall,
                 f.serve_wall / f.parse_wall, f.serve_regions);
