@@ -180,7 +180,7 @@ inline void region_check_clear(google::protobuf::Message& message, const std::ve
 // What differs between the parser and ParseFromArray on `frame`; empty when
 // they agree: both fail, or both succeed with equal messages but for the
 // list, which holds the same regions up to `max` of them and past that at
-// most `max` ascending spans apart that hold every non-empty region.
+// most `max` ascending spans apart that hold every byte of them below 2^64 - 1.
 inline std::string region_check(const remote_engine::region_list_parser_t& parser, std::size_t max,
                                 const google::protobuf::Message& prototype, const std::vector<int>& path,
                                 const std::string& frame) {
@@ -204,7 +204,8 @@ inline std::string region_check(const remote_engine::region_list_parser_t& parse
         if (i > 0 && have[i].first <= have[i - 1].first + have[i - 1].second) return "spans out of order or touching";
       }
       for (const auto& [offset, size] : want) {
-        if (size == 0) continue;
+        // The last number holds no byte a span can end after.
+        if (size == 0 || offset == ~std::uint64_t{0}) continue;
         const std::uint64_t end = size > ~std::uint64_t{0} - offset ? ~std::uint64_t{0} : offset + size;
         bool inside = false;
         for (const auto& [first, length] : have) inside = inside || (first <= offset && end <= first + length);
