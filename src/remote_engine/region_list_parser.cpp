@@ -212,7 +212,9 @@ void region_list_parser_t::run_t::close(std::size_t level) {
   append_varint(holder, static_cast<std::uint64_t>(parser_.levels_[level - 1].number) << 3 | 2);
   append_varint(holder, written_[level].size());
   holder += written_[level];
-  written_[level].clear();
+  // Given back at once: unknown bytes of a hostile member are copied once
+  // per level, not held once per level.
+  written_[level] = std::string();
   open_[level] = false;
 }
 
