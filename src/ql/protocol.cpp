@@ -1,6 +1,7 @@
 #include "ql/protocol.hpp"
 
 #include "io/protobuf_parse_error.hpp"
+#include "remote_engine/region_list_parser.hpp"
 
 namespace vx::ql {
 namespace {
@@ -16,7 +17,12 @@ Message parse(const void* data, std::uint32_t size) {
 }  // namespace
 
 ::ql::ServerMessage parse_server_message(const void* data, std::uint32_t size) {
-  return parse<::ql::ServerMessage>(data, size);
+  // engine_message (7) . callback (6) . region_fault (100) . missed_region
+  // (1): a fault's cost follows its bytes, whatever the count of regions.
+  static const remote_engine::region_list_parser_t faults(*::ql::ServerMessage::descriptor(), {7, 6, 100, 1});
+  ::ql::ServerMessage message;
+  if (!faults.parse(message, data, size)) throw io::protobuf_parse_error_t(message);
+  return message;
 }
 
 ::ql::ClientMessage parse_client_message(const void* data, std::uint32_t size) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
+#include "remote_engine/region_spans.hpp"
 
 namespace {
 
@@ -124,6 +125,34 @@ TEST(QlProtocol, fields_from_twenty_take_two_byte_keys) {
   request.set_info_interval_ms(1);
   request.set_report_fork_pid(true);
   EXPECT_EQ(request.SerializeAsString(), field(1, "/") + std::string("\xa0\x01\x01\xc0\x01\x01", 6));
+}
+
+// The local engine's fault of more regions than are ever forwarded reaches
+// the session as at most that many spans holding every missed byte; a
+// malformed region still fails the frame.
+TEST(QlProtocol, a_fault_of_many_regions_arrives_as_at_most_the_bound) {
+  ::ql::ServerMessage message;
+  message.set_tag(::ql::ServerMessage::REMOTE_ENGINE_MESSAGE);
+  message.mutable_engine_message()->set_session_id(2);
+  auto* fault = message.mutable_engine_message()->mutable_callback()->mutable_region_fault();
+  const int count = static_cast<int>(vx::remote_engine::max_fault_regions) + 5000;
+  for (int i = 0; i < count; ++i) {
+    auto* region = fault->add_missed_region();
+    region->set_offset(2 * static_cast<std::uint64_t>(i));
+    region->set_size(1);
+  }
+  const std::string frame = message.SerializeAsString();
+  const auto parsed = vx::ql::parse_server_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  const auto& spans = parsed.engine_message().callback().region_fault().missed_region();
+  ASSERT_LE(static_cast<std::size_t>(spans.size()), vx::remote_engine::max_fault_regions);
+  ASSERT_FALSE(spans.empty());
+  EXPECT_EQ(spans.Get(0).offset(), 0u);
+  EXPECT_EQ(spans.Get(spans.size() - 1).offset() + spans.Get(spans.size() - 1).size(),
+            2 * static_cast<std::uint64_t>(count - 1) + 1);
+
+  std::string broken = frame;
+  broken.back() = '\x80';
+  EXPECT_EQ(parse_error(broken), "ql.ServerMessage: invalid message format");
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ public:
   std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
   // A length byte, then that many bytes, or what is left.
   std::string bytes() {
-    const std::size_t n = std::min<std::size_t>(byte(), size_ - std::min(at_, size_));
+    // The length byte first: it moves the position the rest is taken from.
+    const std::size_t length = byte();
+    const std::size_t n = std::min<std::size_t>(length, size_ - std::min(at_, size_));
     std::string out(reinterpret_cast<const char*>(data_ + at_), n);
     at_ += n;
     return out;

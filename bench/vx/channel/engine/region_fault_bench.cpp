@@ -1,16 +1,17 @@
 // One region fault of 10^6 and of 6 x 10^6 one-byte regions (offsets two
 // bytes apart, so that each is its own run) on a 16 MiB file, as both nodes
-// meet it. The reference, measured in the same run, is what no handling can
-// avoid: parsing the UplinkMessage that carries the fault.
+// meet it. The reference, measured in the same run, is protobuf's parse of
+// the whole message, which building a message per region costs.
 //
 // requesting: the remote scanner over the requesting side of the channel,
 // on a stream that takes every frame at once; from the fault's frame to its
 // answer: CPU time, the longest wait of the loop (a handler that posts itself
-// again, and the gap between its runs), the growth of the heap in use and of
-// the resident size, and both after the scan is cancelled.
-// serving: building and serialising the forwarded callback from the list
-// the local engine gave (the copy of every region before the change, the
-// merged spans after it).
+// again, and the gap between its runs) and the peak resident growth; once the
+// scan is cancelled, the heap in use and the resident size, as the allocator
+// leaves it (not trimmed).
+// serving: the local engine's frame as the Quillon codec reads it, and the
+// callback forwarded to the peer built and serialised from it, all in one
+// handler; its time, the peak and the resident size after, not trimmed.
 //
 // Plain main: each figure is one run of a whole fault, not a loop of
 // iterations.
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +35,7 @@
 
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_provider.hpp"
+#include "ql/protocol.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
@@ -172,7 +175,7 @@ struct figures_t {
   double cpu = 0, longest_wait = 0;
   double heap_during = 0, heap_after = 0, rss_after = 0;
   std::size_t answer_regions = 0, data_frames = 0;
-  double serve_cpu = 0;
+  double serve_wall = 0, serve_peak = 0, serve_after = 0;
   std::size_t serve_regions = 0;
 };
 
@@ -197,6 +200,7 @@ figures_t requesting(std::size_t count, const std::string& dir) {
     f.parse_wall = std::chrono::duration<double>(clock_type::now() - t0).count();
     f.parse_cpu = cpu_seconds() - c0;
   }
+
   const std::string path = dir + "/file";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -252,35 +256,100 @@ figures_t requesting(std::size_t count, const std::string& dir) {
   f.data_frames = stream->data_frames;
   scanner.cancel(scan);
   drain(io);
-  // What the process holds: the heap in use, and the resident size once the
-  // allocator has been asked to give back what it can.
+  // What the process holds: the heap in use, and the resident size as the
+  // allocator leaves it.
   f.heap_after = heap_mb() - heap0;
-  ::malloc_trim(0);
   f.rss_after = rss_mb() - rss0;
   return f;
 }
 
-void serving(std::size_t count, figures_t& f, bool merged) {
-  const zt::RegionFault fault = make_fault(count);
-  const double c0 = cpu_seconds();
-  zt::Callback callback;
-  auto* member = callback.mutable_region_fault();
-  if (!merged) {
-    for (const auto& region : fault.missed_region()) *member->add_missed_region() = region;
-  } else {
-    for (const auto& [first, end] :
-         fault_spans(fault.missed_region(), std::numeric_limits<std::uint64_t>::max(), max_fault_regions)) {
-      auto* region = member->add_missed_region();
-      region->set_offset(first);
-      region->set_size(end - first);
+std::string engine_frame(std::size_t count) {
+  ::ql::ServerMessage message;
+  message.set_tag(::ql::ServerMessage::REMOTE_ENGINE_MESSAGE);
+  message.mutable_engine_message()->set_session_id(0);
+  *message.mutable_engine_message()->mutable_callback()->mutable_region_fault() = make_fault(count);
+  return message.SerializeAsString();
+}
+
+// The serving node's handler of the local engine's fault: the frame read by
+// the Quillon codec, the callback forwarded as the session entry builds it
+// (every region, or spans past the bound) and serialised for the peer.
+void serving(std::size_t count, figures_t& f) {
+  std::string frame = engine_frame(count);
+  ::malloc_trim(0);
+  const double rss0 = rss_mb();
+  reset_peak();
+  const auto t0 = clock_type::now();
+  {
+    const ::ql::ServerMessage message =
+        vx::ql::parse_server_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    const auto& missed = message.engine_message().callback().region_fault().missed_region();
+    zt::Callback callback;
+    auto* member = callback.mutable_region_fault();
+    if (static_cast<std::size_t>(missed.size()) <= max_fault_regions) {
+      for (const auto& region : missed) *member->add_missed_region() = region;
+    } else {
+      for (const auto& [first, end] : fault_spans(missed, std::numeric_limits<std::uint64_t>::max(), max_fault_regions)) {
+        auto* region = member->add_missed_region();
+        region->set_offset(first);
+        region->set_size(end - first);
+      }
     }
+    UplinkMessage forwarded;
+    forwarded.mutable_engine()->set_session_id(0);
+    *forwarded.mutable_engine()->mutable_callback() = std::move(callback);
+    const std::string bytes = forwarded.SerializeAsString();
+    f.serve_regions = static_cast<std::size_t>(forwarded.engine().callback().region_fault().missed_region_size());
   }
-  UplinkMessage message;
-  message.mutable_engine()->set_session_id(0);
-  *message.mutable_engine()->mutable_callback() = std::move(callback);
-  const std::string bytes = message.SerializeAsString();
-  f.serve_cpu = cpu_seconds() - c0;
-  f.serve_regions = static_cast<std::size_t>(message.engine().callback().region_fault().missed_region_size());
+  f.serve_wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+  f.serve_peak = peak_mb() - rss0;
+  frame = std::string();
+  f.serve_after = rss_mb() - rss0;
+}
+
+// The same regions, each in a callback member of its own: the envelope holds
+// millions of callback members that protobuf merges into one fault. Only the
+// codec's parse is timed, against protobuf's.
+void split_fault(std::size_t count) {
+  std::string frame;
+  {
+    std::string one;
+    for (std::size_t i = 0; i < count; ++i) {
+      zt::Callback callback;
+      auto* r = callback.mutable_region_fault()->add_missed_region();
+      r->set_offset(16384 + 2 * i);
+      r->set_size(1);
+      const std::string member = callback.SerializeAsString();
+      one += '\x32';  // EngineToShell.callback
+      one += static_cast<char>(member.size());
+      one += member;
+    }
+    zt::EngineToShell envelope;
+    envelope.set_session_id(0);
+    std::string engine = envelope.SerializeAsString() + one;
+    UplinkMessage message;
+    frame = message.SerializeAsString();
+    frame += '\x12';  // UplinkMessage.engine
+    for (std::uint64_t n = engine.size(); n >= 0x80; n >>= 7) frame += static_cast<char>(n | 0x80);
+    for (std::uint64_t n = engine.size(); ; n >>= 7)
+      if (n < 0x80) {
+        frame += static_cast<char>(n);
+        break;
+      }
+    frame += engine;
+  }
+  const auto t0 = clock_type::now();
+  UplinkMessage reference;
+  reference.ParseFromString(frame);
+  const double parse = std::chrono::duration<double>(clock_type::now() - t0).count();
+  reference.Clear();
+  const auto t1 = clock_type::now();
+  const UplinkMessage parsed = parse_uplink_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  const double decode = std::chrono::duration<double>(clock_type::now() - t1).count();
+  std::printf("  %zu of them, one callback member each (%.1f MB): protobuf's parse %.3f s, the codec's %.3f s (%.2fx), "
+              "%d regions\n",
+              count, static_cast<double>(frame.size()) / 1e6, parse, decode, decode / parse,
+              parsed.engine().callback().region_fault().missed_region_size());
 }
 
 }  // namespace
@@ -288,22 +357,22 @@ void serving(std::size_t count, figures_t& f, bool merged) {
 int main() {
   const std::string dir = std::filesystem::temp_directory_path() / ("region_fault_bench." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::printf("One region fault on a 16 MiB file; ratios to parsing the fault's message (same run)\n");
+  std::printf("One region fault on a 16 MiB file; ratios to protobuf's parse of the fault's message (same run)\n");
   for (const std::size_t count : {std::size_t{1000000}, std::size_t{6000000}}) {
     figures_t f = requesting(count, dir);
-    std::printf("  parse %.3f s CPU\n", f.parse_cpu);
-    std::printf("  requesting: CPU %.3f s (%.2fx parse), loop's longest wait %.3f s (%.2fx parse),"
-                " answer %zu regions in %zu Data\n",
-                f.cpu, f.cpu / f.parse_cpu, f.longest_wait, f.longest_wait / f.parse_wall, f.answer_regions,
-                f.data_frames);
-    std::printf("  requesting: resident peak +%.1f MB, after the scan +%.1f MB in use, resident +%.1f MB\n", f.heap_during,
-                f.heap_after, f.rss_after);
-    for (const bool merged : {false, true}) {
-      serving(count, f, merged);
-      std::printf("  serving (%s): forward %.3f s CPU (%.2fx parse), %zu regions\n",
-                  merged ? "merged spans" : "every region", f.serve_cpu, f.serve_cpu / f.parse_cpu, f.serve_regions);
-      std::fflush(stdout);
-    }
+    std::printf("  reference: protobuf's parse of the whole message %.3f s (%.3f s CPU)\n", f.parse_wall, f.parse_cpu);
+    std::printf("  requesting: loop's longest wait %.3f s (%.2fx reference), CPU %.3f s, answer %zu regions in %zu Data\n",
+                f.longest_wait, f.longest_wait / f.parse_wall, f.cpu, f.answer_regions, f.data_frames);
+    std::printf("  requesting: resident peak +%.1f MB; after the scan +%.1f MB resident, +%.1f MB heap in use\n",
+                f.heap_during, f.rss_after, f.heap_after);
+    // As many as a frame of at most 64 MiB holds.
+    split_fault(std::min<std::size_t>(count, 4800000));
+    serving(count, f);
+    std::printf("  serving: handler %.3f s (%.2fx reference), %zu regions forwarded\n", f.serve_wall,
+                f.serve_wall / f.parse_wall, f.serve_regions);
+    std::printf("  serving: resident peak +%.1f MB over the frame; after +%.1f MB resident\n", f.serve_peak,
+                f.serve_after);
+    std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -6,7 +6,7 @@
 namespace vx::channel::engine {
 
 namespace {
-constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t max_member = std::numeric_limits<std::uint64_t>::max();
 }
 
 std::size_t interval_set_t::after(std::uint64_t v) const {
@@ -32,7 +32,7 @@ std::pair<interval_set_t::const_iterator, bool> interval_set_t::insert_value(std
   const bool has_before = a > 0;
   if (has_before && intervals_[a - 1].second >= v) return {begin() + (a - 1), false};
   const bool joins_before = has_before && intervals_[a - 1].second == v - 1;
-  const bool joins_after = a < intervals_.size() && v != top && intervals_[a].first == v + 1;
+  const bool joins_after = a < intervals_.size() && v != max_member && intervals_[a].first == v + 1;
   if (joins_before && joins_after) {
     intervals_[a - 1].second = intervals_[a].second;
     intervals_.erase(intervals_.begin() + a);
@@ -55,7 +55,7 @@ interval_set_t::const_iterator interval_set_t::insert(std::uint64_t first, std::
   const auto i = static_cast<std::size_t>(holding - begin());
   auto& held = intervals_[i];
   if (last <= held.second) return begin() + i;
-  const std::uint64_t reach = last == top ? top : last + 1;
+  const std::uint64_t reach = last == max_member ? max_member : last + 1;
   std::size_t j = i + 1;
   while (j < intervals_.size() && intervals_[j].first <= reach) {
     held.second = std::max(held.second, intervals_[j].second);
@@ -87,7 +87,7 @@ void interval_set_t::insert_runs(const std::vector<interval_t>& runs) {
   for (std::size_t i = 1; i < intervals_.size(); ++i) {
     auto& back = intervals_[kept];
     const auto& next = intervals_[i];
-    if (back.second == top || next.first <= back.second + 1) {
+    if (back.second == max_member || next.first <= back.second + 1) {
       back.second = std::max(back.second, next.second);
     } else {
       intervals_[++kept] = next;

@@ -2,6 +2,7 @@
 
 #include "cf/printable.hpp"
 #include "io/protobuf_parse_error.hpp"
+#include "remote_engine/region_list_parser.hpp"
 #include "ssh/extension_domain.hpp"
 
 namespace vx::channel::engine {
@@ -24,7 +25,14 @@ const channel_type_t& channel_type() {
 
 ClientMessage parse_client_message(const void* data, std::uint32_t size) { return parse<ClientMessage>(data, size); }
 
-UplinkMessage parse_uplink_message(const void* data, std::uint32_t size) { return parse<UplinkMessage>(data, size); }
+UplinkMessage parse_uplink_message(const void* data, std::uint32_t size) {
+  // engine (2) . callback (6) . region_fault (100) . missed_region (1): a
+  // fault's cost follows its bytes, whatever the count of regions.
+  static const remote_engine::region_list_parser_t faults(*UplinkMessage::descriptor(), {2, 6, 100, 1});
+  UplinkMessage message;
+  if (!faults.parse(message, data, size)) throw io::protobuf_parse_error_t(message);
+  return message;
+}
 
 std::string aux_id_text(std::string_view id) {
   static constexpr char digits[] = "0123456789ABCDEF";

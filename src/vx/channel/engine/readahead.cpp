@@ -9,7 +9,7 @@ namespace vx::channel::engine {
 
 namespace {
 
-constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t max_offset = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t edge = 8192;
 // 16384 squared: the weight of a run is its length times (16 KiB / (dist + 16 KiB))^2.
 constexpr double reach_scale = 268435456.0;
@@ -20,7 +20,7 @@ double weight(double length, double dist) { return (length * reach_scale) / ((di
 // Rounds half away from zero into the unsigned range, holding at its ends.
 std::uint64_t to_offset(double v) {
   if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return top;
+  if (v >= 18446744073709551616.0) return max_offset;
   return static_cast<std::uint64_t>(std::round(v));
 }
 
@@ -29,7 +29,7 @@ zt::Region region_of(std::uint64_t first, std::uint64_t last) {
   region.set_offset(first);
   // A run over the whole number range has no size that fits; it cannot arise
   // from a file, only from regions a peer made up.
-  region.set_size(last - first == top ? top : last - first + 1);
+  region.set_size(last - first == max_offset ? max_offset : last - first + 1);
   return region;
 }
 
@@ -51,7 +51,7 @@ interval_set_t::const_iterator first_after(interval_set_t::const_iterator from, 
 }  // namespace
 
 std::uint64_t region_end(std::uint64_t offset, std::uint64_t size) {
-  return size > top - offset ? top : offset + size;
+  return size > max_offset - offset ? max_offset : offset + size;
 }
 
 readahead_t::readahead_t(std::uint64_t size)
@@ -172,7 +172,7 @@ readahead_t::regions_t readahead_t::finish_fault() {
   while (i < wanted.size()) {
     std::uint64_t first = wanted[i].first;
     std::uint64_t last = wanted[i].second;
-    for (++i; i < wanted.size() && (last == top || wanted[i].first <= last + 1); ++i)
+    for (++i; i < wanted.size() && (last == max_offset || wanted[i].first <= last + 1); ++i)
       last = std::max(last, wanted[i].second);
 
     std::uint64_t pos = first;

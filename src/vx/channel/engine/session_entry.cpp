@@ -523,8 +523,9 @@ void clients_t::session_entry_t::region_fault(const regions_t& missed_region, re
   if (static_cast<std::size_t>(missed_region.size()) <= max_fault_regions) {
     for (const auto& region : missed_region) *member->add_missed_region() = region;
   } else {
-    // Forwarded as spans that cover every missed byte: the peer would merge
-    // them anyway, and a copy of millions of regions stalls this loop too.
+    // The Quillon codec hands on at most max_fault_regions; a longer list
+    // from any other engine is forwarded as spans that cover every missed
+    // byte too, as the peer would merge them anyway.
     const auto spans = fault_spans(missed_region, std::numeric_limits<std::uint64_t>::max(), max_fault_regions);
     member->mutable_missed_region()->Reserve(static_cast<int>(spans.size()));
     for (const auto& [first, end] : spans) {

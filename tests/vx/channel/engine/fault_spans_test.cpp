@@ -57,12 +57,19 @@ TEST(fault_spans, cover_every_missed_byte_in_at_most_max_spans) {
       {"empty and past the end", {{5, 0}, {100, 3}, {200, 1}}, 100, 4, {}},
       {"one region", {{10, 5}}, 100, 4, {{10, 15}}},
       {"cut at the limit", {{90, 50}}, 100, 4, {{90, 100}}},
-      {"a slice each", {{0, 1}, {30, 1}, {60, 1}, {90, 1}}, 100, 4, {{0, 1}, {30, 31}, {60, 61}, {90, 91}}},
-      {"one slice holds two", {{0, 1}, {10, 1}, {60, 1}, {99, 1}}, 100, 2, {{0, 11}, {60, 100}}},
+      // Slices widen from the first offset, doubling, until the list fits.
+      {"slices as narrow as fit", {{0, 1}, {3, 1}, {6, 1}, {7, 2}}, 100, 4, {{0, 1}, {3, 4}, {6, 9}}},
+      {"a slice each", {{0, 1}, {30, 1}, {60, 1}, {90, 1}}, 100, 4, {{0, 31}, {60, 61}, {90, 91}}},
+      {"one slice holds two", {{0, 1}, {10, 1}, {60, 1}, {99, 1}}, 100, 2, {{0, 61}, {99, 100}}},
       {"overlapping slices join", {{0, 60}, {30, 40}, {70, 10}}, 100, 3, {{0, 80}}},
       {"unordered", {{90, 1}, {0, 1}, {45, 10}, {44, 2}}, 100, 2, {}},
       {"the whole range", {{0, no_end}, {no_end - 1, 1}}, no_end, 3, {}},
       {"one slice", {{3, 1}, {50, 1}, {7, 2}}, 100, 1, {{3, 51}}},
+      // Slices as wide as the whole number range.
+      {"one span over the whole range", {{0, no_end}}, no_end, 1, {{0, no_end}}},
+      {"one span from both ends", {{no_end - 1, 1}, {0, 1}}, no_end, 1, {{0, no_end}}},
+      {"two spans over the whole range", {{no_end - 1, 1}, {0, 1}}, no_end, 2, {}},
+      {"two spans from the bottom up", {{0, 1}, {no_end - 1, 1}}, no_end, 2, {{0, 1}, {no_end - 1, no_end}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/printable.hpp"
+#include "vx/channel/engine/fault_spans.hpp"
 
 namespace vx::channel::engine {
 namespace {
@@ -85,9 +86,35 @@ TEST(EngineProtocol, uplink_messages_check_the_virus_bases_of_the_information) {
       {"aux { alarm { } }", bad},
       {"engine { callback { get_hdd_num { } } }", bad},
       {"engine { session_id: 1 call_result { return_value: 0 } }", ""},
+      {"engine { session_id: 1 callback { region_fault { missed_region { offset: 1 size: 2 } } } }", ""},
+      {"engine { session_id: 1 callback { region_fault { missed_region { offset: 1 } } } }", bad},
+      {"engine { callback { region_fault { missed_region { offset: 1 size: 2 } } } }", bad},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of(parse_uplink_message, encode<UplinkMessage>(c.text)), c.error) << c.text;
+}
+
+// A fault of more regions than the planner takes arrives as at most that
+// many spans holding every missed byte; no message per region is built.
+TEST(EngineProtocol, a_fault_of_many_regions_arrives_as_at_most_the_bound) {
+  UplinkMessage message;
+  message.mutable_engine()->set_session_id(4);
+  auto* fault = message.mutable_engine()->mutable_callback()->mutable_region_fault();
+  const int count = static_cast<int>(max_fault_regions) * 3;
+  for (int i = 0; i < count; ++i) {
+    auto* region = fault->add_missed_region();
+    region->set_offset(100 + 3 * static_cast<std::uint64_t>(i));
+    region->set_size(1);
+  }
+  const std::string frame = message.SerializeAsString();
+  const UplinkMessage parsed = parse_uplink_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  const auto& spans = parsed.engine().callback().region_fault().missed_region();
+  ASSERT_LE(static_cast<std::size_t>(spans.size()), max_fault_regions);
+  ASSERT_FALSE(spans.empty());
+  EXPECT_EQ(spans.Get(0).offset(), 100u);
+  const auto& last = spans.Get(spans.size() - 1);
+  EXPECT_EQ(last.offset() + last.size(), 100u + 3 * static_cast<std::uint64_t>(count - 1) + 1);
+  EXPECT_EQ(parsed.engine().session_id(), 4u);
 }
 
 TEST(EngineProtocol, aux_ids_are_written_as_upper_case_hex_in_stored_order) {
