@@ -142,8 +142,12 @@ TEST_F(QlAdaptor, APathCannotForgeOrFloodLogLines)
   const std::string forged = write(dir_.file("x\nNotice: VexaD 1.0: Ready for service\nError: forged line"), "x");
   const std::string flood = "/" + std::string(100'000, 'p');
   int answered = 0;
+  std::optional<zt::ScanReport> flood_report;
   client.scan(forged, false, [&](const zt::ScanReport&) { ++answered; });
-  client.scan(flood, false, [&](const zt::ScanReport&) { ++answered; });
+  client.scan(flood, false, [&](const zt::ScanReport& report) {
+    ++answered;
+    flood_report = report;
+  });
   ASSERT_TRUE(until([&] { return answered == 2; }));
 
   for (const auto& line : log_.lines) {
@@ -155,7 +159,11 @@ TEST_F(QlAdaptor, APathCannotForgeOrFloodLogLines)
   EXPECT_TRUE(log_.has("Info: QL adaptor client 0: cannot scan \"" + escaped + "\": No uplink configured"));
   const std::string cut = flood.substr(0, vx::util::max_logged_text) + "...(100001 bytes)";
   EXPECT_TRUE(log_.has("Info: QL adaptor client 0: scan " + cut));
-  EXPECT_EQ(log_.starting_with("Info: QL adaptor client 0: cannot scan \"" + cut + "\": ").size(), 1u);
+  // No such path opens: it is answered at once and never waits for a turn.
+  ASSERT_TRUE(flood_report);
+  EXPECT_EQ(flood_report->error(), zt::QL_NAME_TOO_LONG);
+  EXPECT_EQ(flood_report->object(), flood);
+  EXPECT_TRUE(log_.starting_with("Info: QL adaptor client 0: cannot scan \"" + cut).empty());
 }
 
 TEST_F(QlAdaptor, PrioritiesAndOptionsReachTheEngineSession)
