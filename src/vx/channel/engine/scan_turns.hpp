@@ -17,9 +17,10 @@ inline constexpr std::size_t max_client_waiting_scans = 4096;
 // Scans all local clients together may have waiting. A client with fewer
 // than reserved_client_waiting_scans waiting still gets in past it, so that
 // a party filling the node's bound over a few connections keeps nobody out;
-// with at most max_local_clients connections the node holds at most 16,384
-// plus 256 times 16 waiting scans.
-inline constexpr std::size_t max_node_waiting_scans = 4 * max_client_waiting_scans;
+// with at most 256 local clients the node holds at most 8,192 plus 256 times
+// 16 waiting scans. A waiting scan holds about 1.3 KiB besides two copies of
+// its path (at most 4095 bytes).
+inline constexpr std::size_t max_node_waiting_scans = 2 * max_client_waiting_scans;
 inline constexpr std::size_t reserved_client_waiting_scans = 16;
 // Turns one client may hold at once: the other half of the channel's turns
 // stays for the others, even when its scans never end.
