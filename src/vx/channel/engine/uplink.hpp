@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,8 +16,8 @@
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
-#include "vx/channel/engine/scan_turns.hpp"
 #include "vx/channel/engine/protocol.pb.h"
+#include "vx/channel/engine/scan_turns.hpp"
 #include "vx/channel/engine/uplink_ipc.hpp"
 
 namespace vx::channel::engine {
@@ -131,6 +130,7 @@ private:
   info_callback_t info_subscriber_;
   scan_turns_t turns_;
   bool admission_posted_ = false;
+  // One per bound: a client's waiting scans, the node's.
   std::array<util::log_throttle_t, 2> refusal_logs_;
 };
 
