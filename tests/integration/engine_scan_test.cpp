@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <utility>
@@ -199,6 +201,58 @@ TEST_F(engine_scan, the_engine_cannot_touch_other_files_and_a_lost_uplink_is_an_
       << a_->transcript();
   // And its OrsaD heard that the uplink's station id is gone.
   EXPECT_TRUE(a_->process().wait_for_out("information, revision")) << a_->process().out();
+}
+
+// Collects the output of every process until `done` holds, so that none
+// blocks on a full pipe while the test waits on another.
+bool wait_all(const std::vector<process_t*>& processes, const std::function<bool()>& done)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    for (auto* process : processes) process->wait_until(done, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// One local client keeps thousands of scans that the uplink's engine never
+// answers: it holds half the channel's turns, queues up to its bound and is
+// refused past it, while another client's scan is answered before any of
+// the first client's.
+TEST_F(engine_scan, a_local_client_holding_thousands_of_scans_leaves_turns_to_another)
+{
+  const std::string held = files_.write("held.txt", "QUILLON-FAULT:silence\n");
+  const std::string clean = files_.write("clean.txt", "nothing here\n");
+  // Half the channel's 256 turns, 4096 waiting and five past that bound.
+  const std::size_t running = 128, waiting = 4096, refused = 5;
+  std::vector<std::string> argv = {scan_client_file(), "--socket", a_->adaptor(), "--timeout", "300"};
+  argv.insert(argv.end(), running + waiting + refused, held);
+  process_t hog(argv);
+  ASSERT_TRUE(wait_all({&hog, &a_->process(), &b_->process(), quillon_.get()},
+                       [&] { return process_t::count(hog.out(), ": error 43\n") >= refused; }))
+      << hog.out() << a_->process().err().substr(0, 4000);
+  ASSERT_TRUE(wait_all({&hog, &a_->process(), &b_->process(), quillon_.get()},
+                       [&] { return process_t::count(quillon_->out(), "fault: silence") >= running; }))
+      << quillon_->out();
+
+  process_t other({scan_client_file(), "--socket", a_->adaptor(), "--timeout", "60", clean});
+  ASSERT_TRUE(wait_all({&other, &hog, &a_->process(), &b_->process(), quillon_.get()},
+                       [&] { return process_t::count(other.out(), "\n") >= 1; }))
+      << other.out() << hog.out();
+  EXPECT_EQ(other.out(), "scan-client: " + clean + ": clean\n");
+  // Of the first client's scans, only the refused ones have been answered.
+  EXPECT_EQ(process_t::count(hog.out(), "\n"), refused) << hog.out();
+  EXPECT_EQ(process_t::count(hog.out(), ": error 43\n"), refused) << hog.out();
+
+  // Its queue goes with it: a scan after it left has every turn it needs.
+  hog.signal(SIGTERM);
+  hog.wait_exit();
+  EXPECT_EQ(scan(a_->adaptor(), {clean, clean}),
+            "scan-client: " + clean + ": clean\nscan-client: " + clean + ": clean\nstatus 0\n")
+      << a_->transcript().substr(0, 4000);
+  EXPECT_TRUE(wait_all({&a_->process()}, [&] {
+    return process_t::count(a_->process().err(), "Warning: ENGINE channel uplink: refusing scans: a local client has 4096 waiting") >= 1;
+  })) << a_->process().err().substr(0, 4000);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/engine/scan_error.hpp"
+#include "vx/channel/engine/scan_turns.hpp"
 
 namespace vx::adaptor::ql {
 
@@ -31,6 +32,9 @@ std::uint32_t error_number(std::exception_ptr error)
   try {
     std::rethrow_exception(error);
   } catch (const channel::channel_provider_t::error_t&) {
+    return zt::QL_ENGINE_NOT_READY;
+  } catch (const channel::engine::scan_refused_t&) {
+    // The engine has no room for this client now; it may ask again later.
     return zt::QL_ENGINE_NOT_READY;
   } catch (...) {
   }
@@ -101,6 +105,14 @@ void clients_t::client_entry_t::on_scan_file_request(std::uint32_t serial, ::ql:
     ipc_.send_scan_file_result(serial, std::move(report));
     return;
   }
+  // No such path opens; a scan waiting for its turn holds no more than this.
+  if (path.size() > max_scan_path_size) {
+    zt::ScanReport report;
+    report.set_object(path);
+    report.set_error(zt::QL_NAME_TOO_LONG);
+    ipc_.send_scan_file_result(serial, std::move(report));
+    return;
+  }
   const auto scan = scans_.insert(scans_.end(), scanner_t::scan_t{});
   std::optional<std::int32_t> session_priority;
   if (priority) session_priority = to_priority(*priority);
@@ -111,7 +123,7 @@ void clients_t::client_entry_t::on_scan_file_request(std::uint32_t serial, ::ql:
         wrap([this, scan, serial, path, heuristic_analysis](std::exception_ptr error, zt::ScanReport report) {
           on_scan_result(scan, serial, path, heuristic_analysis, std::move(error), std::move(report));
         }),
-        make_info_callback(serial));
+        make_info_callback(serial), this);
   } catch (...) {
     scans_.erase(scan);
     throw;

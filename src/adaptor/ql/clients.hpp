@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -20,6 +21,10 @@ class message_stream_t;
 }
 
 namespace vx::adaptor::ql {
+
+// The longest path the system opens (PATH_MAX less its NUL); a longer one is
+// answered at once as too long.
+inline constexpr std::size_t max_scan_path_size = PATH_MAX - 1;
 
 // The local scan-engine clients of the Quillon adaptor: each has its file
 // scans run by the uplink's engine through the remote scanner, and may hear

@@ -22,24 +22,29 @@ void remote_scanner_t::set_temp_dir(std::string temp_dir) { temp_dir_ = std::mov
 
 remote_scanner_t::scan_t remote_scanner_t::scan_file(const std::string& path, zt::ScanOptions options,
                                                      std::optional<std::int32_t> priority,
-                                                     report_callback_t callback, scan_info_callback_t info_callback) {
-  return start(path, std::move(options), priority, false, boost::any(std::move(callback)), std::move(info_callback));
+                                                     report_callback_t callback, scan_info_callback_t info_callback,
+                                                     uplink_t::scan_owner_t owner) {
+  return start(path, std::move(options), priority, false, boost::any(std::move(callback)), std::move(info_callback),
+               owner);
 }
 
 remote_scanner_t::scan_t remote_scanner_t::scan_file_parted(const std::string& path, zt::ScanOptions options,
                                                             std::optional<std::int32_t> priority,
                                                             parted_callback_t callback,
-                                                            scan_info_callback_t info_callback) {
-  return start(path, std::move(options), priority, true, boost::any(std::move(callback)), std::move(info_callback));
+                                                            scan_info_callback_t info_callback,
+                                                            uplink_t::scan_owner_t owner) {
+  return start(path, std::move(options), priority, true, boost::any(std::move(callback)), std::move(info_callback),
+               owner);
 }
 
 remote_scanner_t::scan_t remote_scanner_t::start(const std::string& path, zt::ScanOptions options,
                                                  std::optional<std::int32_t> priority, bool parted,
-                                                 boost::any callback, scan_info_callback_t info_callback) {
+                                                 boost::any callback, scan_info_callback_t info_callback,
+                                                 uplink_t::scan_owner_t owner) {
   scans_.emplace_back(*this, temp_dir_, std::move(options), std::move(callback), std::move(info_callback));
   const scan_t scan = std::prev(scans_.end());
   try {
-    scan->start(scan, path, priority, parted);
+    scan->start(scan, path, priority, parted, owner);
   } catch (const std::exception&) {
     // Never from within: the caller has not even got the handle yet.
     boost::asio::post(io_, scan->wrap([entry = &*scan, error = std::current_exception()] { entry->fail_scan(error); }));

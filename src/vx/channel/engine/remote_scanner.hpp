@@ -60,13 +60,17 @@ public:
 
   // Never throws for a failure of the scan: the callback gets it, later,
   // never from within. The callback runs at most once, and not at all once
-  // the scan is cancelled or the scanner is gone.
+  // the scan is cancelled or the scanner is gone. Scans of one owner (the
+  // local client that asked) wait for their turns on the channel in the
+  // rotation with the other owners' (uplink_t::take_scan_turn).
   scan_t scan_file(const std::string& path, zt::ScanOptions options, std::optional<std::int32_t> priority,
-                   report_callback_t callback, scan_info_callback_t info_callback);
+                   report_callback_t callback, scan_info_callback_t info_callback,
+                   uplink_t::scan_owner_t owner = nullptr);
   // The engine's parted call: the callback runs for every part, the last
   // call marked final.
   scan_t scan_file_parted(const std::string& path, zt::ScanOptions options, std::optional<std::int32_t> priority,
-                          parted_callback_t callback, scan_info_callback_t info_callback);
+                          parted_callback_t callback, scan_info_callback_t info_callback,
+                          uplink_t::scan_owner_t owner = nullptr);
   // Ends the scan without its callback.
   void cancel(scan_t scan);
 
@@ -79,7 +83,7 @@ public:
 
 private:
   scan_t start(const std::string& path, zt::ScanOptions options, std::optional<std::int32_t> priority,
-               bool parted, boost::any callback, scan_info_callback_t info_callback);
+               bool parted, boost::any callback, scan_info_callback_t info_callback, uplink_t::scan_owner_t owner);
   void on_uplink_info(Info info);
 
   boost::asio::io_context& io_;

@@ -45,12 +45,13 @@ remote_scanner_t::scan_entry_t::~scan_entry_t() {
 }
 
 void remote_scanner_t::scan_entry_t::start(scan_t position, const std::string& path,
-                                           std::optional<std::int32_t> priority, bool parted) {
+                                           std::optional<std::int32_t> priority, bool parted,
+                                           uplink_t::scan_owner_t owner) {
   position_ = position;
   path_ = path;
   // A scan waiting for its turn on the channel holds nothing yet, not even
   // the file.
-  turn_ = scanner_.uplink_.take_scan_turn(wrap([this, priority, parted] {
+  turn_ = scanner_.uplink_.take_scan_turn(owner, wrap([this, priority, parted] {
     try {
       begin(priority, parted);
     } catch (const std::exception&) {

@@ -37,7 +37,8 @@ public:
   // when the scan's turn on the channel comes (at once when there is room);
   // the call follows once the data is written. Throws what fails on the way
   // when it runs at once; later failures fail the scan.
-  void start(scan_t position, const std::string& path, std::optional<std::int32_t> priority, bool parted);
+  void start(scan_t position, const std::string& path, std::optional<std::int32_t> priority, bool parted,
+             uplink_t::scan_owner_t owner);
   // Ends the scan with `error` and an empty report.
   void fail_scan(std::exception_ptr error);
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "cf/log_throttle.hpp"
 #include "vx/channel/engine/protocol.hpp"
 
 namespace vx::channel::engine {
@@ -32,8 +34,8 @@ bool complete(const zt::QLAppInfo& info) {
 
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io, std::size_t max_scans)
-    : engine_t(io, "ENGINE channel uplink"), source_(io), max_scans_(max_scans) {}
+uplink_t::uplink_t(boost::asio::io_context& io, const scan_turns_t::limits_t& turn_limits)
+    : engine_t(io, "ENGINE channel uplink"), source_(io), turns_(turn_limits) {}
 
 // The members go in the order the channel's life needs: the subscriber, the
 // aux sessions (their callbacks uncalled), the channel, the waiting request,
@@ -140,24 +142,24 @@ void uplink_t::close_aux_session(aux_session_t session) {
   sessions_.erase(session);
 }
 
-uplink_t::scan_turn_handle_t uplink_t::take_scan_turn(std::function<void()> admitted) {
-  if (waiting_scans_.empty() && running_scans_.size() < max_scans_) {
-    running_scans_.push_back(scan_turn_t{nullptr, true});
-    return std::prev(running_scans_.end());
+uplink_t::scan_turn_handle_t uplink_t::take_scan_turn(scan_owner_t owner, std::function<void()> admitted) {
+  try {
+    return turns_.take(owner, std::move(admitted));
+  } catch (const scan_refused_t& refused) {
+    const bool client = refused.bound() == scan_refused_t::bound_t::client;
+    const auto& limits = turns_.limits();
+    util::log_throttled(refusal_logs_[client ? 0 : 1], util::log_warning, "ENGINE channel uplink: refusing scans: ",
+                        client ? "a local client has " : "local clients have ",
+                        std::to_string(client ? limits.client_waiting : limits.node_waiting),
+                        client ? " waiting, the most one may" : " waiting, the most the node holds");
+    throw;
   }
-  waiting_scans_.push_back(scan_turn_t{std::move(admitted), false});
-  return std::prev(waiting_scans_.end());
 }
 
 void uplink_t::end_scan_turn(scan_turn_handle_t turn) {
-  if (!turn->running) {
-    waiting_scans_.erase(turn);
-    return;
-  }
-  running_scans_.erase(turn);
   // Posted: a turn ends while its scan is being destroyed, and the next
   // scan's start may fail and end itself.
-  if (waiting_scans_.empty() || admission_posted_) return;
+  if (!turns_.end(turn) || admission_posted_) return;
   admission_posted_ = true;
   boost::asio::post(io(), wrap([this] {
                       admission_posted_ = false;
@@ -166,12 +168,9 @@ void uplink_t::end_scan_turn(scan_turn_handle_t turn) {
 }
 
 void uplink_t::admit_waiting_scans() {
-  // A start may end its own turn or others; the lists say what is left.
-  while (!waiting_scans_.empty() && running_scans_.size() < max_scans_) {
-    const scan_turn_handle_t turn = waiting_scans_.begin();
-    running_scans_.splice(running_scans_.end(), waiting_scans_, turn);
-    turn->running = true;
-    const std::function<void()> admitted = std::move(turn->admitted);
+  // A start may end its own turn or others, or take new ones.
+  while (const auto turn = turns_.admit()) {
+    const std::function<void()> admitted = std::move((*turn)->admitted);
     if (admitted) admitted();
   }
 }

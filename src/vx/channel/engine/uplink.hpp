@@ -1,21 +1,23 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "remote_engine/engine.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/engine/protocol.pb.h"
+#include "vx/channel/engine/scan_turns.hpp"
 #include "vx/channel/engine/uplink_ipc.hpp"
 
 namespace vx::channel::engine {
@@ -53,22 +55,16 @@ public:
     std::deque<data_entry_t> queue;
   };
 
-  // One remote scan's turn on the channel.
-  struct scan_turn_t {
-    // Runs when a scan that had to wait is let through.
-    std::function<void()> admitted;
-    bool running = false;
-  };
-  using scan_turns_t = std::list<scan_turn_t>;
   // Valid from take_scan_turn to end_scan_turn.
-  using scan_turn_handle_t = scan_turns_t::iterator;
+  using scan_turn_handle_t = scan_turns_t::handle_t;
+  using scan_owner_t = scan_turns_t::owner_t;
 
   using session_map_t = std::map<std::string, session_entry_t>;
   // Valid from open_aux_session to close_aux_session, failed or not; ->first
   // is the aux id.
   using aux_session_t = session_map_t::iterator;
 
-  explicit uplink_t(boost::asio::io_context& io, std::size_t max_scans = max_link_scans);
+  explicit uplink_t(boost::asio::io_context& io, const scan_turns_t::limits_t& turn_limits = {});
   // Pending callbacks of every kind are dropped uncalled.
   ~uplink_t() override;
 
@@ -83,17 +79,19 @@ public:
   void close_aux_session(aux_session_t session);
 
   // A remote scan holds an engine session and an aux session on the uplink
-  // from its turn's start to its end; at most `max_scans` run at once so
+  // from its turn's start to its end; at most max_link_scans run at once so
   // that the serving side's bounds on a link are not met by a burst of
-  // honest scans. The turn runs at once when there is room and nobody
-  // waits (running() tells); otherwise `admitted` runs later, posted, in the
-  // order asked.
-  scan_turn_handle_t take_scan_turn(std::function<void()> admitted);
+  // honest scans. The turn runs at once when there is room (running()
+  // tells); otherwise `admitted` runs later, posted, when the rotation over
+  // the local clients with waiting scans comes to `owner`. Throws
+  // scan_refused_t when the owner or the node has as many scans waiting as
+  // it may.
+  scan_turn_handle_t take_scan_turn(scan_owner_t owner, std::function<void()> admitted);
   static bool running(scan_turn_handle_t turn) { return turn->running; }
   // Ends a running or waiting turn; the next waiting one may start.
   void end_scan_turn(scan_turn_handle_t turn);
-  std::size_t running_scans() const { return running_scans_.size(); }
-  std::size_t waiting_scans() const { return waiting_scans_.size(); }
+  std::size_t running_scans() const { return turns_.running(); }
+  std::size_t waiting_scans() const { return turns_.waiting(); }
 
   // One subscriber; a new one replaces the old.
   void subscribe(info_callback_t callback);
@@ -130,11 +128,10 @@ private:
   session_map_t sessions_;
   std::uint64_t next_aux_id_ = 0;
   info_callback_t info_subscriber_;
-  std::size_t max_scans_;
-  // A turn moves from waiting to running by splicing, so its handle stays.
-  scan_turns_t running_scans_;
-  scan_turns_t waiting_scans_;
+  scan_turns_t turns_;
   bool admission_posted_ = false;
+  // One per bound: a client's waiting scans, the node's.
+  std::array<util::log_throttle_t, 2> refusal_logs_;
 };
 
 }  // namespace vx::channel::engine

@@ -142,8 +142,12 @@ TEST_F(QlAdaptor, APathCannotForgeOrFloodLogLines)
   const std::string forged = write(dir_.file("x\nNotice: VexaD 1.0: Ready for service\nError: forged line"), "x");
   const std::string flood = "/" + std::string(100'000, 'p');
   int answered = 0;
+  std::optional<zt::ScanReport> flood_report;
   client.scan(forged, false, [&](const zt::ScanReport&) { ++answered; });
-  client.scan(flood, false, [&](const zt::ScanReport&) { ++answered; });
+  client.scan(flood, false, [&](const zt::ScanReport& report) {
+    ++answered;
+    flood_report = report;
+  });
   ASSERT_TRUE(until([&] { return answered == 2; }));
 
   for (const auto& line : log_.lines) {
@@ -155,7 +159,11 @@ TEST_F(QlAdaptor, APathCannotForgeOrFloodLogLines)
   EXPECT_TRUE(log_.has("Info: QL adaptor client 0: cannot scan \"" + escaped + "\": No uplink configured"));
   const std::string cut = flood.substr(0, vx::util::max_logged_text) + "...(100001 bytes)";
   EXPECT_TRUE(log_.has("Info: QL adaptor client 0: scan " + cut));
-  EXPECT_EQ(log_.starting_with("Info: QL adaptor client 0: cannot scan \"" + cut + "\": ").size(), 1u);
+  // No such path opens: it is answered at once and never waits for a turn.
+  ASSERT_TRUE(flood_report);
+  EXPECT_EQ(flood_report->error(), zt::QL_NAME_TOO_LONG);
+  EXPECT_EQ(flood_report->object(), flood);
+  EXPECT_TRUE(log_.starting_with("Info: QL adaptor client 0: cannot scan \"" + cut).empty());
 }
 
 TEST_F(QlAdaptor, PrioritiesAndOptionsReachTheEngineSession)
@@ -219,6 +227,43 @@ TEST_F(QlAdaptor, AClientThatGoesWithScansRunningHasThemCancelled)
   EXPECT_TRUE(scanner_.scans().empty());
   EXPECT_TRUE(log_.has("Info: QL adaptor client 1: stopped"));
   ASSERT_TRUE(until([&] { return orsad_.ql_out == 2; }));
+}
+
+// One client with as many scans as it may hold: its next one is refused at
+// once, another client's scan gets a turn at once, and the first client's
+// waiting scans go with it.
+TEST_F(QlAdaptor, AClientsLongQueueNeitherGrowsWithoutBoundNorHoldsOthersBack)
+{
+  using namespace vx::channel::engine;
+  use_fake_provider();
+  adaptor_->rebind();
+  auto& hog = connect();
+  auto& other = connect();
+  const std::string file = write(dir_.file("a.txt"), "data");
+  std::vector<std::string> hog_answers;
+  const std::size_t held = max_client_running_scans + max_client_waiting_scans;
+  for (std::size_t i = 0; i < held + 2; ++i)
+    hog.scan(file, false, [&](const zt::ScanReport& report) { hog_answers.push_back(vx::testbed::describe(report)); });
+  ASSERT_TRUE(until([&] { return hog_answers.size() == 2; }));
+  EXPECT_EQ(hog_answers, (std::vector<std::string>{"error 43", "error 43"}));
+  EXPECT_EQ(uplink_.running_scans(), max_client_running_scans);
+  EXPECT_EQ(uplink_.waiting_scans(), max_client_waiting_scans);
+  EXPECT_TRUE(log_.has("Warning: ENGINE channel uplink: refusing scans: a local client has 4096 waiting, the most one "
+                       "may"));
+  EXPECT_EQ(log_.starting_with("Info: QL adaptor client 0: cannot scan \"" + file +
+                               "\": Too many scans waiting for this client")
+                .size(),
+            2u);
+
+  other.scan(file, false, [](const zt::ScanReport&) { ADD_FAILURE() << "answered without a channel"; });
+  ASSERT_TRUE(until([&] { return uplink_.running_scans() == max_client_running_scans + 1; }));
+  EXPECT_EQ(uplink_.waiting_scans(), max_client_waiting_scans);
+
+  hog.close();
+  ASSERT_TRUE(until([&] { return adaptor_->clients().size() == 1; }));
+  EXPECT_EQ(uplink_.waiting_scans(), 0u);
+  EXPECT_EQ(uplink_.running_scans(), 1u);
+  EXPECT_EQ(scanner_.scans().size(), 1u);
 }
 
 TEST_F(QlAdaptor, BootScansAreRefused)

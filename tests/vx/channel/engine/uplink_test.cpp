@@ -497,12 +497,12 @@ TEST(UplinkScanTurns, scans_past_the_bound_wait_in_order) {
     std::size_t waiting;
   };
   boost::asio::io_context io;
-  auto uplink = std::make_unique<uplink_t>(io, 2);
+  auto uplink = std::make_unique<uplink_t>(io, scan_turn_limits_t{2, 2});
   strings_t started;
   std::vector<uplink_t::scan_turn_handle_t> turns;
   auto take = [&](uplink_t& u, std::vector<uplink_t::scan_turn_handle_t>& t) {
     const std::string name = "s" + std::to_string(t.size());
-    t.push_back(u.take_scan_turn([&started, name] { started.push_back(name); }));
+    t.push_back(u.take_scan_turn(nullptr, [&started, name] { started.push_back(name); }));
     if (uplink_t::running(t.back())) started.push_back(name + " at once");
   };
   const std::vector<step_t> steps = {
