@@ -56,4 +56,10 @@ std::string key_fingerprint(const RSA* key) {
   return "SHA256:" + encoded;
 }
 
+std::string key_fingerprint(const vx::pki::x509::private_key_t& key) {
+  const RSA* rsa = EVP_PKEY_get0_RSA(key.get());
+  vx::pki::openssl_check(rsa != nullptr, "EVP_PKEY_get0_RSA");
+  return key_fingerprint(rsa);
+}
+
 }  // namespace vx::link

@@ -21,5 +21,7 @@ std::shared_ptr<vx::pki::x509::private_key_t> make_link_key();
 // "SHA256:" and the unpadded base64 of the SHA-256 of the key's "ssh-rsa"
 // blob (string "ssh-rsa", mpint e, mpint n), as OpenSSH writes it.
 std::string key_fingerprint(const RSA* key);
+// The same for the public half of an RSA key this node holds.
+std::string key_fingerprint(const vx::pki::x509::private_key_t& key);
 
 }  // namespace vx::link

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -203,7 +202,7 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
       return b.acceptor->accepted_connections() == connections && b.acceptor->handshake_count() == 0;
     });
   };
-  const std::string fingerprint_x = key_fingerprint(EVP_PKEY_get0_RSA(key_x->get()));
+  const std::string fingerprint_x = key_fingerprint(*key_x);
 
   // Key X, stating node A.
   const std::size_t a1 = link_from(acceptor_a_id, key_x);
@@ -241,7 +240,7 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
   EXPECT_EQ(b.store.accepted_count(acceptor_d_id), 0u);
   const auto full = lines_starting("Node acceptor: Cannot accept client ");
   ASSERT_EQ(full.size(), 2u);
-  EXPECT_NE(full[1].find(" (node DDDD0004, key " + key_fingerprint(EVP_PKEY_get0_RSA(key_z->get())) +
+  EXPECT_NE(full[1].find(" (node DDDD0004, key " + key_fingerprint(*key_z) +
                          "): peers hold as many links as they may (0 of its key, 3 in all)"),
             std::string::npos)
       << full[1];
