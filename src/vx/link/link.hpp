@@ -197,6 +197,9 @@ public:
   void close();
 
   std::string name;
+  // The fingerprint of the key the peer proved when it opened this link here
+  // (key_fingerprint); empty for links this node opened.
+  std::string peer_key;
   // Names this link among every link of the process; never reused, so a
   // user may key what it keeps for the link by it.
   std::uint64_t serial() const noexcept { return serial_; }
