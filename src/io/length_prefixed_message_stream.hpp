@@ -25,6 +25,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "io/callback_wrapper.hpp"
+#include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "io/read_allowance.hpp"
 
@@ -32,9 +33,6 @@ namespace vx::io {
 
 // Byte order of the length field. Every peer of the suite uses little-endian.
 enum class endianness_t { little = 0 };
-
-// Largest body a receiver accepts, and so the largest one worth sending.
-inline constexpr std::size_t max_message_size = 0x4000000;
 
 // What a stream that bounds its reads keeps of its read buffer between
 // messages, outside any allowance: two FILE chunks and their framing, so that
@@ -120,6 +118,8 @@ public:
   }
 
   boost::asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+
+  void set_message_limit(std::size_t bytes) override { message_limit_ = std::min(bytes, max_message_size); }
 
   // How many bytes the reused read buffer holds now.
   std::size_t read_buffer_size() const { return read_buffer_size_; }
@@ -331,6 +331,7 @@ private:
   void on_header() {
     const std::uint32_t length = decode(read_buffer_.get());
     if (length > max_message_size) return fail_too_big(length);
+    if (length > message_limit_) return fail_over_limit(length);
     if (length == 0) return complete_receive(0);
     if (read_allowance_) {
       if (beyond_keep(length) > read_allowance_->limit()) return fail_too_big(length);
@@ -345,6 +346,18 @@ private:
   void fail_too_big(std::uint32_t length) {
     fail_receive(
         std::make_exception_ptr(std::runtime_error("Received message size is too big: " + std::to_string(length))));
+  }
+
+  // Refused on its length alone; the rest of it is never read, so the stream
+  // ends with it.
+  void fail_over_limit(std::uint32_t length) {
+    if constexpr (watchable) {
+      boost::system::error_code ignored;
+      stream_.close(ignored);
+    }
+    fail_receive(std::make_exception_ptr(std::runtime_error("Received message of " + std::to_string(length) +
+                                                            " bytes is larger than the " +
+                                                            std::to_string(message_limit_) + " this stream takes")));
   }
 
   // The handler may destroy the stream: nothing of it is touched afterwards.
@@ -391,6 +404,7 @@ private:
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::size_t read_buffer_size_;
   growth_check_t growth_check_;
+  std::size_t message_limit_ = max_message_size;
   std::shared_ptr<read_allowance_t> read_allowance_;
   std::optional<read_allowance_t::share_position_t> share_;
   std::optional<read_allowance_t::wait_position_t> allowance_wait_;
