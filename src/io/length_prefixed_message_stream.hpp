@@ -25,6 +25,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "io/callback_wrapper.hpp"
+#include "io/heap_return.hpp"
 #include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "io/read_allowance.hpp"
@@ -219,8 +220,11 @@ private:
     if (read_allowance_) read_allowance_->give_back(*share_);
     if (read_buffer_size_ <= read_buffer_keep) return;
     if (growth_check_) static_cast<void>(growth_check_(read_buffer_size_, read_buffer_keep));
+    const bool large = read_buffer_size_ >= heap_return_message_size;
     read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_keep);
     read_buffer_size_ = read_buffer_keep;
+    // By now what the message was parsed into has gone too.
+    if (large) return_freed_heap_soon(stream_.get_executor());
   }
 
   void wait_for_allowance() {
