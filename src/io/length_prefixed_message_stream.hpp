@@ -82,6 +82,7 @@ public:
   void receive(receive_handler_t handler) override {
     receive_handler_ = std::move(handler);
     if (bounded()) release_read_buffer();
+    allowance_granted_ = false;
     reading_body_ = false;
     read_wanted_ = header_size;
     read_got_ = 0;
@@ -196,8 +197,9 @@ private:
     const std::size_t size = std::min(read_wanted_, 2 * read_buffer_size_);
     if (read_allowance_) {
       const std::size_t more = beyond_keep(size) - beyond_keep(read_buffer_size_);
-      if (more != 0 && !read_allowance_->take(*share_, more)) {
-        wait_for_allowance();
+      // Bytes a wait ended with are taken already.
+      if (more != 0 && !std::exchange(allowance_granted_, false) && !read_allowance_->take(*share_, more)) {
+        wait_for_allowance(more);
         return false;
       }
     }
@@ -227,7 +229,7 @@ private:
     if (large) return_freed_heap_soon(stream_.get_executor());
   }
 
-  void wait_for_allowance() {
+  void wait_for_allowance(std::size_t bytes) {
     if constexpr (watchable) {
       if (progress_timer_) {
         // A client already gone goes at once; a later hangup is looked for
@@ -236,9 +238,10 @@ private:
         watch_hangup();
       }
     }
-    allowance_wait_ = read_allowance_->wait([this] {
+    allowance_wait_ = read_allowance_->wait(*share_, bytes, [this] {
       // The position is gone with the call; the retry comes in a later turn.
       allowance_wait_.reset();
+      allowance_granted_ = true;
       // The wait is over now, not when the retry runs: a progress deadline
       // that comes in between must not count the wait.
       last_progress_ = std::chrono::steady_clock::now();
@@ -412,6 +415,7 @@ private:
   std::shared_ptr<read_allowance_t> read_allowance_;
   std::optional<read_allowance_t::share_position_t> share_;
   std::optional<read_allowance_t::wait_position_t> allowance_wait_;
+  bool allowance_granted_ = false;
   bool reading_body_ = false;
   std::size_t read_wanted_ = 0;
   std::size_t read_got_ = 0;
