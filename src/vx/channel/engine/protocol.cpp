@@ -1,8 +1,8 @@
 #include "vx/channel/engine/protocol.hpp"
 
-#include "cf/printable.hpp"
 #include "io/protobuf_parse_error.hpp"
 #include "ssh/extension_domain.hpp"
+#include "text/printable.hpp"
 
 namespace vx::channel::engine {
 namespace {
