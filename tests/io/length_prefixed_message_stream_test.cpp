@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "io/local_client_stream.hpp"
 #include "io/read_allowance.hpp"
 #include "support/faulty_socket.hpp"
 #include "support/run_ready.hpp"
@@ -246,7 +247,7 @@ TEST(length_prefixed_message_stream, a_failed_read_gives_back_what_its_message_h
     vx::test::socket_pair_t pair(io);
     auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
     {
-      local_stream_t stream(std::move(pair.near));
+      vx::io::local_client_stream_t stream(std::move(pair.near));
       stream.set_read_allowance(allowance);
       const std::string bytes = frame_header(announced) + pattern(sent);
       boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {
@@ -277,7 +278,7 @@ TEST(length_prefixed_message_stream, a_bounded_stream_returns_to_its_kept_buffer
     SCOPED_TRACE(c.bound);
     boost::asio::io_context io;
     vx::test::socket_pair_t pair(io);
-    local_stream_t stream(std::move(pair.near));
+    vx::io::local_client_stream_t stream(std::move(pair.near));
     auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
     std::ptrdiff_t held = 0;
     if (std::string(c.bound) == "allowance") {
