@@ -98,7 +98,9 @@ private:
     log_outcome("none", result, can_continue);
     if (can_continue.count(id_exchange_method_name()) != 0 && own_id_) {
       debug("attempting to authenticate using id exchange");
-      attempt(std::move(transport), std::make_unique<client_id_exchange_t>(own_id_, &server_id_),
+      // A server that counts links by key then wants the key proved; one
+      // that does not answers SUCCESS, and the link is up without it.
+      attempt(std::move(transport), std::make_unique<client_id_exchange_t>(own_id_, &server_id_, has_rsa_key()),
               &impl_t::on_id_exchange);
       return;
     }
@@ -119,6 +121,9 @@ private:
     log_outcome("id exchange", result, can_continue);
     try_rsa_key(can_continue, std::move(transport));
   }
+
+  // A key without an RSA component counts as no key.
+  bool has_rsa_key() const { return rsa_key_ && EVP_PKEY_get_base_id(rsa_key_->get()) == EVP_PKEY_RSA; }
 
   void try_rsa_key(const std::set<std::string>& can_continue, std::unique_ptr<transport_layer_t> transport) {
     zt::ssh::util::scoped_rsa_t rsa(nullptr, zt::ssh::util::scoped_rsa_t::free_deleter);

@@ -14,9 +14,11 @@ namespace vx::link {
 
 // The connecting side's authentication: user "kolbe" for "ssh-connection";
 // "none" first to learn the server's methods, then the id exchange when the
-// server offers it and this node has an id, then "publickey" with the RSA key
-// when offered and present: after an id exchange that failed, or that the
-// server answered with partial success because it wants a key proved too.
+// server offers it and this node has an id (saying, when the RSA key is
+// present, that a key follows), then "publickey" with the RSA key when
+// offered and present: after an id exchange that failed, or that the server
+// answered with partial success because it wants the key proved too. A
+// server that answers the id exchange with SUCCESS is linked without it.
 // Each method at most once.
 class client_auth_t {
 public:

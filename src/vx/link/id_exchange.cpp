@@ -37,8 +37,8 @@ const std::string& id_exchange_method_name() {
 
 // Client
 
-client_id_exchange_t::client_id_exchange_t(node_id_t own_id, node_id_t* server_id)
-    : own_id_(own_id), server_id_(server_id) {}
+client_id_exchange_t::client_id_exchange_t(node_id_t own_id, node_id_t* server_id, bool proves_key)
+    : own_id_(own_id), server_id_(server_id), proves_key_(proves_key) {}
 
 const std::string& client_id_exchange_t::name() const { return id_exchange_method_name(); }
 
@@ -46,6 +46,7 @@ void client_id_exchange_t::write_request(delegate_t& delegate, std::string& payl
   delegate_ = &delegate;
   vx::link::ClientAuthMessage message;
   message.set_node_id(own_id_.value());
+  if (proves_key_) message.set_proves_key(true);
   message.AppendToString(&payload);
 }
 
@@ -65,8 +66,8 @@ void client_id_exchange_t::on_packet(const char* data, std::size_t size) {
 // Server
 
 server_id_exchange_t::server_id_exchange_t(boost::asio::io_context& io_context, node_id_t own_id,
-                                           node_id_t* client_id)
-    : io_context_(io_context), own_id_(own_id), client_id_(client_id) {}
+                                           node_id_t* client_id, bool* proves_key)
+    : io_context_(io_context), own_id_(own_id), client_id_(client_id), proves_key_(proves_key) {}
 
 void server_id_exchange_t::start(delegate_t* delegate, const char* data, std::size_t size) {
   delegate_ = delegate;
@@ -78,6 +79,7 @@ void server_id_exchange_t::start(delegate_t* delegate, const char* data, std::si
     return;
   }
   *client_id_ = node_id_t(request.node_id());
+  if (proves_key_ != nullptr) *proves_key_ = request.proves_key();
   vx::link::ServerAuthMessage answer;
   answer.set_node_id(own_id_.value());
   std::string reply(1, static_cast<char>(zt::ssh::msg_userauth_pk_ok));

@@ -25,13 +25,16 @@ const std::string& id_exchange_method_name();
 // side takes the other's id as stated.
 //
 //   client: SSH_MSG_USERAUTH_REQUEST ... method name, ClientAuthMessage (to the end)
+//           (proves_key set when "publickey" follows)
 //   server: 60, ServerAuthMessage (to the end), then SUCCESS; or FAILURE
 
 // The client half, for one attempt.
 class client_id_exchange_t final : public zt::ssh::userauth::client::auth_method_t {
 public:
-  // The server's stated id is written to *server_id.
-  client_id_exchange_t(node_id_t own_id, node_id_t* server_id);
+  // The server's stated id is written to *server_id. With proves_key the
+  // request says that the client proves a key after the exchange; without
+  // it the bytes are those of a client that proves none.
+  client_id_exchange_t(node_id_t own_id, node_id_t* server_id, bool proves_key = false);
 
   const std::string& name() const override;
   void write_request(delegate_t& delegate, std::string& payload) override;
@@ -42,6 +45,7 @@ public:
 private:
   node_id_t own_id_;
   node_id_t* server_id_;
+  bool proves_key_;
   delegate_t* delegate_ = nullptr;
 };
 
@@ -50,8 +54,10 @@ private:
 class server_id_exchange_t final : public zt::ssh::userauth::server::auth_method_t,
                                    private vx::util::callback_wrapper_t {
 public:
-  // The client's stated id is written to *client_id when accepted.
-  server_id_exchange_t(boost::asio::io_context& io_context, node_id_t own_id, node_id_t* client_id);
+  // The client's stated id is written to *client_id when accepted, and
+  // whether it says it proves a key next to *proves_key, if given.
+  server_id_exchange_t(boost::asio::io_context& io_context, node_id_t own_id, node_id_t* client_id,
+                       bool* proves_key = nullptr);
 
   // Undecodable bytes end the connection; another user than the node user, or
   // the id 0, is refused as a failed attempt.
@@ -63,6 +69,7 @@ private:
   boost::asio::io_context& io_context_;
   node_id_t own_id_;
   node_id_t* client_id_;
+  bool* proves_key_;
   delegate_t* delegate_ = nullptr;
 };
 

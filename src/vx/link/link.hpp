@@ -198,8 +198,10 @@ public:
   void close();
 
   std::string name;
-  // The fingerprint of the key the peer proved when it opened this link here
-  // (key_fingerprint); empty for links this node opened.
+  // What the peer proved when it opened this link here, which its links are
+  // counted by (link_party): the fingerprint of its key (key_fingerprint),
+  // or "address " and its address when it proved none. Empty for links this
+  // node opened.
   std::string peer_key;
   // Names this link among every link of the process; never reused, so a
   // user may key what it keeps for the link by it.

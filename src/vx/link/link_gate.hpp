@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace vx::link {
 
@@ -13,32 +16,49 @@ namespace vx::link {
 // Counted by the key the peer proved, never by the node id it states, which
 // anybody can state for any node.
 inline constexpr std::size_t max_links_per_key = 8;
+// Links one address may hold here whose peers proved no key (nodes that
+// link on their stated id alone, as nodes did before they proved keys): as
+// many as one key, counted by what such a peer did prove, the address it
+// connects from.
+inline constexpr std::size_t max_links_per_address = 8;
 // Links peers may hold here in all: far more neighbours than a mesh gives a
 // node, and as many as handshakes may be under way.
 inline constexpr std::size_t max_accepted_links = 1024;
 
 // Both ends of a pair opening at once, and a failed link still in use.
 static_assert(max_links_per_key >= 3);
-// One key never holds the whole table.
+static_assert(max_links_per_address >= 3);
+// One key or address never holds the whole table.
 static_assert(max_links_per_key < max_accepted_links);
+static_assert(max_links_per_address < max_accepted_links);
 
 struct accepted_link_limits_t {
   std::size_t per_key = max_links_per_key;
   std::size_t total = max_accepted_links;
+  std::size_t per_address = max_links_per_address;
 };
+
+// What a peer's accepted links are counted by: the fingerprint of the key it
+// proved (key_fingerprint), or, when it proved none, "address " and the
+// address it connects from (an IPv4 peer of an IPv6 listener as its IPv4
+// address), which no key's fingerprint resembles.
+std::string link_party(const std::string& proved_key, const boost::asio::ip::address& from);
+// True for a party that link_party made from an address.
+bool is_address_party(const std::string& party);
 
 // Decides whether a link that finished its handshake is stored, from the
 // links peers hold now. Pure: the caller counts.
 class link_gate_t {
 public:
-  enum class verdict_t { admit, key_full, full };
-  static constexpr std::size_t verdict_count = 3;
+  enum class verdict_t { admit, key_full, address_full, full };
+  static constexpr std::size_t verdict_count = 4;
 
   explicit link_gate_t(const accepted_link_limits_t& limits = {}) : limits_(limits) {}
 
-  // `links` are the accepted links stored, `links_of_key` those among them
-  // whose peer proved the new link's key.
-  verdict_t check(std::size_t links, std::size_t links_of_key) const;
+  // `links` are the accepted links stored, `links_of_party` those among them
+  // of the new link's party (link_party): its key, or its address when
+  // `proved_key` is false.
+  verdict_t check(std::size_t links, std::size_t links_of_party, bool proved_key = true) const;
 
   const accepted_link_limits_t& limits() const noexcept { return limits_; }
 

@@ -109,7 +109,8 @@ public:
   position_t end() { return entries_.end(); }
   std::size_t size() const noexcept { return entries_.size(); }
   // Links peers opened here, failed ones still stored included: in all, of
-  // one node id, and of one proved key (link_t::peer_key).
+  // one node id, and of one party (link_t::peer_key: a proved key, or the
+  // address of a peer that proved none).
   std::size_t accepted_count() const noexcept { return accepted_; }
   std::size_t accepted_count(node_id_t id) const;
   std::size_t accepted_count_of_key(const std::string& key) const;

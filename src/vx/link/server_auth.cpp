@@ -86,16 +86,18 @@ public:
            std::move(transport));
   }
 
-  // A stated id alone proves nothing: the client proves a key as well, by
-  // "publickey" after the id exchange. A key alone is enough (its id is
-  // derived from it).
+  // A stated id alone proves nothing: a client that says it proves a key
+  // next is answered with partial success until it has, and its links count
+  // by that key. A client that does not say so is linked on its stated id,
+  // as nodes that prove no key are, and its links count by its address. A
+  // key alone is enough (its id is derived from it).
   bool need_more_methods(const server::auth_context_t& context) override {
     if (context.method == "publickey") {
       proven_key_ = offered_.fingerprint;
       return false;
     }
     stated_ = true;
-    return proven_key_.empty();
+    return proves_key_;
   }
 
   void on_success(const server::auth_context_t& context, std::unique_ptr<transport_layer_t> transport) override {
@@ -126,7 +128,7 @@ private:
     server::add_publickey(methods_, io_context_, std::move(algorithms), std::string(node_service_name));
     if (own_id_) {
       methods_.add_method(id_exchange_method_name(), std::string(node_service_name), [this] {
-        return std::make_unique<server_id_exchange_t>(io_context_, own_id_, &client_id_);
+        return std::make_unique<server_id_exchange_t>(io_context_, own_id_, &client_id_, &proves_key_);
       });
     }
   }
@@ -154,6 +156,8 @@ private:
   server::auth_method_factory_impl_t methods_;
   // Stated in the id exchange.
   node_id_t client_id_;
+  // Said in the last id exchange accepted: "publickey" follows.
+  bool proves_key_ = false;
   bool stated_ = false;
   offered_key_t offered_;
   // The fingerprint of the key the client proved; empty until it has.

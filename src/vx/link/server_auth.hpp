@@ -16,9 +16,10 @@ namespace vx::link {
 // authentication: user "kolbe" for "ssh-connection" by "publickey" with any
 // RSA key whose signature verifies (the client's id is derived from the key),
 // or by the id exchange (the client states its id; offered only when this
-// node has an id) followed by "publickey": a stated id is answered with
-// partial success until the client has proved a key, and then stays the
-// client's id. At most five failed attempts.
+// node has an id). A client whose id exchange says that it proves a key next
+// is answered with partial success until it has, and its stated id stays its
+// own; any other accepted id exchange is answered with SUCCESS, as nodes that
+// prove no key expect. At most five failed attempts.
 class server_auth_t {
 public:
   // Called once: (null, client id, transport) or (error, 0, null). Never
@@ -39,7 +40,8 @@ public:
   ~server_auth_t();
 
   // The fingerprint (key_fingerprint) of the key the client proved; empty
-  // while it has proved none. Read once done has been called.
+  // while it has proved none, and for a client linked on its stated id
+  // alone. Read once done has been called.
   const std::string& peer_key() const noexcept;
 
   class impl_t;

@@ -14,6 +14,7 @@
 #include "ssh/userauth_server_publickey.hpp"
 #include "vx/link/auth_test_util.hpp"   // tests/vx/link
 #include "vx/link/id_exchange.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/link_test_util.hpp"   // tests/vx/link
 #include "vx/link/server_auth.hpp"
 #include "vx/link/transport_pair.hpp"  // tests/vx/link
@@ -63,7 +64,9 @@ struct server_script_t {
 };
 
 // The SSH library's server authentication with a scripted policy; it
-// records the method of every request that ended an attempt, in order.
+// records the method of every request that ended an attempt, in order. Its
+// id exchange answers SUCCESS whatever the client promises, as a node that
+// counts no keys does.
 class scripted_server_t final : public server::auth_t::delegate_t {
 public:
   scripted_server_t(boost::asio::io_context& io, const server_script_t& script, test::transport_ptr transport)
@@ -75,7 +78,9 @@ public:
       case server_script_t::no_idx: break;
       case server_script_t::idx_accept:
         methods_.add_method(method, "ssh-connection",
-                            [&io, this] { return std::make_unique<server_id_exchange_t>(io, own_id, &client_id); });
+                            [&io, this] {
+                              return std::make_unique<server_id_exchange_t>(io, own_id, &client_id, &proves_key);
+                            });
         break;
       case server_script_t::idx_refuse:
         methods_.add_method(method, "ssh-connection", [&io] { return std::make_unique<verdict_method_t>(io, false); });
@@ -115,6 +120,7 @@ public:
 
   node_id_t own_id{0x5EB7E501};
   node_id_t client_id;
+  bool proves_key = false;
   std::vector<std::string> tried;
   std::vector<boost::system::error_code> errors;
 
@@ -143,6 +149,8 @@ TEST(client_auth, order_of_methods) {
   } cases[] = {
       {"none accepted", {true, s::idx_accept, s::publickey_accept}, 0x2A, true, {"none"}, "", 0},
       {"id exchange first", {false, s::idx_accept, s::publickey_accept}, 0x2A, true, {"none", method}, "", 0x5EB7E501},
+      {"id exchange without a key", {false, s::idx_accept, s::publickey_accept}, 0x2A, false, {"none", method}, "",
+       0x5EB7E501},
       {"publickey after a refused id exchange", {false, s::idx_refuse, s::publickey_accept}, 0x2A, true,
        {"none", method, "publickey"}, "", 0},
       {"no own id: publickey only", {false, s::idx_accept, s::publickey_accept}, 0, true, {"none", "publickey"}, "", 0},
@@ -184,6 +192,9 @@ TEST(client_auth, order_of_methods) {
     }
     if (c.reported_id != 0) {
       EXPECT_EQ(server.client_id, node_id_t(c.own_id));
+      // The key is promised where there is one; a server that counts no
+      // keys links the client without it.
+      EXPECT_EQ(server.proves_key, c.key);
     }
   }
 }
@@ -230,8 +241,10 @@ TEST(client_auth, a_stated_id_of_zero_fails_the_id_exchange) {
 }
 
 TEST(client_auth, against_the_node_server) {
-  // The node server wants a key proved after the id exchange: a client with
-  // one links under the id it stated, one without is refused.
+  // The node server wants the key a client promises proved after the id
+  // exchange: a client with one links under the id it stated, having proved
+  // it; a client without one (a node that proves no key) promises none and
+  // links on its stated id alone.
   struct case_t {
     const char* name;
     bool with_key;
@@ -247,27 +260,26 @@ TEST(client_auth, against_the_node_server) {
     client_auth_t client(io, {node_id_t(0xB0B), c.with_key ? rsa_key() : nullptr}, std::move(pair.client),
                          client_outcome.recorder());
     ASSERT_TRUE(test::run_until(io, [&] { return client_outcome.calls; }));
-    // A client that gives up hands its transport back; it hangs up as it goes.
-    if (client_outcome.error) client_outcome.transport.reset();
     ASSERT_TRUE(test::run_until(io, [&] { return server_outcome.calls; }));
     EXPECT_EQ(log.count("Auth (server): user kolbe failed to authenticate using method none (4 attempts remain)"), 1);
-    EXPECT_EQ(log.count("Auth (client): id exchange authentication partially succeeded; authentications that can "
-                        "continue: publickey," + method),
-              1)
-        << testing::PrintToString(log.texts());
-    if (!c.with_key) {
-      EXPECT_EQ(client_outcome.code(), zt::ssh::make_disconnect_error_code(14));
-      EXPECT_TRUE(server_outcome.error);
-      EXPECT_FALSE(server_outcome.transport);
-      continue;
-    }
     EXPECT_FALSE(client_outcome.error) << client_outcome.what();
     EXPECT_FALSE(server_outcome.error) << server_outcome.what();
     EXPECT_EQ(client_outcome.id, node_id_t(0xA11CE));
     EXPECT_EQ(server_outcome.id, node_id_t(0xB0B));
     EXPECT_TRUE(client_outcome.transport);
     EXPECT_TRUE(server_outcome.transport);
+    if (!c.with_key) {
+      EXPECT_EQ(server.peer_key(), "");
+      EXPECT_EQ(log.count("Auth (client): successfully authenticated using id exchange"), 1)
+          << testing::PrintToString(log.texts());
+      continue;
+    }
+    EXPECT_EQ(log.count("Auth (client): id exchange authentication partially succeeded; authentications that can "
+                        "continue: publickey," + method),
+              1)
+        << testing::PrintToString(log.texts());
     EXPECT_EQ(log.count("Auth (client): successfully authenticated with RSA key"), 1);
+    EXPECT_EQ(server.peer_key(), key_fingerprint(*rsa_key()));
   }
 }
 

@@ -105,6 +105,15 @@ TEST(id_exchange, schema_encoding) {
     EXPECT_EQ(server.node_id(), c.id);
   }
   EXPECT_FALSE(ClientAuthMessage().ParseFromString(""));
+  // The promise of a key rides in a field that a parser which does not know
+  // it skips.
+  ClientAuthMessage promising;
+  promising.set_node_id(0x2A);
+  promising.set_proves_key(true);
+  EXPECT_EQ(promising.SerializeAsString(), bytes({0x08, 0x2A, 0x10, 0x01}));
+  ServerAuthMessage unaware;
+  ASSERT_TRUE(unaware.ParseFromString(promising.SerializeAsString()));
+  EXPECT_EQ(unaware.node_id(), 0x2Au);
   EXPECT_EQ(ClientAuthMessage::descriptor()->full_name(), "vx.link.ClientAuthMessage");
   EXPECT_EQ(ServerAuthMessage::descriptor()->full_name(), "vx.link.ServerAuthMessage");
   EXPECT_EQ(ClientAuthMessage::descriptor()->file()->package(), "vx.link");
@@ -118,15 +127,20 @@ TEST(id_exchange, method_name_and_names_of_the_node_user) {
 
 TEST(id_exchange, client_request_carries_its_id) {
   for (const std::uint32_t id : {0x2Au, 0xFFFFFFFFu, 1u}) {
-    node_id_t server_id;
-    client_id_exchange_t exchange(node_id_t(id), &server_id);
-    EXPECT_EQ(exchange.name(), method);
-    client_delegate_t delegate;
-    std::string payload = "header";
-    exchange.write_request(delegate, payload);
-    ClientAuthMessage expected;
-    expected.set_node_id(id);
-    EXPECT_EQ(payload, "header" + expected.SerializeAsString());
+    for (const bool proves_key : {false, true}) {
+      SCOPED_TRACE(proves_key);
+      node_id_t server_id;
+      client_id_exchange_t exchange(node_id_t(id), &server_id, proves_key);
+      EXPECT_EQ(exchange.name(), method);
+      client_delegate_t delegate;
+      std::string payload = "header";
+      exchange.write_request(delegate, payload);
+      // Without a key the bytes are those of a node that knows no promise.
+      ClientAuthMessage expected;
+      expected.set_node_id(id);
+      if (proves_key) expected.set_proves_key(true);
+      EXPECT_EQ(payload, "header" + expected.SerializeAsString());
+    }
   }
 }
 
@@ -185,32 +199,39 @@ TEST(id_exchange, server_answers_after_a_turn_of_the_loop) {
     std::string request;
     std::optional<bool> verdict;  // none: the request ends the connection
     std::uint32_t client_id;
+    bool proves_key;
   } cases[] = {
-      {"accepted", "kolbe", bytes({0x08, 0x2A}), true, 0x2A},
-      {"unknown fields", "kolbe", bytes({0x08, 0x2A, 0x10, 0x01}), true, 0x2A},
-      {"largest id", "kolbe", bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), true, 0xFFFFFFFF},
-      {"id 0", "kolbe", bytes({0x08, 0x00}), false, 0},
-      {"another user", "root", bytes({0x08, 0x2A}), false, 0},
-      {"upper case", "Kolbe", bytes({0x08, 0x2A}), false, 0},
-      {"longer", "kolbe2", bytes({0x08, 0x2A}), false, 0},
-      {"embedded zero", std::string("kolbe\0", 6), bytes({0x08, 0x2A}), false, 0},
-      {"empty user", "", bytes({0x08, 0x2A}), false, 0},
-      {"empty request", "kolbe", "", std::nullopt, 0},
-      {"cut request", "kolbe", bytes({0x08}), std::nullopt, 0},
-      {"no node_id", "kolbe", bytes({0x10, 0x01}), std::nullopt, 0},
+      {"accepted", "kolbe", bytes({0x08, 0x2A}), true, 0x2A, false},
+      {"a key promised", "kolbe", bytes({0x08, 0x2A, 0x10, 0x01}), true, 0x2A, true},
+      {"no key promised, said so", "kolbe", bytes({0x08, 0x2A, 0x10, 0x00}), true, 0x2A, false},
+      {"unknown fields", "kolbe", bytes({0x08, 0x2A, 0x18, 0x01, 0x22, 0x01, 0x41}), true, 0x2A, false},
+      {"largest id", "kolbe", bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}), true, 0xFFFFFFFF, false},
+      {"id 0", "kolbe", bytes({0x08, 0x00}), false, 0, false},
+      {"id 0 promising a key", "kolbe", bytes({0x08, 0x00, 0x10, 0x01}), false, 0, false},
+      {"another user", "root", bytes({0x08, 0x2A, 0x10, 0x01}), false, 0, false},
+      {"upper case", "Kolbe", bytes({0x08, 0x2A}), false, 0, false},
+      {"longer", "kolbe2", bytes({0x08, 0x2A}), false, 0, false},
+      {"embedded zero", std::string("kolbe\0", 6), bytes({0x08, 0x2A}), false, 0, false},
+      {"empty user", "", bytes({0x08, 0x2A}), false, 0, false},
+      {"empty request", "kolbe", "", std::nullopt, 0, false},
+      {"cut request", "kolbe", bytes({0x08}), std::nullopt, 0, false},
+      {"no node_id", "kolbe", bytes({0x10, 0x01}), std::nullopt, 0, false},
+      {"a promise cut short", "kolbe", bytes({0x08, 0x2A, 0x10}), std::nullopt, 0, false},
   };
   const node_id_t own(0x1234ABCD);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     boost::asio::io_context io;
     node_id_t client_id;
-    server_id_exchange_t exchange(io, own, &client_id);
+    bool proves_key = false;
+    server_id_exchange_t exchange(io, own, &client_id, &proves_key);
     server_delegate_t delegate;
     delegate.user = c.user;
     const auto error = thrown([&] { exchange.start(&delegate, c.request.data(), c.request.size()); });
     EXPECT_TRUE(delegate.events.empty()) << "never inside start";
     test::poll(io);
     EXPECT_EQ(client_id.value(), c.client_id);
+    EXPECT_EQ(proves_key, c.proves_key);
     if (!c.verdict) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->description, layer + ": Invalid message format");
@@ -274,16 +295,29 @@ protected:
 };
 
 TEST_F(id_exchange_pair_test, ids_go_both_ways) {
-  start_server(node_id_t(0x1234ABCD));
-  node_id_t server_id;
-  test::run_attempt(client, std::move(pair.client), std::make_unique<client_id_exchange_t>(node_id_t(0x2A), &server_id),
-                    attempt);
-  ASSERT_TRUE(test::run_until(io, [&] { return attempt.done; }));
-  EXPECT_FALSE(attempt.error) << attempt.error.message();
-  // The server wants a key proved as well before the link is made.
-  EXPECT_EQ(attempt.result, zt::ssh::userauth::client::auth_t::partially_succeeded);
-  EXPECT_EQ(server_id, node_id_t(0x1234ABCD));
-  EXPECT_EQ(server_outcome.calls, 0);
+  // A client that promises a key is answered with partial success until it
+  // proves one; one that promises none is linked at once.
+  for (const bool proves_key : {true, false}) {
+    SCOPED_TRACE(proves_key);
+    test::transport_pair_t link_pair{io};
+    test::auth_outcome_t outcome;
+    server_auth_t one_server(io, node_id_t(0x1234ABCD), std::move(link_pair.server), outcome.recorder());
+    node_id_t server_id;
+    test::run_attempt(client, std::move(link_pair.client),
+                      std::make_unique<client_id_exchange_t>(node_id_t(0x2A), &server_id, proves_key), attempt);
+    ASSERT_TRUE(test::run_until(io, [&] { return attempt.done; }));
+    EXPECT_FALSE(attempt.error) << attempt.error.message();
+    EXPECT_EQ(server_id, node_id_t(0x1234ABCD));
+    if (proves_key) {
+      EXPECT_EQ(attempt.result, zt::ssh::userauth::client::auth_t::partially_succeeded);
+      test::poll(io);
+      EXPECT_EQ(outcome.calls, 0);
+      continue;
+    }
+    EXPECT_EQ(attempt.result, zt::ssh::userauth::client::auth_t::succeeded);
+    ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
+    EXPECT_EQ(outcome.id, node_id_t(0x2A));
+  }
 }
 
 TEST_F(id_exchange_pair_test, id_zero_and_other_users_are_refused) {

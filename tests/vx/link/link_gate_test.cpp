@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 
 namespace vx::link {
@@ -13,31 +14,60 @@ TEST(link_gate, verdicts_for_the_links_peers_hold) {
   struct case_t {
     const char* name;
     std::size_t links;
-    std::size_t links_of_key;
+    std::size_t links_of_party;
+    bool proved_key;
     link_verdict_t expected;
   };
-  // 3 per key, 10 in all.
-  const accepted_link_limits_t limits{3, 10};
+  // 3 per key, 10 in all, 2 per address of peers that prove no key.
+  const accepted_link_limits_t limits{3, 10, 2};
   const case_t cases[] = {
-      {"nothing stored", 0, 0, link_verdict_t::admit},
-      {"a second link of one key", 5, 1, link_verdict_t::admit},
-      {"the key's last one", 9, 2, link_verdict_t::admit},
-      {"a new key beside a full one", 3, 0, link_verdict_t::admit},
-      {"one past the key's bound", 4, 3, link_verdict_t::key_full},
-      {"far past the key's bound", 9, 7, link_verdict_t::key_full},
-      {"all full, a new key", 10, 0, link_verdict_t::full},
-      {"all full, a key with room", 10, 2, link_verdict_t::full},
-      {"both full: the key's bound is named", 10, 3, link_verdict_t::key_full},
+      {"nothing stored", 0, 0, true, link_verdict_t::admit},
+      {"a second link of one key", 5, 1, true, link_verdict_t::admit},
+      {"the key's last one", 9, 2, true, link_verdict_t::admit},
+      {"a new key beside a full one", 3, 0, true, link_verdict_t::admit},
+      {"one past the key's bound", 4, 3, true, link_verdict_t::key_full},
+      {"far past the key's bound", 9, 7, true, link_verdict_t::key_full},
+      {"all full, a new key", 10, 0, true, link_verdict_t::full},
+      {"all full, a key with room", 10, 2, true, link_verdict_t::full},
+      {"both full: the key's bound is named", 10, 3, true, link_verdict_t::key_full},
+      {"no key, an address's first", 4, 0, false, link_verdict_t::admit},
+      {"no key, the address's last one", 4, 1, false, link_verdict_t::admit},
+      {"no key, one past the address's bound", 4, 2, false, link_verdict_t::address_full},
+      {"no key, all full", 10, 1, false, link_verdict_t::full},
+      {"no key, both full: the address's bound is named", 10, 2, false, link_verdict_t::address_full},
   };
   const link_gate_t gate(limits);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(gate.check(c.links, c.links_of_key), c.expected);
+    EXPECT_EQ(gate.check(c.links, c.links_of_party, c.proved_key), c.expected);
+  }
+}
+
+TEST(link_gate, a_peer_is_counted_by_its_key_or_else_by_its_address) {
+  using boost::asio::ip::make_address;
+  const struct {
+    const char* name;
+    std::string key;
+    const char* from;
+    std::string party;
+  } cases[] = {
+      {"a proved key", "SHA256:abc", "192.0.2.7", "SHA256:abc"},
+      {"no key, IPv4", "", "192.0.2.7", "address 192.0.2.7"},
+      {"no key, IPv4 through an IPv6 listener", "", "::ffff:192.0.2.7", "address 192.0.2.7"},
+      {"no key, IPv6", "", "2001:db8::1", "address 2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string party = link_party(c.key, make_address(c.from));
+    EXPECT_EQ(party, c.party);
+    EXPECT_EQ(is_address_party(party), c.key.empty());
   }
 }
 
 TEST(link_gate, every_refusal_has_its_own_reason) {
   EXPECT_EQ(std::string(link_gate_t::describe(link_verdict_t::key_full)), "its key holds as many links as it may");
+  EXPECT_EQ(std::string(link_gate_t::describe(link_verdict_t::address_full)),
+            "it proved no key, and its address holds as many such links as it may");
   EXPECT_EQ(std::string(link_gate_t::describe(link_verdict_t::full)), "peers hold as many links as they may");
 }
 

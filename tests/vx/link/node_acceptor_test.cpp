@@ -264,6 +264,73 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
   EXPECT_EQ(b.store.size(), 3u);
 }
 
+TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_address) {
+  // Nodes that link on their stated id alone, as nodes did before they
+  // proved keys: their links count by the address they connect from. One
+  // peer stating node A's id on many key-less links fills its own address's
+  // bound only; node A, from another address, still links without a key, and
+  // any peer that proves a key still links from the full address.
+  const accepted_link_limits_t link_limits{2, 100, 2};
+  node_t b(io, acceptor_b_id);
+  // IPv4 peers of an IPv6 listener count as their IPv4 addresses.
+  b.listen(boost::asio::ip::address_v6::any(), 0, {}, link_limits);
+  const unsigned short port = b.acceptor->local_endpoint().port();
+  std::vector<std::unique_ptr<node_t>> peers;
+  std::vector<std::unique_ptr<connect_outcome_t>> outcomes;
+  auto link_from = [&](const char* address, node_id_t id, std::shared_ptr<vx::pki::x509::private_key_t> key) {
+    peers.push_back(std::make_unique<node_t>(io, id));
+    peers.back()->set_link_key(std::move(key));
+    outcomes.push_back(std::make_unique<connect_outcome_t>());
+    peers.back()->connector.connect(tcp::endpoint(boost::asio::ip::make_address(address), port),
+                                    outcomes.back()->recorder());
+    return peers.size() - 1;
+  };
+  auto settled = [&](std::size_t connections) {
+    return run_until(io, [&] {
+      return b.acceptor->accepted_connections() == connections && b.acceptor->handshake_count() == 0;
+    });
+  };
+
+  for (int i = 0; i < 2; ++i) link_from("127.0.0.1", acceptor_a_id, nullptr);
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.1"), 2u);
+  std::vector<std::size_t> refused;
+  for (int i = 0; i < 3; ++i) refused.push_back(link_from("127.0.0.1", acceptor_a_id, nullptr));
+  ASSERT_TRUE(settled(5));
+  EXPECT_EQ(b.store.accepted_count(), 2u);
+  for (const std::size_t peer : refused) {
+    SCOPED_TRACE(peer);
+    EXPECT_TRUE(run_until(io, [&] { return outcomes[peer]->done() && peers[peer]->store.size() == 0; }));
+  }
+  const auto address_full = lines_starting("Node acceptor: Cannot accept client [::ffff:127.0.0.1]:");
+  ASSERT_EQ(address_full.size(), 1u) << "one line within the interval";
+  EXPECT_NE(address_full[0].find(" (node AAAA0001, no key, address 127.0.0.1): it proved no key, and its address "
+                                 "holds as many such links as it may (2 of its address, 2 in all)"),
+            std::string::npos)
+      << address_full[0];
+
+  // Node A from its own address, without a key (a handshake of its own: the
+  // connector picks no source address); a node with a key from the full
+  // address.
+  tcp::socket own_address(io);
+  own_address.open(tcp::v4());
+  own_address.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+  own_address.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  test::handshake_outcome_t honest;
+  client_handshake_t honest_handshake(io, test::fixed(test::client_credentials(acceptor_a_id, "", "")),
+                                      std::move(own_address), honest.recorder());
+  const std::size_t keyed = link_from("127.0.0.1", acceptor_c_id, make_link_key());
+  ASSERT_TRUE(settled(7));
+  ASSERT_TRUE(run_until(io, [&] { return honest.done() && outcomes[keyed]->done(); }));
+  EXPECT_FALSE(honest.error) << honest.what();
+  EXPECT_FALSE(outcomes[keyed]->error) << outcomes[keyed]->what();
+  EXPECT_EQ(b.store.accepted_count(), 4u);
+  EXPECT_EQ(b.store.accepted_count(acceptor_a_id), 3u);
+  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.2"), 1u);
+  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.1"), 2u);
+  EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client ").size(), 1u);
+}
+
 TEST_F(node_acceptor_test, silent_peers_are_released_at_the_handshake_deadline) {
   node_t b(io, acceptor_b_id, test::rsa_keys, 300ms);
   b.listen();

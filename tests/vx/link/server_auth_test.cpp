@@ -39,8 +39,11 @@ std::unique_ptr<zt::ssh::userauth::client::auth_method_t> publickey(boost::asio:
       std::make_unique<zt::ssh::signature_capable_hostkey::ssh_rsa_t>(io, rsa_key(name)));
 }
 
-std::unique_ptr<zt::ssh::userauth::client::auth_method_t> id_exchange(std::uint32_t id, node_id_t* server_id) {
-  return std::make_unique<client_id_exchange_t>(node_id_t(id), server_id);
+// proves_key: as a node that proves its link key next; without it, as a
+// node that proves none.
+std::unique_ptr<zt::ssh::userauth::client::auth_method_t> id_exchange(std::uint32_t id, node_id_t* server_id,
+                                                                      bool proves_key = false) {
+  return std::make_unique<client_id_exchange_t>(node_id_t(id), server_id, proves_key);
 }
 
 // A signed "publickey" request whose signature is well formed and wrong.
@@ -90,9 +93,9 @@ TEST_F(server_auth_test, none_then_id_exchange_then_the_key) {
   EXPECT_EQ(attempt.result, client_auth::failed);
   EXPECT_EQ(attempt.can_continue, (std::set<std::string>{"publickey", method}));
 
-  // A stated id proves nothing: the server wants a key as well.
+  // A stated id proves nothing: the server wants the key that was promised.
   node_id_t server_id;
-  attempt_with(id_exchange(0x2A, &server_id));
+  attempt_with(id_exchange(0x2A, &server_id, true));
   EXPECT_EQ(attempt.result, client_auth::partially_succeeded);
   EXPECT_EQ(attempt.can_continue, (std::set<std::string>{"publickey", method}));
   EXPECT_EQ(server_id, node_id_t(0x1234ABCD));
@@ -115,6 +118,23 @@ TEST_F(server_auth_test, none_then_id_exchange_then_the_key) {
   EXPECT_EQ(lines[2].text, "Auth (server): user kolbe successfully authenticated using method publickey");
   EXPECT_EQ(lines[0].level, vx::util::log_debug);
   EXPECT_EQ(lines[2].level, vx::util::log_debug);
+}
+
+TEST_F(server_auth_test, an_id_exchange_that_promises_no_key_links_at_once) {
+  // A node that proves no key: SUCCESS right after its id exchange, its
+  // stated id its own, and no key proved.
+  start_server(node_id_t(0x1234ABCD));
+  attempt_with(none());
+  node_id_t server_id;
+  attempt_with(id_exchange(0x2A, &server_id));
+  EXPECT_EQ(attempt.result, client_auth::succeeded);
+  EXPECT_EQ(server_id, node_id_t(0x1234ABCD));
+  ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
+  EXPECT_FALSE(outcome.error) << outcome.what();
+  EXPECT_EQ(outcome.id, node_id_t(0x2A));
+  EXPECT_EQ(server.peer_key(), "");
+  EXPECT_TRUE(outcome.transport);
+  EXPECT_EQ(log.count("Auth (server): user kolbe successfully authenticated using method " + method), 1);
 }
 
 TEST_F(server_auth_test, five_failed_attempts_end_it) {
@@ -206,7 +226,7 @@ TEST_F(server_auth_test, a_key_whose_signature_fails_is_not_proved) {
   // exchange after it still wants a key, and the one proved is rsa-other.key.
   attempt_with(std::make_unique<test::raw_method_t>("publickey", forged_publickey_request(io)));
   node_id_t server_id;
-  attempt_with(id_exchange(0x77, &server_id));
+  attempt_with(id_exchange(0x77, &server_id, true));
   EXPECT_EQ(attempt.result, client_auth::partially_succeeded);
   attempt_with(publickey(io, "rsa-other.key"));
   ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
