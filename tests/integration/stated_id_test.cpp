@@ -203,6 +203,20 @@ TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_fr
                                        std::to_string(vx::link::max_links_per_key) + " of its key, "))
       << a.err();
 
+  // The peer states node b's id proving no key, as nodes did before they
+  // proved keys, on more links than its address may hold that way.
+  peer.open(*b_id, nullptr, vx::link::max_links_per_address + 4);
+  ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
+      << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err() << a.out();
+  const std::size_t held = 2 * vx::link::max_links_per_key + vx::link::max_links_per_address;
+  EXPECT_EQ(peer.opened(), held);
+  EXPECT_EQ(peer.refused(), 8u);
+  EXPECT_TRUE(a.process().wait_for_err("(node " + b_id->to_string() +
+                                       ", no key, address 127.0.0.1): it proved no key, and its address holds as "
+                                       "many such links as it may (" +
+                                       std::to_string(vx::link::max_links_per_address) + " of its address, "))
+      << a.err();
+
   // Node b links to node a beside them, and its checks are answered.
   const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
   const std::string answered = "url-check: http://infected.example/: categories 1\nstatus 0\n";
@@ -210,13 +224,13 @@ TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_fr
     SCOPED_TRACE(i);
     EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
   }
-  EXPECT_EQ(peer.held(), 2 * vx::link::max_links_per_key) << "the peer stays";
+  EXPECT_EQ(peer.held(), held) << "the peer stays";
 
   // More of the peer's links under a third key take nothing from node b's.
   peer.open(*b_id, vx::link::make_link_key(), vx::link::max_links_per_key);
   ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
       << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err() << a.out();
-  EXPECT_EQ(peer.held(), 3 * vx::link::max_links_per_key);
+  EXPECT_EQ(peer.held(), held + vx::link::max_links_per_key);
   EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
   EXPECT_EQ(b.err().find("Cannot connect"), std::string::npos) << b.err();
 
