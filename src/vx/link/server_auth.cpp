@@ -118,6 +118,7 @@ private:
     auto algorithms = std::make_unique<server::publickey::algo_factory_impl_t>();
     algorithms->add_algo("ssh-rsa", [this](const std::string& user, const std::string&)
                                         -> std::unique_ptr<zt::ssh::hostkey_signature_verifier_t> {
+      if (!take_request()) return nullptr;
       if (user != node_user_name) {
         debug("invalid user name: " + user);
         return nullptr;
@@ -127,10 +128,25 @@ private:
     });
     server::add_publickey(methods_, io_context_, std::move(algorithms), std::string(node_service_name));
     if (own_id_) {
-      methods_.add_method(id_exchange_method_name(), std::string(node_service_name), [this] {
-        return std::make_unique<server_id_exchange_t>(io_context_, own_id_, &client_id_, &proves_key_);
-      });
+      methods_.add_method(id_exchange_method_name(), std::string(node_service_name),
+                          [this]() -> std::unique_ptr<server::auth_method_t> {
+                            if (!take_request()) return nullptr;
+                            return std::make_unique<server_id_exchange_t>(io_context_, own_id_, &client_id_,
+                                                                          &proves_key_);
+                          });
     }
+  }
+
+  // A request of a method counted by max_requests: false once they are
+  // used up, and the request fails.
+  bool take_request() {
+    if (requests_left_ > 0) {
+      --requests_left_;
+      return true;
+    }
+    if (!requests_refused_) debug("too many requests");
+    requests_refused_ = true;
+    return false;
   }
 
   // The SSH library is still on the stack: the verdict goes out from the
@@ -163,6 +179,8 @@ private:
   // The fingerprint of the key the client proved; empty until it has.
   std::string proven_key_;
   int attempts_left_ = max_attempts;
+  int requests_left_ = max_requests;
+  bool requests_refused_ = false;
   // Between the verdict and its delivery.
   std::unique_ptr<transport_layer_t> transport_;
 };

@@ -28,6 +28,12 @@ public:
                                     std::unique_ptr<zt::ssh::transport::transport_layer_t> transport)>;
 
   static constexpr int max_attempts = 5;
+  // Requests of "publickey" (questions about a key included) and of the id
+  // exchange in one authentication: an honest node makes three. Answers
+  // such as partial success or PK_OK count as no failed attempt, so without
+  // this a client could go on asking until the handshake's deadline. Past
+  // it every such request fails as an attempt.
+  static constexpr int max_requests = 32;
 
   server_auth_t() noexcept;
   // Starts at once.

@@ -234,6 +234,85 @@ TEST_F(server_auth_test, a_key_whose_signature_fails_is_not_proved) {
   EXPECT_EQ(server.peer_key(), key_fingerprint(rsa_key("rsa-other.key").get()));
 }
 
+// Asks about its key by "publickey" without a signature, and asks again at
+// every PK_OK within the same attempt, up to `limit` times.
+class query_flood_t final : public zt::ssh::userauth::client::auth_method_t {
+public:
+  query_flood_t(std::string blob, int limit) : blob_(std::move(blob)), limit_(limit) {}
+  const std::string& name() const override {
+    static const std::string publickey = "publickey";
+    return publickey;
+  }
+  void write_request(delegate_t& delegate, std::string& payload) override {
+    delegate_ = &delegate;
+    payload += fields();
+    ++sent;
+  }
+  void on_packet(const char*, std::size_t) override {
+    ++answered;
+    if (sent >= limit_) return;
+    zt::ssh::util::out_payload_t request;
+    request.put_byte(50);
+    request.put_string("kolbe");
+    request.put_string("ssh-connection");
+    request.put_string("publickey");
+    request.put_raw(fields());
+    delegate_->send_packet(request.str());
+    ++sent;
+  }
+
+  int sent = 0;
+  int answered = 0;
+
+private:
+  std::string fields() const {
+    zt::ssh::util::out_payload_t out;
+    out.put_bool(false);
+    out.put_string("ssh-rsa");
+    out.put_string(blob_);
+    return out.str();
+  }
+
+  std::string blob_;
+  int limit_;
+  delegate_t* delegate_ = nullptr;
+};
+
+TEST_F(server_auth_test, requests_that_never_fail_are_bounded_too) {
+  // Answers that count as no failed attempt: an id exchange that promises a
+  // key (partial success) and a question about a key (PK_OK). Repeated, they
+  // end the authentication all the same.
+  start_server(node_id_t(0x1234ABCD));
+  int exchanges = 0;
+  while (outcome.calls == 0 && exchanges < 10 * server_auth_t::max_requests) {
+    node_id_t server_id;
+    attempt_with(id_exchange(0x2A + static_cast<std::uint32_t>(exchanges), &server_id, true));
+    ++exchanges;
+    if (attempt.error) break;
+    test::poll(io);
+  }
+  ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; })) << exchanges << " id exchanges";
+  EXPECT_EQ(outcome.what(), "Too many failed auth attempts");
+  EXPECT_LE(exchanges, server_auth_t::max_requests + server_auth_t::max_attempts);
+  EXPECT_EQ(log.count("Auth (server): too many requests"), 1) << testing::PrintToString(log.texts());
+
+  // Questions within one attempt: the first past the bound is answered FAILURE.
+  boost::asio::io_context io2;
+  test::transport_pair_t pair2{io2};
+  test::auth_outcome_t outcome2;
+  server_auth_t server2(io2, node_id_t(0x1234ABCD), std::move(pair2.server), outcome2.recorder());
+  client_auth client2{io2};
+  test::attempt_t attempt2;
+  const std::string blob = zt::ssh::signature_capable_hostkey::ssh_rsa_t(io2, rsa_key("rsa.key")).public_key();
+  auto flood = std::make_unique<query_flood_t>(blob, 10 * server_auth_t::max_requests);
+  query_flood_t& queries = *flood;
+  test::run_attempt(client2, std::move(pair2.client), std::move(flood), attempt2);
+  ASSERT_TRUE(test::run_until(io2, [&] { return attempt2.done; })) << queries.sent << " questions";
+  EXPECT_EQ(attempt2.result, client_auth::failed);
+  EXPECT_EQ(queries.answered, server_auth_t::max_requests);
+  EXPECT_EQ(outcome2.calls, 0);
+}
+
 TEST_F(server_auth_test, a_lost_connection_is_an_error) {
   start_server(node_id_t(0x1234ABCD));
   pair.client.reset();
