@@ -38,6 +38,16 @@ std::shared_ptr<vx::pki::x509::private_key_t> make_link_key() {
   return std::make_shared<vx::pki::x509::private_key_t>(key, vx::pki::x509::private_key_t::adopt);
 }
 
+bool acceptable_peer_key(const RSA* key) {
+  const BIGNUM* n = nullptr;
+  const BIGNUM* e = nullptr;
+  RSA_get0_key(key, &n, &e, nullptr);
+  if (n == nullptr || e == nullptr || BN_is_negative(n) || BN_is_negative(e)) return false;
+  const int bits = BN_num_bits(n);
+  if (bits < min_peer_key_bits || bits > max_peer_key_bits) return false;
+  return BN_is_odd(e) && !BN_is_one(e) && BN_num_bits(e) <= max_peer_exponent_bits;
+}
+
 std::string key_fingerprint(const RSA* key) {
   const BIGNUM* n = nullptr;
   const BIGNUM* e = nullptr;

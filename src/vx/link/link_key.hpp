@@ -17,6 +17,20 @@ inline constexpr int link_key_bits = 2048;
 
 std::shared_ptr<vx::pki::x509::private_key_t> make_link_key();
 
+// The keys a peer may prove: the signature check costs with the size of the
+// modulus and of the public exponent, both the peer's choice (a 3072-bit
+// exponent takes a 3072-bit check 100 times as long as 65537 does). Far
+// beyond link keys (2048 bits, exponent 65537), and beyond what "ssh-keygen"
+// makes.
+inline constexpr int min_peer_key_bits = 1024;
+inline constexpr int max_peer_key_bits = 8192;
+inline constexpr int max_peer_exponent_bits = 64;
+static_assert(min_peer_key_bits <= link_key_bits && link_key_bits <= max_peer_key_bits);
+
+// True for an RSA public key of min_peer_key_bits to max_peer_key_bits whose
+// exponent is odd, at least 3 and at most max_peer_exponent_bits long.
+bool acceptable_peer_key(const RSA* key);
+
 // The fingerprint a peer's key is known by in bounds and log lines:
 // "SHA256:" and the unpadded base64 of the SHA-256 of the key's "ssh-rsa"
 // blob (string "ssh-rsa", mpint e, mpint n), as OpenSSH writes it.

@@ -37,16 +37,23 @@ struct offered_key_t {
   std::string fingerprint;
 };
 
-// Trusts every RSA key; only the signature decides. The key's id and
-// fingerprint are noted before the signature is checked.
+// Trusts every RSA key of a reasonable size (acceptable_peer_key); only the
+// signature decides. The key's id and fingerprint are noted before the
+// signature is checked.
 class trust_t final : public zt::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
 public:
   trust_t(boost::asio::io_context& io_context, offered_key_t* offered) : io_context_(io_context), offered_(offered) {}
 
   void check(const zt::ssh::util::scoped_rsa_t& key, zt::ssh::hostkey_signature_verifier::answer_t answer) override {
-    offered_->id = node_id_t(key.get());
-    offered_->fingerprint = key_fingerprint(key.get());
-    boost::asio::post(io_context_, [answer = std::move(answer)] { answer(nullptr, true); });
+    // A key whose check would cost far more than a link key's fails before it.
+    const bool acceptable = acceptable_peer_key(key.get());
+    if (acceptable) {
+      offered_->id = node_id_t(key.get());
+      offered_->fingerprint = key_fingerprint(key.get());
+    } else {
+      debug("refused a key outside the sizes peers may prove");
+    }
+    boost::asio::post(io_context_, [answer = std::move(answer), acceptable] { answer(nullptr, acceptable); });
   }
 
 private:

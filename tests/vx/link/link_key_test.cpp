@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -18,12 +19,60 @@ namespace {
 
 const RSA* rsa_of(const vx::pki::x509::private_key_t& key) { return EVP_PKEY_get0_RSA(key.get()); }
 
+// A public key of the given sizes; its numbers are random, a signature check
+// is not what is asked.
+std::unique_ptr<RSA, void (*)(RSA*)> public_key(int modulus_bits, int exponent_bits, bool odd_exponent = true,
+                                                bool negative_modulus = false) {
+  std::unique_ptr<RSA, void (*)(RSA*)> rsa(RSA_new(), RSA_free);
+  BIGNUM* n = BN_new();
+  BIGNUM* e = BN_new();
+  BN_rand(n, modulus_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+  if (negative_modulus) BN_set_negative(n, 1);
+  if (exponent_bits <= 1) {
+    BN_set_word(e, static_cast<BN_ULONG>(exponent_bits));
+  } else {
+    BN_rand(e, exponent_bits, BN_RAND_TOP_ONE, odd_exponent ? BN_RAND_BOTTOM_ODD : BN_RAND_BOTTOM_ANY);
+    if (!odd_exponent) BN_clear_bit(e, 0);
+  }
+  RSA_set0_key(rsa.get(), n, e, nullptr);
+  return rsa;
+}
+
 TEST(link_key, every_node_makes_a_key_of_its_own) {
   const auto first = make_link_key();
   const auto second = make_link_key();
   ASSERT_EQ(EVP_PKEY_get_id(first->get()), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(first->get()), link_key_bits);
   EXPECT_NE(key_fingerprint(rsa_of(*first)), key_fingerprint(rsa_of(*second)));
+}
+
+TEST(link_key, a_peer_proves_keys_of_reasonable_sizes_only) {
+  const struct {
+    const char* what;
+    int modulus_bits;
+    int exponent_bits;
+    bool odd_exponent;
+    bool negative_modulus;
+    bool acceptable;
+  } cases[] = {
+      {"a link key's sizes", link_key_bits, 17, true, false, true},
+      {"the smallest", min_peer_key_bits, 2, true, false, true},
+      {"the largest", max_peer_key_bits, max_peer_exponent_bits, true, false, true},
+      {"a modulus too small", min_peer_key_bits - 1, 17, true, false, false},
+      {"a modulus too large", max_peer_key_bits + 1, 17, true, false, false},
+      {"an exponent too long", 3072, max_peer_exponent_bits + 1, true, false, false},
+      {"an exponent as long as the modulus", 3072, 3071, true, false, false},
+      {"an even exponent", link_key_bits, 17, false, false, false},
+      {"exponent 1", link_key_bits, 1, true, false, false},
+      {"exponent 0", link_key_bits, 0, true, false, false},
+      {"a negative modulus", link_key_bits, 17, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto key = public_key(c.modulus_bits, c.exponent_bits, c.odd_exponent, c.negative_modulus);
+    EXPECT_EQ(acceptable_peer_key(key.get()), c.acceptable);
+  }
+  EXPECT_TRUE(acceptable_peer_key(rsa_of(*make_link_key())));
 }
 
 // The fingerprint is the one OpenSSH shows for the key, so that a refused

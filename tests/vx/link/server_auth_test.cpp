@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -311,6 +312,50 @@ TEST_F(server_auth_test, requests_that_never_fail_are_bounded_too) {
   EXPECT_EQ(attempt2.result, client_auth::failed);
   EXPECT_EQ(queries.answered, server_auth_t::max_requests);
   EXPECT_EQ(outcome2.calls, 0);
+}
+
+// A real key pair whose public exponent has the given length: its
+// signatures verify, at the cost that length gives the check.
+zt::ssh::util::scoped_rsa_t key_with_exponent(int modulus_bits, int exponent_bits) {
+  std::unique_ptr<BN_CTX, void (*)(BN_CTX*)> context(BN_CTX_new(), BN_CTX_free);
+  BIGNUM* p = BN_new();
+  BIGNUM* q = BN_new();
+  BN_generate_prime_ex(p, modulus_bits / 2, 0, nullptr, nullptr, nullptr);
+  BN_generate_prime_ex(q, modulus_bits / 2, 0, nullptr, nullptr, nullptr);
+  BIGNUM* n = BN_new();
+  BN_mul(n, p, q, context.get());
+  std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> phi(BN_new(), BN_free), p1(BN_dup(p), BN_free), q1(BN_dup(q), BN_free),
+      divisor(BN_new(), BN_free);
+  BN_sub_word(p1.get(), 1);
+  BN_sub_word(q1.get(), 1);
+  BN_mul(phi.get(), p1.get(), q1.get(), context.get());
+  BIGNUM* e = BN_new();
+  do {
+    BN_rand(e, exponent_bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD);
+    BN_gcd(divisor.get(), e, phi.get(), context.get());
+  } while (!BN_is_one(divisor.get()));
+  BIGNUM* d = BN_mod_inverse(nullptr, e, phi.get(), context.get());
+  zt::ssh::util::scoped_rsa_t rsa(RSA_new(), zt::ssh::util::scoped_rsa_t::free_deleter);
+  RSA_set0_key(rsa.get(), n, e, d);
+  RSA_set0_factors(rsa.get(), p, q);
+  return rsa;
+}
+
+TEST_F(server_auth_test, a_key_whose_check_costs_far_more_than_a_link_keys_is_refused) {
+  // Its signature is good; a check with a 100-bit exponent is not made.
+  start_server(node_id_t(0x1234ABCD));
+  attempt_with(std::make_unique<zt::ssh::userauth::client::auth_method::publickey_t>(
+      std::make_unique<zt::ssh::signature_capable_hostkey::ssh_rsa_t>(io, key_with_exponent(link_key_bits, 100))));
+  EXPECT_FALSE(attempt.error) << attempt.error.message();
+  EXPECT_EQ(attempt.result, client_auth::failed);
+  EXPECT_EQ(log.count(failure_line("kolbe", "publickey", 4)), 1) << testing::PrintToString(log.texts());
+  EXPECT_EQ(log.count("Auth (server): refused a key outside the sizes peers may prove"), 1);
+  // The same with a link key's exponent links.
+  attempt_with(std::make_unique<zt::ssh::userauth::client::auth_method::publickey_t>(
+      std::make_unique<zt::ssh::signature_capable_hostkey::ssh_rsa_t>(io, key_with_exponent(link_key_bits, 17))));
+  EXPECT_EQ(attempt.result, client_auth::succeeded);
+  ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
+  EXPECT_FALSE(outcome.error) << outcome.what();
 }
 
 TEST_F(server_auth_test, a_lost_connection_is_an_error) {
