@@ -28,6 +28,7 @@
 #include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/link/credentials.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_connector.hpp"
 #include "vx/link/startup_gate.hpp"
@@ -61,12 +62,13 @@ public:
     thread_.join();
   }
 
-  // Opens `count` links as node `id`.
+  // Opens `count` links as node `id`, proving a key of its own as a node
+  // does: links of peers that prove none count by their address.
   void open(node_id_t id, std::size_t count)
   {
     started_ += count;
-    boost::asio::post(io_, [this, id, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, *this).start(endpoint_);
+    boost::asio::post(io_, [this, id, count, key = vx::link::make_link_key()] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, key, *this).start(endpoint_);
     });
   }
 
@@ -80,9 +82,10 @@ private:
   class one_link_t : public util::callback_wrapper_t {
   public:
     // A store of its own: one connector keeps one link per endpoint.
-    one_link_t(boost::asio::io_context& io, node_id_t id, aux_hoarder_t& hoarder)
+    one_link_t(boost::asio::io_context& io, node_id_t id,
+               const std::shared_ptr<vx::pki::x509::private_key_t>& key, aux_hoarder_t& hoarder)
         : store_(io),
-          connector_(io, credentials(id), store_),
+          connector_(io, credentials(id, key), store_),
           opener_(io, connector_, store_, channel::engine::channel_type()),
           hoarder_(hoarder)
     {
@@ -113,10 +116,12 @@ private:
     }
 
   private:
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id)
+    static std::shared_ptr<const vx::link::client_credentials_t> credentials(
+        node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key)
     {
       auto record = std::make_shared<vx::link::client_credentials_t>();
       record->node_id = id;
+      record->rsa_key = key;
       return record;
     }
 
