@@ -352,7 +352,16 @@ void clients_t::client_t::on_error(std::exception_ptr error) {
 void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   if (aux_files_.count(id) != 0) throw std::runtime_error("Session already exists");
   const link_limits_t& limits = owner_.limits_;
-  if (!admitted(owner_.aux_session_share_, link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_,
+  // Descriptors are handed out lowest first: one this high means that those
+  // left belong to new links, or to the links, OrsaD, local clients and the
+  // daemon beyond them.
+  const std::size_t ceiling =
+      link::startup_gate_t({.descriptor_reserve = limits.descriptor_reserve}).descriptor_ceiling(link::descriptor_limit()) /
+      aux_descriptor_divisor;
+  // Below a low descriptor limit the descriptors run out before the node's
+  // bound: the links share those instead, or one peer would take them all.
+  const link_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.peer_links));
+  if (!admitted(share, link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_,
                 "aux session " + aux_id_text(id),
                 {"aux sessions", aux_session_bound, node_aux_session_bound, aux_session_share_bound}))
     return refuse_aux(id);
@@ -364,12 +373,6 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
     log(util::log_info, std::string("Cannot create aux session: ") + e.what());
     return refuse_aux(id);
   }
-  // Descriptors are handed out lowest first: one this high means that those
-  // left belong to new links, or to the links, OrsaD, local clients and the
-  // daemon beyond them.
-  const std::size_t ceiling =
-      link::startup_gate_t({.descriptor_reserve = limits.descriptor_reserve}).descriptor_ceiling(link::descriptor_limit()) /
-      aux_descriptor_divisor;
   if (static_cast<std::size_t>(element->second->descriptor()) >= ceiling) {
     log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": the descriptors left are reserved");
     return refuse_aux(id);

@@ -25,6 +25,7 @@
 #include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/engine/link_share.hpp"
 #include "vx/channel/link_channels.hpp"
+#include "vx/link/link_gate.hpp"
 #include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine {
@@ -44,6 +45,10 @@ struct link_limits_t {
   std::size_t session_reserve = node_session_reserve;
   std::size_t guaranteed_aux_sessions = guaranteed_link_sessions;
   std::size_t aux_session_reserve = node_aux_session_reserve;
+  // The links one peer may hold (link::max_links_per_node): where the
+  // descriptors leave fewer aux sessions than the node's bound, their
+  // guaranteed shares leave one more link its own.
+  std::size_t peer_links = link::max_links_per_node;
 
   share_limits_t session_share() const {
     return {.node = node_sessions, .link = sessions, .guaranteed = guaranteed_sessions, .reserve = session_reserve};

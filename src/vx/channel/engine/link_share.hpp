@@ -15,6 +15,17 @@ struct share_limits_t {
   std::size_t link = 0;        // what one link may hold
   std::size_t guaranteed = 0;  // what a link is admitted to while the node has any room
   std::size_t reserve = 0;     // room only links below their guaranteed share take
+
+  // The same share of a pool that holds only `room` (fewer than `node`, as
+  // when the descriptors run out first): the reserve keeps its part of the
+  // pool, and the guaranteed shares of `peer_links` links, all one peer may
+  // hold, leave a guaranteed share of the reserve to one more link.
+  constexpr share_limits_t within(std::size_t room, std::size_t peer_links) const {
+    if (room >= node) return *this;
+    const std::size_t kept = node == 0 ? 0 : reserve * room / node;
+    const std::size_t each = kept / (peer_links + 1);
+    return {.node = room, .link = link, .guaranteed = guaranteed < each ? guaranteed : each, .reserve = kept};
+  }
 };
 
 // Decides whether a link may take one more of a shared pool. Pure: the

@@ -89,6 +89,45 @@ TEST(link_share, an_honest_requester_keeps_its_share_whatever_links_came_before)
   }
 }
 
+// Where the descriptors leave fewer aux sessions than the node's bound, the
+// share is of what they leave.
+TEST(link_share, a_smaller_pool_keeps_its_reserve_and_room_for_one_more_link) {
+  const share_limits_t aux{max_node_aux_sessions, max_link_aux_sessions, guaranteed_link_sessions,
+                           node_aux_session_reserve};
+  struct case_t {
+    std::size_t room;
+    share_limits_t expected;
+  };
+  const case_t cases[] = {
+      {max_node_aux_sessions + 1, aux},
+      {max_node_aux_sessions, aux},
+      // A soft descriptor limit of 4096, and of 1024.
+      {1536, {.node = 1536, .link = max_link_aux_sessions, .guaranteed = 42, .reserve = 384}},
+      {384, {.node = 384, .link = max_link_aux_sessions, .guaranteed = 10, .reserve = 96}},
+      {0, {.node = 0, .link = max_link_aux_sessions, .guaranteed = 0, .reserve = 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    const share_limits_t got = aux.within(c.room, 8);
+    EXPECT_EQ(got.node, c.expected.node);
+    EXPECT_EQ(got.link, c.expected.link);
+    EXPECT_EQ(got.guaranteed, c.expected.guaranteed);
+    EXPECT_EQ(got.reserve, c.expected.reserve);
+  }
+  // One peer's eight links, all full, leave one more link its guaranteed
+  // share of each smaller pool.
+  for (const std::size_t room : {std::size_t{100}, std::size_t{384}, std::size_t{1536}, std::size_t{5000}}) {
+    SCOPED_TRACE(room);
+    const share_limits_t limits = aux.within(room, 8);
+    const link_share_t share(limits);
+    std::size_t node_holds = 0;
+    for (int n = 0; n < 8; ++n) fill(share, limits.link, node_holds);
+    EXPECT_EQ(fill(share, limits.guaranteed, node_holds), limits.guaranteed);
+    EXPECT_GT(limits.guaranteed, 0u);
+    EXPECT_LE(node_holds, room);
+  }
+}
+
 TEST(link_share, the_node_bound_holds_however_many_links_ask) {
   const link_share_t share(small_share);
   std::size_t node_holds = 0;
