@@ -312,7 +312,8 @@ TEST_P(engine_share_descriptors, one_peer_filling_the_descriptor_room_leaves_ano
   ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
   ASSERT_TRUE(b.process().wait_for_err("Notice: ENGINE channel: enabled")) << b.err();
 
-  aux_hoarder_t hoarder(port, channel::engine::max_link_aux_sessions);
+  std::optional<aux_hoarder_t> hoarding(std::in_place, port, channel::engine::max_link_aux_sessions);
+  aux_hoarder_t& hoarder = *hoarding;
   hoarder.open(node_id_t{0x5A4E0100}, vx::link::max_links_per_node);
   ASSERT_TRUE(a.process().wait_until([&] { return hoarder.settled(); }))
       << hoarder.informed() << " settled, " << hoarder.refused() << " refused\n" << a.err();
@@ -341,6 +342,11 @@ TEST_P(engine_share_descriptors, one_peer_filling_the_descriptor_room_leaves_ano
   std::set_intersection(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(clean));
   std::cerr << "limit " << c.limit << ": node b's scans clean " << clean.size() << " of " << c.burst << "\n";
   EXPECT_EQ(got, expected) << burst.err() << b.err();
+
+  // The peer's links go: every aux file it held goes with them.
+  hoarding.reset();
+  EXPECT_TRUE(a.process().wait_until([&] { return aux_files_in(a_temp) == files_before; }))
+      << aux_files_in(a_temp) << " files, " << files_before << " expected";
 
   b.process().signal(SIGTERM);
   EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
