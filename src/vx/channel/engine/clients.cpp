@@ -22,6 +22,7 @@ clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info
       limits_(limits),
       session_share_(limits.session_share()),
       aux_session_share_(limits.aux_session_share()),
+      aux_byte_share_(limits.aux_byte_share()),
       now_(std::move(now)) {}
 
 clients_t::~clients_t() {
@@ -397,10 +398,21 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
                                     " bytes on disk, the most they may");
     return refuse_aux(id);
   }
-  if (kept > 0 && past(owner_.aux_bytes(), limits.node_aux_bytes)) {
+  // The node's bytes are shared among the links as its sessions are.
+  const std::uint64_t link_bytes = link_->total(&client_t::aux_bytes), node_bytes = owner_.aux_bytes();
+  switch (owner_.aux_byte_share_.check(link_bytes, node_bytes, kept)) {
+  case link_share_t::verdict_t::admit:
+  case link_share_t::verdict_t::link_full:  // met above
+    break;
+  case link_share_t::verdict_t::node_full:
     log_refusal(node_aux_byte_bound, "dropping aux session " + aux_id_text(id) +
                                          ": the node's aux files would take more than " +
                                          std::to_string(limits.node_aux_bytes) + " bytes on disk, the most they may");
+    return refuse_aux(id);
+  case link_share_t::verdict_t::over_share:
+    log_refusal(aux_byte_share_bound, "dropping aux session " + aux_id_text(id) + ": the link's aux files take " +
+                                          std::to_string(link_bytes) + " bytes on disk, more than its share of the " +
+                                          std::to_string(limits.node_aux_bytes - node_bytes) + " the node has left");
     return refuse_aux(id);
   }
   try {

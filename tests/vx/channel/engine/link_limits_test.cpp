@@ -467,6 +467,48 @@ TEST_F(SessionCounts, every_end_is_counted_back) {
   EXPECT_EQ(files(), 0u);
 }
 
+// The node's aux bytes are shared as its sessions are: a greedy link filling
+// aux files a chunk each is dropped past its share, and a link that holds
+// little still writes its guaranteed bytes. Node and link 8 chunks, 2
+// guaranteed, 2 in reserve.
+class ByteShares : public serving_test_t {
+protected:
+  ByteShares()
+      : limited_(local_, dir_.path(), info_,
+                 link_limits_t{.aux_bytes = 8 * chunk,
+                               .node_aux_bytes = 8 * chunk,
+                               .guaranteed_aux_bytes = 2 * chunk,
+                               .aux_byte_reserve = 2 * chunk}) {}
+
+  // Fills `count` aux sessions of one chunk each on a channel of `link`;
+  // gives how many were dropped.
+  std::size_t fill(std::uint64_t link, const std::string& name, std::size_t count) {
+    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    limited_.add(std::move(stream), name, link);
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::string id = name + std::to_string(n);
+      push(script, aux_start_text(id, 16 * chunk));
+      push(script, aux_data_text(id, 0, chunk));
+    }
+    run();
+    std::size_t seen = 0;
+    return sent(script, seen).size();
+  }
+
+  clients_t limited_;
+};
+
+TEST_F(ByteShares, a_link_that_holds_little_writes_while_another_holds_its_share) {
+  const std::size_t greedy_dropped = fill(attacker_link, "g", 8);
+  EXPECT_GT(greedy_dropped, 0u);
+  EXPECT_EQ(lines_with("more than its share of the").size(), greedy_dropped);
+  EXPECT_EQ(fill(other_link, "m", 2), 0u) << "the modest link's guaranteed bytes";
+  EXPECT_TRUE(lines_with("the node's aux files would take more than").empty());
+  EXPECT_LE(limited_.aux_bytes(), 8 * chunk);
+  EXPECT_EQ(limited_.size(), 2u) << "no channel ended";
+}
+
 // The aux files a peer makes count against the peers' share of the
 // descriptors: with the limit lowered, those that would take one of the
 // descriptors kept for new links or reserved are closed at once and refused,

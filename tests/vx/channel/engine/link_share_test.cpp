@@ -48,6 +48,35 @@ TEST(link_share, verdicts_for_what_the_link_and_the_node_hold) {
   }
 }
 
+// A take of many at once (an aux file's bytes) is admitted as its last one
+// alone would be.
+TEST(link_share, a_take_of_many_counts_its_last) {
+  struct case_t {
+    const char* name;
+    std::size_t link_holds;
+    std::size_t node_holds;
+    std::size_t amount;
+    verdict_t expected;
+  };
+  const case_t cases[] = {
+      {"nothing", 39, 100, 0, verdict_t::admit},
+      {"one, as a single take", 20, 80, 1, verdict_t::over_share},
+      {"up to the link's bound", 30, 30, 10, verdict_t::admit},
+      {"past the link's bound", 35, 35, 6, verdict_t::link_full},
+      {"more than a link may hold", 0, 0, 41, verdict_t::link_full},
+      {"past the node's bound", 0, 95, 6, verdict_t::node_full},
+      {"up to the guaranteed share from the reserve", 0, 70, 10, verdict_t::admit},
+      {"one past the guaranteed share in the reserve", 0, 70, 11, verdict_t::over_share},
+      {"from the shared room", 10, 30, 20, verdict_t::admit},
+      {"more than the shared room leaves the link", 10, 30, 21, verdict_t::over_share},
+  };
+  const link_share_t share(small_share);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(share.check(c.link_holds, c.node_holds, c.amount), c.expected);
+  }
+}
+
 // Links that each ask for as much as they may, one after the other, against
 // the node's real bounds: what each ends up holding.
 struct flood_t {
