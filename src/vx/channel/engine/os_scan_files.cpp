@@ -233,8 +233,10 @@ bool scan_files_t::replace(located_t& from, located_t& to) {
 }
 
 bool scan_files_t::note_act(files_t::iterator entry, const act_result_t& result) {
-  if (result.left_at.empty()) return result.done;
   const bool scanned = entry->first == scanned_;
+  // Done, and not as meant: a copy took the name while another link keeps the file.
+  if (scanned && result.done && result.error != 0) left_error_ = result.error;
+  if (result.left_at.empty()) return result.done;
   if (scanned) left_error_ = result.error;
   // Done, but what the file replaced could not go: the log says where it is.
   if (result.done) return true;

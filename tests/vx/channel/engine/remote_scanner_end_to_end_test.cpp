@@ -311,6 +311,8 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     std::string folder_suffix = {};
     // Runs once a checked act has moved a name, before it checks what moved.
     std::function<void()> within = {};
+    // Runs once a removal has checked the file for the last time, before its name goes.
+    std::function<void()> before_unlink = {};
   };
   const std::string big(600000, 'b');
   steps_t many_opens(41, R"(open_file { file: "{path}" mode: 0 })");
@@ -348,8 +350,9 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     return std::string();
   };
   // The parked file gets a second name, and the application saves again.
+  auto link_parked = [&] { ::link((scan_dir + "/" + parked_name()).c_str(), (scan_dir + ".link").c_str()); };
   auto link_and_save = [&] {
-    ::link((scan_dir + "/" + parked_name()).c_str(), (scan_dir + ".link").c_str());
+    link_parked();
     save_again();
   };
   const std::vector<case_t> cases = {
@@ -475,6 +478,15 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       {"a verdict of deletion while the file gets a link and its name is saved again", true, {},
        "cured: true cured_by_deletion: true", {}, "", " error renamed", "parked", 0644, 0, false, {}, {}, {},
        link_and_save},
+      // A link made after the last check, just before the name goes: the
+      // file gets its name back and no cure is claimed.
+      {"a verdict of deletion while the file gets a link after its last check", true, {},
+       "cured: true cured_by_deletion: true", {}, "", " error", content, 0644, 0, false, {}, {}, {}, {}, link_parked},
+      {"deleted by a callback while the file gets a link after its last check", true,
+       {R"(delete_file { file: "{path}" })"}, "cured: true", {}, "-", "", content, 0644, 0, false, {}, {}, {}, {},
+       link_parked},
+      {"a cured copy replaces it while the file gets a link after its last check", true, replace, "cured: true", {},
+       "++-", "", content, 0644, 0, false, {}, {}, {}, {}, link_parked},
   };
 
   for (const auto& c : cases) {
@@ -522,9 +534,11 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     swapped_temps.clear();
     os::before_checked_act = c.window;
     os::within_checked_act = c.within;
+    os::before_checked_unlink = c.before_unlink;
     scan(path, c.cure, c.started ? std::function<void()>([&] { c.started(scan_dir); }) : std::function<void()>());
     os::before_checked_act = nullptr;
     os::within_checked_act = nullptr;
+    os::before_checked_unlink = nullptr;
     for (const auto& name : swapped_temps) {
       std::filesystem::remove(name);
       std::filesystem::remove(name + ".moved");
