@@ -301,6 +301,8 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
        false, {{"target", target}, {"sibling", target}}, "", swap_private},
       {"replace, the file linked after its last check", act_k::replace, {}, {}, {}, false, EMLINK, false,
        {{"target", target}, {"sibling", sibling}}, "", link_private},
+      {"replace, the sibling put at the private name after its last check", act_k::replace, {}, {}, {}, false,
+       EMLINK, false, {{"target", target}, {"sibling", target}}, "", swap_private},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
