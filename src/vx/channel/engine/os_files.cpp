@@ -185,8 +185,9 @@ unlinked_t unlink_only_name(int folder, const std::string& at, file_identity_t i
   const descriptor_t held(::openat(folder, at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!held || !status_of(held.get(), status)) {
+    // Not even a descriptor left: whatever the name holds stays there.
     result.error = errno;
-    result.still_there = false;
+    result.still_there = status_in(folder, at, status);
     return result;
   }
   if (S_ISLNK(status.st_mode) || identity_of(status) != identity) {
@@ -208,7 +209,7 @@ unlinked_t unlink_only_name(int folder, const std::string& at, file_identity_t i
   result.still_there = ::linkat(AT_FDCWD, source.c_str(), folder, at.c_str(), AT_SYMLINK_FOLLOW) == 0;
   if (!result.still_there && util::log_enabled(util::log_warning))
     util::log_parts(util::log_warning, "Remote scan: the file removed at ", util::outside(folder_path(folder) + "/" + at),
-                    " keeps another name; its bytes remain there");
+                    " has another link, so its bytes remain under that name");
   return result;
 }
 
@@ -362,6 +363,8 @@ act_result_t replace_checked(int folder, const std::string& name, file_identity_
   struct stat status {};
   bool copy_in = names_file(folder, name, copy_identity, status);
   bool file_out = names_file(folder, linked, identity, status);
+  // Why the file, once out, could not go.
+  int failed = 0;
   if (copy_in && file_out) {
     const unlinked_t unlinked = unlink_only_name(folder, linked, identity);
     if (unlinked.error == 0) {
@@ -375,23 +378,17 @@ act_result_t replace_checked(int folder, const std::string& name, file_identity_
       result.error = unlinked.error;
       return result;
     }
-    if (unlinked.error != ENOENT && unlinked.error != EMLINK) {
-      result.done = true;
-      result.error = unlinked.error;
-      log_left("the file replaced at", folder, name, "could not be removed", folder, linked, result.error);
-      result.left_at = linked;
-      return result;
-    }
-    // Another file was put at the private name, or the file got another
-    // link: both go back.
+    // Another file was put at the private name, the file got another link,
+    // or it could not be removed.
+    failed = unlinked.error;
     copy_in = names_file(folder, name, copy_identity, status);
     file_out = names_file(folder, linked, identity, status);
   }
   // Another file took the name meanwhile: what left the name stays out.
   int back_error = EEXIST;
   if (copy_in) {
-    // The file was not the one checked, or got another link: both go back.
-    result.error = file_out ? EMLINK : ENOENT;
+    // Both go back.
+    result.error = !file_out ? ENOENT : failed != 0 ? failed : EMLINK;
     if (::renameat2(folder, linked.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
       unlink_private_copy(folder, linked, copy_identity, name);
       return result;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,6 +264,15 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     ::rename(path("scan/saving").c_str(), path("scan/target").c_str());
   };
   auto second_link = [this] { ::link(path("scan/target").c_str(), path("other/link").c_str()); };
+  // The process may open no more descriptors, until the act is over.
+  auto no_descriptors = [] {
+    const int probe = ::open("/", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(probe);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  };
   auto link_private = [&] { ::link(private_entry().c_str(), path("other/link").c_str()); };
   auto swap_private = [&] {
     ::renameat2(AT_FDCWD, path("scan/sibling").c_str(), AT_FDCWD, private_entry().c_str(), RENAME_EXCHANGE);
@@ -303,6 +313,11 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
        {{"target", target}, {"sibling", sibling}}, "", link_private},
       {"replace, the sibling put at the private name after its last check", act_k::replace, {}, {}, {}, false,
        EMLINK, false, {{"target", target}, {"sibling", target}}, "", swap_private},
+      // The file out of its name cannot be held or removed: it goes back.
+      {"remove, no descriptor left once moved", act_k::remove, {}, {}, no_descriptors, false, EMFILE, false,
+       {{"target", target}, {"sibling", sibling}}, ""},
+      {"replace, no descriptor left once traded", act_k::replace, {}, {}, no_descriptors, false, EMFILE, false,
+       {{"target", target}, {"sibling", sibling}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +338,8 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     before_checked_act = c.before;
     within_checked_act = c.within;
     before_checked_unlink = c.before_unlink;
+    struct rlimit descriptors {};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
     act_result_t result;
     switch (c.act) {
       case act_k::remove: result = remove_checked(folder.get(), "target", identity); break;
@@ -332,6 +349,7 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     before_checked_act = nullptr;
     within_checked_act = nullptr;
     before_checked_unlink = nullptr;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
 
     EXPECT_EQ(result.done, c.done);
     EXPECT_EQ(result.error, c.error) << std::strerror(result.error);
