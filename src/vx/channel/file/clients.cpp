@@ -224,9 +224,18 @@ clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interests_
 {
   handle_ = client_.owner_.delegate_.assist(self_->first, size, *this,
                                             wrap([this](verdict_t verdict) { on_answer(std::move(verdict)); }));
+  // Last: an entry whose scan failed to start is never destroyed as one.
+  count(true);
 }
 
-clients_t::assist_entry_t::~assist_entry_t() = default;
+clients_t::assist_entry_t::~assist_entry_t() { count(false); }
+
+void clients_t::assist_entry_t::count(bool started)
+{
+  auto& owner = client_.owner_;
+  started ? ++owner.interests_ : --owner.interests_;
+  if (client_.linked()) started ? ++owner.peer_interests_ : --owner.peer_interests_;
+}
 
 void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback)
 {
@@ -267,22 +276,6 @@ void clients_t::assist_entry_t::on_answer(verdict_t verdict)
   client_.ipc_.send_answer(make_answer(self_->first, verdict));
   // Last: this destroys the interest.
   client_.interests_.erase(self_);
-}
-
-std::size_t clients_t::interests() const
-{
-  std::size_t total = 0;
-  for (const auto& client : clients_)
-    if (client) total += client->interests();
-  return total;
-}
-
-std::size_t clients_t::peer_interests() const
-{
-  std::size_t total = 0;
-  for (const auto& client : clients_)
-    if (client && client->linked()) total += client->interests();
-  return total;
 }
 
 }  // namespace vx::channel::file

@@ -646,3 +646,53 @@ TEST_F(Clients, a_chunk_request_left_unanswered_past_the_deadline_ends_the_inter
 }
 
 }  // namespace
+
+// However an interest ends, the node's counts give back what it took: the
+// bounds are taken from those counts, not from a walk over every requester.
+TEST_F(Clients, every_way_an_interest_ends_gives_back_its_room)
+{
+  enum class end_t { verdict, cancel, refusal, deadline, client_gone, stop };
+  const end_t ends[] = {end_t::verdict, end_t::cancel, end_t::refusal, end_t::deadline, end_t::client_gone, end_t::stop};
+  for (const end_t end : ends) {
+    SCOPED_TRACE(static_cast<int>(end));
+    clients_t clients(io_, scans_, {}, 50ms);
+    auto& linked = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    linked.serve = false;
+    clients.add(std::move(linked.server_end), "linked", 7);
+    auto& local = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    local.serve = false;
+    clients.add(std::move(local.server_end), "local");
+    const std::size_t scans = scans_.scans.size();
+    linked.assist({{digest("a"), 1}, {digest("b"), 1}});
+    local.assist({{digest("a"), 1}});
+    ASSERT_TRUE(run_until([&] { return scans_.scans.size() == scans + 3; }));
+    EXPECT_EQ(clients.interests(), 3u);
+    EXPECT_EQ(clients.peer_interests(), 2u);
+    switch (end) {
+    case end_t::verdict:
+      for (auto scan = std::next(scans_.scans.begin(), static_cast<std::ptrdiff_t>(scans)); scan != scans_.scans.end();
+           ++scan) {
+        auto completion = scan->completion;
+        boost::asio::post(io_, [completion] { completion(Answer_Clean()); });
+      }
+      break;
+    case end_t::cancel:
+      linked.cancel({digest("a"), digest("b")});
+      local.cancel({digest("a")});
+      break;
+    case end_t::refusal:
+      linked.send_refusal(digest("a"));
+      linked.send_refusal(digest("b"));
+      local.send_refusal(digest("a"));
+      break;
+    case end_t::deadline: break;
+    case end_t::client_gone:
+      linked.close();
+      local.close();
+      break;
+    case end_t::stop: clients.stop(); break;
+    }
+    ASSERT_TRUE(run_until([&] { return clients.interests() == 0; }));
+    EXPECT_EQ(clients.peer_interests(), 0u);
+  }
+}
