@@ -25,6 +25,7 @@
 #include "vx/channel/channel_opener.hpp"
 #include "vx/channel/file/interest_room.hpp"
 #include "vx/channel/file/protocol.hpp"
+#include "vx/channel/file/requester.hpp"  // tests/vx/channel/file
 #include "vx/link/credentials.hpp"
 #include "vx/link/link_key.hpp"
 #include "vx/link/link_store.hpp"
@@ -243,6 +244,64 @@ TEST(file_flood, a_peer_filling_the_file_interests_leaves_local_clients_and_a_sm
   EXPECT_EQ(process_t::count(peer.process().err(), verdict + "clean\n"), 1u) << peer.process().err();
   EXPECT_EQ(peer.stop(), 107) << peer.transcript();
 
+  EXPECT_EQ(serving.stop(), 107) << daemon.err().substr(daemon.err().size() > 4096 ? daemon.err().size() - 4096 : 0);
+}
+
+// Local clients that each hold as many files as one requester may, never
+// sending a byte of them, as many as fill the node: another local client
+// still finds its share and gets Pellow's verdicts.
+TEST(file_flood, local_clients_holding_the_most_they_may_leave_another_local_client_its_verdicts)
+{
+  temp_dir_t files;
+  const std::string clean = files.write("clean.txt", "nothing to see here\n");
+  const std::string detect = files.write("eicar.com", "X5O!P%@AP PELLOW-DETECT:Test.Eicar\n");
+  file_node_t serving({.pellow = true, .config = serving_config("127.0.0.1", free_port())});
+  ASSERT_TRUE(serving.wait_for(ready_line)) << serving.transcript();
+  ASSERT_TRUE(serving.wait_for("Notice: FILE channel: enabled")) << serving.transcript();
+  process_t& daemon = serving.process();
+  process_t& pellow = *serving.pellow();
+
+  constexpr std::size_t hogs = channel::file::max_node_interests / channel::file::max_client_interests;
+  boost::asio::io_context io;
+  std::list<requester_t> hoggers;
+  for (std::size_t h = 0; h < hogs; ++h) {
+    auto& hog = hoggers.emplace_back(io, serving.socket_path());
+    hog.serve = false;
+    std::vector<std::pair<std::string, std::uint64_t>> offered;
+    for (std::size_t i = 0; i < channel::file::max_client_interests; ++i)
+      offered.emplace_back(digest(std::to_string(h) + "_" + std::to_string(i)), 1 << 20);
+    hog.assist(offered);
+  }
+  // Every offered file is asked for or answered unknown.
+  const auto heard = [&] {
+    std::size_t n = 0;
+    for (const auto& hog : hoggers) n += hog.received.size();
+    return n;
+  };
+  ASSERT_TRUE(pump_until({&daemon, &pellow}, [&] {
+    io.restart();
+    io.poll();
+    return heard() >= hogs * channel::file::max_client_interests;
+  })) << heard();
+  EXPECT_TRUE(daemon.wait_for_err("files unknown: ")) << daemon.err().substr(0, 4096);
+
+  client_run_t local;
+  std::atomic<bool> checked{false};
+  std::thread client([&] {
+    local = run_file_client(serving.socket_path(), {clean, detect});
+    checked = true;
+  });
+  const bool in_time = pump_until({&daemon, &pellow}, [&] {
+    io.restart();
+    io.poll();
+    return checked.load();
+  });
+  client.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(lines_of(local.out), (std::vector<std::string>{clean + ": clean", detect + ": detect Test.Eicar"}))
+      << local.out << local.err;
+  hoggers.clear();
   EXPECT_EQ(serving.stop(), 107) << daemon.err().substr(daemon.err().size() > 4096 ? daemon.err().size() - 4096 : 0);
 }
 
