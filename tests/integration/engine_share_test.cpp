@@ -94,28 +94,20 @@ private:
           return;
         }
         stream_ = std::move(stream);
-        std::list<boost::asio::const_buffer> buffers;
-        for (const auto& message : messages_) buffers.push_back(boost::asio::buffer(message));
-        stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
-        do_receive();
+        send_all(*stream_, messages_);
+        receive_all(*stream_, [this](boost::asio::const_buffer data) {
+          const auto message =
+              channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
+          if (message.has_aux() && message.aux().has_alarm()) ++hoarder_.alarms_;
+          if (message.has_info() && !informed_) {
+            informed_ = true;
+            ++hoarder_.informed_;
+          }
+        });
       });
     }
 
   private:
-    void do_receive()
-    {
-      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
-        if (error) return;
-        const auto message =
-            channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
-        if (message.has_aux() && message.aux().has_alarm()) ++hoarder_.alarms_;
-        if (message.has_info() && !informed_) {
-          informed_ = true;
-          ++hoarder_.informed_;
-        }
-        do_receive();
-      }));
-    }
 
     aux_hoarder_t& hoarder_;
     std::vector<std::string> messages_;

@@ -88,7 +88,14 @@ private:
         }
         auto& opened = *streams_.emplace_back(std::move(stream));
         offer(opened, streams_.size());
-        receive(opened);
+        receive_all(opened, [this](boost::asio::const_buffer data) {
+          const auto post = channel::file::parse_post(data.data(), static_cast<std::uint32_t>(data.size()));
+          if (post.has_get_file()) ++flood_.get_files_;
+          if (post.has_answer()) {
+            for (const auto& pair : post.answer().pair())
+              if (pair.has_unknown()) ++flood_.unknown_;
+          }
+        });
         open_next(endpoint);
       });
     }
@@ -106,9 +113,7 @@ private:
         }
         messages.push_back(post.SerializeAsString());
       }
-      std::list<boost::asio::const_buffer> buffers;
-      for (const auto& message : messages) buffers.push_back(boost::asio::buffer(message));
-      stream.send(std::move(buffers), wrap([](std::exception_ptr) {}));
+      send_all(stream, messages);
     }
 
     // 20 bytes naming the link, the channel and the file.
@@ -119,20 +124,6 @@ private:
       for (std::size_t p = 0; p < 3; ++p)
         for (std::size_t b = 0; b < 4; ++b) digest[p * 4 + b] = static_cast<char>(parts[p] >> (8 * b));
       return digest;
-    }
-
-    void receive(io::message_stream_t& stream)
-    {
-      stream.receive(wrap([this, &stream](std::exception_ptr error, boost::asio::const_buffer data) {
-        if (error) return;
-        const auto post = channel::file::parse_post(data.data(), static_cast<std::uint32_t>(data.size()));
-        if (post.has_get_file()) ++flood_.get_files_;
-        if (post.has_answer()) {
-          for (const auto& pair : post.answer().pair())
-            if (pair.has_unknown()) ++flood_.unknown_;
-        }
-        receive(stream);
-      }));
     }
 
     interest_flood_t& flood_;

@@ -98,26 +98,19 @@ private:
         }
         ++flood_.opened_;
         stream_ = std::move(stream);
-        std::list<boost::asio::const_buffer> buffers;
-        for (const auto& message : messages_) buffers.push_back(boost::asio::buffer(message));
-        stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
-        do_receive();
+        send_all(*stream_, messages_);
+        receive_all(*stream_, [this](boost::asio::const_buffer data) {
+          const auto message =
+              channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
+          if (message.has_aux() && message.aux().has_alarm() && !alarmed_) {
+            alarmed_ = true;
+            ++flood_.alarmed_;
+          }
+        });
       });
     }
 
   private:
-    void do_receive()
-    {
-      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
-        if (error) return;
-        const auto message = channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
-        if (message.has_aux() && message.aux().has_alarm() && !alarmed_) {
-          alarmed_ = true;
-          ++flood_.alarmed_;
-        }
-        do_receive();
-      }));
-    }
 
     link_flood_t& flood_;
     std::vector<std::string> messages_;

@@ -1,5 +1,6 @@
 #include "integration/peer_links.hpp"
 
+#include <list>
 #include <utility>
 
 namespace vx::test {
@@ -37,6 +38,26 @@ void peer_link_t::open_channel(const boost::asio::ip::tcp::endpoint& endpoint,
                                channel::channel_opener_t::done_t done)
 {
   opener_.open(endpoint, *this, {}, std::move(done));
+}
+
+void peer_link_t::send_all(io::message_stream_t& stream, const std::vector<std::string>& messages)
+{
+  std::list<boost::asio::const_buffer> buffers;
+  for (const auto& message : messages) buffers.push_back(boost::asio::buffer(message));
+  stream.send(std::move(buffers), wrap([](std::exception_ptr) {}));
+}
+
+void peer_link_t::receive_all(io::message_stream_t& stream, std::function<void(boost::asio::const_buffer)> on_message,
+                              std::function<void()> on_end)
+{
+  stream.receive(wrap([this, &stream, on_message, on_end](std::exception_ptr error, boost::asio::const_buffer data) {
+    if (error) {
+      if (on_end) on_end();
+      return;
+    }
+    on_message(data);
+    receive_all(stream, on_message, on_end);
+  }));
 }
 
 }  // namespace vx::test

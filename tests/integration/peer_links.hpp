@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "io/callback_wrapper.hpp"
+#include "io/message_stream.hpp"
 #include "vx/channel/channel_opener.hpp"
 #include "vx/link/credentials.hpp"
 #include "vx/link/link_store.hpp"
@@ -68,6 +71,14 @@ protected:
   // Opens one channel (and the link, the first time); `done` runs on the loop
   // while this link lives.
   void open_channel(const boost::asio::ip::tcp::endpoint& endpoint, channel::channel_opener_t::done_t done);
+
+  // Sends `messages` in one go, which must stay until the link goes.
+  void send_all(io::message_stream_t& stream, const std::vector<std::string>& messages);
+
+  // Hands each message `stream` receives to `on_message` until the stream
+  // ends, then calls `on_end` (may be empty).
+  void receive_all(io::message_stream_t& stream, std::function<void(boost::asio::const_buffer)> on_message,
+                   std::function<void()> on_end = {});
 
   const channel::channel_opener_t& opener() const noexcept { return opener_; }
 

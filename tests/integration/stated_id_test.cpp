@@ -75,22 +75,12 @@ private:
         }
         ++peer_.opened_;
         stream_ = std::move(stream);
-        do_receive();
+        // The channel stays open until the serving node ends it.
+        receive_all(*stream_, [](boost::asio::const_buffer) {}, [this] { ++peer_.lost_; });
       });
     }
 
   private:
-    // The channel stays open until the serving node ends it.
-    void do_receive()
-    {
-      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer) {
-        if (error) {
-          ++peer_.lost_;
-          return;
-        }
-        do_receive();
-      }));
-    }
 
     stating_peer_t& peer_;
     std::unique_ptr<io::message_stream_t> stream_;
