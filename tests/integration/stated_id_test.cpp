@@ -29,7 +29,7 @@ namespace {
 
 using tcp = boost::asio::ip::tcp;
 using vx::link::node_id_t;
-using key_ptr = peer_key_t;
+using key_ptr = std::shared_ptr<vx::pki::x509::private_key_t>;
 
 // Links that state a node id of the test's choosing and prove a key of its
 // choosing, each holding one URL channel. Runs on its own thread and event
@@ -81,7 +81,6 @@ private:
     }
 
   private:
-
     stating_peer_t& peer_;
     std::unique_ptr<io::message_stream_t> stream_;
   };
