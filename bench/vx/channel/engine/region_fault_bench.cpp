@@ -12,6 +12,9 @@
 // serving: the local engine's frame as the Quillon codec reads it, and the
 // callback forwarded to the peer built and serialised from it, all in one
 // handler; its time, the peak and the resident size after, not trimmed.
+// A requesting peer's answer at the bound and past it, as the serving node
+// reads it, and a frame of faults that rival members start afresh, each made
+// to widen its spans as often as it can.
 //
 // Plain main: each figure is one run of a whole fault, not a loop of
 // iterations.
