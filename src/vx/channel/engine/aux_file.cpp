@@ -47,8 +47,8 @@ void aux_file_t::write(const void* data, std::size_t length, std::uint64_t offse
     disk_bytes_ += kept;
 }
 
-bool aux_file_t::has_room_for(std::uint64_t more) const {
-  return more == 0 || leaves_free_margin(disk_space_(path_), more);
+room_t aux_file_t::room_for(std::uint64_t more) const {
+  return more == 0 ? room_t::room : engine::room_for(disk_space_(path_), more);
 }
 
 std::uint64_t aux_file_t::kept_bytes(std::size_t length, std::uint64_t offset) const {

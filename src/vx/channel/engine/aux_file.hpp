@@ -32,7 +32,7 @@ public:
   std::uint64_t kept_bytes(std::size_t length, std::uint64_t offset) const;
   // Whether the file may take `more` bytes on disk and leave its file
   // system's free margin, read now.
-  bool has_room_for(std::uint64_t more) const;
+  room_t room_for(std::uint64_t more) const;
   const std::string& path() const { return path_; }
   // The descriptor the file holds open.
   int descriptor() const { return file_.native_handle(); }

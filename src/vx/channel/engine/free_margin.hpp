@@ -39,6 +39,14 @@ inline bool leaves_free_margin(const std::optional<disk_space_t>& space, std::ui
   return space->available >= margin && more <= space->available - margin;
 }
 
+// What `more` bytes would leave of a file system's margin: room, no room, or
+// unknown when its space could not be read; each refuses all but room.
+enum class room_t { room, no_room, unknown };
+inline room_t room_for(const std::optional<disk_space_t>& space, std::uint64_t more) {
+  if (!space) return room_t::unknown;
+  return leaves_free_margin(space, more) ? room_t::room : room_t::no_room;
+}
+
 // Reads the space of the file system that holds `path`; tests give their own.
 using disk_space_reader_t = std::function<std::optional<disk_space_t>(const std::string& path)>;
 

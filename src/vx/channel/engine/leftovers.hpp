@@ -26,6 +26,10 @@ temp_dir_kind_t check_temp_dir(uid_t owner, mode_t mode, uid_t self);
 // lock alone, which it does only while it lists the folder's leftovers; past
 // it the folder is unusable.
 inline constexpr std::chrono::milliseconds temp_dir_lock_wait{1000};
+// How often a daemon that could not claim a folder its ENGINE channel needs
+// tries again, without waiting for the lock; meanwhile the folder is not
+// used and the channel's work that needs it fails.
+inline constexpr std::chrono::seconds temp_dir_claim_retry{5};
 
 // A daemon's claim on its temporary folder while the ENGINE channel is on: a
 // shared lock on the folder's lock file, held as long as the claim. A daemon

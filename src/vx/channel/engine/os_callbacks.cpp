@@ -326,7 +326,8 @@ void callbacks_t::get_file_attrib(const std::string& file, status_answer_t answe
 }
 
 void callbacks_t::open_tmp_file(bytes_answer_t answer) {
-  if (temp_files_made_ >= max_scan_temp_files || !may_open()) return answer(answer_failed, {});
+  // No folder: the daemon does not hold the configured one.
+  if (temp_dir_.empty() || temp_files_made_ >= max_scan_temp_files || !may_open()) return answer(answer_failed, {});
   std::string path = temp_dir_ + "/" + temp_file_template(engine_temp_file_prefix);
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return answer(answer_failed, {});

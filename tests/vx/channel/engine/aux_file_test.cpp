@@ -116,17 +116,18 @@ TEST(AuxFile, it_grows_only_while_its_file_system_keeps_the_free_margin) {
     // The file system: 1000 bytes keep 50.
     std::optional<std::uint64_t> available;
     std::uint64_t more;
-    bool room;
+    room_t room;
   };
+  const auto yes = room_t::room, no = room_t::no_room, unknown = room_t::unknown;
   const std::vector<case_t> cases = {
-      {1000, 950, true}, {1000, 951, false}, {60, 10, true}, {60, 11, false},
-      {40, 1, false},    {std::nullopt, 1, false},
+      {1000, 950, yes}, {1000, 951, no}, {60, 10, yes}, {60, 11, no},
+      {40, 1, no},      {std::nullopt, 1, unknown},
       // Nothing more takes no room.
-      {40, 0, true},     {std::nullopt, 0, true},
+      {40, 0, yes},     {std::nullopt, 0, yes},
   };
   for (const auto& c : cases) {
     space = c.available ? std::optional<disk_space_t>(disk_space_t{1000, *c.available}) : std::nullopt;
-    EXPECT_EQ(file.has_room_for(c.more), c.room) << c.available.value_or(0) << " available, " << c.more << " more";
+    EXPECT_EQ(file.room_for(c.more), c.room) << c.available.value_or(0) << " available, " << c.more << " more";
   }
   EXPECT_EQ(read_from, std::vector<std::string>(6, file.path()));
 }

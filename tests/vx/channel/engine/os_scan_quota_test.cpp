@@ -123,7 +123,9 @@ TEST(scan_quota, temporary_files_leave_the_free_margin_of_their_file_system) {
                                                                            "the growths by nothing";
   EXPECT_EQ(log.containing("file system has no more room").size(), 1u);
   EXPECT_EQ(log.containing("take every byte they may").size(), 1u);
-  EXPECT_EQ(log.starting_with("Warning: ").size(), 2u);
+  // A reading that fails refuses as well, and says that it failed.
+  EXPECT_EQ(log.containing("file system cannot be read; a callback is refused").size(), 1u);
+  EXPECT_EQ(log.starting_with("Warning: ").size(), 3u);
 }
 
 }  // namespace
