@@ -45,7 +45,8 @@ public:
   enum class outcome_t {
     cleaned,   // nobody else held the folder: removed() files removed
     in_use,    // another daemon holds the folder: nothing removed
-    shared,    // others may write in the folder: nothing removed, no lock
+    shared,    // others may write in the folder: nothing removed, its lock
+               // shared when the lock file is ours and free to share
     unusable,  // not set, the folder or its lock file cannot be opened, or
                // its shared lock cannot be held: not to be used
   };
@@ -60,6 +61,7 @@ public:
 
 private:
   void take(int folder, std::chrono::milliseconds lock_wait);
+  void share_if_possible(int folder);
 
   os::descriptor_t lock_;
   outcome_t outcome_ = outcome_t::unusable;
