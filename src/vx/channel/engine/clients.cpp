@@ -404,7 +404,7 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
                                          std::to_string(limits.node_aux_bytes) + " bytes on disk, the most they may");
     return refuse_aux(id);
   }
-  if (const room_t room = file.room_for(kept); room != room_t::room) {
+  if (const room_t room = file.room_for(data.buf().size(), data.offset()); room != room_t::room) {
     log_refusal(free_margin_bound, "dropping aux session " + aux_id_text(id) +
                                        (room == room_t::unknown
                                             ? ": the free space of the aux files' file system cannot be read"

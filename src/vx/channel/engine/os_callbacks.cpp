@@ -251,7 +251,11 @@ void callbacks_t::write_file(std::uint32_t file, const std::string& buf, status_
   if (fd < 0 || !status_of(fd, status)) return answer(answer_failed);
   // A pipe has no position and grows nothing.
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-  if (pos < 0 ? errno != ESPIPE : !may_change(status, static_cast<std::uint64_t>(pos) + buf.size(), buf.size()))
+  // A write into a hole takes every block it touches.
+  if (pos < 0 ? errno != ESPIPE
+              : !may_change(status, static_cast<std::uint64_t>(pos) + buf.size(),
+                            bytes_touched(static_cast<std::uint64_t>(pos), buf.size(),
+                                          static_cast<std::uint64_t>(status.st_blksize))))
     return answer(answer_failed);
   // Bytes written over the same bytes change nothing a report could claim.
   const bool changes = pos >= 0 && !buf.empty() && files_.is_scanned(identity_of(status)) && !scanned_changed() &&
