@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <iostream>
+#include <iterator>
 #include <atomic>
 #include <filesystem>
 #include <list>
@@ -28,6 +30,8 @@
 #include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/link/credentials.hpp"
+#include "vx/link/link_key.hpp"
+#include "vx/link/link_gate.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_connector.hpp"
 #include "vx/link/startup_gate.hpp"
@@ -61,12 +65,13 @@ public:
     thread_.join();
   }
 
-  // Opens `count` links as node `id`.
+  // Opens `count` links as node `id`, all proving one key of their own.
   void open(node_id_t id, std::size_t count)
   {
     started_ += count;
-    boost::asio::post(io_, [this, id, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, *this).start(endpoint_);
+    auto key = vx::link::make_link_key();
+    boost::asio::post(io_, [this, id, key, count] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, key, *this).start(endpoint_);
     });
   }
 
@@ -80,9 +85,10 @@ private:
   class one_link_t : public util::callback_wrapper_t {
   public:
     // A store of its own: one connector keeps one link per endpoint.
-    one_link_t(boost::asio::io_context& io, node_id_t id, aux_hoarder_t& hoarder)
+    one_link_t(boost::asio::io_context& io, node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key,
+               aux_hoarder_t& hoarder)
         : store_(io),
-          connector_(io, credentials(id), store_),
+          connector_(io, credentials(id, key), store_),
           opener_(io, connector_, store_, channel::engine::channel_type()),
           hoarder_(hoarder)
     {
@@ -113,10 +119,12 @@ private:
     }
 
   private:
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id)
+    static std::shared_ptr<const vx::link::client_credentials_t> credentials(
+        node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key)
     {
       auto record = std::make_shared<vx::link::client_credentials_t>();
       record->node_id = id;
+      record->rsa_key = key;
       return record;
     }
 
@@ -263,6 +271,97 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
   a.process().signal(SIGTERM);
   EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
 }
+
+// The descriptors, not the node's aux bound, are what a hoarding peer meets
+// first when the daemon's descriptor limit is low (a common soft limit is
+// 1024): the links' shares must hold within the descriptors aux files may
+// take, or one peer takes them all and another node's scans fail. One node
+// id with all its links each asks for every aux session a link may hold;
+// node b then has a burst of files scanned, each scan an aux session of its
+// own.
+struct descriptor_case_t {
+  rlim_t limit;        // the daemon's soft RLIMIT_NOFILE, set once it runs
+  std::size_t burst;   // node b's scans, all in flight at once
+};
+
+class engine_share_descriptors : public ::testing::TestWithParam<descriptor_case_t> {};
+
+TEST_P(engine_share_descriptors, one_peer_filling_the_descriptor_room_leaves_another_nodes_scans_served)
+{
+  const descriptor_case_t& c = GetParam();
+  temp_dir_t stand_ins;
+  process_t quillon({share_quillon_program(), "--socket", stand_ins.path() + "/quillon.sock"});
+  ASSERT_TRUE(quillon.wait_for_out("quillon: listening at ")) << quillon.out() << quillon.err();
+  const std::string quillon_info = stand_ins.write(
+      "quillon.appinfo",
+      "app: APP_QUILLON pid: 10\n"
+      "[zt.ql_info] { core_engine_version: \"8.1\" base_stamp: 20261214 max_forks: 4 core_fingerprint: \"CORE\" "
+      "api_version: 3 }\n");
+  const unsigned short port = free_port();
+  stand_in_run_t a(share_node_config(serving_config("127.0.0.1", port)),
+                   {"--ql-socket", stand_ins.path() + "/quillon.sock", "--appinfo", quillon_info});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  ASSERT_TRUE(a.process().wait_for_err("Notice: ENGINE channel: enabled")) << a.err();
+  const pid_t daemon = a.daemon_pid();
+  ASSERT_GT(daemon, 0);
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &limit), 0);
+  if (limit.rlim_max < c.limit) GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max << " below " << c.limit;
+  limit.rlim_cur = c.limit;
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  const std::string a_temp = a.dir() + "/tmp";
+  const std::size_t files_before = aux_files_in(a_temp);
+  stand_in_run_t b(share_node_config("engine_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) +
+                                     " } }\n"));
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  ASSERT_TRUE(b.process().wait_for_err("Notice: ENGINE channel: enabled")) << b.err();
+
+  std::optional<aux_hoarder_t> hoarding(std::in_place, port, channel::engine::max_link_aux_sessions);
+  aux_hoarder_t& hoarder = *hoarding;
+  hoarder.open(node_id_t{0x5A4E0100}, vx::link::max_links_per_key);
+  ASSERT_TRUE(a.process().wait_until([&] { return hoarder.settled(); }))
+      << hoarder.informed() << " settled, " << hoarder.refused() << " refused\n" << a.err();
+  ASSERT_EQ(hoarder.informed(), vx::link::max_links_per_key);
+  const std::size_t held = vx::link::max_links_per_key * channel::engine::max_link_aux_sessions - hoarder.alarms();
+  const std::size_t by_descriptors = process_t::count(a.err(), "the descriptors left are reserved");
+  std::cerr << "limit " << c.limit << ": the peer holds " << held << " aux sessions, refused " << hoarder.alarms()
+            << " (" << by_descriptors << " logged for descriptors), " << aux_files_in(a_temp) - files_before
+            << " aux files\n";
+
+  temp_dir_t files;
+  std::vector<std::string> argv = {build_dir() + "/testbed/scan_client/scan-client", "--socket",
+                                   b.dir() + "/quillon-adaptor.sock", "--timeout", "60"};
+  std::vector<std::string> expected;
+  for (std::size_t n = 0; n < c.burst; ++n) {
+    const std::string file = files.write("clean" + std::to_string(n) + ".txt", std::string(3000 + n, 'c'));
+    argv.push_back(file);
+    expected.push_back("scan-client: " + file + ": clean");
+  }
+  process_t burst(argv);
+  burst.wait_exit();
+  std::vector<std::string> got = lines_of(burst.out());
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> clean;
+  std::set_intersection(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(clean));
+  std::cerr << "limit " << c.limit << ": node b's scans clean " << clean.size() << " of " << c.burst << "\n";
+  EXPECT_EQ(got, expected) << burst.err() << b.err();
+
+  // The peer's links go: every aux file it held goes with them.
+  hoarding.reset();
+  EXPECT_TRUE(a.process().wait_until([&] { return aux_files_in(a_temp) == files_before; }))
+      << aux_files_in(a_temp) << " files, " << files_before << " expected";
+
+  b.process().signal(SIGTERM);
+  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, engine_share_descriptors,
+                         ::testing::Values(descriptor_case_t{1024, 8}, descriptor_case_t{4096, 30}),
+                         [](const auto& info) { return "limit_" + std::to_string(info.param.limit); });
 
 }  // namespace
 }  // namespace vx::test

@@ -26,6 +26,7 @@
 #include "vx/channel/file/interest_room.hpp"
 #include "vx/channel/file/protocol.hpp"
 #include "vx/link/credentials.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_connector.hpp"
 
@@ -68,7 +69,7 @@ public:
   {
     boost::asio::post(io_, [this] {
       for (std::size_t i = 0; i < interest_flood_links; ++i) {
-        links_.emplace_back(io_, *this, 0x0F11E000 + static_cast<std::uint32_t>(i)).open_next(endpoint_);
+        links_.emplace_back(io_, *this, 0x0F11E000 + static_cast<std::uint32_t>(i), key_).open_next(endpoint_);
       }
     });
   }
@@ -82,9 +83,10 @@ private:
   class one_link_t : public util::callback_wrapper_t {
   public:
     // A store of its own: the channels go on one link.
-    one_link_t(boost::asio::io_context& io, interest_flood_t& flood, std::uint32_t link)
+    one_link_t(boost::asio::io_context& io, interest_flood_t& flood, std::uint32_t link,
+               const std::shared_ptr<vx::pki::x509::private_key_t>& key)
         : store_(io),
-          connector_(io, credentials(), store_),
+          connector_(io, credentials(key), store_),
           opener_(io, connector_, store_, channel::file::channel_type()),
           flood_(flood),
           link_(link)
@@ -109,11 +111,13 @@ private:
     }
 
   private:
-    // "ssh-rsa" mode: no key, no trusted certificates; one node id for all.
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials()
+    // "ssh-rsa" mode: no trusted certificates; one node id and one key for all.
+    static std::shared_ptr<const vx::link::client_credentials_t> credentials(
+        const std::shared_ptr<vx::pki::x509::private_key_t>& key)
     {
       auto record = std::make_shared<vx::link::client_credentials_t>();
       record->node_id = vx::link::node_id_t{0x0F11E0D1};
+      record->rsa_key = key;
       return record;
     }
 
@@ -170,6 +174,8 @@ private:
   tcp::endpoint endpoint_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  // One peer: its links prove one key.
+  const std::shared_ptr<vx::pki::x509::private_key_t> key_ = vx::link::make_link_key();
   std::list<one_link_t> links_;
   std::atomic<std::size_t> get_files_{0};
   std::atomic<std::size_t> unknown_{0};

@@ -1,8 +1,8 @@
 // The real zelta-vexad under the stand-in OrsaD, with 256 descriptors,
-// against peers that open many links, from one node id and from several,
+// against peers that open many links, proving one key and several,
 // each link filling its ENGINE bounds with aux sessions. Links past the
 // bounds are refused once their node is known; aux files leave room for new
-// links, so links from new node ids still come up; OrsaD, a local FILE check
+// links, so links of new keys still come up; OrsaD, a local FILE check
 // and a local Quillon adaptor scan (through the node's own uplink) are served
 // throughout, and the descriptors stay below the reserve.
 #include <dirent.h>
@@ -32,6 +32,7 @@
 #include "vx/channel/channel_opener.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/link/link_gate.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/credentials.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_connector.hpp"
@@ -71,12 +72,12 @@ public:
     thread_.join();
   }
 
-  // Opens `count` links as node `id`.
-  void open(node_id_t id, std::size_t count)
+  // Opens `count` links as node `id`, each proving `key`.
+  void open(node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key, std::size_t count)
   {
     started_ += count;
-    boost::asio::post(io_, [this, id, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, *this).start(endpoint_);
+    boost::asio::post(io_, [this, id, key, count] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, key, *this).start(endpoint_);
     });
   }
 
@@ -93,9 +94,10 @@ private:
   class one_link_t : public util::callback_wrapper_t {
   public:
     // A store of its own: one connector keeps one link per endpoint.
-    one_link_t(boost::asio::io_context& io, node_id_t id, link_flood_t& flood)
+    one_link_t(boost::asio::io_context& io, node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key,
+               link_flood_t& flood)
         : store_(io),
-          connector_(io, credentials(id), store_),
+          connector_(io, credentials(id, key), store_),
           opener_(io, connector_, store_, channel::engine::channel_type()),
           flood_(flood)
     {
@@ -124,11 +126,13 @@ private:
     }
 
   private:
-    // "ssh-rsa" mode: no key, no trusted certificates; the id is stated.
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id)
+    // "ssh-rsa" mode: no trusted certificates; the id is stated, the key proved.
+    static std::shared_ptr<const vx::link::client_credentials_t> credentials(
+        node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key)
     {
       auto record = std::make_shared<vx::link::client_credentials_t>();
       record->node_id = id;
+      record->rsa_key = key;
       return record;
     }
 
@@ -248,27 +252,27 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
     EXPECT_TRUE(serving.process().wait_for_out(answered, before + 1)) << serving.out();
   };
 
-  // One node id, more links than it may hold. Waves no larger than the
+  // One key, more links than it may hold. Waves no larger than the
   // handshakes one address may have under way.
   link_flood_t flood(port);
   const node_id_t one_id{0x0F100D01};
-  flood.open(one_id, vx::link::max_links_per_node + 4);
+  flood.open(one_id, vx::link::make_link_key(), vx::link::max_links_per_key + 4);
   ASSERT_TRUE(settled(flood)) << flood.opened() << " opened, " << flood.refused() << " refused";
-  EXPECT_EQ(flood.opened(), vx::link::max_links_per_node);
+  EXPECT_EQ(flood.opened(), vx::link::max_links_per_key);
   EXPECT_EQ(flood.refused(), 4u);
   EXPECT_EQ(flood.alarmed(), flood.opened()) << "each link filled its aux bound";
-  EXPECT_TRUE(serving.process().wait_for_err("(node 0F100D01): its node id holds as many links as it may"))
-      << serving.err();
-  served("after links from one node id");
+  EXPECT_TRUE(serving.process().wait_for_err("(node 0F100D01, key SHA256:")) << serving.err();
+  EXPECT_TRUE(serving.process().wait_for_err("): its key holds as many links as it may")) << serving.err();
+  served("after links of one key");
 
-  // Several node ids, each as many links as it may hold.
+  // Several keys, each as many links as it may hold.
   for (std::uint32_t n = 2; n < 7; ++n) {
-    flood.open(node_id_t{0x0F100D00 + n}, vx::link::max_links_per_node);
+    flood.open(node_id_t{0x0F100D00 + n}, vx::link::make_link_key(), vx::link::max_links_per_key);
     ASSERT_TRUE(settled(flood)) << flood.opened() << " opened, " << flood.refused() << " refused";
   }
-  EXPECT_EQ(flood.opened(), 6 * vx::link::max_links_per_node);
+  EXPECT_EQ(flood.opened(), 6 * vx::link::max_links_per_key);
   EXPECT_EQ(flood.refused(), 4u);
-  served("after links from several node ids");
+  served("after links of several keys");
 
   EXPECT_LE(process_t::count(serving.err(), "Warning: Node acceptor: Cannot accept client "), 1u)
       << "a line now and then, not one for each\n" << serving.err();

@@ -407,7 +407,8 @@ TEST_F(Clients, a_digest_of_any_other_length_than_20_bytes_ends_the_client_befor
     kind_t kind;
     std::size_t length;
   };
-  const std::size_t huge = std::size_t{16} << 20;
+  // Within the largest request a client may send.
+  const std::size_t huge = std::size_t{1} << 20;
   std::vector<case_t> cases;
   for (const auto kind : {kind_t::assist, kind_t::cancel, kind_t::file}) {
     for (const std::size_t length : {std::size_t{0}, std::size_t{19}, std::size_t{20}, std::size_t{21}, huge}) {
@@ -454,13 +455,13 @@ TEST_F(Clients, a_digest_of_any_other_length_than_20_bytes_ends_the_client_befor
   EXPECT_EQ(log_.containing("mixed: Protocol"), strings_t{"Info: mixed: Protocol violation: SHA-1 of 21 bytes"});
 }
 
-// A request may name any number of files; one client has at most
+// A request may name up to max_request_files files; one client has at most
 // max_client_interests of them scanned at once, the rest are answered
 // unknown at once, and the request costs one line however long it is.
-TEST_F(Clients, an_assist_of_200000_files_scans_up_to_the_bound_and_answers_the_rest_unknown)
+TEST_F(Clients, an_assist_of_the_most_files_scans_up_to_the_bound_and_answers_the_rest_unknown)
 {
   const std::size_t bound = max_client_interests;
-  constexpr std::size_t files = 200000;
+  constexpr std::size_t files = max_request_files;
   auto& r = connect();
   std::vector<std::pair<std::string, std::uint64_t>> offered;
   for (std::size_t i = 0; i < files; ++i) offered.emplace_back(digest("f" + std::to_string(i)), 1);
@@ -473,10 +474,10 @@ TEST_F(Clients, an_assist_of_200000_files_scans_up_to_the_bound_and_answers_the_
   const auto answers = r.answers();
   ASSERT_EQ(answers.size(), files - bound);
   EXPECT_EQ(answers.front(), "ANSWER f" + std::to_string(bound) + " unknown");
-  EXPECT_EQ(answers.back(), "ANSWER f199999 unknown");
+  EXPECT_EQ(answers.back(), "ANSWER f" + std::to_string(files - 1) + " unknown");
   EXPECT_EQ(log_.containing("FILE channel local client 0: "),
             (strings_t{"Info: FILE channel local client 0: started",
-                       "Info: FILE channel local client 0: assist for 200000 files requested",
+                       "Info: FILE channel local client 0: assist for " + std::to_string(files) + " files requested",
                        "Warning: FILE channel local client 0: answering " + std::to_string(files - bound) +
                            " files unknown: the client has 4096 files being scanned, the most it may"}));
   EXPECT_TRUE(r.open());
