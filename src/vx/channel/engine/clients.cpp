@@ -366,6 +366,10 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
                 "aux session " + aux_id_text(id),
                 {"aux sessions", aux_session_bound, node_aux_session_bound, aux_session_share_bound}))
     return refuse_aux(id);
+  if (!owner_.temp_dir_usable_) {
+    log_refusal(temp_dir_bound, "refusing aux session " + aux_id_text(id) + ": the temporary folder is not usable");
+    return refuse_aux(id);
+  }
   const auto element = aux_files_.try_emplace(id).first;
   ++owner_.aux_sessions_held_;
   try {
@@ -415,10 +419,12 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
                                           std::to_string(limits.node_aux_bytes - node_bytes) + " the node has left");
     return refuse_aux(id);
   }
-  if (kept > 0 && !file.has_room_for(kept)) {
+  if (const room_t room = file.room_for(data.buf().size(), data.offset()); room != room_t::room) {
     log_refusal(free_margin_bound, "dropping aux session " + aux_id_text(id) +
-                                       ": the aux files' file system has no more room than the free space it keeps "
-                                       "for other programs");
+                                       (room == room_t::unknown
+                                            ? ": the free space of the aux files' file system cannot be read"
+                                            : ": the aux files' file system has no more room than the free space it "
+                                              "keeps for other programs"));
     return refuse_aux(id);
   }
   try {

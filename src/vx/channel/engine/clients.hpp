@@ -98,6 +98,7 @@ public:
     aux_session_share_bound,
     free_margin_bound,
     aux_byte_share_bound,
+    temp_dir_bound,
     bound_count
   };
 
@@ -125,6 +126,10 @@ public:
   std::size_t size() const { return clients_.size(); }
   const client_list_t& clients() const { return clients_; }
   const std::string& temp_dir() const { return temp_dir_; }
+  // Whether the directory may be used now: only while the daemon holds its
+  // claim on it. Aux sessions are refused while it may not.
+  void set_temp_dir_usable(bool usable) { temp_dir_usable_ = usable; }
+  bool temp_dir_usable() const { return temp_dir_usable_; }
   // What all clients hold together.
   std::size_t sessions() const { return sessions_held_; }
   std::size_t aux_sessions() const { return aux_sessions_held_; }
@@ -138,6 +143,7 @@ private:
 
   remote_engine::engine_t& engine_;
   std::string temp_dir_;
+  bool temp_dir_usable_ = true;
   info_provider_t& info_provider_;
   link_limits_t limits_;
   link_share_t session_share_;
