@@ -1,4 +1,4 @@
-// Frames along each path a codec reads a region list on, made from the input
+// Frames along each path a codec reads or counts a region list on, made from the input
 // (the path's messages, regions of any shape, rival oneof members, unknown
 // fields and groups, stray bytes) or taken as they stand, against the region
 // list parser: it must fail exactly where protobuf's parse fails, and
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ const std::vector<path_case_t>& paths() {
       {zt::EngineToShell::default_instance(), {6, 100, 1}, {20, 25, 0}},
       {vx::channel::engine::UplinkMessage::default_instance(), {2, 6, 100, 1}, {3, 20, 25, 0}},
       {::ql::ServerMessage::default_instance(), {7, 6, 100, 1}, {0, 20, 25, 0}},
+      // A requesting peer's lists, which the serving node counts.
+      {vx::channel::engine::ClientMessage::default_instance(), {2, 7, 100, 1}, {3, 20, 6, 0}},
+      {vx::channel::engine::ClientMessage::default_instance(), {2, 6, 100, 5}, {3, 20, 101, 0}},
   };
   return all;
 }
@@ -53,5 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const vx::remote_engine::region_list_parser_t parser(*p.prototype.GetDescriptor(), p.path, max);
   if (!vx::test::region_check(parser, max, p.prototype, p.path, frame).empty()) std::abort();
+  // A frame whose lists cannot be counted fails protobuf's parse too.
+  if (!parser.listed(frame.data(), frame.size())) {
+    std::unique_ptr<google::protobuf::Message> probe(p.prototype.New());
+    if (probe->ParseFromString(frame)) std::abort();
+  }
   return 0;
 }

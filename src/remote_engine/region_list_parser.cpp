@@ -155,7 +155,7 @@ void append_varint(std::string& out, std::uint64_t value) {
 // is written before it.
 class region_list_parser_t::run_t {
 public:
-  enum class pass_t { count, strip };
+  enum class pass_t { tally, count, strip };
 
   explicit run_t(const region_list_parser_t& parser) : parser_(parser) {}
 
@@ -174,13 +174,18 @@ public:
     return std::move(written_[0]);
   }
 
-  // Whether the frame lists any region at all.
+  // Whether the frame lists any region at all, and how many entries it
+  // lists (tally pass).
   bool listed_ = false;
+  std::uint64_t met_ = 0;
   // The regions protobuf would keep: a rival member parsed on the way
   // clears those before it. Kept as they are up to the bound, then merged.
   std::uint64_t kept_ = 0;
   std::vector<span_t> exact_;
-  std::optional<span_merger_t> merged_;
+  // Made at the first list past the bound and kept for the next one, which
+  // a rival may start many times in one frame: its slices are made once.
+  std::optional<span_merger_t> merger_;
+  bool merging_ = false;
   // Whether every kept region has both its fields.
   bool whole_ = true;
 
@@ -190,7 +195,8 @@ private:
   void clear() {
     kept_ = 0;
     exact_.clear();
-    merged_.reset();
+    if (merging_) merger_->reset();
+    merging_ = false;
     whole_ = true;
   }
 
@@ -263,6 +269,10 @@ bool region_list_parser_t::run_t::walk(const byte_t* p, const byte_t* end, std::
 }
 
 bool region_list_parser_t::run_t::on_region(const byte_t* p, const byte_t* end, int level) {
+  if (pass_ == pass_t::tally) {
+    ++met_;
+    return true;
+  }
   // Checked and kept in the count pass already.
   if (pass_ == pass_t::strip) return true;
   std::uint64_t offset = 0;
@@ -272,15 +282,16 @@ bool region_list_parser_t::run_t::on_region(const byte_t* p, const byte_t* end, 
   listed_ = true;
   ++kept_;
   whole_ = whole_ && whole;
-  if (merged_) {
-    merged_->add(offset, size);
+  if (merging_) {
+    merger_->add(offset, size);
   } else if (exact_.size() < parser_.max_) {
     exact_.emplace_back(offset, size);
   } else {
-    merged_.emplace(parser_.max_);
-    for (const auto& [o, n] : exact_) merged_->add(o, n);
-    exact_ = {};
-    merged_->add(offset, size);
+    if (!merger_) merger_.emplace(parser_.max_);
+    merging_ = true;
+    for (const auto& [o, n] : exact_) merger_->add(o, n);
+    exact_.clear();
+    merger_->add(offset, size);
   }
   return true;
 }
@@ -308,6 +319,15 @@ region_list_parser_t::region_list_parser_t(const google::protobuf::Descriptor& t
   if (levels_.empty()) throw std::logic_error("region_list_parser_t: no Region list at the path");
 }
 
+std::optional<std::uint64_t> region_list_parser_t::listed(const void* data, std::size_t size) const {
+  if (size > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const auto* begin = static_cast<const byte_t*>(data);
+  run_t run(*this);
+  run.start(run_t::pass_t::tally);
+  if (!run.walk(begin, begin + size, 0)) return std::nullopt;
+  return run.met_;
+}
+
 bool region_list_parser_t::parse(google::protobuf::Message& message, const void* data, std::size_t size) const {
   message.Clear();
   if (size > static_cast<std::size_t>(INT_MAX)) return false;
@@ -333,8 +353,8 @@ bool region_list_parser_t::parse(google::protobuf::Message& message, const void*
   // A kept region without both its required fields fails the parse.
   if (!run.whole_) return false;
   const google::protobuf::FieldDescriptor* field = holder->GetDescriptor()->FindFieldByNumber(levels_.back().number);
-  if (run.merged_) {
-    for (const auto& [first, span_end] : run.merged_->spans()) add_region(*holder, *field, first, span_end - first);
+  if (run.merging_) {
+    for (const auto& [first, span_end] : run.merger_->spans()) add_region(*holder, *field, first, span_end - first);
   } else {
     for (const auto& [offset, length] : run.exact_) add_region(*holder, *field, offset, length);
   }

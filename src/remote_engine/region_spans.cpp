@@ -12,46 +12,50 @@ constexpr span_t empty_slice{std::numeric_limits<std::uint64_t>::max(), 0};
 span_merger_t::span_merger_t(std::size_t max, std::uint64_t limit) : limit_(limit), max_(std::max<std::size_t>(max, 1)) {}
 
 void span_merger_t::start(std::uint64_t offset) {
+  started_ = true;
   base_ = offset;
   shift_ = 0;
   // One slice: it takes every offset at once.
   if (max_ == 1) shift_ = 64;
-  slices_.assign(max_, empty_slice);
+  // Made once; reset() leaves them empty.
+  if (slices_.empty()) {
+    slices_.assign(max_, empty_slice);
+    spare_.assign(max_, empty_slice);
+  }
+}
+
+void span_merger_t::reset() {
+  for (const std::size_t i : held_) slices_[i] = empty_slice;
+  held_.clear();
+  started_ = false;
 }
 
 void span_merger_t::widen() {
   ++shift_;
-  if (shift_ >= 64) {
-    // One slice over everything: what the others held joins it.
-    span_t all = empty_slice;
-    for (const auto& s : slices_) {
-      all.first = std::min(all.first, s.first);
-      all.second = std::max(all.second, s.second);
-    }
-    slices_.assign(1, all);
-    base_ = 0;
-    return;
-  }
   // The new start, aligned to the new width, is at most one old width below
-  // the old one, so that max >= 2 old slices fit in the new ones.
-  const std::uint64_t base = base_ & ~((std::uint64_t{1} << shift_) - 1);
-  std::vector<span_t> wider(slices_.size(), empty_slice);
-  for (const auto& s : slices_) {
-    if (s.second == 0) continue;
-    auto& w = wider[static_cast<std::size_t>((s.first - base) >> shift_)];
-    w.first = std::min(w.first, s.first);
-    w.second = std::max(w.second, s.second);
+  // the old one, so that max >= 2 old slices fit in the new ones; one slice
+  // over everything once the width is 2^64.
+  const std::uint64_t base = shift_ >= 64 ? 0 : base_ & ~((std::uint64_t{1} << shift_) - 1);
+  spare_held_.clear();
+  for (const std::size_t i : held_) {
+    const span_t s = slices_[i];
+    slices_[i] = empty_slice;
+    take(spare_, spare_held_, shift_ >= 64 ? 0 : static_cast<std::size_t>((s.first - base) >> shift_), s);
   }
-  slices_.swap(wider);
+  moved_ += held_.size();
+  slices_.swap(spare_);
+  held_.swap(spare_held_);
   base_ = base;
 }
 
 std::vector<span_t> span_merger_t::spans() const {
+  std::vector<std::size_t> held = held_;
+  std::sort(held.begin(), held.end());
   std::vector<span_t> spans;
   // Slices are in order of their offsets; a span that reaches into the next
   // one's takes it in.
-  for (const auto& s : slices_) {
-    if (s.second == 0) continue;
+  for (const std::size_t i : held) {
+    const span_t& s = slices_[i];
     if (!spans.empty() && s.first <= spans.back().second)
       spans.back().second = std::max(spans.back().second, s.second);
     else

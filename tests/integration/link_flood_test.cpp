@@ -15,27 +15,19 @@
 #include <csignal>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "integration/file_nodes.hpp"
+#include "integration/peer_links.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
-#include "vx/channel/channel_opener.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/link/link_gate.hpp"
 #include "vx/link/link_key.hpp"
-#include "vx/link/credentials.hpp"
-#include "vx/link/link_store.hpp"
-#include "vx/link/node_connector.hpp"
 #include "vx/link/startup_gate.hpp"
 
 #include "vx/channel/engine/link_bounds.hpp"
@@ -57,27 +49,20 @@ constexpr rlim_t flood_descriptor_limit = 256;
 // the test's thread.
 class link_flood_t {
 public:
-  explicit link_flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port)
-  {
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  explicit link_flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
 
+  // The links go on their own loop, then the loop stops.
   ~link_flood_t()
   {
-    // The links go on their own loop, then the loop stops.
-    boost::asio::post(io_, [this] {
-      links_.clear();
-      work_.reset();
-    });
-    thread_.join();
+    thread_.stop([this] { links_.clear(); });
   }
 
   // Opens `count` links as node `id`, each proving `key`.
-  void open(node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key, std::size_t count)
+  void open(node_id_t id, const peer_key_t& key, std::size_t count)
   {
     started_ += count;
-    boost::asio::post(io_, [this, id, key, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, key, *this).start(endpoint_);
+    thread_.post([this, id, key, count] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(thread_.io(), id, key, *this).start(endpoint_);
     });
   }
 
@@ -91,15 +76,10 @@ public:
   bool settled() const { return refused_ + alarmed_ == started_; }
 
 private:
-  class one_link_t : public util::callback_wrapper_t {
+  class one_link_t : public peer_link_t {
   public:
-    // A store of its own: one connector keeps one link per endpoint.
-    one_link_t(boost::asio::io_context& io, node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key,
-               link_flood_t& flood)
-        : store_(io),
-          connector_(io, credentials(id, key), store_),
-          opener_(io, connector_, store_, channel::engine::channel_type()),
-          flood_(flood)
+    one_link_t(boost::asio::io_context& io, node_id_t id, const peer_key_t& key, link_flood_t& flood)
+        : peer_link_t(io, peer_credentials(id, key), channel::engine::channel_type()), flood_(flood)
     {
       for (std::size_t i = 0; i < flood_aux_per_link; ++i) {
         channel::engine::ClientMessage message;
@@ -111,47 +91,27 @@ private:
 
     void start(const tcp::endpoint& endpoint)
     {
-      opener_.open(endpoint, *this, {}, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+      open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
         if (failure) {
           ++flood_.refused_;
           return;
         }
         ++flood_.opened_;
         stream_ = std::move(stream);
-        std::list<boost::asio::const_buffer> buffers;
-        for (const auto& message : messages_) buffers.push_back(boost::asio::buffer(message));
-        stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
-        do_receive();
+        send_all(*stream_, messages_);
+        receive_all(*stream_, [this](boost::asio::const_buffer data) {
+          const auto message =
+              channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
+          if (message.has_aux() && message.aux().has_alarm() && !alarmed_) {
+            alarmed_ = true;
+            ++flood_.alarmed_;
+          }
+        });
       });
     }
 
   private:
-    // "ssh-rsa" mode: no trusted certificates; the id is stated, the key proved.
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials(
-        node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key)
-    {
-      auto record = std::make_shared<vx::link::client_credentials_t>();
-      record->node_id = id;
-      record->rsa_key = key;
-      return record;
-    }
 
-    void do_receive()
-    {
-      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
-        if (error) return;
-        const auto message = channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
-        if (message.has_aux() && message.aux().has_alarm() && !alarmed_) {
-          alarmed_ = true;
-          ++flood_.alarmed_;
-        }
-        do_receive();
-      }));
-    }
-
-    vx::link::link_store_t store_;
-    vx::link::node_connector_t connector_;
-    channel::channel_opener_t opener_;
     link_flood_t& flood_;
     std::vector<std::string> messages_;
     std::unique_ptr<io::message_stream_t> stream_;
@@ -159,14 +119,12 @@ private:
   };
 
   tcp::endpoint endpoint_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  peer_thread_t thread_;
   std::list<one_link_t> links_;
   std::size_t started_ = 0;
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> alarmed_{0};
   std::atomic<std::size_t> refused_{0};
-  std::thread thread_;
 };
 
 std::string quillon_program() { return build_dir() + "/testbed/quillon/quillon"; }

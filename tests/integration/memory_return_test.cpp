@@ -15,28 +15,20 @@
 #include <iostream>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "integration/file_nodes.hpp"
+#include "integration/peer_links.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
 #include "io/message_size.hpp"
 #include "url_channel.pb.h"
-#include "vx/channel/channel_opener.hpp"
 #include "vx/channel/file/protocol.hpp"
 #include "vx/channel/url/channel_type.hpp"
-#include "vx/link/credentials.hpp"
-#include "vx/link/link_store.hpp"
-#include "vx/link/node_connector.hpp"
 
 namespace vx::test {
 namespace {
@@ -77,23 +69,18 @@ public:
   channel_flood_t(unsigned short port, const channel::channel_type_t& type, std::string message)
       : endpoint_(boost::asio::ip::address_v4::loopback(), port), type_(type), message_(std::move(message))
   {
-    thread_ = std::thread([this] { io_.run(); });
   }
 
   ~channel_flood_t()
   {
-    boost::asio::post(io_, [this] {
-      links_.clear();
-      work_.reset();
-    });
-    thread_.join();
+    thread_.stop([this] { links_.clear(); });
   }
 
   // Opens one link as node `id` with `channels` channels on it.
   void open(node_id_t id, std::size_t channels)
   {
     started_ += channels;
-    boost::asio::post(io_, [this, id, channels] { links_.emplace_back(io_, id, *this).start(endpoint_, channels); });
+    thread_.post([this, id, channels] { links_.emplace_back(thread_.io(), id, *this).start(endpoint_, channels); });
   }
 
   // Every channel was answered, has ended or could not open.
@@ -102,17 +89,18 @@ public:
   std::size_t ended() const { return ended_; }
 
 private:
-  class one_link_t : public util::callback_wrapper_t {
+  class one_link_t : public peer_link_t {
   public:
+    // No key: the id is stated.
     one_link_t(boost::asio::io_context& io, node_id_t id, channel_flood_t& flood)
-        : store_(io), connector_(io, credentials(id), store_), opener_(io, connector_, store_, flood.type_), flood_(flood)
+        : peer_link_t(io, peer_credentials(id), flood.type_), flood_(flood)
     {
     }
 
     void start(const tcp::endpoint& endpoint, std::size_t channels)
     {
       for (std::size_t i = 0; i < channels; ++i) {
-        opener_.open(endpoint, *this, {}, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+        open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
           if (failure) {
             ++flood_.ended_;
             return;
@@ -127,17 +115,6 @@ private:
     }
 
   private:
-    // "ssh-rsa" mode: no key, no trusted certificates; the id is stated.
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id)
-    {
-      auto record = std::make_shared<vx::link::client_credentials_t>();
-      record->node_id = id;
-      return record;
-    }
-
-    vx::link::link_store_t store_;
-    vx::link::node_connector_t connector_;
-    channel::channel_opener_t opener_;
     channel_flood_t& flood_;
     std::list<std::unique_ptr<io::message_stream_t>> streams_;
   };
@@ -145,13 +122,11 @@ private:
   tcp::endpoint endpoint_;
   const channel::channel_type_t& type_;
   const std::string message_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  peer_thread_t thread_;
   std::list<one_link_t> links_;
   std::size_t started_ = 0;
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> ended_{0};
-  std::thread thread_;
 };
 
 // Info keeps the pipes from filling while the test waits on other processes.

@@ -11,24 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/peer_links.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
-#include "vx/channel/channel_opener.hpp"
 #include "vx/channel/url/channel_type.hpp"
-#include "vx/link/credentials.hpp"
 #include "vx/link/link_gate.hpp"
 #include "vx/link/link_key.hpp"
-#include "vx/link/link_store.hpp"
-#include "vx/link/node_connector.hpp"
 #include "vx/link/node_id.hpp"
 
 namespace vx::test {
@@ -43,25 +36,18 @@ using key_ptr = std::shared_ptr<vx::pki::x509::private_key_t>;
 // loop; the counts are read from the test's thread.
 class stating_peer_t {
 public:
-  explicit stating_peer_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port)
-  {
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  explicit stating_peer_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
 
   ~stating_peer_t()
   {
-    boost::asio::post(io_, [this] {
-      links_.clear();
-      work_.reset();
-    });
-    thread_.join();
+    thread_.stop([this] { links_.clear(); });
   }
 
   void open(node_id_t id, const key_ptr& key, std::size_t count)
   {
     started_ += count;
-    boost::asio::post(io_, [this, id, key, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, key, *this).start(endpoint_);
+    thread_.post([this, id, key, count] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(thread_.io(), id, key, *this).start(endpoint_);
     });
   }
 
@@ -73,65 +59,39 @@ public:
   bool settled() const { return opened_ + refused_ == started_; }
 
 private:
-  class one_link_t : public util::callback_wrapper_t {
+  class one_link_t : public peer_link_t {
   public:
-    // A store of its own: one connector keeps one link per endpoint.
     one_link_t(boost::asio::io_context& io, node_id_t id, const key_ptr& key, stating_peer_t& peer)
-        : store_(io), connector_(io, credentials(id, key), store_),
-          opener_(io, connector_, store_, channel::url::channel_type), peer_(peer)
+        : peer_link_t(io, peer_credentials(id, key), channel::url::channel_type), peer_(peer)
     {
     }
 
     void start(const tcp::endpoint& endpoint)
     {
-      opener_.open(endpoint, *this, {}, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+      open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
         if (failure) {
           ++peer_.refused_;
           return;
         }
         ++peer_.opened_;
         stream_ = std::move(stream);
-        do_receive();
+        // The channel stays open until the serving node ends it.
+        receive_all(*stream_, [](boost::asio::const_buffer) {}, [this] { ++peer_.lost_; });
       });
     }
 
   private:
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id, const key_ptr& key)
-    {
-      auto record = std::make_shared<vx::link::client_credentials_t>();
-      record->node_id = id;
-      record->rsa_key = key;
-      return record;
-    }
-
-    // The channel stays open until the serving node ends it.
-    void do_receive()
-    {
-      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer) {
-        if (error) {
-          ++peer_.lost_;
-          return;
-        }
-        do_receive();
-      }));
-    }
-
-    vx::link::link_store_t store_;
-    vx::link::node_connector_t connector_;
-    channel::channel_opener_t opener_;
     stating_peer_t& peer_;
     std::unique_ptr<io::message_stream_t> stream_;
   };
 
   tcp::endpoint endpoint_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  peer_thread_t thread_;
   std::list<one_link_t> links_;
   std::size_t started_ = 0;
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> refused_{0};
   std::atomic<std::size_t> lost_{0};
-  std::thread thread_;
 };
 
 std::string url_check_program() { return build_dir() + "/testbed/url_check/url-check"; }

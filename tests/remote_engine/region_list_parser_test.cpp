@@ -101,6 +101,85 @@ TEST(region_list_parser, meets_every_frame_as_protobuf_does) {
   }
 }
 
+// Frames a hostile uplink or engine may write: varints and tags at and past
+// their longest, lengths past the frame, the path's numbers at other wire
+// types, groups nested at and past protobuf's depth, regions at the top of
+// the number range. Each is met as protobuf's parse meets it, below and past
+// a bound of 2.
+TEST(region_list_parser, hostile_frames_are_met_as_protobuf_meets_them) {
+  // Groups of field 9 nested `depth` deep, the innermost holding a varint.
+  const auto groups = [](int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += "\x4b";
+    out += std::string("\x08\x01", 2);
+    for (int i = 0; i < depth; ++i) out += "\x4c";
+    return out;
+  };
+  const std::string top = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01";
+  const std::string one = region(1, 1);
+  struct case_t {
+    const char* name;
+    std::string frame;
+    bool parses;
+  };
+  std::vector<case_t> cases = {
+      {"an offset of ten bytes", envelope(member(100, fault_of({"\x08" + top + "\x10\x01", one, one}))), true},
+      {"bits past the 64th dropped",
+       envelope(member(100, fault_of({"\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x10\x01", one, one}))), true},
+      {"an offset of eleven bytes", envelope(member(100, fault_of({"\x08" + top.substr(0, 9) + "\x81\x01\x10\x01"}))),
+       false},
+      {"a tag of five bytes, bits past the 32nd dropped",
+       envelope(member(100, fault_of({"\x88\x80\x80\x80\x70\x01\x10\x01", one, one}))), true},
+      {"a tag of six bytes",
+       envelope(member(100, fault_of({std::string("\x88\x80\x80\x80\x80\x00\x01\x10\x01", 9)}))), false},
+      {"a length of 2^31", envelope(member(100, "\x0a\x80\x80\x80\x80\x08")), false},
+      {"a length past the member", envelope(member(100, "\x0a\x7f" + one)), false},
+      {"a length of five bytes within the member",
+       envelope(member(100, std::string("\x0a\x86\x80\x80\x80\x00", 6) + one + one + one)), true},
+      {"regions at the top of the range",
+       envelope(member(100, fault_of({region(~0ull, ~0ull), region(~0ull, 1), region(0, ~0ull),
+                                      region(~0ull - 1, 2)}))),
+       true},
+      {"unsorted and overlapping",
+       envelope(member(100, fault_of({region(90, 20), region(5, 100), region(1ull << 63, 7), region(6, 1)}))), true},
+      {"the fault as a group", envelope("\xa3\x06" + fault_of({one, one, one}) + "\xa4\x06"), true},
+      {"the fault as a varint, then a real one", envelope("\xa0\x06\x01" + member(100, fault_of({one, one, one}))),
+       true},
+      {"the regions as groups", envelope(member(100, "\x0b" + one + "\x0c\x0b" + one + "\x0c\x0b" + one + "\x0c")),
+       true},
+      {"the regions as varints among real ones", envelope(member(100, "\x08\x05" + fault_of({one, one, one}))), true},
+      {"an offset as bytes: unknown, so the region lacks it",
+       envelope(member(100, fault_of({"\x0a\x01\x05\x10\x01", one, one}))), false},
+      {"a rival at another wire type clears nothing",
+       envelope(member(100, fault_of({one, one, one})) + std::string("\xc8\x01\x00", 3)), true},
+      {"a rival as a group clears nothing",
+       envelope(member(100, fault_of({one, one, one})) + "\xcb\x01\xcc\x01"), true},
+      {"a callback as a group", "\x08\x03\x33" + member(100, fault_of({one})) + "\x34", true},
+      {"an end tag inside a region", envelope(member(100, fault_of({one + "\x0c"}))), false},
+      {"an end tag of a group never opened", envelope(member(100, fault_of({one}) + "\x4c")), false},
+  };
+  // protobuf parses at most 100 levels of messages and groups; a region of
+  // the envelope's fault is at level 3.
+  for (const int depth : {96, 97, 98}) {
+    cases.push_back({"groups nested in a region", envelope(member(100, fault_of({one + groups(depth), one, one}))),
+                     depth <= 97});
+    cases.push_back({"groups nested in the fault", envelope(member(100, fault_of({one, one, one}) + groups(depth + 1))),
+                     depth <= 97});
+  }
+  for (const int depth : {99, 100, 101})
+    cases.push_back({"groups nested in the envelope", envelope(member(100, fault_of({one, one, one}))) + groups(depth),
+                     depth <= 100});
+  for (const std::size_t max : {std::size_t{2}, max_fault_regions}) {
+    const region_list_parser_t parser(*zt::EngineToShell::descriptor(), envelope_path, max);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(region_check(parser, max, zt::EngineToShell::default_instance(), envelope_path, c.frame), "");
+      zt::EngineToShell message;
+      EXPECT_EQ(parser.parse(message, c.frame.data(), c.frame.size()), c.parses);
+    }
+  }
+}
+
 // Made frames along each path a codec reads, with a small bound so that
 // lists pass it; every one is met as protobuf's parse meets it.
 TEST(region_list_parser, random_frames_agree_with_protobuf) {

@@ -12,6 +12,9 @@
 // serving: the local engine's frame as the Quillon codec reads it, and the
 // callback forwarded to the peer built and serialised from it, all in one
 // handler; its time, the peak and the resident size after, not trimmed.
+// A requesting peer's answer at the bound and past it, as the serving node
+// reads it, and a frame of faults that rival members start afresh, each made
+// to widen its spans as often as it can.
 //
 // Plain main: each figure is one run of a whole fault, not a loop of
 // iterations.
@@ -352,6 +355,93 @@ void split_fault(std::size_t count) {
               parsed.engine().callback().region_fault().missed_region_size());
 }
 
+void append_varint(std::string& out, std::uint64_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>(n | 0x80);
+  out += static_cast<char>(n);
+}
+
+void append_member(std::string& out, int number, const std::string& payload) {
+  append_varint(out, static_cast<std::uint64_t>(number) << 3 | 2);
+  append_varint(out, payload.size());
+  out += payload;
+}
+
+// Faults past the bound that a rival member clears, over and over, each
+// ending in regions ever further out (2^17, 2^18, ... 2^63), so that each
+// new merge of its spans widens them as often as it can: the codec's parse
+// against protobuf's, and the same frame's regions in one fault.
+void rival_faults() {
+  std::string fault;
+  for (std::size_t i = 0; i <= max_fault_regions; ++i) append_member(fault, 1, std::string());
+  for (int bit = 16; bit < 64; ++bit) {
+    std::string region;
+    region += '\x08';
+    append_varint(region, std::uint64_t{1} << bit);
+    region += std::string("\x10\x01", 2);
+    append_member(fault, 1, region);
+  }
+  std::string callback;
+  const std::size_t frame_limit = 64u << 20;
+  while (callback.size() + fault.size() + 64 < frame_limit - 64) {
+    append_member(callback, 100, fault);
+    append_member(callback, 25, std::string());  // get_hdd_num: clears the fault
+  }
+  std::string engine("\x08\x00", 2);
+  append_member(engine, 6, callback);
+  std::string frame;
+  append_member(frame, 2, engine);
+
+  const auto t0 = clock_type::now();
+  UplinkMessage reference;
+  const bool ok = reference.ParseFromString(frame);
+  const double parse = std::chrono::duration<double>(clock_type::now() - t0).count();
+  reference.Clear();
+  const auto t1 = clock_type::now();
+  const UplinkMessage parsed = parse_uplink_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  const double decode = std::chrono::duration<double>(clock_type::now() - t1).count();
+  std::printf("\nfaults past the bound cleared by a rival, %zu of them (%.1f MB): protobuf's parse %.3f s (%s), "
+              "the codec's %.3f s (%.2fx)\n",
+              (frame.size() / fault.size()), static_cast<double>(frame.size()) / 1e6, parse, ok ? "parses" : "fails",
+              decode, decode / parse);
+}
+
+// A requesting peer's answer to a fault as the serving node reads it: at the
+// bound it is parsed, past it refused before any region is built.
+void peer_answer(std::size_t count) {
+  ClientMessage message;
+  message.mutable_engine()->set_session_id(0);
+  auto* result = message.mutable_engine()->mutable_callback_result();
+  result->set_return_value(0);
+  *result->mutable_region_fault()->mutable_swapped_in_region() = make_fault(count).missed_region();
+  std::string frame = message.SerializeAsString();
+  message.Clear();
+  ::malloc_trim(0);
+  const double rss0 = rss_mb();
+  const auto t0 = clock_type::now();
+  {
+    ClientMessage reference;
+    reference.ParseFromString(frame);
+  }
+  const double parse = std::chrono::duration<double>(clock_type::now() - t0).count();
+  const double rss_parse = rss_mb() - rss0;
+  ::malloc_trim(0);
+  const double rss1 = rss_mb();
+  reset_peak();
+  const auto t1 = clock_type::now();
+  std::string outcome = "parsed";
+  try {
+    const ClientMessage parsed = parse_client_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  } catch (const std::exception& e) {
+    outcome = e.what();
+  }
+  const double read = std::chrono::duration<double>(clock_type::now() - t1).count();
+  const double peak = peak_mb() - rss1;
+  std::printf("  peer's answer of %zu regions (%.1f MB), serving node: protobuf's parse %.3f s (+%.1f MB resident "
+              "after, untrimmed), the codec %.3f s (%.3fx), resident peak +%.1f MB: %s\n",
+              count, static_cast<double>(frame.size()) / 1e6, parse, rss_parse, read, read / parse, peak,
+              outcome.c_str());
+}
+
 }  // namespace
 
 int main() {
@@ -374,6 +464,9 @@ int main() {
                 f.serve_after);
     std::fflush(stdout);
   }
+  std::printf("\nA requesting peer's region lists on the serving node\n");
+  for (const std::size_t count : {max_fault_regions, std::size_t{6000000}}) peer_answer(count);
+  rival_faults();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -15,6 +15,9 @@ aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size, disk_sp
   os::temp_file_t temp = os::make_temp_file(directory);
   file_ = std::move(temp.file);
   path_ = std::move(temp.path);
+  struct stat status {};
+  if (::fstat(file_.native_handle(), &status) == 0 && status.st_blksize > 0)
+    block_size_ = static_cast<std::uint64_t>(status.st_blksize);
   try {
     os::truncate(file_, size);
   } catch (...) {
@@ -47,8 +50,10 @@ void aux_file_t::write(const void* data, std::size_t length, std::uint64_t offse
     disk_bytes_ += kept;
 }
 
-bool aux_file_t::has_room_for(std::uint64_t more) const {
-  return more == 0 || leaves_free_margin(disk_space_(path_), more);
+room_t aux_file_t::room_for(std::size_t length, std::uint64_t offset) const {
+  const std::uint64_t kept = kept_bytes(length, offset);
+  if (kept == 0) return room_t::room;
+  return engine::room_for(disk_space_(path_), bytes_touched(offset, kept, block_size_));
 }
 
 std::uint64_t aux_file_t::kept_bytes(std::size_t length, std::uint64_t offset) const {

@@ -30,9 +30,11 @@ public:
 
   // How many of `length` bytes at `offset` a write would keep.
   std::uint64_t kept_bytes(std::size_t length, std::uint64_t offset) const;
-  // Whether the file may take `more` bytes on disk and leave its file
-  // system's free margin, read now.
-  bool has_room_for(std::uint64_t more) const;
+  // Whether a write of `length` bytes at `offset` leaves the file system's
+  // free margin, read now, with every block the bytes it keeps touch.
+  room_t room_for(std::size_t length, std::uint64_t offset) const;
+  // The file system's block for that count.
+  std::uint64_t block_size() const { return block_size_; }
   const std::string& path() const { return path_; }
   // The descriptor the file holds open.
   int descriptor() const { return file_.native_handle(); }
@@ -44,6 +46,7 @@ private:
   std::string path_;
   std::uint64_t size_ = 0;
   std::uint64_t disk_bytes_ = 0;
+  std::uint64_t block_size_ = 0;
   disk_space_reader_t disk_space_;
 };
 

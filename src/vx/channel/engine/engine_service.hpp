@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include "application.pb.h"
@@ -76,7 +78,10 @@ private:
   void switch_on();
   void switch_off();
   void apply_uplink();
-  void claim_temp_dir(const std::string& folder);
+  // `retry`: a later try of the service's own, which logs its failure quietly.
+  void claim_temp_dirs(std::chrono::milliseconds lock_wait, bool retry);
+  bool claim_temp_dir(const std::string& folder, std::chrono::milliseconds lock_wait, bool retry);
+  void retry_temp_dirs_later();
   void subscribe_to_appinfo();
   void on_app_info(const zt::AppInfo& info);
   void on_remote_info(const zt::QLAppInfo& info, const std::string& station_id);
@@ -93,6 +98,10 @@ private:
   // The temporary folders in use while the channel is on, by path; released
   // after the parts, whose files go with them.
   std::map<std::string, vx::channel::engine::temp_dir_claim_t> temp_dir_claims_;
+  // While a folder the parts need cannot be claimed: the next try, and the
+  // token its handler needs to find alive.
+  boost::asio::steady_timer temp_dir_retry_;
+  std::shared_ptr<bool> temp_dir_retry_token_;
   std::unique_ptr<vx::channel::channel_acceptor_t> acceptor_;
   std::unique_ptr<vx::channel::engine::uplink_t> uplink_;
   std::unique_ptr<vx::channel::engine::clients_t> clients_;

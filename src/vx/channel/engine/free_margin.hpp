@@ -39,6 +39,24 @@ inline bool leaves_free_margin(const std::optional<disk_space_t>& space, std::ui
   return space->available >= margin && more <= space->available - margin;
 }
 
+// The bytes a write of `length` bytes at `offset` may take on disk: every
+// block of `block` bytes it touches, since a write into a hole takes whole
+// blocks however few bytes it brings.
+constexpr std::uint64_t bytes_touched(std::uint64_t offset, std::uint64_t length, std::uint64_t block) {
+  if (length == 0 || block == 0) return length;
+  const std::uint64_t first = offset / block;
+  const std::uint64_t last = offset / block + (offset % block + length - 1) / block;
+  return (last - first + 1) * block;
+}
+
+// What `more` bytes would leave of a file system's margin: room, no room, or
+// unknown when its space could not be read; each refuses all but room.
+enum class room_t { room, no_room, unknown };
+inline room_t room_for(const std::optional<disk_space_t>& space, std::uint64_t more) {
+  if (!space) return room_t::unknown;
+  return leaves_free_margin(space, more) ? room_t::room : room_t::no_room;
+}
+
 // Reads the space of the file system that holds `path`; tests give their own.
 using disk_space_reader_t = std::function<std::optional<disk_space_t>(const std::string& path)>;
 

@@ -131,6 +131,19 @@ temp_dir_claim_t::temp_dir_claim_t(const std::string& folder, std::chrono::milli
     break;
   }
   outcome_ = outcome_t::shared;
+  share_if_possible(dir.get());
+}
+
+// Nobody cleans a folder like this, but its mode may change while our files
+// are there: a daemon that then finds it ours must find it in use. Others
+// may have made or may hold the lock file: then the folder is used without.
+void temp_dir_claim_t::share_if_possible(int folder) {
+  const std::string name(temp_dir_lock_name);
+  os::descriptor_t lock(
+      ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat status {};
+  if (!lock || ::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return;
+  if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) lock_ = std::move(lock);
 }
 
 void temp_dir_claim_t::take(int folder, std::chrono::milliseconds lock_wait) {

@@ -26,6 +26,10 @@ temp_dir_kind_t check_temp_dir(uid_t owner, mode_t mode, uid_t self);
 // lock alone, which it does only while it lists the folder's leftovers; past
 // it the folder is unusable.
 inline constexpr std::chrono::milliseconds temp_dir_lock_wait{1000};
+// How often a daemon that could not claim a folder its ENGINE channel needs
+// tries again, without waiting for the lock; meanwhile the folder is not
+// used and the channel's work that needs it fails.
+inline constexpr std::chrono::seconds temp_dir_claim_retry{5};
 
 // A daemon's claim on its temporary folder while the ENGINE channel is on: a
 // shared lock on the folder's lock file, held as long as the claim. A daemon
@@ -41,7 +45,8 @@ public:
   enum class outcome_t {
     cleaned,   // nobody else held the folder: removed() files removed
     in_use,    // another daemon holds the folder: nothing removed
-    shared,    // others may write in the folder: nothing removed, no lock
+    shared,    // others may write in the folder: nothing removed, its lock
+               // shared when the lock file is ours and free to share
     unusable,  // not set, the folder or its lock file cannot be opened, or
                // its shared lock cannot be held: not to be used
   };
@@ -56,6 +61,7 @@ public:
 
 private:
   void take(int folder, std::chrono::milliseconds lock_wait);
+  void share_if_possible(int folder);
 
   os::descriptor_t lock_;
   outcome_t outcome_ = outcome_t::unusable;

@@ -251,7 +251,11 @@ void callbacks_t::write_file(std::uint32_t file, const std::string& buf, status_
   if (fd < 0 || !status_of(fd, status)) return answer(answer_failed);
   // A pipe has no position and grows nothing.
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
-  if (pos < 0 ? errno != ESPIPE : !may_change(status, static_cast<std::uint64_t>(pos) + buf.size(), buf.size()))
+  // A write into a hole takes every block it touches.
+  if (pos < 0 ? errno != ESPIPE
+              : !may_change(status, static_cast<std::uint64_t>(pos) + buf.size(),
+                            bytes_touched(static_cast<std::uint64_t>(pos), buf.size(),
+                                          static_cast<std::uint64_t>(status.st_blksize))))
     return answer(answer_failed);
   // Bytes written over the same bytes change nothing a report could claim.
   const bool changes = pos >= 0 && !buf.empty() && files_.is_scanned(identity_of(status)) && !scanned_changed() &&
@@ -326,7 +330,8 @@ void callbacks_t::get_file_attrib(const std::string& file, status_answer_t answe
 }
 
 void callbacks_t::open_tmp_file(bytes_answer_t answer) {
-  if (temp_files_made_ >= max_scan_temp_files || !may_open()) return answer(answer_failed, {});
+  // No folder: the daemon does not hold the configured one.
+  if (temp_dir_.empty() || temp_files_made_ >= max_scan_temp_files || !may_open()) return answer(answer_failed, {});
   std::string path = temp_dir_ + "/" + temp_file_template(engine_temp_file_prefix);
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return answer(answer_failed, {});

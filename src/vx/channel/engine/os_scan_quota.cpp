@@ -39,8 +39,18 @@ bool scan_quota_t::may_grow(std::uint64_t more, const std::string& folder) {
     note_bytes_met();
     return false;
   }
-  if (more == 0 || leaves_free_margin(disk_space_(folder), more)) return true;
-  note_margin_met();
+  if (more == 0) return true;
+  switch (room_for(disk_space_(folder), more)) {
+  case room_t::room:
+    return true;
+  case room_t::no_room:
+    note_margin_met();
+    return false;
+  case room_t::unknown:
+    say_met(space_log_,
+            "Remote scan: the free space of the temporary files' file system cannot be read; a callback is refused");
+    return false;
+  }
   return false;
 }
 

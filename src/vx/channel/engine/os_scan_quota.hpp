@@ -75,6 +75,7 @@ private:
   util::log_throttle_t descriptors_log_;
   util::log_throttle_t bytes_log_;
   util::log_throttle_t margin_log_;
+  util::log_throttle_t space_log_;
 };
 
 }  // namespace vx::channel::engine::os

@@ -1,5 +1,9 @@
 #include "vx/channel/engine/protocol.hpp"
 
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "io/protobuf_parse_error.hpp"
 #include "remote_engine/region_list_parser.hpp"
 #include "ssh/extension_domain.hpp"
@@ -23,7 +27,29 @@ const channel_type_t& channel_type() {
   return type;
 }
 
-ClientMessage parse_client_message(const void* data, std::uint32_t size) { return parse<ClientMessage>(data, size); }
+ClientMessage parse_client_message(const void* data, std::uint32_t size) {
+  // engine (2) . callback_result (7) . region_fault (100) . swapped_in_region
+  // (1), and call (6) . scan_sparse_file (100) or scan_sparse_file_parted
+  // (101) . data_region (5). An honest requesting node answers a fault with at
+  // most max_fault_regions regions and starts a scan with its two edges; a
+  // longer list is refused before protobuf builds a message per region.
+  static const remote_engine::region_list_parser_t lists[] = {
+      {*ClientMessage::descriptor(), {2, 7, 100, 1}},
+      {*ClientMessage::descriptor(), {2, 6, 100, 5}},
+      {*ClientMessage::descriptor(), {2, 6, 101, 5}},
+  };
+  std::uint64_t listed = 0;
+  for (const auto& list : lists) {
+    const std::optional<std::uint64_t> count = list.listed(data, size);
+    if (!count) throw io::protobuf_parse_error_t(ClientMessage());
+    listed += *count;
+  }
+  if (listed > remote_engine::max_fault_regions)
+    throw std::runtime_error(ClientMessage::descriptor()->full_name() + ": " + std::to_string(listed) +
+                             " regions, more than the " + std::to_string(remote_engine::max_fault_regions) +
+                             " one message may list");
+  return parse<ClientMessage>(data, size);
+}
 
 UplinkMessage parse_uplink_message(const void* data, std::uint32_t size) {
   // engine (2) . callback (6) . region_fault (100) . missed_region (1): a

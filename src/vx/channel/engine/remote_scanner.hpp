@@ -55,8 +55,10 @@ public:
   remote_scanner_t(const remote_scanner_t&) = delete;
   remote_scanner_t& operator=(const remote_scanner_t&) = delete;
 
-  // For scans started from now on.
+  // For scans started from now on; empty while the daemon holds no folder
+  // for them: their engines get no temporary files.
   void set_temp_dir(std::string temp_dir);
+  const std::string& temp_dir() const { return temp_dir_; }
 
   // Never throws for a failure of the scan: the callback gets it, later,
   // never from within. The callback runs at most once, and not at all once

@@ -112,23 +112,38 @@ TEST(AuxFile, it_grows_only_while_its_file_system_keeps_the_free_margin) {
     read_from.push_back(path);
     return space;
   });
+  const std::uint64_t b = file.block_size();
+  ASSERT_GT(b, 0u);
+  // The file system: 100 blocks keep 5; a write takes every block it touches.
+  const std::uint64_t size = 100 * b, margin = 5 * b;
   struct case_t {
-    // The file system: 1000 bytes keep 50.
     std::optional<std::uint64_t> available;
-    std::uint64_t more;
-    bool room;
+    std::uint64_t length;
+    std::uint64_t offset;
+    room_t room;
   };
+  const auto yes = room_t::room, no = room_t::no_room, unknown = room_t::unknown;
   const std::vector<case_t> cases = {
-      {1000, 950, true}, {1000, 951, false}, {60, 10, true}, {60, 11, false},
-      {40, 1, false},    {std::nullopt, 1, false},
-      // Nothing more takes no room.
-      {40, 0, true},     {std::nullopt, 0, true},
+      {margin + 2 * b, 2 * b, 0, yes},
+      {margin + 2 * b - 1, 2 * b, 0, no},
+      // Two bytes across a block's end take two blocks, one byte one.
+      {margin + 2 * b, 2, b - 1, yes},
+      {margin + 2 * b - 1, 2, b - 1, no},
+      {margin + b, 1, 3 * b + 5, yes},
+      {margin + b - 1, 1, 5, no},
+      {margin - 1, 1, 0, no},
+      {std::nullopt, 1, 0, unknown},
+      // Nothing kept takes no room: nothing, or all past the file's end.
+      {margin - 1, 0, 0, yes},
+      {std::nullopt, 0, 0, yes},
+      {std::nullopt, 5, std::uint64_t{1} << 20, yes},
   };
   for (const auto& c : cases) {
-    space = c.available ? std::optional<disk_space_t>(disk_space_t{1000, *c.available}) : std::nullopt;
-    EXPECT_EQ(file.has_room_for(c.more), c.room) << c.available.value_or(0) << " available, " << c.more << " more";
+    space = c.available ? std::optional<disk_space_t>(disk_space_t{size, *c.available}) : std::nullopt;
+    EXPECT_EQ(file.room_for(c.length, c.offset), c.room)
+        << c.available.value_or(0) << " available, " << c.length << " at " << c.offset;
   }
-  EXPECT_EQ(read_from, std::vector<std::string>(6, file.path()));
+  EXPECT_EQ(read_from, std::vector<std::string>(8, file.path()));
 }
 
 TEST(AuxFile, a_failed_creation_names_its_step_and_leaves_no_file) {

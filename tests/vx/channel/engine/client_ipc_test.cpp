@@ -3,6 +3,7 @@
 
 #include "vx/channel/engine/client_ipc.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
+#include "remote_engine/region_spans.hpp"
 #include "remote_engine/engine_fixture.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/run_ready.hpp"
@@ -123,8 +125,20 @@ TEST_F(ClientIpc, bad_messages_end_the_channel_with_their_texts) {
     std::string frame;
     std::string error;
   };
+  // A fault's answer of more regions than one message may list.
+  ClientMessage long_answer;
+  long_answer.mutable_engine()->set_session_id(4);
+  auto* result = long_answer.mutable_engine()->mutable_callback_result();
+  result->set_return_value(0);
+  for (std::uint64_t i = 0; i <= remote_engine::max_fault_regions; ++i) {
+    auto* region = result->mutable_region_fault()->add_swapped_in_region();
+    region->set_offset(2 * i);
+    region->set_size(1);
+  }
   const std::vector<case_t> cases{
       {"", "Unexpected message"},
+      {long_answer.SerializeAsString(), "vx.channel.engine.ClientMessage: 65537 regions, more than the 65536 one "
+                                        "message may list"},
       {std::string("\x0a\x00", 2) /* aux without id */, "vx.channel.engine.ClientMessage: invalid message format"},
       {std::string("\x0a\x03\x0a\x01\x61", 5) /* aux with an id and nothing */, "Unexpected aux message"},
       {std::string("\x12\x02\x08\x01", 4) /* engine with a session and nothing */, "Unexpected engine message"},

@@ -415,6 +415,42 @@ TEST_F(Clients, an_aux_file_that_cannot_be_made_is_refused_to_the_peer_alone) {
   EXPECT_EQ(elsewhere.temp_dir(), dir_.file("missing"));
 }
 
+// While the daemon holds no claim on the folder, no aux file is made there:
+// another daemon could take it for a leftover.
+TEST_F(Clients, no_aux_file_is_made_while_the_folder_is_not_usable) {
+  clients_.set_temp_dir_usable(false);
+  auto script = add_client();
+  push(script, "aux { id: \"a\" start_session { file_size: 5 } }");
+  push(script, "aux { id: \"a\" data { offset: 0 buf: \"x\" } }");
+  run();
+  EXPECT_EQ(files(), 0u);
+  EXPECT_EQ(peer_got(script), strings_t{"aux { id: \"a\" alarm { what: \"Internal server error\" } }"});
+  EXPECT_EQ(lines_with("not usable"),
+            strings_t{"3 " + name + ": refusing aux session 61: the temporary folder is not usable"});
+  EXPECT_EQ(clients_.aux_sessions(), 0u);
+  clients_.set_temp_dir_usable(true);
+  push(script, "aux { id: \"b\" start_session { file_size: 5 } }");
+  run();
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
+// Data whose room cannot be read is refused as at the margin, and the log
+// says that the reading failed: here the file's name was taken away.
+TEST_F(Clients, aux_data_whose_room_cannot_be_read_is_refused_and_says_so) {
+  auto script = add_client();
+  push(script, "aux { id: \"a\" start_session { file_size: 5 } }");
+  run();
+  ASSERT_EQ(files(), 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove(entry);
+  push(script, "aux { id: \"a\" data { offset: 0 buf: \"x\" } }");
+  run();
+  EXPECT_EQ(peer_got(script), strings_t{"aux { id: \"a\" alarm { what: \"Internal server error\" } }"});
+  EXPECT_EQ(lines_with("dropping"),
+            strings_t{"3 " + name + ": dropping aux session 61: the free space of the aux files' file system cannot be read"});
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
 TEST_F(Clients, a_channel_error_removes_every_session_and_file_of_that_peer_only) {
   auto script = client_with_session(1);
   push(script, start_text(2));

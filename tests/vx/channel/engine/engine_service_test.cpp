@@ -280,29 +280,40 @@ TEST_F(EngineService, SwitchingOnRemovesNothingThatIsNotItsOwnLeftover)
 }
 
 // Another process holds the folder's lock alone for longer than a daemon
-// lists leftovers: the folder is not used without the lock, and the reload
-// that would use it fails with the reason.
-TEST_F(EngineService, AFolderWhoseLockCannotBeSharedFailsTheReload)
+// lists leftovers: the folder is not used without the lock, but the daemon
+// runs on: the reload says why once, the channel is on without the folder,
+// and once the lock is free the folder is claimed by itself.
+TEST_F(EngineService, AFolderWhoseLockCannotBeSharedIsNotUsedUntilItIsFree)
 {
   std::filesystem::create_directory(dir_.file("tmp"));
   const int lock = ::open(dir_.file("tmp/.vexad-engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   std::ofstream(dir_.file("tmp/tmp-ABCDEF")) << "live copy of a peer's file";
-  try {
-    reload();
-    ADD_FAILURE() << "the folder was used without its lock";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot use temporary folder \"" + dir_.file("tmp") +
-                                         "\": another process kept its lock file locked for more than 1000 ms");
-  }
-  EXPECT_TRUE(log_.containing("enabled").empty());
+  EXPECT_NO_THROW(reload());
+  const std::string quoted = "\"" + dir_.file("tmp") + "\"";
+  EXPECT_EQ(log_.starting_with("Error: "),
+            (strings_t{"Error: ENGINE channel: Cannot use temporary folder " + quoted +
+                       ": another process kept its lock file locked for more than 1000 ms; aux sessions and scans' "
+                       "temporary files are refused there until it can be claimed, tried every 5 s"}));
+  EXPECT_TRUE(log_.has("Notice: ENGINE channel: enabled"));
+  ASSERT_NE(service_->clients(), nullptr);
+  EXPECT_FALSE(service_->clients()->temp_dir_usable());
+  EXPECT_EQ(service_->scanner()->temp_dir(), "");
+  // Another reload while it is held says so again and changes nothing.
+  EXPECT_NO_THROW(reload());
+  EXPECT_EQ(log_.starting_with("Error: ").size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(dir_.file("tmp/tmp-ABCDEF")));
+
   ::close(lock);
-  // Once the lock is free, the next reload claims the folder, and what
+  // Once the lock is free, the folder is claimed without a reload, and what
   // nobody holds any more is a leftover.
-  reload();
-  EXPECT_TRUE(log_.has("Notice: ENGINE channel: removed 1 leftover temporary files from \"" + dir_.file("tmp") + "\""));
+  EXPECT_TRUE(until([&] { return service_->clients()->temp_dir_usable(); }));
+  EXPECT_EQ(service_->scanner()->temp_dir(), dir_.file("tmp"));
+  EXPECT_TRUE(log_.has("Notice: ENGINE channel: using temporary folder " + quoted));
+  EXPECT_TRUE(log_.has("Notice: ENGINE channel: removed 1 leftover temporary files from " + quoted));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("tmp/tmp-ABCDEF")));
+  EXPECT_EQ(log_.starting_with("Error: ").size(), 2u) << "the tries are not logged as errors";
 }
 
 TEST_F(EngineService, TheDebugSwitchFollowsEveryReload)

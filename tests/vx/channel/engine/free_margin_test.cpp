@@ -47,6 +47,19 @@ TEST(FreeMargin, is_the_smaller_of_a_gibibyte_and_five_percent) {
   static_assert(free_margin(20 * gib) == max_free_margin);
 }
 
+TEST(FreeMargin, a_write_takes_every_block_it_touches) {
+  struct case_t {
+    std::uint64_t offset, length, block, taken;
+  };
+  const std::vector<case_t> cases = {
+      {0, 0, 4096, 0},       {0, 1, 4096, 4096},    {4095, 1, 4096, 4096},   {4095, 2, 4096, 8192},
+      {4096, 4096, 4096, 4096}, {1, 4096, 4096, 8192}, {5, 10, 0, 10},
+      {~std::uint64_t{0} - 10, 5, 4096, 4096},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bytes_touched(c.offset, c.length, c.block), c.taken) << c.length << " at " << c.offset;
+}
+
 TEST(FreeMargin, bytes_are_taken_only_while_the_margin_stays_free) {
   struct case_t {
     std::optional<disk_space_t> space;

@@ -205,6 +205,15 @@ TEST(Leftovers, ClaimsThatMustNotClean)
       {"group-writable", mode(0770), outcome_t::shared},
       {"sticky", mode(01700), outcome_t::shared},
       {"a lock file that cannot be made", mode(0500), outcome_t::unusable},
+      {"another daemon uses the folder since others could write in it, and it was made ours",
+       [](const std::string& folder, auto& held) {
+         std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(0770));
+         held.emplace_back(folder);
+         EXPECT_EQ(held.back().outcome(), outcome_t::shared);
+         std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+         return folder;
+       },
+       outcome_t::in_use},
   };
   const bool root = ::geteuid() == 0;
   for (const case_t& c : cases) {

@@ -246,6 +246,10 @@ TEST_F(os_callbacks_test, temporary_files_belong_to_the_session) {
   callback_runner_t nowhere_runner(nowhere, dir.path());
   EXPECT_EQ(nowhere_runner.run("open_tmp_file {}"), R"(open_tmp_file { file: "" } )" + refused_text);
   EXPECT_TRUE(nowhere.descriptors().empty());
+  // No folder while the daemon holds none: nothing is made, not even at the root.
+  callbacks_t unclaimed("", false);
+  callback_runner_t unclaimed_runner(unclaimed, dir.path());
+  EXPECT_EQ(unclaimed_runner.run("open_tmp_file {}"), R"(open_tmp_file { file: "" } )" + refused_text);
 }
 
 // What a cure does with the scanned file: renamed within its folder it stays

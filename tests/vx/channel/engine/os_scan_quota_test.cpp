@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "support/log_lines.hpp"
+#include "support/temp_dir.hpp"
+#include "vx/channel/engine/callback_runner.hpp"
+#include "vx/channel/engine/os_callbacks.hpp"
 
 namespace vx::channel::engine::os {
 namespace {
@@ -123,7 +126,35 @@ TEST(scan_quota, temporary_files_leave_the_free_margin_of_their_file_system) {
                                                                            "the growths by nothing";
   EXPECT_EQ(log.containing("file system has no more room").size(), 1u);
   EXPECT_EQ(log.containing("take every byte they may").size(), 1u);
-  EXPECT_EQ(log.starting_with("Warning: ").size(), 2u);
+  // A reading that fails refuses as well, and says that it failed.
+  EXPECT_EQ(log.containing("file system cannot be read; a callback is refused").size(), 1u);
+  EXPECT_EQ(log.starting_with("Warning: ").size(), 3u);
+}
+
+// A callback's write into a temporary file asks for every block it touches:
+// two bytes across a block's end take two blocks, though they bring two bytes.
+TEST(scan_quota, a_callback_write_asks_room_for_every_block_it_touches) {
+  vx::test::temp_dir_t dir;
+  std::optional<disk_space_t> space;
+  scan_quota_t quota({}, [&](const std::string&) { return space; });
+  callbacks_t callbacks(dir.path(), false, quota);
+  test::callback_runner_t runner(callbacks, dir.path());
+  const auto temp = runner.answer("open_tmp_file {}");
+  ASSERT_NE(temp.return_value(), test::refused);
+  const std::string file = std::to_string(temp.return_value());
+  struct stat status {};
+  ASSERT_EQ(::fstat(static_cast<int>(temp.return_value()), &status), 0);
+  const auto block = static_cast<std::uint64_t>(status.st_blksize);
+  // 100 blocks keep 5.
+  const auto with_room = [&](std::uint64_t blocks) {
+    space = disk_space_t{100 * block, (5 + blocks) * block};
+  };
+  EXPECT_EQ(runner.value("seek_from_start { file: " + file + " offset: " + std::to_string(block - 1) + " }"),
+            block - 1);
+  with_room(1);
+  EXPECT_EQ(runner.value("write_file { file: " + file + " buf: \"xy\" }"), test::refused);
+  with_room(2);
+  EXPECT_EQ(runner.value("write_file { file: " + file + " buf: \"xy\" }"), 2u);
 }
 
 }  // namespace

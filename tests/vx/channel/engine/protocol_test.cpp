@@ -117,6 +117,76 @@ TEST(EngineProtocol, a_fault_of_many_regions_arrives_as_at_most_the_bound) {
   EXPECT_EQ(parsed.engine().session_id(), 4u);
 }
 
+// A requesting peer's region lists (a fault's answer, a scan's data
+// regions) are refused past the bound before a message per region is built;
+// at the bound they parse as they stand.
+TEST(EngineProtocol, a_peers_region_lists_past_the_bound_are_refused) {
+  const std::string bad = "vx.channel.engine.ClientMessage: invalid message format";
+  const std::string refused = "vx.channel.engine.ClientMessage: " + std::to_string(max_fault_regions + 1) +
+                              " regions, more than the " + std::to_string(max_fault_regions) +
+                              " one message may list";
+  const auto add = [](google::protobuf::RepeatedPtrField<zt::Region>& list, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* region = list.Add();
+      region->set_offset(2 * i);
+      region->set_size(1);
+    }
+  };
+  const auto answer = [&](std::size_t count) {
+    ClientMessage message;
+    message.mutable_engine()->set_session_id(1);
+    auto* result = message.mutable_engine()->mutable_callback_result();
+    result->set_return_value(0);
+    add(*result->mutable_region_fault()->mutable_swapped_in_region(), count);
+    return message.SerializePartialAsString();
+  };
+  const auto scan = [&](bool parted, std::size_t count) {
+    ClientMessage message;
+    message.mutable_engine()->set_session_id(1);
+    auto* call = message.mutable_engine()->mutable_call();
+    auto fill = [&](auto* scan_call) {
+      scan_call->set_id("a");
+      scan_call->set_orig_path("/f");
+      auto* inode = scan_call->mutable_inode_info();
+      inode->set_size(1);
+      inode->set_timestamp(0);
+      inode->set_attributes(0);
+      add(*scan_call->mutable_data_region(), count);
+    };
+    if (parted)
+      fill(call->mutable_scan_sparse_file_parted());
+    else
+      fill(call->mutable_scan_sparse_file());
+    return message.SerializePartialAsString();
+  };
+  // An answer, then a call of the same engine member: the lists of both count.
+  const std::string split = answer(max_fault_regions / 2) + scan(false, max_fault_regions / 2 + 1);
+  std::string unfinished = answer(max_fault_regions + 1);
+  unfinished += '\x80';
+  struct case_t {
+    const char* name;
+    std::string frame;
+    std::string error;
+  };
+  const std::vector<case_t> cases{
+      {"an answer at the bound", answer(max_fault_regions), ""},
+      {"an answer past it", answer(max_fault_regions + 1), refused},
+      {"a scan's data regions at the bound", scan(false, max_fault_regions), ""},
+      {"a scan's data regions past it", scan(false, max_fault_regions + 1), refused},
+      {"a parted scan's past it", scan(true, max_fault_regions + 1), refused},
+      {"lists of one frame together past it", split, refused},
+      {"a frame that does not parse is refused as such", unfinished, bad},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(parse_client_message, c.frame), c.error) << c.name;
+  const std::string at_bound = answer(max_fault_regions);
+  EXPECT_EQ(parse_client_message(at_bound.data(), static_cast<std::uint32_t>(at_bound.size()))
+                .engine()
+                .callback_result()
+                .region_fault()
+                .swapped_in_region_size(),
+            static_cast<int>(max_fault_regions));
+}
+
 TEST(EngineProtocol, aux_ids_are_written_as_upper_case_hex_in_stored_order) {
   EXPECT_EQ(aux_id_text(std::string(8, '\0')), "0000000000000000");
   EXPECT_EQ(aux_id_text(std::string("\x01\0\0\0\0\0\0\0", 8)), "0100000000000000");

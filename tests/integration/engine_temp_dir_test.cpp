@@ -1,0 +1,61 @@
+// The real daemon with its ENGINE channel's temporary folder locked by
+// another process of its user: the daemon runs on without the folder and
+// takes it once the lock is free.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
+
+namespace vx::test {
+namespace {
+
+bool left_in_folder(const std::string& path)
+{
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(engine_temp_dir, a_folder_another_process_keeps_locked_leaves_the_daemon_running_and_is_taken_once_free)
+{
+  temp_dir_t folder;
+  const std::string tmp = folder.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  std::ofstream(tmp + "/tmp-ABCDEF") << "a killed daemon's copy of a peer's file";
+  const int lock = ::open((tmp + "/.vexad-engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  stand_in_run_t run(base_config + "engine_channel: true\ntemp_dir: \"" + tmp + "\"\ntrusted_group: \"" +
+                     own_group() + "\"\n");
+  const pid_t daemon = run.daemon_pid();
+  ASSERT_GT(daemon, 0) << run.out() << run.err();
+  const std::string quoted = "\"" + tmp + "\"";
+  EXPECT_TRUE(run.process().wait_for_err(ready_line)) << run.err();
+  EXPECT_EQ(process_t::count(run.err(), "Error: ENGINE channel: Cannot use temporary folder " + quoted +
+                                            ": another process kept its lock file locked for more than 1000 ms"),
+            1u)
+      << run.err();
+  EXPECT_TRUE(left_in_folder(tmp + "/tmp-ABCDEF"));
+
+  ::close(lock);
+  EXPECT_TRUE(run.process().wait_for_err("Notice: ENGINE channel: removed 1 leftover temporary files from " + quoted))
+      << run.err();
+  EXPECT_EQ(process_t::count(run.err(), "Notice: ENGINE channel: using temporary folder " + quoted), 1u);
+  EXPECT_FALSE(left_in_folder(tmp + "/tmp-ABCDEF"));
+  EXPECT_EQ(process_t::count(run.err(), "Error: "), 1u) << run.err();
+
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(run.process().wait_exit(), 107) << run.err();
+}
+
+}  // namespace
+}  // namespace vx::test
