@@ -48,10 +48,13 @@ public:
 
   // The most the share's message may hold in all, at most limit().
   void claim(share_position_t share, std::size_t bytes) { share->claim = bytes; }
-  // All or nothing: false leaves everything as it was.
+  // All or nothing: false leaves everything as it was. A share that holds
+  // nothing yet is refused while others wait, and then waits behind them.
   bool take(share_position_t share, std::size_t bytes);
   // Gives back all the share holds and ends its claim; takes for the
-  // waiters, oldest first, what now fits, and wakes those.
+  // waiters, oldest first, what now fits, and wakes those. A waiter that
+  // holds nothing yet is not woken while an older one goes on waiting, so
+  // that a large message waits only for the messages under way to end.
   void give_back(share_position_t share);
 
   // Waits until `bytes` can be taken for the share, takes them and calls
@@ -69,6 +72,8 @@ public:
   };
 
 private:
+  // take() without the place in the queue.
+  bool grant(share_position_t share, std::size_t bytes);
   // Whether every share under way could still finish in some order with
   // `free` bytes to spare, each giving back what it holds as it finishes.
   bool all_can_finish(std::size_t free) const;
