@@ -35,6 +35,7 @@
 #include "vx/channel/file/protocol.hpp"
 #include "vx/channel/url/channel_type.hpp"
 #include "vx/link/credentials.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_connector.hpp"
 
@@ -98,6 +99,9 @@ public:
 
   // Every channel was answered, has ended or could not open.
   bool settled() const { return answered_ + ended_ == started_; }
+  // Channels that opened: a link the daemon refused opens none, and then
+  // nothing was measured.
+  std::size_t opened() const { return opened_; }
   std::size_t answered() const { return answered_; }
   std::size_t ended() const { return ended_; }
 
@@ -117,6 +121,7 @@ private:
             ++flood_.ended_;
             return;
           }
+          ++flood_.opened_;
           auto& held = *streams_.emplace_back(std::move(stream));
           held.send({boost::asio::buffer(flood_.message_)}, wrap([](std::exception_ptr) {}));
           held.receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer) {
@@ -127,11 +132,13 @@ private:
     }
 
   private:
-    // "ssh-rsa" mode: no key, no trusted certificates; the id is stated.
+    // "ssh-rsa" mode: a key of the link's own, no trusted certificates; the
+    // id is stated, the key proved, as a node without a key is not linked.
     static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id)
     {
       auto record = std::make_shared<vx::link::client_credentials_t>();
       record->node_id = id;
+      record->rsa_key = vx::link::make_link_key();
       return record;
     }
 
@@ -151,6 +158,7 @@ private:
   std::size_t started_ = 0;
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> ended_{0};
+  std::atomic<std::size_t> opened_{0};
   std::thread thread_;
 };
 
@@ -191,7 +199,9 @@ TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_nea
   const std::size_t highest = peak(daemon);
   serving.process().wait_until([] { return false; }, 10s);
   const std::size_t after = resident(daemon);
-  std::cout << "URL flood: " << flood.answered() << " channels answered, " << flood.ended() << " ended; resident "
+  EXPECT_EQ(flood.opened(), links * channels_per_link) << serving.err();
+  std::cout << "URL flood: " << flood.opened() << " channels opened, " << flood.answered() << " answered, "
+            << flood.ended() << " ended; resident "
             << mib(before) << " MiB before, peak " << mib(highest) << " MiB, " << mib(after) << " MiB 10 s after"
             << std::endl;
   EXPECT_LT(highest, before + url_flood_rss_margin) << "before " << before << ", peak " << highest;
@@ -240,6 +250,7 @@ TEST(memory_return, an_assist_of_many_files_raises_the_peak_little)
     // What the request starts may go on for a few turns after its first answer.
     serving.process().wait_until([] { return false; }, 3s);
     const std::size_t highest = peak(daemon);
+    EXPECT_EQ(flood.opened(), 1u) << serving.err();
     std::cout << "ASSIST of " << files << " files: " << (flood.answered() ? "answered" : "channel ended")
               << ", resident " << mib(before) << " MiB before, peak " << mib(highest) << " MiB, "
               << mib(resident(daemon)) << " MiB after" << std::endl;
