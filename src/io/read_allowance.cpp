@@ -36,7 +36,16 @@ void read_allowance_t::give_back(share_position_t share) {
   const bool ended = share->held != 0 || share->claim != 0;
   taken_ -= share->held;
   *share = share_t{};
-  if (!ended) return;
+  if (ended) wake_fitting();
+}
+
+void read_allowance_t::cancel(wait_position_t position) {
+  waiters_.erase(position);
+  // Those it held back may go on now.
+  wake_fitting();
+}
+
+void read_allowance_t::wake_fitting() {
   // Each take is decided against the ones granted before it; the woken only
   // post their retries, so nothing changes underneath.
   // A message under way goes on whenever its bytes fit, so that it ends and

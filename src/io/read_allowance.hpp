@@ -62,8 +62,9 @@ public:
   wait_position_t wait(share_position_t share, std::size_t bytes, waiter_t waiter) {
     return waiters_.insert(waiters_.end(), wait_t{share, bytes, std::move(waiter)});
   }
-  // Only for a position that has not been woken yet.
-  void cancel(wait_position_t position) { waiters_.erase(position); }
+  // Only for a position that has not been woken yet. Wakes, as give_back
+  // does, the younger waiters it held back that now fit.
+  void cancel(wait_position_t position);
 
   struct wait_t {
     share_position_t share;
@@ -72,6 +73,8 @@ public:
   };
 
 private:
+  // Takes for the waiters, oldest first, what fits, and wakes those.
+  void wake_fitting();
   // take() without the place in the queue.
   bool grant(share_position_t share, std::size_t bytes);
   // Whether every share under way could still finish in some order with

@@ -84,4 +84,26 @@ TEST(read_allowance, a_waiting_message_is_not_passed_by_new_ones)
   EXPECT_TRUE(allowance.take(medium, 20));
 }
 
+// A waiter that goes away (its client hung up) lets those it held back go on.
+TEST(read_allowance, a_cancelled_waiter_lets_the_younger_ones_go_on)
+{
+  read_allowance_t allowance(100);
+  auto holder = allowance.join();
+  allowance.claim(holder, 50);
+  ASSERT_TRUE(allowance.take(holder, 50));
+  auto large = allowance.join();
+  allowance.claim(large, 80);
+  ASSERT_FALSE(allowance.take(large, 80));
+  const auto large_wait = allowance.wait(large, 80, [] { FAIL() << "woken after its cancel"; });
+  auto small = allowance.join();
+  allowance.claim(small, 20);
+  ASSERT_FALSE(allowance.take(small, 20));
+  bool small_woken = false;
+  allowance.wait(small, 20, [&] { small_woken = true; });
+  allowance.cancel(large_wait);
+  allowance.leave(large);
+  EXPECT_TRUE(small_woken);
+  EXPECT_EQ(allowance.taken(), 70u);
+}
+
 }  // namespace
