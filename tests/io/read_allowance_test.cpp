@@ -101,8 +101,8 @@ TEST(read_allowance, a_cancelled_waiter_lets_the_younger_ones_go_on)
   bool small_woken = false;
   allowance.wait(small, 20, [&] { small_woken = true; });
   allowance.cancel(large_wait);
+  EXPECT_TRUE(small_woken) << "at once, not only once the cancelled stream leaves";
   allowance.leave(large);
-  EXPECT_TRUE(small_woken);
   EXPECT_EQ(allowance.taken(), 70u);
 }
 
