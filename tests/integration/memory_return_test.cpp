@@ -51,6 +51,21 @@ constexpr std::size_t url_flood_rss_margin = 256 << 20;
 // How far one ASSIST may raise the daemon's peak.
 constexpr std::size_t assist_peak_margin = 64 << 20;
 
+// The address sanitizer's allocator holds what is freed in quarantine and
+// gives nothing back when the heap is trimmed: there the sizes are printed,
+// not checked, and the floods still run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sizes_checked = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sizes_checked = false;
+#else
+constexpr bool sizes_checked = true;
+#endif
+#else
+constexpr bool sizes_checked = true;
+#endif
+
 // A field of /proc/PID/status in bytes; 0 once the process is gone.
 std::size_t status_bytes(pid_t pid, const std::string& field)
 {
@@ -204,8 +219,10 @@ TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_nea
             << flood.ended() << " ended; resident "
             << mib(before) << " MiB before, peak " << mib(highest) << " MiB, " << mib(after) << " MiB 10 s after"
             << std::endl;
-  EXPECT_LT(highest, before + url_flood_rss_margin) << "before " << before << ", peak " << highest;
-  EXPECT_LT(after, before + url_flood_rss_margin) << "before " << before << ", after " << after;
+  if (sizes_checked) {
+    EXPECT_LT(highest, before + url_flood_rss_margin) << "before " << before << ", peak " << highest;
+    EXPECT_LT(after, before + url_flood_rss_margin) << "before " << before << ", after " << after;
+  }
 
   serving.process().signal(SIGTERM);
   EXPECT_EQ(serving.process().wait_exit(), 107) << serving.err();
@@ -254,7 +271,7 @@ TEST(memory_return, an_assist_of_many_files_raises_the_peak_little)
     std::cout << "ASSIST of " << files << " files: " << (flood.answered() ? "answered" : "channel ended")
               << ", resident " << mib(before) << " MiB before, peak " << mib(highest) << " MiB, "
               << mib(resident(daemon)) << " MiB after" << std::endl;
-    EXPECT_LT(highest, before + assist_peak_margin) << "before " << before << ", peak " << highest;
+    if (sizes_checked) EXPECT_LT(highest, before + assist_peak_margin) << "before " << before << ", peak " << highest;
   }
 
   serving.process().signal(SIGTERM);
