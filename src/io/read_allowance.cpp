@@ -47,9 +47,9 @@ void read_allowance_t::cancel(wait_position_t position) {
 
 void read_allowance_t::wake_fitting() {
   // Each take is decided against the ones granted before it; the woken only
-  // post their retries, so nothing changes underneath.
-  // A message under way goes on whenever its bytes fit, so that it ends and
-  // gives back; one that holds nothing yet never passes an older waiter.
+  // post their retries, so nothing changes underneath. A message under way
+  // goes on whenever its bytes fit, so that it ends and gives back; one that
+  // holds nothing yet never passes an older waiter.
   std::list<wait_t> woken;
   bool older_waits = false;
   for (auto wait = waiters_.begin(); wait != waiters_.end();) {
