@@ -13,6 +13,14 @@ void read_allowance_t::leave(share_position_t share) {
 }
 
 bool read_allowance_t::take(share_position_t share, std::size_t bytes) {
+  // A message that holds nothing yet starts behind the waiting ones:
+  // otherwise new messages could take the bytes a waiting one needs, one
+  // after another, for as long as their senders like.
+  if (share->held == 0 && !waiters_.empty()) return false;
+  return grant(share, bytes);
+}
+
+bool read_allowance_t::grant(share_position_t share, std::size_t bytes) {
   if (bytes > limit_ - taken_ || share->held + bytes > share->claim) return false;
   share->held += bytes;
   const bool safe = all_can_finish(limit_ - taken_ - bytes);
@@ -28,13 +36,30 @@ void read_allowance_t::give_back(share_position_t share) {
   const bool ended = share->held != 0 || share->claim != 0;
   taken_ -= share->held;
   *share = share_t{};
-  if (!ended) return;
+  if (ended) wake_fitting();
+}
+
+void read_allowance_t::cancel(wait_position_t position) {
+  waiters_.erase(position);
+  // Those it held back may go on now.
+  wake_fitting();
+}
+
+void read_allowance_t::wake_fitting() {
   // Each take is decided against the ones granted before it; the woken only
-  // post their retries, so nothing changes underneath.
+  // post their retries, so nothing changes underneath. A message under way
+  // goes on whenever its bytes fit, so that it ends and gives back; one that
+  // holds nothing yet never passes an older waiter.
   std::list<wait_t> woken;
+  bool older_waits = false;
   for (auto wait = waiters_.begin(); wait != waiters_.end();) {
     const auto next = std::next(wait);
-    if (wait->bytes <= limit_ - taken_ && take(wait->share, wait->bytes)) woken.splice(woken.end(), waiters_, wait);
+    const bool may_pass = !older_waits || wait->share->held != 0;
+    if (may_pass && wait->bytes <= limit_ - taken_ && grant(wait->share, wait->bytes)) {
+      woken.splice(woken.end(), waiters_, wait);
+    } else {
+      older_waits = true;
+    }
     wait = next;
   }
   for (auto& wait : woken) wait.waiter();

@@ -48,10 +48,13 @@ public:
 
   // The most the share's message may hold in all, at most limit().
   void claim(share_position_t share, std::size_t bytes) { share->claim = bytes; }
-  // All or nothing: false leaves everything as it was.
+  // All or nothing: false leaves everything as it was. A share that holds
+  // nothing yet is refused while others wait, and then waits behind them.
   bool take(share_position_t share, std::size_t bytes);
   // Gives back all the share holds and ends its claim; takes for the
-  // waiters, oldest first, what now fits, and wakes those.
+  // waiters, oldest first, what now fits, and wakes those. A waiter that
+  // holds nothing yet is not woken while an older one goes on waiting, so
+  // that a large message waits only for the messages under way to end.
   void give_back(share_position_t share);
 
   // Waits until `bytes` can be taken for the share, takes them and calls
@@ -59,8 +62,9 @@ public:
   wait_position_t wait(share_position_t share, std::size_t bytes, waiter_t waiter) {
     return waiters_.insert(waiters_.end(), wait_t{share, bytes, std::move(waiter)});
   }
-  // Only for a position that has not been woken yet.
-  void cancel(wait_position_t position) { waiters_.erase(position); }
+  // Only for a position that has not been woken yet. Wakes, as give_back
+  // does, the younger waiters it held back that now fit.
+  void cancel(wait_position_t position);
 
   struct wait_t {
     share_position_t share;
@@ -69,6 +73,10 @@ public:
   };
 
 private:
+  // Takes for the waiters, oldest first, what fits, and wakes those.
+  void wake_fitting();
+  // take() without the place in the queue.
+  bool grant(share_position_t share, std::size_t bytes);
   // Whether every share under way could still finish in some order with
   // `free` bytes to spare, each giving back what it holds as it finishes.
   bool all_can_finish(std::size_t free) const;

@@ -29,6 +29,7 @@
 #include "url_channel.pb.h"
 #include "vx/channel/file/protocol.hpp"
 #include "vx/channel/url/channel_type.hpp"
+#include "vx/link/link_key.hpp"
 
 namespace vx::test {
 namespace {
@@ -41,6 +42,21 @@ using vx::link::node_id_t;
 constexpr std::size_t url_flood_rss_margin = 256 << 20;
 // How far one ASSIST may raise the daemon's peak.
 constexpr std::size_t assist_peak_margin = 64 << 20;
+
+// The address sanitizer's allocator holds what is freed in quarantine and
+// gives nothing back when the heap is trimmed: there the sizes are printed,
+// not checked, and the floods still run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sizes_checked = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sizes_checked = false;
+#else
+constexpr bool sizes_checked = true;
+#endif
+#else
+constexpr bool sizes_checked = true;
+#endif
 
 // A field of /proc/PID/status in bytes; 0 once the process is gone.
 std::size_t status_bytes(pid_t pid, const std::string& field)
@@ -85,15 +101,18 @@ public:
 
   // Every channel was answered, has ended or could not open.
   bool settled() const { return answered_ + ended_ == started_; }
+  // Channels that opened: a link the daemon refused opens none, and then
+  // nothing was measured.
+  std::size_t opened() const { return opened_; }
   std::size_t answered() const { return answered_; }
   std::size_t ended() const { return ended_; }
 
 private:
   class one_link_t : public peer_link_t {
   public:
-    // No key: the id is stated.
+    // A key of the link's own: the id is stated, the key proved.
     one_link_t(boost::asio::io_context& io, node_id_t id, channel_flood_t& flood)
-        : peer_link_t(io, peer_credentials(id), flood.type_), flood_(flood)
+        : peer_link_t(io, peer_credentials(id, vx::link::make_link_key()), flood.type_), flood_(flood)
     {
     }
 
@@ -105,6 +124,7 @@ private:
             ++flood_.ended_;
             return;
           }
+          ++flood_.opened_;
           auto& held = *streams_.emplace_back(std::move(stream));
           held.send({boost::asio::buffer(flood_.message_)}, wrap([](std::exception_ptr) {}));
           held.receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer) {
@@ -127,6 +147,7 @@ private:
   std::size_t started_ = 0;
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> ended_{0};
+  std::atomic<std::size_t> opened_{0};
 };
 
 // Info keeps the pipes from filling while the test waits on other processes.
@@ -166,11 +187,15 @@ TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_nea
   const std::size_t highest = peak(daemon);
   serving.process().wait_until([] { return false; }, 10s);
   const std::size_t after = resident(daemon);
-  std::cout << "URL flood: " << flood.answered() << " channels answered, " << flood.ended() << " ended; resident "
+  EXPECT_EQ(flood.opened(), links * channels_per_link) << serving.err();
+  std::cout << "URL flood: " << flood.opened() << " channels opened, " << flood.answered() << " answered, "
+            << flood.ended() << " ended; resident "
             << mib(before) << " MiB before, peak " << mib(highest) << " MiB, " << mib(after) << " MiB 10 s after"
             << std::endl;
-  EXPECT_LT(highest, before + url_flood_rss_margin) << "before " << before << ", peak " << highest;
-  EXPECT_LT(after, before + url_flood_rss_margin) << "before " << before << ", after " << after;
+  if (sizes_checked) {
+    EXPECT_LT(highest, before + url_flood_rss_margin) << "before " << before << ", peak " << highest;
+    EXPECT_LT(after, before + url_flood_rss_margin) << "before " << before << ", after " << after;
+  }
 
   serving.process().signal(SIGTERM);
   EXPECT_EQ(serving.process().wait_exit(), 107) << serving.err();
@@ -215,10 +240,11 @@ TEST(memory_return, an_assist_of_many_files_raises_the_peak_little)
     // What the request starts may go on for a few turns after its first answer.
     serving.process().wait_until([] { return false; }, 3s);
     const std::size_t highest = peak(daemon);
+    EXPECT_EQ(flood.opened(), 1u) << serving.err();
     std::cout << "ASSIST of " << files << " files: " << (flood.answered() ? "answered" : "channel ended")
               << ", resident " << mib(before) << " MiB before, peak " << mib(highest) << " MiB, "
               << mib(resident(daemon)) << " MiB after" << std::endl;
-    EXPECT_LT(highest, before + assist_peak_margin) << "before " << before << ", peak " << highest;
+    if (sizes_checked) EXPECT_LT(highest, before + assist_peak_margin) << "before " << before << ", peak " << highest;
   }
 
   serving.process().signal(SIGTERM);

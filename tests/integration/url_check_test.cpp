@@ -191,6 +191,55 @@ TEST(url_check, a_local_client_of_one_node_gets_the_categories_of_the_other_node
   lindle.wait_exit();
 }
 
+// A local client's check whose message is larger than the uplink takes (a
+// long URL with thousands of addresses, three bytes each as the client gives
+// them, eighteen on the channel) fails alone at node b: node a would end the
+// channel at its length, and every check on it with it.
+TEST(url_check, a_check_larger_than_the_uplink_takes_fails_alone)
+{
+  temp_dir_t lindle_dir;
+  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
+  const std::string table = lindle_dir.write("urls.table", url_table);
+  // Answers once two checks wait: the first stays pending meanwhile.
+  process_t lindle({lindle_file(), "--socket", lindle_socket, "--table", table, "--hold", "2"});
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+  const unsigned short port = free_port();
+  node_t a("rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
+           "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+           lindle_socket);
+  ASSERT_TRUE(a.wait_for(ready_line)) << a.transcript();
+  node_t b(uplink_at(port));
+  ASSERT_TRUE(b.wait_for(ready_line)) << b.transcript();
+
+  process_t pending({url_check_file(), "--socket", b.adaptor(), "http://infected.example/"});
+  ASSERT_TRUE(lindle.wait_for_out("http://infected.example/")) << lindle.out() << b.transcript();
+  std::vector<std::string> large = {"--socket", b.adaptor()};
+  for (int i = 0; i < 13000; ++i) {
+    large.push_back("-a");
+    large.push_back("::");
+  }
+  large.push_back("http://long.example/" + std::string(100 * 1024, 'l'));
+  const std::string refused = url_check(b.adaptor(), std::vector<std::string>(large.begin() + 2, large.end()));
+  const std::string refused_end = ": error 125 (Unexpected error)\nstatus 0\n";
+  EXPECT_TRUE(refused.size() > refused_end.size() &&
+              refused.compare(refused.size() - refused_end.size(), refused_end.size(), refused_end) == 0)
+      << refused.substr(refused.size() > 200 ? refused.size() - 200 : 0);
+  EXPECT_TRUE(b.wait_for("bytes is larger than the 327680 an uplink takes"));
+  EXPECT_EQ(url_check(b.adaptor(), {"http://movies.example/new"}),
+            "url-check: http://movies.example/new: categories 3,13 legal URL http://shop.example/movies\nstatus 0\n")
+      << b.transcript() << a.transcript();
+  EXPECT_EQ(pending.wait_exit(), 0);
+  EXPECT_EQ(pending.out() + pending.err(), "url-check: http://infected.example/: categories 1\n")
+      << b.transcript() << a.transcript();
+
+  b.process().signal(SIGTERM);
+  EXPECT_EQ(b.process().wait_exit(), 107) << b.transcript();
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.transcript();
+  lindle.signal(SIGTERM);
+  lindle.wait_exit();
+}
+
 TEST(url_check, a_daemon_killed_and_started_again_serves_at_once_at_the_same_path)
 {
   temp_dir_t dir;

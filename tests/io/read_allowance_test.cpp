@@ -25,6 +25,7 @@ TEST(read_allowance, a_give_back_wakes_only_the_waiters_that_can_go_on)
       {"the oldest first", {60, 30, 50}, {0, 1}, 90},
       {"the first may take it all", {100, 70, 20}, {0}, 100},
       {"none fits", {101}, {}, 0},
+      {"a new message does not pass an older one", {60, 50, 30}, {0}, 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +46,64 @@ TEST(read_allowance, a_give_back_wakes_only_the_waiters_that_can_go_on)
     EXPECT_EQ(allowance.waiting(), c.waiting.size() - c.woken.size());
     EXPECT_EQ(allowance.taken(), c.taken);
   }
+}
+
+// A waiting message is not passed for ever: while it waits, a new message
+// takes nothing and waits behind it, and once the messages under way end it
+// goes on. A sender of one medium message after another kept the largest
+// waiting for as long as it went on.
+TEST(read_allowance, a_waiting_message_is_not_passed_by_new_ones)
+{
+  read_allowance_t allowance(100);
+  auto under_way = allowance.join();
+  allowance.claim(under_way, 70);
+  ASSERT_TRUE(allowance.take(under_way, 60));
+  auto large = allowance.join();
+  allowance.claim(large, 80);
+  ASSERT_TRUE(allowance.take(large, 10));
+  ASSERT_FALSE(allowance.take(large, 40));
+  bool large_woken = false;
+  allowance.wait(large, 40, [&] { large_woken = true; });
+
+  auto medium = allowance.join();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    allowance.claim(medium, 20);
+    EXPECT_FALSE(allowance.take(medium, 20));
+    allowance.give_back(medium);
+    EXPECT_FALSE(large_woken);
+  }
+  // A message under way still goes on while the large one waits.
+  EXPECT_TRUE(allowance.take(under_way, 10));
+  EXPECT_FALSE(large_woken);
+  allowance.give_back(under_way);
+  EXPECT_TRUE(large_woken);
+  EXPECT_EQ(allowance.taken(), 50u);
+  EXPECT_EQ(allowance.waiting(), 0u);
+  allowance.claim(medium, 20);
+  EXPECT_TRUE(allowance.take(medium, 20));
+}
+
+// A waiter that goes away (its client hung up) lets those it held back go on.
+TEST(read_allowance, a_cancelled_waiter_lets_the_younger_ones_go_on)
+{
+  read_allowance_t allowance(100);
+  auto holder = allowance.join();
+  allowance.claim(holder, 50);
+  ASSERT_TRUE(allowance.take(holder, 50));
+  auto large = allowance.join();
+  allowance.claim(large, 80);
+  ASSERT_FALSE(allowance.take(large, 80));
+  const auto large_wait = allowance.wait(large, 80, [] { FAIL() << "woken after its cancel"; });
+  auto small = allowance.join();
+  allowance.claim(small, 20);
+  ASSERT_FALSE(allowance.take(small, 20));
+  bool small_woken = false;
+  allowance.wait(small, 20, [&] { small_woken = true; });
+  allowance.cancel(large_wait);
+  EXPECT_TRUE(small_woken) << "at once, not only once the cancelled stream leaves";
+  allowance.leave(large);
+  EXPECT_EQ(allowance.taken(), 70u);
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ const io::message_dumper_t dumper;
 client_ipc_t::delegate_t::~delegate_t() = default;
 
 client_ipc_t::client_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), link_(std::make_unique<io::ipc_link_t>(*this, std::move(stream))), name_(std::move(name))
+    : owner_(owner), name_(std::move(name))
 {
+  stream->set_message_limit(max_lindle_request_size);
+  link_ = std::make_unique<io::ipc_link_t>(*this, std::move(stream));
 }
 
 client_ipc_t::~client_ipc_t() = default;

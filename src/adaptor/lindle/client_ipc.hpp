@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -10,12 +11,21 @@
 #include "io/ipc_link.hpp"
 #include "lindle_client_ipc.pb.h"
 #include "list.pb.h"
+#include "vx/channel/url/url_size.hpp"
 
 namespace vx::io {
 class message_stream_t;
 }
 
 namespace vx::adaptor::lindle {
+
+// The largest request a local client sends: a URL of the most a check may
+// have, as text or in parts (a part costs a few bytes of framing beside the
+// one or three it makes of the text), with its addresses as text. A longer
+// frame ends the connection as soon as its length arrives, before its bytes
+// are held; a shorter one past the URL bound is answered as refused.
+inline constexpr std::size_t max_lindle_request_size =
+    4 * channel::url::max_url_size + channel::url::url_envelope_allowance;
 
 // Whether the codec traces every message at Debug; set from the
 // configuration's URL debug switch.

@@ -1,5 +1,6 @@
 #include "adaptor/lindle/clients.hpp"
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "adaptor/lindle/client_ipc.hpp"
+#include "adaptor/lindle/request.hpp"
 #include "lindle_client_ipc.pb.h"
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
@@ -274,6 +276,33 @@ TEST_F(LindleAdaptorClients, AUrlPastTheBoundIsRefusedAndNeverForwarded)
   EXPECT_TRUE(log_.has("Info: Lindle adaptor client 0: refusing URL of 30000000 bytes is longer than the " +
                        std::to_string(max_url_size) + " a check may have"));
   EXPECT_EQ(clients_->size(), 1u);
+}
+
+// A client's connection takes no frame past the longest request: the longest
+// URL as text with a thousand addresses, or in parts as many as make it.
+TEST_F(LindleAdaptorClients, AClientsConnectionTakesNoFramePastTheLongestRequest)
+{
+  using vx::channel::url::max_url_size;
+  auto client = add_client();
+  using vx::adaptor::lindle::max_lindle_request_size;
+  EXPECT_EQ(client->message_limit(), max_lindle_request_size);
+  const auto raw = request(~0u, std::string(max_url_size, 'a'),
+                           std::vector<std::string>(1000, "2001:db8:1234:5678:9abc:def0:1234:5678"), {1, 2, 3});
+  EXPECT_LE(raw.ByteSizeLong(), max_lindle_request_size);
+  auto parts = request(~0u, "");
+  parts.clear_raw_url();
+  auto& url = *parts.mutable_decoded_url();
+  url.set_path("/");
+  url.set_host("h");
+  // Parts of empty names: the least text for the most framing.
+  const std::size_t base = vx::adaptor::lindle::decoded_url_text(url).size();
+  url.add_parameters()->set_name("");
+  const std::size_t each = vx::adaptor::lindle::decoded_url_text(url).size() - base;
+  ASSERT_GT(each, 0u);
+  while (base + each * (static_cast<std::size_t>(url.parameters_size()) + 1) <= max_url_size)
+    url.add_parameters()->set_name("");
+  ASSERT_LE(vx::adaptor::lindle::decoded_url_text(url).size(), max_url_size);
+  EXPECT_LE(parts.ByteSizeLong(), max_lindle_request_size);
 }
 
 TEST_F(LindleAdaptorClients, APasswordIsMaskedInTheLogButSentAsItIs)

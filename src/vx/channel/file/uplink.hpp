@@ -15,6 +15,7 @@
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/file/chunk_provider.hpp"
+#include "vx/channel/file/protocol.hpp"
 #include "vx/channel/file/uplink_ipc.hpp"
 #include "vx/channel/file/verdict.hpp"
 
@@ -55,9 +56,10 @@ public:
   // By byte comparison of the digest.
   using interests_t = std::map<std::string, interest_t>;
 
-  // The largest chunk the uplink may ask for: what fits in one frame with
-  // the message around it.
-  static constexpr std::uint64_t max_chunk_size = io::max_message_size - 1024;
+  // The largest chunk the uplink may ask for: what fits with the message
+  // around it in the largest frame a serving node takes from a requester. A
+  // larger one would end the channel there, and every file on it.
+  static constexpr std::uint64_t max_chunk_size = max_request_message_size - 1024;
 
   explicit uplink_t(boost::asio::io_context& io);
   // Drops every waiter without calling it, then the channel, then the

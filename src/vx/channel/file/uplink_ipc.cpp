@@ -29,6 +29,10 @@ uplink_ipc_t::delegate_t::~delegate_t() = default;
 
 uplink_ipc_t::uplink_ipc_t(delegate_t& delegate, std::unique_ptr<io::message_stream_t> stream) : delegate_(delegate)
 {
+  // What an uplink sends is no larger than a request: an answer names at
+  // most the files of the ASSIST it answers. A longer frame ends the channel
+  // as soon as its length arrives, before its bytes are held.
+  stream->set_message_limit(max_request_message_size);
   link_ = std::make_unique<io::ipc_link_t>(*this, std::move(stream));
 }
 

@@ -85,6 +85,16 @@ void clients_t::client_t::on_checked(std::uint32_t serial, std::exception_ptr er
     answer.set_what(util::exception_text(error));
     return ipc_.send_error(std::move(answer));
   }
+  // The requesting side takes no answer past max_url_message_size: a legal
+  // URL longer than any checked one would end its channel, every check on it
+  // with it.
+  if (legal_url.size() > max_url_size) {
+    Error answer;
+    answer.set_serial(serial);
+    answer.set_what("Legal URL of " + std::to_string(legal_url.size()) + " bytes is longer than the " +
+                    std::to_string(max_url_size) + " an answer may have");
+    return ipc_.send_error(std::move(answer));
+  }
   UrlResult answer;
   answer.set_serial(serial);
   answer.set_categories(categories_to_mask(categories));

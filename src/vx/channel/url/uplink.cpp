@@ -1,12 +1,17 @@
 #include "vx/channel/url/uplink.hpp"
 
+#include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include <boost/asio/post.hpp>
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
 #include "util/next_serial.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
@@ -19,22 +24,37 @@ void log(util::log_level_t level, const std::string& text)
   if (util::log_enabled(level)) util::log_sink(level, role + text);
 }
 
+// The frame a check without its serial makes at most: the serial's field
+// and the envelope's tag and length, each at its longest, come on top.
+std::size_t url_check_frame_size(const CheckUrl& check) { return check.ByteSizeLong() + 6 + 6; }
+
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io) : source_(io) {}
+uplink_t::uplink_t(boost::asio::io_context& io) : io_(io), source_(io) {}
 
 uplink_t::~uplink_t() = default;
 
 void uplink_t::check_url(const std::string& url, const google::protobuf::RepeatedPtrField<std::string>& addresses,
                          callback_t callback)
 {
-  const std::uint32_t serial = util::next_serial(serial_, pending_);
-  pending_.emplace(serial, std::move(callback));
-
   CheckUrl check;
-  check.set_serial(serial);
   check.set_url(url);
   *check.mutable_address() = addresses;
+  // A frame past what an uplink takes would end the channel, and every other
+  // check on it with it: this one fails alone.
+  if (std::size_t size = url_check_frame_size(check); size > max_url_message_size) {
+    const std::string what = "URL check of " + std::to_string(size) + " bytes is larger than the " +
+                             std::to_string(max_url_message_size) + " an uplink takes";
+    log(util::log_info, "refusing " + what);
+    boost::asio::post(io_, wrap([callback = std::move(callback), what] {
+      callback(std::make_exception_ptr(std::runtime_error(what)), 0, std::string());
+    }));
+    return;
+  }
+
+  const std::uint32_t serial = util::next_serial(serial_, pending_);
+  pending_.emplace(serial, std::move(callback));
+  check.set_serial(serial);
 
   if (ipc_) return ipc_->send_check_url(std::move(check));
   queue_.push_back(std::move(check));

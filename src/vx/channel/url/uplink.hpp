@@ -38,7 +38,9 @@ public:
 
   // The addresses are 4- or 16-byte network-order addresses, passed on as
   // they are. Never calls the callback from within: without a provider the
-  // check fails with "No uplink configured" once the event loop runs.
+  // check fails with "No uplink configured" once the event loop runs, and a
+  // check whose message is larger than an uplink takes (max_url_message_size)
+  // fails alone, never sent.
   void check_url(const std::string& url, const google::protobuf::RepeatedPtrField<std::string>& addresses,
                  callback_t callback);
 
@@ -56,6 +58,7 @@ private:
   void on_url_result(UrlResult result) override;
   void on_error(std::exception_ptr error) override;
 
+  boost::asio::io_context& io_;
   channel_source_t source_;
   std::unique_ptr<uplink_ipc_t> ipc_;
   std::map<std::uint32_t, callback_t> pending_;

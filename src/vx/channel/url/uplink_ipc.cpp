@@ -9,6 +9,7 @@
 #include "io/protobuf_parse_error.hpp"
 #include "io/serialized_message.hpp"
 #include "vx/channel/url/channel_type.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
@@ -26,9 +27,12 @@ void trace(const char* direction, const google::protobuf::Message& message)
 
 uplink_ipc_t::delegate_t::~delegate_t() = default;
 
-uplink_ipc_t::uplink_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream)
-    : owner_(owner), link_(std::make_unique<io::ipc_link_t>(*this, std::move(stream)))
+uplink_ipc_t::uplink_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream) : owner_(owner)
 {
+  // An answer holds at most a legal URL as long as a check's: a longer frame
+  // from the uplink ends the channel before its bytes are held.
+  stream->set_message_limit(max_url_message_size);
+  link_ = std::make_unique<io::ipc_link_t>(*this, std::move(stream));
 }
 
 uplink_ipc_t::~uplink_ipc_t() = default;

@@ -154,6 +154,20 @@ TEST_F(UplinkIpc, a_send_that_fails_reaches_the_uplink_once_and_nothing_goes_out
   EXPECT_TRUE(script_->destroyed());
 }
 
+// A hostile uplink's frame past the largest answer ends the channel when its
+// length arrives: an answer names no more files than the request it answers.
+TEST_F(UplinkIpc, the_channel_takes_no_frame_past_the_largest_answer)
+{
+  EXPECT_EQ(script_->message_limit(), max_request_message_size);
+  Post largest;
+  for (std::size_t i = 0; i < max_request_files; ++i) {
+    auto* pair = largest.mutable_answer()->add_pair();
+    pair->set_sha1(std::string(sha1_size, '\xff'));
+    pair->mutable_unknown();
+  }
+  EXPECT_LE(largest.ByteSizeLong(), max_request_message_size);
+}
+
 // An uplink takes at most max_request_files in one request: a longer list
 // goes out in parts, in order.
 TEST_F(UplinkIpc, a_long_assist_goes_out_in_parts_the_uplink_takes)

@@ -16,6 +16,7 @@
 #include "pellow/stand_in_link.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_ready.hpp"
+#include "vx/channel/file/protocol.hpp"
 #include "vx/channel/file/requester.hpp"
 #include "vx/channel/file/serving_peer.hpp"
 
@@ -195,6 +196,7 @@ TEST_F(Uplink, a_chunk_outside_the_file_offered_is_refused_before_it_is_read)
       {"offset wraps around", 100, max, 2},
       {"whole range too large", max, 0, max},
       {"more than a frame", max, 0, uplink_t::max_chunk_size + 1},
+      {"more than a serving node takes in a frame", max, 0, max_request_message_size},
       {"4 GiB at an offset", max, 1000, std::uint64_t{1} << 32},
   };
   configure();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,7 +68,8 @@ protected:
         "http://pirate/ 13,1 legal=http://shop/\n"
         "http://black/ 20\n"
         "http://notice/ 13\n"
-        "http://down/ - error=116\n");
+        "http://down/ - error=116\n"
+        "http://long-legal/ 13 legal=http://shop/" + std::string(max_url_message_size, 'l') + "\n");
     return options;
   }
 
@@ -160,6 +162,28 @@ TEST_F(ClientsTest, AnswersEachCheckWithItsSerialAndTheCategoryBits)
   // An empty legal URL leaves the field out.
   EXPECT_EQ(by_serial[11].categories(), 4096u);
   EXPECT_FALSE(by_serial[11].has_legal_url());
+}
+
+// The requesting side takes no answer past the longest check: a legal URL
+// longer than any URL checked is answered as an error, so that the channel
+// and the other checks on it go on.
+TEST_F(ClientsTest, ALegalUrlPastTheBoundIsAnsweredAsAnError)
+{
+  auto peer = add_peer("URL channel client p");
+  peer->push_message(check_message(1, "http://long-legal/"));
+  peer->push_message(check_message(2, "http://pirate/"));
+  ASSERT_TRUE(run_until([&] { return answers(*peer).size() == 2; }));
+  for (const auto& call : peer->sends())
+    for (const auto& frame : call) EXPECT_LE(frame.size(), max_url_message_size);
+  std::map<std::uint32_t, UplinkMessage> by_serial;
+  for (const auto& a : answers(*peer))
+    by_serial[a.kind_case() == UplinkMessage::kError ? a.error().serial() : a.url_result().serial()] = a;
+  ASSERT_EQ(by_serial[1].kind_case(), UplinkMessage::kError);
+  EXPECT_EQ(by_serial[1].error().what(), "Legal URL of " + std::to_string(max_url_message_size + 12) +
+                                             " bytes is longer than the " + std::to_string(max_url_size) +
+                                             " an answer may have");
+  EXPECT_EQ(by_serial[2].url_result().legal_url(), "http://shop/");
+  EXPECT_FALSE(peer->destroyed());
 }
 
 TEST_F(ClientsTest, AddressesOfOtherLengthsAreSkippedWithADebugLine)

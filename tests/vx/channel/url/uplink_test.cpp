@@ -18,6 +18,7 @@
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/fake_channel_provider.hpp"
 #include "vx/channel/url/channel_type.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace {
 
@@ -164,6 +165,39 @@ TEST_F(UplinkTest, AnswersAreMatchedBySerialInAnyOrder)
   EXPECT_FALSE(outcomes_[2].error);
   EXPECT_EQ(outcomes_[2].legal_url, "");
   EXPECT_TRUE(log_.has("Debug: URL channel uplink: ignoring unexpected serial: 3"));
+  EXPECT_FALSE(script->destroyed());
+}
+
+// The serving side ends the channel at a frame past max_url_message_size, and
+// every check on it with it: a local client's check of the longest URL with
+// thousands of addresses (which a client sends as text, three bytes for
+// "::") fails alone and the others go on. The channel takes no answer past
+// that size either.
+TEST_F(UplinkTest, ACheckLargerThanAnUplinkTakesFailsAloneAndIsNeverSent)
+{
+  auto provider = install_provider();
+  check(1, "u1");
+  check(2, std::string(max_url_size, 'a'), std::vector<std::string>(5000, std::string(16, '\0')));
+  check(3, std::string(max_url_size, 'a'), std::vector<std::string>(1000, std::string(16, '\0')));
+  auto script = give_channel(*provider);
+  settle();
+  EXPECT_EQ(script->message_limit(), max_url_message_size);
+  const auto checks = sent(*script);
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].url(), "u1");
+  EXPECT_EQ(checks[1].address_size(), 1000);
+  for (const auto& frame : script->sends().back()) EXPECT_LE(frame.size(), max_url_message_size);
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].serial, 2u);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[0].error),
+            "URL check of 352160 bytes is larger than the 327680 an uplink takes");
+
+  script->push_message(result_message(checks[0].serial(), 1));
+  script->push_message(result_message(checks[1].serial(), 2));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 3u);
+  EXPECT_FALSE(outcomes_[1].error);
+  EXPECT_FALSE(outcomes_[2].error);
   EXPECT_FALSE(script->destroyed());
 }
 
