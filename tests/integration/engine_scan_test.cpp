@@ -255,5 +255,27 @@ TEST_F(engine_scan, a_local_client_holding_thousands_of_scans_leaves_turns_to_an
   })) << a_->process().err().substr(0, 4000);
 }
 
+// Scans have no deadline: two connections holding all the turns they may
+// with scans that never end still leave a turn to a third client.
+TEST_F(engine_scan, two_clients_holding_their_most_turns_leave_one_to_a_third)
+{
+  const std::string held = files_.write("held.txt", "QUILLON-FAULT:silence\n");
+  const std::string clean = files_.write("clean.txt", "nothing here\n");
+  std::vector<std::string> argv = {scan_client_file(), "--socket", a_->adaptor(), "--timeout", "300"};
+  argv.insert(argv.end(), 200, held);
+  process_t first(argv), second(argv);
+  const std::vector<process_t*> all = {&first, &second, &a_->process(), &b_->process(), quillon_.get()};
+  // The first holds 128, the second the rest of the 192 turns not kept back.
+  ASSERT_TRUE(wait_all(all, [&] { return process_t::count(quillon_->out(), "fault: silence") >= 192; }))
+      << quillon_->out();
+
+  process_t third({scan_client_file(), "--socket", a_->adaptor(), "--timeout", "60", clean});
+  std::vector<process_t*> with_third = all;
+  with_third.push_back(&third);
+  ASSERT_TRUE(wait_all(with_third, [&] { return process_t::count(third.out(), "\n") >= 1; })) << third.out();
+  EXPECT_EQ(third.out(), "scan-client: " + clean + ": clean\n");
+  EXPECT_EQ(process_t::count(first.out() + second.out(), "\n"), 0u);
+}
+
 }  // namespace
 }  // namespace vx::test
