@@ -1,9 +1,12 @@
 // Messages per second and MB/s of the framed stream between two local sockets
 // for 100-byte, 4 KiB and 1 MiB messages, beside the same frames written and
 // read by hand with plain Asio over the same kind of socket pair in the same
-// run. Prints each size's ratio to that reference.
+// run, and a bounded stream, which gives its large buffer and the heap's
+// free pages back after each 1 MiB or 8 MiB message. Prints each size's ratio
+// to that reference.
 
 #include <cstdint>
+#include <exception>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -33,13 +36,21 @@ void report(benchmark::State& state, std::size_t size, std::size_t batch) {
   state.SetBytesProcessed(messages * static_cast<std::int64_t>(size));
 }
 
-void bm_stream(benchmark::State& state) {
+void run_stream(benchmark::State& state, bool bounded) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t batch = batch_of(size);
   boost::asio::io_context io;
   vx::test::socket_pair_t pair(io);
   stream_t sender(std::move(pair.near));
   stream_t receiver(std::move(pair.far));
+  // A bounded stream gives its large buffer back after each message, and
+  // the heap's free pages with it: the heap then holds what a busy daemon
+  // holds, 200,000 small objects, for the walk over it to cost what it does.
+  std::vector<std::unique_ptr<std::string>> live;
+  if (bounded) {
+    receiver.set_growth_check([](std::size_t, std::size_t) { return std::exception_ptr(); });
+    for (int i = 0; i < 200000; ++i) live.push_back(std::make_unique<std::string>(40, 'h'));
+  }
   const std::string body(size, 'm');
   for (auto _ : state) {
     std::size_t sent = 0, received = 0;
@@ -57,11 +68,15 @@ void bm_stream(benchmark::State& state) {
     };
     send_next();
     receive_next();
+    // Not until the loop is empty: a heap return due later waits on it.
     io.restart();
-    io.run();
+    while (sent < batch || received < batch) io.run_one();
   }
   report(state, size, batch);
 }
+
+void bm_stream(benchmark::State& state) { run_stream(state, false); }
+void bm_bounded_stream(benchmark::State& state) { run_stream(state, true); }
 
 // The same frames, one gathering write each and two reads, straight on the sockets.
 void bm_raw(benchmark::State& state) {
@@ -102,6 +117,8 @@ void bm_raw(benchmark::State& state) {
 
 BENCHMARK(bm_raw)->Arg(100)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(bm_stream)->Arg(100)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(bm_bounded_stream)->Arg(1 << 20)->Arg(8 << 20);
+BENCHMARK(bm_raw)->Arg(8 << 20);
 
 // Keeps each run's rates so that the ratios can be printed at the end.
 class stream_reporter_t : public vx::bench::run_reporter_t {
@@ -115,6 +132,15 @@ public:
       if (stream == rates_.end() || raw == rates_.end()) continue;
       std::printf("%-10s %16.0f %12.1f %16.0f %12.1f %8.2f\n", size, stream->second.first, stream->second.second / 1e6,
                   raw->second.first, raw->second.second / 1e6, stream->second.first / raw->second.first);
+    }
+    // A bounded stream returns the heap's free pages after each large message.
+    std::printf("\n%-10s %16s %16s %8s\n", "size", "bounded msg/s", "raw msg/s", "ratio");
+    for (const char* size : {"1048576", "8388608"}) {
+      const auto bounded = rates_.find(std::string("bm_bounded_stream/") + size);
+      const auto raw = rates_.find(std::string("bm_raw/") + size);
+      if (bounded == rates_.end() || raw == rates_.end()) continue;
+      std::printf("%-10s %16.0f %16.0f %8.2f\n", size, bounded->second.first, raw->second.first,
+                  bounded->second.first / raw->second.first);
     }
   }
 

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <poll.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +8,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -21,20 +17,17 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "io/callback_wrapper.hpp"
+#include "io/heap_return.hpp"
+#include "io/message_size.hpp"
 #include "io/message_stream.hpp"
-#include "io/read_allowance.hpp"
 
 namespace vx::io {
 
 // Byte order of the length field. Every peer of the suite uses little-endian.
 enum class endianness_t { little = 0 };
-
-// Largest body a receiver accepts, and so the largest one worth sending.
-inline constexpr std::size_t max_message_size = 0x4000000;
 
 // What a stream that bounds its reads keeps of its read buffer between
 // messages, outside any allowance: two FILE chunks and their framing, so that
@@ -52,14 +45,6 @@ inline constexpr std::size_t read_buffer_keep = 64 * 1024;
 // the destroyed socket.
 template <class Stream, endianness_t Endianness = endianness_t::little>
 class length_prefixed_message_stream_t : public message_stream_t, public util::callback_wrapper_t {
-  // A socket whose hangup can be seen while nothing is read from it.
-  static constexpr bool watchable = requires(Stream& s) {
-    s.native_handle();
-    s.close();
-  };
-  // How often a stream waiting for the read allowance looks for its peer's hangup.
-  static constexpr std::chrono::milliseconds hangup_poll_interval{200};
-
 public:
   static constexpr std::size_t header_size = 4;
   // The read buffer's size before any message asks for more.
@@ -70,19 +55,12 @@ public:
         read_buffer_size_(initial_read_buffer_size),
         stream_(std::move(stream)) {}
 
-  ~length_prefixed_message_stream_t() override {
-    if (read_allowance_) {
-      if (allowance_wait_) read_allowance_->cancel(*allowance_wait_);
-      read_allowance_->leave(*share_);
-    }
-  }
-
   length_prefixed_message_stream_t(const length_prefixed_message_stream_t&) = delete;
   length_prefixed_message_stream_t& operator=(const length_prefixed_message_stream_t&) = delete;
 
   void receive(receive_handler_t handler) override {
     receive_handler_ = std::move(handler);
-    if (bounded()) release_read_buffer();
+    if (bounded_) release_read_buffer();
     reading_body_ = false;
     read_wanted_ = header_size;
     read_got_ = 0;
@@ -121,6 +99,8 @@ public:
 
   boost::asio::any_io_executor get_executor() override { return stream_.get_executor(); }
 
+  void set_message_limit(std::size_t bytes) override { message_limit_ = std::min(bytes, max_message_size); }
+
   // How many bytes the reused read buffer holds now.
   std::size_t read_buffer_size() const { return read_buffer_size_; }
 
@@ -128,31 +108,61 @@ public:
   // it returns fails the receive in progress instead. Told, with `to` below
   // `from`, when the buffer shrinks back (its answer is then ignored).
   //
-  // A stream with a growth check or a read allowance bounds its reads: each
-  // receive starts with a buffer of at most read_buffer_keep bytes, so that
-  // only a message under way holds more.
+  // A stream with a growth check, or a read policy of a derived class, bounds
+  // its reads: each receive starts with a buffer of at most read_buffer_keep
+  // bytes, so that only a message under way holds more.
   using growth_check_t = std::function<std::exception_ptr(std::size_t from, std::size_t to)>;
-  void set_growth_check(growth_check_t check) { growth_check_ = std::move(check); }
-
-  // Shared with other streams: what the read buffer holds beyond
-  // read_buffer_keep is taken from the allowance as the bytes arrive, and
-  // while the allowance has none to spare the message waits, unread. Set
-  // before the first receive.
-  void set_read_allowance(std::shared_ptr<read_allowance_t> allowance) {
-    read_allowance_ = std::move(allowance);
-    share_ = read_allowance_->join();
+  void set_growth_check(growth_check_t check) {
+    growth_check_ = std::move(check);
+    bounded_ = true;
   }
 
-  // A message under way must keep coming: when no byte of it arrives for
-  // this long, the receive fails and the socket is closed. The time spent
-  // waiting for the read allowance does not count. Meanwhile, the peer's
-  // hangup ends the receive within hangup_poll_interval. Set before the
-  // first receive.
-  void set_progress_timeout(std::chrono::steady_clock::duration timeout)
-    requires watchable
-  {
-    progress_timeout_ = timeout;
-    progress_timer_.emplace(stream_.get_executor());
+protected:
+  // What a derived class may add to bound the reads of its clients (see
+  // local_client_stream_t). The hooks run on the stream's executor; none may
+  // destroy the stream, except through fail_held_message.
+
+  // The length of the next message has arrived; an exception refuses it.
+  virtual std::exception_ptr on_message_length(std::size_t length) {
+    static_cast<void>(length);
+    return nullptr;
+  }
+  // The read buffer must hold `more` bytes beyond read_buffer_keep on top of
+  // what it holds: false holds the read until resume_read(), or ends the
+  // receive through fail_held_message.
+  virtual bool may_grow(std::size_t more) {
+    static_cast<void>(more);
+    return true;
+  }
+  // Bytes of the receive under way arrived.
+  virtual void on_bytes_read() {}
+  // The receive under way ends, with a message or an error.
+  virtual void on_receive_end() {}
+  // A new receive starts: the last message is done with.
+  virtual void on_message_released() {}
+
+  // The buffer shrinks back after each message, as with a growth check.
+  void bound_reads() { bounded_ = true; }
+  bool receiving() const { return static_cast<bool>(receive_handler_); }
+  Stream& next_layer() { return stream_; }
+
+  // Goes on with a read that may_grow held.
+  void resume_read() {
+    if (receive_handler_) read_some();
+  }
+
+  // Ends a receive that may_grow holds (no read is in progress) with
+  // `error`, and closes the socket. The handler may destroy the stream.
+  void fail_held_message(std::exception_ptr error) {
+    close_socket();
+    fail_receive(std::move(error));
+  }
+
+  // Ends a receive whose read is in progress: the socket is closed, and the
+  // read then ends with `error` instead of being aborted.
+  void abort_read(std::exception_ptr error) {
+    abort_error_ = std::move(error);
+    close_socket();
   }
 
 private:
@@ -180,7 +190,12 @@ private:
   // What a buffer of this size holds beyond the part kept for free.
   static std::size_t beyond_keep(std::size_t size) { return size > read_buffer_keep ? size - read_buffer_keep : 0; }
 
-  bool bounded() const { return read_allowance_ || growth_check_; }
+  void close_socket() {
+    if constexpr (requires(Stream& s, boost::system::error_code& ec) { s.close(ec); }) {
+      boost::system::error_code ignored;
+      stream_.close(ignored);
+    }
+  }
 
   void read_some() {
     if (read_got_ == read_buffer_size_ && !grow_read_buffer()) return;
@@ -193,13 +208,9 @@ private:
   // length: a header alone costs nothing, whatever length it announces.
   bool grow_read_buffer() {
     const std::size_t size = std::min(read_wanted_, 2 * read_buffer_size_);
-    if (read_allowance_) {
-      const std::size_t more = beyond_keep(size) - beyond_keep(read_buffer_size_);
-      if (more != 0 && !read_allowance_->take(*share_, more)) {
-        wait_for_allowance();
-        return false;
-      }
-    }
+    const std::size_t more = beyond_keep(size) - beyond_keep(read_buffer_size_);
+    // Held or failed: nothing of the stream is touched afterwards.
+    if (more != 0 && !may_grow(more)) return false;
     if (growth_check_) {
       if (std::exception_ptr refused = growth_check_(read_buffer_size_, size)) {
         fail_receive(std::move(refused));
@@ -216,102 +227,14 @@ private:
   // The last message is done with: what it held beyond the kept part goes
   // back, whatever way it ended.
   void release_read_buffer() {
-    if (read_allowance_) read_allowance_->give_back(*share_);
+    on_message_released();
     if (read_buffer_size_ <= read_buffer_keep) return;
     if (growth_check_) static_cast<void>(growth_check_(read_buffer_size_, read_buffer_keep));
+    const bool large = read_buffer_size_ >= heap_return_message_size;
     read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_keep);
     read_buffer_size_ = read_buffer_keep;
-  }
-
-  void wait_for_allowance() {
-    if constexpr (watchable) {
-      if (progress_timer_) {
-        // A client already gone goes at once; a later hangup is looked for
-        // now and then.
-        if (peer_gone()) return fail_receive(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
-        watch_hangup();
-      }
-    }
-    allowance_wait_ = read_allowance_->wait([this] {
-      // The position is gone with the call; the retry comes in a later turn.
-      allowance_wait_.reset();
-      // The wait is over now, not when the retry runs: a progress deadline
-      // that comes in between must not count the wait.
-      last_progress_ = std::chrono::steady_clock::now();
-      boost::asio::post(stream_.get_executor(), wrap([this] {
-        if (!receive_handler_) return;
-        if (progress_timer_) note_progress();
-        read_some();
-      }));
-    });
-  }
-
-  bool peer_gone() {
-    if constexpr (watchable) {
-      pollfd state{stream_.native_handle(), 0, 0};
-      return ::poll(&state, 1, 0) == 1 && (state.revents & (POLLHUP | POLLERR)) != 0;
-    } else {
-      return false;
-    }
-  }
-
-  // Looks for the socket's hangup now and then while it is not read from.
-  // Not by a wait on the socket: while one is pending, Asio starts no read
-  // at once, and a read begun once the allowance comes would then wait for
-  // bytes that arrived long before.
-  void watch_hangup() {
-    if constexpr (watchable) {
-      if (!hangup_timer_) hangup_timer_.emplace(stream_.get_executor());
-      hangup_timer_->expires_after(hangup_poll_interval);
-      hangup_timer_->async_wait(wrap([this](const boost::system::error_code& ec) {
-        if (ec || !allowance_wait_ || !receive_handler_) return;
-        if (peer_gone())
-          return abort_message(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
-        watch_hangup();
-      }));
-    }
-  }
-
-  void note_progress() {
-    last_progress_ = std::chrono::steady_clock::now();
-    if (!progress_armed_) arm_progress_timer(last_progress_ + progress_timeout_);
-  }
-
-  // One wait at a time, moved on lazily: progress costs a clock reading, not a timer operation.
-  void arm_progress_timer(std::chrono::steady_clock::time_point due) {
-    progress_armed_ = true;
-    progress_timer_->expires_at(due);
-    progress_timer_->async_wait(wrap([this](const boost::system::error_code& ec) { on_progress_timer(ec); }));
-  }
-
-  void on_progress_timer(const boost::system::error_code& ec) {
-    progress_armed_ = false;
-    // Between messages, or paused while the allowance has nothing to spare.
-    if (ec || !message_under_way_ || !receive_handler_ || allowance_wait_) return;
-    const auto due = last_progress_ + progress_timeout_;
-    if (std::chrono::steady_clock::now() < due) return arm_progress_timer(due);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(progress_timeout_).count();
-    abort_message(std::make_exception_ptr(std::runtime_error(
-        "Message not completed: no byte of it arrived for " + std::to_string(ms) + " ms")));
-  }
-
-  // Ends the receive under way with `error` and closes the socket: a read
-  // in progress ends as aborted and reports `error` instead.
-  void abort_message(std::exception_ptr error) {
-    if (allowance_wait_) {
-      read_allowance_->cancel(*allowance_wait_);
-      allowance_wait_.reset();
-      if constexpr (watchable) {
-        boost::system::error_code ignored;
-        stream_.close(ignored);
-      }
-      return fail_receive(std::move(error));
-    }
-    abort_error_ = std::move(error);
-    if constexpr (watchable) {
-      boost::system::error_code ignored;
-      stream_.close(ignored);
-    }
+    // By now what the message was parsed into has gone too.
+    if (large) return_freed_heap_soon(stream_.get_executor());
   }
 
   void on_read(boost::system::error_code ec, std::size_t n) {
@@ -319,10 +242,7 @@ private:
     if (!ec && n == 0) ec = boost::asio::error::eof;
     if (ec) return fail_receive(abort_error_ ? abort_error_ : std::make_exception_ptr(boost::system::system_error(ec)));
     read_got_ += n;
-    if (progress_timer_) {
-      message_under_way_ = true;
-      note_progress();
-    }
+    on_bytes_read();
     if (read_got_ < read_wanted_) return read_some();
     if (reading_body_) return complete_receive(read_wanted_);
     on_header();
@@ -331,11 +251,9 @@ private:
   void on_header() {
     const std::uint32_t length = decode(read_buffer_.get());
     if (length > max_message_size) return fail_too_big(length);
+    if (length > message_limit_) return fail_over_limit(length);
     if (length == 0) return complete_receive(0);
-    if (read_allowance_) {
-      if (beyond_keep(length) > read_allowance_->limit()) return fail_too_big(length);
-      read_allowance_->claim(*share_, beyond_keep(length));
-    }
+    if (std::exception_ptr refused = on_message_length(length)) return fail_receive(std::move(refused));
     reading_body_ = true;
     read_wanted_ = length;
     read_got_ = 0;
@@ -347,15 +265,24 @@ private:
         std::make_exception_ptr(std::runtime_error("Received message size is too big: " + std::to_string(length))));
   }
 
+  // Refused on its length alone; the rest of it is never read, so the stream
+  // ends with it.
+  void fail_over_limit(std::uint32_t length) {
+    close_socket();
+    fail_receive(std::make_exception_ptr(std::runtime_error("Received message of " + std::to_string(length) +
+                                                            " bytes is larger than the " +
+                                                            std::to_string(message_limit_) + " this stream takes")));
+  }
+
   // The handler may destroy the stream: nothing of it is touched afterwards.
   void complete_receive(std::size_t length) {
-    message_under_way_ = false;
+    on_receive_end();
     auto handler = std::exchange(receive_handler_, nullptr);
     handler(nullptr, boost::asio::const_buffer(read_buffer_.get(), length));
   }
 
   void fail_receive(std::exception_ptr error) {
-    message_under_way_ = false;
+    on_receive_end();
     auto handler = std::exchange(receive_handler_, nullptr);
     handler(std::move(error), boost::asio::const_buffer());
   }
@@ -391,19 +318,11 @@ private:
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::size_t read_buffer_size_;
   growth_check_t growth_check_;
-  std::shared_ptr<read_allowance_t> read_allowance_;
-  std::optional<read_allowance_t::share_position_t> share_;
-  std::optional<read_allowance_t::wait_position_t> allowance_wait_;
+  bool bounded_ = false;
+  std::size_t message_limit_ = max_message_size;
   bool reading_body_ = false;
   std::size_t read_wanted_ = 0;
   std::size_t read_got_ = 0;
-  // The progress deadline, set only for streams that have one.
-  std::chrono::steady_clock::duration progress_timeout_{};
-  std::optional<boost::asio::steady_timer> progress_timer_;
-  std::chrono::steady_clock::time_point last_progress_;
-  bool progress_armed_ = false;
-  bool message_under_way_ = false;
-  std::optional<boost::asio::steady_timer> hangup_timer_;
   // Why the socket was closed under a read in progress.
   std::exception_ptr abort_error_;
   std::vector<std::uint32_t> send_lengths_;

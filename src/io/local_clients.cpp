@@ -2,13 +2,14 @@
 
 #include <utility>
 
+#include "io/local_client_stream.hpp"
+
 namespace vx::io {
 
-class local_clients_t::stream_t final
-    : public length_prefixed_message_stream_t<boost::asio::local::stream_protocol::socket> {
+class local_clients_t::stream_t final : public local_client_stream_t {
 public:
   stream_t(boost::asio::local::stream_protocol::socket&& socket, std::shared_ptr<local_clients_t> clients)
-      : length_prefixed_message_stream_t(std::move(socket)), clients_(std::move(clients)) {
+      : local_client_stream_t(std::move(socket)), clients_(std::move(clients)) {
     ++clients_->count_;
     set_read_allowance(clients_->read_allowance_);
     set_progress_timeout(clients_->limits_.message_progress);

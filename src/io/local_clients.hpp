@@ -6,7 +6,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "io/length_prefixed_message_stream.hpp"
+#include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "io/read_allowance.hpp"
 #include "io/send_queue_total.hpp"

@@ -4,7 +4,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
-#include "cf/printable.hpp"
+#include "text/printable.hpp"
 
 namespace vx::io {
 

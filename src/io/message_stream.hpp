@@ -32,6 +32,13 @@ public:
 
   virtual boost::asio::any_io_executor get_executor() = 0;
 
+  // The largest message the protocol on this stream takes, at most
+  // max_message_size: a longer one fails the receive as soon as its length
+  // arrives, before any of its bytes are held, and ends the stream. Set
+  // before the first message arrives. Streams handed whole messages by
+  // something that bounds them already may ignore it.
+  virtual void set_message_limit(std::size_t bytes) { static_cast<void>(bytes); }
+
   // Bytes a sender may have waiting for this stream before it gives up on a
   // peer that does not read; zero for no bound.
   virtual std::size_t send_queue_limit() const { return 0; }

@@ -1,6 +1,7 @@
 #include "io/read_allowance.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -28,9 +29,15 @@ void read_allowance_t::give_back(share_position_t share) {
   taken_ -= share->held;
   *share = share_t{};
   if (!ended) return;
-  std::list<waiter_t> woken;
-  woken.swap(waiters_);
-  for (auto& waiter : woken) waiter();
+  // Each take is decided against the ones granted before it; the woken only
+  // post their retries, so nothing changes underneath.
+  std::list<wait_t> woken;
+  for (auto wait = waiters_.begin(); wait != waiters_.end();) {
+    const auto next = std::next(wait);
+    if (wait->bytes <= limit_ - taken_ && take(wait->share, wait->bytes)) woken.splice(woken.end(), waiters_, wait);
+    wait = next;
+  }
+  for (auto& wait : woken) wait.waiter();
 }
 
 // One kind of resource: finishing the share that wants least first is as

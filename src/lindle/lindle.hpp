@@ -17,7 +17,7 @@
 
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
-#include "io/length_prefixed_message_stream.hpp"
+#include "io/message_size.hpp"
 #include "lindle/check_deadlines.hpp"
 #include "lindle/ipc.hpp"
 #include "list.pb.h"

@@ -7,7 +7,7 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include "cf/printable.hpp"
+#include "text/printable.hpp"
 
 namespace vx::remote_engine {
 namespace {

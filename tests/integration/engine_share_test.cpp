@@ -6,30 +6,27 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <iostream>
+#include <iterator>
 #include <atomic>
 #include <filesystem>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "integration/file_nodes.hpp"
+#include "integration/peer_links.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
-#include "vx/channel/channel_opener.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/engine/protocol.hpp"
-#include "vx/link/credentials.hpp"
-#include "vx/link/link_store.hpp"
-#include "vx/link/node_connector.hpp"
+#include "vx/link/link_key.hpp"
+#include "vx/link/link_gate.hpp"
 #include "vx/link/startup_gate.hpp"
 
 namespace vx::test {
@@ -49,24 +46,20 @@ public:
   aux_hoarder_t(unsigned short port, std::size_t per_link)
       : endpoint_(boost::asio::ip::address_v4::loopback(), port), per_link_(per_link)
   {
-    thread_ = std::thread([this] { io_.run(); });
   }
 
   ~aux_hoarder_t()
   {
-    boost::asio::post(io_, [this] {
-      links_.clear();
-      work_.reset();
-    });
-    thread_.join();
+    thread_.stop([this] { links_.clear(); });
   }
 
-  // Opens `count` links as node `id`.
+  // Opens `count` links as node `id`, all proving one key of their own.
   void open(node_id_t id, std::size_t count)
   {
     started_ += count;
-    boost::asio::post(io_, [this, id, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, *this).start(endpoint_);
+    auto key = vx::link::make_link_key();
+    thread_.post([this, id, key, count] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(thread_.io(), id, key, *this).start(endpoint_);
     });
   }
 
@@ -77,14 +70,10 @@ public:
   std::size_t alarms() const { return alarms_; }
 
 private:
-  class one_link_t : public util::callback_wrapper_t {
+  class one_link_t : public peer_link_t {
   public:
-    // A store of its own: one connector keeps one link per endpoint.
-    one_link_t(boost::asio::io_context& io, node_id_t id, aux_hoarder_t& hoarder)
-        : store_(io),
-          connector_(io, credentials(id), store_),
-          opener_(io, connector_, store_, channel::engine::channel_type()),
-          hoarder_(hoarder)
+    one_link_t(boost::asio::io_context& io, node_id_t id, const peer_key_t& key, aux_hoarder_t& hoarder)
+        : peer_link_t(io, peer_credentials(id, key), channel::engine::channel_type()), hoarder_(hoarder)
     {
       for (std::size_t i = 0; i < hoarder.per_link_; ++i) {
         channel::engine::ClientMessage message;
@@ -99,45 +88,27 @@ private:
 
     void start(const tcp::endpoint& endpoint)
     {
-      opener_.open(endpoint, *this, {}, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+      open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
         if (failure) {
           ++hoarder_.refused_;
           return;
         }
         stream_ = std::move(stream);
-        std::list<boost::asio::const_buffer> buffers;
-        for (const auto& message : messages_) buffers.push_back(boost::asio::buffer(message));
-        stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
-        do_receive();
+        send_all(*stream_, messages_);
+        receive_all(*stream_, [this](boost::asio::const_buffer data) {
+          const auto message =
+              channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
+          if (message.has_aux() && message.aux().has_alarm()) ++hoarder_.alarms_;
+          if (message.has_info() && !informed_) {
+            informed_ = true;
+            ++hoarder_.informed_;
+          }
+        });
       });
     }
 
   private:
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id)
-    {
-      auto record = std::make_shared<vx::link::client_credentials_t>();
-      record->node_id = id;
-      return record;
-    }
 
-    void do_receive()
-    {
-      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
-        if (error) return;
-        const auto message =
-            channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
-        if (message.has_aux() && message.aux().has_alarm()) ++hoarder_.alarms_;
-        if (message.has_info() && !informed_) {
-          informed_ = true;
-          ++hoarder_.informed_;
-        }
-        do_receive();
-      }));
-    }
-
-    vx::link::link_store_t store_;
-    vx::link::node_connector_t connector_;
-    channel::channel_opener_t opener_;
     aux_hoarder_t& hoarder_;
     std::vector<std::string> messages_;
     std::unique_ptr<io::message_stream_t> stream_;
@@ -146,14 +117,12 @@ private:
 
   tcp::endpoint endpoint_;
   std::size_t per_link_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  peer_thread_t thread_;
   std::list<one_link_t> links_;
   std::size_t started_ = 0;
   std::atomic<std::size_t> refused_{0};
   std::atomic<std::size_t> informed_{0};
   std::atomic<std::size_t> alarms_{0};
-  std::thread thread_;
 };
 
 std::string share_quillon_program() { return build_dir() + "/testbed/quillon/quillon"; }
@@ -179,23 +148,64 @@ std::string share_node_config(const std::string& extra)
          "trusted_group: \"" + own_group() + "\"\n" + extra;
 }
 
-TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_served)
-{
+// Node a: the daemon serving ENGINE at a port on a stand-in Quillon of its own.
+struct engine_serving_t {
   temp_dir_t stand_ins;
-  process_t quillon({share_quillon_program(), "--socket", stand_ins.path() + "/quillon.sock"});
+  std::optional<process_t> quillon;
+  std::optional<stand_in_run_t> node;
+};
+
+// Starts node a at `port`; a fatal failure ends the calling test.
+void start_engine_serving(engine_serving_t& serving, unsigned short port)
+{
+  const temp_dir_t& stand_ins = serving.stand_ins;
+  process_t& quillon = serving.quillon.emplace(
+      std::vector<std::string>{share_quillon_program(), "--socket", stand_ins.path() + "/quillon.sock"});
   ASSERT_TRUE(quillon.wait_for_out("quillon: listening at ")) << quillon.out() << quillon.err();
   const std::string quillon_info = stand_ins.write(
       "quillon.appinfo",
       "app: APP_QUILLON pid: 10\n"
       "[zt.ql_info] { core_engine_version: \"8.1\" base_stamp: 20261214 max_forks: 4 core_fingerprint: \"CORE\" "
       "api_version: 3 }\n");
-
-  // Node a serves ENGINE on its stand-in Quillon.
-  const unsigned short port = free_port();
-  stand_in_run_t a(share_node_config(serving_config("127.0.0.1", port)),
-                   {"--ql-socket", stand_ins.path() + "/quillon.sock", "--appinfo", quillon_info});
+  stand_in_run_t& a = serving.node.emplace(
+      share_node_config(serving_config("127.0.0.1", port)),
+      std::vector<std::string>{"--ql-socket", stand_ins.path() + "/quillon.sock", "--appinfo", quillon_info});
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
   ASSERT_TRUE(a.process().wait_for_err("Notice: ENGINE channel: enabled")) << a.err();
+}
+
+// Starts node b, which asks node a at `port` for its scans; a fatal failure
+// ends the calling test.
+void start_engine_requesting(std::optional<stand_in_run_t>& requesting, unsigned short port)
+{
+  stand_in_run_t& b = requesting.emplace(
+      share_node_config("engine_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n"));
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  ASSERT_TRUE(b.process().wait_for_err("Notice: ENGINE channel: enabled")) << b.err();
+}
+
+// One scan client with `count` clean files in `files`, all scanned at once
+// through node b's adaptor; `expected` gets the line each scan should answer.
+process_t start_scan_burst(const temp_dir_t& files, const std::string& b_dir, std::size_t count,
+                           std::vector<std::string>& expected)
+{
+  std::vector<std::string> argv = {build_dir() + "/testbed/scan_client/scan-client", "--socket",
+                                   b_dir + "/quillon-adaptor.sock", "--timeout", "60"};
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string file = files.write("clean" + std::to_string(n) + ".txt", std::string(3000 + n, 'c'));
+    argv.push_back(file);
+    expected.push_back("scan-client: " + file + ": clean");
+  }
+  return process_t(argv);
+}
+
+TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_served)
+{
+  // Node a serves ENGINE on its stand-in Quillon.
+  const unsigned short port = free_port();
+  engine_serving_t serving;
+  ASSERT_NO_FATAL_FAILURE(start_engine_serving(serving, port));
+  stand_in_run_t& a = *serving.node;
   // Every aux file holds a descriptor: the limit must leave the node's aux
   // bound below the half of the peers' share that aux files may take.
   const pid_t daemon = a.daemon_pid();
@@ -211,10 +221,9 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
   const std::size_t files_before = aux_files_in(a_temp);
 
   // Node b asks node a for its scans.
-  stand_in_run_t b(share_node_config("engine_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) +
-                                     " } }\n"));
-  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
-  ASSERT_TRUE(b.process().wait_for_err("Notice: ENGINE channel: enabled")) << b.err();
+  std::optional<stand_in_run_t> requesting;
+  ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
+  stand_in_run_t& b = *requesting;
 
   // Four node ids, each with as many links as a node id may hold, each link
   // asking for all the aux sessions a link may hold: far more than the node
@@ -238,15 +247,8 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
 
   // A burst of scans from node b, all at once: every one is served.
   temp_dir_t files;
-  std::vector<std::string> argv = {build_dir() + "/testbed/scan_client/scan-client", "--socket",
-                                   b.dir() + "/quillon-adaptor.sock", "--timeout", "60"};
   std::vector<std::string> expected;
-  for (int n = 0; n < 30; ++n) {
-    const std::string file = files.write("clean" + std::to_string(n) + ".txt", std::string(3000 + n, 'c'));
-    argv.push_back(file);
-    expected.push_back("scan-client: " + file + ": clean");
-  }
-  process_t burst(argv);
+  process_t burst = start_scan_burst(files, b.dir(), 30, expected);
   EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
   std::vector<std::string> got = lines_of(burst.out());
   std::sort(got.begin(), got.end());
@@ -263,6 +265,80 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
   a.process().signal(SIGTERM);
   EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
 }
+
+// The descriptors, not the node's aux bound, are what a hoarding peer meets
+// first when the daemon's descriptor limit is low (a common soft limit is
+// 1024): the links' shares must hold within the descriptors aux files may
+// take, or one peer takes them all and another node's scans fail. One node
+// id with all its links each asks for every aux session a link may hold;
+// node b then has a burst of files scanned, each scan an aux session of its
+// own.
+struct descriptor_case_t {
+  rlim_t limit;        // the daemon's soft RLIMIT_NOFILE, set once it runs
+  std::size_t burst;   // node b's scans, all in flight at once
+};
+
+class engine_share_descriptors : public ::testing::TestWithParam<descriptor_case_t> {};
+
+TEST_P(engine_share_descriptors, one_peer_filling_the_descriptor_room_leaves_another_nodes_scans_served)
+{
+  const descriptor_case_t& c = GetParam();
+  const unsigned short port = free_port();
+  engine_serving_t serving;
+  ASSERT_NO_FATAL_FAILURE(start_engine_serving(serving, port));
+  stand_in_run_t& a = *serving.node;
+  const pid_t daemon = a.daemon_pid();
+  ASSERT_GT(daemon, 0);
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &limit), 0);
+  if (limit.rlim_max < c.limit) GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max << " below " << c.limit;
+  limit.rlim_cur = c.limit;
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  const std::string a_temp = a.dir() + "/tmp";
+  const std::size_t files_before = aux_files_in(a_temp);
+  std::optional<stand_in_run_t> requesting;
+  ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
+  stand_in_run_t& b = *requesting;
+
+  std::optional<aux_hoarder_t> hoarding(std::in_place, port, channel::engine::max_link_aux_sessions);
+  aux_hoarder_t& hoarder = *hoarding;
+  hoarder.open(node_id_t{0x5A4E0100}, vx::link::max_links_per_key);
+  ASSERT_TRUE(a.process().wait_until([&] { return hoarder.settled(); }))
+      << hoarder.informed() << " settled, " << hoarder.refused() << " refused\n" << a.err();
+  ASSERT_EQ(hoarder.informed(), vx::link::max_links_per_key);
+  const std::size_t held = vx::link::max_links_per_key * channel::engine::max_link_aux_sessions - hoarder.alarms();
+  const std::size_t by_descriptors = process_t::count(a.err(), "the descriptors left are reserved");
+  std::cerr << "limit " << c.limit << ": the peer holds " << held << " aux sessions, refused " << hoarder.alarms()
+            << " (" << by_descriptors << " logged for descriptors), " << aux_files_in(a_temp) - files_before
+            << " aux files\n";
+
+  temp_dir_t files;
+  std::vector<std::string> expected;
+  process_t burst = start_scan_burst(files, b.dir(), c.burst, expected);
+  burst.wait_exit();
+  std::vector<std::string> got = lines_of(burst.out());
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> clean;
+  std::set_intersection(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(clean));
+  std::cerr << "limit " << c.limit << ": node b's scans clean " << clean.size() << " of " << c.burst << "\n";
+  EXPECT_EQ(got, expected) << burst.err() << b.err();
+
+  // The peer's links go: every aux file it held goes with them.
+  hoarding.reset();
+  EXPECT_TRUE(a.process().wait_until([&] { return aux_files_in(a_temp) == files_before; }))
+      << aux_files_in(a_temp) << " files, " << files_before << " expected";
+
+  b.process().signal(SIGTERM);
+  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, engine_share_descriptors,
+                         ::testing::Values(descriptor_case_t{1024, 8}, descriptor_case_t{4096, 30}),
+                         [](const auto& info) { return "limit_" + std::to_string(info.param.limit); });
 
 }  // namespace
 }  // namespace vx::test

@@ -10,24 +10,19 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "integration/file_nodes.hpp"
-#include "vx/channel/channel_opener.hpp"
+#include "integration/peer_links.hpp"
 #include "vx/channel/file/interest_room.hpp"
 #include "vx/channel/file/protocol.hpp"
-#include "vx/link/credentials.hpp"
-#include "vx/link/link_store.hpp"
-#include "vx/link/node_connector.hpp"
+#include "vx/channel/file/requester.hpp"  // tests/vx/channel/file
+#include "vx/link/link_key.hpp"
 
 namespace vx::test {
 namespace {
@@ -50,25 +45,18 @@ static_assert(interest_flood_total >= channel::file::max_node_interests, "the fl
 // and event loop; the counts are read from the test's thread.
 class interest_flood_t {
 public:
-  explicit interest_flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port)
-  {
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  explicit interest_flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
 
   ~interest_flood_t()
   {
-    boost::asio::post(io_, [this] {
-      links_.clear();
-      work_.reset();
-    });
-    thread_.join();
+    thread_.stop([this] { links_.clear(); });
   }
 
   void start()
   {
-    boost::asio::post(io_, [this] {
+    thread_.post([this] {
       for (std::size_t i = 0; i < interest_flood_links; ++i) {
-        links_.emplace_back(io_, *this, 0x0F11E000 + static_cast<std::uint32_t>(i)).open_next(endpoint_);
+        links_.emplace_back(thread_.io(), *this, 0x0F11E000 + static_cast<std::uint32_t>(i), key_).open_next(endpoint_);
       }
     });
   }
@@ -79,13 +67,11 @@ public:
   bool settled() const { return get_files_ + unknown_ >= interest_flood_total || refused_ > 0; }
 
 private:
-  class one_link_t : public util::callback_wrapper_t {
+  class one_link_t : public peer_link_t {
   public:
-    // A store of its own: the channels go on one link.
-    one_link_t(boost::asio::io_context& io, interest_flood_t& flood, std::uint32_t link)
-        : store_(io),
-          connector_(io, credentials(), store_),
-          opener_(io, connector_, store_, channel::file::channel_type()),
+    // One node id and one key for all links.
+    one_link_t(boost::asio::io_context& io, interest_flood_t& flood, std::uint32_t link, const peer_key_t& key)
+        : peer_link_t(io, peer_credentials(vx::link::node_id_t{0x0F11E0D1}, key), channel::file::channel_type()),
           flood_(flood),
           link_(link)
     {
@@ -95,28 +81,27 @@ private:
     void open_next(const tcp::endpoint& endpoint)
     {
       if (streams_.size() == interest_flood_channels) return;
-      opener_.open(endpoint, *this, {}, [this, endpoint](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+      open_channel(endpoint, [this, endpoint](auto failure, std::unique_ptr<io::message_stream_t> stream) {
         if (failure) {
-          std::fprintf(stderr, "flood: %s\n", opener_.describe(endpoint, *failure).c_str());
+          std::fprintf(stderr, "flood: %s\n", opener().describe(endpoint, *failure).c_str());
           ++flood_.refused_;
           return;
         }
         auto& opened = *streams_.emplace_back(std::move(stream));
         offer(opened, streams_.size());
-        receive(opened);
+        receive_all(opened, [this](boost::asio::const_buffer data) {
+          const auto post = channel::file::parse_post(data.data(), static_cast<std::uint32_t>(data.size()));
+          if (post.has_get_file()) ++flood_.get_files_;
+          if (post.has_answer()) {
+            for (const auto& pair : post.answer().pair())
+              if (pair.has_unknown()) ++flood_.unknown_;
+          }
+        });
         open_next(endpoint);
       });
     }
 
   private:
-    // "ssh-rsa" mode: no key, no trusted certificates; one node id for all.
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials()
-    {
-      auto record = std::make_shared<vx::link::client_credentials_t>();
-      record->node_id = vx::link::node_id_t{0x0F11E0D1};
-      return record;
-    }
-
     void offer(io::message_stream_t& stream, std::size_t channel)
     {
       auto& messages = messages_.emplace_back();
@@ -129,9 +114,7 @@ private:
         }
         messages.push_back(post.SerializeAsString());
       }
-      std::list<boost::asio::const_buffer> buffers;
-      for (const auto& message : messages) buffers.push_back(boost::asio::buffer(message));
-      stream.send(std::move(buffers), wrap([](std::exception_ptr) {}));
+      send_all(stream, messages);
     }
 
     // 20 bytes naming the link, the channel and the file.
@@ -144,23 +127,6 @@ private:
       return digest;
     }
 
-    void receive(io::message_stream_t& stream)
-    {
-      stream.receive(wrap([this, &stream](std::exception_ptr error, boost::asio::const_buffer data) {
-        if (error) return;
-        const auto post = channel::file::parse_post(data.data(), static_cast<std::uint32_t>(data.size()));
-        if (post.has_get_file()) ++flood_.get_files_;
-        if (post.has_answer()) {
-          for (const auto& pair : post.answer().pair())
-            if (pair.has_unknown()) ++flood_.unknown_;
-        }
-        receive(stream);
-      }));
-    }
-
-    vx::link::link_store_t store_;
-    vx::link::node_connector_t connector_;
-    channel::channel_opener_t opener_;
     interest_flood_t& flood_;
     const std::uint32_t link_;
     std::list<std::vector<std::string>> messages_;
@@ -168,13 +134,13 @@ private:
   };
 
   tcp::endpoint endpoint_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  peer_thread_t thread_;
+  // One peer: its links prove one key.
+  const peer_key_t key_ = vx::link::make_link_key();
   std::list<one_link_t> links_;
   std::atomic<std::size_t> get_files_{0};
   std::atomic<std::size_t> unknown_{0};
   std::atomic<std::size_t> refused_{0};
-  std::thread thread_;
 };
 
 // Reads the output of every process, so that none of them stops on a full
@@ -237,6 +203,64 @@ TEST(file_flood, a_peer_filling_the_file_interests_leaves_local_clients_and_a_sm
   EXPECT_EQ(process_t::count(peer.process().err(), verdict + "clean\n"), 1u) << peer.process().err();
   EXPECT_EQ(peer.stop(), 107) << peer.transcript();
 
+  EXPECT_EQ(serving.stop(), 107) << daemon.err().substr(daemon.err().size() > 4096 ? daemon.err().size() - 4096 : 0);
+}
+
+// Local clients that each hold as many files as one requester may, never
+// sending a byte of them, as many as fill the node: another local client
+// still finds its share and gets Pellow's verdicts.
+TEST(file_flood, local_clients_holding_the_most_they_may_leave_another_local_client_its_verdicts)
+{
+  temp_dir_t files;
+  const std::string clean = files.write("clean.txt", "nothing to see here\n");
+  const std::string detect = files.write("eicar.com", "X5O!P%@AP PELLOW-DETECT:Test.Eicar\n");
+  file_node_t serving({.pellow = true, .config = serving_config("127.0.0.1", free_port())});
+  ASSERT_TRUE(serving.wait_for(ready_line)) << serving.transcript();
+  ASSERT_TRUE(serving.wait_for("Notice: FILE channel: enabled")) << serving.transcript();
+  process_t& daemon = serving.process();
+  process_t& pellow = *serving.pellow();
+
+  constexpr std::size_t hogs = channel::file::max_node_interests / channel::file::max_client_interests;
+  boost::asio::io_context io;
+  std::list<requester_t> hoggers;
+  for (std::size_t h = 0; h < hogs; ++h) {
+    auto& hog = hoggers.emplace_back(io, serving.socket_path());
+    hog.serve = false;
+    std::vector<std::pair<std::string, std::uint64_t>> offered;
+    for (std::size_t i = 0; i < channel::file::max_client_interests; ++i)
+      offered.emplace_back(digest(std::to_string(h) + "_" + std::to_string(i)), 1 << 20);
+    hog.assist(offered);
+  }
+  // Every offered file is asked for or answered unknown.
+  const auto heard = [&] {
+    std::size_t n = 0;
+    for (const auto& hog : hoggers) n += hog.received.size();
+    return n;
+  };
+  ASSERT_TRUE(pump_until({&daemon, &pellow}, [&] {
+    io.restart();
+    io.poll();
+    return heard() >= hogs * channel::file::max_client_interests;
+  })) << heard();
+  EXPECT_TRUE(daemon.wait_for_err("files unknown: ")) << daemon.err().substr(0, 4096);
+
+  client_run_t local;
+  std::atomic<bool> checked{false};
+  std::thread client([&] {
+    local = run_file_client(serving.socket_path(), {clean, detect});
+    checked = true;
+  });
+  const bool in_time = pump_until({&daemon, &pellow}, [&] {
+    io.restart();
+    io.poll();
+    return checked.load();
+  });
+  client.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(lines_of(local.out), (std::vector<std::string>{clean + ": clean", detect + ": detect Test.Eicar"}))
+      << local.out << local.err;
+  hoggers.clear();
   EXPECT_EQ(serving.stop(), 107) << daemon.err().substr(daemon.err().size() > 4096 ? daemon.err().size() - 4096 : 0);
 }
 

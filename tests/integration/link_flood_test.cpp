@@ -1,8 +1,8 @@
 // The real zelta-vexad under the stand-in OrsaD, with 256 descriptors,
-// against peers that open many links, from one node id and from several,
+// against peers that open many links, proving one key and several,
 // each link filling its ENGINE bounds with aux sessions. Links past the
 // bounds are refused once their node is known; aux files leave room for new
-// links, so links from new node ids still come up; OrsaD, a local FILE check
+// links, so links of new keys still come up; OrsaD, a local FILE check
 // and a local Quillon adaptor scan (through the node's own uplink) are served
 // throughout, and the descriptors stay below the reserve.
 #include <dirent.h>
@@ -15,26 +15,19 @@
 #include <csignal>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "integration/file_nodes.hpp"
+#include "integration/peer_links.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
-#include "vx/channel/channel_opener.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/link/link_gate.hpp"
-#include "vx/link/credentials.hpp"
-#include "vx/link/link_store.hpp"
-#include "vx/link/node_connector.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/startup_gate.hpp"
 
 #include "vx/channel/engine/link_bounds.hpp"
@@ -56,27 +49,20 @@ constexpr rlim_t flood_descriptor_limit = 256;
 // the test's thread.
 class link_flood_t {
 public:
-  explicit link_flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port)
-  {
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  explicit link_flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
 
+  // The links go on their own loop, then the loop stops.
   ~link_flood_t()
   {
-    // The links go on their own loop, then the loop stops.
-    boost::asio::post(io_, [this] {
-      links_.clear();
-      work_.reset();
-    });
-    thread_.join();
+    thread_.stop([this] { links_.clear(); });
   }
 
-  // Opens `count` links as node `id`.
-  void open(node_id_t id, std::size_t count)
+  // Opens `count` links as node `id`, each proving `key`.
+  void open(node_id_t id, const peer_key_t& key, std::size_t count)
   {
     started_ += count;
-    boost::asio::post(io_, [this, id, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(io_, id, *this).start(endpoint_);
+    thread_.post([this, id, key, count] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(thread_.io(), id, key, *this).start(endpoint_);
     });
   }
 
@@ -90,14 +76,10 @@ public:
   bool settled() const { return refused_ + alarmed_ == started_; }
 
 private:
-  class one_link_t : public util::callback_wrapper_t {
+  class one_link_t : public peer_link_t {
   public:
-    // A store of its own: one connector keeps one link per endpoint.
-    one_link_t(boost::asio::io_context& io, node_id_t id, link_flood_t& flood)
-        : store_(io),
-          connector_(io, credentials(id), store_),
-          opener_(io, connector_, store_, channel::engine::channel_type()),
-          flood_(flood)
+    one_link_t(boost::asio::io_context& io, node_id_t id, const peer_key_t& key, link_flood_t& flood)
+        : peer_link_t(io, peer_credentials(id, key), channel::engine::channel_type()), flood_(flood)
     {
       for (std::size_t i = 0; i < flood_aux_per_link; ++i) {
         channel::engine::ClientMessage message;
@@ -109,45 +91,27 @@ private:
 
     void start(const tcp::endpoint& endpoint)
     {
-      opener_.open(endpoint, *this, {}, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+      open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
         if (failure) {
           ++flood_.refused_;
           return;
         }
         ++flood_.opened_;
         stream_ = std::move(stream);
-        std::list<boost::asio::const_buffer> buffers;
-        for (const auto& message : messages_) buffers.push_back(boost::asio::buffer(message));
-        stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
-        do_receive();
+        send_all(*stream_, messages_);
+        receive_all(*stream_, [this](boost::asio::const_buffer data) {
+          const auto message =
+              channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
+          if (message.has_aux() && message.aux().has_alarm() && !alarmed_) {
+            alarmed_ = true;
+            ++flood_.alarmed_;
+          }
+        });
       });
     }
 
   private:
-    // "ssh-rsa" mode: no key, no trusted certificates; the id is stated.
-    static std::shared_ptr<const vx::link::client_credentials_t> credentials(node_id_t id)
-    {
-      auto record = std::make_shared<vx::link::client_credentials_t>();
-      record->node_id = id;
-      return record;
-    }
 
-    void do_receive()
-    {
-      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
-        if (error) return;
-        const auto message = channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
-        if (message.has_aux() && message.aux().has_alarm() && !alarmed_) {
-          alarmed_ = true;
-          ++flood_.alarmed_;
-        }
-        do_receive();
-      }));
-    }
-
-    vx::link::link_store_t store_;
-    vx::link::node_connector_t connector_;
-    channel::channel_opener_t opener_;
     link_flood_t& flood_;
     std::vector<std::string> messages_;
     std::unique_ptr<io::message_stream_t> stream_;
@@ -155,14 +119,12 @@ private:
   };
 
   tcp::endpoint endpoint_;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  peer_thread_t thread_;
   std::list<one_link_t> links_;
   std::size_t started_ = 0;
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> alarmed_{0};
   std::atomic<std::size_t> refused_{0};
-  std::thread thread_;
 };
 
 std::string quillon_program() { return build_dir() + "/testbed/quillon/quillon"; }
@@ -248,27 +210,27 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
     EXPECT_TRUE(serving.process().wait_for_out(answered, before + 1)) << serving.out();
   };
 
-  // One node id, more links than it may hold. Waves no larger than the
+  // One key, more links than it may hold. Waves no larger than the
   // handshakes one address may have under way.
   link_flood_t flood(port);
   const node_id_t one_id{0x0F100D01};
-  flood.open(one_id, vx::link::max_links_per_node + 4);
+  flood.open(one_id, vx::link::make_link_key(), vx::link::max_links_per_key + 4);
   ASSERT_TRUE(settled(flood)) << flood.opened() << " opened, " << flood.refused() << " refused";
-  EXPECT_EQ(flood.opened(), vx::link::max_links_per_node);
+  EXPECT_EQ(flood.opened(), vx::link::max_links_per_key);
   EXPECT_EQ(flood.refused(), 4u);
   EXPECT_EQ(flood.alarmed(), flood.opened()) << "each link filled its aux bound";
-  EXPECT_TRUE(serving.process().wait_for_err("(node 0F100D01): its node id holds as many links as it may"))
-      << serving.err();
-  served("after links from one node id");
+  EXPECT_TRUE(serving.process().wait_for_err("(node 0F100D01, key SHA256:")) << serving.err();
+  EXPECT_TRUE(serving.process().wait_for_err("): its key holds as many links as it may")) << serving.err();
+  served("after links of one key");
 
-  // Several node ids, each as many links as it may hold.
+  // Several keys, each as many links as it may hold.
   for (std::uint32_t n = 2; n < 7; ++n) {
-    flood.open(node_id_t{0x0F100D00 + n}, vx::link::max_links_per_node);
+    flood.open(node_id_t{0x0F100D00 + n}, vx::link::make_link_key(), vx::link::max_links_per_key);
     ASSERT_TRUE(settled(flood)) << flood.opened() << " opened, " << flood.refused() << " refused";
   }
-  EXPECT_EQ(flood.opened(), 6 * vx::link::max_links_per_node);
+  EXPECT_EQ(flood.opened(), 6 * vx::link::max_links_per_key);
   EXPECT_EQ(flood.refused(), 4u);
-  served("after links from several node ids");
+  served("after links of several keys");
 
   EXPECT_LE(process_t::count(serving.err(), "Warning: Node acceptor: Cannot accept client "), 1u)
       << "a line now and then, not one for each\n" << serving.err();

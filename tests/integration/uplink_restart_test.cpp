@@ -25,6 +25,7 @@
 #include "ssh/gost_engine.hpp"
 #include "vx/channel/static_channel_provider.hpp"
 #include "vx/link/credentials.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_connector.hpp"
 
@@ -103,6 +104,7 @@ TEST(uplink_restart, a_killed_uplink_fails_its_channel_once_and_the_restarted_on
   vx::link::link_store_t store(io);
   auto credentials = std::make_shared<vx::link::client_credentials_t>();
   credentials->node_id = vx::link::node_id_t(0xAAAA0001);
+  credentials->rsa_key = vx::link::make_link_key();
   vx::link::node_connector_t connector(io, credentials, store);
   vx::channel::static_channel_provider_t provider(io, connector, store, echo_type, endpoint);
 

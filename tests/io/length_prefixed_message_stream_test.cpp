@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "io/local_client_stream.hpp"
 #include "io/read_allowance.hpp"
 #include "support/faulty_socket.hpp"
 #include "support/run_ready.hpp"
@@ -214,6 +215,33 @@ TEST(length_prefixed_message_stream, read_buffer_grows_with_the_bytes_received) 
   }
 }
 
+// A message past the stream's limit is refused on its length alone: its
+// body is never read into the buffer, and the socket is closed with it.
+TEST(length_prefixed_message_stream, a_message_past_the_limit_is_refused_when_its_length_arrives) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  local_stream_t stream(std::move(pair.near));
+  stream.set_message_limit(10000);
+  int growths = 0;
+  stream.set_growth_check([&](std::size_t from, std::size_t to) {
+    if (to > from) ++growths;
+    return std::exception_ptr();
+  });
+  pair.write_far(frame(pattern(10000)) + frame_header(10001) + pattern(5000));
+  outcome_t out;
+  receive_all(stream, out);
+  vx::test::run_ready(io);
+  ASSERT_EQ(out.messages.size(), 1u) << "the limit itself is taken";
+  EXPECT_EQ(out.end, "Received message of 10001 bytes is larger than the 10000 this stream takes");
+  EXPECT_EQ(growths, 2) << "4096 to 8192 to 10000 for the first, nothing for the second";
+  EXPECT_EQ(out.failures_with_data, 0);
+  std::uint8_t byte = 0;
+  boost::system::error_code ec;
+  pair.far.read_some(boost::asio::buffer(&byte, 1), ec);
+  // Closed with the rest of the message unread: the peer sees a reset.
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+}
+
 TEST(length_prefixed_message_stream, a_refused_growth_fails_the_receive) {
   boost::asio::io_context io;
   vx::test::socket_pair_t pair(io);
@@ -246,7 +274,7 @@ TEST(length_prefixed_message_stream, a_failed_read_gives_back_what_its_message_h
     vx::test::socket_pair_t pair(io);
     auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
     {
-      local_stream_t stream(std::move(pair.near));
+      vx::io::local_client_stream_t stream(std::move(pair.near));
       stream.set_read_allowance(allowance);
       const std::string bytes = frame_header(announced) + pattern(sent);
       boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {
@@ -277,7 +305,7 @@ TEST(length_prefixed_message_stream, a_bounded_stream_returns_to_its_kept_buffer
     SCOPED_TRACE(c.bound);
     boost::asio::io_context io;
     vx::test::socket_pair_t pair(io);
-    local_stream_t stream(std::move(pair.near));
+    vx::io::local_client_stream_t stream(std::move(pair.near));
     auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
     std::ptrdiff_t held = 0;
     if (std::string(c.bound) == "allowance") {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "application.pb.h"
-#include "cf/printable.hpp"
 #include "ql_appinfo.pb.h"
 #include "scan_report.pb.h"
+#include "text/printable.hpp"
 #include "vexad_appinfo.pb.h"
 
 namespace {

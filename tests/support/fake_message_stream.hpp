@@ -43,6 +43,8 @@ public:
     bool send_pending() const { return static_cast<bool>(pending_send_); }
     bool failed_operation() const { return failed_; }
     bool destroyed() const { return stream_ == nullptr; }
+    // What the stream's user set as its message limit; zero when nothing.
+    std::size_t message_limit() const { return message_limit_; }
 
   private:
     friend class fake_message_stream_t;
@@ -62,6 +64,7 @@ public:
     std::exception_ptr fail_error_;
     bool failed_ = false;
     bool hold_sends_ = false;
+    std::size_t message_limit_ = 0;
     receive_handler_t pending_receive_;
     send_handler_t pending_send_;
   };
@@ -74,6 +77,7 @@ public:
   void receive(receive_handler_t handler) override;
   void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override;
   boost::asio::any_io_executor get_executor() override { return executor_; }
+  void set_message_limit(std::size_t bytes) override { script_->message_limit_ = bytes; }
 
 private:
   bool fail_this_operation();

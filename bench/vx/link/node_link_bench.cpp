@@ -30,6 +30,7 @@
 #include "ssh/dh_groupx_sha.hpp"
 #include "support/ratio_reporter.hpp"  // bench/support
 #include "vx/link/credentials.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_acceptor.hpp"
 #include "vx/link/node_connector.hpp"
@@ -51,6 +52,7 @@ std::shared_ptr<vx::pki::x509::private_key_t> rsa_key() {
   vx::link::link_store_t store(io);
   auto record = std::make_shared<vx::link::server_credentials_t>();
   record->node_id = vx::link::node_id_t(0xBBBB0002);
+  record->rsa_key = vx::link::make_link_key();
   record->rsa_key = rsa_key();
   std::shared_ptr<const vx::link::server_credentials_t> credentials = record;
   vx::link::node_acceptor_t acceptor(io, [credentials] { return credentials; }, store,

@@ -19,6 +19,10 @@ channel_message_stream_t::~channel_message_stream_t() {
 
 void channel_message_stream_t::set_channel(link_t::channel_position_t channel) { channel_ = channel; }
 
+void channel_message_stream_t::set_message_limit(std::size_t bytes) {
+  if (channel_ && link_) link().set_message_limit(*channel_, bytes);
+}
+
 void channel_message_stream_t::receive(receive_handler_t handler) {
   if (error_ && received_.empty()) {
     boost::asio::post(io_context_, wrap([handler = std::move(handler), error = error_] {

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "io/callback_wrapper.hpp"
-#include "io/length_prefixed_message_stream.hpp"
+#include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/link_store.hpp"
@@ -47,6 +47,8 @@ public:
   // Completes once the messages are queued on the channel and the queue is within its limit.
   void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override;
   boost::asio::any_io_executor get_executor() override { return io_context_.get_executor(); }
+  // Passed to the link's framing of the channel.
+  void set_message_limit(std::size_t bytes) override;
 
   // link_t::channel_delegate_t
   void on_message(const void* data, std::size_t size) override;

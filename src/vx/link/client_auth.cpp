@@ -144,7 +144,9 @@ private:
     }
     if (result == client::auth_t::succeeded) {
       debug("successfully authenticated with RSA key");
-      succeed(node_id_t(), std::move(transport));
+      // After an id exchange that the server answered with partial success,
+      // the id it stated there.
+      succeed(server_id_, std::move(transport));
       return;
     }
     log_outcome("RSA key", result, can_continue);

@@ -15,7 +15,9 @@ namespace vx::link {
 // The connecting side's authentication: user "kolbe" for "ssh-connection";
 // "none" first to learn the server's methods, then the id exchange when the
 // server offers it and this node has an id, then "publickey" with the RSA key
-// when offered and present. Each method at most once.
+// when offered and present: after an id exchange that failed, or that the
+// server answered with partial success because it wants a key proved too.
+// Each method at most once.
 class client_auth_t {
 public:
   struct credentials_t {

@@ -32,8 +32,9 @@ struct client_credentials_t {
 
 // The keys are the PKI service's own holders, shared; the bytes are copies.
 std::shared_ptr<const server_credentials_t> make_server_credentials(node_id_t own_id, const vx::service::pki_t& pki);
-// Outgoing links never present an RSA key, so rsa_key stays empty whatever the
-// PKI service holds.
-std::shared_ptr<const client_credentials_t> make_client_credentials(node_id_t own_id, const vx::service::pki_t& pki);
+// Outgoing links prove the node's link key (link_key.hpp), never the PKI
+// service's RSA key.
+std::shared_ptr<const client_credentials_t> make_client_credentials(
+    node_id_t own_id, const vx::service::pki_t& pki, std::shared_ptr<vx::pki::x509::private_key_t> link_key);
 
 }  // namespace vx::link

@@ -50,7 +50,8 @@ void handshake_base_t::on_transport(const zt::ssh::exception_t* error,
 }
 
 void handshake_base_t::on_authenticated(std::exception_ptr error, node_id_t peer_id,
-                                        std::unique_ptr<zt::ssh::transport::transport_layer_t> transport) {
+                                        std::unique_ptr<zt::ssh::transport::transport_layer_t> transport,
+                                        const std::string& peer_key) {
   if (error) {
     // Destroying the transport disconnects the peer.
     transport.reset();
@@ -58,7 +59,9 @@ void handshake_base_t::on_authenticated(std::exception_ptr error, node_id_t peer
     return;
   }
   auto connection = std::make_unique<zt::ssh::connection::connection_t>(io_context_, std::move(transport));
-  finish(nullptr, peer_id, std::make_unique<link_t>(io_context_, std::move(connection)));
+  auto link = std::make_unique<link_t>(io_context_, std::move(connection));
+  link->peer_key = peer_key;
+  finish(nullptr, peer_id, std::move(link));
 }
 
 void handshake_base_t::on_deadline() {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,9 +39,11 @@ protected:
              zt::ssh::transport::transport_layer_creator_t::algo_factory_getter_t algo_factory);
 
   // Ends the handshake with the outcome of the node authentication: on
-  // success the link over the transport, named by peer_id.
+  // success the link over the transport, named by peer_id, with the
+  // fingerprint of the key the peer proved, if any.
   void on_authenticated(std::exception_ptr error, node_id_t peer_id,
-                        std::unique_ptr<zt::ssh::transport::transport_layer_t> transport);
+                        std::unique_ptr<zt::ssh::transport::transport_layer_t> transport,
+                        const std::string& peer_key = {});
 
   // The side starts its node authentication over the transport.
   virtual void on_transport_ready(std::unique_ptr<zt::ssh::transport::transport_layer_t> layer) = 0;

@@ -318,6 +318,10 @@ void link_t::when_send_room(channel_position_t position, std::function<void()> r
 
 void link_t::pause_receive(channel_position_t position) { (*position)->paused_ = true; }
 
+void link_t::set_message_limit(channel_position_t position, std::size_t bytes) {
+  (*position)->stream_->set_message_limit(bytes);
+}
+
 void link_t::resume_receive(channel_position_t position) {
   channel_entry_t& entry = **position;
   entry.paused_ = false;

@@ -16,6 +16,7 @@
 
 #include "io/callback_wrapper.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/message_size.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connection.hpp"
 
@@ -197,6 +198,9 @@ public:
   void close();
 
   std::string name;
+  // The fingerprint of the key the peer proved when it opened this link here
+  // (key_fingerprint); empty for links this node opened.
+  std::string peer_key;
   // Names this link among every link of the process; never reused, so a
   // user may key what it keeps for the link by it.
   std::uint64_t serial() const noexcept { return serial_; }
@@ -219,6 +223,9 @@ public:
   // Holds the channel's reading so that the SSH window stops the peer, and lets it go again.
   void pause_receive(channel_position_t position);
   void resume_receive(channel_position_t position);
+  // The largest message the channel's user takes: a longer one ends the
+  // channel as soon as its length arrives, before its bytes are held.
+  void set_message_limit(channel_position_t position, std::size_t bytes);
   // Destroys the channel at once, queued messages and all; the delegate is not called.
   channel_position_t close_channel(channel_position_t position);
   // The user lets go: its delegate is never called again, received messages are

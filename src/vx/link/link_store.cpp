@@ -113,6 +113,14 @@ std::size_t link_store_t::accepted_count(node_id_t id) const {
   return count;
 }
 
+std::size_t link_store_t::accepted_count_of_key(const std::string& key) const {
+  std::size_t count = 0;
+  for (const auto& [id, entry] : entries_) {
+    if (entry->origin() == link_origin_t::accepted && entry->link->peer_key == key) ++count;
+  }
+  return count;
+}
+
 namespace {
 
 // An IPv4-mapped IPv6 address reaches the IPv4 host.

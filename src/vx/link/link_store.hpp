@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +28,11 @@ enum class link_origin_t { accepted, connected };
 
 // Every link of this node, by the peer's node id. A link lives while someone
 // holds a reference to it and for 30 seconds after the last one goes; a failed
-// link goes as soon as nobody uses it. Several links to one peer may coexist.
+// link goes as soon as nobody uses it. Several links to one peer may coexist,
+// and so may links of several keys that state one node id: none replaces
+// another, and only a link this node opened to an endpoint stands in for a
+// new connection there (find_connected), so a peer stating another's id
+// takes nothing from that node's own links.
 class link_store_t {
 public:
   class link_entry_t;
@@ -103,10 +108,11 @@ public:
   position_t begin() { return entries_.begin(); }
   position_t end() { return entries_.end(); }
   std::size_t size() const noexcept { return entries_.size(); }
-  // Links peers opened here, failed ones still stored included: in all, and
-  // of one node id.
+  // Links peers opened here, failed ones still stored included: in all, of
+  // one node id, and of one proved key (link_t::peer_key).
   std::size_t accepted_count() const noexcept { return accepted_; }
   std::size_t accepted_count(node_id_t id) const;
+  std::size_t accepted_count_of_key(const std::string& key) const;
 
   // Runs inside add, once the entry is complete and its link started.
   signal_t<void(position_t)> new_link_signal;

@@ -143,7 +143,7 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   const std::string id_text = id.to_string();
   log_acceptor(util::log_debug, "handshake complete; client node id is ", id_text);
   link->name = id_text + " " + io::endpoint_text(peer);
-  const auto verdict = link_gate_.check(store_.accepted_count(), store_.accepted_count(id));
+  const auto verdict = link_gate_.check(store_.accepted_count(), store_.accepted_count_of_key(link->peer_key));
   if (verdict != link_gate_t::verdict_t::admit) return refuse_link(peer, id, verdict, std::move(link));
   store_.add(id, std::move(link));
 }
@@ -152,12 +152,14 @@ void node_acceptor_t::refuse_link(const boost::asio::ip::tcp::endpoint& peer, no
                                   link_gate_t::verdict_t verdict, std::unique_ptr<link_t> link) {
   // The peer hears the disconnect of a closed link; the links stored stay.
   link->close();
+  const std::string key = link->peer_key.empty() ? std::string("none") : link->peer_key;
+  const std::size_t of_key = store_.accepted_count_of_key(link->peer_key);
   auto holder = std::make_shared<std::unique_ptr<link_t>>(std::move(link));
   boost::asio::post(io_context_, [holder] { holder->reset(); });
   util::log_throttled(link_refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
-                      "Cannot accept client ", io::endpoint_text(peer), " (node ", id.to_string(),
-                      "): ", link_gate_t::describe(verdict), " (", std::to_string(store_.accepted_count(id)),
-                      " of its node id, ", std::to_string(store_.accepted_count()), " in all)");
+                      "Cannot accept client ", io::endpoint_text(peer), " (node ", id.to_string(), ", key ", key,
+                      "): ", link_gate_t::describe(verdict), " (", std::to_string(of_key), " of its key, ",
+                      std::to_string(store_.accepted_count()), " in all)");
 }
 
 void node_acceptor_t::log_failure(std::exception_ptr error) {

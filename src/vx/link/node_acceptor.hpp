@@ -28,8 +28,8 @@ namespace vx::link {
 // it to the store, beside any link the store already holds for that node.
 // A connection the startup gate refuses (too many handshakes under way, or a
 // descriptor from the reserve) is closed at once, and a link the link gate
-// refuses (its node id, or all peers, hold too many) is closed once its
-// handshake names the node; each with a line now and then, as are failed
+// refuses (the key its peer proved, or all peers, hold too many) is closed
+// once its handshake is done; each with a line now and then, as are failed
 // handshakes.
 class node_acceptor_t : private util::callback_wrapper_t {
 public:

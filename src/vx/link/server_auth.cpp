@@ -14,6 +14,7 @@
 #include "ssh/userauth_server.hpp"
 #include "ssh/userauth_server_publickey.hpp"
 #include "vx/link/id_exchange.hpp"
+#include "vx/link/link_key.hpp"
 
 namespace vx::link {
 
@@ -29,20 +30,28 @@ void debug(const std::string& text) {
   }
 }
 
-// Trusts every RSA key; only the signature decides. The key's id becomes the
-// client's before the signature is checked.
+// What the client showed of its key in the last "publickey" request that
+// reached the signature check; it counts only once that request succeeds.
+struct offered_key_t {
+  node_id_t id;
+  std::string fingerprint;
+};
+
+// Trusts every RSA key; only the signature decides. The key's id and
+// fingerprint are noted before the signature is checked.
 class trust_t final : public zt::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
 public:
-  trust_t(boost::asio::io_context& io_context, node_id_t* client_id) : io_context_(io_context), client_id_(client_id) {}
+  trust_t(boost::asio::io_context& io_context, offered_key_t* offered) : io_context_(io_context), offered_(offered) {}
 
   void check(const zt::ssh::util::scoped_rsa_t& key, zt::ssh::hostkey_signature_verifier::answer_t answer) override {
-    *client_id_ = node_id_t(key.get());
+    offered_->id = node_id_t(key.get());
+    offered_->fingerprint = key_fingerprint(key.get());
     boost::asio::post(io_context_, [answer = std::move(answer)] { answer(nullptr, true); });
   }
 
 private:
   boost::asio::io_context& io_context_;
-  node_id_t* client_id_;
+  offered_key_t* offered_;
 };
 
 }  // namespace
@@ -77,15 +86,26 @@ public:
            std::move(transport));
   }
 
-  // One successful method is enough.
-  bool need_more_methods(const server::auth_context_t&) override { return false; }
+  // A stated id alone proves nothing: the client proves a key as well, by
+  // "publickey" after the id exchange. A key alone is enough (its id is
+  // derived from it).
+  bool need_more_methods(const server::auth_context_t& context) override {
+    if (context.method == "publickey") {
+      proven_key_ = offered_.fingerprint;
+      return false;
+    }
+    stated_ = true;
+    return proven_key_.empty();
+  }
 
   void on_success(const server::auth_context_t& context, std::unique_ptr<transport_layer_t> transport) override {
     if (vx::util::log_enabled(vx::util::log_debug)) {
       debug("user " + context.user + " successfully authenticated using method " + context.method);
     }
-    finish(nullptr, client_id_, std::move(transport));
+    finish(nullptr, stated_ ? client_id_ : offered_.id, std::move(transport));
   }
+
+  const std::string& peer_key() const noexcept { return proven_key_; }
 
   void on_error(const boost::system::error_code& error) override {
     finish(std::make_exception_ptr(boost::system::system_error(error)), node_id_t(), nullptr);
@@ -101,7 +121,7 @@ private:
         return nullptr;
       }
       return std::make_unique<zt::ssh::hostkey_signature_verifier::ssh_rsa_t>(
-          std::make_unique<trust_t>(io_context_, &client_id_));
+          std::make_unique<trust_t>(io_context_, &offered_));
     });
     server::add_publickey(methods_, io_context_, std::move(algorithms), std::string(node_service_name));
     if (own_id_) {
@@ -132,7 +152,12 @@ private:
   done_t done_;
   server::auth_t authentication_;
   server::auth_method_factory_impl_t methods_;
+  // Stated in the id exchange.
   node_id_t client_id_;
+  bool stated_ = false;
+  offered_key_t offered_;
+  // The fingerprint of the key the client proved; empty until it has.
+  std::string proven_key_;
   int attempts_left_ = max_attempts;
   // Between the verdict and its delivery.
   std::unique_ptr<transport_layer_t> transport_;
@@ -144,6 +169,11 @@ server_auth_t::server_auth_t(boost::asio::io_context& io_context, node_id_t own_
                              std::unique_ptr<transport_layer_t> transport, done_t done)
     : impl_(std::make_unique<impl_t>(io_context, own_id, std::move(done))) {
   impl_->start(std::move(transport));
+}
+
+const std::string& server_auth_t::peer_key() const noexcept {
+  static const std::string none;
+  return impl_ ? impl_->peer_key() : none;
 }
 
 server_auth_t::server_auth_t(server_auth_t&&) noexcept = default;

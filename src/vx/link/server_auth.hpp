@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -15,7 +16,9 @@ namespace vx::link {
 // authentication: user "kolbe" for "ssh-connection" by "publickey" with any
 // RSA key whose signature verifies (the client's id is derived from the key),
 // or by the id exchange (the client states its id; offered only when this
-// node has an id). At most five failed attempts.
+// node has an id) followed by "publickey": a stated id is answered with
+// partial success until the client has proved a key, and then stays the
+// client's id. At most five failed attempts.
 class server_auth_t {
 public:
   // Called once: (null, client id, transport) or (error, 0, null). Never
@@ -34,6 +37,10 @@ public:
   // Abandons an authentication in progress: its transport goes with it and
   // done is not called.
   ~server_auth_t();
+
+  // The fingerprint (key_fingerprint) of the key the client proved; empty
+  // while it has proved none. Read once done has been called.
+  const std::string& peer_key() const noexcept;
 
   class impl_t;
 

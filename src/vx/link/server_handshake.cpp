@@ -81,7 +81,7 @@ private:
         io_context_, own_id, std::move(layer),
         wrap([this](std::exception_ptr failure, node_id_t client_id,
                     std::unique_ptr<zt::ssh::transport::transport_layer_t> transport) {
-          on_authenticated(std::move(failure), client_id, std::move(transport));
+          on_authenticated(std::move(failure), client_id, std::move(transport), authentication_.peer_key());
         }));
   }
 

@@ -284,6 +284,33 @@ TEST_F(channel_message_stream_test, the_read_buffer_returns_to_its_kept_size_aft
   EXPECT_EQ(again.message, std::string(200000, 'n'));
 }
 
+// A message past what the channel's user takes ends that channel when its
+// length arrives: none of its bytes are held, and the link's other channels go on.
+TEST_F(channel_message_stream_test, a_message_past_the_limit_ends_the_channel_before_its_bytes_are_held) {
+  auto near = open();
+  auto other = open();
+  far(0).set_message_limit(1000);
+  sent_t sent;
+  near->send(buffers_of({std::string(1000, 'a'), std::string(16 << 20, 'b')}), into(sent));
+  std::size_t most_held = 0;
+  const auto receive_watching = [&] {
+    received_t got;
+    far(0).receive(into(got));
+    run_until([&] {
+      most_held = std::max(most_held, pair.link_b().buffered_bytes());
+      return got.calls > 0;
+    });
+    return got;
+  };
+  EXPECT_EQ(receive_watching().message, std::string(1000, 'a')) << "the limit itself is taken";
+  const received_t got = receive_watching();
+  EXPECT_EQ(got.error, "Received message of 16777216 bytes is larger than the 1000 this stream takes");
+  EXPECT_LT(most_held, 64u << 10) << "at most what a channel keeps between messages";
+  EXPECT_EQ(pair.link_b().channel_count(), 1u);
+  other->send(buffers_of({"still"}), into(sent));
+  EXPECT_EQ(receive_one(far(1)).message, "still");
+}
+
 TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_sender_back) {
   constexpr std::size_t limit = 8 << 10;
   constexpr std::size_t size = 4 << 10;

@@ -230,22 +230,45 @@ TEST(client_auth, a_stated_id_of_zero_fails_the_id_exchange) {
 }
 
 TEST(client_auth, against_the_node_server) {
-  boost::asio::io_context io;
-  test::log_capture_t log;
-  test::transport_pair_t pair(io);
-  test::auth_outcome_t server_outcome;
-  server_auth_t server(io, node_id_t(0xA11CE), std::move(pair.server), server_outcome.recorder());
-  test::auth_outcome_t client_outcome;
-  client_auth_t client(io, {node_id_t(0xB0B), nullptr}, std::move(pair.client), client_outcome.recorder());
-  ASSERT_TRUE(test::run_until(io, [&] { return client_outcome.calls && server_outcome.calls; }));
-  EXPECT_FALSE(client_outcome.error) << client_outcome.what();
-  EXPECT_FALSE(server_outcome.error) << server_outcome.what();
-  EXPECT_EQ(client_outcome.id, node_id_t(0xA11CE));
-  EXPECT_EQ(server_outcome.id, node_id_t(0xB0B));
-  EXPECT_TRUE(client_outcome.transport);
-  EXPECT_TRUE(server_outcome.transport);
-  EXPECT_EQ(log.count("Auth (server): user kolbe failed to authenticate using method none (4 attempts remain)"), 1);
-  EXPECT_EQ(log.count("Auth (client): successfully authenticated using id exchange"), 1);
+  // The node server wants a key proved after the id exchange: a client with
+  // one links under the id it stated, one without is refused.
+  struct case_t {
+    const char* name;
+    bool with_key;
+  };
+  for (const case_t& c : {case_t{"with a key", true}, case_t{"without a key", false}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    test::log_capture_t log;
+    test::transport_pair_t pair(io);
+    test::auth_outcome_t server_outcome;
+    server_auth_t server(io, node_id_t(0xA11CE), std::move(pair.server), server_outcome.recorder());
+    test::auth_outcome_t client_outcome;
+    client_auth_t client(io, {node_id_t(0xB0B), c.with_key ? rsa_key() : nullptr}, std::move(pair.client),
+                         client_outcome.recorder());
+    ASSERT_TRUE(test::run_until(io, [&] { return client_outcome.calls; }));
+    // A client that gives up hands its transport back; it hangs up as it goes.
+    if (client_outcome.error) client_outcome.transport.reset();
+    ASSERT_TRUE(test::run_until(io, [&] { return server_outcome.calls; }));
+    EXPECT_EQ(log.count("Auth (server): user kolbe failed to authenticate using method none (4 attempts remain)"), 1);
+    EXPECT_EQ(log.count("Auth (client): id exchange authentication partially succeeded; authentications that can "
+                        "continue: publickey," + method),
+              1)
+        << testing::PrintToString(log.texts());
+    if (!c.with_key) {
+      EXPECT_EQ(client_outcome.code(), zt::ssh::make_disconnect_error_code(14));
+      EXPECT_TRUE(server_outcome.error);
+      EXPECT_FALSE(server_outcome.transport);
+      continue;
+    }
+    EXPECT_FALSE(client_outcome.error) << client_outcome.what();
+    EXPECT_FALSE(server_outcome.error) << server_outcome.what();
+    EXPECT_EQ(client_outcome.id, node_id_t(0xA11CE));
+    EXPECT_EQ(server_outcome.id, node_id_t(0xB0B));
+    EXPECT_TRUE(client_outcome.transport);
+    EXPECT_TRUE(server_outcome.transport);
+    EXPECT_EQ(log.count("Auth (client): successfully authenticated with RSA key"), 1);
+  }
 }
 
 TEST(client_auth, a_lost_connection_is_an_error_of_the_none_attempt) {

@@ -74,8 +74,9 @@ inline std::shared_ptr<const server_credentials_t> server_credentials(node_id_t 
   return record;
 }
 
+// A node proves a key on every link it opens, as the daemon's link key.
 inline std::shared_ptr<const client_credentials_t> client_credentials(node_id_t id, const std::string& ca_file,
-                                                                      const std::string& rsa_key = {}) {
+                                                                      const std::string& rsa_key = "rsa-other.key") {
   auto record = std::make_shared<client_credentials_t>();
   record->node_id = id;
   record->rsa_key = load_key(rsa_key);

@@ -24,6 +24,7 @@
 
 #include "ssh/gost_engine.hpp"
 #include "support/idle_connections.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/node_test_util.hpp"  // tests/vx/link
 #include "vx/link/stored_links.hpp"     // tests/vx/link
 
@@ -178,16 +179,20 @@ TEST_F(node_acceptor_test, a_flood_of_connections_reset_before_authentication_lo
   EXPECT_FALSE(outcome.error) << outcome.what();
 }
 
-TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_once_the_node_is_known_and_stored_ones_go_on) {
-  // 2 per node id, 3 in all.
+TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_ones_go_on) {
+  // 2 per key, 3 in all.
   const accepted_link_limits_t link_limits{2, 3};
   node_t b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
+  const auto key_x = make_link_key();
+  const auto key_y = make_link_key();
+  const auto key_z = make_link_key();
   // Each peer end needs a store of its own: one connector keeps one link per endpoint.
   std::vector<std::unique_ptr<node_t>> peers;
   std::vector<std::unique_ptr<connect_outcome_t>> outcomes;
-  auto link_from = [&](node_id_t id) {
+  auto link_from = [&](node_id_t id, const std::shared_ptr<vx::pki::x509::private_key_t>& key) {
     peers.push_back(std::make_unique<node_t>(io, id));
+    peers.back()->set_link_key(key);
     outcomes.push_back(std::make_unique<connect_outcome_t>());
     peers.back()->connector.connect(b.endpoint(), outcomes.back()->recorder());
     return peers.size() - 1;
@@ -197,39 +202,46 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_once_the_node_is_kn
       return b.acceptor->accepted_connections() == connections && b.acceptor->handshake_count() == 0;
     });
   };
+  const std::string fingerprint_x = key_fingerprint(*key_x);
 
-  const std::size_t a1 = link_from(acceptor_a_id);
-  const std::size_t a2 = link_from(acceptor_a_id);
+  // Key X, stating node A.
+  const std::size_t a1 = link_from(acceptor_a_id, key_x);
+  const std::size_t a2 = link_from(acceptor_a_id, key_x);
   ASSERT_TRUE(settled(2));
-  ASSERT_EQ(b.store.accepted_count(acceptor_a_id), 2u);
-  // Five more of that node: each finishes its handshake, and is closed.
+  ASSERT_EQ(b.store.accepted_count_of_key(fingerprint_x), 2u);
+  // Five more of that key, whatever id they state: each finishes its
+  // handshake, and is closed.
   std::vector<std::size_t> refused;
-  for (int i = 0; i < 5; ++i) refused.push_back(link_from(acceptor_a_id));
+  for (std::uint32_t i = 0; i < 5; ++i) refused.push_back(link_from(node_id_t(0xAAAA0010 + i), key_x));
   ASSERT_TRUE(settled(7));
   EXPECT_EQ(b.store.size(), 2u);
   for (const std::size_t peer : refused) {
     SCOPED_TRACE(peer);
     EXPECT_TRUE(run_until(io, [&] { return outcomes[peer]->done() && peers[peer]->store.size() == 0; }));
   }
-  const auto node_full = lines_starting("Node acceptor: Cannot accept client 127.0.0.1:");
-  ASSERT_EQ(node_full.size(), 1u) << "one line within the interval";
-  EXPECT_NE(node_full[0].find(" (node AAAA0001): its node id holds as many links as it may (2 of its node id, 2 in all)"),
+  const auto key_full = lines_starting("Node acceptor: Cannot accept client 127.0.0.1:");
+  ASSERT_EQ(key_full.size(), 1u) << "one line within the interval";
+  EXPECT_NE(key_full[0].find(" (node AAAA0010, key " + fingerprint_x +
+                             "): its key holds as many links as it may (2 of its key, 2 in all)"),
             std::string::npos)
-      << node_full[0];
+      << key_full[0];
   for (const auto& line : log.starting_with("Node acceptor: Cannot accept client 127.0.0.1:"))
     EXPECT_EQ(line.level, util::log_warning);
 
-  // Another node takes the last place; the one after it finds none.
-  const std::size_t c = link_from(acceptor_c_id);
+  // Another key stating node A takes the last place: a statement of key X
+  // keeps no other key out. The one after it finds no place.
+  const std::size_t c = link_from(acceptor_a_id, key_y);
   ASSERT_TRUE(settled(8));
   EXPECT_EQ(b.store.accepted_count(), 3u);
-  const std::size_t d = link_from(acceptor_d_id);
+  EXPECT_EQ(b.store.accepted_count(acceptor_a_id), 3u);
+  const std::size_t d = link_from(acceptor_d_id, key_z);
   ASSERT_TRUE(settled(9));
   EXPECT_TRUE(run_until(io, [&] { return outcomes[d]->done() && peers[d]->store.size() == 0; }));
   EXPECT_EQ(b.store.accepted_count(acceptor_d_id), 0u);
   const auto full = lines_starting("Node acceptor: Cannot accept client ");
   ASSERT_EQ(full.size(), 2u);
-  EXPECT_NE(full[1].find(" (node DDDD0004): peers hold as many links as they may (0 of its node id, 3 in all)"),
+  EXPECT_NE(full[1].find(" (node DDDD0004, key " + key_fingerprint(*key_z) +
+                         "): peers hold as many links as they may (0 of its key, 3 in all)"),
             std::string::npos)
       << full[1];
 

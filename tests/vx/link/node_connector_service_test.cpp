@@ -75,12 +75,14 @@ TEST_F(node_connector_service_test, every_reload_takes_the_trusted_certificates_
   EXPECT_FALSE(connect(rsa_server).error);
 }
 
-TEST_F(node_connector_service_test, the_record_never_carries_an_rsa_key) {
+TEST_F(node_connector_service_test, the_record_carries_the_link_key_never_the_pki_rsa_key) {
   config.set_rsa_key_path(pki_file("rsa.key"));
   reload();
   ASSERT_TRUE(pki.rsa_key());
-  const auto record = node_connector_t::make_credentials(pki, link_store);
-  EXPECT_FALSE(record->rsa_key);
+  const auto record = node_connector_t::make_credentials(pki, link_store, service.link_key());
+  ASSERT_TRUE(record->rsa_key);
+  EXPECT_EQ(record->rsa_key, service.link_key());
+  EXPECT_NE(EVP_PKEY_eq(record->rsa_key->get(), pki.rsa_key()->get()), 1);
   EXPECT_EQ(record->node_id, link_store.node_id());
 }
 

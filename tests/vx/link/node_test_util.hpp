@@ -43,6 +43,7 @@ public:
          std::chrono::steady_clock::duration deadline = server_handshake_t::default_deadline)
       : io_(io),
         id_(id),
+        ca_(keys.ca),
         server_credentials_(server_credentials(id, keys.rsa_key, keys.gost_key, keys.gost_chain)),
         store(io),
         connector(io, client_credentials(id, keys.ca), store, deadline),
@@ -65,9 +66,18 @@ public:
 
   node_id_t id() const { return id_; }
 
+  // The key this node proves on the links it opens, as the daemon proves its
+  // link key; the test PKI's "rsa-other.key" until set.
+  void set_link_key(std::shared_ptr<vx::pki::x509::private_key_t> key) {
+    client_credentials_t record = *client_credentials(id_, ca_);
+    record.rsa_key = std::move(key);
+    connector.set_credentials(std::move(record));
+  }
+
 private:
   boost::asio::io_context& io_;
   node_id_t id_;
+  std::string ca_;
   std::shared_ptr<const server_credentials_t> server_credentials_;
 
 public:

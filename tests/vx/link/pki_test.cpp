@@ -273,8 +273,8 @@ TEST_F(pki_test, credential_records) {
   EXPECT_EQ(server->gost_key, pki->gost_key());
   EXPECT_EQ(server->gost_certificates, pki->gost_certificates());
 
-  // Never an RSA key on outgoing links, whatever the PKI holds.
-  const auto client = vx::link::make_client_credentials(own, *pki);
+  // Outgoing links prove the link key they are given, whatever the PKI holds.
+  const auto client = vx::link::make_client_credentials(own, *pki, nullptr);
   EXPECT_EQ(client->node_id, own);
   EXPECT_FALSE(client->rsa_key);
   EXPECT_EQ(client->ca_certificates, pki->gost_ca());
@@ -287,7 +287,7 @@ TEST_F(pki_test, credential_records) {
   ASSERT_TRUE(server->gost_key);
   EXPECT_EQ(EVP_PKEY_get_id(server->gost_key->get()), NID_id_GostR3410_2001);
   EXPECT_FALSE(client->ca_certificates.empty());
-  EXPECT_TRUE(vx::link::make_client_credentials(own, *pki)->ca_certificates.empty());
+  EXPECT_TRUE(vx::link::make_client_credentials(own, *pki, nullptr)->ca_certificates.empty());
   EXPECT_FALSE(vx::link::make_server_credentials(own, *pki)->gost_key);
 }
 

@@ -15,6 +15,7 @@
 #include "ssh/userauth_client_methods.hpp"
 #include "vx/link/auth_test_util.hpp"   // tests/vx/link
 #include "vx/link/id_exchange.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/link_test_util.hpp"   // tests/vx/link
 #include "vx/link/transport_pair.hpp"  // tests/vx/link
 
@@ -83,27 +84,37 @@ protected:
   test::attempt_t attempt;
 };
 
-TEST_F(server_auth_test, none_then_id_exchange) {
+TEST_F(server_auth_test, none_then_id_exchange_then_the_key) {
   start_server(node_id_t(0x1234ABCD));
   attempt_with(none());
   EXPECT_EQ(attempt.result, client_auth::failed);
   EXPECT_EQ(attempt.can_continue, (std::set<std::string>{"publickey", method}));
 
+  // A stated id proves nothing: the server wants a key as well.
   node_id_t server_id;
   attempt_with(id_exchange(0x2A, &server_id));
+  EXPECT_EQ(attempt.result, client_auth::partially_succeeded);
+  EXPECT_EQ(attempt.can_continue, (std::set<std::string>{"publickey", method}));
+  EXPECT_EQ(server_id, node_id_t(0x1234ABCD));
+  EXPECT_EQ(outcome.calls, 0);
+
+  attempt_with(publickey(io, "rsa-other.key"));
   EXPECT_EQ(attempt.result, client_auth::succeeded);
   ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
   EXPECT_FALSE(outcome.error) << outcome.what();
+  // The stated id stays the client's; the key is what it proved.
   EXPECT_EQ(outcome.id, node_id_t(0x2A));
+  EXPECT_EQ(server.peer_key(), key_fingerprint(rsa_key("rsa-other.key").get()));
   EXPECT_TRUE(outcome.transport);
-  EXPECT_EQ(server_id, node_id_t(0x1234ABCD));
 
   const auto lines = log.starting_with("Auth (server): ");
-  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(log.texts());
+  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(log.texts());
   EXPECT_EQ(lines[0].text, failure_line("kolbe", "none", 4));
-  EXPECT_EQ(lines[1].text, "Auth (server): user kolbe successfully authenticated using method " + method);
+  EXPECT_EQ(lines[1].text, "Auth (server): user kolbe failed to authenticate using method " + method +
+                               " (partial success)");
+  EXPECT_EQ(lines[2].text, "Auth (server): user kolbe successfully authenticated using method publickey");
   EXPECT_EQ(lines[0].level, vx::util::log_debug);
-  EXPECT_EQ(lines[1].level, vx::util::log_debug);
+  EXPECT_EQ(lines[2].level, vx::util::log_debug);
 }
 
 TEST_F(server_auth_test, five_failed_attempts_end_it) {
@@ -160,6 +171,7 @@ TEST_F(server_auth_test, any_rsa_key_with_a_good_signature_is_accepted) {
   ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
   EXPECT_FALSE(outcome.error) << outcome.what();
   EXPECT_EQ(outcome.id, node_id_t(rsa_key("rsa-other.key").get()));
+  EXPECT_EQ(server.peer_key(), key_fingerprint(rsa_key("rsa-other.key").get()));
   EXPECT_TRUE(outcome.transport);
   EXPECT_EQ(log.count("Auth (server): user kolbe successfully authenticated using method publickey"), 1);
 }
@@ -188,15 +200,18 @@ TEST_F(server_auth_test, without_an_own_id_there_is_no_id_exchange) {
   EXPECT_EQ(outcome.id, node_id_t(rsa_key("rsa.key").get()));
 }
 
-TEST_F(server_auth_test, the_last_written_id_wins) {
+TEST_F(server_auth_test, a_key_whose_signature_fails_is_not_proved) {
   start_server(node_id_t(0x1234ABCD));
-  // A signature check that fails still leaves the key's id written; the id
-  // exchange that succeeds afterwards replaces it.
+  // The forged request reaches the signature check with rsa.key; the id
+  // exchange after it still wants a key, and the one proved is rsa-other.key.
   attempt_with(std::make_unique<test::raw_method_t>("publickey", forged_publickey_request(io)));
   node_id_t server_id;
   attempt_with(id_exchange(0x77, &server_id));
+  EXPECT_EQ(attempt.result, client_auth::partially_succeeded);
+  attempt_with(publickey(io, "rsa-other.key"));
   ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
   EXPECT_EQ(outcome.id, node_id_t(0x77));
+  EXPECT_EQ(server.peer_key(), key_fingerprint(rsa_key("rsa-other.key").get()));
 }
 
 TEST_F(server_auth_test, a_lost_connection_is_an_error) {
@@ -210,8 +225,7 @@ TEST_F(server_auth_test, a_lost_connection_is_an_error) {
 
 TEST_F(server_auth_test, a_released_handle_reports_nothing) {
   start_server(node_id_t(0x1234ABCD));
-  node_id_t server_id;
-  test::run_attempt(client, std::move(pair.client), id_exchange(0x2A, &server_id), attempt);
+  test::run_attempt(client, std::move(pair.client), publickey(io, "rsa-other.key"), attempt);
   // The verdict is on its way: release the handle before it arrives.
   ASSERT_TRUE(test::run_until(io, [&] { return log.starting_with("Auth (server): user kolbe successfully").size() == 1; }));
   server = server_auth_t();

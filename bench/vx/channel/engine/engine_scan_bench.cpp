@@ -33,6 +33,7 @@
 #include "ssh/gost_engine.hpp"
 #include "vx/channel/static_channel_provider.hpp"
 #include "vx/link/credentials.hpp"
+#include "vx/link/link_key.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_connector.hpp"
 
@@ -156,6 +157,7 @@ int main(int argc, char** argv)
   vx::link::link_store_t store(io);
   auto credentials = std::make_shared<vx::link::client_credentials_t>();
   credentials->node_id = vx::link::node_id_t(0xAAAA0003);
+  credentials->rsa_key = vx::link::make_link_key();
   vx::link::node_connector_t connector(io, credentials, store);
   vx::channel::static_channel_provider_t provider(
       io, connector, store, echo_type,

@@ -23,6 +23,7 @@ clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info
       limits_(limits),
       session_share_(limits.session_share()),
       aux_session_share_(limits.aux_session_share()),
+      aux_byte_share_(limits.aux_byte_share()),
       now_(std::move(now)) {}
 
 clients_t::~clients_t() {
@@ -353,7 +354,15 @@ void clients_t::client_t::on_error(std::exception_ptr error) {
 void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   if (aux_files_.count(id) != 0) throw std::runtime_error("Session already exists");
   const link_limits_t& limits = owner_.limits_;
-  if (!admitted(owner_.aux_session_share_, link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_,
+  // Descriptors are handed out lowest first: one this high means that those
+  // left belong to new links, or to the links, OrsaD, local clients and the
+  // daemon beyond them.
+  const std::size_t ceiling =
+      io::descriptor_ceiling(io::descriptor_limit(), limits.descriptor_reserve) / aux_descriptor_divisor;
+  // Below a low descriptor limit the descriptors run out before the node's
+  // bound: the links share those instead, or one peer would take them all.
+  const link_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.peer_links));
+  if (!admitted(share, link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_,
                 "aux session " + aux_id_text(id),
                 {"aux sessions", aux_session_bound, node_aux_session_bound, aux_session_share_bound}))
     return refuse_aux(id);
@@ -365,11 +374,6 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
     log(util::log_info, std::string("Cannot create aux session: ") + e.what());
     return refuse_aux(id);
   }
-  // Descriptors are handed out lowest first: one this high means that those
-  // left belong to new links, or to the links, OrsaD, local clients and the
-  // daemon beyond them.
-  const std::size_t ceiling =
-      io::descriptor_ceiling(io::descriptor_limit(), limits.descriptor_reserve) / aux_descriptor_divisor;
   if (static_cast<std::size_t>(element->second->descriptor()) >= ceiling) {
     log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": the descriptors left are reserved");
     return refuse_aux(id);
@@ -394,10 +398,21 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
                                     " bytes on disk, the most they may");
     return refuse_aux(id);
   }
-  if (kept > 0 && past(owner_.aux_bytes(), limits.node_aux_bytes)) {
+  // The node's bytes are shared among the links as its sessions are.
+  const std::uint64_t link_bytes = link_->total(&client_t::aux_bytes), node_bytes = owner_.aux_bytes();
+  switch (owner_.aux_byte_share_.check(link_bytes, node_bytes, kept)) {
+  case link_share_t::verdict_t::admit:
+  case link_share_t::verdict_t::link_full:  // met above
+    break;
+  case link_share_t::verdict_t::node_full:
     log_refusal(node_aux_byte_bound, "dropping aux session " + aux_id_text(id) +
                                          ": the node's aux files would take more than " +
                                          std::to_string(limits.node_aux_bytes) + " bytes on disk, the most they may");
+    return refuse_aux(id);
+  case link_share_t::verdict_t::over_share:
+    log_refusal(aux_byte_share_bound, "dropping aux session " + aux_id_text(id) + ": the link's aux files take " +
+                                          std::to_string(link_bytes) + " bytes on disk, more than its share of the " +
+                                          std::to_string(limits.node_aux_bytes - node_bytes) + " the node has left");
     return refuse_aux(id);
   }
   if (kept > 0 && !file.has_room_for(kept)) {

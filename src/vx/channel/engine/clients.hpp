@@ -25,6 +25,7 @@
 #include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/engine/link_share.hpp"
 #include "vx/channel/link_channels.hpp"
+#include "vx/link/link_gate.hpp"
 #include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine {
@@ -44,6 +45,12 @@ struct link_limits_t {
   std::size_t session_reserve = node_session_reserve;
   std::size_t guaranteed_aux_sessions = guaranteed_link_sessions;
   std::size_t aux_session_reserve = node_aux_session_reserve;
+  std::uint64_t guaranteed_aux_bytes = guaranteed_link_aux_bytes;
+  std::uint64_t aux_byte_reserve = node_aux_byte_reserve;
+  // The links one peer may hold (link::max_links_per_key): where the
+  // descriptors leave fewer aux sessions than the node's bound, their
+  // guaranteed shares leave one more link its own.
+  std::size_t peer_links = link::max_links_per_key;
 
   share_limits_t session_share() const {
     return {.node = node_sessions, .link = sessions, .guaranteed = guaranteed_sessions, .reserve = session_reserve};
@@ -53,6 +60,9 @@ struct link_limits_t {
             .link = aux_sessions,
             .guaranteed = guaranteed_aux_sessions,
             .reserve = aux_session_reserve};
+  }
+  share_limits_t aux_byte_share() const {
+    return {.node = node_aux_bytes, .link = aux_bytes, .guaranteed = guaranteed_aux_bytes, .reserve = aux_byte_reserve};
   }
 };
 
@@ -87,6 +97,7 @@ public:
     session_share_bound,
     aux_session_share_bound,
     free_margin_bound,
+    aux_byte_share_bound,
     bound_count
   };
 
@@ -131,6 +142,7 @@ private:
   link_limits_t limits_;
   link_share_t session_share_;
   link_share_t aux_session_share_;
+  link_share_t aux_byte_share_;
   // What all clients hold, kept by the clients as their tables change.
   std::size_t sessions_held_ = 0;
   std::size_t aux_sessions_held_ = 0;

@@ -32,6 +32,11 @@ inline constexpr std::uint64_t max_node_aux_bytes = 2 * max_link_aux_bytes;
 inline constexpr std::size_t guaranteed_link_sessions = 64;
 inline constexpr std::size_t node_session_reserve = max_node_sessions / 4;
 inline constexpr std::size_t node_aux_session_reserve = max_node_aux_sessions / 4;
+// The aux files' bytes are shared the same way: a link is admitted to 256 MiB
+// on disk while the node has room, a quarter of the node's bytes kept for
+// links below that.
+inline constexpr std::uint64_t guaranteed_link_aux_bytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t node_aux_byte_reserve = max_node_aux_bytes / 4;
 
 // Aux files take at most one in this many of the descriptors peers may hold
 // (those below the reserve), so that links still come up while aux sessions
@@ -51,5 +56,7 @@ static_assert(max_link_scans <= max_link_sessions && max_link_scans <= max_link_
 static_assert(8 * max_link_sessions + 5 * max_link_scans <= max_node_sessions - node_session_reserve);
 static_assert(8 * max_link_aux_sessions + 5 * max_link_scans <= max_node_aux_sessions - node_aux_session_reserve);
 static_assert(guaranteed_link_sessions <= max_link_scans);
+// Eight links of one peer at their guaranteed bytes leave a ninth its own.
+static_assert(9 * guaranteed_link_aux_bytes <= node_aux_byte_reserve);
 
 }  // namespace vx::channel::engine

@@ -5,7 +5,7 @@
 namespace vx::channel::engine {
 
 // One pool of the serving node that its links share (engine sessions, aux
-// sessions). Each link may always take up to its guaranteed share while the
+// sessions, the aux files' bytes on disk). Each link may always take up to its guaranteed share while the
 // node has room; past it, a link takes only from the room above the reserve,
 // and only while what it holds past its guaranteed share is less than the
 // room left there. So the links that hold most are refused first, and the
@@ -15,6 +15,17 @@ struct share_limits_t {
   std::size_t link = 0;        // what one link may hold
   std::size_t guaranteed = 0;  // what a link is admitted to while the node has any room
   std::size_t reserve = 0;     // room only links below their guaranteed share take
+
+  // The same share of a pool that holds only `room` (fewer than `node`, as
+  // when the descriptors run out first): the reserve keeps its part of the
+  // pool, and the guaranteed shares of `peer_links` links, all one peer may
+  // hold, leave a guaranteed share of the reserve to one more link.
+  constexpr share_limits_t within(std::size_t room, std::size_t peer_links) const {
+    if (room >= node) return *this;
+    const std::size_t kept = node == 0 ? 0 : reserve * room / node;
+    const std::size_t each = kept / (peer_links + 1);
+    return {.node = room, .link = link, .guaranteed = guaranteed < each ? guaranteed : each, .reserve = kept};
+  }
 };
 
 // Decides whether a link may take one more of a shared pool. Pure: the
@@ -36,6 +47,16 @@ public:
     // still has: the more it holds, the sooner it is refused.
     if (link_holds - limits_.guaranteed >= left - limits_.reserve) return verdict_t::over_share;
     return verdict_t::admit;
+  }
+
+  // Whether the link may take `amount` more at once (bytes): as if it took
+  // them one by one and the last were asked for.
+  constexpr verdict_t check(std::size_t link_holds, std::size_t node_holds, std::size_t amount) const {
+    if (amount == 0) return verdict_t::admit;
+    const std::size_t before_last = amount - 1;
+    if (before_last >= limits_.link || link_holds >= limits_.link - before_last) return verdict_t::link_full;
+    if (before_last >= limits_.node || node_holds >= limits_.node - before_last) return verdict_t::node_full;
+    return check(link_holds + before_last, node_holds + before_last);
   }
 
   constexpr const share_limits_t& limits() const noexcept { return limits_; }

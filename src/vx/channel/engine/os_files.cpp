@@ -166,6 +166,53 @@ std::string link_privately(int fd, int folder, int& error) {
   return {};
 }
 
+// How removing the only name of a file went.
+struct unlinked_t {
+  // 0 when the file is gone, else an errno value: ENOENT when the name named
+  // another file, EMLINK when the file keeps another name.
+  int error = 0;
+  // Whether the file stands at the name afterwards.
+  bool still_there = true;
+};
+
+// Removes `at` while it names the file `identity` and no other name does.
+// The check holds the file by a descriptor, which tells afterwards whether
+// its bytes went with the name: a link made, or another file put at `at`,
+// after the check leaves them, and then the file gets `at` back when that is
+// free, so that the act is refused as a link found before would refuse it.
+unlinked_t unlink_only_name(int folder, const std::string& at, file_identity_t identity) {
+  unlinked_t result;
+  const descriptor_t held(::openat(folder, at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!held || !status_of(held.get(), status)) {
+    // Not even a descriptor left: whatever the name holds stays there.
+    result.error = errno;
+    result.still_there = status_in(folder, at, status);
+    return result;
+  }
+  if (S_ISLNK(status.st_mode) || identity_of(status) != identity) {
+    result.error = ENOENT;
+    return result;
+  }
+  if (status.st_nlink != 1) {
+    result.error = EMLINK;
+    return result;
+  }
+  if (before_checked_unlink) before_checked_unlink();
+  if (::unlinkat(folder, at.c_str(), 0) != 0) {
+    result.error = errno;
+    return result;
+  }
+  if (status_of(held.get(), status) && status.st_nlink == 0) return result;
+  result.error = EMLINK;
+  const std::string source = "/proc/self/fd/" + std::to_string(held.get());
+  result.still_there = ::linkat(AT_FDCWD, source.c_str(), folder, at.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (!result.still_there && util::log_enabled(util::log_warning))
+    util::log_parts(util::log_warning, "Remote scan: the file removed at ", util::outside(folder_path(folder) + "/" + at),
+                    " has another link, so its bytes remain under that name");
+  return result;
+}
+
 // Drops the copy's private name once the copy is not wanted there; what
 // stands there instead was taken from `name` and stays, logged.
 void unlink_private_copy(int folder, const std::string& linked, file_identity_t copy, const std::string& name) {
@@ -251,6 +298,8 @@ std::function<void()> before_checked_act;
 
 std::function<void()> within_checked_act;
 
+std::function<void()> before_checked_unlink;
+
 act_result_t remove_checked(int folder, const std::string& name, file_identity_t identity) {
   act_result_t result;
   if ((result.error = check_before_act(folder, name, identity, true)) != 0) return result;
@@ -258,20 +307,18 @@ act_result_t remove_checked(int folder, const std::string& name, file_identity_t
   const std::string parked = park(folder, name, result.error);
   if (parked.empty()) return result;
   if (within_checked_act) within_checked_act();
-  struct stat status {};
-  const bool present = status_in(folder, parked, status);
-  const bool ours = present && !S_ISLNK(status.st_mode) && identity_of(status) == identity;
-  if (ours && status.st_nlink == 1) {
-    if (::unlinkat(folder, parked.c_str(), 0) == 0) {
-      result.done = true;
-      return result;
-    }
-    result.error = errno;
-  } else {
-    // Another file took the name just before, or the file got another link.
-    result.error = ours ? EMLINK : ENOENT;
+  // Another file took the name just before, or the file got another link:
+  // what was moved goes back.
+  const unlinked_t unlinked = unlink_only_name(folder, parked, identity);
+  if (unlinked.error == 0) {
+    result.done = true;
+    return result;
   }
-  if (present && !put_back(folder, parked, folder, name) && ours) result.left_at = parked;
+  result.error = unlinked.error;
+  struct stat status {};
+  if (!unlinked.still_there) return result;
+  const bool ours = names_file(folder, parked, identity, status);
+  if (!put_back(folder, parked, folder, name) && ours) result.left_at = parked;
   return result;
 }
 
@@ -314,21 +361,34 @@ act_result_t replace_checked(int folder, const std::string& name, file_identity_
   }
   if (within_checked_act) within_checked_act();
   struct stat status {};
-  const bool copy_in = names_file(folder, name, copy_identity, status);
-  const bool file_out = names_file(folder, linked, identity, status);
-  if (copy_in && file_out && status.st_nlink == 1) {
-    result.done = true;
-    if (::unlinkat(folder, linked.c_str(), 0) == 0) return result;
-    result.error = errno;
-    log_left("the file replaced at", folder, name, "could not be removed", folder, linked, result.error);
-    result.left_at = linked;
-    return result;
+  bool copy_in = names_file(folder, name, copy_identity, status);
+  bool file_out = names_file(folder, linked, identity, status);
+  // Why the file, once out, could not go.
+  int failed = 0;
+  if (copy_in && file_out) {
+    const unlinked_t unlinked = unlink_only_name(folder, linked, identity);
+    if (unlinked.error == 0) {
+      result.done = true;
+      return result;
+    }
+    if (!unlinked.still_there) {
+      // The copy stands at the name, and the file's bytes under another
+      // name only: the act took place, and is no cure.
+      result.done = true;
+      result.error = unlinked.error;
+      return result;
+    }
+    // Another file was put at the private name, the file got another link,
+    // or it could not be removed.
+    failed = unlinked.error;
+    copy_in = names_file(folder, name, copy_identity, status);
+    file_out = names_file(folder, linked, identity, status);
   }
   // Another file took the name meanwhile: what left the name stays out.
   int back_error = EEXIST;
   if (copy_in) {
-    // The file was not the one checked, or got another link: both go back.
-    result.error = file_out ? EMLINK : ENOENT;
+    // Both go back.
+    result.error = !file_out ? ENOENT : failed != 0 ? failed : EMLINK;
     if (::renameat2(folder, linked.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
       unlink_private_copy(folder, linked, copy_identity, name);
       return result;

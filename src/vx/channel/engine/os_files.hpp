@@ -109,6 +109,9 @@ act_result_t replace_checked(int folder, const std::string& name, file_identity_
 // before it checks what moved: tests change names there.
 extern std::function<void()> before_checked_act;
 extern std::function<void()> within_checked_act;
+// Run once a removal has checked the file for the last time, just before it
+// removes the name.
+extern std::function<void()> before_checked_unlink;
 
 // Gives `to` the access ACL of `from`, or none when `from` has none. False
 // when `from` has one that `to` cannot take.

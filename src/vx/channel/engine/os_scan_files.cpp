@@ -233,11 +233,11 @@ bool scan_files_t::replace(located_t& from, located_t& to) {
 }
 
 bool scan_files_t::note_act(files_t::iterator entry, const act_result_t& result) {
-  if (result.left_at.empty()) return result.done;
   const bool scanned = entry->first == scanned_;
-  if (scanned) left_error_ = result.error;
-  // Done, but what the file replaced could not go: the log says where it is.
-  if (result.done) return true;
+  // An act that took place while another link kept the file, or that left
+  // the file at another name (logged): the report carries the error.
+  if (scanned && result.error != 0 && (result.done || !result.left_at.empty())) left_error_ = result.error;
+  if (result.done || result.left_at.empty()) return result.done;
   const auto split = split_path(entry->first);
   if (!split) return false;
   std::string path = entry->first.substr(0, entry->first.size() - split->name.size()) + result.left_at;

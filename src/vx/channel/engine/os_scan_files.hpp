@@ -85,7 +85,8 @@ public:
   const std::string& scanned_path() const { return scanned_; }
   bool scanned_replaced() const { return replaced_; }
   // The errno value of an act that left the scanned file, or the file it
-  // replaced, at another name than it meant to (logged); 0 when none did.
+  // replaced, at another name than it meant to (logged), or that took place
+  // while another link kept the file; 0 when none did.
   int scanned_left_error() const { return left_error_; }
 
 private:

@@ -1,9 +1,9 @@
 #include "vx/channel/engine/protocol.hpp"
 
-#include "cf/printable.hpp"
 #include "io/protobuf_parse_error.hpp"
 #include "remote_engine/region_list_parser.hpp"
 #include "ssh/extension_domain.hpp"
+#include "text/printable.hpp"
 
 namespace vx::channel::engine {
 namespace {

@@ -361,8 +361,10 @@ void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr erro
 
   // Every part but the one that finishes the scan; the callback may cancel
   // the scan from within, which ends the walk. Nothing has been done to the
-  // file yet: only the final report says what became of it.
-  const int count = reports.size() - (final && !reports.empty() ? 1 : 0);
+  // file yet: only the final report says what became of it, and it is a
+  // report of the file itself, not of an object within it.
+  const bool last_of_file = !reports.empty() && reports[reports.size() - 1].level() == 0;
+  const int count = reports.size() - (final && last_of_file ? 1 : 0);
   const auto destroyed = destroyed_;
   const parted_callback_t callback = boost::any_cast<parted_callback_t>(result_callback_);
   for (int i = 0; i < count; ++i) {
@@ -383,11 +385,11 @@ void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr erro
   if (reports.empty() && !failure && !done.cured() && done.left_error == 0) return fail_scan(std::move(error));
   // What was done stays in the report also when a later step failed.
   zt::PartedScanReport last;
-  if (reports.empty()) {
+  if (last_of_file) {
+    last = std::move(reports[reports.size() - 1]);
+  } else {
     last.set_object(path_);
     last.set_level(0);
-  } else {
-    last = std::move(reports[reports.size() - 1]);
   }
   if (cure_) tell(last, done);
   if (failure)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -84,7 +85,10 @@ private:
     // The errno value of an act that left the file at a name it did not
     // mean to (then `new_path`), or left what the file replaced; else 0.
     int left_error = 0;
-    bool cured() const { return removed || changed || (!new_path.empty() && left_error == 0); }
+    // Never while another link keeps the file's bytes.
+    bool cured() const {
+      return left_error != EMLINK && (removed || changed || (!new_path.empty() && left_error == 0));
+    }
   };
   outcome_t outcome() const;
   template <typename report_t>

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "cf/printable.hpp"
+#include "text/printable.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
 
 namespace vx::channel::engine {

@@ -102,20 +102,27 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
   // No larger than the ASSIST it answers, which fitted in one message.
   ipc_.send_answer(unknown);
   const auto& limits = owner_.limits_;
+  const auto count = [](std::size_t files) { return std::to_string(files); };
   const std::string why = [&] {
     switch (bound) {
     case interest_bound_t::client:
-      return "the client has " + std::to_string(limits.client) + " files being scanned, the most it may";
+      return "the client has " + count(limits.client) + " files being scanned, the most it may";
     case interest_bound_t::link:
-      return "its link has " + std::to_string(limits.link) + " files being scanned, the most it may";
+      return "its link has " + count(limits.link) + " files being scanned, the most it may";
     case interest_bound_t::share:
-      return "its link has " + std::to_string(limits.link_share) + " files being scanned, its share while the links have " +
-             std::to_string(limits.peers_beyond_share());
+      // What the link and the links hold now: at or past the share and its bound.
+      return "its link has " + count(link_->total(&client_t::interests)) + " files being scanned and the links " +
+             count(owner_.peer_interests()) + ": a link holding its share of " + count(limits.link_share) +
+             " stops at " + count(limits.peers_beyond_share());
     case interest_bound_t::peers:
-      return "the links have " + std::to_string(limits.peers()) + " files being scanned, the most they may";
+      return "the links have " + count(limits.peers()) + " files being scanned, the most they may";
+    case interest_bound_t::local_share:
+      return "the client has " + count(interests_.size()) + " files being scanned and the node " +
+             count(owner_.interests()) + ": a local client holding its share of " + count(limits.local_share) +
+             " stops at " + count(limits.node_beyond_local_share());
     case interest_bound_t::node: break;
     }
-    return "the node has " + std::to_string(limits.node) + " files being scanned, the most it may";
+    return "the node has " + count(limits.node) + " files being scanned, the most it may";
   }();
   util::log_throttled(owner_.bound_logs_[static_cast<std::size_t>(bound)], util::log_warning, name(), ": answering ",
                       std::to_string(unknown.pair_size()), " files unknown: ", why);
@@ -224,9 +231,18 @@ clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interests_
 {
   handle_ = client_.owner_.delegate_.assist(self_->first, size, *this,
                                             wrap([this](verdict_t verdict) { on_answer(std::move(verdict)); }));
+  // Last: an entry whose scan failed to start is never destroyed as one.
+  count(true);
 }
 
-clients_t::assist_entry_t::~assist_entry_t() = default;
+clients_t::assist_entry_t::~assist_entry_t() { count(false); }
+
+void clients_t::assist_entry_t::count(bool started)
+{
+  auto& owner = client_.owner_;
+  started ? ++owner.interests_ : --owner.interests_;
+  if (client_.linked()) started ? ++owner.peer_interests_ : --owner.peer_interests_;
+}
 
 void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback)
 {
@@ -267,22 +283,6 @@ void clients_t::assist_entry_t::on_answer(verdict_t verdict)
   client_.ipc_.send_answer(make_answer(self_->first, verdict));
   // Last: this destroys the interest.
   client_.interests_.erase(self_);
-}
-
-std::size_t clients_t::interests() const
-{
-  std::size_t total = 0;
-  for (const auto& client : clients_)
-    if (client) total += client->interests();
-  return total;
-}
-
-std::size_t clients_t::peer_interests() const
-{
-  std::size_t total = 0;
-  for (const auto& client : clients_)
-    if (client && client->linked()) total += client->interests();
-  return total;
 }
 
 }  // namespace vx::channel::file

@@ -94,9 +94,9 @@ public:
 
   std::size_t size() const { return clients_.size(); }
   // Files being scanned for all requesters together.
-  std::size_t interests() const;
+  std::size_t interests() const { return interests_; }
   // Files being scanned for the FILE channels of node links.
-  std::size_t peer_interests() const;
+  std::size_t peer_interests() const { return peer_interests_; }
 
   // Once for every client that ends, by failure or by stop().
   client_gone_signal_t client_gone;
@@ -106,6 +106,11 @@ private:
   assist_delegate_t& delegate_;
   interest_limits_t limits_;
   std::chrono::steady_clock::duration chunk_deadline_;
+  // Kept by the interests as they start and end, so that an ASSIST costs the
+  // same however many requesters are connected. Before the clients, which
+  // take theirs back as they go.
+  std::size_t interests_ = 0;
+  std::size_t peer_interests_ = 0;
   client_list_t clients_;
   // One line per interval for each bound met, whichever client met it.
   std::array<util::log_throttle_t, interest_bound_count> bound_logs_;
@@ -176,6 +181,8 @@ public:
 private:
   void on_answer(verdict_t verdict);
   void on_deadline(boost::system::error_code error);
+  // Adds the interest to its owner's counts, or takes it away.
+  void count(bool started);
 
   client_t& client_;
   client_t::interests_t::iterator self_;

@@ -5,12 +5,17 @@
 
 #include "cf/log_sink.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/local_clients.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/channel/file/protocol.hpp"
 #include "vx/link/link_store_service.hpp"
 
 namespace vx::service {
+
+// Every local client the FILE socket holds at once finds its share of files
+// being scanned.
+static_assert(channel::file::local_share_room >= io::max_local_clients * channel::file::local_client_share);
 
 namespace {
 

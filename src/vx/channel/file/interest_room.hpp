@@ -28,6 +28,13 @@ inline constexpr std::size_t link_interest_share = 1024;
 // take, so that a link that holds few is admitted while others hold the most
 // they may: sixteen links at their full share.
 inline constexpr std::size_t interest_share_room = 16 * link_interest_share;
+// Files each local client may have scanned while the node holds all but the
+// last of its room, and that last room, which only local clients holding
+// less than their share may take: every local client the FILE socket admits
+// at once finds its share, however many files the links and other local
+// clients hold. The rest of the local reserve goes to whoever asks.
+inline constexpr std::size_t local_client_share = 32;
+inline constexpr std::size_t local_share_room = 256 * local_client_share;
 
 struct interest_limits_t {
   std::size_t client = max_client_interests;
@@ -36,18 +43,24 @@ struct interest_limits_t {
   std::size_t local_reserve = local_interest_reserve;
   std::size_t link_share = link_interest_share;
   std::size_t share_room = interest_share_room;
+  std::size_t local_share = local_client_share;
+  std::size_t local_room = local_share_room;
 
   // What all links together may hold.
   constexpr std::size_t peers() const { return node > local_reserve ? node - local_reserve : 0; }
   // What all links together may hold while the asking link holds its share.
   constexpr std::size_t peers_beyond_share() const { return peers() > share_room ? peers() - share_room : 0; }
+  // What all requesters together may hold while the asking local client
+  // holds its share.
+  constexpr std::size_t node_beyond_local_share() const { return node > local_room ? node - local_room : 0; }
 };
 
 // Which bound stops a requester from having more files scanned: its own, its
 // link's, the links' together while its link holds its share or more, the
-// links' together, the node's.
-enum class interest_bound_t { client, link, share, peers, node };
-inline constexpr std::size_t interest_bound_count = 5;
+// links' together, the node's while a local client holds its share or more,
+// the node's.
+enum class interest_bound_t { client, link, share, peers, local_share, node };
+inline constexpr std::size_t interest_bound_count = 6;
 
 // Files being scanned now.
 struct interest_holding_t {
@@ -77,33 +90,50 @@ constexpr void narrow(interest_room_t& room, std::size_t files, interest_bound_t
   if (files < room.files) room = {files, bound};
 }
 
+// A party (a link, or a local client) that holds `own` of a group's `held`
+// may take up to its `share` from the group's `most`, and beyond its share
+// only up to `beyond_share`: the rest is for the parties below their share.
+constexpr void narrow_to_share(interest_room_t& room, std::size_t own, std::size_t share, std::size_t held,
+                               std::size_t beyond_share, std::size_t most, interest_bound_t share_bound,
+                               interest_bound_t most_bound)
+{
+  const std::size_t beyond = left(held, beyond_share);
+  const std::size_t to_share = left(own, share);
+  const std::size_t rest = left(held, most);
+  // A party below its share may take it from the share room; when neither
+  // leaves any, the bound is the group's when the party is below its share.
+  if (beyond >= std::min(to_share, rest) && (beyond > 0 || to_share == 0)) {
+    // Without a share room, what stops the party is the group's bound.
+    narrow(room, beyond, beyond < rest ? share_bound : most_bound);
+  } else if (to_share <= rest) {
+    narrow(room, to_share, share_bound);
+  } else {
+    narrow(room, rest, most_bound);
+  }
+}
+
 }  // namespace interest_room_detail
 
 // Pure: the room a requester has, a local client (`linked` false) or a FILE
-// channel of a node link, when `holding` is being scanned. Local clients may
-// take all of the node's room; links together never take its local reserve,
-// and a link that holds its share or more leaves the share room to the links
-// that hold less.
+// channel of a node link, when `holding` is being scanned. Links together
+// never take the node's local reserve, and a link that holds its share or
+// more leaves the share room to the links that hold less. Local clients may
+// take all of the node's room, but one that holds its share or more leaves
+// the last of it to the local clients that hold less.
 constexpr interest_room_t interest_room(const interest_holding_t& holding, bool linked,
                                         const interest_limits_t& limits)
 {
   using interest_room_detail::left;
   using interest_room_detail::narrow;
+  using interest_room_detail::narrow_to_share;
   interest_room_t room{left(holding.client, limits.client), interest_bound_t::client};
   narrow(room, left(holding.link, limits.link), interest_bound_t::link);
   if (linked) {
-    const std::size_t beyond_share = left(holding.peers, limits.peers_beyond_share());
-    const std::size_t to_share = left(holding.link, limits.link_share);
-    const std::size_t peers = left(holding.peers, limits.peers());
-    // A link below its share may take it from the share room; when neither
-    // leaves any, the bound is the links' when the link is below its share.
-    if (beyond_share >= std::min(to_share, peers) && (beyond_share > 0 || to_share == 0)) {
-      narrow(room, beyond_share, interest_bound_t::share);
-    } else if (to_share <= peers) {
-      narrow(room, to_share, interest_bound_t::share);
-    } else {
-      narrow(room, peers, interest_bound_t::peers);
-    }
+    narrow_to_share(room, holding.link, limits.link_share, holding.peers, limits.peers_beyond_share(), limits.peers(),
+                    interest_bound_t::share, interest_bound_t::peers);
+  } else {
+    narrow_to_share(room, holding.client, limits.local_share, holding.node, limits.node_beyond_local_share(),
+                    limits.node, interest_bound_t::local_share, interest_bound_t::node);
   }
   narrow(room, left(holding.node, limits.node), interest_bound_t::node);
   return room;
@@ -120,5 +150,9 @@ static_assert(local_interest_reserve >= max_client_interests);
 // most they may, and one link may reach its own bound before that.
 static_assert(link_interest_share <= interest_share_room);
 static_assert(local_interest_reserve + interest_share_room + max_link_interests <= max_node_interests);
+// Links never take the room kept for local clients below their share, and a
+// local client alone on the node still reaches its own bound.
+static_assert(local_share_room <= local_interest_reserve);
+static_assert(local_share_room + max_client_interests <= max_node_interests);
 
 }  // namespace vx::channel::file

@@ -26,6 +26,20 @@ std::string to_hex(std::string_view bytes);
 // The length of a SHA-1 digest: a field of any other length is a bad request.
 inline constexpr std::size_t sha1_size = 20;
 
+// The most files one ASSIST or CANCEL names: as many as all requesters of a
+// node may have under scan at once, where a real requester offers a few at a
+// time. The requesting side splits a longer list.
+inline constexpr std::size_t max_request_files = 65536;
+
+// The longest an ASSIST pair can be encoded: its tag and length, the SHA-1
+// field and a 64-bit size as a 10-byte varint with its tag.
+inline constexpr std::size_t max_pair_size = 2 + (2 + sha1_size) + (1 + 10);
+
+// The largest message a requester sends: an ASSIST of max_request_files
+// pairs with its envelope, far above a FILE chunk. A longer frame ends the
+// channel as soon as its length arrives, before its bytes are held.
+inline constexpr std::size_t max_request_message_size = max_request_files * max_pair_size + 1024;
+
 // Raises "Protocol violation: SHA-1 of <n> bytes" unless the field holds a
 // digest, before anything is made of it.
 void check_sha1(std::string_view sha1);

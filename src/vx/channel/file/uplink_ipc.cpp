@@ -1,5 +1,7 @@
 #include "vx/channel/file/uplink_ipc.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -34,10 +36,20 @@ uplink_ipc_t::~uplink_ipc_t() = default;
 
 void uplink_ipc_t::send_assist(const Assist& assist)
 {
-  if (tracing()) log_trace("<-- ASSIST ", assist);
-  Post post;
-  *post.mutable_assist() = assist;
-  send(post);
+  if (static_cast<std::size_t>(assist.pair_size()) <= max_request_files) {
+    if (tracing()) log_trace("<-- ASSIST ", assist);
+    Post post;
+    *post.mutable_assist() = assist;
+    send(post);
+    return;
+  }
+  // The uplink takes at most max_request_files in one request.
+  for (int first = 0; first < assist.pair_size(); first += static_cast<int>(max_request_files)) {
+    Assist part;
+    const int end = std::min(assist.pair_size(), first + static_cast<int>(max_request_files));
+    for (int i = first; i < end; ++i) *part.add_pair() = assist.pair(i);
+    send_assist(part);
+  }
 }
 
 void uplink_ipc_t::send_file(const File& file)

@@ -9,6 +9,7 @@
 #include "io/protobuf_parse_error.hpp"
 #include "io/serialized_message.hpp"
 #include "vx/channel/url/channel_type.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
@@ -21,8 +22,11 @@ const io::message_dumper_t client_dumper;
 client_ipc_t::delegate_t::~delegate_t() = default;
 
 client_ipc_t::client_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), link_(std::make_unique<io::ipc_link_t>(*this, std::move(stream))), name_(std::move(name))
+    : owner_(owner), name_(std::move(name))
 {
+  // A check past the longest URL is refused anyway: its bytes are never held.
+  stream->set_message_limit(max_url_message_size);
+  link_ = std::make_unique<io::ipc_link_t>(*this, std::move(stream));
 }
 
 client_ipc_t::~client_ipc_t() = default;

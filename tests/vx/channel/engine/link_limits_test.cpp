@@ -20,6 +20,7 @@
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
+#include "vx/link/link_gate.hpp"
 #include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine::test {
@@ -176,6 +177,21 @@ INSTANTIATE_TEST_SUITE_P(Bounds, LinkLimits, ::testing::ValuesIn(floods()),
                          });
 
 using LinkLimitsDescriptors = serving_test_t;
+
+// Two links on a serving side whose links hold 4 engine and 4 aux sessions.
+class SessionCounts : public serving_test_t {
+protected:
+  SessionCounts() : limited_(local_, dir_.path(), info_, link_limits_t{.sessions = 4, .aux_sessions = 4}) {}
+
+  script_t channel(std::uint64_t link, const std::string& channel_name) {
+    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    limited_.add(std::move(stream), channel_name, link);
+    return script;
+  }
+
+  clients_t limited_;
+};
 
 // A peer that ends one aux session and starts two, again and again, meets
 // the bound every other start: a Warning comes once per interval however
@@ -392,6 +408,107 @@ INSTANTIATE_TEST_SUITE_P(Pools, LinkShares, ::testing::ValuesIn(share_floods()),
   return name;
 });
 
+// The node's running counts follow every way a session or an aux session
+// ends: the peer's alarms, a call naming an aux session not open, a refused
+// start, an engine failure, a channel failure and stop; after all, nothing.
+TEST_F(SessionCounts, every_end_is_counted_back) {
+  auto first = channel(attacker_link, "first");
+  auto second = channel(other_link, "second");
+  const auto counts_match = [this](const char* step) {
+    std::size_t sessions = 0, aux = 0;
+    for (const auto& client : limited_.clients()) sessions += client->sessions(), aux += client->aux_sessions();
+    EXPECT_EQ(limited_.sessions(), sessions) << step;
+    EXPECT_EQ(limited_.aux_sessions(), aux) << step;
+    EXPECT_EQ(files(), aux) << step;
+  };
+  for (std::size_t n = 1; n <= 4; ++n) {
+    push(first, session_start_text(n));
+    push(first, aux_start_text("a" + std::to_string(n), 100));
+  }
+  push(second, session_start_text(10));
+  push(second, aux_start_text("b", 100));
+  run();
+  if (local_.request) local_.connect();
+  run();
+  EXPECT_EQ(limited_.sessions(), 5u);
+  EXPECT_EQ(limited_.aux_sessions(), 5u);
+  counts_match("started");
+  // Past the link's bound of 4: refused, nothing counted.
+  push(first, session_start_text(5));
+  push(first, aux_start_text("a5", 100));
+  run();
+  counts_match("refused");
+  push(first, "engine { session_id: 1 alarm { } }");
+  push(first, "aux { id: \"a1\" alarm { } }");
+  push(first, "aux { id: \"a1\" alarm { } }");
+  run();
+  counts_match("alarms");
+  push(first, "engine { session_id: 2 call { scan_sparse_file { id: \"none\" orig_path: \"/f\" "
+              "inode_info { size: 10 timestamp: 1 attributes: 33188 } } } }");
+  run();
+  counts_match("a call naming no aux session");
+  push(first, aux_data_text("a2", std::uint64_t{1} << 40, 10));
+  run();
+  counts_match("data past the file");
+  // The engine fails the session's call.
+  push(first, "engine { session_id: 3 call { get_api_version { } } }");
+  run();
+  local_.fail_all(std::make_exception_ptr(std::runtime_error("engine gone")));
+  run();
+  counts_match("engine failure");
+  // A second start of a running session ends the channel.
+  push(second, session_start_text(10));
+  run();
+  EXPECT_EQ(limited_.size(), 1u);
+  counts_match("channel failure");
+  limited_.stop();
+  EXPECT_EQ(limited_.sessions(), 0u);
+  EXPECT_EQ(limited_.aux_sessions(), 0u);
+  EXPECT_EQ(files(), 0u);
+}
+
+// The node's aux bytes are shared as its sessions are: a greedy link filling
+// aux files a chunk each is dropped past its share, and a link that holds
+// little still writes its guaranteed bytes. Node and link 8 chunks, 2
+// guaranteed, 2 in reserve.
+class ByteShares : public serving_test_t {
+protected:
+  ByteShares()
+      : limited_(local_, dir_.path(), info_,
+                 link_limits_t{.aux_bytes = 8 * chunk,
+                               .node_aux_bytes = 8 * chunk,
+                               .guaranteed_aux_bytes = 2 * chunk,
+                               .aux_byte_reserve = 2 * chunk}) {}
+
+  // Fills `count` aux sessions of one chunk each on a channel of `link`;
+  // gives how many were dropped.
+  std::size_t fill(std::uint64_t link, const std::string& name, std::size_t count) {
+    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    limited_.add(std::move(stream), name, link);
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::string id = name + std::to_string(n);
+      push(script, aux_start_text(id, 16 * chunk));
+      push(script, aux_data_text(id, 0, chunk));
+    }
+    run();
+    std::size_t seen = 0;
+    return sent(script, seen).size();
+  }
+
+  clients_t limited_;
+};
+
+TEST_F(ByteShares, a_link_that_holds_little_writes_while_another_holds_its_share) {
+  const std::size_t greedy_dropped = fill(attacker_link, "g", 8);
+  EXPECT_GT(greedy_dropped, 0u);
+  EXPECT_EQ(lines_with("more than its share of the").size(), greedy_dropped);
+  EXPECT_EQ(fill(other_link, "m", 2), 0u) << "the modest link's guaranteed bytes";
+  EXPECT_TRUE(lines_with("the node's aux files would take more than").empty());
+  EXPECT_LE(limited_.aux_bytes(), 8 * chunk);
+  EXPECT_EQ(limited_.size(), 2u) << "no channel ended";
+}
+
 // The aux files a peer makes count against the peers' share of the
 // descriptors: with the limit lowered, those that would take one of the
 // descriptors kept for new links or reserved are closed at once and refused,
@@ -421,15 +538,16 @@ TEST_F(LinkLimitsDescriptors, aux_files_leave_the_descriptor_reserve_whole) {
     run();
     std::size_t seen = 0;
     const texts_t answers = sent(script, seen);
-    // The room below the ceiling is the peer's, less what the client took.
     if (clients_.size() != 1) ::_exit(11);
     const std::size_t held = clients_.clients().front()->aux_sessions();
-    if (held > room || held + 8 < room) ::_exit(12);
+    // The link's share of what the descriptors leave, which they never
+    // pass.
+    if (held > room || held == 0) ::_exit(12);
     if (files() != held) ::_exit(13);
     if (answers.size() != asked - held) ::_exit(14);
     for (const auto& answer : answers)
       if (answer.find("alarm { what: \"Internal server error\" }") == std::string::npos) ::_exit(15);
-    if (lines_with("the descriptors left are reserved").size() != asked - held) ::_exit(16);
+    if (lines_with("refusing aux session").size() != asked - held) ::_exit(16);
     // The reserve is there, whole.
     for (std::size_t i = 0; i < lowered - ceiling; ++i)
       if (::dup(0) < 0) ::_exit(17);
@@ -440,6 +558,60 @@ TEST_F(LinkLimitsDescriptors, aux_files_leave_the_descriptor_reserve_whole) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 channel ended, 12 aux sessions, 13 files, 14 answers, "
                                         "15 answer text, 16 log lines, 17 reserve taken";
+}
+
+// Under a low descriptor limit the descriptors run out before the node's
+// aux bound: two links of one peer that each ask for all a link may hold
+// leave a third link its guaranteed share of what the descriptors allow,
+// and the descriptor check never meets it. In a child, as above.
+TEST_F(LinkLimitsDescriptors, links_share_the_descriptors_aux_files_may_take) {
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const rlim_t lowered = 1024;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < lowered || static_cast<rlim_t>(lowest_free) > 64)
+    GTEST_SKIP() << "no room to lower the descriptor limit to " << lowered;
+  const std::size_t room = link::startup_gate_t().descriptor_ceiling(lowered) / aux_descriptor_divisor;
+  const std::size_t guaranteed = link_limits_t{}.aux_session_share().within(room, link::max_links_per_key).guaranteed;
+  ASSERT_GT(guaranteed, 0u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    limit.rlim_cur = lowered;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+    clients_t shared(local_, dir_.path(), info_);
+    auto open_channel = [&](std::uint64_t link, const std::string& name) {
+      auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+      auto script = stream->script();
+      shared.add(std::move(stream), name, link);
+      return script;
+    };
+    auto greedy = open_channel(1, "greedy");
+    auto other_greedy = open_channel(2, "other greedy");
+    for (std::size_t n = 0; n < max_link_aux_sessions; ++n) {
+      push(greedy, aux_start_text("g" + std::to_string(n), 100));
+      push(other_greedy, aux_start_text("o" + std::to_string(n), 100));
+    }
+    run();
+    auto modest = open_channel(3, "modest");
+    for (std::size_t n = 0; n < guaranteed; ++n) push(modest, aux_start_text("m" + std::to_string(n), 100));
+    run();
+    std::size_t seen = 0;
+    if (shared.size() != 3) ::_exit(11);
+    if (!sent(modest, seen).empty()) ::_exit(12);
+    if (shared.clients().back()->aux_sessions() != guaranteed) ::_exit(13);
+    if (!lines_with("the descriptors left are reserved").empty()) ::_exit(14);
+    if (shared.aux_sessions() > room || files() != shared.aux_sessions()) ::_exit(15);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 channel ended, 12 modest link refused, 13 modest aux "
+                                        "sessions, 14 descriptors met, 15 node bound or files";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +248,8 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     std::map<std::string, std::string> after;
     // Where the Warning says a file was left, "" for no Warning.
     std::string logged_at;
+    // Runs once the file has been checked for the last time, before its name goes.
+    std::function<void()> before_unlink = {};
   };
   auto private_entry = [this] {
     for (const auto& entry : std::filesystem::directory_iterator(path("scan")))
@@ -261,6 +264,19 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     ::rename(path("scan/saving").c_str(), path("scan/target").c_str());
   };
   auto second_link = [this] { ::link(path("scan/target").c_str(), path("other/link").c_str()); };
+  // The process may open no more descriptors, until the act is over.
+  auto no_descriptors = [] {
+    const int probe = ::open("/", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(probe);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  };
+  auto link_private = [&] { ::link(private_entry().c_str(), path("other/link").c_str()); };
+  auto swap_private = [&] {
+    ::renameat2(AT_FDCWD, path("scan/sibling").c_str(), AT_FDCWD, private_entry().c_str(), RENAME_EXCHANGE);
+  };
   const std::string target = "target bytes";
   const std::string sibling = "sibling bytes";
   const std::string saved = "saved again";
@@ -286,6 +302,22 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
        {{"target", sibling}, {"sibling", target}}, ""},
       {"replace, the name saved again once traded", act_k::replace, {}, {}, save_again, false, EEXIST, true,
        {{"target", saved}, {"<private>", target}, {"sibling", sibling}}, "<private>"},
+      // A link made, or another file put at the private name, after the last
+      // check: the file's bytes stay, so it gets its name back and the act
+      // is refused. The file swapped in is gone.
+      {"remove, the file linked after its last check", act_k::remove, {}, {}, {}, false, EMLINK, false,
+       {{"target", target}, {"sibling", sibling}}, "", link_private},
+      {"remove, the sibling put at the private name after its last check", act_k::remove, {}, {}, {}, false, EMLINK,
+       false, {{"target", target}, {"sibling", target}}, "", swap_private},
+      {"replace, the file linked after its last check", act_k::replace, {}, {}, {}, false, EMLINK, false,
+       {{"target", target}, {"sibling", sibling}}, "", link_private},
+      {"replace, the sibling put at the private name after its last check", act_k::replace, {}, {}, {}, false,
+       EMLINK, false, {{"target", target}, {"sibling", target}}, "", swap_private},
+      // The file out of its name cannot be held or removed: it goes back.
+      {"remove, no descriptor left once moved", act_k::remove, {}, {}, no_descriptors, false, EMFILE, false,
+       {{"target", target}, {"sibling", sibling}}, ""},
+      {"replace, no descriptor left once traded", act_k::replace, {}, {}, no_descriptors, false, EMFILE, false,
+       {{"target", target}, {"sibling", sibling}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +337,9 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     if (c.setup) c.setup();
     before_checked_act = c.before;
     within_checked_act = c.within;
+    before_checked_unlink = c.before_unlink;
+    struct rlimit descriptors {};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
     act_result_t result;
     switch (c.act) {
       case act_k::remove: result = remove_checked(folder.get(), "target", identity); break;
@@ -313,6 +348,8 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     }
     before_checked_act = nullptr;
     within_checked_act = nullptr;
+    before_checked_unlink = nullptr;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
 
     EXPECT_EQ(result.done, c.done);
     EXPECT_EQ(result.error, c.error) << std::strerror(result.error);

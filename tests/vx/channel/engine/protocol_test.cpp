@@ -9,7 +9,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include "cf/printable.hpp"
+#include "text/printable.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
 
 namespace vx::channel::engine {

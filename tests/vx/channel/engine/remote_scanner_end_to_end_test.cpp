@@ -5,12 +5,10 @@
 // travel the whole way.
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,45 +19,25 @@
 #include <unistd.h>
 
 #include <google/protobuf/text_format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
-#include "io/length_prefixed_message_stream.hpp"
-#include "ql/ql.hpp"
-#include "ql/stand_in_link.hpp"
 #include "quillon/stand_in.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
-#include "vx/channel/engine/os_callbacks.hpp"
-#include "vx/channel/engine/clients.hpp"
+#include "vx/channel/engine/engine_end_to_end.hpp"
 #include "vx/channel/engine/free_margin.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
-#include "vx/channel/engine/paired_provider.hpp"
-#include "vx/channel/engine/serving_fixture.hpp"
+#include "vx/channel/engine/os_callbacks.hpp"
 
 namespace vx::channel::engine::test {
 namespace {
 
 using vx::test::read_file;
-
-using namespace std::chrono_literals;
 using vx::testbed::quillon_cure_t;
 
-class RemoteScannerEndToEnd : public ::testing::Test {
+class RemoteScannerEndToEnd : public ::testing::Test, protected engine_end_to_end_t {
 protected:
-  RemoteScannerEndToEnd()
-      : stand_in_(io_, {}),
-        link_(io_, stand_in_),
-        quillon_(io_, link_),
-        clients_(quillon_, serving_dir_.path(), info_),
-        uplink_(io_),
-        scanner_(io_, uplink_, local_dir_.path(), quota_limits()) {
-    uplink_.set_provider(std::make_unique<paired_provider_t>(io_, clients_));
-  }
+  RemoteScannerEndToEnd() : engine_end_to_end_t({}, quota_limits()) {}
 
   // The node's bounds, small enough to meet: 40 descriptors and 1 MiB of
   // temporary files for all scans.
@@ -86,15 +64,6 @@ protected:
     run_until([this] { return done_; });
   }
 
-  void run_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(2ms);
-    }
-    ASSERT_TRUE(done());
-  }
-
   std::string file(const std::string& name, const std::string& content) {
     const std::string path = local_dir_.file(name);
     std::ofstream(path, std::ios::binary) << content;
@@ -109,17 +78,6 @@ protected:
     return n;
   }
 
-  remote_engine::test::log_capture_t log_;
-  boost::asio::io_context io_;
-  vx::test::temp_dir_t serving_dir_;
-  vx::test::temp_dir_t local_dir_;
-  info_source_t info_;
-  vx::testbed::quillon_stand_in_t stand_in_;
-  vx::test::stand_in_link_t link_;
-  vx::ql::ql_t quillon_;
-  clients_t clients_;
-  uplink_t uplink_;
-  remote_scanner_t scanner_;
   bool done_ = false;
   std::exception_ptr error_;
   zt::ScanReport report_;
@@ -311,6 +269,8 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     std::string folder_suffix = {};
     // Runs once a checked act has moved a name, before it checks what moved.
     std::function<void()> within = {};
+    // Runs once a removal has checked the file for the last time, before its name goes.
+    std::function<void()> before_unlink = {};
   };
   const std::string big(600000, 'b');
   steps_t many_opens(41, R"(open_file { file: "{path}" mode: 0 })");
@@ -348,8 +308,9 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     return std::string();
   };
   // The parked file gets a second name, and the application saves again.
+  auto link_parked = [&] { ::link((scan_dir + "/" + parked_name()).c_str(), (scan_dir + ".link").c_str()); };
   auto link_and_save = [&] {
-    ::link((scan_dir + "/" + parked_name()).c_str(), (scan_dir + ".link").c_str());
+    link_parked();
     save_again();
   };
   const std::vector<case_t> cases = {
@@ -475,6 +436,15 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       {"a verdict of deletion while the file gets a link and its name is saved again", true, {},
        "cured: true cured_by_deletion: true", {}, "", " error renamed", "parked", 0644, 0, false, {}, {}, {},
        link_and_save},
+      // A link made after the last check, just before the name goes: the
+      // file gets its name back and no cure is claimed.
+      {"a verdict of deletion while the file gets a link after its last check", true, {},
+       "cured: true cured_by_deletion: true", {}, "", " error", content, 0644, 0, false, {}, {}, {}, {}, link_parked},
+      {"deleted by a callback while the file gets a link after its last check", true,
+       {R"(delete_file { file: "{path}" })"}, "cured: true", {}, "-", "", content, 0644, 0, false, {}, {}, {}, {},
+       link_parked},
+      {"a cured copy replaces it while the file gets a link after its last check", true, replace, "cured: true", {},
+       "++-", "", content, 0644, 0, false, {}, {}, {}, {}, link_parked},
   };
 
   for (const auto& c : cases) {
@@ -522,9 +492,11 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     swapped_temps.clear();
     os::before_checked_act = c.window;
     os::within_checked_act = c.within;
+    os::before_checked_unlink = c.before_unlink;
     scan(path, c.cure, c.started ? std::function<void()>([&] { c.started(scan_dir); }) : std::function<void()>());
     os::before_checked_act = nullptr;
     os::within_checked_act = nullptr;
+    os::before_checked_unlink = nullptr;
     for (const auto& name : swapped_temps) {
       std::filesystem::remove(name);
       std::filesystem::remove(name + ".moved");

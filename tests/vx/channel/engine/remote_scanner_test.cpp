@@ -871,6 +871,30 @@ TEST_F(RemoteScanner, a_parted_verdict_that_fails_says_what_was_done) {
   }
 }
 
+// The engine's last part names an object within the file: it goes as the
+// other parts do, and a report of the file itself says what became of it.
+TEST_F(RemoteScanner, a_parted_cure_is_said_of_the_file_never_of_an_object_within) {
+  const std::string path = file("f", pattern(100));
+  std::vector<std::string> parts;
+  scanner_->scan_file_parted(
+      path, options(true), std::nullopt,
+      [&](std::exception_ptr error, zt::PartedScanReport report, bool final) {
+        parts.push_back(report.ShortDebugString() + (final ? " final" : "") + (error ? " error" : ""));
+      },
+      {});
+  run();
+  ASSERT_TRUE(call_of(peer().take()));
+  peer().engine(0, "call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"f\" "
+                   "level: 0 cured: true cured_by_deletion: true } parted_scan_report { object: \"/etc/passwd\" "
+                   "level: 1 cured: true } } }");
+  run();
+  const std::string object = "object: \"" + path + "\" level: 0";
+  EXPECT_EQ(parts, (strings_t{object, "object: \"/etc/passwd\" level: 1",
+                              object + " cured: true cured_by_deletion: true final"}));
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(scanner_->scans().empty());
+}
+
 TEST_F(RemoteScanner, information_reaches_subscribers_once_a_station_id_is_known) {
   strings_t heard;
   auto listener = [&heard](const char* name) {

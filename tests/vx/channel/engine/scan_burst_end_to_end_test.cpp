@@ -4,28 +4,14 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
-#include "io/length_prefixed_message_stream.hpp"
-#include "ql/ql.hpp"
-#include "ql/stand_in_link.hpp"
-#include "quillon/stand_in.hpp"
-#include "support/temp_dir.hpp"
-#include "vx/channel/engine/clients.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
-#include "vx/channel/engine/paired_provider.hpp"
-#include "vx/channel/engine/serving_fixture.hpp"
+#include "vx/channel/engine/engine_end_to_end.hpp"
 
 namespace vx::channel::engine::test {
 namespace {
@@ -42,40 +28,10 @@ struct burst_t {
 
 void PrintTo(const burst_t& burst, std::ostream* out) { *out << burst.what; }
 
-class ScanBurst : public ::testing::TestWithParam<burst_t> {
+class ScanBurst : public ::testing::TestWithParam<burst_t>, protected engine_end_to_end_t {
 protected:
   ScanBurst()
-      : stand_in_(io_, {}),
-        link_(io_, stand_in_),
-        quillon_(io_, link_),
-        clients_(quillon_, serving_dir_.path(), info_,
-                 link_limits_t{max_link_sessions, GetParam().serving_aux_sessions, max_link_aux_bytes}),
-        uplink_(io_),
-        scanner_(io_, uplink_, local_dir_.path()) {
-    uplink_.set_provider(std::make_unique<paired_provider_t>(io_, clients_, &channel_requests_));
-  }
-
-  void run_until(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      io_.restart();
-      io_.run_for(2ms);
-    }
-    ASSERT_TRUE(done());
-  }
-
-  remote_engine::test::log_capture_t log_;
-  boost::asio::io_context io_;
-  vx::test::temp_dir_t serving_dir_;
-  vx::test::temp_dir_t local_dir_;
-  info_source_t info_;
-  vx::testbed::quillon_stand_in_t stand_in_;
-  vx::test::stand_in_link_t link_;
-  vx::ql::ql_t quillon_;
-  clients_t clients_;
-  uplink_t uplink_;
-  remote_scanner_t scanner_;
-  int channel_requests_ = 0;
+      : engine_end_to_end_t(link_limits_t{max_link_sessions, GetParam().serving_aux_sessions, max_link_aux_bytes}) {}
 };
 
 TEST_P(ScanBurst, every_scan_is_answered_and_the_channel_stays) {
@@ -93,7 +49,7 @@ TEST_P(ScanBurst, every_scan_is_answered_and_the_channel_stays) {
                        },
                        {});
   }
-  run_until([&] { return answered == burst.scans; });
+  run_until([&] { return answered == burst.scans; }, 60s);
 
   // The scans the serving side had no room for, the last ones started: the
   // aux alarm or the call's alarm ends each, whichever reaches it first.

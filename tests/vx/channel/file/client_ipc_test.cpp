@@ -1,6 +1,8 @@
 #include "vx/channel/file/client_ipc.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -149,6 +151,29 @@ TEST_F(ClientIpc, a_stream_failure_reaches_the_client_and_nothing_is_sent_after_
   script_->push_error(std::make_exception_ptr(std::runtime_error("Received message size is too big: 67108865")));
   run();
   EXPECT_EQ(recorder_.calls, std::vector<std::string>{"error Received message size is too big: 67108865"});
+}
+
+// The most files a request names decides the largest frame the stream takes;
+// a request naming more, in a frame that fits, ends the connection too.
+TEST_F(ClientIpc, a_request_past_the_most_files_ends_the_connection)
+{
+  EXPECT_EQ(script_->message_limit(), max_request_message_size);
+  Post largest;
+  for (std::size_t i = 0; i < max_request_files; ++i) {
+    auto* pair = largest.mutable_assist()->add_pair();
+    pair->set_sha1(std::string(sha1_size, '\xff'));
+    pair->set_size(~std::uint64_t{0});
+  }
+  EXPECT_LE(largest.ByteSizeLong(), max_request_message_size);
+  script_->push_message(largest.SerializeAsString());
+  push([](Post& p) {
+    for (std::size_t i = 0; i <= max_request_files; ++i) p.mutable_cancel()->add_sha1("");
+  });
+  run();
+  EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"assist 65536",
+                                                       "error Protocol violation: a request names 65537 files, "
+                                                       "more than 65536"}));
+  EXPECT_TRUE(script_->destroyed());
 }
 
 TEST(client_ipc, get_file_goes_out_as_one_30_byte_frame)

@@ -407,7 +407,8 @@ TEST_F(Clients, a_digest_of_any_other_length_than_20_bytes_ends_the_client_befor
     kind_t kind;
     std::size_t length;
   };
-  const std::size_t huge = std::size_t{16} << 20;
+  // Within the largest request a client may send.
+  const std::size_t huge = std::size_t{1} << 20;
   std::vector<case_t> cases;
   for (const auto kind : {kind_t::assist, kind_t::cancel, kind_t::file}) {
     for (const std::size_t length : {std::size_t{0}, std::size_t{19}, std::size_t{20}, std::size_t{21}, huge}) {
@@ -454,13 +455,13 @@ TEST_F(Clients, a_digest_of_any_other_length_than_20_bytes_ends_the_client_befor
   EXPECT_EQ(log_.containing("mixed: Protocol"), strings_t{"Info: mixed: Protocol violation: SHA-1 of 21 bytes"});
 }
 
-// A request may name any number of files; one client has at most
+// A request may name up to max_request_files files; one client has at most
 // max_client_interests of them scanned at once, the rest are answered
 // unknown at once, and the request costs one line however long it is.
-TEST_F(Clients, an_assist_of_200000_files_scans_up_to_the_bound_and_answers_the_rest_unknown)
+TEST_F(Clients, an_assist_of_the_most_files_scans_up_to_the_bound_and_answers_the_rest_unknown)
 {
   const std::size_t bound = max_client_interests;
-  constexpr std::size_t files = 200000;
+  constexpr std::size_t files = max_request_files;
   auto& r = connect();
   std::vector<std::pair<std::string, std::uint64_t>> offered;
   for (std::size_t i = 0; i < files; ++i) offered.emplace_back(digest("f" + std::to_string(i)), 1);
@@ -473,10 +474,10 @@ TEST_F(Clients, an_assist_of_200000_files_scans_up_to_the_bound_and_answers_the_
   const auto answers = r.answers();
   ASSERT_EQ(answers.size(), files - bound);
   EXPECT_EQ(answers.front(), "ANSWER f" + std::to_string(bound) + " unknown");
-  EXPECT_EQ(answers.back(), "ANSWER f199999 unknown");
+  EXPECT_EQ(answers.back(), "ANSWER f" + std::to_string(files - 1) + " unknown");
   EXPECT_EQ(log_.containing("FILE channel local client 0: "),
             (strings_t{"Info: FILE channel local client 0: started",
-                       "Info: FILE channel local client 0: assist for 200000 files requested",
+                       "Info: FILE channel local client 0: assist for " + std::to_string(files) + " files requested",
                        "Warning: FILE channel local client 0: answering " + std::to_string(files - bound) +
                            " files unknown: the client has 4096 files being scanned, the most it may"}));
   EXPECT_TRUE(r.open());
@@ -608,9 +609,41 @@ TEST_F(Clients, local_clients_keep_their_reserve_and_links_share_the_rest)
   EXPECT_EQ(clients.peer_interests(), 6u);
   // b met the bound a2 met: its line waits for the interval.
   EXPECT_EQ(log_.starting_with("Warning: "),
-            (strings_t{"Warning: a2: answering 2 files unknown: its link has 2 files being scanned, its share while "
-                       "the links have 4",
+            (strings_t{"Warning: a2: answering 2 files unknown: its link has 4 files being scanned and the links 4: a "
+                       "link holding its share of 2 stops at 4",
                        "Warning: c: answering 1 files unknown: the links have 6 files being scanned, the most they may"}));
+}
+
+// Local clients that hold their share or more leave the node's last room to
+// local clients that hold less, so that a few local clients holding the most
+// they may never lock the others out: of the node's 10, the last 2 are for
+// local clients below their share of 1.
+TEST_F(Clients, a_local_client_below_its_share_is_admitted_while_other_local_clients_hold_the_most)
+{
+  clients_t clients(io_, scans_, interest_limits_t{3, 6, 10, 4, 2, 2, 1, 2});
+  const auto add = [&](const std::string& name) -> requester_t& {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients.add(std::move(requester.server_end), name);
+    return requester;
+  };
+  std::vector<requester_t*> locals;
+  for (int i = 1; i <= 6; ++i) locals.push_back(&add("l" + std::to_string(i)));
+  const std::size_t wanted[] = {3, 3, 2, 1, 1, 0};
+  std::size_t scans = 0;
+  for (std::size_t i = 0; i < locals.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    const std::string prefix = std::to_string(i + 1) + "_";
+    locals[i]->assist({{digest(prefix + "a"), 1}, {digest(prefix + "b"), 1}, {digest(prefix + "c"), 1}});
+    scans += wanted[i];
+    // The files past the room come back unknown, one pair each.
+    ASSERT_TRUE(run_until([&] { return scans_.scans.size() == scans && locals[i]->answers().size() == 3 - wanted[i]; }));
+  }
+  EXPECT_EQ(clients.interests(), 10u);
+  EXPECT_EQ(log_.starting_with("Warning: "),
+            (strings_t{"Warning: l3: answering 1 files unknown: the client has 2 files being scanned and the node 8: a "
+                       "local client holding its share of 1 stops at 8",
+                       "Warning: l6: answering 3 files unknown: the node has 10 files being scanned, the most it may"}));
 }
 
 // A requester that leaves a chunk request unanswered past the deadline gets
@@ -646,3 +679,53 @@ TEST_F(Clients, a_chunk_request_left_unanswered_past_the_deadline_ends_the_inter
 }
 
 }  // namespace
+
+// However an interest ends, the node's counts give back what it took: the
+// bounds are taken from those counts, not from a walk over every requester.
+TEST_F(Clients, every_way_an_interest_ends_gives_back_its_room)
+{
+  enum class end_t { verdict, cancel, refusal, deadline, client_gone, stop };
+  const end_t ends[] = {end_t::verdict, end_t::cancel, end_t::refusal, end_t::deadline, end_t::client_gone, end_t::stop};
+  for (const end_t end : ends) {
+    SCOPED_TRACE(static_cast<int>(end));
+    clients_t clients(io_, scans_, {}, 50ms);
+    auto& linked = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    linked.serve = false;
+    clients.add(std::move(linked.server_end), "linked", 7);
+    auto& local = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    local.serve = false;
+    clients.add(std::move(local.server_end), "local");
+    const std::size_t scans = scans_.scans.size();
+    linked.assist({{digest("a"), 1}, {digest("b"), 1}});
+    local.assist({{digest("a"), 1}});
+    ASSERT_TRUE(run_until([&] { return scans_.scans.size() == scans + 3; }));
+    EXPECT_EQ(clients.interests(), 3u);
+    EXPECT_EQ(clients.peer_interests(), 2u);
+    switch (end) {
+    case end_t::verdict:
+      for (auto scan = std::next(scans_.scans.begin(), static_cast<std::ptrdiff_t>(scans)); scan != scans_.scans.end();
+           ++scan) {
+        auto completion = scan->completion;
+        boost::asio::post(io_, [completion] { completion(Answer_Clean()); });
+      }
+      break;
+    case end_t::cancel:
+      linked.cancel({digest("a"), digest("b")});
+      local.cancel({digest("a")});
+      break;
+    case end_t::refusal:
+      linked.send_refusal(digest("a"));
+      linked.send_refusal(digest("b"));
+      local.send_refusal(digest("a"));
+      break;
+    case end_t::deadline: break;
+    case end_t::client_gone:
+      linked.close();
+      local.close();
+      break;
+    case end_t::stop: clients.stop(); break;
+    }
+    ASSERT_TRUE(run_until([&] { return clients.interests() == 0; }));
+    EXPECT_EQ(clients.peer_interests(), 0u);
+  }
+}

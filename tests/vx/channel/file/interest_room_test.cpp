@@ -22,7 +22,8 @@ TEST(interest_room, the_smallest_room_of_the_client_its_link_and_the_node_and_th
     std::size_t files;
     interest_bound_t bound;
   };
-  const interest_limits_t limits{4, 10, 30};
+  // No reserve and no shares: the three bounds alone.
+  const interest_limits_t limits{4, 10, 30, 0, 0, 0, 0, 0};
   const case_t cases[] = {
       {{0, 0, 0, 0}, 4, interest_bound_t::client},
       {{3, 3, 3, 3}, 1, interest_bound_t::client},
@@ -63,7 +64,8 @@ TEST(interest_room, local_clients_keep_a_reserve_and_a_link_below_its_share_is_a
     std::size_t files;
     interest_bound_t bound;
   };
-  const interest_limits_t limits{40, 60, 100, 20, 5, 30};
+  // No local share: a local client counts alone.
+  const interest_limits_t limits{40, 60, 100, 20, 5, 30, 0, 0};
   const case_t cases[] = {
       // Links that hold much fill the links' part up to the share room.
       {true, {0, 0, 0, 0}, 40, interest_bound_t::client},
@@ -91,6 +93,42 @@ TEST(interest_room, local_clients_keep_a_reserve_and_a_link_below_its_share_is_a
       // A local client counts alone: neither the links' part nor a share stops it.
       {false, {0, 0, 0, 50}, 40, interest_bound_t::client},
       {false, {39, 39, 0, 60}, 1, interest_bound_t::client},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text_of(c.held, c.linked));
+    const auto room = interest_room(c.held, c.linked, limits);
+    EXPECT_EQ(room.files, c.files);
+    EXPECT_EQ(room.bound, c.bound);
+  }
+}
+
+// Local clients that hold their share of 4 or more stop when the node holds
+// 88, so the last 12 go to local clients below their share, each up to 4;
+// links never reach them.
+TEST(interest_room, a_local_client_below_its_share_is_admitted_while_other_local_clients_hold_the_most)
+{
+  struct case_t {
+    bool linked;
+    interest_holding_t held;
+    std::size_t files;
+    interest_bound_t bound;
+  };
+  const interest_limits_t limits{40, 60, 100, 20, 5, 30, 4, 12};
+  const case_t cases[] = {
+      {false, {0, 0, 0, 0}, 40, interest_bound_t::client},
+      // Local clients that hold much fill the node up to the local share room.
+      {false, {10, 10, 0, 80}, 8, interest_bound_t::local_share},
+      {false, {10, 10, 80, 88}, 0, interest_bound_t::local_share},
+      {false, {1, 1, 0, 80}, 8, interest_bound_t::local_share},
+      // A local client below its share takes it while the others hold the most.
+      {false, {0, 0, 80, 88}, 4, interest_bound_t::local_share},
+      {false, {2, 2, 80, 95}, 2, interest_bound_t::local_share},
+      {false, {3, 3, 80, 99}, 1, interest_bound_t::local_share},
+      // Until the node holds all it may.
+      {false, {0, 0, 80, 98}, 2, interest_bound_t::node},
+      {false, {0, 0, 80, 100}, 0, interest_bound_t::node},
+      // Links stop at their part, before the local share room.
+      {true, {0, 0, 80, 88}, 0, interest_bound_t::peers},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text_of(c.held, c.linked));

@@ -1,5 +1,7 @@
 #include "vx/channel/file/uplink_ipc.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -150,6 +152,33 @@ TEST_F(UplinkIpc, a_send_that_fails_reaches_the_uplink_once_and_nothing_goes_out
   run();
   EXPECT_EQ(recorder_.calls, strings_t{"error Broken pipe"});
   EXPECT_TRUE(script_->destroyed());
+}
+
+// An uplink takes at most max_request_files in one request: a longer list
+// goes out in parts, in order.
+TEST_F(UplinkIpc, a_long_assist_goes_out_in_parts_the_uplink_takes)
+{
+  Assist assist;
+  const std::size_t count = 2 * max_request_files + 3;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto* pair = assist.add_pair();
+    pair->set_sha1(std::string(sha1_size, '\x01'));
+    pair->set_size(i);
+  }
+  recorder_.codec->send_assist(assist);
+  run();
+  std::vector<int> sizes;
+  std::uint64_t next = 0;
+  for (const auto& send : script_->sends()) {
+    for (const auto& frame : send) {
+      Post post;
+      ASSERT_TRUE(post.ParseFromString(frame));
+      EXPECT_LE(frame.size(), max_request_message_size);
+      sizes.push_back(post.assist().pair_size());
+      for (const auto& pair : post.assist().pair()) EXPECT_EQ(pair.size(), next++);
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{65536, 65536, 3}));
 }
 
 TEST_F(UplinkIpc, each_send_is_one_post_of_its_kind_traced_behind_the_switch)

@@ -248,6 +248,17 @@ TEST_F(ClientsTest, AUrlPastTheBoundIsRefusedAndNeverReachesLindle)
   EXPECT_EQ(clients_->size(), 1u);
 }
 
+// A peer's channel takes no frame past a check of the longest URL with its
+// addresses: a longer one ends the channel before its bytes are held.
+TEST_F(ClientsTest, APeersChannelTakesNoFramePastTheLongestCheck)
+{
+  auto peer = add_peer("URL channel client p");
+  EXPECT_EQ(peer->message_limit(), max_url_message_size);
+  const std::vector<std::string> addresses(1000, std::string(16, '\x01'));
+  const std::string longest = check_message(~std::uint32_t{0}, std::string(max_url_size, 'a'), addresses);
+  EXPECT_LE(longest.size(), max_url_message_size);
+}
+
 TEST_F(ClientsTest, APeerThatLeavesWithACheckPendingGetsNothingLater)
 {
   lindle_stand_in_.options().hold = 2;

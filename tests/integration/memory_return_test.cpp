@@ -1,0 +1,229 @@
+// The real zelta-vexad under the stand-in OrsaD against peers that send the
+// largest frames a link carries on channels whose protocol refuses them: URL
+// checks of a 64 MiB URL on many channels of many links, and FILE requests
+// naming far more files than a requester may. The daemon's resident size, read
+// from /proc, must come back near where it was, and its peak stay low.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "integration/file_nodes.hpp"
+#include "integration/peer_links.hpp"
+#include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
+#include "io/message_size.hpp"
+#include "url_channel.pb.h"
+#include "vx/channel/file/protocol.hpp"
+#include "vx/channel/url/channel_type.hpp"
+
+namespace vx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+using vx::link::node_id_t;
+
+// Where the daemon's resident size must be 10 s after the URL flood.
+constexpr std::size_t url_flood_rss_margin = 256 << 20;
+// How far one ASSIST may raise the daemon's peak.
+constexpr std::size_t assist_peak_margin = 64 << 20;
+
+// A field of /proc/PID/status in bytes; 0 once the process is gone.
+std::size_t status_bytes(pid_t pid, const std::string& field)
+{
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::size_t resident(pid_t pid) { return status_bytes(pid, "VmRSS"); }
+std::size_t peak(pid_t pid) { return status_bytes(pid, "VmHWM"); }
+
+// The peak starts again from the resident size now.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::size_t mib(std::size_t bytes) { return bytes >> 20; }
+
+// Links from node ids of the test's choosing, each with channels of one type
+// that send one message and wait for one answer or the channel's end. Runs on
+// its own thread and event loop; the counts are read from the test's thread.
+class channel_flood_t {
+public:
+  channel_flood_t(unsigned short port, const channel::channel_type_t& type, std::string message)
+      : endpoint_(boost::asio::ip::address_v4::loopback(), port), type_(type), message_(std::move(message))
+  {
+  }
+
+  ~channel_flood_t()
+  {
+    thread_.stop([this] { links_.clear(); });
+  }
+
+  // Opens one link as node `id` with `channels` channels on it.
+  void open(node_id_t id, std::size_t channels)
+  {
+    started_ += channels;
+    thread_.post([this, id, channels] { links_.emplace_back(thread_.io(), id, *this).start(endpoint_, channels); });
+  }
+
+  // Every channel was answered, has ended or could not open.
+  bool settled() const { return answered_ + ended_ == started_; }
+  std::size_t answered() const { return answered_; }
+  std::size_t ended() const { return ended_; }
+
+private:
+  class one_link_t : public peer_link_t {
+  public:
+    // No key: the id is stated.
+    one_link_t(boost::asio::io_context& io, node_id_t id, channel_flood_t& flood)
+        : peer_link_t(io, peer_credentials(id), flood.type_), flood_(flood)
+    {
+    }
+
+    void start(const tcp::endpoint& endpoint, std::size_t channels)
+    {
+      for (std::size_t i = 0; i < channels; ++i) {
+        open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+          if (failure) {
+            ++flood_.ended_;
+            return;
+          }
+          auto& held = *streams_.emplace_back(std::move(stream));
+          held.send({boost::asio::buffer(flood_.message_)}, wrap([](std::exception_ptr) {}));
+          held.receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer) {
+            ++(error ? flood_.ended_ : flood_.answered_);
+          }));
+        });
+      }
+    }
+
+  private:
+    channel_flood_t& flood_;
+    std::list<std::unique_ptr<io::message_stream_t>> streams_;
+  };
+
+  tcp::endpoint endpoint_;
+  const channel::channel_type_t& type_;
+  const std::string message_;
+  peer_thread_t thread_;
+  std::list<one_link_t> links_;
+  std::size_t started_ = 0;
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> ended_{0};
+};
+
+// Info keeps the pipes from filling while the test waits on other processes.
+std::string quiet_node_config(const std::string& extra)
+{
+  return "log_level: LOG_LEVEL_INFO\n"
+         "actual_log { type: STDERR }\n"
+         "file_channel_socket_path: \"@DIR@/file.sock\"\n"
+         "quillon_adaptor_path: \"@DIR@/quillon-adaptor.sock\"\n"
+         "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
+         "trusted_group: \"" + own_group() + "\"\n" + extra;
+}
+
+TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_near_its_size)
+{
+  constexpr std::size_t links = 8;
+  constexpr std::size_t channels_per_link = 4;
+  const unsigned short port = free_port();
+  stand_in_run_t serving(quiet_node_config("url_channel: true\n" + serving_config("127.0.0.1", port)));
+  ASSERT_TRUE(serving.process().wait_for_err(ready_line)) << serving.err();
+  const pid_t daemon = serving.daemon_pid();
+  ASSERT_GT(daemon, 0);
+  const std::size_t before = resident(daemon);
+  reset_peak(daemon);
+
+  // As large as a link carries: the URL takes all of it but the envelope.
+  channel::url::ClientMessage check;
+  check.mutable_check_url()->set_serial(1);
+  check.mutable_check_url()->set_url(std::string(io::max_message_size - 16, 'u'));
+  ASSERT_LE(check.ByteSizeLong(), io::max_message_size);
+  // The peers stay, their channels open where the daemon left them so.
+  channel_flood_t flood(port, channel::url::channel_type, check.SerializeAsString());
+  check.Clear();
+  for (std::uint32_t n = 0; n < links; ++n) flood.open(node_id_t{0x0F1A0000 + n}, channels_per_link);
+  ASSERT_TRUE(serving.process().wait_until([&] { return flood.settled(); }, 120s))
+      << flood.answered() << " answered, " << flood.ended() << " ended";
+  const std::size_t highest = peak(daemon);
+  serving.process().wait_until([] { return false; }, 10s);
+  const std::size_t after = resident(daemon);
+  std::cout << "URL flood: " << flood.answered() << " channels answered, " << flood.ended() << " ended; resident "
+            << mib(before) << " MiB before, peak " << mib(highest) << " MiB, " << mib(after) << " MiB 10 s after"
+            << std::endl;
+  EXPECT_LT(highest, before + url_flood_rss_margin) << "before " << before << ", peak " << highest;
+  EXPECT_LT(after, before + url_flood_rss_margin) << "before " << before << ", after " << after;
+
+  serving.process().signal(SIGTERM);
+  EXPECT_EQ(serving.process().wait_exit(), 107) << serving.err();
+}
+
+// One ASSIST of `files` pairs as a FILE channel carries it.
+std::string assist_of(std::size_t files)
+{
+  channel::file::Post post;
+  for (std::size_t i = 0; i < files; ++i) {
+    auto* pair = post.mutable_assist()->add_pair();
+    std::string sha1(channel::file::sha1_size, '\0');
+    for (std::size_t b = 0; b < sizeof(i); ++b) sha1[b] = static_cast<char>(i >> (8 * b));
+    pair->set_sha1(sha1);
+    pair->set_size(1000 + i);
+  }
+  return post.SerializeAsString();
+}
+
+TEST(memory_return, an_assist_of_many_files_raises_the_peak_little)
+{
+  temp_dir_t stand_ins;
+  process_t pellow({pellow_file(), "--socket", stand_ins.path() + "/pellow.sock"});
+  ASSERT_TRUE(pellow.wait_for_out("pellow: listening at ")) << pellow.out() << pellow.err();
+  const unsigned short port = free_port();
+  stand_in_run_t serving(quiet_node_config("file_channel: true\n" + serving_config("127.0.0.1", port)),
+                         {"--pellow-socket", stand_ins.path() + "/pellow.sock"});
+  ASSERT_TRUE(serving.process().wait_for_err(ready_line)) << serving.err();
+  const pid_t daemon = serving.daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  // Past the most files a request may name, and at it.
+  const std::size_t cases[] = {200000, channel::file::max_request_files};
+  std::uint32_t id = 0x0F1F0000;
+  for (const std::size_t files : cases) {
+    SCOPED_TRACE(files);
+    const std::size_t before = resident(daemon);
+    reset_peak(daemon);
+    channel_flood_t flood(port, channel::file::channel_type(), assist_of(files));
+    flood.open(node_id_t{id++}, 1);
+    ASSERT_TRUE(serving.process().wait_until([&] { return flood.settled(); }, 60s)) << serving.err();
+    // What the request starts may go on for a few turns after its first answer.
+    serving.process().wait_until([] { return false; }, 3s);
+    const std::size_t highest = peak(daemon);
+    std::cout << "ASSIST of " << files << " files: " << (flood.answered() ? "answered" : "channel ended")
+              << ", resident " << mib(before) << " MiB before, peak " << mib(highest) << " MiB, "
+              << mib(resident(daemon)) << " MiB after" << std::endl;
+    EXPECT_LT(highest, before + assist_peak_margin) << "before " << before << ", peak " << highest;
+  }
+
+  serving.process().signal(SIGTERM);
+  EXPECT_EQ(serving.process().wait_exit(), 107) << serving.err();
+}
+
+}  // namespace
+}  // namespace vx::test

@@ -1,0 +1,91 @@
+#pragma once
+
+// What a test needs to drive peer links against a node from its own process:
+// an event loop on a thread of its own, links that each own their store,
+// connector and channel opener, and "ssh-rsa" credentials.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "io/callback_wrapper.hpp"
+#include "io/message_stream.hpp"
+#include "vx/channel/channel_opener.hpp"
+#include "vx/link/credentials.hpp"
+#include "vx/link/link_store.hpp"
+#include "vx/link/node_connector.hpp"
+#include "vx/link/node_id.hpp"
+
+namespace vx::test {
+
+using peer_key_t = std::shared_ptr<vx::pki::x509::private_key_t>;
+
+// "ssh-rsa" mode: no trusted certificates; the node id is stated, the key
+// (where there is one) proved.
+std::shared_ptr<const vx::link::client_credentials_t> peer_credentials(vx::link::node_id_t id,
+                                                                      const peer_key_t& key = {});
+
+// An event loop that runs on a thread of its own until stop(), so that the
+// links on it go on while the test's thread waits on the daemon's output.
+class peer_thread_t {
+public:
+  peer_thread_t();
+  ~peer_thread_t();
+  peer_thread_t(const peer_thread_t&) = delete;
+  peer_thread_t& operator=(const peer_thread_t&) = delete;
+
+  boost::asio::io_context& io() noexcept { return io_; }
+
+  template <class F>
+  void post(F f)
+  {
+    boost::asio::post(io_, std::move(f));
+  }
+
+  // `last` runs on the loop (where its owner drops the links), then the loop
+  // ends and the thread is joined. Once only; the destructor stops a loop
+  // still running.
+  void stop(std::function<void()> last = {});
+
+private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+// One link to the node with channels of one type on it. A store of its own:
+// one connector keeps one link per endpoint, so each peer_link_t is a link.
+class peer_link_t : public util::callback_wrapper_t {
+protected:
+  peer_link_t(boost::asio::io_context& io, std::shared_ptr<const vx::link::client_credentials_t> credentials,
+              const channel::channel_type_t& type);
+
+  // Opens one channel (and the link, the first time); `done` runs on the loop
+  // while this link lives.
+  void open_channel(const boost::asio::ip::tcp::endpoint& endpoint, channel::channel_opener_t::done_t done);
+
+  // Sends `messages` in one go, which must stay until the link goes.
+  void send_all(io::message_stream_t& stream, const std::vector<std::string>& messages);
+
+  // Hands each message `stream` receives to `on_message` until the stream
+  // ends, then calls `on_end` (may be empty).
+  void receive_all(io::message_stream_t& stream, std::function<void(boost::asio::const_buffer)> on_message,
+                   std::function<void()> on_end = {});
+
+  const channel::channel_opener_t& opener() const noexcept { return opener_; }
+
+private:
+  vx::link::link_store_t store_;
+  vx::link::node_connector_t connector_;
+  channel::channel_opener_t opener_;
+};
+
+}  // namespace vx::test

@@ -1,0 +1,190 @@
+// The real zelta-vexad (node a, serving URL checks with its stand-in Lindle)
+// against a peer that states the node id of another daemon (node b, whose
+// URL uplink is node a) on many links, each holding a URL channel open. The
+// links count by the key their peer proved: the peer's keys fill their own
+// bounds, and node b, proving its own key, links and has its URL checks
+// answered through node a while the peer stays.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "integration/peer_links.hpp"
+#include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
+#include "vx/channel/url/channel_type.hpp"
+#include "vx/link/link_gate.hpp"
+#include "vx/link/link_key.hpp"
+#include "vx/link/node_id.hpp"
+
+namespace vx::test {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using vx::link::node_id_t;
+using key_ptr = std::shared_ptr<vx::pki::x509::private_key_t>;
+
+// Links that state a node id of the test's choosing and prove a key of its
+// choosing, each holding one URL channel. Runs on its own thread and event
+// loop; the counts are read from the test's thread.
+class stating_peer_t {
+public:
+  explicit stating_peer_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
+
+  ~stating_peer_t()
+  {
+    thread_.stop([this] { links_.clear(); });
+  }
+
+  void open(node_id_t id, const key_ptr& key, std::size_t count)
+  {
+    started_ += count;
+    thread_.post([this, id, key, count] {
+      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(thread_.io(), id, key, *this).start(endpoint_);
+    });
+  }
+
+  // Links whose channel opened and stays open, and those refused.
+  std::size_t held() const { return opened_ - lost_; }
+  std::size_t opened() const { return opened_; }
+  std::size_t refused() const { return refused_; }
+  std::size_t lost() const { return lost_; }
+  bool settled() const { return opened_ + refused_ == started_; }
+
+private:
+  class one_link_t : public peer_link_t {
+  public:
+    one_link_t(boost::asio::io_context& io, node_id_t id, const key_ptr& key, stating_peer_t& peer)
+        : peer_link_t(io, peer_credentials(id, key), channel::url::channel_type), peer_(peer)
+    {
+    }
+
+    void start(const tcp::endpoint& endpoint)
+    {
+      open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+        if (failure) {
+          ++peer_.refused_;
+          return;
+        }
+        ++peer_.opened_;
+        stream_ = std::move(stream);
+        // The channel stays open until the serving node ends it.
+        receive_all(*stream_, [](boost::asio::const_buffer) {}, [this] { ++peer_.lost_; });
+      });
+    }
+
+  private:
+    stating_peer_t& peer_;
+    std::unique_ptr<io::message_stream_t> stream_;
+  };
+
+  tcp::endpoint endpoint_;
+  peer_thread_t thread_;
+  std::list<one_link_t> links_;
+  std::size_t started_ = 0;
+  std::atomic<std::size_t> opened_{0};
+  std::atomic<std::size_t> refused_{0};
+  std::atomic<std::size_t> lost_{0};
+};
+
+std::string url_check_program() { return build_dir() + "/testbed/url_check/url-check"; }
+
+std::string check_url(const std::string& socket, const std::string& url)
+{
+  process_t tool({url_check_program(), "--socket", socket, url});
+  const auto status = tool.wait_exit();
+  return tool.out() + tool.err() + "status " + (status ? std::to_string(*status) : "none") + "\n";
+}
+
+// Info keeps the pipes from filling while the test waits on other processes.
+std::string stated_id_config(const std::string& extra)
+{
+  return "log_level: LOG_LEVEL_INFO\n"
+         "actual_log { type: STDERR }\n"
+         "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
+         "url_channel: true\n"
+         "trusted_group: \"" + own_group() + "\"\n" + extra;
+}
+
+// The id a daemon drew for itself, as its log says it.
+std::optional<node_id_t> logged_node_id(stand_in_run_t& node)
+{
+  const std::string marker = "Info: Node ID: ";
+  if (!node.process().wait_for_err(marker)) return std::nullopt;
+  const auto at = node.err().find(marker) + marker.size();
+  return node_id_t::try_parse(node.err().substr(at, 8));
+}
+
+TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_from_nothing)
+{
+  temp_dir_t lindle_dir;
+  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
+  const std::string table = lindle_dir.write("urls.table", "http://infected.example/ 1\n");
+  process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket, "--table", table});
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+
+  const unsigned short port = free_port();
+  stand_in_run_t a(stated_id_config("rsa_key_path: \"" + pki("rsa.key") + "\"\n"
+                                    "listen_address { socket { address: \"127.0.0.1\" port: " +
+                                    std::to_string(port) + " } }\n"),
+                   {"--lindle-socket", lindle_socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  stand_in_run_t b(stated_id_config("url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) +
+                                    " } }\n"));
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  const auto b_id = logged_node_id(b);
+  ASSERT_TRUE(b_id) << b.err();
+
+  // The peer states node b's id with two keys: with the first on more links
+  // than one key may hold, with the second on as many as it may, each link
+  // holding a URL channel.
+  stating_peer_t peer(port);
+  const key_ptr first_key = vx::link::make_link_key();
+  const key_ptr second_key = vx::link::make_link_key();
+  peer.open(*b_id, first_key, vx::link::max_links_per_key + 4);
+  ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
+      << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err() << a.out();
+  peer.open(*b_id, second_key, vx::link::max_links_per_key);
+  ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
+      << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err() << a.out();
+  EXPECT_EQ(peer.opened(), 2 * vx::link::max_links_per_key);
+  EXPECT_EQ(peer.refused(), 4u);
+  // The refused peer is told why, by the key it proved.
+  const std::string first_fingerprint = vx::link::key_fingerprint(*first_key);
+  EXPECT_TRUE(a.process().wait_for_err("(node " + b_id->to_string() + ", key " + first_fingerprint +
+                                       "): its key holds as many links as it may (" +
+                                       std::to_string(vx::link::max_links_per_key) + " of its key, "))
+      << a.err();
+
+  // Node b links to node a beside them, and its checks are answered.
+  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
+  const std::string answered = "url-check: http://infected.example/: categories 1\nstatus 0\n";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
+  }
+  EXPECT_EQ(peer.held(), 2 * vx::link::max_links_per_key) << "the peer stays";
+
+  // More of the peer's links under a third key take nothing from node b's.
+  peer.open(*b_id, vx::link::make_link_key(), vx::link::max_links_per_key);
+  ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
+      << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err() << a.out();
+  EXPECT_EQ(peer.held(), 3 * vx::link::max_links_per_key);
+  EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
+  EXPECT_EQ(b.err().find("Cannot connect"), std::string::npos) << b.err();
+
+  b.process().signal(SIGTERM);
+  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+}
+
+}  // namespace
+}  // namespace vx::test
