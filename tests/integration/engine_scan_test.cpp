@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -253,6 +254,83 @@ TEST_F(engine_scan, a_local_client_holding_thousands_of_scans_leaves_turns_to_an
   EXPECT_TRUE(wait_all({&a_->process()}, [&] {
     return process_t::count(a_->process().err(), "Warning: ENGINE channel uplink: refusing scans: a local client has 4096 waiting") >= 1;
   })) << a_->process().err().substr(0, 4000);
+}
+
+// Scans have no deadline: two connections holding all the turns they may
+// with scans that never end still leave a turn to a third client.
+TEST_F(engine_scan, two_clients_holding_their_most_turns_leave_one_to_a_third)
+{
+  const std::string held = files_.write("held.txt", "QUILLON-FAULT:silence\n");
+  const std::string clean = files_.write("clean.txt", "nothing here\n");
+  std::vector<std::string> argv = {scan_client_file(), "--socket", a_->adaptor(), "--timeout", "300"};
+  argv.insert(argv.end(), 200, held);
+  process_t first(argv), second(argv);
+  const std::vector<process_t*> all = {&first, &second, &a_->process(), &b_->process(), quillon_.get()};
+  // The first holds 128, the second the rest of the 192 turns not kept back.
+  ASSERT_TRUE(wait_all(all, [&] { return process_t::count(quillon_->out(), "fault: silence") >= 192; }))
+      << quillon_->out();
+
+  process_t third({scan_client_file(), "--socket", a_->adaptor(), "--timeout", "60", clean});
+  std::vector<process_t*> with_third = all;
+  with_third.push_back(&third);
+  ASSERT_TRUE(wait_all(with_third, [&] { return process_t::count(third.out(), "\n") >= 1; })) << third.out();
+  EXPECT_EQ(third.out(), "scan-client: " + clean + ": clean\n");
+  EXPECT_EQ(process_t::count(first.out() + second.out(), "\n"), 0u);
+}
+
+// Resident memory of a process, from /proc; 0 once it is gone.
+std::size_t daemon_resident_bytes(pid_t pid)
+{
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+
+// Clients with thousands of scans of the longest paths waiting behind scans
+// that never end: what the waiting scans held goes back to the system once
+// their clients leave.
+TEST_F(engine_scan, the_memory_of_waiting_scans_returns_when_their_clients_leave)
+{
+  // The sanitizer's allocator holds freed memory back on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "freed memory stays with the sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "freed memory stays with the sanitizer";
+#endif
+#endif
+  const pid_t daemon = started_daemon_pid(a_->process(), daemon_file());
+  ASSERT_GT(daemon, 0);
+  const std::string held = files_.write("held.txt", "QUILLON-FAULT:silence\n");
+  std::string dir = files_.path();
+  while (dir.size() < 3800) dir += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(dir);
+  // The longest path a scan may name.
+  const std::string longest = dir + "/" + std::string(4094 - dir.size(), 'f');
+  std::ofstream(longest) << "QUILLON-FAULT:silence\n";
+  const std::size_t before = daemon_resident_bytes(daemon);
+
+  std::vector<std::unique_ptr<process_t>> clients;
+  std::vector<process_t*> all = {&a_->process(), &b_->process(), quillon_.get()};
+  auto start = [&](std::size_t count, const std::string& path) {
+    std::vector<std::string> argv = {scan_client_file(), "--socket", a_->adaptor(), "--timeout", "300"};
+    argv.insert(argv.end(), count, path);
+    clients.push_back(std::make_unique<process_t>(argv));
+    all.push_back(clients.back().get());
+  };
+  // Two hold the 192 turns not kept back, 19 the reserved ones and 7980
+  // scans waiting, within the node's 8192 with what the two have waiting.
+  start(200, held), start(200, held);
+  for (int i = 0; i < 19; ++i) start(420, longest);
+  ASSERT_TRUE(wait_all(all, [&] { return daemon_resident_bytes(daemon) >= before + (48 << 20); }))
+      << daemon_resident_bytes(daemon) << " bytes resident, " << before << " before";
+  for (auto& client : clients) client->signal(SIGTERM);
+  for (auto& client : clients) client->wait_exit();
+  EXPECT_TRUE(wait_all({&a_->process(), &b_->process(), quillon_.get()},
+                       [&] { return daemon_resident_bytes(daemon) <= before + (24 << 20); }))
+      << daemon_resident_bytes(daemon) << " bytes resident, " << before << " before";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "adaptor/ql/scan_options.hpp"
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "io/heap_return.hpp"
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/engine/scan_error.hpp"
@@ -65,7 +66,8 @@ void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string na
 
 clients_t::client_entry_t::client_entry_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream,
                                           std::string name, entries_t::iterator position)
-    : owner_(owner), ipc_(*this, std::move(stream), std::move(name)), position_(position)
+    : owner_(owner), executor_(stream->get_executor()), ipc_(*this, std::move(stream), std::move(name)),
+      position_(position)
 {
   log("started");
 }
@@ -79,7 +81,12 @@ clients_t::client_entry_t::~client_entry_t()
 void clients_t::client_entry_t::release()
 {
   for (auto scan : scans_) owner_.scanner_.cancel(scan);
+  owner_.released_scans_ += scans_.size();
   scans_.clear();
+  if (owner_.released_scans_ >= heap_return_scans) {
+    owner_.released_scans_ = 0;
+    io::return_freed_heap_soon(executor_);
+  }
   if (info_subscription_) {
     owner_.scanner_.unsubscribe_info(*info_subscription_);
     info_subscription_.reset();

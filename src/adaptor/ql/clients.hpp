@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
@@ -25,6 +26,11 @@ namespace vx::adaptor::ql {
 // The longest path the system opens (PATH_MAX less its NUL); a longer one is
 // answered at once as too long.
 inline constexpr std::size_t max_scan_path_size = PATH_MAX - 1;
+
+// Scans that leaving clients take with them before the C library is asked
+// to hand the freed heap back: thousands of waiting scans hold up to 9 KiB
+// each, scattered between what stays, and glibc would keep the pages.
+inline constexpr std::size_t heap_return_scans = 1024;
 
 // The local scan-engine clients of the Quillon adaptor: each has its file
 // scans run by the uplink's engine through the remote scanner, and may hear
@@ -58,6 +64,8 @@ public:
 private:
   scanner_t& scanner_;
   entries_t entries_;
+  // Scans cancelled by leaving clients since the heap was last handed back.
+  std::size_t released_scans_ = 0;
 };
 
 // One connection. Lives until its first error or the set's end; its running
@@ -94,6 +102,7 @@ private:
   void log(const std::string& text) const;
 
   clients_t& owner_;
+  boost::asio::any_io_executor executor_;
   client_ipc_t ipc_;
   entries_t::iterator position_;
   scans_t scans_;

@@ -1,5 +1,6 @@
 #include "vx/channel/engine/scan_turns.hpp"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -15,7 +16,7 @@ scan_turns_t::handle_t scan_turns_t::take(owner_t owner, std::function<void()> a
 
   client_t& client = found == clients_.end() ? clients_.emplace(owner, client_t{owner, {}, 0}).first->second
                                              : found->second;
-  if (!owed_ && running_.size() < limits_.running && may_run(client) && client.waiting.empty()) {
+  if (!owed_ && may_run(client) && client.waiting.empty()) {
     ++client.running;
     last_served_ = owner;
     running_.push_back(turn_t{nullptr, &client, true});
@@ -40,19 +41,32 @@ bool scan_turns_t::end(handle_t turn) {
   return owed_;
 }
 
+bool scan_turns_t::may_run(const client_t& client) const {
+  if (running_.size() >= limits_.running || client.running >= limits_.client_running) return false;
+  return client.running == 0 || running_.size() + limits_.reserved_running < limits_.running;
+}
+
+std::size_t scan_turns_t::fair_share() const {
+  return clients_.empty() ? limits_.running : std::max<std::size_t>(1, limits_.running / clients_.size());
+}
+
+scan_turns_t::clients_t::iterator scan_turns_t::next_waiting(const std::function<bool(const client_t&)>& chosen) {
+  const auto start = last_served_ ? clients_.upper_bound(*last_served_) : clients_.begin();
+  for (auto entry = start; entry != clients_.end(); ++entry)
+    if (!entry->second.waiting.empty() && chosen(entry->second)) return entry;
+  for (auto entry = clients_.begin(); entry != start; ++entry)
+    if (!entry->second.waiting.empty() && chosen(entry->second)) return entry;
+  return clients_.end();
+}
+
 std::optional<scan_turns_t::handle_t> scan_turns_t::admit() {
   if (waiting_ == 0 || running_.size() >= limits_.running) {
     owed_ = false;
     return std::nullopt;
   }
-  // The first client after the one served last that has a waiting scan and
-  // may hold another turn, wrapping around once.
-  auto start = last_served_ ? clients_.upper_bound(*last_served_) : clients_.begin();
-  auto next = clients_.end();
-  for (auto entry = start; entry != clients_.end() && next == clients_.end(); ++entry)
-    if (!entry->second.waiting.empty() && may_run(entry->second)) next = entry;
-  for (auto entry = clients_.begin(); entry != start && next == clients_.end(); ++entry)
-    if (!entry->second.waiting.empty() && may_run(entry->second)) next = entry;
+  const std::size_t share = fair_share();
+  auto next = next_waiting([&](const client_t& client) { return client.running < share && may_run(client); });
+  if (next == clients_.end()) next = next_waiting([&](const client_t& client) { return may_run(client); });
   if (next == clients_.end()) {
     owed_ = false;
     return std::nullopt;

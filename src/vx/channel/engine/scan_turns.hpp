@@ -25,8 +25,14 @@ inline constexpr std::size_t reserved_client_waiting_scans = 16;
 // Turns one client may hold at once: the other half of the channel's turns
 // stays for the others, even when its scans never end.
 inline constexpr std::size_t max_client_running_scans = max_link_scans / 2;
+// Turns only a client holding none may take: scans never end by a deadline,
+// so without them two connections holding their most would keep every other
+// client's scan waiting until they leave. Two honest clients with long
+// queues still hold 192 between them.
+inline constexpr std::size_t reserved_link_scans = max_link_scans / 4;
 static_assert(reserved_client_waiting_scans < max_client_waiting_scans &&
-              max_client_waiting_scans <= max_node_waiting_scans && max_client_running_scans < max_link_scans);
+              max_client_waiting_scans <= max_node_waiting_scans && max_client_running_scans < max_link_scans &&
+              max_client_running_scans + reserved_link_scans < max_link_scans);
 
 // A scan that could not wait for its turn.
 class scan_refused_t : public std::runtime_error {
@@ -45,14 +51,18 @@ struct scan_turn_limits_t {
   std::size_t client_waiting = max_client_waiting_scans;
   std::size_t node_waiting = max_node_waiting_scans;
   std::size_t reserved_waiting = reserved_client_waiting_scans;
+  std::size_t reserved_running = reserved_link_scans;
 };
 
 // Who gets the channel's turns for remote scans: at most `running` at once,
 // the rest wait, and a turn that comes free goes to the clients with
 // waiting scans in rotation, one scan each, so that one client's long queue
-// delays another's scan by at most one turn. A client is the local
-// connection that asked (its key is the daemon's own object for it, never
-// anything the client says).
+// delays another's scan by at most one turn. Clients holding less than
+// their fair share (the turns divided among the clients with scans) come
+// first, so one whose scans last long does not gather turns while others
+// wait. The last `reserved_running` turns go only to clients holding none.
+// A client is the local connection that asked (its key is the daemon's own
+// object for it, never anything the client says).
 class scan_turns_t {
 public:
   // Whose scan a turn serves; scans started without a client share the key
@@ -102,7 +112,14 @@ public:
 private:
   using clients_t = std::map<owner_t, client_t>;
 
-  bool may_run(const client_t& client) const { return client.running < limits_.client_running; }
+  // Room for one more turn of this client: below its own bound, and a
+  // reserved turn only when it holds none.
+  bool may_run(const client_t& client) const;
+  // The turns divided among the clients with running or waiting scans.
+  std::size_t fair_share() const;
+  // The first client after the one served last, wrapping around once, that
+  // has a waiting scan and passes `chosen`.
+  clients_t::iterator next_waiting(const std::function<bool(const client_t&)>& chosen);
 
   limits_t limits_;
   clients_t clients_;

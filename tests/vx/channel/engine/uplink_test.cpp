@@ -497,7 +497,7 @@ TEST(UplinkScanTurns, scans_past_the_bound_wait_in_order) {
     std::size_t waiting;
   };
   boost::asio::io_context io;
-  auto uplink = std::make_unique<uplink_t>(io, scan_turn_limits_t{2, 2});
+  auto uplink = std::make_unique<uplink_t>(io, scan_turn_limits_t{.running = 2, .client_running = 2, .reserved_running = 0});
   strings_t started;
   std::vector<uplink_t::scan_turn_handle_t> turns;
   auto take = [&](uplink_t& u, std::vector<uplink_t::scan_turn_handle_t>& t) {
