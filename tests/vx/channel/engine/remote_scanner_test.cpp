@@ -108,6 +108,17 @@ protected:
   }
 
   // Runs the loop, answering a channel request with the scripted channel.
+  // Starts a parted cure scan of `path`; each part it delivers lands in
+  // `parts` as text.
+  void scan_parted(const std::string& path, std::vector<std::string>& parts) {
+    scanner_->scan_file_parted(
+        path, options(true), std::nullopt,
+        [&parts](std::exception_ptr error, zt::PartedScanReport report, bool final) {
+          parts.push_back(report.ShortDebugString() + (final ? " final" : "") + (error ? " error" : ""));
+        },
+        {});
+  }
+
   void run() {
     vx::test::run_ready(io_);
     if (!peer_ && !provider_->requests.empty() && provider_->requests.back()) {
@@ -788,12 +799,7 @@ TEST_F(RemoteScanner, verdicts) {
 TEST_F(RemoteScanner, parted_scans_deliver_every_part_and_apply_the_verdict_at_the_end) {
   const std::string path = file("f", pattern(100));
   std::vector<std::string> parts;
-  scanner_->scan_file_parted(
-      path, options(true), std::nullopt,
-      [&](std::exception_ptr error, zt::PartedScanReport report, bool final) {
-        parts.push_back(report.ShortDebugString() + (final ? " final" : "") + (error ? " error" : ""));
-      },
-      {});
+  scan_parted(path, parts);
   run();
   const auto messages = peer().take();
   const zt::Call* call = call_of(messages);
@@ -850,12 +856,7 @@ TEST_F(RemoteScanner, a_parted_verdict_that_fails_says_what_was_done) {
     std::filesystem::remove(dir_.file("f.link"));
     if (c.linked) std::filesystem::create_hard_link(path, dir_.file("f.link"));
     std::vector<std::string> parts;
-    scanner_->scan_file_parted(
-        path, options(true), std::nullopt,
-        [&](std::exception_ptr error, zt::PartedScanReport report, bool final) {
-          parts.push_back(report.ShortDebugString() + (final ? " final" : "") + (error ? " error" : ""));
-        },
-        {});
+    scan_parted(path, parts);
     run();
     ASSERT_TRUE(call_of(peer().take()));
     peer().engine(0, expand("call_result_part { parted_scan_report { object: \"f\" level: 0 " + c.part + " } }"));
@@ -876,12 +877,7 @@ TEST_F(RemoteScanner, a_parted_verdict_that_fails_says_what_was_done) {
 TEST_F(RemoteScanner, a_parted_cure_is_said_of_the_file_never_of_an_object_within) {
   const std::string path = file("f", pattern(100));
   std::vector<std::string> parts;
-  scanner_->scan_file_parted(
-      path, options(true), std::nullopt,
-      [&](std::exception_ptr error, zt::PartedScanReport report, bool final) {
-        parts.push_back(report.ShortDebugString() + (final ? " final" : "") + (error ? " error" : ""));
-      },
-      {});
+  scan_parted(path, parts);
   run();
   ASSERT_TRUE(call_of(peer().take()));
   peer().engine(0, "call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"f\" "
