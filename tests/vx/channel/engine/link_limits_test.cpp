@@ -92,10 +92,7 @@ protected:
   LinkLimits() : limited_(local_, dir_.path(), info_, GetParam().limits) {}
 
   script_t channel(std::uint64_t link, const std::string& channel_name) {
-    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
-    auto script = stream->script();
-    limited_.add(std::move(stream), channel_name, link);
-    return script;
+    return add_link_channel(limited_, link, channel_name);
   }
 
   static std::size_t open_descriptors() {
@@ -184,10 +181,7 @@ protected:
   SessionCounts() : limited_(local_, dir_.path(), info_, link_limits_t{.sessions = 4, .aux_sessions = 4}) {}
 
   script_t channel(std::uint64_t link, const std::string& channel_name) {
-    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
-    auto script = stream->script();
-    limited_.add(std::move(stream), channel_name, link);
-    return script;
+    return add_link_channel(limited_, link, channel_name);
   }
 
   clients_t limited_;
@@ -205,9 +199,7 @@ protected:
 };
 
 TEST_F(BoundWarnings, a_peer_cannot_rearm_the_warning) {
-  auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
-  auto peer = stream->script();
-  limited_.add(std::move(stream), "peer", attacker_link);
+  auto peer = add_link_channel(limited_, attacker_link, "peer");
   push(peer, aux_start_text("a", 10));
   push(peer, aux_start_text("b", 10));
   auto cycle = [&](int n) {
@@ -277,10 +269,7 @@ protected:
   NodeLimits() : limited_(local_, dir_.path(), info_, GetParam().limits) {}
 
   script_t channel(std::uint64_t link, const std::string& channel_name) {
-    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
-    auto script = stream->script();
-    limited_.add(std::move(stream), channel_name, link);
-    return script;
+    return add_link_channel(limited_, link, channel_name);
   }
 
   clients_t limited_;
@@ -349,10 +338,7 @@ protected:
   LinkShares() : limited_(local_, dir_.path(), info_, GetParam().limits) {}
 
   script_t channel(std::uint64_t link, const std::string& channel_name) {
-    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
-    auto script = stream->script();
-    limited_.add(std::move(stream), channel_name, link);
-    return script;
+    return add_link_channel(limited_, link, channel_name);
   }
 
   // Sends the starts `first` to `last - 1` on `script` and gives what came back.
@@ -483,9 +469,7 @@ protected:
   // Fills `count` aux sessions of one chunk each on a channel of `link`;
   // gives how many were dropped.
   std::size_t fill(std::uint64_t link, const std::string& name, std::size_t count) {
-    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
-    auto script = stream->script();
-    limited_.add(std::move(stream), name, link);
+    auto script = add_link_channel(limited_, link, name);
     for (std::size_t n = 0; n < count; ++n) {
       const std::string id = name + std::to_string(n);
       push(script, aux_start_text(id, 16 * chunk));
@@ -584,10 +568,7 @@ TEST_F(LinkLimitsDescriptors, links_share_the_descriptors_aux_files_may_take) {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
     clients_t shared(local_, dir_.path(), info_);
     auto open_channel = [&](std::uint64_t link, const std::string& name) {
-      auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
-      auto script = stream->script();
-      shared.add(std::move(stream), name, link);
-      return script;
+      return add_link_channel(shared, link, name);
     };
     auto greedy = open_channel(1, "greedy");
     auto other_greedy = open_channel(2, "other greedy");

@@ -65,6 +65,14 @@ protected:
     return script;
   }
 
+  // A channel of link `link` added to `clients`, driven by the script.
+  script_t add_link_channel(clients_t& clients, std::uint64_t link, const std::string& name) {
+    auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    clients.add(std::move(stream), name, link);
+    return script;
+  }
+
   static std::string start_text(std::uint32_t id, const std::string& supported = "") {
     return "engine { session_id: " + std::to_string(id) +
            " start_session { environment { host_system: 7 shell_version: 600 os_type: 0 } supported_callbacks { " +
