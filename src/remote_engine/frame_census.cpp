@@ -54,9 +54,9 @@ public:
     if (depth > census_max_depth) return false;
     while (p_ < end) {
       std::uint64_t tag = 0;
-      // Protobuf takes a tag of at most five bytes.
-      if (!varint(end, tag, 5) || tag > 0xffffffffu) return false;
-      const auto number = static_cast<std::uint32_t>(tag >> 3);
+      // Protobuf takes a tag of at most five bytes, cut to 32 bits.
+      if (!varint(end, tag, 5)) return false;
+      const auto number = static_cast<std::uint32_t>(tag & 0xffffffffu) >> 3;
       const int wire = static_cast<int>(tag & 7);
       if (number == 0) return false;
       if (wire == census_end) return group == number;

@@ -69,6 +69,8 @@ TEST(FrameCensus, counts_the_objects_protobuf_builds_for_small_frames) {
       {"string in a varint's place", zt::PartedScanReport::descriptor(), bytes_field(2, "abc"), 2},
       {"known enum value", zt::PartedScanReport::Archive::descriptor(), varint_field(1, known_type), 1},
       {"unknown enum value", zt::PartedScanReport::Archive::descriptor(), varint_field(1, 0x7fff), 2},
+      {"tag of five bytes cut to 32 bits", vx::channel::engine::UplinkMessage::descriptor(),
+       std::string("\x88\x80\x80\x80\x10\x01", 6), 2},
       {"region fault counted", vx::channel::engine::UplinkMessage::descriptor(), uplink_engine(fault), 9},
   };
   for (const auto& c : cases) {
