@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
+#include "remote_engine/frame_census.hpp"
 #include "remote_engine/region_spans.hpp"
 
 namespace {
@@ -130,6 +131,21 @@ TEST(QlProtocol, fields_from_twenty_take_two_byte_keys) {
 // The local engine's fault of more regions than are ever forwarded reaches
 // the session as at most that many spans holding every missed byte; a
 // malformed region still fails the frame.
+// The local engine's frames of too many entries are refused before protobuf
+// builds them; at the bound they parse.
+TEST(QlProtocol, frames_of_too_many_objects_are_refused) {
+  const std::uint64_t bound = vx::remote_engine::max_frame_objects;
+  const auto reports = [](std::uint64_t n) {
+    std::string entries;
+    entries.reserve(2 * n);
+    for (std::uint64_t i = 0; i < n; ++i) entries += field(1, "");
+    // Root, engine message and part: 3 objects besides the entries.
+    return field(1, 6) + field(7, field(1, 3) + field(9, entries));
+  };
+  EXPECT_EQ(parse_error(reports(bound - 3)), "");
+  EXPECT_EQ(parse_error(reports(bound - 2)), "ql.ServerMessage: more than the 1048576 objects one message may build");
+}
+
 TEST(QlProtocol, a_fault_of_many_regions_arrives_as_at_most_the_bound) {
   ::ql::ServerMessage message;
   message.set_tag(::ql::ServerMessage::REMOTE_ENGINE_MESSAGE);

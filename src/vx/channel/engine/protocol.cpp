@@ -5,6 +5,7 @@
 #include <string>
 
 #include "io/protobuf_parse_error.hpp"
+#include "remote_engine/frame_census.hpp"
 #include "remote_engine/region_list_parser.hpp"
 #include "ssh/extension_domain.hpp"
 #include "text/printable.hpp"
@@ -28,6 +29,10 @@ const channel_type_t& channel_type() {
 }
 
 ClientMessage parse_client_message(const void* data, std::uint32_t size) {
+  // Many empty entries or unknown fields cost protobuf far more than their
+  // bytes: such a frame is refused before it is built.
+  static const remote_engine::frame_census_t census(*ClientMessage::descriptor());
+  census.check(data, size);
   // engine (2) . callback_result (7) . region_fault (100) . swapped_in_region
   // (1), and call (6) . scan_sparse_file (100) or scan_sparse_file_parted
   // (101) . data_region (5). An honest requesting node answers a fault with at
@@ -55,6 +60,11 @@ UplinkMessage parse_uplink_message(const void* data, std::uint32_t size) {
   // engine (2) . callback (6) . region_fault (100) . missed_region (1): a
   // fault's cost follows its bytes, whatever the count of regions.
   static const remote_engine::region_list_parser_t faults(*UplinkMessage::descriptor(), {2, 6, 100, 1});
+  // Everything else is counted first: many empty entries or unknown fields
+  // cost protobuf far more than their bytes.
+  static const remote_engine::frame_census_t census(*UplinkMessage::descriptor(), remote_engine::max_frame_objects,
+                                                    {zt::RegionFault::descriptor()->FindFieldByNumber(1)});
+  census.check(data, size);
   UplinkMessage message;
   if (!faults.parse(message, data, size)) throw io::protobuf_parse_error_t(message);
   return message;

@@ -9,6 +9,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include "remote_engine/frame_census.hpp"
 #include "text/printable.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
 
@@ -185,6 +186,59 @@ TEST(EngineProtocol, a_peers_region_lists_past_the_bound_are_refused) {
                 .region_fault()
                 .swapped_in_region_size(),
             static_cast<int>(max_fault_regions));
+}
+
+// A length-delimited field of `payload`; lengths below 2^14.
+std::string census_field(int number, const std::string& payload) {
+  std::string out(1, static_cast<char>(number << 3 | 2));
+  if (number >= 16) out = std::string{static_cast<char>((number << 3 | 2) | 0x80), static_cast<char>(number >> 4)};
+  std::size_t n = payload.size();
+  while (n >= 0x80) {
+    out += static_cast<char>(n | 0x80);
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+  return out + payload;
+}
+
+std::string census_repeat(std::size_t n, const std::string& part) {
+  std::string out;
+  out.reserve(n * part.size());
+  for (std::size_t i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Frames of many empty entries or unknown fields, which cost protobuf far
+// more than their bytes, are refused on both ends before they are built; at
+// the bound they parse, and a long region fault is left to its own reader.
+TEST(EngineProtocol, frames_of_too_many_objects_are_refused_on_both_ends) {
+  using remote_engine::max_frame_objects;
+  const auto engine = [](int kind, const std::string& body) {
+    return census_field(2, std::string("\x08\x01", 2) + census_field(kind, body));
+  };
+  const auto empty = [](int number, std::size_t n) { return census_repeat(n, census_field(number, "")); };
+  // Root, engine and its member: 3 objects besides the entries.
+  const std::size_t past = max_frame_objects - 2;
+  const std::string uplink_refused =
+      "vx.channel.engine.UplinkMessage: more than the 1048576 objects one message may build";
+  const std::string client_refused =
+      "vx.channel.engine.ClientMessage: more than the 1048576 objects one message may build";
+  struct case_t {
+    const char* name;
+    std::string frame;
+    std::string error;
+  };
+  const std::vector<case_t> uplink{
+      {"parted reports at the bound", engine(9, empty(1, past - 1)), ""},
+      {"parted reports past it", engine(9, empty(1, past)), uplink_refused},
+      {"an alarm's parted reports past it", engine(20, empty(2, past)), uplink_refused},
+      {"object names past it", engine(10, empty(1, past)), uplink_refused},
+      {"unknown fields past it", empty(60, max_frame_objects), uplink_refused},
+      {"a fault of more regions", engine(6, census_field(100, census_repeat(2 * max_frame_objects, census_field(1, std::string("\x08\x00\x10\x01", 4))))), ""},
+  };
+  for (const auto& c : uplink) EXPECT_EQ(error_of(parse_uplink_message, c.frame), c.error) << c.name;
+  EXPECT_EQ(error_of(parse_client_message, empty(60, max_frame_objects)), client_refused);
+  EXPECT_EQ(error_of(parse_client_message, empty(60, max_frame_objects - 1)), "");
 }
 
 TEST(EngineProtocol, aux_ids_are_written_as_upper_case_hex_in_stored_order) {

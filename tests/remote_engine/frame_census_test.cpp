@@ -1,0 +1,145 @@
+#include "remote_engine/frame_census.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+#include <gtest/gtest.h>
+
+#include "remote_engine.pb.h"
+#include "support/region_list_check.hpp"
+#include "vx/channel/engine/protocol.pb.h"
+
+namespace vx::remote_engine {
+namespace {
+
+using vx::test::region_check_bytes;
+using vx::test::region_check_field;
+using vx::test::region_check_varint;
+
+std::string varint_field(int number, std::uint64_t value) {
+  std::string out;
+  region_check_field(out, number, 0);
+  region_check_varint(out, value);
+  return out;
+}
+
+std::string bytes_field(int number, const std::string& payload) {
+  std::string out;
+  region_check_bytes(out, number, payload);
+  return out;
+}
+
+std::string times(int n, const std::string& part) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// An UplinkMessage carrying an engine message of session 1 with `kind`.
+std::string uplink_engine(const std::string& kind) { return bytes_field(2, varint_field(1, 1) + kind); }
+
+const google::protobuf::FieldDescriptor* missed_region() { return zt::RegionFault::descriptor()->FindFieldByNumber(1); }
+
+TEST(FrameCensus, counts_the_objects_protobuf_builds_for_small_frames) {
+  const int known_type = zt::PartedScanReport::Archive::descriptor()->FindFieldByNumber(1)->enum_type()->value(0)->number();
+  struct case_t {
+    const char* name;
+    const google::protobuf::Descriptor* type;
+    std::string frame;
+    std::uint64_t count;
+  };
+  const std::string fault = bytes_field(6, bytes_field(100, times(5, bytes_field(1, ""))));
+  const std::vector<case_t> cases = {
+      {"empty frame", vx::channel::engine::UplinkMessage::descriptor(), "", 1},
+      {"engine message", vx::channel::engine::UplinkMessage::descriptor(), uplink_engine(""), 2},
+      {"three empty parted reports", vx::channel::engine::UplinkMessage::descriptor(),
+       uplink_engine(bytes_field(9, times(3, bytes_field(1, "")))), 6},
+      {"scalars cost nothing", zt::PartedScanReport::descriptor(),
+       varint_field(2, 1) + varint_field(3, 9) + bytes_field(1, "x"), 1},
+      {"unknown varint and string", vx::channel::engine::UplinkMessage::descriptor(),
+       varint_field(50, 1) + bytes_field(51, ""), 3},
+      {"unknown group of two", vx::channel::engine::UplinkMessage::descriptor(),
+       std::string("\xa3\x03", 2) + varint_field(1, 1) + bytes_field(2, "") +
+           std::string("\xa4\x03", 2),
+       4},
+      {"string in a varint's place", zt::PartedScanReport::descriptor(), bytes_field(2, "abc"), 2},
+      {"known enum value", zt::PartedScanReport::Archive::descriptor(), varint_field(1, known_type), 1},
+      {"unknown enum value", zt::PartedScanReport::Archive::descriptor(), varint_field(1, 0x7fff), 2},
+      {"tag of five bytes cut to 32 bits", vx::channel::engine::UplinkMessage::descriptor(),
+       std::string("\x88\x80\x80\x80\x10\x01", 6), 2},
+      {"region fault counted", vx::channel::engine::UplinkMessage::descriptor(), uplink_engine(fault), 9},
+  };
+  for (const auto& c : cases) {
+    const frame_census_t census(*c.type);
+    EXPECT_EQ(census.count(c.frame.data(), c.frame.size()), std::optional<std::uint64_t>(c.count)) << c.name;
+  }
+  // A list another reader takes is skipped.
+  const frame_census_t skipping(*vx::channel::engine::UplinkMessage::descriptor(), max_frame_objects,
+                                {missed_region()});
+  const std::string frame = uplink_engine(fault);
+  EXPECT_EQ(skipping.count(frame.data(), frame.size()), std::optional<std::uint64_t>(4));
+}
+
+TEST(FrameCensus, hostile_frames_are_refused_past_the_bound_only) {
+  const auto* type = vx::channel::engine::UplinkMessage::descriptor();
+  const frame_census_t census(*type, 100);
+  struct case_t {
+    const char* name;
+    std::string frame;
+    bool refused;
+  };
+  // Root, engine and part: 3 objects besides the entries.
+  const std::vector<case_t> cases = {
+      {"reports at the bound", uplink_engine(bytes_field(9, times(97, bytes_field(1, "")))), false},
+      {"reports past the bound", uplink_engine(bytes_field(9, times(98, bytes_field(1, "")))), true},
+      {"reports in an alarm", uplink_engine(bytes_field(20, times(200, bytes_field(2, "")))), true},
+      {"unknown fields at the bound", times(99, bytes_field(60, "")), false},
+      {"unknown fields past the bound", times(100, bytes_field(60, "")), true},
+      {"past the bound, then garbage", times(100, bytes_field(60, "")) + "\xff", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(census.too_many(c.frame.data(), c.frame.size()), c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(census.count(c.frame.data(), c.frame.size()), std::optional<std::uint64_t>(101)) << c.name;
+    }
+  }
+  const std::string hostile = cases[1].frame;
+  try {
+    census.check(hostile.data(), hostile.size());
+    ADD_FAILURE() << "not refused";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "vx.channel.engine.UplinkMessage: more than the 100 objects one message may build");
+  }
+}
+
+TEST(FrameCensus, malformed_frames_are_left_to_protobuf) {
+  google::protobuf::LogSilencer silence;
+  const auto* type = vx::channel::engine::UplinkMessage::descriptor();
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep = std::string("\xa3\x03", 2) + deep + std::string("\xa4\x03", 2);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"truncated length", std::string("\x1a\x05\x00", 3)},
+      {"wire type 7", std::string("\x0f", 1)},
+      {"tag 0", std::string("\x00\x00", 2)},
+      {"end of a group never begun", std::string("\x0c", 1)},
+      {"open group", std::string("\xa3\x03", 2)},
+      {"tag of six bytes", std::string("\x88\x80\x80\x80\x80\x00\x00", 7)},
+      {"varint of eleven bytes", std::string("\xa0\x03") + std::string(10, '\xff') + std::string("\x01", 1)},
+      {"submessage overrunning", bytes_field(1, std::string("\x12\x05", 2))},
+      {"nested past protobuf's limit", deep},
+  };
+  const frame_census_t census(*type, 1000);
+  for (const auto& [name, frame] : cases) {
+    EXPECT_EQ(census.count(frame.data(), frame.size()), std::nullopt) << name;
+    EXPECT_FALSE(census.too_many(frame.data(), frame.size())) << name;
+    vx::channel::engine::UplinkMessage message;
+    EXPECT_FALSE(message.ParseFromString(frame)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vx::remote_engine
