@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   scans_t scans(io, flags);
   int gone = 0;
   {
-    clients_t clients(scans);
+    clients_t clients(io, scans);
     clients.client_gone.connect([&] { ++gone; });
     auto stream = std::make_unique<vx::test::fake_message_stream_t>(io.get_executor());
     auto script = stream->script();
