@@ -14,6 +14,7 @@
 #include "cf/log_sink.hpp"
 #include "cf/protobuf_log.hpp"
 #include "core/orsad_tie.hpp"
+#include "io/descriptor_limit.hpp"
 #include "vexad_config.pb.h"
 
 namespace vx::core {
@@ -28,6 +29,11 @@ void daemon_main(int argc, char** argv, const services_factory_t& make) {
     std::set_terminate(cf_terminate_handler);
     google::protobuf::SetLogHandler(cf_protobuf_log_handler);
     vx::util::log_sink = [](vx::util::log_level_t level, const std::string& text) { cf_log_write(level, text); };
+
+    // Before any descriptor is taken; where the hard limit forbids it the
+    // daemon runs on with the limit it was given.
+    if (!vx::io::raise_descriptor_limit() && vx::util::log_enabled(vx::util::log_warning))
+      vx::util::log_sink(vx::util::log_warning, "Cannot raise the descriptor limit");
 
     boost::asio::io_context io;
     zt::VexaDConfig config;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vx::io {
 
@@ -13,6 +14,24 @@ inline constexpr std::size_t max_descriptor_reserve_divisor = 4;
 // unlimited or unreadable. Callers read it at each decision: it may be
 // changed from outside the process.
 std::size_t descriptor_limit();
+
+// The soft descriptor limit the daemon takes at start where the hard limit
+// allows it. The shares of descriptors that peers' files and links get are
+// fractions of the limit: under the common soft default of 1024 they are so
+// small that one honest peer's ordinary burst of scans meets them.
+inline constexpr std::uint64_t wanted_descriptor_limit = 65536;
+
+// The soft limit to take, given the soft and hard limits now: raised towards
+// `wanted` as far as `hard` allows, never lowered.
+constexpr std::uint64_t raised_soft_limit(std::uint64_t soft, std::uint64_t hard,
+                                          std::uint64_t wanted = wanted_descriptor_limit) {
+  if (soft >= wanted || hard <= soft) return soft;
+  return hard < wanted ? hard : wanted;
+}
+
+// Raises the process's soft descriptor limit as raised_soft_limit says;
+// false where it cannot be read or set (the limit then stays as it was).
+bool raise_descriptor_limit();
 
 // The lowest descriptor number that a holder kept out of `reserve` may not
 // hold under `limit`. Descriptors are handed out lowest first: one this high
