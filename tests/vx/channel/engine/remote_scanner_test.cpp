@@ -132,6 +132,18 @@ protected:
     return *peer_;
   }
 
+  // `text` with each '@' standing for the test folder.
+  std::string expand(std::string text) const {
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir_.path() + "/");
+    return text;
+  }
+
+  // Gives `path` a second name, f.link, or only drops one left from before.
+  void link_second_name(const std::string& path, bool linked) {
+    std::filesystem::remove(dir_.file("f.link"));
+    if (linked) std::filesystem::create_hard_link(path, dir_.file("f.link"));
+  }
+
   // The messages the uplink got since the last look, Data checked against
   // `content` on the way.
   std::vector<ClientMessage> received(const std::string& content) {
@@ -745,10 +757,6 @@ TEST_F(RemoteScanner, verdicts) {
        "scan_report { object: \"f\" } inode_info { size: 10 timestamp: 0 attributes: 0 }", "", "object: \"@scan/f\"", "kept",
        "", ""},
   };
-  auto expand = [this](std::string text) {
-    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir_.path() + "/");
-    return text;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_.reset();
@@ -766,8 +774,7 @@ TEST_F(RemoteScanner, verdicts) {
       std::filesystem::remove(path);
       write_file(path, "another file");
     }
-    std::filesystem::remove(dir_.file("f.link"));
-    if (c.meanwhile == "link") std::filesystem::create_hard_link(path, dir_.file("f.link"));
+    link_second_name(path, c.meanwhile == "link");
     peer().engine(0, expand("call_result { return_value: 0 scan_sparse_file { " + c.result + " } }"));
     run();
     ASSERT_EQ(outcome_.calls, 1);
@@ -843,18 +850,13 @@ TEST_F(RemoteScanner, a_parted_verdict_that_fails_says_what_was_done) {
        "inode_info { size: 10 timestamp: 0 attributes: 0 }", false, "error: 100 cured: true", 10},
       {"deletion of a file with another link", "cured: true cured_by_deletion: true", "", true, "error: 26", 100},
   };
-  auto expand = [this](std::string text) {
-    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir_.path() + "/");
-    return text;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_.reset();
     provider_->requests.clear();
     write_file(dir_.file("scan/existing"), "existing");
     const std::string path = file("f", content);
-    std::filesystem::remove(dir_.file("f.link"));
-    if (c.linked) std::filesystem::create_hard_link(path, dir_.file("f.link"));
+    link_second_name(path, c.linked);
     std::vector<std::string> parts;
     scan_parted(path, parts);
     run();
