@@ -203,6 +203,7 @@ unlinked_t unlink_only_name(int folder, const std::string& at, file_identity_t i
     result.error = errno;
     return result;
   }
+  if (after_checked_unlink) after_checked_unlink();
   if (status_of(held.get(), status) && status.st_nlink == 0) return result;
   result.error = EMLINK;
   const std::string source = "/proc/self/fd/" + std::to_string(held.get());
@@ -300,6 +301,8 @@ std::function<void()> within_checked_act;
 
 std::function<void()> before_checked_unlink;
 
+std::function<void()> after_checked_unlink;
+
 act_result_t remove_checked(int folder, const std::string& name, file_identity_t identity) {
   act_result_t result;
   if ((result.error = check_before_act(folder, name, identity, true)) != 0) return result;
@@ -315,8 +318,11 @@ act_result_t remove_checked(int folder, const std::string& name, file_identity_t
     return result;
   }
   result.error = unlinked.error;
+  // The name is gone, and the file's bytes under another name only: the
+  // act took place, and is no cure.
+  result.done = !unlinked.still_there;
+  if (result.done) return result;
   struct stat status {};
-  if (!unlinked.still_there) return result;
   const bool ours = names_file(folder, parked, identity, status);
   if (!put_back(folder, parked, folder, name) && ours) result.left_at = parked;
   return result;

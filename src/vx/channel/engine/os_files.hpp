@@ -112,6 +112,9 @@ extern std::function<void()> within_checked_act;
 // Run once a removal has checked the file for the last time, just before it
 // removes the name.
 extern std::function<void()> before_checked_unlink;
+// Run once a removal has removed the name, before it looks whether the
+// file's bytes went with it.
+extern std::function<void()> after_checked_unlink;
 
 // Gives `to` the access ACL of `from`, or none when `from` has none. False
 // when `from` has one that `to` cannot take.

@@ -250,6 +250,10 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     std::string logged_at;
     // Runs once the file has been checked for the last time, before its name goes.
     std::function<void()> before_unlink = {};
+    // Runs once the name is gone, before the act looks where the bytes went.
+    std::function<void()> after_unlink = {};
+    // Whether a Warning says the bytes remain under another link.
+    bool logged_linked = false;
   };
   auto private_entry = [this] {
     for (const auto& entry : std::filesystem::directory_iterator(path("scan")))
@@ -277,6 +281,13 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
   auto swap_private = [&] {
     ::renameat2(AT_FDCWD, path("scan/sibling").c_str(), AT_FDCWD, private_entry().c_str(), RENAME_EXCHANGE);
   };
+  // The private name taken by another file once the act removed it.
+  std::string taken;
+  auto link_private_noted = [&] {
+    taken = private_entry();
+    link_private();
+  };
+  auto take_private = [&] { write_file(taken, "taker"); };
   const std::string target = "target bytes";
   const std::string sibling = "sibling bytes";
   const std::string saved = "saved again";
@@ -313,6 +324,15 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
        {{"target", target}, {"sibling", sibling}}, "", link_private},
       {"replace, the sibling put at the private name after its last check", act_k::replace, {}, {}, {}, false,
        EMLINK, false, {{"target", target}, {"sibling", target}}, "", swap_private},
+      // ... and when the private name is taken before the file can get it
+      // back, the name is gone and the bytes stay under the link: done, and
+      // no cure.
+      {"remove, the file linked after its last check, its private name taken once removed", act_k::remove, {}, {},
+       {}, true, EMLINK, false, {{"<private>", "taker"}, {"sibling", sibling}}, "", link_private_noted, take_private,
+       true},
+      {"replace, the file linked after its last check, its private name taken once removed", act_k::replace, {}, {},
+       {}, true, EMLINK, false, {{"target", "copy bytes"}, {"<private>", "taker"}, {"sibling", sibling}}, "",
+       link_private_noted, take_private, true},
       // The file out of its name cannot be held or removed: it goes back.
       {"remove, no descriptor left once moved", act_k::remove, {}, {}, no_descriptors, false, EMFILE, false,
        {{"target", target}, {"sibling", sibling}}, ""},
@@ -338,6 +358,7 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     before_checked_act = c.before;
     within_checked_act = c.within;
     before_checked_unlink = c.before_unlink;
+    after_checked_unlink = c.after_unlink;
     struct rlimit descriptors {};
     ::getrlimit(RLIMIT_NOFILE, &descriptors);
     act_result_t result;
@@ -349,6 +370,7 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     before_checked_act = nullptr;
     within_checked_act = nullptr;
     before_checked_unlink = nullptr;
+    after_checked_unlink = nullptr;
     ::setrlimit(RLIMIT_NOFILE, &descriptors);
 
     EXPECT_EQ(result.done, c.done);
@@ -365,9 +387,12 @@ TEST_F(os_files_test, checked_acts_never_leave_a_file_unsaid) {
     }
     EXPECT_EQ(after, c.after);
     const auto lines = log.starting_with("Warning: Remote scan: ");
-    ASSERT_EQ(lines.size(), c.logged_at.empty() ? 0u : 1u);
+    ASSERT_EQ(lines.size(), c.logged_at.empty() && !c.logged_linked ? 0u : 1u);
+    const std::string real = std::filesystem::canonical(path("scan")).string();
+    if (c.logged_linked)
+      EXPECT_EQ(lines[0], "Warning: Remote scan: the file removed at " + real + "/" + left +
+                              " has another link, so its bytes remain under that name");
     if (!c.logged_at.empty()) {
-      const std::string real = std::filesystem::canonical(path("scan")).string();
       EXPECT_EQ(lines[0], "Warning: Remote scan: a file moved from " + real +
                               "/target could not go back (File exists); it is left at " + real + "/" +
                               (c.logged_at == "<private>" ? left : c.logged_at));
