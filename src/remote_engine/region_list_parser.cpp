@@ -244,7 +244,7 @@ bool region_list_parser_t::run_t::on_region(const byte_t* p, const byte_t* end, 
 
 region_list_parser_t::region_list_parser_t(const google::protobuf::Descriptor& type, std::vector<int> path,
                                            std::size_t max)
-    : type_(type), max_(max == 0 ? 1 : max) {
+    : max_(max == 0 ? 1 : max) {
   const google::protobuf::Descriptor* message = &type;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const google::protobuf::FieldDescriptor* field =
