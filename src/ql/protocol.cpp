@@ -1,8 +1,7 @@
 #include "ql/protocol.hpp"
 
 #include "io/protobuf_parse_error.hpp"
-#include "remote_engine/frame_census.hpp"
-#include "remote_engine/region_list_parser.hpp"
+#include "remote_engine/region_list_frame.hpp"
 
 namespace vx::ql {
 namespace {
@@ -20,15 +19,9 @@ Message parse(const void* data, std::uint32_t size) {
 ::ql::ServerMessage parse_server_message(const void* data, std::uint32_t size) {
   // engine_message (7) . callback (6) . region_fault (100) . missed_region
   // (1): a fault's cost follows its bytes, whatever the count of regions.
-  static const remote_engine::region_list_parser_t faults(*::ql::ServerMessage::descriptor(), {7, 6, 100, 1});
-  // Everything else is counted first: many empty entries or unknown fields
-  // cost protobuf far more than their bytes.
-  static const remote_engine::frame_census_t census(*::ql::ServerMessage::descriptor(),
-                                                    remote_engine::max_frame_objects,
-                                                    {zt::RegionFault::descriptor()->FindFieldByNumber(1)});
-  census.check(data, size);
+  static const remote_engine::region_list_frame_t frame(*::ql::ServerMessage::descriptor(), {7, 6, 100, 1});
   ::ql::ServerMessage message;
-  if (!faults.parse(message, data, size)) throw io::protobuf_parse_error_t(message);
+  frame.parse(message, data, size);
   return message;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "remote_engine/wire_reader.hpp"
+
 namespace vx::remote_engine {
 namespace {
 
@@ -15,28 +17,25 @@ using google::protobuf::FieldDescriptor;
 // its parse anyway.
 constexpr int census_max_depth = 128;
 
-enum census_wire_t : int { census_varint = 0, census_fixed64 = 1, census_length = 2, census_start = 3, census_end = 4,
-                           census_fixed32 = 5 };
-
 // The wire type a field takes unpacked.
-int census_wire_of(const FieldDescriptor& field) {
+std::uint32_t census_wire_of(const FieldDescriptor& field) {
   switch (field.type()) {
     case FieldDescriptor::TYPE_DOUBLE:
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
-      return census_fixed64;
+      return wire::fixed64;
     case FieldDescriptor::TYPE_FLOAT:
     case FieldDescriptor::TYPE_FIXED32:
     case FieldDescriptor::TYPE_SFIXED32:
-      return census_fixed32;
+      return wire::fixed32;
     case FieldDescriptor::TYPE_STRING:
     case FieldDescriptor::TYPE_BYTES:
     case FieldDescriptor::TYPE_MESSAGE:
-      return census_length;
+      return wire::length_delimited;
     case FieldDescriptor::TYPE_GROUP:
-      return census_start;
+      return wire::group_start;
     default:
-      return census_varint;
+      return wire::varint;
   }
 }
 
@@ -53,15 +52,14 @@ public:
   bool fields(const Descriptor* type, const std::uint8_t* end, std::uint32_t group, int depth) {
     if (depth > census_max_depth) return false;
     while (p_ < end) {
-      std::uint64_t tag = 0;
-      // Protobuf takes a tag of at most five bytes, cut to 32 bits.
-      if (!varint(end, tag, 5)) return false;
-      const auto number = static_cast<std::uint32_t>(tag & 0xffffffffu) >> 3;
-      const int wire = static_cast<int>(tag & 7);
+      std::uint32_t tag = 0;
+      if (!step(wire::read_tag(p_, end, tag))) return false;
+      const std::uint32_t number = tag >> 3;
+      const std::uint32_t wire_type = tag & 7;
       if (number == 0) return false;
-      if (wire == census_end) return group == number;
+      if (wire_type == wire::group_end) return group == number;
       const FieldDescriptor* field = type != nullptr ? type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
-      if (!one_field(field, wire, number, end, depth)) return false;
+      if (!one_field(field, wire_type, number, end, depth)) return false;
       if (count_ > bound_) return false;
     }
     return group == 0 && p_ == end;
@@ -70,28 +68,31 @@ public:
   std::uint64_t count_ = 1;
 
 private:
-  bool one_field(const FieldDescriptor* field, int wire, std::uint32_t number, const std::uint8_t* end, int depth) {
+  bool one_field(const FieldDescriptor* field, std::uint32_t wire_type, std::uint32_t number, const std::uint8_t* end,
+                 int depth) {
     if (field != nullptr) {
-      const int own = census_wire_of(*field);
-      if (wire == own && std::find(uncounted_.begin(), uncounted_.end(), field) != uncounted_.end())
-        return skip(wire, end);
-      if (wire == own) return known(*field, wire, number, end, depth);
-      if (wire == census_length && field->is_repeated() && field->is_packable()) return packed(*field, end);
+      const std::uint32_t own = census_wire_of(*field);
+      if (wire_type == own && std::find(uncounted_.begin(), uncounted_.end(), field) != uncounted_.end())
+        return skip(wire_type, end);
+      if (wire_type == own) return known(*field, wire_type, number, end, depth);
+      if (wire_type == wire::length_delimited && field->is_repeated() && field->is_packable())
+        return packed(*field, end);
     }
     // Unknown, or a known number in a wire type its field does not take.
     ++count_;
-    if (wire == census_start) return fields(nullptr, end, number, depth + 1);
-    return skip(wire, end);
+    if (wire_type == wire::group_start) return fields(nullptr, end, number, depth + 1);
+    return skip(wire_type, end);
   }
 
-  bool known(const FieldDescriptor& field, int wire, std::uint32_t number, const std::uint8_t* end, int depth) {
+  bool known(const FieldDescriptor& field, std::uint32_t wire_type, std::uint32_t number, const std::uint8_t* end,
+             int depth) {
     const bool message =
         field.type() == FieldDescriptor::TYPE_MESSAGE || field.type() == FieldDescriptor::TYPE_GROUP;
     if (message) {
       ++count_;
-      if (wire == census_start) return fields(field.message_type(), end, number, depth + 1);
-      std::uint64_t size = 0;
-      if (!length(end, size)) return false;
+      if (wire_type == wire::group_start) return fields(field.message_type(), end, number, depth + 1);
+      std::size_t size = 0;
+      if (!step(wire::read_length(p_, end, size))) return false;
       const std::uint8_t* inner = p_ + size;
       if (!fields(field.message_type(), inner, 0, depth + 1)) return false;
       return p_ == inner;
@@ -100,25 +101,24 @@ private:
       ++count_;
     } else if (field.type() == FieldDescriptor::TYPE_ENUM) {
       // A closed enum keeps a value it does not know as an unknown field.
-      const std::uint8_t* start = p_;
       std::uint64_t value = 0;
-      if (!varint(end, value, 10)) return false;
+      if (!step(wire::read_varint(p_, end, value))) return false;
       if (field.enum_type()->FindValueByNumber(static_cast<int>(static_cast<std::int32_t>(value))) == nullptr)
         ++count_;
-      return p_ > start;
+      return true;
     }
-    return skip(wire, end);
+    return skip(wire_type, end);
   }
 
   // A packed list: one element a varint or a fixed-size value.
   bool packed(const FieldDescriptor& field, const std::uint8_t* end) {
-    std::uint64_t size = 0;
-    if (!length(end, size)) return false;
+    std::size_t size = 0;
+    if (!step(wire::read_length(p_, end, size))) return false;
     const std::uint8_t* last = p_ + size;
-    const int own = census_wire_of(field);
-    if (own == census_fixed32) {
+    const std::uint32_t own = census_wire_of(field);
+    if (own == wire::fixed32) {
       count_ += (size + 3) / 4;
-    } else if (own == census_fixed64) {
+    } else if (own == wire::fixed64) {
       count_ += (size + 7) / 8;
     } else {
       for (const std::uint8_t* b = p_; b < last; ++b) count_ += *b < 0x80;
@@ -127,45 +127,13 @@ private:
     return true;
   }
 
-  bool skip(int wire, const std::uint8_t* end) {
-    std::uint64_t value = 0;
-    switch (wire) {
-      case census_varint:
-        return varint(end, value, 10);
-      case census_fixed64:
-        return advance(end, 8);
-      case census_fixed32:
-        return advance(end, 4);
-      case census_length:
-        if (!length(end, value)) return false;
-        p_ += value;
-        return true;
-      default:
-        return false;
-    }
-  }
+  bool skip(std::uint32_t wire_type, const std::uint8_t* end) { return step(wire::skip_value(p_, end, wire_type)); }
 
-  bool advance(const std::uint8_t* end, std::uint64_t n) {
-    if (static_cast<std::uint64_t>(end - p_) < n) return false;
-    p_ += n;
+  // Moves on to `next`, which a wire reader gave back; false where it failed.
+  bool step(const std::uint8_t* next) {
+    if (next == nullptr) return false;
+    p_ = next;
     return true;
-  }
-
-  // A length that fits in what is left of `end`.
-  bool length(const std::uint8_t* end, std::uint64_t& size) {
-    if (!varint(end, size, 5)) return false;
-    return size <= static_cast<std::uint64_t>(end - p_);
-  }
-
-  bool varint(const std::uint8_t* end, std::uint64_t& value, int most) {
-    value = 0;
-    for (int i = 0; i < most; ++i) {
-      if (p_ == end) return false;
-      const std::uint8_t b = *p_++;
-      if (i < 10) value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-      if (b < 0x80) return true;
-    }
-    return false;
   }
 
   const std::uint8_t* p_;

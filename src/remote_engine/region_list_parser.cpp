@@ -9,55 +9,19 @@
 #include <google/protobuf/wire_format.h>
 
 #include "remote_engine.pb.h"
+#include "remote_engine/wire_reader.hpp"
 
 namespace vx::remote_engine {
 namespace {
 
-using byte_t = std::uint8_t;
+using wire::byte_t;
+using wire::read_length;
+using wire::read_tag;
+using wire::read_varint;
 
 // protobuf's default nesting limit: the outer message is level 0, and a
 // message or group deeper than this fails its parse.
 constexpr int nesting_limit = 100;
-
-// The wire readers below read as protobuf's parser does: each returns the
-// position after what it read, or null where that parser fails.
-
-// Up to ten bytes; bits past the 64th are dropped.
-const byte_t* wire_varint(const byte_t* p, const byte_t* end, std::uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 10 && p != end; ++i) {
-    const byte_t b = *p++;
-    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
-    if (b < 0x80) return p;
-  }
-  return nullptr;
-}
-
-// A tag: up to five bytes, kept to 32 bits.
-const byte_t* wire_tag(const byte_t* p, const byte_t* end, std::uint32_t& tag) {
-  tag = 0;
-  for (int i = 0; i < 5 && p != end; ++i) {
-    const byte_t b = *p++;
-    tag |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
-    if (b < 0x80) return p;
-  }
-  return nullptr;
-}
-
-// A length, below 2^31, whose bytes follow in full.
-const byte_t* wire_length(const byte_t* p, const byte_t* end, std::size_t& length) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 5 && p != end; ++i) {
-    const byte_t b = *p++;
-    if (i == 4 && b >= 8) return nullptr;
-    value |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
-    if (b < 0x80) {
-      length = value;
-      return length <= static_cast<std::size_t>(end - p) ? p : nullptr;
-    }
-  }
-  return nullptr;
-}
 
 const byte_t* wire_skip(const byte_t* p, const byte_t* end, std::uint32_t tag, int level);
 
@@ -67,7 +31,7 @@ const byte_t* wire_skip_group(const byte_t* p, const byte_t* end, std::uint32_t 
   if (level > nesting_limit) return nullptr;
   for (;;) {
     std::uint32_t tag = 0;
-    p = wire_tag(p, end, tag);
+    p = read_tag(p, end, tag);
     if (p == nullptr) return nullptr;
     if ((tag & 7) == 4) return tag == start + 1 ? p : nullptr;
     if ((tag >> 3) == 0) return nullptr;
@@ -78,26 +42,8 @@ const byte_t* wire_skip_group(const byte_t* p, const byte_t* end, std::uint32_t 
 
 // The value of a field whose tag was read, in a message at `level`.
 const byte_t* wire_skip(const byte_t* p, const byte_t* end, std::uint32_t tag, int level) {
-  switch (tag & 7) {
-  case 0: {
-    std::uint64_t value = 0;
-    return wire_varint(p, end, value);
-  }
-  case 1:
-    return end - p >= 8 ? p + 8 : nullptr;
-  case 2: {
-    std::size_t length = 0;
-    p = wire_length(p, end, length);
-    return p == nullptr ? nullptr : p + length;
-  }
-  case 3:
-    return wire_skip_group(p, end, tag, level + 1);
-  case 5:
-    return end - p >= 4 ? p + 4 : nullptr;
-  default:
-    // An end tag ends the message that holds it; 6 and 7 are no wire type.
-    return nullptr;
-  }
+  if ((tag & 7) == wire::group_start) return wire_skip_group(p, end, tag, level + 1);
+  return wire::skip_value(p, end, tag & 7);
 }
 
 // One zt::Region's bytes at `level`: false where its parse fails; `whole`
@@ -108,13 +54,13 @@ bool wire_region(const byte_t* p, const byte_t* end, int level, std::uint64_t& o
   bool has_size = false;
   while (p != end) {
     std::uint32_t tag = 0;
-    p = wire_tag(p, end, tag);
+    p = read_tag(p, end, tag);
     if (p == nullptr || (tag >> 3) == 0 || (tag & 7) == 4) return false;
     if (tag == (1 << 3)) {
-      p = wire_varint(p, end, offset);
+      p = read_varint(p, end, offset);
       has_offset = true;
     } else if (tag == (2 << 3)) {
-      p = wire_varint(p, end, size);
+      p = read_varint(p, end, size);
       has_size = true;
     } else {
       p = wire_skip(p, end, tag, level);
@@ -239,11 +185,11 @@ bool region_list_parser_t::run_t::walk(const byte_t* p, const byte_t* end, std::
   while (p != end) {
     const byte_t* const start = p;
     std::uint32_t tag = 0;
-    p = wire_tag(p, end, tag);
+    p = read_tag(p, end, tag);
     if (p == nullptr || (tag >> 3) == 0 || (tag & 7) == 4) return false;
     if ((tag >> 3) == field && (tag & 7) == 2) {
       std::size_t length = 0;
-      p = wire_length(p, end, length);
+      p = read_length(p, end, length);
       if (p == nullptr) return false;
       const byte_t* const inner_end = p + length;
       if (holds_list) {
@@ -298,7 +244,7 @@ bool region_list_parser_t::run_t::on_region(const byte_t* p, const byte_t* end, 
 
 region_list_parser_t::region_list_parser_t(const google::protobuf::Descriptor& type, std::vector<int> path,
                                            std::size_t max)
-    : type_(type), max_(max == 0 ? 1 : max) {
+    : max_(max == 0 ? 1 : max) {
   const google::protobuf::Descriptor* message = &type;
   for (std::size_t i = 0; i < path.size(); ++i) {
     const google::protobuf::FieldDescriptor* field =

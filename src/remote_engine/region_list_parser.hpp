@@ -54,7 +54,6 @@ private:
   class run_t;
 
   std::vector<level_t> levels_;
-  const google::protobuf::Descriptor& type_;
   std::size_t max_;
 };
 

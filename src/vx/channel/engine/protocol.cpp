@@ -6,6 +6,7 @@
 
 #include "io/protobuf_parse_error.hpp"
 #include "remote_engine/frame_census.hpp"
+#include "remote_engine/region_list_frame.hpp"
 #include "remote_engine/region_list_parser.hpp"
 #include "ssh/extension_domain.hpp"
 #include "text/printable.hpp"
@@ -59,14 +60,9 @@ ClientMessage parse_client_message(const void* data, std::uint32_t size) {
 UplinkMessage parse_uplink_message(const void* data, std::uint32_t size) {
   // engine (2) . callback (6) . region_fault (100) . missed_region (1): a
   // fault's cost follows its bytes, whatever the count of regions.
-  static const remote_engine::region_list_parser_t faults(*UplinkMessage::descriptor(), {2, 6, 100, 1});
-  // Everything else is counted first: many empty entries or unknown fields
-  // cost protobuf far more than their bytes.
-  static const remote_engine::frame_census_t census(*UplinkMessage::descriptor(), remote_engine::max_frame_objects,
-                                                    {zt::RegionFault::descriptor()->FindFieldByNumber(1)});
-  census.check(data, size);
+  static const remote_engine::region_list_frame_t frame(*UplinkMessage::descriptor(), {2, 6, 100, 1});
   UplinkMessage message;
-  if (!faults.parse(message, data, size)) throw io::protobuf_parse_error_t(message);
+  frame.parse(message, data, size);
   return message;
 }
 
