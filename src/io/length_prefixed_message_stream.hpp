@@ -118,6 +118,13 @@ public:
   }
 
 protected:
+  // What a buffer of this size holds beyond the part kept for free.
+  static std::size_t beyond_keep(std::size_t size) { return size > read_buffer_keep ? size - read_buffer_keep : 0; }
+  // Why a message of `length` bytes is refused as larger than any taken.
+  static std::exception_ptr too_big(std::size_t length) {
+    return std::make_exception_ptr(std::runtime_error("Received message size is too big: " + std::to_string(length)));
+  }
+
   // What a derived class may add to bound the reads of its clients (see
   // local_client_stream_t). The hooks run on the stream's executor; none may
   // destroy the stream, except through fail_held_message.
@@ -186,9 +193,6 @@ private:
     for (std::size_t i = 0; i < header_size; ++i) length |= std::uint32_t{bytes[i]} << (8 * i);
     return length;
   }
-
-  // What a buffer of this size holds beyond the part kept for free.
-  static std::size_t beyond_keep(std::size_t size) { return size > read_buffer_keep ? size - read_buffer_keep : 0; }
 
   void close_socket() {
     if constexpr (requires(Stream& s, boost::system::error_code& ec) { s.close(ec); }) {
@@ -260,10 +264,7 @@ private:
     read_some();
   }
 
-  void fail_too_big(std::uint32_t length) {
-    fail_receive(
-        std::make_exception_ptr(std::runtime_error("Received message size is too big: " + std::to_string(length))));
-  }
+  void fail_too_big(std::uint32_t length) { fail_receive(too_big(length)); }
 
   // Refused on its length alone; the rest of it is never read, so the stream
   // ends with it.

@@ -38,9 +38,8 @@ void local_client_stream_t::set_progress_timeout(std::chrono::steady_clock::dura
 
 std::exception_ptr local_client_stream_t::on_message_length(std::size_t length) {
   if (!read_allowance_) return nullptr;
-  const std::size_t beyond = length > read_buffer_keep ? length - read_buffer_keep : 0;
-  if (beyond > read_allowance_->limit())
-    return std::make_exception_ptr(std::runtime_error("Received message size is too big: " + std::to_string(length)));
+  const std::size_t beyond = beyond_keep(length);
+  if (beyond > read_allowance_->limit()) return too_big(length);
   read_allowance_->claim(*share_, beyond);
   return nullptr;
 }

@@ -117,19 +117,46 @@ std::string uplink_at(unsigned short port)
   return "url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n";
 }
 
-TEST(url_check, a_local_client_of_one_node_gets_the_categories_of_the_other_nodes_lindle)
+// Node a's config: it takes peers at `port`.
+std::string node_a_config(unsigned short port, const std::string& extra = "")
 {
-  temp_dir_t lindle_dir;
-  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
-  const std::string table = lindle_dir.write("urls.table", url_table);
-  process_t lindle({lindle_file(), "--socket", lindle_socket, "--table", table});
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+  return "rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
+         "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n" + extra;
+}
+
+// A stand-in Lindle and node a, which asks it; node b's uplink is at `port`.
+class lindle_and_node_t {
+public:
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void start(const std::vector<std::string>& lindle_args = {})
+  {
+    const std::string socket = dir_.path() + "/lindle.sock";
+    std::vector<std::string> argv = {lindle_file(), "--socket", socket, "--table", dir_.write("urls.table", url_table)};
+    argv.insert(argv.end(), lindle_args.begin(), lindle_args.end());
+    lindle_ = std::make_unique<process_t>(argv);
+    ASSERT_TRUE(lindle_->wait_for_out("lindle: listening at ")) << lindle_->out() << lindle_->err();
+    a_ = std::make_unique<node_t>(node_a_config(port), socket);
+    ASSERT_TRUE(a_->wait_for(ready_line)) << a_->transcript();
+  }
+
+  process_t& lindle() { return *lindle_; }
+  node_t& a() { return *a_; }
 
   const unsigned short port = free_port();
-  node_t a("rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
-           "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-           lindle_socket);
-  ASSERT_TRUE(a.wait_for(ready_line)) << a.transcript();
+
+private:
+  temp_dir_t dir_;
+  std::unique_ptr<process_t> lindle_;
+  std::unique_ptr<node_t> a_;
+};
+
+TEST(url_check, a_local_client_of_one_node_gets_the_categories_of_the_other_nodes_lindle)
+{
+  lindle_and_node_t pair;
+  ASSERT_NO_FATAL_FAILURE(pair.start());
+  process_t& lindle = pair.lindle();
+  node_t& a = pair.a();
+  const unsigned short port = pair.port;
   node_t b(uplink_at(port));
   ASSERT_TRUE(b.wait_for(ready_line)) << b.transcript();
   EXPECT_TRUE(b.wait_for("Notice: URL channel: using uplink socket { address: \"127.0.0.1\" port: " +
@@ -168,9 +195,7 @@ TEST(url_check, a_local_client_of_one_node_gets_the_categories_of_the_other_node
             "url-check: http://infected.example/: categories 1\nstatus 0\n")
       << c.transcript() << a.transcript();
   EXPECT_TRUE(a.wait_for_url_counts(2, 0)) << a.process().out();
-  a.write_config("rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
-                 "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n"
-                 "url_channel: false\n");
+  a.write_config(node_a_config(port, "url_channel: false\n"));
   a.process().signal(SIGHUP);
   EXPECT_TRUE(a.wait_for("Notice: URL channel: disabled")) << a.transcript();
   EXPECT_TRUE(a.wait_for_url_counts(2, 2)) << a.process().out();
@@ -197,17 +222,12 @@ TEST(url_check, a_local_client_of_one_node_gets_the_categories_of_the_other_node
 // channel at its length, and every check on it with it.
 TEST(url_check, a_check_larger_than_the_uplink_takes_fails_alone)
 {
-  temp_dir_t lindle_dir;
-  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
-  const std::string table = lindle_dir.write("urls.table", url_table);
+  lindle_and_node_t pair;
   // Answers once two checks wait: the first stays pending meanwhile.
-  process_t lindle({lindle_file(), "--socket", lindle_socket, "--table", table, "--hold", "2"});
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-  const unsigned short port = free_port();
-  node_t a("rsa_key_path: \"" + pki_dir() + "/rsa.key\"\n"
-           "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-           lindle_socket);
-  ASSERT_TRUE(a.wait_for(ready_line)) << a.transcript();
+  ASSERT_NO_FATAL_FAILURE(pair.start({"--hold", "2"}));
+  process_t& lindle = pair.lindle();
+  node_t& a = pair.a();
+  const unsigned short port = pair.port;
   node_t b(uplink_at(port));
   ASSERT_TRUE(b.wait_for(ready_line)) << b.transcript();
 

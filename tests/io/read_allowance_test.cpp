@@ -10,6 +10,14 @@ namespace {
 
 using vx::io::read_allowance_t;
 
+// A new share whose message may hold `claim` bytes.
+read_allowance_t::share_position_t join_claiming(read_allowance_t& allowance, std::size_t claim)
+{
+  auto share = allowance.join();
+  allowance.claim(share, claim);
+  return share;
+}
+
 // A message that ends wakes, oldest first, the waiters whose bytes now fit,
 // with their bytes taken; the others go on waiting without being called.
 TEST(read_allowance, a_give_back_wakes_only_the_waiters_that_can_go_on)
@@ -30,14 +38,12 @@ TEST(read_allowance, a_give_back_wakes_only_the_waiters_that_can_go_on)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     read_allowance_t allowance(100);
-    auto holder = allowance.join();
-    allowance.claim(holder, 100);
+    auto holder = join_claiming(allowance, 100);
     ASSERT_TRUE(allowance.take(holder, 100));
     std::vector<read_allowance_t::share_position_t> shares;
     std::vector<std::size_t> woken;
     for (std::size_t i = 0; i < c.waiting.size(); ++i) {
-      shares.push_back(allowance.join());
-      allowance.claim(shares.back(), c.waiting[i]);
+      shares.push_back(join_claiming(allowance, c.waiting[i]));
       EXPECT_FALSE(allowance.take(shares.back(), c.waiting[i]));
       allowance.wait(shares.back(), c.waiting[i], [&woken, i] { woken.push_back(i); });
     }
@@ -55,11 +61,9 @@ TEST(read_allowance, a_give_back_wakes_only_the_waiters_that_can_go_on)
 TEST(read_allowance, a_waiting_message_is_not_passed_by_new_ones)
 {
   read_allowance_t allowance(100);
-  auto under_way = allowance.join();
-  allowance.claim(under_way, 70);
+  auto under_way = join_claiming(allowance, 70);
   ASSERT_TRUE(allowance.take(under_way, 60));
-  auto large = allowance.join();
-  allowance.claim(large, 80);
+  auto large = join_claiming(allowance, 80);
   ASSERT_TRUE(allowance.take(large, 10));
   ASSERT_FALSE(allowance.take(large, 40));
   bool large_woken = false;
@@ -88,15 +92,12 @@ TEST(read_allowance, a_waiting_message_is_not_passed_by_new_ones)
 TEST(read_allowance, a_cancelled_waiter_lets_the_younger_ones_go_on)
 {
   read_allowance_t allowance(100);
-  auto holder = allowance.join();
-  allowance.claim(holder, 50);
+  auto holder = join_claiming(allowance, 50);
   ASSERT_TRUE(allowance.take(holder, 50));
-  auto large = allowance.join();
-  allowance.claim(large, 80);
+  auto large = join_claiming(allowance, 80);
   ASSERT_FALSE(allowance.take(large, 80));
   const auto large_wait = allowance.wait(large, 80, [] { FAIL() << "woken after its cancel"; });
-  auto small = allowance.join();
-  allowance.claim(small, 20);
+  auto small = join_claiming(allowance, 20);
   ASSERT_FALSE(allowance.take(small, 20));
   bool small_woken = false;
   allowance.wait(small, 20, [&] { small_woken = true; });
