@@ -91,8 +91,10 @@ void clients_t::client_t::erase_session(std::uint32_t session_id) {
   owner_.sessions_held_ -= sessions_.erase(session_id);
 }
 
-void clients_t::client_t::erase_aux(const std::string& id) {
-  owner_.aux_sessions_held_ -= aux_files_.erase(id);
+bool clients_t::client_t::erase_aux(const std::string& id) {
+  const std::size_t erased = aux_files_.erase(id);
+  owner_.aux_sessions_held_ -= erased;
+  return erased != 0;
 }
 
 bool clients_t::client_t::admitted(const link_share_t& share, std::size_t link_holds, std::size_t node_holds,
@@ -449,9 +451,7 @@ std::uint64_t clients_t::client_t::aux_bytes() const {
 }
 
 void clients_t::client_t::on_aux_alarm(std::string id, Alarm) {
-  const bool open = aux_files_.count(id) != 0;
-  erase_aux(id);
-  if (open)
+  if (erase_aux(id))
     log(util::log_debug, "Aux session " + aux_id_text(id) + " terminated by client");
   else
     log(util::log_debug, "Ignoring Alarm for session " + aux_id_text(id) + ": session is not open");
