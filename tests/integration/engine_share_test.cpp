@@ -23,6 +23,7 @@
 #include "integration/peer_links.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
+#include "io/descriptor_limit.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/link/link_key.hpp"
@@ -213,7 +214,8 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
   rlimit limit{};
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &limit), 0);
   const std::size_t aux_room =
-      vx::link::startup_gate_t().descriptor_ceiling(limit.rlim_cur) / channel::engine::aux_descriptor_divisor;
+      vx::io::descriptor_ceiling(limit.rlim_cur, vx::link::peer_descriptor_reserve) /
+      channel::engine::aux_descriptor_divisor;
   if (aux_room < channel::engine::max_node_aux_sessions + 512)
     GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " too low for the node's aux sessions";
 

@@ -91,8 +91,10 @@ void clients_t::client_t::erase_session(std::uint32_t session_id) {
   owner_.sessions_held_ -= sessions_.erase(session_id);
 }
 
-void clients_t::client_t::erase_aux(const std::string& id) {
-  owner_.aux_sessions_held_ -= aux_files_.erase(id);
+bool clients_t::client_t::erase_aux(const std::string& id) {
+  const std::size_t erased = aux_files_.erase(id);
+  owner_.aux_sessions_held_ -= erased;
+  return erased != 0;
 }
 
 bool clients_t::client_t::admitted(const link_share_t& share, std::size_t link_holds, std::size_t node_holds,
@@ -394,20 +396,16 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
   aux_file_t& file = *found->second;
   const link_limits_t& limits = owner_.limits_;
   const std::uint64_t kept = file.kept_bytes(data.buf().size(), data.offset());
-  // Whether `kept` more bytes pass `bound` over `used`.
-  const auto past = [kept](std::uint64_t used, std::uint64_t bound) { return used > bound || kept > bound - used; };
-  if (kept > 0 && past(link_->total(&client_t::aux_bytes), limits.aux_bytes)) {
-    log_refusal(aux_byte_bound, "dropping aux session " + aux_id_text(id) +
-                                    ": the link's aux files would take more than " + std::to_string(limits.aux_bytes) +
-                                    " bytes on disk, the most they may");
-    return refuse_aux(id);
-  }
   // The node's bytes are shared among the links as its sessions are.
   const std::uint64_t link_bytes = link_->total(&client_t::aux_bytes), node_bytes = owner_.aux_bytes();
   switch (owner_.aux_byte_share_.check(link_bytes, node_bytes, kept)) {
   case link_share_t::verdict_t::admit:
-  case link_share_t::verdict_t::link_full:  // met above
     break;
+  case link_share_t::verdict_t::link_full:
+    log_refusal(aux_byte_bound, "dropping aux session " + aux_id_text(id) +
+                                    ": the link's aux files would take more than " + std::to_string(limits.aux_bytes) +
+                                    " bytes on disk, the most they may");
+    return refuse_aux(id);
   case link_share_t::verdict_t::node_full:
     log_refusal(node_aux_byte_bound, "dropping aux session " + aux_id_text(id) +
                                          ": the node's aux files would take more than " +
@@ -449,9 +447,7 @@ std::uint64_t clients_t::client_t::aux_bytes() const {
 }
 
 void clients_t::client_t::on_aux_alarm(std::string id, Alarm) {
-  const bool open = aux_files_.count(id) != 0;
-  erase_aux(id);
-  if (open)
+  if (erase_aux(id))
     log(util::log_debug, "Aux session " + aux_id_text(id) + " terminated by client");
   else
     log(util::log_debug, "Ignoring Alarm for session " + aux_id_text(id) + ": session is not open");

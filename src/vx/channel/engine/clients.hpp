@@ -217,9 +217,9 @@ private:
   // Tells the peer that its aux session is dropped and drops it.
   void refuse_aux(const std::string& id);
   // Every entry of the two tables leaves through these, so that the node's
-  // counts stay right.
+  // counts stay right. erase_aux: whether the aux session was open.
   void erase_session(std::uint32_t session_id);
-  void erase_aux(const std::string& id);
+  bool erase_aux(const std::string& id);
   // Whether the link may take one more session of the pool that `share`
   // guards; logs the refusal otherwise.
   struct share_bounds_t {

@@ -8,14 +8,6 @@
 
 namespace vx::channel::engine::os {
 
-namespace {
-
-void say_met(util::log_throttle_t& throttle, const char* text) {
-  util::log_throttled(throttle, util::log_warning, text);
-}
-
-}  // namespace
-
 scan_quota_t::scan_quota_t(const scan_quota_limits_t& limits, disk_space_reader_t disk_space)
     : limits_(limits), disk_space_(std::move(disk_space)) {}
 
@@ -47,8 +39,9 @@ bool scan_quota_t::may_grow(std::uint64_t more, const std::string& folder) {
     note_margin_met();
     return false;
   case room_t::unknown:
-    say_met(space_log_,
-            "Remote scan: the free space of the temporary files' file system cannot be read; a callback is refused");
+    util::log_throttled(space_log_, util::log_warning,
+                        "Remote scan: the free space of the temporary files' file system cannot be read; a callback "
+                        "is refused");
     return false;
   }
   return false;
@@ -64,17 +57,19 @@ std::size_t scan_quota_t::descriptor_limit() const {
 }
 
 void scan_quota_t::note_descriptors_met() {
-  say_met(descriptors_log_, "Remote scan: the engines of all scans hold every descriptor they may; a callback is refused");
+  util::log_throttled(descriptors_log_, util::log_warning,
+                      "Remote scan: the engines of all scans hold every descriptor they may; a callback is refused");
 }
 
 void scan_quota_t::note_bytes_met() {
-  say_met(bytes_log_, "Remote scan: the temporary files of all scans take every byte they may; a callback is refused");
+  util::log_throttled(bytes_log_, util::log_warning,
+                      "Remote scan: the temporary files of all scans take every byte they may; a callback is refused");
 }
 
 void scan_quota_t::note_margin_met() {
-  say_met(margin_log_,
-          "Remote scan: the temporary files' file system has no more room than the free space it keeps for other "
-          "programs; a callback is refused");
+  util::log_throttled(margin_log_, util::log_warning,
+                      "Remote scan: the temporary files' file system has no more room than the free space it keeps "
+                      "for other programs; a callback is refused");
 }
 
 }  // namespace vx::channel::engine::os

@@ -17,11 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "io/descriptor_limit.hpp"
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
 #include "vx/link/link_gate.hpp"
-#include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine::test {
 namespace {
@@ -504,7 +504,7 @@ TEST_F(LinkLimitsDescriptors, aux_files_leave_the_descriptor_reserve_whole) {
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
   const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 128;
-  const std::size_t ceiling = link::startup_gate_t().descriptor_ceiling(lowered);
+  const std::size_t ceiling = io::descriptor_ceiling(lowered, link_limits_t{}.descriptor_reserve);
   // Aux files leave half of the peers' share to new links.
   const std::size_t room = ceiling / aux_descriptor_divisor - static_cast<std::size_t>(lowest_free);
   const std::size_t asked = room + 10;
@@ -557,7 +557,7 @@ TEST_F(LinkLimitsDescriptors, links_share_the_descriptors_aux_files_may_take) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max < lowered || static_cast<rlim_t>(lowest_free) > 64)
     GTEST_SKIP() << "no room to lower the descriptor limit to " << lowered;
-  const std::size_t room = link::startup_gate_t().descriptor_ceiling(lowered) / aux_descriptor_divisor;
+  const std::size_t room = io::descriptor_ceiling(lowered, link_limits_t{}.descriptor_reserve) / aux_descriptor_divisor;
   const std::size_t guaranteed = link_limits_t{}.aux_session_share().within(room, link::max_links_per_key).guaranteed;
   ASSERT_GT(guaranteed, 0u);
 
