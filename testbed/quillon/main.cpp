@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
       ("fault-chunk", po::value<std::string>(), "fault-chunk: at most this many bytes asked for in one region fault")
       ("read-chunk", po::value<std::string>(), "read-chunk: the size of each read callback")
       ("fault", po::value<std::string>(), ("fault: what every scan gets instead of its result: " + faults).c_str())
-      ("progress", po::value<std::string>(), "progress: true for a progress note before each result");
+      ("progress", po::value<std::string>(), "progress: true for a progress note before each result")
+      ("hold-copy", po::value<std::string>(),
+       "hold-copy: true to open a sparse copy when its scan starts and read it through that descriptor");
 
   try {
     po::variables_map vm;
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
       text << in.rdbuf();
       vx::testbed::apply_settings_text(settings, text.str());
     }
-    for (const char* key : {"socket", "marker", "cure", "read", "fault-chunk", "read-chunk", "fault", "progress"}) {
+    for (const char* key : {"socket", "marker", "cure", "read", "fault-chunk", "read-chunk", "fault", "progress",
+                            "hold-copy"}) {
       if (vm.count(key)) vx::testbed::apply_setting(settings, key, vm[key].as<std::string>());
     }
     if (settings.socket_path.empty()) throw std::runtime_error("no socket: give --socket or socket in the config");

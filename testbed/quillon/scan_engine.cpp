@@ -1,6 +1,10 @@
 #include "quillon/scan_engine.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <fstream>
 #include <limits>
@@ -59,10 +63,19 @@ std::string renamed(const std::string& path) {
 }  // namespace
 
 struct quillon_engine_t::task_t {
+  task_t() = default;
+  task_t(const task_t&) = delete;
+  task_t& operator=(const task_t&) = delete;
+  ~task_t() {
+    if (copy_descriptor >= 0) ::close(copy_descriptor);
+  }
+
   zt::Call::CallCase kind = zt::Call::CALL_NOT_SET;
   then_t pending;
 
   std::string copy_path;
+  // The copy held open since the call came (hold-copy), else -1.
+  int copy_descriptor = -1;
   std::string orig_path;
   zt::InodeInfo inode;
   bool cure = false;
@@ -177,6 +190,7 @@ void quillon_engine_t::on_call(session_t& session, zt::Call call) {
     task.inode = inode;
     task.cure = options.cure();
     task.present.assign(regions.begin(), regions.end());
+    if (settings_.hold_copy) task.copy_descriptor = ::open(id.c_str(), O_RDONLY | O_CLOEXEC);
     return scan_sparse(session, task);
   }
   case zt::Call::kGetVirusInfo:
@@ -253,6 +267,7 @@ void quillon_engine_t::next_region_fault(session_t& session, task_t& task) {
 }
 
 void quillon_engine_t::read_copy(session_t& session, task_t& task) {
+  if (task.copy_descriptor >= 0) return read_held_copy(session, task);
   std::ifstream in(task.copy_path, std::ios::binary);
   if (!in) {
     say(session, "cannot open " + task.copy_path);
@@ -263,6 +278,21 @@ void quillon_engine_t::read_copy(session_t& session, task_t& task) {
   task.content.resize(size);
   in.read(task.content.data(), static_cast<std::streamsize>(size));
   task.content.resize(static_cast<std::size_t>(in.gcount()));
+  analyse(session, task);
+}
+
+void quillon_engine_t::read_held_copy(session_t& session, task_t& task) {
+  const std::uint64_t size = std::min<std::uint64_t>(task.inode.size(), max_content);
+  task.content.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(task.copy_descriptor, task.content.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  task.content.resize(got);
+  say(session, "read " + std::to_string(got) + " bytes of the held copy");
   analyse(session, task);
 }
 

@@ -63,6 +63,7 @@ private:
   void scan_sparse(session_t& session, task_t& task);
   void next_region_fault(session_t& session, task_t& task);
   void read_copy(session_t& session, task_t& task);
+  void read_held_copy(session_t& session, task_t& task);
   void read_through_callbacks(session_t& session, task_t& task, const std::string& path);
   void read_next_chunk(session_t& session, task_t& task, std::uint32_t descriptor);
   void analyse(session_t& session, task_t& task);

@@ -119,6 +119,9 @@ void apply_setting(quillon_settings_t& settings, const std::string& key, const s
   } else if (key == "progress") {
     if (value != "true" && value != "false") throw std::runtime_error("progress: true or false, not " + value);
     settings.progress = value == "true";
+  } else if (key == "hold-copy") {
+    if (value != "true" && value != "false") throw std::runtime_error("hold-copy: true or false, not " + value);
+    settings.hold_copy = value == "true";
   } else {
     throw std::runtime_error("unknown setting " + key);
   }

@@ -77,6 +77,10 @@ struct quillon_settings_t {
   quillon_fault_t fault = quillon_fault_t::none;
   // A progress note before each scan's result.
   bool progress = false;
+  // A sparse-file scan opens its copy when the call comes and reads it
+  // through that descriptor, as an engine that holds its file open does: a
+  // copy removed meanwhile still reads, its unwritten parts as zeros.
+  bool hold_copy = false;
   // Runs every sparse-file scan as scripted, when set.
   std::optional<quillon_script_t> script;
 };
@@ -95,7 +99,7 @@ void apply_setting(quillon_settings_t& settings, const std::string& key, const s
 
 // The text configuration: one setting per line, blank lines and lines
 // starting with '#' skipped. Keys: socket, marker, cure, read, fault-chunk,
-// read-chunk, fault, progress. Throws with the line number.
+// read-chunk, fault, progress, hold-copy. Throws with the line number.
 void apply_settings_text(quillon_settings_t& settings, const std::string& text);
 
 }  // namespace vx::testbed

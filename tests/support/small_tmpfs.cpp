@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace vx::test {
 
@@ -32,13 +35,21 @@ std::uint64_t available_bytes(const std::string& path) {
   return std::uint64_t{status.f_bavail} * status.f_frsize;
 }
 
+std::string make_folder() {
+  std::string pattern = "/tmp/vx-tmpfs-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  return buffer.data();
+}
+
 }  // namespace
 
-small_tmpfs_t::small_tmpfs_t(std::uint64_t size) {
+small_tmpfs_t::small_tmpfs_t(std::uint64_t size) : path_(make_folder()) {
   error_ = enter_private_mounts();
   if (!error_.empty()) return;
   const std::string options = "size=" + std::to_string(size) + ",mode=0700";
-  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0) {
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0) {
     error_ = std::string("mount tmpfs: ") + std::strerror(errno);
     return;
   }
@@ -47,7 +58,9 @@ small_tmpfs_t::small_tmpfs_t(std::uint64_t size) {
 
 small_tmpfs_t::~small_tmpfs_t() {
   // Detached: a descriptor a failed test left open does not keep it.
-  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 void small_tmpfs_t::fill_until(std::uint64_t left) {

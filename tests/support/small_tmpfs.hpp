@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "temp_dir.hpp"
-
 namespace vx::test {
 
 // A tmpfs of a few bytes on a folder of its own, for tests of a file system
@@ -12,6 +10,8 @@ namespace vx::test {
 // enters first and nobody else sees, so that nothing outlives the process
 // however a test ends; it is unmounted when the object goes. Mounting needs
 // root (CAP_SYS_ADMIN): without it mounted() is false and error() says why.
+// Its folder is a fresh one under /tmp, made and removed here: this header
+// names no other test type, so that any test may include it.
 class small_tmpfs_t {
 public:
   explicit small_tmpfs_t(std::uint64_t size);
@@ -21,15 +21,15 @@ public:
 
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
-  const std::string& path() const { return dir_.path(); }
-  std::string file(const std::string& name) const { return dir_.file(name); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
 
   // Fills the file system with one file until `left` bytes are free to
   // those without privileges, give or take a page.
   void fill_until(std::uint64_t left);
 
 private:
-  temp_dir_t dir_;
+  std::string path_;
   bool mounted_ = false;
   std::string error_;
 };

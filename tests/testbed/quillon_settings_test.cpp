@@ -25,7 +25,8 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
                       "fault-chunk 512\n"
                       "read-chunk=100\n"
                       "fault unexpected-tag\n"
-                      "progress true\n");
+                      "progress true\n"
+                      "hold-copy true\n");
   EXPECT_EQ(settings.socket_path, "/tmp/ql.sock");
   EXPECT_EQ(settings.marker, "EVIL:");
   EXPECT_EQ(settings.cure, quillon_cure_t::update);
@@ -34,6 +35,7 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
   EXPECT_EQ(settings.read_chunk, 100u);
   EXPECT_EQ(settings.fault, quillon_fault_t::unexpected_tag);
   EXPECT_TRUE(settings.progress);
+  EXPECT_TRUE(settings.hold_copy);
 
   struct case_t {
     std::string text;
@@ -45,6 +47,7 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
       {"fault-chunk 0\n", "line 1: fault-chunk: not a number from 1 to 4294967296: 0"},
       {"read-chunk -3\n", "line 1: read-chunk: not a number from 1 to 16777216: -3"},
       {"progress yes\n", "line 1: progress: true or false, not yes"},
+      {"hold-copy 1\n", "line 1: hold-copy: true or false, not 1"},
       {"read disk\n", "line 1: read: regions or callbacks, not disk"},
   };
   for (const auto& c : cases) {

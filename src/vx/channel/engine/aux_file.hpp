@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vx/channel/engine/free_margin.hpp"
@@ -40,6 +41,9 @@ public:
   int descriptor() const { return file_.native_handle(); }
   // The space the file took on disk after its last write.
   std::uint64_t disk_bytes() const { return disk_bytes_; }
+  // Expires when this object goes, and the file with it: whatever the engine
+  // was told of the file's bytes holds only while it has not.
+  std::weak_ptr<const bool> presence() const { return presence_; }
 
 private:
   os::file_t file_;
@@ -48,6 +52,7 @@ private:
   std::uint64_t disk_bytes_ = 0;
   std::uint64_t block_size_ = 0;
   disk_space_reader_t disk_space_;
+  std::shared_ptr<const bool> presence_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace vx::channel::engine

@@ -12,6 +12,32 @@
 #include "vx/channel/engine/session_entry.hpp"
 
 namespace vx::channel::engine {
+namespace {
+
+// Why a link may not take more of a pool, in the words of the log: a pool
+// of `units` held open, or (units null) the aux files' bytes on disk.
+std::string refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits, const char* units,
+                           link_share_t::amount_t link_holds, link_share_t::amount_t node_holds) {
+  const auto n = [](link_share_t::amount_t amount) { return std::to_string(amount); };
+  const bool on_disk = units == nullptr;
+  switch (verdict) {
+  case link_share_t::verdict_t::admit:
+    break;
+  case link_share_t::verdict_t::link_full:
+    return on_disk ? "the link's aux files would take more than " + n(limits.link) + " bytes on disk, the most they may"
+                   : "the link has " + n(limits.link) + " " + units + " open, the most it may";
+  case link_share_t::verdict_t::node_full:
+    return on_disk ? "the node's aux files would take more than " + n(limits.node) + " bytes on disk, the most they may"
+                   : "the node has " + n(limits.node) + " " + units + " open, the most it may";
+  case link_share_t::verdict_t::over_share:
+    return (on_disk ? "the link's aux files take " + n(link_holds) + " bytes on disk"
+                    : "the link holds " + n(link_holds) + " " + units) +
+           ", more than its share of the " + n(limits.node - node_holds) + " the node has left";
+  }
+  return {};
+}
+
+}  // namespace
 
 // clients_t
 
@@ -97,26 +123,16 @@ bool clients_t::client_t::erase_aux(const std::string& id) {
   return erased != 0;
 }
 
-bool clients_t::client_t::admitted(const link_share_t& share, std::size_t link_holds, std::size_t node_holds,
-                                   const std::string& what, const share_bounds_t& bounds) {
-  const share_limits_t& limits = share.limits();
-  switch (share.check(link_holds, node_holds)) {
-  case link_share_t::verdict_t::admit:
-    return true;
-  case link_share_t::verdict_t::link_full:
-    log_refusal(bounds.link, "refusing " + what + ": the link has " + std::to_string(limits.link) + " " +
-                                 bounds.units + " open, the most it may");
-    return false;
-  case link_share_t::verdict_t::node_full:
-    log_refusal(bounds.node, "refusing " + what + ": the node has " + std::to_string(limits.node) + " " +
-                                 bounds.units + " open, the most it may");
-    return false;
-  case link_share_t::verdict_t::over_share:
-    log_refusal(bounds.share, "refusing " + what + ": the link holds " + std::to_string(link_holds) + " " +
-                                  bounds.units + ", more than its share of the " +
-                                  std::to_string(limits.node - node_holds) + " the node has left");
-    return false;
-  }
+template <class Refusal>
+bool clients_t::client_t::admitted(const link_share_t& share, const share_pool_t& pool,
+                                   link_share_t::amount_t link_holds, link_share_t::amount_t node_holds,
+                                   link_share_t::amount_t amount, const Refusal& refusal) {
+  const link_share_t::verdict_t verdict = share.check(link_holds, node_holds, amount);
+  if (verdict == link_share_t::verdict_t::admit) return true;
+  const bound_t bound = verdict == link_share_t::verdict_t::link_full   ? pool.link
+                        : verdict == link_share_t::verdict_t::node_full ? pool.node
+                                                                        : pool.share;
+  log_refusal(bound, refusal() + ": " + refusal_reason(verdict, share.limits(), pool.units, link_holds, node_holds));
   return false;
 }
 
@@ -143,9 +159,9 @@ clients_t::session_entry_t* clients_t::client_t::find_session(std::uint32_t sess
 void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSession start) {
   if (sessions_.count(session_id) != 0)
     throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
-  if (!admitted(owner_.session_share_, link_->total(&client_t::sessions), owner_.sessions_held_,
-                "session " + std::to_string(session_id),
-                {"engine sessions", session_bound, node_session_bound, session_share_bound})) {
+  if (!admitted(owner_.session_share_, {"engine sessions", session_bound, node_session_bound, session_share_bound},
+                link_->total(&client_t::sessions), owner_.sessions_held_, 1,
+                [session_id] { return "refusing session " + std::to_string(session_id); })) {
     // As a session the local engine ended: the peer's later messages for it
     // find no session.
     ipc_->send_alarm(session_id, zt::Alarm());
@@ -207,24 +223,29 @@ void clients_t::client_t::on_call_received(std::uint32_t session_id, zt::Call ca
   case zt::Call::kScanBootLba:
     return local.scan_boot_lba(session, std::move(*call.mutable_scan_boot_lba()), status_completion(entry));
   case zt::Call::kScanSparseFile: {
-    // The local engine reads the aux copy by path; its reports keep naming
-    // orig_path.
     zt::ScanSparseFile payload = std::move(*call.mutable_scan_sparse_file());
-    auto path = aux_file_path(payload.id());
-    if (!path) return refuse_call(session_id, payload.id());
-    payload.set_id(std::move(*path));
+    if (!point_at_copy(entry, payload)) return refuse_call(session_id, payload.id());
     return local.scan_sparse_file(session, std::move(payload), sparse_completion(entry));
   }
   case zt::Call::kScanSparseFileParted: {
     zt::ScanSparseFileParted payload = std::move(*call.mutable_scan_sparse_file_parted());
-    auto path = aux_file_path(payload.id());
-    if (!path) return refuse_call(session_id, payload.id());
-    payload.set_id(std::move(*path));
+    if (!point_at_copy(entry, payload)) return refuse_call(session_id, payload.id());
     return local.scan_sparse_file_parted(session, std::move(payload), parted_completion(entry));
   }
   case zt::Call::CALL_NOT_SET:
     return;  // refused above
   }
+}
+
+// The local engine reads the aux copy by path; its reports keep naming
+// orig_path.
+template <class Payload>
+bool clients_t::client_t::point_at_copy(session_entry_t& entry, Payload& payload) {
+  const aux_file_t* const copy = open_aux_file(payload.id());
+  if (copy == nullptr) return false;
+  entry.enter_sparse_call(payload.id(), copy->presence());
+  payload.set_id(copy->path());
+  return true;
 }
 
 void clients_t::client_t::abort_session(std::uint32_t session_id, std::exception_ptr error, zt::Alarm alarm) {
@@ -268,7 +289,8 @@ remote_engine::engine_t::result_completion_t<Result> clients_t::client_t::result
 remote_engine::engine_t::result_completion_t<zt::ScanSparseFileResult> clients_t::client_t::sparse_completion(
     session_entry_t& entry) {
   const std::uint32_t id = entry.peer_id();
-  return entry.wrap([this, id](std::exception_ptr error, std::uint32_t rv, zt::ScanSparseFileResult value) {
+  return entry.wrap([this, id, &entry](std::exception_ptr error, std::uint32_t rv, zt::ScanSparseFileResult value) {
+    entry.leave_sparse_call();
     if (error) {
       zt::Alarm alarm;
       if (value.has_scan_report()) *alarm.mutable_scan_report() = value.scan_report();
@@ -284,7 +306,8 @@ remote_engine::engine_t::result_completion_t<zt::ScanSparseFileResult> clients_t
 remote_engine::engine_t::parted_completion_t clients_t::client_t::parted_completion(session_entry_t& entry) {
   const std::uint32_t id = entry.peer_id();
   return entry.wrap(
-      [this, id](std::exception_ptr error, std::uint32_t rv, zt::ScanSparseFilePartedResult value, bool final) {
+      [this, id, &entry](std::exception_ptr error, std::uint32_t rv, zt::ScanSparseFilePartedResult value, bool final) {
+        if (error || final) entry.leave_sparse_call();
         if (error) {
           zt::Alarm alarm;
           for (const auto& report : value.parted_scan_report()) *alarm.add_parted_scan_report() = report;
@@ -364,9 +387,9 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   // Below a low descriptor limit the descriptors run out before the node's
   // bound: the links share those instead, or one peer would take them all.
   const link_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.peer_links));
-  if (!admitted(share, link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_,
-                "aux session " + aux_id_text(id),
-                {"aux sessions", aux_session_bound, node_aux_session_bound, aux_session_share_bound}))
+  if (!admitted(share, {"aux sessions", aux_session_bound, node_aux_session_bound, aux_session_share_bound},
+                link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_, 1,
+                [&id] { return "refusing aux session " + aux_id_text(id); }))
     return refuse_aux(id);
   if (!owner_.temp_dir_usable_) {
     log_refusal(temp_dir_bound, "refusing aux session " + aux_id_text(id) + ": the temporary folder is not usable");
@@ -394,29 +417,12 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
     return;
   }
   aux_file_t& file = *found->second;
-  const link_limits_t& limits = owner_.limits_;
-  const std::uint64_t kept = file.kept_bytes(data.buf().size(), data.offset());
   // The node's bytes are shared among the links as its sessions are.
-  const std::uint64_t link_bytes = link_->total(&client_t::aux_bytes), node_bytes = owner_.aux_bytes();
-  switch (owner_.aux_byte_share_.check(link_bytes, node_bytes, kept)) {
-  case link_share_t::verdict_t::admit:
-    break;
-  case link_share_t::verdict_t::link_full:
-    log_refusal(aux_byte_bound, "dropping aux session " + aux_id_text(id) +
-                                    ": the link's aux files would take more than " + std::to_string(limits.aux_bytes) +
-                                    " bytes on disk, the most they may");
+  if (!admitted(owner_.aux_byte_share_, {nullptr, aux_byte_bound, node_aux_byte_bound, aux_byte_share_bound},
+                link_->total(&client_t::aux_bytes), owner_.aux_bytes(),
+                file.kept_bytes(data.buf().size(), data.offset()),
+                [&id] { return "dropping aux session " + aux_id_text(id); }))
     return refuse_aux(id);
-  case link_share_t::verdict_t::node_full:
-    log_refusal(node_aux_byte_bound, "dropping aux session " + aux_id_text(id) +
-                                         ": the node's aux files would take more than " +
-                                         std::to_string(limits.node_aux_bytes) + " bytes on disk, the most they may");
-    return refuse_aux(id);
-  case link_share_t::verdict_t::over_share:
-    log_refusal(aux_byte_share_bound, "dropping aux session " + aux_id_text(id) + ": the link's aux files take " +
-                                          std::to_string(link_bytes) + " bytes on disk, more than its share of the " +
-                                          std::to_string(limits.node_aux_bytes - node_bytes) + " the node has left");
-    return refuse_aux(id);
-  }
   if (const room_t room = file.room_for(data.buf().size(), data.offset()); room != room_t::room) {
     log_refusal(free_margin_bound, "dropping aux session " + aux_id_text(id) +
                                        (room == room_t::unknown
@@ -454,9 +460,14 @@ void clients_t::client_t::on_aux_alarm(std::string id, Alarm) {
 }
 
 std::optional<std::string> clients_t::client_t::aux_file_path(const std::string& id) const {
+  const aux_file_t* const file = open_aux_file(id);
+  if (file == nullptr) return std::nullopt;
+  return file->path();
+}
+
+const aux_file_t* clients_t::client_t::open_aux_file(const std::string& id) const {
   const auto found = aux_files_.find(id);
-  if (found == aux_files_.end() || !found->second) return std::nullopt;
-  return found->second->path();
+  return found == aux_files_.end() ? nullptr : found->second.get();
 }
 
 }  // namespace vx::channel::engine

@@ -183,6 +183,8 @@ public:
 
   // The path of the open aux session `id`; empty when it is not open.
   std::optional<std::string> aux_file_path(const std::string& id) const;
+  // The file of the open aux session `id`; null when it is not open.
+  const aux_file_t* open_aux_file(const std::string& id) const;
 
   client_ipc_t& ipc() { return *ipc_; }
   remote_engine::engine_t& engine() { return owner_.engine_; }
@@ -211,6 +213,11 @@ private:
   remote_engine::engine_t::result_completion_t<zt::ScanSparseFileResult> sparse_completion(session_entry_t& entry);
   remote_engine::engine_t::parted_completion_t parted_completion(session_entry_t& entry);
   void abort_session(std::uint32_t session_id, std::exception_ptr error, zt::Alarm alarm);
+  // Names the aux copy in a sparse-file call in place of its aux id, and
+  // tells the session that its call reads that copy; false when the aux
+  // session is not open.
+  template <class Payload>
+  bool point_at_copy(session_entry_t& entry, Payload& payload);
   // A sparse-file call naming an aux session that is not open: the peer's
   // aux session was refused or dropped, so only this session ends.
   void refuse_call(std::uint32_t session_id, const std::string& aux_id);
@@ -220,14 +227,18 @@ private:
   // counts stay right. erase_aux: whether the aux session was open.
   void erase_session(std::uint32_t session_id);
   bool erase_aux(const std::string& id);
-  // Whether the link may take one more session of the pool that `share`
-  // guards; logs the refusal otherwise.
-  struct share_bounds_t {
-    const char* units;  // what the pool holds, for the log
+  // A pool the links share, as its refusals are logged: what it counts and
+  // the bounds whose Warnings they take.
+  struct share_pool_t {
+    const char* units;  // what the pool holds open ("aux sessions"), or null for bytes on disk
     bound_t link, node, share;
   };
-  bool admitted(const link_share_t& share, std::size_t link_holds, std::size_t node_holds, const std::string& what,
-                const share_bounds_t& bounds);
+  // Whether the link may take `amount` more of the pool that `share` guards,
+  // holding `link_holds` of it while the node holds `node_holds`; otherwise
+  // logs what `refusal()` says is refused, and why.
+  template <class Refusal>
+  bool admitted(const link_share_t& share, const share_pool_t& pool, link_share_t::amount_t link_holds,
+                link_share_t::amount_t node_holds, link_share_t::amount_t amount, const Refusal& refusal);
   // Logs the refusal at `bound`: at Warning when its throttle lets it.
   void log_refusal(bound_t bound, const std::string& text);
 

@@ -67,7 +67,10 @@ void remote_scanner_t::scan_entry_t::begin(std::optional<std::int32_t> priority,
   inode_info_ = os::get_inode_info(file_);
   start_size_ = inode_info_.size();
   planner_.emplace(inode_info_.size());
-  aux_session_ = scanner_.uplink_.open_aux_session(inode_info_.size());
+  // A failed aux session fails the scan, also once all its data was sent:
+  // the uplink's copy lacks bytes, and no verdict on it may stand.
+  aux_session_ = scanner_.uplink_.open_aux_session(
+      inode_info_.size(), wrap([this](std::exception_ptr error) { fail_scan(std::move(error)); }));
   engine_session_ = scanner_.uplink_.open_session(environment, *this, priority, *this);
 
   auto pump = std::make_shared<pump_t>();

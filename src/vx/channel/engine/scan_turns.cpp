@@ -43,7 +43,7 @@ bool scan_turns_t::end(handle_t turn) {
 
 bool scan_turns_t::may_run(const client_t& client) const {
   if (running_.size() >= limits_.running || client.running >= limits_.client_running) return false;
-  return client.running == 0 || running_.size() + limits_.reserved_running < limits_.running;
+  return client.running == 0 || running_.size() + limits_.kept_for_clients_holding_none < limits_.running;
 }
 
 std::size_t scan_turns_t::fair_share() const {

@@ -25,14 +25,15 @@ inline constexpr std::size_t reserved_client_waiting_scans = 16;
 // Turns one client may hold at once: the other half of the channel's turns
 // stays for the others, even when its scans never end.
 inline constexpr std::size_t max_client_running_scans = max_link_scans / 2;
-// Turns only a client holding none may take: scans never end by a deadline,
-// so without them two connections holding their most would keep every other
-// client's scan waiting until they leave. Two honest clients with long
-// queues still hold 192 between them.
-inline constexpr std::size_t reserved_link_scans = max_link_scans / 4;
+// The last turns of the channel, which only a client holding no turn may
+// take: scans never end by a deadline, so without them two connections
+// holding their most would keep every other client's scan waiting until
+// they leave. Two honest clients with long queues still hold 192 between
+// them.
+inline constexpr std::size_t turns_kept_for_clients_holding_none = max_link_scans / 4;
 static_assert(reserved_client_waiting_scans < max_client_waiting_scans &&
               max_client_waiting_scans <= max_node_waiting_scans && max_client_running_scans < max_link_scans &&
-              max_client_running_scans + reserved_link_scans < max_link_scans);
+              max_client_running_scans + turns_kept_for_clients_holding_none < max_link_scans);
 
 // A scan that could not wait for its turn.
 class scan_refused_t : public std::runtime_error {
@@ -51,7 +52,7 @@ struct scan_turn_limits_t {
   std::size_t client_waiting = max_client_waiting_scans;
   std::size_t node_waiting = max_node_waiting_scans;
   std::size_t reserved_waiting = reserved_client_waiting_scans;
-  std::size_t reserved_running = reserved_link_scans;
+  std::size_t kept_for_clients_holding_none = turns_kept_for_clients_holding_none;
 };
 
 // Who gets the channel's turns for remote scans: at most `running` at once,
@@ -60,7 +61,8 @@ struct scan_turn_limits_t {
 // delays another's scan by at most one turn. Clients holding less than
 // their fair share (the turns divided among the clients with scans) come
 // first, so one whose scans last long does not gather turns while others
-// wait. The last `reserved_running` turns go only to clients holding none.
+// wait. The last `kept_for_clients_holding_none` turns go only to clients
+// holding none.
 // A client is the local connection that asked (its key is the daemon's own
 // object for it, never anything the client says).
 class scan_turns_t {

@@ -4,11 +4,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "cf/log_sink.hpp"
 #include "text/printable.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
+#include "vx/channel/engine/protocol.hpp"
 
 namespace vx::channel::engine {
 namespace {
+
+// What a callback that could not be served returns.
+constexpr std::uint32_t failed_answer = 0xFFFFFFFF;
 
 remote_engine::engine_t::environment_t environment_of(const zt::Environment& environment) {
   return {environment.host_system(), environment.shell_version(), environment.os_type()};
@@ -95,6 +100,29 @@ void clients_t::session_entry_t::deliver(const zt::CallbackResult& result) {
     break;
   }
   throw std::runtime_error("Unknown callback result: " + util::printable(result.ShortDebugString()));
+}
+
+void clients_t::session_entry_t::enter_sparse_call(std::string aux_id, std::weak_ptr<const bool> copy) {
+  sparse_reads_.push_back(sparse_read_t{std::move(aux_id), std::move(copy)});
+}
+
+void clients_t::session_entry_t::leave_sparse_call() {
+  if (!sparse_reads_.empty()) sparse_reads_.pop_back();
+}
+
+// The peer's answer says which regions it wrote into the copy; once the copy
+// is gone (its aux session dropped at a bound or after a failed write, or
+// closed by the peer) some of them never got there, and the engine would
+// take zeros, or nothing, for the file's bytes. It hears that the fault
+// failed instead. Called only from deliver(), while this entry exists.
+clients_t::session_entry_t::regions_answer_t clients_t::session_entry_t::while_copy_held(regions_answer_t answer) {
+  if (sparse_reads_.empty()) return answer;
+  return [this, read = sparse_reads_.back(), answer = std::move(answer)](std::uint32_t rv, const regions_t& swapped) {
+    if (!read.copy.expired()) return answer(rv, swapped);
+    util::log_parts(util::log_debug, client_.name(), ": session ", std::to_string(session_id_),
+                    ": region fault failed: aux session ", aux_id_text(read.aux_id), " is gone");
+    answer(failed_answer, regions_t());
+  };
 }
 
 // The callbacks, each forwarded as the member of its name.
@@ -534,7 +562,7 @@ void clients_t::session_entry_t::region_fault(const regions_t& missed_region, re
       region->set_size(end - first);
     }
   }
-  forward(std::move(callback), std::move(answer));
+  forward(std::move(callback), while_copy_held(std::move(answer)));
 }
 
 void clients_t::session_entry_t::region_update(std::uint64_t offset, const std::string& buf, status_answer_t answer) {

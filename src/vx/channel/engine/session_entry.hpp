@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/any.hpp>
 
@@ -45,6 +47,12 @@ public:
   // "Unknown callback result: " and the result's text for a member that
   // answers no callback.
   void deliver(const zt::CallbackResult& result);
+
+  // A sparse-file call of this session reads `copy`, the file of the peer's
+  // aux session `aux_id`, from its start until its completion. Calls nest,
+  // so the innermost call's copy is the one entered last.
+  void enter_sparse_call(std::string aux_id, std::weak_ptr<const bool> copy);
+  void leave_sparse_call();
 
   // The local engine asked for these, and only these.
   zt::SupportedCallbacks supported_callbacks() override;
@@ -111,12 +119,21 @@ public:
 private:
   template <class Answer>
   void forward(zt::Callback callback, Answer answer);
+  // The answer to a region fault of the innermost sparse-file call, which
+  // holds only while that call's copy is there.
+  regions_answer_t while_copy_held(regions_answer_t answer);
+
+  struct sparse_read_t {
+    std::string aux_id;
+    std::weak_ptr<const bool> copy;
+  };
 
   std::uint32_t session_id_;
   client_t& client_;
   zt::SupportedCallbacks supported_;
   remote_engine::session_guard_t guard_;
   std::deque<boost::any> continuations_;
+  std::vector<sparse_read_t> sparse_reads_;
 };
 
 }  // namespace vx::channel::engine

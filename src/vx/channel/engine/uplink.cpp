@@ -90,13 +90,14 @@ void uplink_t::get_ipc(ipc_handler_t handler) {
                     }));
 }
 
-uplink_t::aux_session_t uplink_t::open_aux_session(std::uint64_t file_size) {
+uplink_t::aux_session_t uplink_t::open_aux_session(std::uint64_t file_size, failure_callback_t on_failure) {
   std::string id(sizeof next_aux_id_, '\0');
   std::memcpy(id.data(), &next_aux_id_, sizeof next_aux_id_);
   ++next_aux_id_;
   const aux_session_t session =
       sessions_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(id)), std::forward_as_tuple(file_size))
           .first;
+  session->second.on_failure = std::move(on_failure);
 
   if (ipc_) {
     StartSession start;
@@ -248,6 +249,11 @@ void uplink_t::fail_aux_session(aux_session_t session, std::exception_ptr error)
     if (callback) callback(error);
     session = sessions_.find(id);
   }
+  // Also when nothing was queued: the uplink may have dropped bytes it had
+  // taken, and the owner's engine session must not go on as if they were
+  // there.
+  if (session != sessions_.end() && session->second.on_failure)
+    std::exchange(session->second.on_failure, nullptr)(error);
 }
 
 }  // namespace vx::channel::engine

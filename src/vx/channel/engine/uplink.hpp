@@ -32,6 +32,7 @@ namespace vx::channel::engine {
 class uplink_t : public remote_engine::engine_t, public uplink_ipc_t::delegate_t {
 public:
   using data_callback_t = std::function<void(std::exception_ptr)>;
+  using failure_callback_t = std::function<void(std::exception_ptr)>;
   using info_callback_t = std::function<void(Info)>;
 
   struct data_entry_t {
@@ -53,6 +54,8 @@ public:
     std::exception_ptr error;
     // Handed in and not yet written, oldest first.
     std::deque<data_entry_t> queue;
+    // Told once when the session fails, after the callbacks of its queue.
+    failure_callback_t on_failure;
   };
 
   // Valid from take_scan_turn to end_scan_turn.
@@ -72,7 +75,11 @@ public:
   // session in progress with "Canceled".
   void set_provider(std::unique_ptr<channel_provider_t> provider);
 
-  aux_session_t open_aux_session(std::uint64_t file_size);
+  // `on_failure` hears of the session's failure however it comes (the
+  // uplink drops the session, the channel goes), also once every Data was
+  // written: what the uplink got of the file may be gone with it. It runs
+  // once, never from within this call, and not once the session is closed.
+  aux_session_t open_aux_session(std::uint64_t file_size, failure_callback_t on_failure = nullptr);
   // The callback runs once: after the frame was written, or with the
   // session's error; never from within, and not once the session is closed.
   void send_data(aux_session_t session, Data data, data_callback_t callback);

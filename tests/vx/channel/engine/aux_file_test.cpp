@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,17 @@ TEST(AuxFile, it_is_made_private_in_the_directory_with_the_given_length_and_remo
     EXPECT_EQ(content_of(path), std::string(4096, '\0'));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// What holds the file's bytes to the engine learns that they are gone.
+TEST(AuxFile, its_presence_expires_with_the_file) {
+  vx::test::temp_dir_t dir;
+  std::optional<aux_file_t> file(std::in_place, dir.path(), 10);
+  const std::weak_ptr<const bool> presence = file->presence();
+  EXPECT_FALSE(presence.expired());
+  file.reset();
+  EXPECT_TRUE(presence.expired());
   EXPECT_EQ(files_in(dir.path()), 0u);
 }
 

@@ -263,6 +263,84 @@ TEST_F(Clients, nested_results_return_innermost_first) {
   EXPECT_EQ(clients_.size(), 1u);
 }
 
+// The regions the peer says it swapped in are in the copy only while its
+// aux session is open: once the session is gone, however it went, the
+// engine hears that the fault failed.
+TEST_F(Clients, a_region_fault_answered_after_its_copy_went_fails) {
+  const std::string swapped = "return_value: 0 region_fault { swapped_in_region { offset: 4 size: 6 } }";
+  struct case_t {
+    const char* name;
+    strings_t peer_sends;  // between the fault and its answer
+    bool name_taken;       // the copy's name is taken away first: its room cannot be read
+    std::string engine_gets;
+  };
+  const std::vector<case_t> cases{
+      {"the copy kept", {"aux { id: \"x\" data { offset: 4 buf: \"abcdef\" } }"}, false,
+       "callback_result { region_fault { swapped_in_region { offset: 4 size: 6 } } return_value: 0 }"},
+      {"Data dropped for want of room", {"aux { id: \"x\" data { offset: 4 buf: \"abcdef\" } }"}, true,
+       "callback_result { region_fault { } return_value: 4294967295 }"},
+      {"the peer's aux alarm", {"aux { id: \"x\" alarm { } }"}, false,
+       "callback_result { region_fault { } return_value: 4294967295 }"},
+      {"a new copy under the same id",
+       {"aux { id: \"x\" alarm { } }", "aux { id: \"x\" start_session { file_size: 10 } }",
+        "aux { id: \"x\" data { offset: 4 buf: \"abcdef\" } }"},
+       false, "callback_result { region_fault { } return_value: 4294967295 }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = client_with_session(5, "region_fault: true");
+    push(script, "aux { id: \"x\" start_session { file_size: 10 } }");
+    push(script, "aux { id: \"x\" data { offset: 0 buf: \"head\" } }");
+    push(script, sparse_call(5, "x"));
+    run();
+    local_.ipc.take();
+    const std::string local = "session_id: " + std::to_string(last_local_session()) + " ";
+    engine_says(local + "callback { region_fault { missed_region { offset: 4 size: 6 } } }");
+    if (c.name_taken)
+      for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove(entry);
+    for (const auto& text : c.peer_sends) push(script, text);
+    push(script, result(5, swapped));
+    run();
+    EXPECT_EQ(local_.ipc.take(), strings_t{local + c.engine_gets});
+    EXPECT_EQ(clients_.size(), 1u);
+    clients_.stop();
+    seen_ = 0;
+  }
+}
+
+// Sparse calls nest: a fault belongs to the innermost call and holds as long
+// as that call's own copy does.
+TEST_F(Clients, a_region_fault_depends_on_the_copy_its_own_call_reads) {
+  auto script = client_with_session(5, "read_file: true region_fault: true");
+  push(script, "aux { id: \"outer\" start_session { file_size: 10 } }");
+  push(script, "aux { id: \"inner\" start_session { file_size: 10 } }");
+  push(script, sparse_call(5, "outer"));
+  run();
+  local_.ipc.take();
+  engine_says("session_id: 0 callback { read_file { file: 1 size: 1 } }");
+  push(script, sparse_call(5, "inner"));
+  run();
+  local_.ipc.take();
+  engine_says("session_id: 0 callback { region_fault { missed_region { offset: 0 size: 1 } } }");
+  push(script, "aux { id: \"outer\" alarm { } }");
+  push(script, result(5, "return_value: 0 region_fault { swapped_in_region { offset: 0 size: 1 } }"));
+  run();
+  EXPECT_EQ(local_.ipc.take(), strings_t{"session_id: 0 callback_result { region_fault { swapped_in_region { offset: 0 "
+                                         "size: 1 } } return_value: 0 }"});
+  engine_says("session_id: 0 call_result { return_value: 0 scan_sparse_file { scan_report { object: \"/i\" } } }");
+  push(script, result(5, "return_value: 1 read_file { buf: \"z\" }"));
+  run();
+  // Back in the outer call, whose copy is gone.
+  engine_says("session_id: 0 callback { region_fault { missed_region { offset: 1 size: 1 } } }");
+  push(script, result(5, "return_value: 0 region_fault { swapped_in_region { offset: 1 size: 1 } }"));
+  run();
+  EXPECT_EQ(local_.ipc.take(), (strings_t{"session_id: 0 callback_result { read_file { buf: \"z\" } return_value: 1 }",
+                                          "session_id: 0 callback_result { region_fault { } return_value: 4294967295 }"}));
+  EXPECT_EQ(lines_with("region fault failed"),
+            strings_t{"0 " + name + ": session 5: region fault failed: aux session 6F75746572 is gone"});
+  EXPECT_EQ(clients_.size(), 1u);
+}
+
 TEST_F(Clients, two_sessions_keep_separate_stacks) {
   auto script = client_with_session(5, "read_file: true close_file: true");
   push(script, start_text(9, "read_file: true close_file: true"));

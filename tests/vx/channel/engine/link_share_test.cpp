@@ -45,6 +45,8 @@ TEST(link_share, verdicts_for_what_the_link_and_the_node_hold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(share.check(c.link_holds, c.node_holds), c.expected);
+    // Sessions and bytes share one decision: one more is a take of one.
+    EXPECT_EQ(share.check(c.link_holds, c.node_holds, 1), c.expected);
   }
 }
 

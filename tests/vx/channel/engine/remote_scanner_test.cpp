@@ -548,6 +548,62 @@ TEST_F(RemoteScanner, failures_of_the_channel_or_the_session_reach_the_caller) {
   }
 }
 
+// Every Data went out, but the uplink has dropped the aux session and with
+// it bytes the engine is told are there: the scan fails at once, with no
+// verdict, and its engine session goes with it.
+TEST_F(RemoteScanner, an_aux_alarm_after_all_data_was_written_fails_the_scan) {
+  struct case_t {
+    const char* name;
+    std::string fault;  // a region fault answered before the alarm, or none
+  };
+  const std::vector<case_t> cases{
+      {"while the call runs", ""},
+      {"after a fault's answer", "region_fault { missed_region { offset: 9000 size: 100 } }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    provider_->requests.clear();
+    outcome_ = outcome_t();
+    const std::string content = pattern(20000);
+    scan(file("f", content));
+    run();
+    const auto sent = received(content);
+    ASSERT_NE(call_of(sent), nullptr);
+    const std::string aux_id = call_of(sent)->scan_sparse_file().id();
+    const std::uint32_t session = [&] {
+      for (const auto& m : sent)
+        if (m.has_engine() && m.engine().has_call()) return m.engine().session_id();
+      return 0u;
+    }();
+    if (!c.fault.empty()) {
+      peer().engine(session, "callback { " + c.fault + " }");
+      run();
+      ASSERT_TRUE(answer_of(received(content)));
+    }
+    UplinkMessage alarm;
+    alarm.mutable_aux()->set_id(aux_id);
+    alarm.mutable_aux()->mutable_alarm()->set_what("Internal server error");
+    peer().push(alarm);
+    run();
+    ASSERT_EQ(outcome_.calls, 1);
+    EXPECT_EQ(util::exception_text(outcome_.error), "Session aborted by uplink: Internal server error");
+    EXPECT_EQ(scan_error_of(outcome_.error), 100u);
+    EXPECT_EQ(outcome_.report.ShortDebugString(), "");
+    EXPECT_TRUE(outcome_.sessions_closed);
+    EXPECT_TRUE(scanner_->scans().empty());
+    // The engine session ends at the uplink; the failed aux session needs no alarm.
+    EXPECT_EQ(peer().take_texts(), strings_t{"engine session_id: " + std::to_string(session) + " alarm { }"});
+    // The verdict that comes after changes nothing.
+    peer().engine(session, "call_result { return_value: 0 scan_sparse_file { scan_report { object: \"f\" } } }");
+    run();
+    EXPECT_EQ(outcome_.calls, 1);
+    // The next case on a channel of its own.
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+    vx::test::run_ready(io_);
+  }
+}
+
 TEST_F(RemoteScanner, region_updates_write_the_file_only_for_a_scan_that_may_cure) {
   for (const bool cure : {false, true}) {
     SCOPED_TRACE(cure);

@@ -53,7 +53,7 @@ TEST_F(ScanTurns, free_turns_go_round_the_clients_with_waiting_scans) {
     std::function<void(scan_turns_t&)> act;
     strings_t started;
   };
-  scan_turns_t turns({.running = 2, .client_running = 2, .reserved_running = 0});
+  scan_turns_t turns({.running = 2, .client_running = 2, .kept_for_clients_holding_none = 0});
   const std::vector<step_t> steps = {
       {"a fills the room", [&](auto& t) { take(t, 'a'), take(t, 'a'); }, {"a0 at once", "a1 at once"}},
       {"a queues four", [&](auto& t) { take(t, 'a'), take(t, 'a'), take(t, 'a'), take(t, 'a'); }, {}},
@@ -77,7 +77,7 @@ TEST_F(ScanTurns, free_turns_go_round_the_clients_with_waiting_scans) {
 }
 
 TEST_F(ScanTurns, a_client_holding_its_share_of_turns_leaves_the_rest_to_others) {
-  scan_turns_t turns({.running = 4, .client_running = 2, .reserved_running = 0});
+  scan_turns_t turns({.running = 4, .client_running = 2, .kept_for_clients_holding_none = 0});
   take(turns, 'a'), take(turns, 'a'), take(turns, 'a');
   take(turns, 'b');
   EXPECT_EQ(started_, (strings_t{"a0 at once", "a1 at once", "b0 at once"}));
@@ -93,10 +93,10 @@ TEST_F(ScanTurns, a_client_holding_its_share_of_turns_leaves_the_rest_to_others)
 TEST_F(ScanTurns, clients_holding_their_most_leave_turns_to_those_holding_none) {
   scan_turns_t turns;
   EXPECT_EQ(take_many(turns, 'a', 200), max_client_running_scans);
-  EXPECT_EQ(take_many(turns, 'b', 200), max_link_scans - reserved_link_scans - max_client_running_scans);
+  EXPECT_EQ(take_many(turns, 'b', 200), max_link_scans - turns_kept_for_clients_holding_none - max_client_running_scans);
   EXPECT_EQ(take_many(turns, 'c', 2), 1u);
   EXPECT_EQ(take_many(turns, 'd', 1), 1u);
-  EXPECT_EQ(turns.running(), max_link_scans - reserved_link_scans + 2);
+  EXPECT_EQ(turns.running(), max_link_scans - turns_kept_for_clients_holding_none + 2);
   // A turn a gives back goes to c's waiting scan only once the shared
   // turns have room for a client that holds one.
   started_.clear();
@@ -110,7 +110,7 @@ TEST_F(ScanTurns, clients_holding_their_most_leave_turns_to_those_holding_none) 
 // than its share and others with fewer wait; it gets one again once nobody
 // else waits.
 TEST_F(ScanTurns, a_client_above_its_share_waits_while_those_below_it_wait) {
-  scan_turns_t turns({.running = 6, .client_running = 6, .reserved_running = 0});
+  scan_turns_t turns({.running = 6, .client_running = 6, .kept_for_clients_holding_none = 0});
   take_many(turns, 'a', 8);  // a0 to a5 run, a6 and a7 wait
   take_many(turns, 'b', 3);
   take_many(turns, 'c', 2);
@@ -136,7 +136,7 @@ TEST_F(ScanTurns, waiting_scans_are_bounded_per_client_and_for_the_node) {
     const char* outcome;  // "waits", or the bound that refuses it
   };
   scan_turns_t turns({.running = 1, .client_running = 1, .client_waiting = 3, .node_waiting = 5,
-                      .reserved_waiting = 2, .reserved_running = 0});
+                      .reserved_waiting = 2, .kept_for_clients_holding_none = 0});
   take(turns, 'c');  // holds the one turn
   const std::vector<step_t> steps = {
       {'a', "waits"}, {'a', "waits"}, {'a', "waits"}, {'a', "client"},  // a's own bound

@@ -397,6 +397,79 @@ TEST_F(Uplink, an_alarm_from_the_uplink_fails_only_its_session) {
   EXPECT_TRUE(uplink_->has_channel());
 }
 
+// The owner of an aux session hears of its failure also when no Data waits:
+// the uplink may have dropped bytes it had taken. It hears once, after the
+// callbacks of the Data still queued, and not at all once it has closed
+// the session.
+TEST_F(Uplink, a_failed_aux_session_tells_its_owner_once_also_after_all_data_was_written) {
+  const auto alarm = [](peer_t& peer, const std::string& id) {
+    UplinkMessage message;
+    message.mutable_aux()->set_id(id);
+    message.mutable_aux()->mutable_alarm()->set_what("Internal server error");
+    peer.push(message);
+  };
+  const std::string aborted = "Session aborted by uplink: Internal server error";
+  struct case_t {
+    const char* name;
+    bool queued;         // a Data still waits to be written when the session fails
+    bool close_in_data;  // that Data's callback closes the session
+    std::function<void(peer_t&, const std::string& id)> fail;
+    strings_t outcomes;
+  };
+  const auto by_channel = [](peer_t& peer, const std::string&) {
+    peer.script()->push_error(std::make_exception_ptr(std::runtime_error("Channel closed by peer")));
+  };
+  const auto by_provider = [this](peer_t&, const std::string&) { install_provider(); };
+  const std::vector<case_t> cases{
+      {"an alarm after every Data was written", false, false, alarm, {"d0 ok", "failed " + aborted}},
+      {"an alarm while a Data waits", true, false, alarm, {"d0 " + aborted, "failed " + aborted}},
+      {"an alarm while a Data waits whose callback closes the session", true, true, alarm, {"d0 " + aborted}},
+      {"the channel breaks after every Data was written", false, false, by_channel,
+       {"d0 ok", "failed Channel closed by peer"}},
+      {"a new provider after every Data was written", false, false, by_provider, {"d0 ok", "failed Canceled"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcomes_.clear();
+    auto provider = install_provider();
+    std::optional<uplink_t::aux_session_t> session = uplink_->open_aux_session(
+        100, [this](std::exception_ptr error) { outcomes_.push_back("failed " + util::exception_text(error)); });
+    const std::string id = (*session)->first;
+    peer_t peer(give_channel(io_, *provider));
+    run();
+    peer.script()->hold_sends(c.queued);
+    uplink_->send_data(*session, data(0, 10), [&](std::exception_ptr error) {
+      note("d0")(error);
+      if (c.close_in_data) uplink_->close_aux_session(*std::exchange(session, std::nullopt));
+    });
+    run();
+    c.fail(peer, id);
+    run();
+    EXPECT_EQ(outcomes_, c.outcomes);
+    // Nothing more, whatever follows.
+    alarm(peer, id);
+    run();
+    EXPECT_EQ(outcomes_, c.outcomes);
+    if (session) uplink_->close_aux_session(*session);
+    peer.script()->hold_sends(false);
+    peer.script()->complete_send();
+    run();
+  }
+  // A session closed before it fails tells nobody.
+  outcomes_.clear();
+  auto provider = install_provider();
+  const auto closed = uplink_->open_aux_session(1, [this](std::exception_ptr) { outcomes_.push_back("failed"); });
+  const std::string id = closed->first;
+  peer_t peer(give_channel(io_, *provider));
+  run();
+  uplink_->close_aux_session(closed);
+  alarm(peer, id);
+  run();
+  install_provider();
+  run();
+  EXPECT_TRUE(outcomes_.empty());
+}
+
 TEST_F(Uplink, only_usable_engine_information_reaches_the_subscriber) {
   const std::string complete = "core_engine_version: \"11.1\" base_stamp: 5 max_forks: 2 core_fingerprint: \"f\" "
                                "api_version: 3";
@@ -497,7 +570,8 @@ TEST(UplinkScanTurns, scans_past_the_bound_wait_in_order) {
     std::size_t waiting;
   };
   boost::asio::io_context io;
-  auto uplink = std::make_unique<uplink_t>(io, scan_turn_limits_t{.running = 2, .client_running = 2, .reserved_running = 0});
+  auto uplink = std::make_unique<uplink_t>(
+      io, scan_turn_limits_t{.running = 2, .client_running = 2, .kept_for_clients_holding_none = 0});
   strings_t started;
   std::vector<uplink_t::scan_turn_handle_t> turns;
   auto take = [&](uplink_t& u, std::vector<uplink_t::scan_turn_handle_t>& t) {
