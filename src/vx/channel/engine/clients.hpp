@@ -40,7 +40,8 @@ struct link_limits_t {
   // The descriptors an aux file may not take (link::peer_descriptor_reserve).
   std::size_t descriptor_reserve = link::peer_descriptor_reserve;
   std::size_t node_sessions = max_node_sessions;
-  // How the links share the node's sessions (link_share_t).
+  // How the links share the node's engine sessions, aux sessions and aux
+  // bytes (link_share_t).
   std::size_t guaranteed_sessions = guaranteed_link_sessions;
   std::size_t session_reserve = node_session_reserve;
   std::size_t guaranteed_aux_sessions = guaranteed_link_sessions;
