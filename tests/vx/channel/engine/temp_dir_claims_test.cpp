@@ -89,8 +89,8 @@ TEST_F(TempDirClaims, a_claim_that_waits_for_the_lock_never_holds_the_loop)
   EXPECT_FALSE(claims.held(dir_.path()));
   EXPECT_TRUE(log_.lines.empty()) << "nothing is settled yet";
 
-  // A handler posted now and a timer set now both run while the claim waits,
-  // and the claim's own timer has tried the lock meanwhile, more than once.
+  // A handler posted now, a timer set now and one set later, past several of
+  // the claim's own tries, all run while the claim waits.
   bool posted = false;
   bool timer_fired = false;
   boost::asio::post(io_, [&] { posted = true; });
