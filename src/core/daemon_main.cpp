@@ -31,9 +31,10 @@ void daemon_main(int argc, char** argv, const services_factory_t& make) {
     vx::util::log_sink = [](vx::util::log_level_t level, const std::string& text) { cf_log_write(level, text); };
 
     // Before any descriptor is taken; where the hard limit forbids it the
-    // daemon runs on with the limit it was given.
-    if (!vx::io::raise_descriptor_limit() && vx::util::log_enabled(vx::util::log_warning))
-      vx::util::log_sink(vx::util::log_warning, "Cannot raise the descriptor limit");
+    // daemon runs on with the limit it was given, and says so.
+    const std::string descriptor_warning = vx::io::raise_descriptor_limit();
+    if (!descriptor_warning.empty() && vx::util::log_enabled(vx::util::log_warning))
+      vx::util::log_sink(vx::util::log_warning, descriptor_warning);
 
     boost::asio::io_context io;
     zt::VexaDConfig config;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vx::io {
 
@@ -29,9 +30,16 @@ constexpr std::uint64_t raised_soft_limit(std::uint64_t soft, std::uint64_t hard
   return hard < wanted ? hard : wanted;
 }
 
-// Raises the process's soft descriptor limit as raised_soft_limit says;
-// false where it cannot be read or set (the limit then stays as it was).
-bool raise_descriptor_limit();
+// What to say at start when the soft limit `soft` (after any raise) stays
+// below `wanted` under the hard limit `hard`; empty when it reaches it.
+std::string low_descriptor_limit_warning(std::uint64_t soft, std::uint64_t hard,
+                                         std::uint64_t wanted = wanted_descriptor_limit);
+
+// Raises the process's soft descriptor limit as raised_soft_limit says and
+// returns the warning to log at start: why it cannot be read or set (the
+// limit then stays as it was), or that it stays below the wanted one; empty
+// when it reaches it.
+std::string raise_descriptor_limit();
 
 // The lowest descriptor number that a holder kept out of `reserve` may not
 // hold under `limit`. Descriptors are handed out lowest first: one this high

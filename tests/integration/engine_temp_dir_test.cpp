@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,11 +40,11 @@ TEST(engine_temp_dir, a_folder_another_process_keeps_locked_leaves_the_daemon_ru
   const pid_t daemon = run.daemon_pid();
   ASSERT_GT(daemon, 0) << run.out() << run.err();
   const std::string quoted = "\"" + tmp + "\"";
+  const std::string refused = "Error: ENGINE channel: Cannot use temporary folder " + quoted +
+                              ": another process kept its lock file locked for more than 1000 ms";
   EXPECT_TRUE(run.process().wait_for_err(ready_line)) << run.err();
-  EXPECT_EQ(process_t::count(run.err(), "Error: ENGINE channel: Cannot use temporary folder " + quoted +
-                                            ": another process kept its lock file locked for more than 1000 ms"),
-            1u)
-      << run.err();
+  EXPECT_TRUE(run.process().wait_for_err(refused)) << run.err();
+  EXPECT_EQ(process_t::count(run.err(), refused), 1u) << run.err();
   EXPECT_TRUE(left_in_folder(tmp + "/tmp-ABCDEF"));
 
   ::close(lock);
@@ -53,6 +54,58 @@ TEST(engine_temp_dir, a_folder_another_process_keeps_locked_leaves_the_daemon_ru
   EXPECT_FALSE(left_in_folder(tmp + "/tmp-ABCDEF"));
   EXPECT_EQ(process_t::count(run.err(), "Error: "), 1u) << run.err();
 
+  ::kill(daemon, SIGTERM);
+  EXPECT_EQ(run.process().wait_exit(), 107) << run.err();
+}
+
+// The lines of `text` that hold one of `markers`, each given as its marker's
+// index, in the order they were written.
+std::vector<std::size_t> marker_order(const std::string& text, const std::vector<std::string>& markers)
+{
+  std::vector<std::size_t> order;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    for (std::size_t i = 0; i < markers.size(); ++i)
+      if (line.find(markers[i]) != std::string::npos) order.push_back(i);
+    begin = end + 1;
+  }
+  return order;
+}
+
+// Each SIGHUP reloads while another process keeps the folder's lock: the
+// reload ends, and the daemon says it is ready for service, before the claim
+// of the folder has given up; nothing waits for the lock on the event loop.
+TEST(engine_temp_dir, reloads_while_another_process_keeps_the_folder_locked_do_not_wait_for_the_lock)
+{
+  temp_dir_t folder;
+  const std::string tmp = folder.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  const int lock = ::open((tmp + "/.vexad-engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  stand_in_run_t run(base_config + "engine_channel: true\ntemp_dir: \"" + tmp + "\"\ntrusted_group: \"" +
+                     own_group() + "\"\n");
+  const pid_t daemon = run.daemon_pid();
+  ASSERT_GT(daemon, 0) << run.out() << run.err();
+  const std::string refused = "Error: ENGINE channel: Cannot use temporary folder \"" + tmp + "\"";
+  ASSERT_TRUE(run.process().wait_for_err(refused)) << run.err();
+  for (std::size_t reloads = 1; reloads <= 3; ++reloads) {
+    ::kill(daemon, SIGHUP);
+    // Each claim gives up before the next SIGHUP, so that each reload's
+    // lines come in one piece.
+    ASSERT_TRUE(run.process().wait_for_err(ready_line, reloads + 1)) << run.err();
+    ASSERT_TRUE(run.process().wait_for_err(refused, reloads + 1)) << run.err();
+  }
+  // Ready, then the folder refused, for the first configuration and for
+  // each SIGHUP's: a reload that waited for the lock would refuse it first.
+  const std::vector<std::size_t> ready_then_refused = {0, 1, 0, 1, 0, 1, 0, 1};
+  EXPECT_EQ(marker_order(run.err(), {ready_line, refused}), ready_then_refused) << run.err();
+
+  ::close(lock);
   ::kill(daemon, SIGTERM);
   EXPECT_EQ(run.process().wait_exit(), 107) << run.err();
 }

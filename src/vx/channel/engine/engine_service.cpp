@@ -40,14 +40,13 @@ engine_t::engine_t(boost::asio::io_context& io, const zt::VexaDConfig& config, l
       stat_hub_(stat_hub),
       tie_(tie),
       uplink_choice_(io, channel_type(), dns_config, resolver, discovery, link_store, node_connector, pki),
-      temp_dir_retry_(io)
+      temp_dir_claims_(io, [this] { use_claimed_temp_dirs(); })
 {
   log(vx::util::log_info, "protocol version " + vx::channel::version_string(channel_type()));
 }
 
 engine_t::~engine_t()
 {
-  temp_dir_retry_token_.reset();
   appinfo_connection_.disconnect();
   // Users before what they use: the adaptor's clients cancel their scans,
   // the scans close their sessions on the requesting side. The serving
@@ -73,7 +72,10 @@ void engine_t::reload()
   // The adaptor checks temp_dir (creating it when missing) before anything
   // of the channel uses it, the claim included.
   ql_adaptor_->rebind();
-  claim_temp_dirs(vx::channel::engine::temp_dir_lock_wait, false);
+  // The serving side keeps the folder it was built with, the scanner takes
+  // the configuration's.
+  temp_dir_claims_.claim({clients_->temp_dir(), config_.temp_dir()});
+  use_claimed_temp_dirs();
   if (!info_subscription_) {
     info_subscription_ = scanner_->subscribe_info(
         [this](const zt::QLAppInfo& info, const std::string& station_id) { on_remote_info(info, station_id); });
@@ -104,8 +106,6 @@ void engine_t::switch_off()
   clients_.reset();
   acceptor_.reset();
   // The parts took their files with them.
-  temp_dir_retry_token_.reset();
-  temp_dir_retry_.cancel();
   temp_dir_claims_.clear();
   uplink_choice_.clear();
   if (was_on) {
@@ -115,79 +115,15 @@ void engine_t::switch_off()
   }
 }
 
-// The serving side keeps the folder it was built with, the scanner takes the
-// configuration's; each part uses its folder only while it is claimed. A
-// folder that cannot be claimed fails only the work that needs it: the
-// daemon runs on and tries again until it is claimed.
-void engine_t::claim_temp_dirs(std::chrono::milliseconds lock_wait, bool retry)
+// Each part uses its folder only while it is claimed. A folder that is not
+// claimed (yet) fails only the work that needs it: the daemon runs on while
+// the claims are tried again.
+void engine_t::use_claimed_temp_dirs()
 {
-  const std::string& serving = clients_->temp_dir();
+  if (!clients_) return;
+  clients_->set_temp_dir_usable(temp_dir_claims_.held(clients_->temp_dir()));
   const std::string& requesting = config_.temp_dir();
-  const bool serving_held = claim_temp_dir(serving, lock_wait, retry);
-  const bool requesting_held = requesting == serving ? serving_held : claim_temp_dir(requesting, lock_wait, retry);
-  clients_->set_temp_dir_usable(serving_held);
-  scanner_->set_temp_dir(requesting_held ? requesting : std::string());
-  if (serving_held && requesting_held) {
-    temp_dir_retry_token_.reset();
-    temp_dir_retry_.cancel();
-  } else if (!temp_dir_retry_token_) {
-    retry_temp_dirs_later();
-  }
-}
-
-void engine_t::retry_temp_dirs_later()
-{
-  temp_dir_retry_token_ = std::make_shared<bool>(true);
-  temp_dir_retry_.expires_after(vx::channel::engine::temp_dir_claim_retry);
-  temp_dir_retry_.async_wait(
-      [this, token = std::weak_ptr<bool>(temp_dir_retry_token_)](const boost::system::error_code& ec) {
-        if (ec || token.expired()) return;
-        // Without waiting: the loop is not held while the lock is taken.
-        claim_temp_dirs(std::chrono::milliseconds(0), true);
-        if (temp_dir_retry_token_) retry_temp_dirs_later();
-      });
-}
-
-// Every folder the channel's parts have used since it was switched on stays
-// claimed until it is switched off: a folder whose files of ours are still
-// live is never cleaned, by us or by another daemon. A folder of ours whose
-// lock cannot be held is not used; whether it is claimed now.
-bool engine_t::claim_temp_dir(const std::string& folder, std::chrono::milliseconds lock_wait, bool retry)
-{
-  if (temp_dir_claims_.count(folder) != 0) return true;
-  using outcome_t = vx::channel::engine::temp_dir_claim_t::outcome_t;
-  const auto& claim = temp_dir_claims_.try_emplace(folder, folder, lock_wait).first->second;
-  const std::string quoted = "\"" + folder + "\"";
-  if (retry && claim.outcome() != outcome_t::unusable) log(vx::util::log_notice, "using temporary folder " + quoted);
-  switch (claim.outcome()) {
-  case outcome_t::cleaned:
-    // Nothing of this process was in the folder: what was there was left by
-    // a daemon that was killed, copies of peers' files among it.
-    if (claim.removed() != 0)
-      log(vx::util::log_notice,
-          "removed " + std::to_string(claim.removed()) + " leftover temporary files from " + quoted);
-    break;
-  case outcome_t::in_use:
-    log(vx::util::log_warning,
-        "temporary folder " + quoted + " is in use by another daemon; leftover temporary files are not removed");
-    break;
-  case outcome_t::shared:
-    log(vx::util::log_warning,
-        "leftover temporary files are not removed from " + quoted + ": " + claim.reason());
-    break;
-  case outcome_t::unusable: {
-    // Without the folder's lock another daemon could take our live files for
-    // leftovers. Said once; the tries that follow fail quietly.
-    const std::string reason = claim.reason();
-    temp_dir_claims_.erase(folder);
-    log(retry ? vx::util::log_debug : vx::util::log_error,
-        "Cannot use temporary folder " + quoted + ": " + reason +
-            "; aux sessions and scans' temporary files are refused there until it can be claimed, tried every " +
-            std::to_string(vx::channel::engine::temp_dir_claim_retry.count()) + " s");
-    return false;
-  }
-  }
-  return true;
+  scanner_->set_temp_dir(temp_dir_claims_.held(requesting) ? requesting : std::string());
 }
 
 void engine_t::apply_uplink()

@@ -1,13 +1,10 @@
 #pragma once
 
-#include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 
 #include "application.pb.h"
@@ -21,9 +18,9 @@
 #include "vx/channel/channel_acceptor.hpp"
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/info_provider.hpp"
-#include "vx/channel/engine/leftovers.hpp"
 #include "vx/channel/engine/ql_adaptor.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
+#include "vx/channel/engine/temp_dir_claims.hpp"
 #include "vx/channel/engine/uplink.hpp"
 #include "vx/channel/uplink_choice.hpp"
 
@@ -78,10 +75,7 @@ private:
   void switch_on();
   void switch_off();
   void apply_uplink();
-  // `retry`: a later try of the service's own, which logs its failure quietly.
-  void claim_temp_dirs(std::chrono::milliseconds lock_wait, bool retry);
-  bool claim_temp_dir(const std::string& folder, std::chrono::milliseconds lock_wait, bool retry);
-  void retry_temp_dirs_later();
+  void use_claimed_temp_dirs();
   void subscribe_to_appinfo();
   void on_app_info(const zt::AppInfo& info);
   void on_remote_info(const zt::QLAppInfo& info, const std::string& station_id);
@@ -95,13 +89,9 @@ private:
   vx::service::uplink_choice_t uplink_choice_;
   // Null together or set together; destroyed in the destructor in the order
   // that lets each part's users go first.
-  // The temporary folders in use while the channel is on, by path; released
-  // after the parts, whose files go with them.
-  std::map<std::string, vx::channel::engine::temp_dir_claim_t> temp_dir_claims_;
-  // While a folder the parts need cannot be claimed: the next try, and the
-  // token its handler needs to find alive.
-  boost::asio::steady_timer temp_dir_retry_;
-  std::shared_ptr<bool> temp_dir_retry_token_;
+  // The temporary folders in use while the channel is on; released after
+  // the parts, whose files go with them.
+  vx::channel::engine::temp_dir_claims_t temp_dir_claims_;
   std::unique_ptr<vx::channel::channel_acceptor_t> acceptor_;
   std::unique_ptr<vx::channel::engine::uplink_t> uplink_;
   std::unique_ptr<vx::channel::engine::clients_t> clients_;

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "vx/channel/engine/temp_file_names.hpp"
@@ -28,15 +28,12 @@ bool is_mkstemp_suffix(const std::string& name, std::size_t from) {
 
 bool has_prefix(const std::string& name, std::string_view prefix) { return name.compare(0, prefix.size(), prefix) == 0; }
 
-// A leftover as it was listed: a file may be removed only while its name
-// still names that file.
-struct leftover_t {
-  std::string name;
-  ino_t inode;
-};
+using leftover_t = temp_dir_claim_t::leftover_t;
 
-// The regular files of this user in the folder that have a temporary file's
-// name, all listed before any is removed; nothing is followed.
+// The regular files in the folder that have a temporary file's name, all
+// listed before any is removed; nothing is followed. Their owner does not
+// matter: in a folder of ours that nobody else may write in, only a daemon of
+// ours (or root) makes such names.
 std::vector<leftover_t> list_leftovers(int folder) {
   std::vector<leftover_t> found;
   const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -46,12 +43,11 @@ std::vector<leftover_t> list_leftovers(int folder) {
     ::close(listing);
     return found;
   }
-  const uid_t self = ::geteuid();
   while (const dirent* entry = ::readdir(dir.get())) {
     if (!is_temp_file_name(entry->d_name)) continue;
     struct stat status {};
     if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(status.st_mode) && status.st_uid == self) found.push_back({entry->d_name, status.st_ino});
+    if (S_ISREG(status.st_mode)) found.push_back({entry->d_name, status.st_ino});
   }
   return found;
 }
@@ -67,24 +63,6 @@ std::size_t remove_leftovers(int folder, const std::vector<leftover_t>& leftover
     if (::unlinkat(folder, leftover.name.c_str(), 0) == 0) ++removed;
   }
   return removed;
-}
-
-// How often a claim tries the shared lock while it waits.
-constexpr std::chrono::milliseconds temp_dir_lock_retry{5};
-
-// Takes the shared lock, waiting at most `wait` while another holds it
-// alone; false with errno set when it is not held.
-bool lock_shared(int lock, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(lock, LOCK_SH | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    std::this_thread::sleep_for(temp_dir_lock_retry);
-  }
-  return true;
 }
 
 std::string error_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -103,13 +81,13 @@ temp_dir_kind_t check_temp_dir(uid_t owner, mode_t mode, uid_t self) {
   return temp_dir_kind_t::own;
 }
 
-temp_dir_claim_t::temp_dir_claim_t(const std::string& folder, std::chrono::milliseconds lock_wait) {
+temp_dir_claim_t::temp_dir_claim_t(const std::string& folder) {
   // An empty path would be the working directory, which is nobody's choice.
   if (folder.empty()) {
     reason_ = "not set";
     return;
   }
-  const os::descriptor_t dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  os::descriptor_t dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     reason_ = error_text("open");
     return;
@@ -121,7 +99,7 @@ temp_dir_claim_t::temp_dir_claim_t(const std::string& folder, std::chrono::milli
   }
   switch (check_temp_dir(status.st_uid, status.st_mode, ::geteuid())) {
   case temp_dir_kind_t::own:
-    take(dir.get(), lock_wait);
+    take(std::move(dir));
     return;
   case temp_dir_kind_t::not_owned:
     reason_ = "owned by another user";
@@ -146,39 +124,56 @@ void temp_dir_claim_t::share_if_possible(int folder) {
   if (::flock(lock.get(), LOCK_SH | LOCK_NB) == 0) lock_ = std::move(lock);
 }
 
-void temp_dir_claim_t::take(int folder, std::chrono::milliseconds lock_wait) {
+void temp_dir_claim_t::take(os::descriptor_t folder) {
   const std::string name(temp_dir_lock_name);
-  lock_ = os::descriptor_t(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  lock_ = os::descriptor_t(::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock_) {
     reason_ = error_text("open lock file");
     return;
   }
-  std::vector<leftover_t> leftovers;
-  outcome_t outcome = outcome_t::in_use;
   if (::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) {
     // Alone: every file listed now is a killed daemon's.
-    leftovers = list_leftovers(folder);
-    outcome = outcome_t::cleaned;
+    leftovers_ = list_leftovers(folder.get());
+    listed_ = outcome_t::cleaned;
   } else if (errno != EWOULDBLOCK) {
     reason_ = error_text("flock");
     lock_ = os::descriptor_t();
     return;
   }
-  // Shared from now on: every daemon using the folder holds it, so none of
-  // them can take it alone while another's files are live. Another daemon
-  // holds it alone only while it lists, a moment; a daemon that cannot share
-  // it does not use the folder.
-  if (!lock_shared(lock_.get(), lock_wait)) {
-    reason_ = errno == EWOULDBLOCK ? "another process kept its lock file locked for more than " +
-                                         std::to_string(lock_wait.count()) + " ms"
-                                   : error_text("flock");
+  folder_ = std::move(folder);
+  outcome_ = outcome_t::waiting;
+  try_again();
+}
+
+// Shared from now on: every daemon using the folder holds it, so none of
+// them can take it alone while another's files are live. Another daemon
+// holds it alone only while it lists, a moment; a daemon that cannot share
+// it does not use the folder.
+temp_dir_claim_t::outcome_t temp_dir_claim_t::try_again() {
+  if (outcome_ != outcome_t::waiting) return outcome_;
+  if (::flock(lock_.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return outcome_;
+    reason_ = error_text("flock");
     lock_ = os::descriptor_t();
-    return;
+    outcome_ = outcome_t::unusable;
+  } else {
+    // Files made from now on by daemons that share the lock are not among
+    // those listed.
+    if (listed_ == outcome_t::cleaned) removed_ = remove_leftovers(folder_.get(), leftovers_);
+    outcome_ = listed_;
   }
-  // Files made from now on by daemons that share the lock are not among
-  // those listed.
-  if (outcome == outcome_t::cleaned) removed_ = remove_leftovers(folder, leftovers);
-  outcome_ = outcome;
+  folder_ = os::descriptor_t();
+  leftovers_.clear();
+  return outcome_;
+}
+
+void temp_dir_claim_t::give_up(std::chrono::milliseconds waited) {
+  if (outcome_ != outcome_t::waiting) return;
+  reason_ = "another process kept its lock file locked for more than " + std::to_string(waited.count()) + " ms";
+  lock_ = os::descriptor_t();
+  folder_ = os::descriptor_t();
+  leftovers_.clear();
+  outcome_ = outcome_t::unusable;
 }
 
 }  // namespace vx::channel::engine

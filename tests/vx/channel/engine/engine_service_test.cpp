@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -281,8 +282,9 @@ TEST_F(EngineService, SwitchingOnRemovesNothingThatIsNotItsOwnLeftover)
 
 // Another process holds the folder's lock alone for longer than a daemon
 // lists leftovers: the folder is not used without the lock, but the daemon
-// runs on: the reload says why once, the channel is on without the folder,
-// and once the lock is free the folder is claimed by itself.
+// runs on: the reload returns at once with the channel on without the
+// folder, the loop serves other work while the claim waits, the claim's end
+// says why once, and once the lock is free the folder is claimed by itself.
 TEST_F(EngineService, AFolderWhoseLockCannotBeSharedIsNotUsedUntilItIsFree)
 {
   std::filesystem::create_directory(dir_.file("tmp"));
@@ -290,19 +292,30 @@ TEST_F(EngineService, AFolderWhoseLockCannotBeSharedIsNotUsedUntilItIsFree)
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
   std::ofstream(dir_.file("tmp/tmp-ABCDEF")) << "live copy of a peer's file";
-  EXPECT_NO_THROW(reload());
   const std::string quoted = "\"" + dir_.file("tmp") + "\"";
-  EXPECT_EQ(log_.starting_with("Error: "),
-            (strings_t{"Error: ENGINE channel: Cannot use temporary folder " + quoted +
-                       ": another process kept its lock file locked for more than 1000 ms; aux sessions and scans' "
-                       "temporary files are refused there until it can be claimed, tried every 5 s"}));
+  const std::string error = "Error: ENGINE channel: Cannot use temporary folder " + quoted +
+                            ": another process kept its lock file locked for more than 1000 ms; aux sessions and "
+                            "scans' temporary files are refused there until it can be claimed, tried every 5 s";
+  EXPECT_NO_THROW(reload());
+  // The reload did not wait for the lock: the claim is still open.
+  EXPECT_TRUE(log_.starting_with("Error: ").empty());
   EXPECT_TRUE(log_.has("Notice: ENGINE channel: enabled"));
   ASSERT_NE(service_->clients(), nullptr);
   EXPECT_FALSE(service_->clients()->temp_dir_usable());
   EXPECT_EQ(service_->scanner()->temp_dir(), "");
+  // Work posted now is served before the claim ends.
+  bool served = false;
+  boost::asio::post(io_, [&] { served = true; });
+  EXPECT_TRUE(until([&] { return served; }));
+  EXPECT_TRUE(log_.starting_with("Error: ").empty());
+  EXPECT_TRUE(until([&] { return !log_.starting_with("Error: ").empty(); }));
+  EXPECT_EQ(log_.starting_with("Error: "), strings_t{error});
+  EXPECT_FALSE(service_->clients()->temp_dir_usable());
+  EXPECT_EQ(service_->scanner()->temp_dir(), "");
   // Another reload while it is held says so again and changes nothing.
   EXPECT_NO_THROW(reload());
-  EXPECT_EQ(log_.starting_with("Error: ").size(), 2u);
+  EXPECT_TRUE(until([&] { return log_.starting_with("Error: ").size() == 2; }));
+  EXPECT_EQ(log_.starting_with("Error: "), (strings_t{error, error}));
   EXPECT_TRUE(std::filesystem::exists(dir_.file("tmp/tmp-ABCDEF")));
 
   ::close(lock);

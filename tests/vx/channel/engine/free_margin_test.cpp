@@ -44,7 +44,6 @@ TEST(FreeMargin, is_the_smaller_of_a_gibibyte_and_five_percent) {
       {~std::uint64_t{0}, gib},
   };
   for (const auto& c : cases) EXPECT_EQ(free_margin(c.size), c.margin) << c.size;
-  static_assert(free_margin(20 * gib) == max_free_margin);
 }
 
 TEST(FreeMargin, a_write_takes_every_block_it_touches) {

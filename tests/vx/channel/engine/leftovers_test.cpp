@@ -1,7 +1,7 @@
-// The temporary files a killed daemon left: only regular files of this
-// user with the names the daemon gives are removed, only from a folder of
-// this user that nobody else may write in, and only by the daemon that finds
-// the folder free.
+// The temporary files a killed daemon left: only regular files with the
+// names the daemon gives are removed, only from a folder of this user that
+// nobody else may write in, and only by the daemon that finds the folder
+// free; a claim that finds the folder's lock held alone waits, never blocks.
 
 #include "vx/channel/engine/leftovers.hpp"
 
@@ -16,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,7 +36,7 @@ struct leftover_case_t {
   bool removed;
 };
 
-TEST(Leftovers, OnlyOwnRegularFilesOfTheDaemonsNamesGo)
+TEST(Leftovers, OnlyRegularFilesOfTheDaemonsNamesGo)
 {
   using kind = leftover_kind_t;
   const std::vector<leftover_case_t> cases = {
@@ -53,7 +52,9 @@ TEST(Leftovers, OnlyOwnRegularFilesOfTheDaemonsNamesGo)
       {"tmp-link01", kind::symlink_to_file, false},
       {"tmp-folder", kind::folder, false},
       {"tmp-fifo01", kind::fifo, false},
-      {"tmp-others", kind::other_users_file, false},
+      // A cured copy given its original's owner, left by a crash before the
+      // act put it back.
+      {"tmp-others", kind::other_users_file, true},
   };
   vx::test::temp_dir_t dir;
   vx::test::temp_dir_t outside;
@@ -80,7 +81,7 @@ TEST(Leftovers, OnlyOwnRegularFilesOfTheDaemonsNamesGo)
     case kind::other_users_file:
       // Only root can give a file away; others see this case skipped.
       if (!root) continue;
-      std::ofstream(path) << "not ours";
+      std::ofstream(path) << "cured copy of another user's file";
       ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
       break;
     }
@@ -283,49 +284,76 @@ void expect_live_files(const std::string& folder)
 }
 
 // A daemon claims the folder while another lists its leftovers alone: it
-// waits to share the lock, so that the other, switched off and on later,
-// finds the folder in use and leaves its live files alone.
+// waits, without blocking, to share the lock, so that the other, switched
+// off and on later, finds the folder in use and leaves its live files alone.
 TEST(Leftovers, AClaimWhileAnotherDaemonListsWaitsToShareTheLock)
 {
+  using outcome_t = temp_dir_claim_t::outcome_t;
   vx::test::temp_dir_t dir;
-  std::optional<temp_dir_claim_t> second;
-  // The lister lets go a while after the claim began; should the claim
-  // begin only after that, the lister holds on longer the next time.
-  for (auto hold = 100ms;; hold *= 2) {
-    lone_holder_t lister(dir.path());
-    std::thread lets_go([&lister, hold] {
-      std::this_thread::sleep_for(hold);
-      lister.release();
-    });
-    second.emplace(dir.path(), 60s);
-    lets_go.join();
-    if (second->outcome() != temp_dir_claim_t::outcome_t::cleaned || hold >= 3200ms) break;
-    second.reset();
-  }
-  ASSERT_EQ(second->outcome(), temp_dir_claim_t::outcome_t::in_use);
-  EXPECT_TRUE(lock_held(dir.path()));
+  lone_holder_t lister(dir.path());
+  temp_dir_claim_t second(dir.path());
+  EXPECT_EQ(second.outcome(), outcome_t::waiting);
+  EXPECT_EQ(second.try_again(), outcome_t::waiting);
+  EXPECT_TRUE(second.reason().empty());
+  // Made while it waits: not a leftover to it, nor to the lister.
   plant_live_files(dir.path());
+  lister.release();
+  EXPECT_EQ(second.try_again(), outcome_t::in_use);
+  EXPECT_EQ(second.removed(), 0u);
+  EXPECT_TRUE(lock_held(dir.path()));
   // The lister switched its channel off and on.
   const temp_dir_claim_t again(dir.path());
-  EXPECT_EQ(again.outcome(), temp_dir_claim_t::outcome_t::in_use);
+  EXPECT_EQ(again.outcome(), outcome_t::in_use);
   EXPECT_EQ(again.removed(), 0u);
   expect_live_files(dir.path());
+  // Settled: nothing more to try or give up.
+  second.give_up(std::chrono::milliseconds(1));
+  EXPECT_EQ(second.outcome(), outcome_t::in_use);
 }
 
-// A folder whose lock another process keeps to itself past the wait is not
-// to be used: the claim holds nothing and removes nothing.
+// A folder whose lock another process keeps to itself is not to be used: a
+// claim that gives up holds nothing and removes nothing.
 TEST(Leftovers, AFolderWhoseLockAnotherKeepsToItselfIsUnusable)
 {
   vx::test::temp_dir_t dir;
   plant_live_files(dir.path());
   lone_holder_t holder(dir.path());
-  const temp_dir_claim_t claim(dir.path(), 20ms);
+  temp_dir_claim_t claim(dir.path());
+  ASSERT_EQ(claim.outcome(), temp_dir_claim_t::outcome_t::waiting);
+  claim.give_up(20ms);
   EXPECT_EQ(claim.outcome(), temp_dir_claim_t::outcome_t::unusable);
   EXPECT_EQ(claim.reason(), "another process kept its lock file locked for more than 20 ms");
+  EXPECT_EQ(claim.try_again(), temp_dir_claim_t::outcome_t::unusable);
   EXPECT_EQ(claim.removed(), 0u);
   holder.release();
   EXPECT_FALSE(lock_held(dir.path())) << "the unusable claim holds the lock";
   expect_live_files(dir.path());
+}
+
+// A cured copy takes its original's owner before it is put back: one left
+// by a crash is the daemon's own in a folder of ours that nobody else may
+// write in, and nobody's to remove in a folder that others may write in.
+TEST(Leftovers, ACopyOfAnotherOwnerGoesOnlyFromAPrivateFolder)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file away";
+  struct case_t {
+    mode_t mode;
+    bool removed;
+  };
+  const case_t cases[] = {{0700, true}, {0755, true}, {0770, false}, {0777, false}, {01777, false}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    vx::test::temp_dir_t dir;
+    const std::string folder = dir.file("folder");
+    std::filesystem::create_directory(folder);
+    std::filesystem::permissions(folder, static_cast<std::filesystem::perms>(c.mode));
+    const std::string copy = folder + "/vx-channel-engine-Cur3d0";
+    std::ofstream(copy) << "cured copy";
+    ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+    const temp_dir_claim_t claim(folder);
+    EXPECT_EQ(claim.removed(), c.removed ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(copy), !c.removed);
+  }
 }
 
 }  // namespace

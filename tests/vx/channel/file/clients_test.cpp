@@ -5,8 +5,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -568,82 +570,96 @@ TEST_F(Clients, requesters_of_the_node_share_its_bound)
   ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 5; }));
 }
 
-// The links together never take the room kept for local clients, and a link
-// that holds little is admitted while another holds the most a link at its
-// share may: of the node's 10, 4 are for local clients, so the links take 6,
-// of which 2 only by links below their share of 2.
-TEST_F(Clients, local_clients_keep_their_reserve_and_links_share_the_rest)
+// How the node's room is shared out when requesters in turn offer files:
+// each step's files past the room come back unknown, the last ones offered.
+// Two scenarios, each a row:
+// - The links together never take the room kept for local clients, and a
+//   link that holds little is admitted while another holds the most a link
+//   at its share may: of the node's 10, 4 are for local clients, so the
+//   links take 6, of which 2 only by links below their share of 2.
+// - Local clients that hold their share or more leave the node's last room
+//   to local clients that hold less, so that a few local clients holding the
+//   most they may never lock the others out: of the node's 10, the last 2 are
+//   for local clients below their share of 1.
+TEST_F(Clients, the_node_keeps_room_for_local_clients_and_for_requesters_below_their_share)
 {
-  clients_t clients(io_, scans_, interest_limits_t{3, 6, 10, 4, 2, 2});
-  const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
-    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
-    requester.serve = false;
-    clients.add(std::move(requester.server_end), name, key);
-    return requester;
+  struct step_t {
+    std::string requester;
+    std::optional<std::uint64_t> link;
+    std::size_t offered;
+    std::size_t unknown;
   };
-  auto& a1 = add("a1", 7);
-  auto& a2 = add("a2", 7);
-  auto& b = add("b", 8);
-  auto& c = add("c", 9);
-  auto& local = add("local", std::nullopt);
-
-  a1.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}});
-  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 3; }));
-  a2.assist({{digest("4"), 1}, {digest("5"), 1}, {digest("6"), 1}});
-  ASSERT_TRUE(run_until([&] { return a2.answers().size() == 2; }));
-  EXPECT_EQ(a2.answers(), (strings_t{"ANSWER 5 unknown", "ANSWER 6 unknown"}));
-  // The links hold 4, the most while a link holds its share: another link
-  // still takes its share.
-  b.assist({{digest("7"), 1}, {digest("8"), 1}, {digest("9"), 1}});
-  ASSERT_TRUE(run_until([&] { return b.answers().size() == 1; }));
-  EXPECT_EQ(b.answers(), strings_t{"ANSWER 9 unknown"});
-  // The links hold their 6.
-  c.assist({{digest("10"), 1}});
-  ASSERT_TRUE(run_until([&] { return c.answers().size() == 1; }));
-  // The local client finds its reserve.
-  local.assist({{digest("11"), 1}, {digest("12"), 1}, {digest("13"), 1}});
-  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 9; }));
-  settle();
-  EXPECT_TRUE(local.answers().empty());
-  EXPECT_EQ(clients.interests(), 9u);
-  EXPECT_EQ(clients.peer_interests(), 6u);
-  // b met the bound a2 met: its line waits for the interval.
-  EXPECT_EQ(log_.starting_with("Warning: "),
-            (strings_t{"Warning: a2: answering 2 files unknown: its link has 4 files being scanned and the links 4: a "
-                       "link holding its share of 2 stops at 4",
-                       "Warning: c: answering 1 files unknown: the links have 6 files being scanned, the most they may"}));
-}
-
-// Local clients that hold their share or more leave the node's last room to
-// local clients that hold less, so that a few local clients holding the most
-// they may never lock the others out: of the node's 10, the last 2 are for
-// local clients below their share of 1.
-TEST_F(Clients, a_local_client_below_its_share_is_admitted_while_other_local_clients_hold_the_most)
-{
-  clients_t clients(io_, scans_, interest_limits_t{3, 6, 10, 4, 2, 2, 1, 2});
-  const auto add = [&](const std::string& name) -> requester_t& {
-    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
-    requester.serve = false;
-    clients.add(std::move(requester.server_end), name);
-    return requester;
+  struct case_t {
+    const char* name;
+    interest_limits_t limits;
+    std::vector<step_t> steps;
+    std::size_t interests;
+    std::size_t peer_interests;
+    strings_t warnings;
   };
-  std::vector<requester_t*> locals;
-  for (int i = 1; i <= 6; ++i) locals.push_back(&add("l" + std::to_string(i)));
-  const std::size_t wanted[] = {3, 3, 2, 1, 1, 0};
-  std::size_t scans = 0;
-  for (std::size_t i = 0; i < locals.size(); ++i) {
-    SCOPED_TRACE(i + 1);
-    const std::string prefix = std::to_string(i + 1) + "_";
-    locals[i]->assist({{digest(prefix + "a"), 1}, {digest(prefix + "b"), 1}, {digest(prefix + "c"), 1}});
-    scans += wanted[i];
-    // The files past the room come back unknown, one pair each.
-    ASSERT_TRUE(run_until([&] { return scans_.scans.size() == scans && locals[i]->answers().size() == 3 - wanted[i]; }));
+  const case_t cases[] = {
+      {"local clients keep their reserve and links share the rest",
+       interest_limits_t{3, 6, 10, 4, 2, 2},
+       {{"a1", 7, 3, 0},
+        {"a2", 7, 3, 2},
+        // The links hold 4, the most while a link holds its share: another
+        // link still takes its share.
+        {"b", 8, 3, 1},
+        // The links hold their 6.
+        {"c", 9, 1, 1},
+        // The local client finds its reserve.
+        {"local", std::nullopt, 3, 0}},
+       9,
+       6,
+       // b met the bound a2 met: its line waits for the interval.
+       {"Warning: a2: answering 2 files unknown: its link has 4 files being scanned and the links 4: a link holding "
+        "its share of 2 stops at 4",
+        "Warning: c: answering 1 files unknown: the links have 6 files being scanned, the most they may"}},
+      {"a local client below its share is admitted while other local clients hold the most",
+       interest_limits_t{3, 6, 10, 4, 2, 2, 1, 2},
+       {{"l1", std::nullopt, 3, 0},
+        {"l2", std::nullopt, 3, 0},
+        {"l3", std::nullopt, 3, 1},
+        {"l4", std::nullopt, 3, 2},
+        {"l5", std::nullopt, 3, 2},
+        {"l6", std::nullopt, 3, 3}},
+       10,
+       0,
+       {"Warning: l3: answering 1 files unknown: the client has 2 files being scanned and the node 8: a local client "
+        "holding its share of 1 stops at 8",
+        "Warning: l6: answering 3 files unknown: the node has 10 files being scanned, the most it may"}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.lines.clear();
+    const std::size_t scans_before = scans_.scans.size();
+    clients_t clients(io_, scans_, c.limits);
+    std::vector<std::pair<requester_t*, strings_t>> answered;
+    std::size_t scans = scans_before;
+    for (const step_t& step : c.steps) {
+      SCOPED_TRACE(step.requester);
+      auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+      requester.serve = false;
+      clients.add(std::move(requester.server_end), step.requester, step.link);
+      std::vector<std::pair<std::string, std::uint64_t>> offered;
+      strings_t unknown;
+      for (std::size_t i = 1; i <= step.offered; ++i) {
+        const std::string file = step.requester + "-" + std::to_string(i);
+        offered.emplace_back(digest(file), 1);
+        if (i > step.offered - step.unknown) unknown.push_back("ANSWER " + file + " unknown");
+      }
+      requester.assist(offered);
+      scans += step.offered - step.unknown;
+      ASSERT_TRUE(run_until([&] { return scans_.scans.size() == scans && requester.answers().size() == step.unknown; }));
+      answered.emplace_back(&requester, unknown);
+    }
+    settle();
+    for (const auto& [requester, unknown] : answered) EXPECT_EQ(requester->answers(), unknown);
+    EXPECT_EQ(scans_.scans.size(), scans);
+    EXPECT_EQ(clients.interests(), c.interests);
+    EXPECT_EQ(clients.peer_interests(), c.peer_interests);
+    EXPECT_EQ(log_.starting_with("Warning: "), c.warnings);
   }
-  EXPECT_EQ(clients.interests(), 10u);
-  EXPECT_EQ(log_.starting_with("Warning: "),
-            (strings_t{"Warning: l3: answering 1 files unknown: the client has 2 files being scanned and the node 8: a "
-                       "local client holding its share of 1 stops at 8",
-                       "Warning: l6: answering 3 files unknown: the node has 10 files being scanned, the most it may"}));
 }
 
 // A requester that leaves a chunk request unanswered past the deadline gets

@@ -53,86 +53,72 @@ TEST(interest_room, the_smallest_room_of_the_client_its_link_and_the_node_and_th
   }
 }
 
-// Of the node's 100, 20 are for local clients only, so the links together
-// take 80; of those, 30 are for links holding less than their share of 5, so
-// a link at its share or above stops when the links hold 50.
-TEST(interest_room, local_clients_keep_a_reserve_and_a_link_below_its_share_is_admitted_while_others_hold_the_most)
+// The room kept for local clients and the room kept for requesters below
+// their share, in two sets of limits:
+// - `links`: of the node's 100, 20 are for local clients only, so the links
+//   together take 80; of those, 30 are for links holding less than their
+//   share of 5, so a link at its share or above stops when the links hold
+//   50. No local share: a local client counts alone.
+// - `locals`: the same, and local clients that hold their share of 4 or
+//   more stop when the node holds 88, so the last 12 go to local clients
+//   below their share, each up to 4; links never reach them.
+TEST(interest_room, local_clients_keep_a_reserve_and_a_requester_below_its_share_is_admitted_while_others_hold_the_most)
 {
   struct case_t {
+    const interest_limits_t& limits;
     bool linked;
     interest_holding_t held;
     std::size_t files;
     interest_bound_t bound;
   };
-  // No local share: a local client counts alone.
-  const interest_limits_t limits{40, 60, 100, 20, 5, 30, 0, 0};
+  static constexpr interest_limits_t links{40, 60, 100, 20, 5, 30, 0, 0};
+  static constexpr interest_limits_t locals{40, 60, 100, 20, 5, 30, 4, 12};
   const case_t cases[] = {
       // Links that hold much fill the links' part up to the share room.
-      {true, {0, 0, 0, 0}, 40, interest_bound_t::client},
-      {true, {0, 40, 40, 40}, 10, interest_bound_t::share},
-      {true, {0, 5, 48, 48}, 2, interest_bound_t::share},
-      {true, {0, 50, 50, 50}, 0, interest_bound_t::share},
+      {links, true, {0, 0, 0, 0}, 40, interest_bound_t::client},
+      {links, true, {0, 40, 40, 40}, 10, interest_bound_t::share},
+      {links, true, {0, 5, 48, 48}, 2, interest_bound_t::share},
+      {links, true, {0, 50, 50, 50}, 0, interest_bound_t::share},
       // A link below its share takes it while the others hold the most they may.
-      {true, {0, 0, 50, 50}, 5, interest_bound_t::share},
-      {true, {2, 2, 52, 52}, 3, interest_bound_t::share},
-      {true, {0, 4, 60, 60}, 1, interest_bound_t::share},
-      {true, {0, 5, 60, 60}, 0, interest_bound_t::share},
+      {links, true, {0, 0, 50, 50}, 5, interest_bound_t::share},
+      {links, true, {2, 2, 52, 52}, 3, interest_bound_t::share},
+      {links, true, {0, 4, 60, 60}, 1, interest_bound_t::share},
+      {links, true, {0, 5, 60, 60}, 0, interest_bound_t::share},
       // ... or what links at their share may still take, when that is more.
-      {true, {0, 1, 40, 40}, 10, interest_bound_t::share},
+      {links, true, {0, 1, 40, 40}, 10, interest_bound_t::share},
       // Until the links hold their whole part.
-      {true, {0, 0, 78, 78}, 2, interest_bound_t::peers},
-      {true, {0, 0, 80, 80}, 0, interest_bound_t::peers},
-      {true, {0, 3, 90, 90}, 0, interest_bound_t::peers},
+      {links, true, {0, 0, 78, 78}, 2, interest_bound_t::peers},
+      {links, true, {0, 0, 80, 80}, 0, interest_bound_t::peers},
+      {links, true, {0, 3, 90, 90}, 0, interest_bound_t::peers},
       // Local clients may take room of the links' part, which the links then lack.
-      {true, {0, 0, 10, 95}, 5, interest_bound_t::node},
-      {true, {0, 0, 60, 100}, 0, interest_bound_t::node},
+      {links, true, {0, 0, 10, 95}, 5, interest_bound_t::node},
+      {links, true, {0, 0, 60, 100}, 0, interest_bound_t::node},
       // While the links hold all they may, local clients find the reserve.
-      {false, {0, 0, 80, 80}, 20, interest_bound_t::node},
-      {false, {10, 10, 80, 90}, 10, interest_bound_t::node},
-      {false, {0, 0, 80, 100}, 0, interest_bound_t::node},
+      {links, false, {0, 0, 80, 80}, 20, interest_bound_t::node},
+      {links, false, {10, 10, 80, 90}, 10, interest_bound_t::node},
+      {links, false, {0, 0, 80, 100}, 0, interest_bound_t::node},
       // A local client counts alone: neither the links' part nor a share stops it.
-      {false, {0, 0, 0, 50}, 40, interest_bound_t::client},
-      {false, {39, 39, 0, 60}, 1, interest_bound_t::client},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(text_of(c.held, c.linked));
-    const auto room = interest_room(c.held, c.linked, limits);
-    EXPECT_EQ(room.files, c.files);
-    EXPECT_EQ(room.bound, c.bound);
-  }
-}
+      {links, false, {0, 0, 0, 50}, 40, interest_bound_t::client},
+      {links, false, {39, 39, 0, 60}, 1, interest_bound_t::client},
 
-// Local clients that hold their share of 4 or more stop when the node holds
-// 88, so the last 12 go to local clients below their share, each up to 4;
-// links never reach them.
-TEST(interest_room, a_local_client_below_its_share_is_admitted_while_other_local_clients_hold_the_most)
-{
-  struct case_t {
-    bool linked;
-    interest_holding_t held;
-    std::size_t files;
-    interest_bound_t bound;
-  };
-  const interest_limits_t limits{40, 60, 100, 20, 5, 30, 4, 12};
-  const case_t cases[] = {
-      {false, {0, 0, 0, 0}, 40, interest_bound_t::client},
+      {locals, false, {0, 0, 0, 0}, 40, interest_bound_t::client},
       // Local clients that hold much fill the node up to the local share room.
-      {false, {10, 10, 0, 80}, 8, interest_bound_t::local_share},
-      {false, {10, 10, 80, 88}, 0, interest_bound_t::local_share},
-      {false, {1, 1, 0, 80}, 8, interest_bound_t::local_share},
+      {locals, false, {10, 10, 0, 80}, 8, interest_bound_t::local_share},
+      {locals, false, {10, 10, 80, 88}, 0, interest_bound_t::local_share},
+      {locals, false, {1, 1, 0, 80}, 8, interest_bound_t::local_share},
       // A local client below its share takes it while the others hold the most.
-      {false, {0, 0, 80, 88}, 4, interest_bound_t::local_share},
-      {false, {2, 2, 80, 95}, 2, interest_bound_t::local_share},
-      {false, {3, 3, 80, 99}, 1, interest_bound_t::local_share},
+      {locals, false, {0, 0, 80, 88}, 4, interest_bound_t::local_share},
+      {locals, false, {2, 2, 80, 95}, 2, interest_bound_t::local_share},
+      {locals, false, {3, 3, 80, 99}, 1, interest_bound_t::local_share},
       // Until the node holds all it may.
-      {false, {0, 0, 80, 98}, 2, interest_bound_t::node},
-      {false, {0, 0, 80, 100}, 0, interest_bound_t::node},
+      {locals, false, {0, 0, 80, 98}, 2, interest_bound_t::node},
+      {locals, false, {0, 0, 80, 100}, 0, interest_bound_t::node},
       // Links stop at their part, before the local share room.
-      {true, {0, 0, 80, 88}, 0, interest_bound_t::peers},
+      {locals, true, {0, 0, 80, 88}, 0, interest_bound_t::peers},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(text_of(c.held, c.linked));
-    const auto room = interest_room(c.held, c.linked, limits);
+    SCOPED_TRACE(std::string(&c.limits == &links ? "links, " : "locals, ") + text_of(c.held, c.linked));
+    const auto room = interest_room(c.held, c.linked, c.limits);
     EXPECT_EQ(room.files, c.files);
     EXPECT_EQ(room.bound, c.bound);
   }
