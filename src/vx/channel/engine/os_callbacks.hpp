@@ -8,6 +8,7 @@
 #include <string>
 
 #include "remote_engine/callbacks.hpp"
+#include "vx/channel/engine/os_checked_act.hpp"
 #include "vx/channel/engine/os_files.hpp"
 #include "vx/channel/engine/os_scan_files.hpp"
 #include "vx/channel/engine/os_scan_quota.hpp"
@@ -62,17 +63,17 @@ public:
   // boost::system::system_error ("unlinkat", "renameat").
   void remove_scanned();
   void rename_scanned(const std::string& new_path);
-  // What became of the scanned file in this scan.
-  bool scanned_removed() const { return files_.scanned_removed(); }
-  // Its current path, as it was last named.
+  // What the acts of this scan did to the scanned file.
+  const scan_files_t::scanned_fate_t& scanned_fate() const { return files_.scanned_fate(); }
+  // Its current path, as it was last named; empty when it has none the scan
+  // knows.
   const std::string& scanned_path() const { return files_.scanned_path(); }
-  // The errno value of an act that left it, or the file a copy replaced, at
-  // another name than it meant to; 0 when none did.
-  int scanned_left_error() const { return files_.scanned_left_error(); }
   // Whether its bytes or size changed, or a copy took its place.
-  bool scanned_changed() const { return scanned_changed_ || files_.scanned_replaced(); }
+  bool scanned_changed() const { return scanned_changed_ || files_.scanned_fate().replaced; }
   // The owner changed the file on the engine's behalf.
   void note_scanned_changed() { scanned_changed_ = true; }
+  // Hooks for tests inside the acts on files by name; none by default.
+  void set_act_hooks(act_hooks_t hooks) { files_.set_act_hooks(std::move(hooks)); }
 
   zt::SupportedCallbacks supported_callbacks() override;
   // A call with a path makes that path the scanned file, to be fixed by its

@@ -15,9 +15,7 @@ void scan_files_t::set_scanned(const std::string& path, std::optional<file_ident
   scanned_.clear();
   folder_.clear();
   folder_identity_ = folder;
-  removed_ = false;
-  replaced_ = false;
-  left_error_ = 0;
+  fate_ = {};
   scanned_identities_.clear();
   size_limit_ = size;
   if (identity) scanned_identities_.push_back(*identity);
@@ -105,33 +103,24 @@ bool scan_files_t::remove(const std::string& path) {
   auto located = locate(path);
   if (!located || !located->present) return false;
   confirm(*located, located->status);
-  if (!note_act(located->entry, remove_checked(located->folder.get(), located->name, *located->entry->second)))
-    return false;
-  files_.erase(located->entry);
-  if (scanned_ == path) {
-    scanned_.clear();
-    removed_ = true;
-  }
-  return true;
+  const auto outcome = acts_.remove(located->folder.get(), located->name, *located->entry->second);
+  note_act(located->entry, outcome);
+  return outcome.done();
 }
 
 int scan_files_t::remove_scanned() {
-  if (removed_) return 0;
+  if (fate_.removed) return 0;
   if (scanned_.empty()) return ENOENT;
   auto located = locate(scanned_);
-  if (!located) return ENOENT;
-  if (!located->present) return ENOENT;
+  if (!located || !located->present) return ENOENT;
   confirm(*located, located->status);
-  const auto result = remove_checked(located->folder.get(), located->name, *located->entry->second);
-  if (!note_act(located->entry, result)) return result.error;
-  files_.erase(located->entry);
-  scanned_.clear();
-  removed_ = true;
-  return 0;
+  const auto outcome = acts_.remove(located->folder.get(), located->name, *located->entry->second);
+  note_act(located->entry, outcome);
+  return outcome.error;
 }
 
 int scan_files_t::rename_scanned(const std::string& new_path) {
-  if (removed_ || scanned_.empty()) return ENOENT;
+  if (fate_.removed || scanned_.empty()) return ENOENT;
   const auto target = split_path(new_path);
   const auto current = split_path(scanned_);
   if (!target || !current || !same_folder(target->folder, folder_)) return EPERM;
@@ -139,15 +128,19 @@ int scan_files_t::rename_scanned(const std::string& new_path) {
   auto located = locate(scanned_);
   if (!located || !located->present) return ENOENT;
   confirm(*located, located->status);
+  return rename_scanned_to(*located, new_path, target->name).error;
+}
+
+act_outcome_t scan_files_t::rename_scanned_to(located_t& located, const std::string& to_path,
+                                              const std::string& to_name) {
   descriptor_t folder = open_scanned_folder();
-  if (!folder) return ENOENT;
-  const auto identity = located->entry->second;
-  const auto result = rename_checked(located->folder.get(), located->name, *identity, folder.get(), target->name);
-  if (!note_act(located->entry, result)) return result.error;
-  files_.erase(located->entry);
-  files_[new_path] = identity;
-  scanned_ = new_path;
-  return 0;
+  if (!folder) return {name_holds_k::file, file_at_k::name, {}, ENOENT};
+  const auto outcome = acts_.rename(located.folder.get(), located.name, *located.entry->second, folder.get(), to_name);
+  if (outcome.done())
+    rename_entry(located.entry, to_path);
+  else
+    note_act(located.entry, outcome);
+  return outcome;
 }
 
 std::optional<mode_t> scan_files_t::mode_of(const std::string& path) {
@@ -181,29 +174,16 @@ bool scan_files_t::rename(const std::string& src, const std::string& dest) {
     // The scanned file takes a new name in its own folder.
     const auto split = split_path(dest);
     if (allows(dest) || !split || folder_.empty() || !same_folder(split->folder, folder_)) return false;
-    descriptor_t new_folder = open_scanned_folder();
-    if (!new_folder ||
-        !note_act(from->entry,
-                  rename_checked(from->folder.get(), from->name, *from->entry->second, new_folder.get(), split->name)))
-      return false;
-  } else {
-    // A temporary file, the cured copy, replaces the scanned file under its
-    // name, and is no larger than the scanned file may be.
-    if (scanned_.empty() || dest != scanned_) return false;
-    if (size_limit_ && static_cast<std::uint64_t>(from->status.st_size) > *size_limit_) return false;
-    auto to = locate(dest);
-    if (!to || !to->present) return false;
-    confirm(*to, to->status);
-    if (!replace(*from, *to)) return false;
-    replaced_ = true;
+    return rename_scanned_to(*from, dest, split->name).done();
   }
-
-  const auto identity = from->entry->second;
-  files_.erase(from->entry);
-  files_[dest] = identity;
-  if (identity && !is_scanned(*identity)) scanned_identities_.push_back(*identity);
-  scanned_ = dest;
-  return true;
+  // A temporary file, the cured copy, replaces the scanned file under its
+  // name, and is no larger than the scanned file may be.
+  if (scanned_.empty() || dest != scanned_) return false;
+  if (size_limit_ && static_cast<std::uint64_t>(from->status.st_size) > *size_limit_) return false;
+  auto to = locate(dest);
+  if (!to || !to->present) return false;
+  confirm(*to, to->status);
+  return replace(*from, *to);
 }
 
 bool scan_files_t::replace(located_t& from, located_t& to) {
@@ -212,40 +192,84 @@ bool scan_files_t::replace(located_t& from, located_t& to) {
   auto copy = open_in(from, O_RDONLY);
   auto file = open_in(to, O_RDONLY);
   if (!copy || !file) return false;
-  // The copy takes the place of the file with its owner and permissions,
-  // but never set-user-ID or set-group-ID: those stay with what the owner
-  // wrote. Its access ACL too: the group bits of a file with one are only
-  // the ACL's mask, and without the ACL the copy would grant more.
-  const int fd = copy->descriptor.get();
-  if (::fchown(fd, file->status.st_uid, file->status.st_gid) != 0 || ::fchmod(fd, file->status.st_mode & 01777) != 0 ||
-      !copy_access_acl(file->descriptor.get(), fd))
-    return false;
   const auto copy_identity = identity_of(copy->status);
-  if (!note_act(to.entry, replace_checked(to.folder.get(), to.name, *to.entry->second, fd, copy_identity)))
+  const auto outcome = acts_.replace(to.folder.get(), to.name, *to.entry->second, file->descriptor.get(),
+                                     copy->descriptor.get(), copy_identity);
+  if (outcome.name != name_holds_k::copy) {
+    note_act(to.entry, outcome);
     return false;
-  // The copy now stands under the scanned name; its temporary name goes
-  // while it still names the copy, or with the session's other files.
+  }
+  // The daemon's exchange put the copy under the scanned name; its temporary
+  // name goes while it still names the copy.
   struct stat status {};
   if (status_in(from.folder.get(), from.name, status) && !S_ISLNK(status.st_mode) &&
       identity_of(status) == copy_identity)
     ::unlinkat(from.folder.get(), from.name.c_str(), 0);
-  return true;
+  files_.erase(from.entry);
+  const std::string path = to.entry->first;
+  if (outcome.done()) {
+    files_.erase(to.entry);
+    fate_.replaced = true;
+  } else {
+    // The file did not go: it is where the act left it, and the name holds the copy.
+    note_act(to.entry, outcome);
+    files_.erase(path);
+    fate_.act_error = outcome.error;
+  }
+  // The copy is the scanned file from now on, unless the file is still known
+  // under another name.
+  if (scanned_.empty() || scanned_ == path) {
+    files_[path] = copy_identity;
+    if (!is_scanned(copy_identity)) scanned_identities_.push_back(copy_identity);
+    scanned_ = path;
+  }
+  return outcome.done();
 }
 
-bool scan_files_t::note_act(files_t::iterator entry, const act_result_t& result) {
+void scan_files_t::note_act(files_t::iterator entry, const act_outcome_t& outcome) {
   const bool scanned = entry->first == scanned_;
-  // An act that took place while another link kept the file, or that left
-  // the file at another name (logged): the report carries the error.
-  if (scanned && result.error != 0 && (result.done || !result.left_at.empty())) left_error_ = result.error;
-  if (result.done || result.left_at.empty()) return result.done;
-  const auto split = split_path(entry->first);
-  if (!split) return false;
-  std::string path = entry->first.substr(0, entry->first.size() - split->name.size()) + result.left_at;
+  switch (outcome.file) {
+    case file_at_k::name:
+    case file_at_k::new_name:
+      return;
+    case file_at_k::removed:
+      files_.erase(entry);
+      if (!scanned) return;
+      scanned_.clear();
+      fate_.removed = true;
+      return;
+    case file_at_k::private_name: {
+      // Left out of its name (logged): known where it is.
+      const auto split = split_path(entry->first);
+      if (!split) return;
+      if (scanned) {
+        fate_.act_error = outcome.error;
+        fate_.bytes_elsewhere = fate_.bytes_elsewhere || outcome.error == EMLINK;
+      }
+      rename_entry(entry, entry->first.substr(0, entry->first.size() - split->name.size()) + outcome.file_name);
+      return;
+    }
+    case file_at_k::other_link:
+    case file_at_k::elsewhere:
+      // Another file stood where the act looked, and the act never moved the
+      // file itself: its name check refuses that other file from now on.
+      if (outcome.file == file_at_k::elsewhere && outcome.file_name.empty()) return;
+      files_.erase(entry);
+      if (!scanned) return;
+      scanned_.clear();
+      fate_.act_error = outcome.error;
+      fate_.bytes_elsewhere = true;
+      return;
+  }
+}
+
+void scan_files_t::rename_entry(files_t::iterator entry, const std::string& path) {
   const auto identity = entry->second;
+  const bool scanned = entry->first == scanned_;
   files_.erase(entry);
   files_[path] = identity;
-  if (scanned) scanned_ = std::move(path);
-  return false;
+  if (identity && !is_scanned(*identity) && scanned) scanned_identities_.push_back(*identity);
+  if (scanned) scanned_ = path;
 }
 
 descriptor_t scan_files_t::open_scanned_folder() {

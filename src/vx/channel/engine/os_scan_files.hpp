@@ -8,8 +8,9 @@
 
 #include <sys/stat.h>
 
+#include "vx/channel/engine/os_checked_act.hpp"
 #include "vx/channel/engine/os_descriptor.hpp"
-#include "vx/channel/engine/os_files.hpp"
+#include "vx/channel/engine/os_filesystem.hpp"
 
 namespace vx::channel::engine::os {
 
@@ -30,8 +31,10 @@ namespace vx::channel::engine::os {
 // to another file or to a link is refused. A file keeps its identity when the
 // engine renames it, so it may be acted on under its new name. Removing or
 // replacing a file that has another link is refused: its bytes would stay.
-// A file that an act could not put back is known under the name it was left
-// at.
+// An act succeeds only when the daemon's own step did it (see
+// checked_act_t). A file that an act could not put back is known under the
+// name it was left at; one that another process moved on from there, or
+// whose bytes a link made meanwhile keeps, is known by no name.
 class scan_files_t {
 public:
   struct opened_t {
@@ -39,7 +42,23 @@ public:
     struct stat status;
   };
 
-  explicit scan_files_t(bool writable) : writable_(writable) {}
+  // What the acts of this scan did to the scanned file.
+  struct scanned_fate_t {
+    // An act's own unlinkat took its last link.
+    bool removed = false;
+    // A copy took its place, and an act's own unlinkat took its last link.
+    bool replaced = false;
+    // Its bytes remain under a name that no act gave them: a link made
+    // meanwhile, or a name another process moved it to from where an act had
+    // it.
+    bool bytes_elsewhere = false;
+    // The errno value of an act that moved it and did not end as meant; 0
+    // when none did.
+    int act_error = 0;
+  };
+
+  explicit scan_files_t(bool writable, act_hooks_t hooks = {}) : writable_(writable), acts_(std::move(hooks)) {}
+  void set_act_hooks(act_hooks_t hooks) { acts_ = checked_act_t(std::move(hooks)); }
 
   // The scanned file: `identity` when the file it must name is known,
   // otherwise the first check of the name fixes it; `size` is the size it may
@@ -79,15 +98,10 @@ public:
   int remove_scanned();
   // To the last component of `new_path`, whose folder must be the file's.
   int rename_scanned(const std::string& new_path);
-  // What became of the scanned file: removed, or its current name and
-  // whether a copy took its place.
-  bool scanned_removed() const { return removed_; }
+  // What became of the scanned file, and its current name: empty when it has
+  // none that the scan knows.
+  const scanned_fate_t& scanned_fate() const { return fate_; }
   const std::string& scanned_path() const { return scanned_; }
-  bool scanned_replaced() const { return replaced_; }
-  // The errno value of an act that left the scanned file, or the file it
-  // replaced, at another name than it meant to (logged), or that took place
-  // while another link kept the file; 0 when none did.
-  int scanned_left_error() const { return left_error_; }
 
 private:
   using files_t = std::map<std::string, std::optional<file_identity_t>>;
@@ -111,14 +125,20 @@ private:
   // The scanned file's folder, opened and checked to be the one that held it.
   descriptor_t open_scanned_folder();
   bool check_scanned_folder(int folder);
+  // The scanned file, found at `located`, takes the name `to_name` in its
+  // folder, known as `to_path` from then on.
+  act_outcome_t rename_scanned_to(located_t& located, const std::string& to_path, const std::string& to_name);
   // The temporary file `from` takes the place of the scanned file `to`, with
   // its owner, permission bits and access ACL; its own name goes.
   bool replace(located_t& from, located_t& to);
-  // Whether an act took place; a file it left at another name is known by
-  // that name from now on.
-  bool note_act(files_t::iterator entry, const act_result_t& result);
+  // Notes where an act left the file of `entry`: a file at another name is
+  // known by that name from now on, one the act can no longer name by none.
+  void note_act(files_t::iterator entry, const act_outcome_t& outcome);
+  // The scanned file is known by `path` from now on.
+  void rename_entry(files_t::iterator entry, const std::string& path);
 
   bool writable_;
+  checked_act_t acts_;
   files_t files_;
   // The files that are or were the scanned file.
   std::vector<file_identity_t> scanned_identities_;
@@ -128,9 +148,7 @@ private:
   // Its folder as named when it was set, and which folder that was, once seen.
   std::string folder_;
   std::optional<file_identity_t> folder_identity_;
-  bool removed_ = false;
-  bool replaced_ = false;
-  int left_error_ = 0;
+  scanned_fate_t fate_;
 };
 
 }  // namespace vx::channel::engine::os

@@ -13,6 +13,7 @@
 #include "ql_appinfo.pb.h"
 #include "remote_engine.pb.h"
 #include "scan_report.pb.h"
+#include "vx/channel/engine/os_checked_act.hpp"
 #include "vx/channel/engine/os_scan_quota.hpp"
 #include "vx/channel/engine/protocol.pb.h"
 #include "vx/channel/engine/uplink.hpp"
@@ -83,6 +84,10 @@ public:
 
   const scan_list_t& scans() const { return scans_; }
 
+  // Hooks for tests inside the acts on scanned files, for scans started from
+  // now on; none by default.
+  void set_act_hooks(os::act_hooks_t hooks) { act_hooks_ = std::move(hooks); }
+
 private:
   scan_t start(const std::string& path, zt::ScanOptions options, std::optional<std::int32_t> priority,
                bool parted, boost::any callback, scan_info_callback_t info_callback, uplink_t::scan_owner_t owner);
@@ -98,6 +103,7 @@ private:
   std::optional<std::string> station_id_;
   std::string temp_dir_;
   std::uint64_t next_key_ = 0;
+  os::act_hooks_t act_hooks_;
 };
 
 }  // namespace vx::channel::engine

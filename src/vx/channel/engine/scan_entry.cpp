@@ -34,7 +34,9 @@ remote_scanner_t::scan_entry_t::scan_entry_t(remote_scanner_t& scanner, const st
       cure_(options.cure()),
       options_(std::move(options)),
       result_callback_(std::move(result_callback)),
-      info_callback_(std::move(info_callback)) {}
+      info_callback_(std::move(info_callback)) {
+  set_act_hooks(scanner.act_hooks_);
+}
 
 remote_scanner_t::scan_entry_t::~scan_entry_t() {
   *destroyed_ = true;
@@ -235,8 +237,10 @@ void remote_scanner_t::scan_entry_t::apply_verdict(bool deletion, bool cured, co
 
 remote_scanner_t::scan_entry_t::outcome_t remote_scanner_t::scan_entry_t::outcome() const {
   outcome_t outcome;
-  outcome.left_error = scanned_left_error();
-  outcome.removed = scanned_removed();
+  const auto& fate = scanned_fate();
+  outcome.act_error = fate.act_error;
+  outcome.bytes_elsewhere = fate.bytes_elsewhere;
+  outcome.removed = fate.removed;
   if (outcome.removed) return outcome;
   outcome.changed = scanned_changed();
   // Renamed only when its last component is another: a respelled folder or
@@ -340,8 +344,8 @@ void remote_scanner_t::scan_entry_t::apply_result(std::exception_ptr error, zt::
   }
   if (failure)
     report.set_error(static_cast<zt::ScanError>(act_error_number(failure)));
-  else if (done.left_error != 0)
-    report.set_error(static_cast<zt::ScanError>(act_error_number(done.left_error)));
+  else if (done.act_error != 0)
+    report.set_error(static_cast<zt::ScanError>(act_error_number(done.act_error)));
   finish_scan(std::move(error), std::move(report));
 }
 
@@ -385,7 +389,7 @@ void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr erro
     failure = std::current_exception();
   }
   const outcome_t done = cure_ ? outcome() : outcome_t();
-  if (reports.empty() && !failure && !done.cured() && done.left_error == 0) return fail_scan(std::move(error));
+  if (reports.empty() && !failure && !done.cured() && done.act_error == 0) return fail_scan(std::move(error));
   // What was done stays in the report also when a later step failed.
   zt::PartedScanReport last;
   if (last_of_file) {
@@ -397,8 +401,8 @@ void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr erro
   if (cure_) tell(last, done);
   if (failure)
     last.set_error(act_error_number(failure));
-  else if (done.left_error != 0)
-    last.set_error(act_error_number(done.left_error));
+  else if (done.act_error != 0)
+    last.set_error(act_error_number(done.act_error));
   finish_parted(std::move(error), std::move(last));
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -82,12 +81,15 @@ private:
     bool changed = false;
     // The file's path under its new name, when it has one.
     std::string new_path;
-    // The errno value of an act that left the file at a name it did not
-    // mean to (then `new_path`), or left what the file replaced; else 0.
-    int left_error = 0;
-    // Never while another link keeps the file's bytes.
+    // The errno value of an act that moved the file and did not end as
+    // meant: it left the file at a name it did not mean to (then
+    // `new_path`), or where the scan cannot name it; else 0.
+    int act_error = 0;
+    // Its bytes remain under a name that no act gave them.
+    bool bytes_elsewhere = false;
+    // Never while the file's bytes remain where the scan cannot reach them.
     bool cured() const {
-      return left_error != EMLINK && (removed || changed || (!new_path.empty() && left_error == 0));
+      return !bytes_elsewhere && (removed || changed || (!new_path.empty() && act_error == 0));
     }
   };
   outcome_t outcome() const;

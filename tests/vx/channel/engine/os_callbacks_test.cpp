@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_engine/engine_fixture.hpp"     // tests/remote_engine
+#include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "vx/channel/engine/callback_runner.hpp"  // tests/vx/channel/engine
 #include "vx/channel/engine/tree_snapshot.hpp"
@@ -292,6 +293,52 @@ TEST_F(os_callbacks_test, the_scanned_file_by_name) {
             });
   EXPECT_FALSE(std::filesystem::exists(path("scan/target")));
   EXPECT_EQ(read_file(path("scan/sibling")), "sibling");
+}
+
+// A cured copy that is refused stays the daemon's own, with its own mode:
+// the file's owner would hide it among that user's files if the daemon
+// stopped before the copy went.
+TEST_F(os_callbacks_test, a_refused_copy_keeps_the_daemons_owner_and_mode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  vx::test::small_tmpfs_t other_file_system(1 << 20);
+  struct case_t {
+    std::string name;
+    std::function<void(os_callbacks_test&)> change;
+    // Where the engine's temporary files go, when not tmp/.
+    std::string temp_dir = {};
+  };
+  const std::vector<case_t> cases = {
+      {"the file has another link",
+       [](os_callbacks_test& t) { ::link(t.path("scan/target").c_str(), t.path("other/link").c_str()); }},
+      {"the temporary folder is on another file system", [](os_callbacks_test&) {},
+       other_file_system.mounted() ? other_file_system.path() : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name.find("file system") != std::string::npos && !other_file_system.mounted()) {
+      ADD_FAILURE() << "no tmpfs: " << other_file_system.error();
+      continue;
+    }
+    build_tree();
+    ::unlink(path("other/link").c_str());
+    ASSERT_EQ(::chown(path("scan/target").c_str(), 4242, 4242), 0);
+    callbacks = std::make_unique<callbacks_t>(c.temp_dir.empty() ? path("tmp") : c.temp_dir, true);
+    scanned = open_for_scan(path("scan/target"), true);
+    callbacks->set_scanned_file(path("scan/target"), scanned);
+    callbacks->on_call(nullptr);
+    runner = std::make_unique<callback_runner_t>(*callbacks, dir.path());
+    c.change(*this);
+    const auto temp = runner->answer("open_tmp_file {}");
+    runner->vars['P'] = temp.open_tmp_file().file();
+    EXPECT_EQ(runner->run(R"(rename_file { src_file: "$P" dest_file: "@/scan/target" })"), refused_text);
+    struct stat copy {};
+    ASSERT_EQ(::stat(temp.open_tmp_file().file().c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_uid, ::geteuid());
+    EXPECT_EQ(copy.st_gid, ::getegid());
+    EXPECT_EQ(copy.st_mode, static_cast<mode_t>(S_IFREG | 0600));
+    EXPECT_EQ(read_file(path("scan/target")), "0123456789");
+    callbacks.reset();
+  }
 }
 
 // Every request below is refused with 0xFFFFFFFF and leaves the tree exactly

@@ -271,6 +271,18 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     std::function<void()> within = {};
     // Runs once a removal has checked the file for the last time, before its name goes.
     std::function<void()> before_unlink = {};
+    // Runs once a removal has removed the name, before it looks where the bytes went.
+    std::function<void()> after_unlink = {};
+    // A name of the folder that holds the scanned file's bytes afterwards, moved there by another process.
+    std::string moved_to = {};
+    // A private name of the folder that holds what another process wrote there.
+    bool private_taken = false;
+    // The owner the scanned file has first, when not the daemon's user.
+    std::optional<uid_t> owner = {};
+    // The answer of the script's get_file_attrib, when it has one.
+    std::optional<std::uint32_t> attrib = {};
+    // Warnings that say the file went where the scan cannot name it: "moved on" or "linked".
+    std::string warned = {};
   };
   const std::string big(600000, 'b');
   steps_t many_opens(41, R"(open_file { file: "{path}" mode: 0 })");
@@ -313,6 +325,20 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     link_parked();
     save_again();
   };
+  // Another process moves the parked file on to "moved" in the same folder.
+  std::string last_parked;
+  auto move_parked = [&] {
+    last_parked = parked_name();
+    std::filesystem::rename(scan_dir + "/" + last_parked, scan_dir + "/moved");
+  };
+  // The parked file gets a second name once checked, and its private name is
+  // taken once the daemon removed it.
+  auto link_parked_noted = [&] {
+    last_parked = parked_name();
+    link_parked();
+  };
+  auto take_parked = [&] { std::ofstream(scan_dir + "/" + last_parked, std::ios::binary) << "taker"; };
+  const steps_t replace_then_look = then(replace, R"(get_file_attrib { file: "{tmp}" })");
   const std::vector<case_t> cases = {
       // Without cure the scanned file is read, and nothing else.
       {"writing", false,
@@ -445,6 +471,31 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
        link_parked},
       {"a cured copy replaces it while the file gets a link after its last check", true, replace, "cured: true", {},
        "++-", "", content, 0644, 0, false, {}, {}, {}, {}, link_parked},
+      // A file moved on by another process from where an act had it is not
+      // removed: no cure, and a Warning says where the daemon last had it.
+      {"a verdict of deletion while the parked file is moved on", true, {}, "cured: true cured_by_deletion: true", {},
+       "", " error", "gone", 0644, 0, false, {}, {}, {}, move_parked, {}, {}, "moved", false, {}, {}, "moved on"},
+      {"deleted by a callback while the parked file is moved on", true, {R"(delete_file { file: "{path}" })"},
+       "cured: true", {}, "-", " error", "gone", 0644, 0, false, {}, {}, {}, move_parked, {}, {}, "moved", false, {},
+       {}, "moved on"},
+      {"a cured copy replaces it while the file it traded places with is moved on", true, replace, "cured: true", {},
+       "++-", " error", "cleaned", 0644, 0, false, {}, {}, {}, move_parked, {}, {}, "moved", false, {}, {},
+       "moved on"},
+      // A link made after the last check, and the private name taken once
+      // the name is gone: the bytes stay under the link, so no cure.
+      {"a verdict of deletion while the file gets a link after its last check and its private name is taken", true,
+       {}, "cured: true cured_by_deletion: true", {}, "", " error", "gone", 0644, 0, false, {}, {}, {}, {},
+       link_parked_noted, take_parked, {}, true, {}, {}, "linked"},
+      {"deleted by a callback while the file gets a link after its last check and its private name is taken", true,
+       {R"(delete_file { file: "{path}" })"}, "cured: true", {}, "-", " error", "gone", 0644, 0, false, {}, {}, {}, {},
+       link_parked_noted, take_parked, {}, true, {}, {}, "linked"},
+      {"a cured copy replaces it while the file gets a link after its last check and its private name is taken", true,
+       replace, "cured: true", {}, "++-", " error", "cleaned", 0644, 0, false, {}, {}, {}, {}, link_parked_noted,
+       take_parked, {}, true, {}, {}, "linked"},
+      // A copy that is refused stays the daemon's own, with its own mode.
+      {"a cured copy of another owner's file is refused while it has another link", true, replace_then_look,
+       "cured: true", {}, "++-+", "", content, 0640, 0, false, second_link, {}, {}, {}, {}, {}, {}, false, 4242,
+       S_IFREG | 0600},
   };
 
   for (const auto& c : cases) {
@@ -454,6 +505,9 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     const std::string path = scan_dir + "/target";
     std::ofstream(path, std::ios::binary) << content;
     ::chmod(path.c_str(), c.mode);
+    if (c.owner) {
+      ASSERT_EQ(::chown(path.c_str(), *c.owner, *c.owner), 0) << std::strerror(errno);
+    }
     std::ofstream(scan_dir + "/sibling", std::ios::binary) << "sibling";
     ::chmod((scan_dir + "/sibling").c_str(), 0600);
     if (c.acl) {
@@ -490,13 +544,10 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
 
     log_.take();
     swapped_temps.clear();
-    os::before_checked_act = c.window;
-    os::within_checked_act = c.within;
-    os::before_checked_unlink = c.before_unlink;
+    scanner_.set_act_hooks({c.window, c.within, c.before_unlink, c.after_unlink});
+    last_parked.clear();
     scan(path, c.cure, c.started ? std::function<void()>([&] { c.started(scan_dir); }) : std::function<void()>());
-    os::before_checked_act = nullptr;
-    os::within_checked_act = nullptr;
-    os::before_checked_unlink = nullptr;
+    scanner_.set_act_hooks({});
     for (const auto& name : swapped_temps) {
       std::filesystem::remove(name);
       std::filesystem::remove(name + ".moved");
@@ -509,8 +560,16 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     const std::string parked = parked_name();
     const std::string real_dir = std::filesystem::canonical(scan_dir).string();
     std::size_t left = 0;
+    // One Warning says where a file went that the scan can no longer name.
+    std::string warned;
     for (const auto& line : log_.take()) {
       claimed += line.find("claims a cure") != std::string::npos;
+      if (line == "3 Remote scan: a file moved from " + real_dir + "/target was moved on by another process; the "
+                  "daemon last had it at " + real_dir + "/" + last_parked)
+        warned += "moved on";
+      if (line == "3 Remote scan: the file removed at " + real_dir + "/" + last_parked +
+                      " has another link, so its bytes remain under that name")
+        warned += "linked";
       if (line.find("is left at") == std::string::npos) continue;
       ++left;
       EXPECT_EQ(line, "3 Remote scan: a file moved from " + real_dir +
@@ -518,11 +577,15 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     }
     EXPECT_EQ(claimed, !c.cure && c.report.find("cured: true") != std::string::npos ? 1u : 0u);
     EXPECT_EQ(left, c.after == "parked" ? 1u : 0u);
+    EXPECT_EQ(warned, c.warned);
     std::string answers;
     for (std::size_t i = said; i < stand_in_.report().size(); ++i) {
       const std::string& line = stand_in_.report()[i];
       if (line.find("script: ") != std::string::npos)
         answers += line.substr(line.size() - 10) == "4294967295" ? '-' : '+';
+      if (c.attrib && line.find("script: get_file_attrib answered ") != std::string::npos) {
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::to_string(*c.attrib));
+      }
     }
     EXPECT_EQ(answers, c.answers);
     std::string cures;
@@ -541,6 +604,16 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     EXPECT_EQ(cures, c.cures);
 
     auto expected = before;
+    if (!c.moved_to.empty()) expected[c.moved_to] = expected["target"];
+    if (c.private_taken) {
+      // What another process wrote at the private name stays.
+      ASSERT_FALSE(parked.empty());
+      const auto now = folder_state(scan_dir);
+      expected[parked] = now.count(parked) ? now.at(parked) : "";
+      EXPECT_NE(expected[parked].find("bytes taker"), std::string::npos);
+      // The scanned file's bytes remain under the link made meanwhile.
+      EXPECT_EQ(read_file(scan_dir + ".link"), content);
+    }
     if (c.after == "parked") {
       // The name holds what was saved again; the file is whole at the private name.
       ASSERT_FALSE(parked.empty());
@@ -625,13 +698,13 @@ TEST_F(RemoteScannerEndToEnd, a_cure_never_lands_on_a_name_swapped_just_before) 
     const std::size_t said = stand_in_.report().size();
 
     int swaps = 0;
-    os::before_checked_act = [&] {
+    scanner_.set_act_hooks({.before_move = [&] {
       if (swaps++ == 0)
         ASSERT_EQ(::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, sibling.c_str(), RENAME_EXCHANGE), 0)
             << std::strerror(errno);
-    };
+    }});
     scan(path, true);
-    os::before_checked_act = nullptr;
+    scanner_.set_act_hooks({});
     ASSERT_FALSE(error_) << util::exception_text(error_);
     EXPECT_EQ(swaps, 1);
 

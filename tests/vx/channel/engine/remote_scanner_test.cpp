@@ -859,6 +859,64 @@ TEST_F(RemoteScanner, verdicts) {
   }
 }
 
+// Another process acts on the file while the verdict's removal has it out of
+// its name: the report never claims a removal or a cure that the daemon's
+// own step did not make, and says why.
+TEST_F(RemoteScanner, a_verdicts_removal_that_another_process_undoes_claims_no_cure) {
+  const std::string content = pattern(100);
+  // The private name the removal moved the file to.
+  auto parked = [this] {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("scan")))
+      if (entry.path().filename().string().rfind(os::private_name_prefix, 0) == 0) return entry.path().string();
+    return std::string();
+  };
+  std::string noted;
+  struct case_t {
+    std::string name;
+    os::act_hooks_t hooks;
+    std::string report;
+    // Where the file's bytes are afterwards, relative to the test folder.
+    std::string bytes_at;
+  };
+  const std::vector<case_t> cases = {
+      {"moved on from its private name",
+       {.after_move = [&] { std::filesystem::rename(parked(), dir_.file("scan/moved")); }},
+       "object: \"@scan/f\" error: QL_FILE_NOT_FOUND", "scan/moved"},
+      {"linked after its last check, its private name taken once removed",
+       {.before_unlink =
+            [&] {
+              noted = parked();
+              std::filesystem::create_hard_link(noted, dir_.file("f.link"));
+            },
+        .after_unlink = [&] { write_file(noted, "taker"); }},
+       "object: \"@scan/f\" error: QL_CAN_NOT_BE_CURED", "f.link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    provider_->requests.clear();
+    outcome_ = outcome_t();
+    std::filesystem::remove_all(dir_.file("scan"));
+    std::filesystem::create_directory(dir_.file("scan"));
+    std::filesystem::remove(dir_.file("f.link"));
+    const std::string path = file("f", content);
+    scanner_->set_act_hooks(c.hooks);
+    scan(path, true);
+    run();
+    ASSERT_TRUE(call_of(peer().take()));
+    peer().engine(0, "call_result { return_value: 0 scan_sparse_file { scan_report { object: \"f\" cured: true "
+                     "cured_by_deletion: true } } }");
+    run();
+    scanner_->set_act_hooks({});
+    ASSERT_EQ(outcome_.calls, 1);
+    EXPECT_FALSE(outcome_.error);
+    EXPECT_EQ(outcome_.report.ShortDebugString(), expand(c.report));
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(read_file(dir_.file(c.bytes_at)), content);
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+  }
+}
+
 TEST_F(RemoteScanner, parted_scans_deliver_every_part_and_apply_the_verdict_at_the_end) {
   const std::string path = file("f", pattern(100));
   std::vector<std::string> parts;
