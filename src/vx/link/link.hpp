@@ -204,8 +204,8 @@ public:
   // node opened.
   std::string party;
   // For a link a peer opened here, the source it connected from, which the
-  // links of all parties there share (source_text). Empty for links this
-  // node opened.
+  // links of all parties there share (source_text); set before the link is
+  // stored, which counts by it. Empty for links this node opened.
   std::string source;
   // Names this link among every link of the process; never reused, so a
   // user may key what it keeps for the link by it.

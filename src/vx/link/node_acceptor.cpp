@@ -155,7 +155,9 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
                           .most_of_another_source = most};
   const auto verdict = link_gate_.check(held, proved_key);
   if (verdict == link_gate_t::verdict_t::displace_most) {
-    if (!displace(most_source, peer, id, held)) return refuse_link(peer, id, link_gate_t::verdict_t::full, std::move(link));
+    // Its links may all be closed already and still in use: then nothing gives way.
+    if (!displace(most_source, peer, id, held))
+      return refuse_link(peer, id, link_gate_t::verdict_t::full, std::move(link));
   } else if (verdict != link_gate_t::verdict_t::admit) {
     return refuse_link(peer, id, verdict, std::move(link));
   }

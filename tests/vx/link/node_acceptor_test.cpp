@@ -222,7 +222,8 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
   const auto key_full = lines_starting("Node acceptor: Cannot accept client 127.0.0.1:");
   ASSERT_EQ(key_full.size(), 1u) << "one line within the interval";
   EXPECT_NE(key_full[0].find(" (node AAAA0010, key " + fingerprint_x +
-                             "): its key holds as many links as it may (2 of its key, 2 from its source 127.0.0.1, 2 in all)"),
+                             "): its key holds as many links as it may (2 of its key, 2 from its source "
+                             "127.0.0.1, 2 in all)"),
             std::string::npos)
       << key_full[0];
   for (const auto& line : log.starting_with("Node acceptor: Cannot accept client 127.0.0.1:"))
@@ -241,7 +242,8 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
   const auto full = lines_starting("Node acceptor: Cannot accept client ");
   ASSERT_EQ(full.size(), 2u);
   EXPECT_NE(full[1].find(" (node DDDD0004, key " + key_fingerprint(*key_z) +
-                         "): peers hold as many links as they may (0 of its key, 3 from its source 127.0.0.1, 3 in all)"),
+                         "): peers hold as many links as they may (0 of its key, 3 from its source 127.0.0.1, "
+                         "3 in all)"),
             std::string::npos)
       << full[1];
 
@@ -305,7 +307,8 @@ TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_addre
   const auto address_full = lines_starting("Node acceptor: Cannot accept client [::ffff:127.0.0.1]:");
   ASSERT_EQ(address_full.size(), 1u) << "one line within the interval";
   EXPECT_NE(address_full[0].find(" (node AAAA0001, no key, address 127.0.0.1): it proved no key, and its address "
-                                 "holds as many such links as it may (2 of its address, 2 from its source 127.0.0.1, 2 in all)"),
+                                 "holds as many such links as it may (2 of its address, 2 from its source "
+                                 "127.0.0.1, 2 in all)"),
             std::string::npos)
       << address_full[0];
 
