@@ -1,7 +1,17 @@
 #include "integration/peer_links.hpp"
 
 #include <list>
+#include <stdexcept>
 #include <utility>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+
+#include "vx/link/private_key.hpp"
 
 namespace vx::test {
 
@@ -11,6 +21,69 @@ std::shared_ptr<const vx::link::client_credentials_t> peer_credentials(vx::link:
   record->node_id = id;
   record->rsa_key = key;
   return record;
+}
+
+namespace {
+
+using bn_ptr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+
+bn_ptr new_bn() { return bn_ptr(BN_new(), BN_clear_free); }
+
+bn_ptr key_number(const EVP_PKEY* key, const char* name)
+{
+  BIGNUM* number = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) throw std::runtime_error(std::string("no RSA ") + name);
+  return bn_ptr(number, BN_clear_free);
+}
+
+}  // namespace
+
+std::vector<peer_key_t> keys_of_one_modulus(std::size_t count)
+{
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> base(EVP_RSA_gen(1024), EVP_PKEY_free);
+  if (!base) throw std::runtime_error("EVP_RSA_gen");
+  const bn_ptr n = key_number(base.get(), OSSL_PKEY_PARAM_RSA_N);
+  const bn_ptr p = key_number(base.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+  const bn_ptr q = key_number(base.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+  const std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+  bn_ptr p1 = new_bn(), q1 = new_bn(), phi = new_bn(), iqmp = new_bn();
+  BN_sub(p1.get(), p.get(), BN_value_one());
+  BN_sub(q1.get(), q.get(), BN_value_one());
+  BN_mul(phi.get(), p1.get(), q1.get(), context.get());
+  BN_mod_inverse(iqmp.get(), q.get(), p.get(), context.get());
+
+  std::vector<peer_key_t> keys;
+  bn_ptr e = new_bn(), d = new_bn(), dmp1 = new_bn(), dmq1 = new_bn();
+  for (BN_ULONG exponent = 3; keys.size() < count; exponent += 2) {
+    BN_set_word(e.get(), exponent);
+    // An exponent that shares a factor with phi has no private exponent.
+    if (BN_mod_inverse(d.get(), e.get(), phi.get(), context.get()) == nullptr) {
+      ERR_clear_error();
+      continue;
+    }
+    BN_mod(dmp1.get(), d.get(), p1.get(), context.get());
+    BN_mod(dmq1.get(), d.get(), q1.get(), context.get());
+    const std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                                OSSL_PARAM_BLD_free);
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get());
+    OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get());
+    const std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                         OSSL_PARAM_free);
+    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> maker(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (!params || !maker || EVP_PKEY_fromdata_init(maker.get()) != 1 ||
+        EVP_PKEY_fromdata(maker.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
+      throw std::runtime_error("EVP_PKEY_fromdata");
+    keys.push_back(std::make_shared<vx::pki::x509::private_key_t>(key, vx::pki::x509::private_key_t::adopt));
+  }
+  return keys;
 }
 
 peer_thread_t::peer_thread_t() : thread_([this] { io_.run(); }) {}

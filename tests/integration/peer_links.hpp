@@ -33,6 +33,11 @@ using peer_key_t = std::shared_ptr<vx::pki::x509::private_key_t>;
 std::shared_ptr<const vx::link::client_credentials_t> peer_credentials(vx::link::node_id_t id,
                                                                       const peer_key_t& key = {});
 
+// `count` RSA keys that all share one 1024-bit modulus, each with an odd
+// exponent of its own from 3 up: every one a valid key with a fingerprint of
+// its own, made for the cost of one modular inverse.
+std::vector<peer_key_t> keys_of_one_modulus(std::size_t count);
+
 // An event loop that runs on a thread of its own until stop(), so that the
 // links on it go on while the test's thread waits on the daemon's output.
 class peer_thread_t {

@@ -3,7 +3,9 @@
 // URL uplink is node a) on many links, each holding a URL channel open. The
 // links count by the key their peer proved: the peer's keys fill their own
 // bounds, and node b, proving its own key, links and has its URL checks
-// answered through node a while the peer stays.
+// answered through node a while the peer stays. The links share node a by
+// source as well: a peer with as many keys as it likes holds its source's
+// share, and node b, from another source, still links and is answered.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include "vx/link/link_gate.hpp"
 #include "vx/link/link_key.hpp"
 #include "vx/link/node_id.hpp"
+#include "vx/link/startup_gate.hpp"
 
 namespace vx::test {
 namespace {
@@ -193,6 +196,74 @@ TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_fr
   EXPECT_EQ(peer.held(), held + vx::link::max_links_per_key);
   EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
   EXPECT_EQ(b.err().find("Cannot connect"), std::string::npos) << b.err();
+
+  b.process().signal(SIGTERM);
+  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+}
+
+// Keys cost nothing: one 1024-bit modulus with a new exponent for each. From
+// one source the peer links on many of them, each as often as a key may,
+// until its source holds its share and further links are refused; it keeps
+// trying while node b, linking from another source (IPv6 loopback), has its
+// checks answered.
+TEST(stated_id, many_keys_from_one_source_keep_a_node_of_another_source_from_nothing)
+{
+  temp_dir_t lindle_dir;
+  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
+  const std::string table = lindle_dir.write("urls.table", "http://infected.example/ 1\n");
+  process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket, "--table", table});
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+
+  // Node a takes IPv4 and IPv6 peers on one port.
+  const unsigned short port = free_port();
+  stand_in_run_t a(stated_id_config("rsa_key_path: \"" + pki("rsa.key") + "\"\n"
+                                    "listen_address { socket { address: \"::\" port: " +
+                                    std::to_string(port) + " } }\n"),
+                   {"--lindle-socket", lindle_socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+
+  // Enough keys to fill the source's share and some over, in waves no larger
+  // than the handshakes one source may have under way.
+  constexpr std::size_t keys_per_wave = vx::link::max_handshakes_per_source / vx::link::max_links_per_key;
+  static_assert(keys_per_wave > 0);
+  const std::size_t key_count = vx::link::max_links_of_one_source / vx::link::max_links_per_key + keys_per_wave;
+  const std::vector<key_ptr> keys = keys_of_one_modulus(key_count + keys_per_wave);
+  stating_peer_t peer(port);
+  const node_id_t flooding_id{0x5005CE01};
+  for (std::size_t first = 0; first < key_count; first += keys_per_wave) {
+    for (std::size_t k = first; k < first + keys_per_wave && k < key_count; ++k)
+      peer.open(flooding_id, keys[k], vx::link::max_links_per_key);
+    ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
+        << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err();
+  }
+  EXPECT_EQ(peer.opened(), vx::link::max_links_of_one_source);
+  EXPECT_EQ(peer.refused(), key_count * vx::link::max_links_per_key - vx::link::max_links_of_one_source);
+  const std::string share = std::to_string(vx::link::max_links_of_one_source);
+  EXPECT_TRUE(a.process().wait_for_err("): its source holds its share of the links left (")) << a.err();
+  EXPECT_TRUE(a.process().wait_for_err(" of its key, " + share + " from its source 127.0.0.1, " + share + " in all)"))
+      << a.err();
+
+  // The peer tries again with keys it has not used, while node b links.
+  for (std::size_t k = key_count; k < keys.size(); ++k)
+    peer.open(flooding_id, keys[k], vx::link::max_links_per_key);
+  stand_in_run_t b(stated_id_config("url_uplink { socket { address: \"::1\" port: " + std::to_string(port) +
+                                    " } }\n"));
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  const auto b_id = logged_node_id(b);
+  ASSERT_TRUE(b_id) << b.err();
+  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
+  const std::string answered = "url-check: http://infected.example/: categories 1\nstatus 0\n";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
+  }
+  ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
+      << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err();
+  EXPECT_EQ(peer.held(), vx::link::max_links_of_one_source) << "the peer's links stay, and it gets no more";
+  EXPECT_TRUE(a.process().wait_for_err("Link store: new link: " + b_id->to_string() + " [::1]:"))
+      << "node b links from a source of its own\n" << a.err();
 
   b.process().signal(SIGTERM);
   EXPECT_EQ(b.process().wait_exit(), 107) << b.err();

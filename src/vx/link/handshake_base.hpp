@@ -40,7 +40,7 @@ protected:
 
   // Ends the handshake with the outcome of the node authentication: on
   // success the link over the transport, named by peer_id, with the
-  // fingerprint of the key the peer proved, if any.
+  // fingerprint of the key the peer proved, if any, as its party.
   void on_authenticated(std::exception_ptr error, node_id_t peer_id,
                         std::unique_ptr<zt::ssh::transport::transport_layer_t> transport,
                         const std::string& peer_key = {});

@@ -198,11 +198,15 @@ public:
   void close();
 
   std::string name;
-  // What the peer proved when it opened this link here, which its links are
-  // counted by (link_party): the fingerprint of its key (key_fingerprint),
-  // or "address " and its address when it proved none. Empty for links this
+  // For a link a peer opened here, the party its links are counted by
+  // (link_party): the fingerprint of the key it proved (key_fingerprint), or
+  // "address " and its address when it proved none. Empty for links this
   // node opened.
-  std::string peer_key;
+  std::string party;
+  // For a link a peer opened here, the source it connected from, which the
+  // links of all parties there share (source_text); set before the link is
+  // stored, which counts by it. Empty for links this node opened.
+  std::string source;
   // Names this link among every link of the process; never reused, so a
   // user may key what it keeps for the link by it.
   std::uint64_t serial() const noexcept { return serial_; }

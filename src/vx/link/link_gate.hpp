@@ -5,12 +5,15 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "vx/link/source_share.hpp"
+
 namespace vx::link {
 
 // Bounds on the links peers open to this node. An honest mesh holds one link
 // per pair of nodes, two while both ends open one at once, and briefly one
 // more while a failed link is still in use; but anyone who reaches the port
-// with any RSA key can link, and every link can hold ENGINE sessions, aux
+// with any RSA key can link, keys cost nothing to make (a new odd exponent
+// for one modulus is a new key), and every link can hold ENGINE sessions, aux
 // files and channels of its own.
 // Links one peer key may hold here: four times what a pair needs at worst.
 // Counted by the key the peer proved, never by the node id it states, which
@@ -24,6 +27,21 @@ inline constexpr std::size_t max_links_per_address = 8;
 // Links peers may hold here in all: far more neighbours than a mesh gives a
 // node, and as many as handshakes may be under way.
 inline constexpr std::size_t max_accepted_links = 1024;
+// Those links are shared by source (source_share_t), since keys are free and
+// sources are not: each source is admitted to this many while the node has
+// room, twice what one node's key may hold, so a few nodes behind one
+// address link as they would alone...
+inline constexpr std::size_t guaranteed_source_links = 16;
+// ...and a quarter of the node's links is kept for sources below that, so
+// that the guaranteed links of 16 sources stay free whatever the sources
+// that hold most do.
+inline constexpr std::size_t source_link_reserve = max_accepted_links / 4;
+
+inline constexpr source_share_limits_t accepted_link_share{max_accepted_links, guaranteed_source_links,
+                                                           source_link_reserve};
+// What one source alone may hold: a NAT with over a hundred nodes, each with
+// both ends' links and a failed one.
+inline constexpr std::size_t max_links_of_one_source = source_share_t(accepted_link_share).most_one_source_holds();
 
 // Both ends of a pair opening at once, and a failed link still in use.
 static_assert(max_links_per_key >= 3);
@@ -31,11 +49,17 @@ static_assert(max_links_per_address >= 3);
 // One key or address never holds the whole table.
 static_assert(max_links_per_key < max_accepted_links);
 static_assert(max_links_per_address < max_accepted_links);
+// A node alone on its source meets its own bound before the source's share.
+static_assert(max_links_per_key <= guaranteed_source_links && max_links_per_address <= guaranteed_source_links);
+static_assert(source_link_reserve >= 16 * guaranteed_source_links);
+static_assert(max_links_of_one_source >= 100 * 3);
+// One source leaves the shared room to others, and the reserve besides.
+static_assert(max_links_of_one_source + source_link_reserve < max_accepted_links);
 
 struct accepted_link_limits_t {
   std::size_t per_key = max_links_per_key;
-  std::size_t total = max_accepted_links;
   std::size_t per_address = max_links_per_address;
+  source_share_limits_t sources = accepted_link_share;
 };
 
 // What a peer's accepted links are counted by: the fingerprint of the key it
@@ -46,19 +70,30 @@ std::string link_party(const std::string& proved_key, const boost::asio::ip::add
 // True for a party that link_party made from an address.
 bool is_address_party(const std::string& party);
 
+// The accepted links stored, as the gate weighs a new one.
+struct held_links_t {
+  std::size_t all = 0;
+  // Of the new link's party (link_party): its key, or its address when it
+  // proved no key.
+  std::size_t of_party = 0;
+  // From the new link's source (source_text).
+  std::size_t of_source = 0;
+  // Of the source that holds most among the others.
+  std::size_t most_of_another_source = 0;
+};
+
 // Decides whether a link that finished its handshake is stored, from the
 // links peers hold now. Pure: the caller counts.
 class link_gate_t {
 public:
-  enum class verdict_t { admit, key_full, address_full, full };
-  static constexpr std::size_t verdict_count = 4;
+  // displace_most: stored in place of a link of the source that holds most,
+  // which the caller closes.
+  enum class verdict_t { admit, displace_most, key_full, address_full, source_share, full };
+  static constexpr std::size_t verdict_count = 6;
 
   explicit link_gate_t(const accepted_link_limits_t& limits = {}) : limits_(limits) {}
 
-  // `links` are the accepted links stored, `links_of_party` those among them
-  // of the new link's party (link_party): its key, or its address when
-  // `proved_key` is false.
-  verdict_t check(std::size_t links, std::size_t links_of_party, bool proved_key = true) const;
+  verdict_t check(const held_links_t& held, bool proved_key) const;
 
   const accepted_link_limits_t& limits() const noexcept { return limits_; }
 

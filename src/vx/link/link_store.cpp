@@ -90,7 +90,10 @@ link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link
   log_store(util::log_info, "new link: ", link->name);
   const position_t position = entries_.emplace(id, nullptr);
   position->second = std::make_unique<link_entry_t>(this, position, std::move(link), std::move(endpoint));
-  if (position->second->origin() == link_origin_t::accepted) ++accepted_;
+  if (position->second->origin() == link_origin_t::accepted) {
+    ++accepted_;
+    ++accepted_of_source_[position->second->link->source];
+  }
   position->second->arm_idle_timer();
   new_link_signal(position);
   return position;
@@ -113,12 +116,43 @@ std::size_t link_store_t::accepted_count(node_id_t id) const {
   return count;
 }
 
-std::size_t link_store_t::accepted_count_of_key(const std::string& key) const {
+std::size_t link_store_t::accepted_count_of_party(const std::string& party) const {
   std::size_t count = 0;
   for (const auto& [id, entry] : entries_) {
-    if (entry->origin() == link_origin_t::accepted && entry->link->peer_key == key) ++count;
+    if (entry->origin() == link_origin_t::accepted && entry->link->party == party) ++count;
   }
   return count;
+}
+
+std::size_t link_store_t::accepted_count_of_source(const std::string& source) const {
+  const auto found = accepted_of_source_.find(source);
+  return found == accepted_of_source_.end() ? 0 : found->second;
+}
+
+std::pair<std::string, std::size_t> link_store_t::most_accepted_source(const std::string& except) const {
+  std::pair<std::string, std::size_t> most;
+  for (const auto& [source, count] : accepted_of_source_) {
+    if (source != except && count > most.second) most = {source, count};
+  }
+  return most;
+}
+
+std::optional<link_store_t::position_t> link_store_t::newest_open_accepted(const std::string& source) {
+  std::optional<position_t> newest;
+  for (position_t position = entries_.begin(); position != entries_.end(); ++position) {
+    const link_entry_t& entry = *position->second;
+    if (entry.origin() != link_origin_t::accepted || entry.link->source != source || !entry.link->is_open()) continue;
+    if (!newest || entry.link->serial() > (*newest)->second->link->serial()) newest = position;
+  }
+  return newest;
+}
+
+void link_store_t::close(position_t position) {
+  link_entry_t& entry = *position->second;
+  entry.link->close();
+  if (entry.references_ > 0) return;
+  log_store(util::log_debug, "link ", entry.link->name, " is closed and unused; erasing");
+  erase(position);
 }
 
 namespace {
@@ -161,7 +195,11 @@ void link_store_t::release(position_t position) {
 void link_store_t::erase(position_t position) {
   std::unique_ptr<link_entry_t> entry = std::move(position->second);
   entries_.erase(position);
-  if (entry->origin() == link_origin_t::accepted) --accepted_;
+  if (entry->origin() == link_origin_t::accepted) {
+    --accepted_;
+    const auto source = accepted_of_source_.find(entry->link->source);
+    if (source != accepted_of_source_.end() && --source->second == 0) accepted_of_source_.erase(source);
+  }
   entry->position_ = entries_.end();
   entry->drop_handlers();
   entry->erased_signal();

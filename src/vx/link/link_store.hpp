@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -109,11 +110,20 @@ public:
   position_t end() { return entries_.end(); }
   std::size_t size() const noexcept { return entries_.size(); }
   // Links peers opened here, failed ones still stored included: in all, of
-  // one node id, and of one party (link_t::peer_key: a proved key, or the
-  // address of a peer that proved none).
+  // one node id, of one party (link_t::party: a proved key, or the address
+  // of a peer that proved none) and from one source (link_t::source).
   std::size_t accepted_count() const noexcept { return accepted_; }
   std::size_t accepted_count(node_id_t id) const;
-  std::size_t accepted_count_of_key(const std::string& key) const;
+  std::size_t accepted_count_of_party(const std::string& party) const;
+  std::size_t accepted_count_of_source(const std::string& source) const;
+  // The source other than `except` that holds most accepted links, and how
+  // many it holds; an empty source and 0 when there is none.
+  std::pair<std::string, std::size_t> most_accepted_source(const std::string& except) const;
+  // The link from that source a peer opened last that is still open.
+  std::optional<position_t> newest_open_accepted(const std::string& source);
+  // Ends the link; its entry goes at once when unused, else at the last
+  // release.
+  void close(position_t position);
 
   // Runs inside add, once the entry is complete and its link started.
   signal_t<void(position_t)> new_link_signal;
@@ -131,6 +141,7 @@ private:
   std::shared_ptr<store_clock_t> clock_;
   entries_t entries_;
   std::size_t accepted_ = 0;
+  std::map<std::string, std::size_t> accepted_of_source_;
 };
 
 // A counted use of one stored link: keeps it in the store and not idle.

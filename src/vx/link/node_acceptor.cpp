@@ -13,6 +13,7 @@
 #include "cf/log_sink.hpp"
 #include "io/descriptor_limit.hpp"
 #include "io/endpoint_text.hpp"
+#include "vx/link/link_source.hpp"
 
 namespace vx::link {
 namespace {
@@ -129,7 +130,7 @@ void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup
   util::log_throttled(refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
                       "Cannot accept client ", io::endpoint_text(peer), ": ", startup_gate_t::describe(verdict), " (",
                       std::to_string(gate_.pending()), " in all, ", std::to_string(gate_.pending_from(peer.address())),
-                      " from its address)");
+                      " from its source)");
 }
 
 void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
@@ -144,28 +145,53 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   log_acceptor(util::log_debug, "handshake complete; client node id is ", id_text);
   link->name = id_text + " " + io::endpoint_text(peer);
   // A peer that proved no key is known by the address it connects from.
-  const bool proved_key = !link->peer_key.empty();
-  link->peer_key = link_party(link->peer_key, peer.address());
-  const auto verdict =
-      link_gate_.check(store_.accepted_count(), store_.accepted_count_of_key(link->peer_key), proved_key);
-  if (verdict != link_gate_t::verdict_t::admit) return refuse_link(peer, id, verdict, std::move(link));
+  const bool proved_key = !link->party.empty();
+  link->party = link_party(link->party, peer.address());
+  link->source = source_text(peer.address());
+  const auto [most_source, most] = store_.most_accepted_source(link->source);
+  const held_links_t held{.all = store_.accepted_count(),
+                          .of_party = store_.accepted_count_of_party(link->party),
+                          .of_source = store_.accepted_count_of_source(link->source),
+                          .most_of_another_source = most};
+  const auto verdict = link_gate_.check(held, proved_key);
+  if (verdict == link_gate_t::verdict_t::displace_most) {
+    // Its links may all be closed already and still in use: then nothing gives way.
+    if (!displace(most_source, peer, id, held))
+      return refuse_link(peer, id, link_gate_t::verdict_t::full, std::move(link));
+  } else if (verdict != link_gate_t::verdict_t::admit) {
+    return refuse_link(peer, id, verdict, std::move(link));
+  }
   store_.add(id, std::move(link));
+}
+
+bool node_acceptor_t::displace(const std::string& most_source, const boost::asio::ip::tcp::endpoint& peer,
+                               node_id_t id, const held_links_t& held) {
+  const auto newest = store_.newest_open_accepted(most_source);
+  if (!newest) return false;
+  util::log_throttled(displace_log_, util::log_warning, acceptor_prefix, "Closing link ", (*newest)->second->link->name,
+                      " (source ", most_source, ", ", std::to_string(held.most_of_another_source),
+                      " links, the most) for client ", io::endpoint_text(peer), " (node ", id.to_string(), ", ",
+                      std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all)");
+  store_.close(*newest);
+  return true;
 }
 
 void node_acceptor_t::refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id,
                                   link_gate_t::verdict_t verdict, std::unique_ptr<link_t> link) {
   // The peer hears the disconnect of a closed link; the links stored stay.
   link->close();
-  const bool by_address = is_address_party(link->peer_key);
-  const std::string party = by_address ? "no key, " + link->peer_key : "key " + link->peer_key;
-  const std::size_t of_party = store_.accepted_count_of_key(link->peer_key);
+  const bool by_address = is_address_party(link->party);
+  const std::string party = by_address ? "no key, " + link->party : "key " + link->party;
+  const std::size_t of_party = store_.accepted_count_of_party(link->party);
+  const std::size_t of_source = store_.accepted_count_of_source(link->source);
+  const std::string source = link->source;
   auto holder = std::make_shared<std::unique_ptr<link_t>>(std::move(link));
   boost::asio::post(io_context_, [holder] { holder->reset(); });
   util::log_throttled(link_refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
                       "Cannot accept client ", io::endpoint_text(peer), " (node ", id.to_string(), ", ", party,
                       "): ", link_gate_t::describe(verdict), " (", std::to_string(of_party),
-                      by_address ? " of its address, " : " of its key, ", std::to_string(store_.accepted_count()),
-                      " in all)");
+                      by_address ? " of its address, " : " of its key, ", std::to_string(of_source),
+                      " from its source ", source, ", ", std::to_string(store_.accepted_count()), " in all)");
 }
 
 void node_acceptor_t::log_failure(std::exception_ptr error) {

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,9 +30,11 @@ namespace vx::link {
 // A connection the startup gate refuses (too many handshakes under way, or a
 // descriptor from the reserve) is closed at once, and a link the link gate
 // refuses (the key its peer proved, or for a peer that proved none its
-// address, or all peers, hold too many) is closed
-// once its handshake is done; each with a line now and then, as are failed
-// handshakes.
+// address, holds too many; its source holds its share; all peers hold too
+// many) is closed once its handshake is done; each with a line now and then,
+// as are failed handshakes. A link from a source below its guaranteed links
+// that finds the node full closes the newest link of the source that holds
+// most in its place.
 class node_acceptor_t : private util::callback_wrapper_t {
 public:
   using credentials_getter_t = server_handshake_t::credentials_getter_t;
@@ -72,6 +75,10 @@ private:
   void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict);
   void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
                    std::unique_ptr<link_t> link);
+  // Closes the newest open link of `most_source` for the new link; false
+  // when it has none open.
+  bool displace(const std::string& most_source, const boost::asio::ip::tcp::endpoint& peer, node_id_t id,
+                const held_links_t& held);
   void log_failure(std::exception_ptr error);
   void on_handshake_complete(handshakes_t::iterator handshake, const boost::asio::ip::tcp::endpoint& peer,
                              std::exception_ptr error, node_id_t id, std::unique_ptr<link_t> link);
@@ -93,6 +100,7 @@ private:
   std::array<util::log_throttle_t, startup_gate_t::verdict_count> refusal_logs_;
   link_gate_t link_gate_;
   std::array<util::log_throttle_t, link_gate_t::verdict_count> link_refusal_logs_;
+  util::log_throttle_t displace_log_;
   // Failed handshakes are one reason: a peer that resets in a loop costs a
   // line now and then.
   util::log_throttle_t failure_log_;

@@ -16,7 +16,7 @@ namespace vx::service {
 namespace {
 
 template <class... Parts>
-void log(vx::util::log_level_t level, const Parts&... parts) {
+void log_acceptor(vx::util::log_level_t level, const Parts&... parts) {
   vx::util::log_parts(level, "Node acceptor: ", parts...);
 }
 
@@ -49,17 +49,17 @@ void node_acceptor_t::reload() {
 
   if (listener_) {
     if (endpoint && *endpoint == listen_endpoint_) {
-      log(vx::util::log_debug, "listen endpoint unchanged");
+      log_acceptor(vx::util::log_debug, "listen endpoint unchanged");
       *credentials_ = make_credentials(pki_, link_store_);
       return;
     }
-    log(vx::util::log_debug, "listen endpoint changed");
+    log_acceptor(vx::util::log_debug, "listen endpoint changed");
     // Before any new listener, so that it can bind the same port.
     listener_.reset();
   }
 
   if (!endpoint) {
-    log(vx::util::log_notice, "no listen endpoint configured, will not accept clients");
+    log_acceptor(vx::util::log_notice, "no listen endpoint configured, will not accept clients");
     *credentials_ = nullptr;
     return;
   }
@@ -70,7 +70,7 @@ void node_acceptor_t::reload() {
   if (vx::util::log_enabled(vx::util::log_notice)) {
     std::ostringstream text;
     text << *endpoint;
-    log(vx::util::log_notice, "listening at ", text.str());
+    log_acceptor(vx::util::log_notice, "listening at ", text.str());
   }
 }
 

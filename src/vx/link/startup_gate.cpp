@@ -1,6 +1,7 @@
 #include "vx/link/startup_gate.hpp"
 
 #include "io/descriptor_limit.hpp"
+#include "vx/link/link_source.hpp"
 
 namespace vx::link {
 
@@ -10,27 +11,27 @@ startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& 
   // few are left below the limit, and those belong to the reserve.
   if (descriptor >= 0 && static_cast<std::size_t>(descriptor) >= descriptor_ceiling(descriptor_limit))
     return verdict_t::descriptors_reserved;
-  if (pending_from(address) >= limits_.per_address) return verdict_t::address_full;
+  if (pending_from(address) >= limits_.per_source) return verdict_t::source_full;
   if (pending_ >= limits_.full) return verdict_t::full;
   if (draw < drop_percent(pending_)) return verdict_t::dropped_early;
   return verdict_t::admit;
 }
 
 void startup_gate_t::add(const boost::asio::ip::address& address) {
-  ++per_address_[key(address)];
+  ++per_source_[link_source(address)];
   ++pending_;
 }
 
 void startup_gate_t::remove(const boost::asio::ip::address& address) {
-  const auto found = per_address_.find(key(address));
-  if (found == per_address_.end()) return;
-  if (--found->second == 0) per_address_.erase(found);
+  const auto found = per_source_.find(link_source(address));
+  if (found == per_source_.end()) return;
+  if (--found->second == 0) per_source_.erase(found);
   --pending_;
 }
 
 std::size_t startup_gate_t::pending_from(const boost::asio::ip::address& address) const {
-  const auto found = per_address_.find(key(address));
-  return found == per_address_.end() ? 0 : found->second;
+  const auto found = per_source_.find(link_source(address));
+  return found == per_source_.end() ? 0 : found->second;
 }
 
 unsigned startup_gate_t::drop_percent(std::size_t pending) const {
@@ -51,20 +52,14 @@ const char* startup_gate_t::describe(verdict_t verdict) {
       return "admitted";
     case verdict_t::descriptors_reserved:
       return "the descriptors left are reserved";
-    case verdict_t::address_full:
-      return "too many handshakes under way from its address";
+    case verdict_t::source_full:
+      return "too many handshakes under way from its source";
     case verdict_t::dropped_early:
       return "many handshakes under way, dropped at random";
     case verdict_t::full:
       return "too many handshakes under way";
   }
   return "refused";
-}
-
-boost::asio::ip::address startup_gate_t::key(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  return address;
 }
 
 }  // namespace vx::link

@@ -38,12 +38,42 @@ std::unique_ptr<RSA, void (*)(RSA*)> public_key(int modulus_bits, int exponent_b
   return rsa;
 }
 
+std::string sign(vx::pki::x509::private_key_t& key, const std::string& data) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EXPECT_EQ(EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+  std::size_t size = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  EXPECT_EQ(EVP_DigestSign(context.get(), nullptr, &size, bytes, data.size()), 1);
+  std::string signature(size, '\0');
+  EXPECT_EQ(EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, bytes,
+                           data.size()),
+            1);
+  signature.resize(size);
+  return signature;
+}
+
+bool verifies(vx::pki::x509::private_key_t& key, const std::string& data, const std::string& signature) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EXPECT_EQ(EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+  return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+}
+
+// Two nodes' keys tell their links apart: each proves its own key, which no
+// other node's signature passes for, and a peer accepts both.
 TEST(link_key, every_node_makes_a_key_of_its_own) {
   const auto first = make_link_key();
   const auto second = make_link_key();
-  ASSERT_EQ(EVP_PKEY_get_id(first->get()), EVP_PKEY_RSA);
-  EXPECT_EQ(EVP_PKEY_get_bits(first->get()), link_key_bits);
-  EXPECT_NE(key_fingerprint(rsa_of(*first)), key_fingerprint(rsa_of(*second)));
+  EXPECT_NE(key_fingerprint(*first), key_fingerprint(*second));
+  const std::string data = "session identifier";
+  const std::string by_first = sign(*first, data);
+  const std::string by_second = sign(*second, data);
+  EXPECT_TRUE(verifies(*first, data, by_first));
+  EXPECT_TRUE(verifies(*second, data, by_second));
+  EXPECT_FALSE(verifies(*first, data, by_second));
+  EXPECT_FALSE(verifies(*second, data, by_first));
+  EXPECT_TRUE(acceptable_peer_key(rsa_of(*first)));
+  EXPECT_TRUE(acceptable_peer_key(rsa_of(*second)));
 }
 
 TEST(link_key, a_peer_proves_keys_of_reasonable_sizes_only) {

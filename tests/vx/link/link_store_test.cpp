@@ -162,6 +162,49 @@ TEST_F(link_store_test, accepted_links_are_counted_in_all_and_by_node_until_eras
   poll();
 }
 
+TEST_F(link_store_test, accepted_links_are_counted_by_source_and_the_newest_open_one_of_a_source_is_found) {
+  const auto add_from = [&](const std::string& source, made_t& made) {
+    made.link->source = source;
+    return store->add(node_id_t(9), std::move(made.link));
+  };
+  auto a1 = make("a1"), a2 = make("a2"), a3 = make("a3"), b1 = make("b1"), opened = make("opened");
+  add_from("192.0.2.1", a1);
+  const auto a2_position = add_from("192.0.2.1", a2);
+  const auto a3_position = add_from("192.0.2.1", a3);
+  add_from("2001:db8::/64", b1);
+  store->add_connected(node_id_t(9), std::move(opened.link),
+                       boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 7));
+  EXPECT_EQ(store->accepted_count_of_source("192.0.2.1"), 3u);
+  EXPECT_EQ(store->accepted_count_of_source("2001:db8::/64"), 1u);
+  EXPECT_EQ(store->accepted_count_of_source(""), 0u) << "links this node opened are not counted";
+  EXPECT_EQ(store->most_accepted_source("2001:db8::/64"), std::make_pair(std::string("192.0.2.1"), std::size_t{3}));
+  EXPECT_EQ(store->most_accepted_source("192.0.2.1"), std::make_pair(std::string("2001:db8::/64"), std::size_t{1}));
+  EXPECT_EQ(store->most_accepted_source("198.51.100.1").first, "192.0.2.1");
+  ASSERT_TRUE(store->newest_open_accepted("192.0.2.1"));
+  EXPECT_EQ(*store->newest_open_accepted("192.0.2.1"), a3_position);
+  EXPECT_FALSE(store->newest_open_accepted("198.51.100.1"));
+
+  // Closed while unused, a link goes at once; closed in use, it counts until
+  // its last reference goes, and is no longer the newest open one.
+  store->close(a3_position);
+  EXPECT_EQ(store->accepted_count_of_source("192.0.2.1"), 2u);
+  EXPECT_TRUE(log.has("0 Link store: link a3 is closed and unused; erasing"));
+  {
+    link_ref_t ref(*store, a2_position);
+    store->close(a2_position);
+    EXPECT_FALSE(ref.link().is_open());
+    EXPECT_EQ(store->accepted_count_of_source("192.0.2.1"), 2u);
+    EXPECT_EQ((*store->newest_open_accepted("192.0.2.1"))->second->link->name, "a1");
+  }
+  EXPECT_TRUE(log.has("0 Link store: last reference to closed link a2 lost; erasing"));
+  EXPECT_EQ(store->accepted_count_of_source("192.0.2.1"), 1u);
+  EXPECT_EQ(store->accepted_count(), 2u);
+  fail(b1.state);
+  EXPECT_EQ(store->accepted_count_of_source("2001:db8::/64"), 0u);
+  EXPECT_EQ(store->most_accepted_source("192.0.2.1"), std::make_pair(std::string(), std::size_t{0}));
+  poll();
+}
+
 TEST_F(link_store_test, references_outliving_the_store_release_nothing) {
   auto made = make("F");
   const auto position = store->add(node_id_t(5), std::move(made.link));

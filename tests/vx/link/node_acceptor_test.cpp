@@ -180,8 +180,8 @@ TEST_F(node_acceptor_test, a_flood_of_connections_reset_before_authentication_lo
 }
 
 TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_ones_go_on) {
-  // 2 per key, 3 in all.
-  const accepted_link_limits_t link_limits{2, 3};
+  // 2 per key, 3 in all, each source admitted to all of them.
+  const accepted_link_limits_t link_limits{.per_key = 2, .sources = {.node = 3, .guaranteed = 3, .reserve = 0}};
   node_t b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
   const auto key_x = make_link_key();
@@ -208,7 +208,7 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
   const std::size_t a1 = link_from(acceptor_a_id, key_x);
   const std::size_t a2 = link_from(acceptor_a_id, key_x);
   ASSERT_TRUE(settled(2));
-  ASSERT_EQ(b.store.accepted_count_of_key(fingerprint_x), 2u);
+  ASSERT_EQ(b.store.accepted_count_of_party(fingerprint_x), 2u);
   // Five more of that key, whatever id they state: each finishes its
   // handshake, and is closed.
   std::vector<std::size_t> refused;
@@ -222,7 +222,8 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
   const auto key_full = lines_starting("Node acceptor: Cannot accept client 127.0.0.1:");
   ASSERT_EQ(key_full.size(), 1u) << "one line within the interval";
   EXPECT_NE(key_full[0].find(" (node AAAA0010, key " + fingerprint_x +
-                             "): its key holds as many links as it may (2 of its key, 2 in all)"),
+                             "): its key holds as many links as it may (2 of its key, 2 from its source "
+                             "127.0.0.1, 2 in all)"),
             std::string::npos)
       << key_full[0];
   for (const auto& line : log.starting_with("Node acceptor: Cannot accept client 127.0.0.1:"))
@@ -241,7 +242,8 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
   const auto full = lines_starting("Node acceptor: Cannot accept client ");
   ASSERT_EQ(full.size(), 2u);
   EXPECT_NE(full[1].find(" (node DDDD0004, key " + key_fingerprint(*key_z) +
-                         "): peers hold as many links as they may (0 of its key, 3 in all)"),
+                         "): peers hold as many links as they may (0 of its key, 3 from its source 127.0.0.1, "
+                         "3 in all)"),
             std::string::npos)
       << full[1];
 
@@ -270,7 +272,7 @@ TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_addre
   // peer stating node A's id on many key-less links fills its own address's
   // bound only; node A, from another address, still links without a key, and
   // any peer that proves a key still links from the full address.
-  const accepted_link_limits_t link_limits{2, 100, 2};
+  const accepted_link_limits_t link_limits{.per_key = 2, .per_address = 2};
   node_t b(io, acceptor_b_id);
   // IPv4 peers of an IPv6 listener count as their IPv4 addresses.
   b.listen(boost::asio::ip::address_v6::any(), 0, {}, link_limits);
@@ -293,7 +295,7 @@ TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_addre
 
   for (int i = 0; i < 2; ++i) link_from("127.0.0.1", acceptor_a_id, nullptr);
   ASSERT_TRUE(settled(2));
-  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.1"), 2u);
+  EXPECT_EQ(b.store.accepted_count_of_party("address 127.0.0.1"), 2u);
   std::vector<std::size_t> refused;
   for (int i = 0; i < 3; ++i) refused.push_back(link_from("127.0.0.1", acceptor_a_id, nullptr));
   ASSERT_TRUE(settled(5));
@@ -305,7 +307,8 @@ TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_addre
   const auto address_full = lines_starting("Node acceptor: Cannot accept client [::ffff:127.0.0.1]:");
   ASSERT_EQ(address_full.size(), 1u) << "one line within the interval";
   EXPECT_NE(address_full[0].find(" (node AAAA0001, no key, address 127.0.0.1): it proved no key, and its address "
-                                 "holds as many such links as it may (2 of its address, 2 in all)"),
+                                 "holds as many such links as it may (2 of its address, 2 from its source "
+                                 "127.0.0.1, 2 in all)"),
             std::string::npos)
       << address_full[0];
 
@@ -326,9 +329,96 @@ TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_addre
   EXPECT_FALSE(outcomes[keyed]->error) << outcomes[keyed]->what();
   EXPECT_EQ(b.store.accepted_count(), 4u);
   EXPECT_EQ(b.store.accepted_count(acceptor_a_id), 3u);
-  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.2"), 1u);
-  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.1"), 2u);
+  EXPECT_EQ(b.store.accepted_count_of_party("address 127.0.0.2"), 1u);
+  EXPECT_EQ(b.store.accepted_count_of_party("address 127.0.0.1"), 2u);
   EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client ").size(), 1u);
+}
+
+TEST_F(node_acceptor_test, links_share_the_node_by_source_and_the_source_that_holds_most_gives_way) {
+  // 6 in all, 1 guaranteed to each source, 2 kept for sources below that; one
+  // key for every peer, which may hold them all: only sources count here.
+  const accepted_link_limits_t link_limits{.per_key = 100, .sources = {.node = 6, .guaranteed = 1, .reserve = 2}};
+  node_t b(io, acceptor_b_id);
+  b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
+  struct peer_t {
+    test::handshake_outcome_t outcome;
+    std::unique_ptr<client_handshake_t> handshake;
+    std::string name;  // the link's name on b
+  };
+  std::vector<std::unique_ptr<peer_t>> peers;
+  // A handshake of its own from the source: the connector picks no source address.
+  auto link_from = [&](const char* source) {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+    socket.connect(b.endpoint());
+    auto peer = std::make_unique<peer_t>();
+    peer->name = "AAAA0001 " + printed_endpoint(socket.local_endpoint());
+    peer->handshake = std::make_unique<client_handshake_t>(
+        io, test::fixed(test::client_credentials(acceptor_a_id, "")), std::move(socket), peer->outcome.recorder());
+    peers.push_back(std::move(peer));
+    const std::size_t connections = peers.size();
+    EXPECT_TRUE(run_until(io, [&] {
+      return peers.back()->outcome.done() && b.acceptor->accepted_connections() == connections &&
+             b.acceptor->handshake_count() == 0;
+    }));
+    return peers.back()->name;
+  };
+  auto stored = [&](const std::string& name) {
+    for (auto position = b.store.begin(); position != b.store.end(); ++position)
+      if (position->second->link->name == name) return true;
+    return false;
+  };
+  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(source); };
+
+  // One source alone takes half the room above the reserve.
+  const std::string first = link_from("127.0.0.1");
+  link_from("127.0.0.1");
+  const std::string newest = link_from("127.0.0.1");
+  const std::string refused = link_from("127.0.0.1");
+  EXPECT_EQ(of_source("127.0.0.1"), 3u);
+  EXPECT_FALSE(stored(refused));
+  const auto over_share = lines_starting("Node acceptor: Cannot accept client 127.0.0.1:");
+  ASSERT_EQ(over_share.size(), 1u);
+  EXPECT_NE(over_share[0].find("its source holds its share of the links left (3 of its key, 3 from its source "
+                               "127.0.0.1, 3 in all)"),
+            std::string::npos)
+      << over_share[0];
+  // Others take their guaranteed link, and the reserve: a second link of
+  // theirs finds no room.
+  link_from("127.0.0.2");
+  EXPECT_FALSE(stored(link_from("127.0.0.2")));
+  link_from("127.0.0.3");
+  link_from("127.0.0.4");
+  EXPECT_EQ(b.store.accepted_count(), 6u);
+
+  // The node is full: a new source takes the place of the newest link of the
+  // source that holds most, as long as one holds more than its guaranteed link.
+  const std::string displacing = link_from("127.0.0.5");
+  EXPECT_TRUE(stored(displacing));
+  EXPECT_FALSE(stored(newest));
+  const auto closing = lines_starting("Node acceptor: Closing link ");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(closing[0].rfind("Node acceptor: Closing link " + newest + " (source 127.0.0.1, 3 links, the most) for "
+                             "client 127.0.0.5:", 0),
+            0u)
+      << closing[0];
+  EXPECT_NE(closing[0].find(" (node AAAA0001, 0 from its source, 6 in all)"), std::string::npos) << closing[0];
+  link_from("127.0.0.6");
+  EXPECT_EQ(of_source("127.0.0.1"), 1u);
+  EXPECT_TRUE(stored(first));
+  // Every source at its guaranteed link: the next finds the node full, and
+  // the source that gave way cannot take its links back.
+  EXPECT_FALSE(stored(link_from("127.0.0.7")));
+  EXPECT_FALSE(stored(link_from("127.0.0.1")));
+  EXPECT_EQ(b.store.accepted_count(), 6u);
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(of_source(source), 1u);
+  }
+  EXPECT_NE(lines_starting("Node acceptor: Cannot accept client 127.0.0.7:").at(0).find(
+                "peers hold as many links as they may"),
+            std::string::npos);
 }
 
 TEST_F(node_acceptor_test, silent_peers_are_released_at_the_handshake_deadline) {
@@ -492,7 +582,7 @@ TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bound
   // One line for each kind of refusal within the interval.
   const auto refused = lines_starting("Node acceptor: Cannot accept client 127.0.0.2:");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_NE(refused[0].find(": too many handshakes under way from its address (4 in all, 4 from its address)"),
+  EXPECT_NE(refused[0].find(": too many handshakes under way from its source (4 in all, 4 from its source)"),
             std::string::npos)
       << refused[0];
   EXPECT_LE(lines_starting("Node acceptor: Cannot accept client ").size(), 3u);

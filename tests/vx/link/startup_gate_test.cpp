@@ -11,7 +11,7 @@ namespace {
 using verdict_t = startup_gate_t::verdict_t;
 using boost::asio::ip::make_address;
 
-// per address 2, early drop from 4 (at 50 %), full at 8, 16 reserved descriptors.
+// per source 2, early drop from 4 (at 50 %), full at 8, 16 reserved descriptors.
 constexpr startup_limits_t small_gate_limits{2, 4, 50, 8, 16};
 
 TEST(startup_gate, verdicts_for_handshakes_under_way_descriptors_and_draws) {
@@ -33,10 +33,14 @@ TEST(startup_gate, verdicts_for_handshakes_under_way_descriptors_and_draws) {
   const case_t cases[] = {
       {"nothing under way", {}, "10.0.0.9", 10, 1000, 0, verdict_t::admit},
       {"second from one address", {"10.0.0.1"}, "10.0.0.1", 10, 1000, 0, verdict_t::admit},
-      {"third from one address", {"10.0.0.1", "10.0.0.1"}, "10.0.0.1", 10, 1000, 99, verdict_t::address_full},
+      {"third from one address", {"10.0.0.1", "10.0.0.1"}, "10.0.0.1", 10, 1000, 99, verdict_t::source_full},
       {"another address still", {"10.0.0.1", "10.0.0.1"}, "10.0.0.2", 10, 1000, 0, verdict_t::admit},
       {"IPv4 peer of an IPv6 listener counts as IPv4",
-       {"10.0.0.1", "10.0.0.1"}, "::ffff:10.0.0.1", 10, 1000, 99, verdict_t::address_full},
+       {"10.0.0.1", "10.0.0.1"}, "::ffff:10.0.0.1", 10, 1000, 99, verdict_t::source_full},
+      // An IPv6 /64 is one source however many addresses it uses.
+      {"third from one IPv6 /64", {"2001:db8::1", "2001:db8::2"}, "2001:db8::3", 10, 1000, 99,
+       verdict_t::source_full},
+      {"another IPv6 /64 still", {"2001:db8::1", "2001:db8::2"}, "2001:db8:0:1::1", 10, 1000, 0, verdict_t::admit},
       {"below the early drop", three_sources, "10.0.0.9", 10, 1000, 0, verdict_t::admit},
       {"early drop at its rate: draw below", four_sources, "10.0.0.9", 10, 1000, 49, verdict_t::dropped_early},
       {"early drop at its rate: draw above", four_sources, "10.0.0.9", 10, 1000, 50, verdict_t::admit},
@@ -57,13 +61,13 @@ TEST(startup_gate, verdicts_for_handshakes_under_way_descriptors_and_draws) {
   }
 }
 
-TEST(startup_gate, ended_handshakes_free_their_address_and_the_total) {
+TEST(startup_gate, ended_handshakes_free_their_source_and_the_total) {
   startup_gate_t gate(small_gate_limits);
   const auto a = make_address("10.0.0.1");
   gate.add(a);
   gate.add(make_address("::ffff:10.0.0.1"));
   EXPECT_EQ(gate.pending_from(a), 2u);
-  EXPECT_EQ(gate.check(a, 10, 1000, 99), verdict_t::address_full);
+  EXPECT_EQ(gate.check(a, 10, 1000, 99), verdict_t::source_full);
   gate.remove(a);
   EXPECT_EQ(gate.pending(), 1u);
   EXPECT_EQ(gate.check(a, 10, 1000, 99), verdict_t::admit);
@@ -71,6 +75,21 @@ TEST(startup_gate, ended_handshakes_free_their_address_and_the_total) {
   gate.remove(a);  // one too many changes nothing
   EXPECT_EQ(gate.pending(), 0u);
   EXPECT_EQ(gate.pending_from(a), 0u);
+}
+
+// One source that connects as fast as it can from every address of its /64
+// fills its own handshakes only: another source starts its handshake at once,
+// whatever the draw.
+TEST(startup_gate, a_flooding_source_leaves_others_their_handshakes) {
+  startup_gate_t gate;
+  for (std::size_t n = 1; n <= 10 * max_handshakes_per_source; ++n) {
+    const auto address = make_address("2001:db8::" + std::to_string(n));
+    if (gate.check(address, 10, 20000, 0) == verdict_t::admit) gate.add(address);
+  }
+  EXPECT_EQ(gate.pending(), max_handshakes_per_source);
+  EXPECT_EQ(gate.check(make_address("2001:db8::ffff"), 10, 20000, 99), verdict_t::source_full);
+  EXPECT_EQ(gate.check(make_address("192.0.2.1"), 10, 20000, 0), verdict_t::admit);
+  EXPECT_EQ(gate.check(make_address("2001:db8:0:1::1"), 10, 20000, 0), verdict_t::admit);
 }
 
 TEST(startup_gate, default_drop_percent_follows_max_startups) {
