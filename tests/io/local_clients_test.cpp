@@ -351,6 +351,55 @@ TEST(local_clients, a_client_idle_mid_message_is_closed_at_the_deadline_and_its_
   EXPECT_TRUE(run_clients_until(io, [&] { return shared.taken() == 0; }));
 }
 
+// A message under way must end within the progress time plus its length at
+// the lowest rate, however its bytes come: a client that sends a byte every
+// 20 ms, never pausing long, is closed by then, and what it held goes to
+// another client of the same uid, which no share could tell apart from it.
+TEST(local_clients, a_client_trickling_a_message_is_closed_at_its_whole_deadline_and_its_allowance_freed) {
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t allowance = 64 * 1024;
+  local_client_limits_t limits{16, 1 << 20, allowance};
+  // Far above the 20 ms between the trickled bytes.
+  limits.message_progress = 5s;
+  limits.message_min_rate = 64 * 1024;
+  guarded_service_t service(io, limits, path);
+  const auto& shared = service.clients().read_allowance();
+
+  // 7 s in all: 5 s and 128 KiB at 64 KiB a second.
+  constexpr std::size_t length = keep + allowance;
+  local_peer_t trickler(io, path);
+  trickler.send(vx::test::frame_header(length) + std::string(length - 1000, 't'));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.taken() == allowance; }));
+  local_peer_t waiter(io, path);
+  const std::string request(keep + 32 * 1024, 'w');
+  waiter.send(vx::test::frame(request));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 1; }));
+
+  // The other 1000 bytes would take 20 s more.
+  auto next_byte = std::chrono::steady_clock::now();
+  const auto patience = std::chrono::steady_clock::now() + 60s;
+  while (service.errors.empty() && std::chrono::steady_clock::now() < patience) {
+    if (std::chrono::steady_clock::now() >= next_byte) {
+      trickler.write_some("t");
+      next_byte += 20ms;
+    }
+    io.restart();
+    io.run_one_for(5ms);
+  }
+  ASSERT_EQ(service.errors.size(), 1u);
+  // A loop held up for 5 s by a loaded host would see it stall first instead.
+  const std::vector<std::string> expected = {"Message of 131072 bytes not completed within 7000 ms",
+                                             "Message not completed: no byte of it arrived for 5000 ms"};
+  EXPECT_NE(std::find(expected.begin(), expected.end(), service.errors[0]), expected.end()) << service.errors[0];
+  EXPECT_TRUE(run_clients_until(io, [&] { return trickler.closed(); }));
+  const auto answer = waiter.answer(10000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer == request);
+  EXPECT_TRUE(run_clients_until(io, [&] { return shared.taken() == 0; }));
+}
+
 TEST(local_clients, a_client_that_does_not_read_is_closed_past_its_send_queue_bound) {
   boost::asio::io_context io;
   vx::test::temp_dir_t dir;
