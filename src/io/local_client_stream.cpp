@@ -23,8 +23,10 @@ std::exception_ptr late(const message_deadline_t& deadline, message_deadline_t::
     return std::make_exception_ptr(
         std::runtime_error("Message not completed: no byte of it arrived for " + millis(deadline.progress()) + " ms"));
   }
-  const std::string what = deadline.length() ? "Message of " + std::to_string(*deadline.length()) + " bytes" : "Message";
-  return std::make_exception_ptr(std::runtime_error(what + " not completed within " + millis(deadline.whole()) + " ms"));
+  const std::string what =
+      deadline.length() ? "Message of " + std::to_string(*deadline.length()) + " bytes" : std::string("Message");
+  return std::make_exception_ptr(
+      std::runtime_error(what + " not completed within " + millis(deadline.whole()) + " ms"));
 }
 
 }  // namespace

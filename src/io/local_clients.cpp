@@ -54,8 +54,9 @@ std::unique_ptr<message_stream_t> local_clients_t::make_stream(boost::asio::loca
 
 void local_clients_t::note_party_bound(read_allowance_t::party_bound_t bound, read_allowance_t::party_t uid,
                                        std::size_t holds) {
-  const std::string who = "Local clients of uid " + (uid == unknown_uid ? std::string("unknown") : std::to_string(uid)) +
-                          " at " + path_ + " hold " + std::to_string(holds) + " bytes of partial messages";
+  const std::string uid_text = uid == unknown_uid ? std::string("unknown") : std::to_string(uid);
+  const std::string who = "Local clients of uid " + uid_text + " at " + path_ + " hold " + std::to_string(holds) +
+                          " bytes of partial messages";
   if (bound == read_allowance_t::party_bound_t::limit) {
     util::log_throttled(party_limit_log_, util::log_warning, who, " and may hold at most ",
                         std::to_string(read_allowance_->party_limit()), ": a message of theirs waits");

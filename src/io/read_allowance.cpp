@@ -66,8 +66,10 @@ read_allowance_t::party_bound_t read_allowance_t::party_bound(share_position_t s
 
 bool read_allowance_t::grant(share_position_t share, std::size_t bytes) {
   auto& party = share->party->second;
-  if (bytes > limit_ - taken_ || share->held + bytes > share->claim || !within_party_limit(party.held, bytes, party_limit_))
+  if (bytes > limit_ - taken_ || share->held + bytes > share->claim ||
+      !within_party_limit(party.held, bytes, party_limit_)) {
     return false;
+  }
   share->held += bytes;
   party.held += bytes;
   const bool safe = all_can_finish(limit_ - taken_ - bytes);

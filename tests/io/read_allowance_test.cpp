@@ -282,7 +282,9 @@ TEST(read_allowance, streams_of_many_parties_always_finish_their_messages)
           }
         }
         ASSERT_LE(allowance.taken(), setup.limit);
-        for (std::size_t party = 0; party < setup.parties; ++party) ASSERT_LE(allowance.held_by(party), setup.party_limit);
+        for (std::size_t party = 0; party < setup.parties; ++party) {
+          ASSERT_LE(allowance.held_by(party), setup.party_limit);
+        }
       }
       std::size_t stuck = 0;
       for (const auto& stream : streams) stuck += stream.waiting ? 1 : 0;
