@@ -42,8 +42,9 @@ static_assert(max_local_partial_messages - max_local_party_partial_messages >= m
 inline constexpr std::chrono::seconds local_message_progress_timeout{30};
 // The slowest pace, in bytes a second, at which a message must arrive: one
 // it has begun must end within the progress timeout plus its length at this
-// rate (65 s for the largest FILE request, about 17.5 min for 64 MiB), however its
-// bytes come. A program on this host writes thousands of times faster.
+// rate (65 s for the largest FILE request, about 17.5 min for 64 MiB),
+// however its bytes come. A program on this host writes thousands of times
+// faster.
 inline constexpr std::size_t local_message_min_rate = 64 * 1024;
 
 struct local_client_limits_t {

@@ -4,6 +4,7 @@
 #include "io/local_clients.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -349,6 +350,42 @@ TEST(local_clients, a_client_idle_mid_message_is_closed_at_the_deadline_and_its_
   EXPECT_EQ(idle.request("still here"), "still here");
   EXPECT_EQ(service.errors.size(), 1u);
   EXPECT_TRUE(run_clients_until(io, [&] { return shared.taken() == 0; }));
+}
+
+// The clients of one uid (this test's, from each connection's credentials)
+// hold at most their part of the allowance together, however many
+// connections they use: past it, their next message waits, and a Warning
+// names the uid and the socket.
+TEST(local_clients, the_clients_of_one_uid_hold_at_most_their_part_of_the_allowance) {
+  vx::test::log_lines_t log;
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t allowance = 256 * 1024;
+  constexpr std::size_t part = 128 * 1024;
+  local_client_limits_t limits{16, 1 << 20, allowance};
+  limits.party_partial_messages = part;
+  guarded_service_t service(io, limits, path);
+  const auto& shared = service.clients().read_allowance();
+  const auto uid = ::getuid();
+
+  constexpr std::size_t length = keep + 100 * 1024;
+  local_peer_t holder(io, path);
+  holder.send(vx::test::frame_header(length) + std::string(length - 1, 'h'));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.held_by(uid) == 100 * 1024; }));
+  local_peer_t second(io, path);
+  const std::string request(length, 's');
+  second.send(vx::test::frame(request));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 1; }));
+  EXPECT_EQ(shared.held_by(uid), 100 * 1024u);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Warning: Local clients of uid " + std::to_string(uid) + " at " + path +
+                                                " hold 102400 bytes of partial messages and may hold at most 131072: a "
+                                                "message of theirs waits"});
+
+  holder.close();
+  const auto answer = second.answer(5000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer == request);
 }
 
 // A message under way must end within the progress time plus its length at
