@@ -1,8 +1,8 @@
 // What a large message's end costs the read allowance of a socket whose
-// other clients all wait for bytes: 240 waiting streams beside the same with
-// one waiting, in the same run. Each end frees what one waiting stream needs;
-// only that one is woken, the others wait on untouched. Prints the ratio of
-// the time per message end to that reference.
+// other clients all wait for bytes: 240 waiting streams of one party, and of
+// 240 parties, beside one waiting stream, in the same run. Each end frees
+// what one waiting stream needs; only that one is woken, the others wait on
+// untouched. Prints the ratio of the time per message end to that reference.
 
 #include <cstdint>
 #include <cstdio>
@@ -28,10 +28,11 @@ constexpr std::size_t message = 1 << 20;
 void bm_message_end(benchmark::State& state)
 {
   const auto waiting = static_cast<std::size_t>(state.range(0));
+  const bool party_each = state.range(1) != 0;
   read_allowance_t allowance(message);
   std::vector<read_allowance_t::share_position_t> shares;
   for (std::size_t i = 0; i <= waiting; ++i) {
-    shares.push_back(allowance.join());
+    shares.push_back(allowance.join(party_each ? i : 0));
     allowance.claim(shares.back(), message);
   }
   if (!allowance.take(shares[0], message)) std::abort();
@@ -52,18 +53,20 @@ void bm_message_end(benchmark::State& state)
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-BENCHMARK(bm_message_end)->Arg(1)->Arg(240);
+// Waiting streams, and whether each is a party of its own.
+BENCHMARK(bm_message_end)->Args({1, 0})->Args({240, 0})->Args({240, 1});
 
 class allowance_reporter_t : public vx::bench::run_reporter_t {
 public:
   void print_ratios() const
   {
-    const auto one = rates_.find("bm_message_end/1");
-    const auto many = rates_.find("bm_message_end/240");
-    if (one == rates_.end() || many == rates_.end()) return;
-    std::printf("\n%-12s %14s %14s %8s\n", "waiting", "ends/s", "us per end", "ratio");
-    for (const auto& [name, rate] : {*one, *many})
-      std::printf("%-12s %14.0f %14.3f %8.2f\n", name.c_str() + 15, rate, 1e6 / rate, one->second / rate);
+    const auto one = rates_.find("bm_message_end/1/0");
+    if (one == rates_.end()) return;
+    std::printf("\n%-18s %14s %14s %8s\n", "waiting/parties", "ends/s", "us per end", "ratio");
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("bm_message_end/", 0) != 0) continue;
+      std::printf("%-18s %14.0f %14.3f %8.2f\n", name.c_str() + 15, rate, 1e6 / rate, one->second / rate);
+    }
   }
 
 private:

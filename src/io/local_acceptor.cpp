@@ -91,6 +91,7 @@ void local_acceptor_t::listen(const stream_protocol::endpoint& endpoint) {
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) throw boost::system::system_error(ec, "Cannot open local domain socket");
   path_ = endpoint.path();
+  clients_->set_path(path_);
   remove_dead_socket_file(endpoint);
   acceptor_.bind(endpoint, ec);
   if (ec) throw boost::system::system_error(ec, "Cannot bind to " + path_);

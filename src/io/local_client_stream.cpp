@@ -14,6 +14,21 @@ namespace {
 
 std::exception_ptr hung_up() { return std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)); }
 
+std::string millis(std::chrono::steady_clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+std::exception_ptr late(const message_deadline_t& deadline, message_deadline_t::verdict_t verdict) {
+  if (verdict == message_deadline_t::verdict_t::stalled) {
+    return std::make_exception_ptr(
+        std::runtime_error("Message not completed: no byte of it arrived for " + millis(deadline.progress()) + " ms"));
+  }
+  const std::string what =
+      deadline.length() ? "Message of " + std::to_string(*deadline.length()) + " bytes" : std::string("Message");
+  return std::make_exception_ptr(
+      std::runtime_error(what + " not completed within " + millis(deadline.whole()) + " ms"));
+}
+
 }  // namespace
 
 local_client_stream_t::local_client_stream_t(socket_t&& socket) : length_prefixed_message_stream_t(std::move(socket)) {}
@@ -25,21 +40,25 @@ local_client_stream_t::~local_client_stream_t() {
   }
 }
 
-void local_client_stream_t::set_read_allowance(std::shared_ptr<read_allowance_t> allowance) {
+void local_client_stream_t::set_read_allowance(std::shared_ptr<read_allowance_t> allowance,
+                                               read_allowance_t::party_t party) {
   read_allowance_ = std::move(allowance);
-  share_ = read_allowance_->join();
+  party_ = party;
+  share_ = read_allowance_->join(party);
   bound_reads();
 }
 
-void local_client_stream_t::set_progress_timeout(std::chrono::steady_clock::duration timeout) {
-  progress_timeout_ = timeout;
-  progress_timer_.emplace(next_layer().get_executor());
+void local_client_stream_t::set_message_deadlines(std::chrono::steady_clock::duration progress, std::size_t min_rate) {
+  deadline_.emplace(progress, min_rate);
+  deadline_timer_.emplace(next_layer().get_executor());
 }
 
 std::exception_ptr local_client_stream_t::on_message_length(std::size_t length) {
+  if (deadline_) deadline_->on_length(length);
   if (!read_allowance_) return nullptr;
   const std::size_t beyond = beyond_keep(length);
-  if (beyond > read_allowance_->limit()) return too_big(length);
+  // More than one party may hold would never be read whole.
+  if (beyond > read_allowance_->party_limit()) return too_big(length);
   read_allowance_->claim(*share_, beyond);
   return nullptr;
 }
@@ -51,12 +70,14 @@ bool local_client_stream_t::may_grow(std::size_t more) {
 }
 
 void local_client_stream_t::on_bytes_read() {
-  if (!progress_timer_) return;
-  message_under_way_ = true;
-  note_progress();
+  if (!deadline_) return;
+  deadline_->on_bytes(std::chrono::steady_clock::now());
+  if (!deadline_armed_) arm_deadline_timer();
 }
 
-void local_client_stream_t::on_receive_end() { message_under_way_ = false; }
+void local_client_stream_t::on_receive_end() {
+  if (deadline_) deadline_->end();
+}
 
 // The last message is done with: what it held goes back.
 void local_client_stream_t::on_message_released() {
@@ -65,22 +86,25 @@ void local_client_stream_t::on_message_released() {
 }
 
 void local_client_stream_t::wait_for_allowance(std::size_t bytes) {
-  if (progress_timer_) {
+  const auto bound = read_allowance_->party_bound(*share_, bytes);
+  if (bound != read_allowance_t::party_bound_t::none) on_party_bound(bound, read_allowance_->held_by(party_));
+  if (deadline_) {
     // A client already gone goes at once; a later hangup is looked for now
     // and then.
     if (peer_gone()) return fail_held_message(hung_up());
     watch_hangup();
+    deadline_->pause(std::chrono::steady_clock::now());
   }
   allowance_wait_ = read_allowance_->wait(*share_, bytes, [this] {
     // The position is gone with the call; the retry comes in a later turn.
     allowance_wait_.reset();
     allowance_granted_ = true;
-    // The wait is over now, not when the retry runs: a progress deadline
-    // that comes in between must not count the wait.
-    last_progress_ = std::chrono::steady_clock::now();
+    // The wait is over now, not when the retry runs: a deadline that comes
+    // in between must not count the wait.
+    if (deadline_) deadline_->resume(std::chrono::steady_clock::now());
     boost::asio::post(get_executor(), wrap([this] {
       if (!receiving()) return;
-      if (progress_timer_) note_progress();
+      if (deadline_ && !deadline_armed_) arm_deadline_timer();
       resume_read();
     }));
   });
@@ -105,27 +129,23 @@ void local_client_stream_t::watch_hangup() {
   }));
 }
 
-void local_client_stream_t::note_progress() {
-  last_progress_ = std::chrono::steady_clock::now();
-  if (!progress_armed_) arm_progress_timer(last_progress_ + progress_timeout_);
+// One wait at a time, moved on lazily: progress costs a clock reading, not a
+// timer operation.
+void local_client_stream_t::arm_deadline_timer() {
+  const auto due = deadline_->due();
+  if (!due) return;
+  deadline_armed_ = true;
+  deadline_timer_->expires_at(*due);
+  deadline_timer_->async_wait(wrap([this](const boost::system::error_code& ec) { on_deadline_timer(ec); }));
 }
 
-// One wait at a time, moved on lazily: progress costs a clock reading, not a timer operation.
-void local_client_stream_t::arm_progress_timer(std::chrono::steady_clock::time_point due) {
-  progress_armed_ = true;
-  progress_timer_->expires_at(due);
-  progress_timer_->async_wait(wrap([this](const boost::system::error_code& ec) { on_progress_timer(ec); }));
-}
-
-void local_client_stream_t::on_progress_timer(const boost::system::error_code& ec) {
-  progress_armed_ = false;
+void local_client_stream_t::on_deadline_timer(const boost::system::error_code& ec) {
+  deadline_armed_ = false;
   // Between messages, or paused while the allowance has nothing to spare.
-  if (ec || !message_under_way_ || !receiving() || allowance_wait_) return;
-  const auto due = last_progress_ + progress_timeout_;
-  if (std::chrono::steady_clock::now() < due) return arm_progress_timer(due);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(progress_timeout_).count();
-  abort_message(std::make_exception_ptr(
-      std::runtime_error("Message not completed: no byte of it arrived for " + std::to_string(ms) + " ms")));
+  if (ec || !receiving() || allowance_wait_) return;
+  const auto verdict = deadline_->verdict(std::chrono::steady_clock::now());
+  if (verdict == message_deadline_t::verdict_t::on_time) return arm_deadline_timer();
+  abort_message(late(*deadline_, verdict));
 }
 
 void local_client_stream_t::abort_message(std::exception_ptr error) {

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "io/read_allowance.hpp"
@@ -27,10 +29,23 @@ inline constexpr std::size_t max_local_send_queue_total = 4 * max_message_size;
 // the read_buffer_keep bytes each keeps; past it, reading from those that
 // need more pauses: four messages of the largest size.
 inline constexpr std::size_t max_local_partial_messages = 4 * max_message_size;
+// Bytes the partial messages of the clients of one uid hold together, over
+// all their connections to a socket: half of it, so that the clients of
+// another uid find room for messages of the largest size beside them.
+inline constexpr std::size_t max_local_party_partial_messages = max_local_partial_messages / 2;
+static_assert(max_local_party_partial_messages >= max_message_size, "one uid's largest message fits its part");
+static_assert(max_local_partial_messages - max_local_party_partial_messages >= max_message_size,
+              "another uid's largest message fits beside one uid's most");
 // How long a client may send nothing of a message it has begun before it is
 // closed and what its message held is freed. A local client writes a message
 // in one go; only one that stalls on purpose, or hangs, comes near this.
 inline constexpr std::chrono::seconds local_message_progress_timeout{30};
+// The slowest pace, in bytes a second, at which a message must arrive: one
+// it has begun must end within the progress timeout plus its length at this
+// rate (65 s for the largest FILE request, about 17.5 min for 64 MiB),
+// however its bytes come. A program on this host writes thousands of times
+// faster.
+inline constexpr std::size_t local_message_min_rate = 64 * 1024;
 
 struct local_client_limits_t {
   std::size_t clients = max_local_clients;
@@ -38,17 +53,20 @@ struct local_client_limits_t {
   std::size_t partial_messages = max_local_partial_messages;
   std::size_t send_queue_total = max_local_send_queue_total;
   std::chrono::steady_clock::duration message_progress = local_message_progress_timeout;
+  std::size_t party_partial_messages = max_local_party_partial_messages;
+  std::size_t message_min_rate = local_message_min_rate;
 };
 
 // The clients of one local socket: how many are connected, the read
-// allowance their partial messages share, and the total of bytes waiting to
-// be written to them. Every stream it makes holds it, so
-// it lives as long as the last of them.
+// allowance their partial messages share (each uid, from the connection's
+// credentials, one party of it), and the total of bytes waiting to be
+// written to them. Every stream it makes holds it, so it lives as long as
+// the last of them.
 class local_clients_t : public std::enable_shared_from_this<local_clients_t> {
 public:
   explicit local_clients_t(const local_client_limits_t& limits)
       : limits_(limits),
-        read_allowance_(std::make_shared<read_allowance_t>(limits.partial_messages)),
+        read_allowance_(std::make_shared<read_allowance_t>(limits.partial_messages, limits.party_partial_messages)),
         send_queue_total_(std::make_shared<send_queue_total_t>(limits.send_queue_total)) {}
   local_clients_t(const local_clients_t&) = delete;
   local_clients_t& operator=(const local_clients_t&) = delete;
@@ -63,13 +81,22 @@ public:
   // held to the limits.
   std::unique_ptr<message_stream_t> make_stream(boost::asio::local::stream_protocol::socket&& socket);
 
+  // The socket's path, for the log lines about its clients.
+  void set_path(std::string path) { path_ = std::move(path); }
+
 private:
   class stream_t;
+
+  // A message of the clients of `uid` waits because they hold what they may.
+  void note_party_bound(read_allowance_t::party_bound_t bound, read_allowance_t::party_t uid, std::size_t holds);
 
   local_client_limits_t limits_;
   std::shared_ptr<read_allowance_t> read_allowance_;
   std::shared_ptr<send_queue_total_t> send_queue_total_;
   std::size_t count_ = 0;
+  std::string path_;
+  util::log_throttle_t party_limit_log_;
+  util::log_throttle_t party_share_log_;
 };
 
 }  // namespace vx::io

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
+#include <map>
 
 namespace vx::io {
 
@@ -17,51 +20,90 @@ namespace vx::io {
 // another (each needs at most its claim) is refused as well: otherwise
 // streams that each hold part of what they need could wait on one another
 // for ever.
+//
+// Streams belong to parties (what their clients proved, such as a uid). One
+// party holds at most party_limit() bytes, however many streams it has, and
+// while a party below its share waits, a party holding its share or more
+// starts no new message (see party_share.hpp): one party cannot keep the
+// others' messages out.
 class read_allowance_t {
 public:
+  using party_t = std::uint64_t;
   // Called once the bytes it waits for are taken for its share; it must
   // only post the retry.
   using waiter_t = std::function<void()>;
   struct wait_t;
   using wait_position_t = std::list<wait_t>::iterator;
 
+  // What one party's streams hold and do together.
+  struct party_state_t {
+    std::size_t held = 0;
+    std::size_t members = 0;
+    // Streams with a message under way (a claim), and those waiting.
+    std::size_t claiming = 0;
+    std::size_t waiting = 0;
+    // What all_can_finish lets it hold as shares finish.
+    mutable std::size_t trial_held = 0;
+    // Whether one of its waiters was passed over, and whether one that
+    // holds back nobody, in a walk along the waiters.
+    mutable bool older_waits = false;
+    mutable bool line_held = false;
+  };
+  using party_position_t = std::map<party_t, party_state_t>::iterator;
+
   // One stream's part: what it holds and the most its message may still
   // want on top.
   struct share_t {
     std::size_t held = 0;
     std::size_t claim = 0;
+    party_position_t party;
   };
   using share_position_t = std::list<share_t>::iterator;
 
-  explicit read_allowance_t(std::size_t limit) : limit_(limit) {}
+  // Why a take was refused, as far as its party is concerned.
+  enum class party_bound_t { none, limit, share };
+
+  explicit read_allowance_t(std::size_t limit, std::size_t party_limit = std::numeric_limits<std::size_t>::max())
+      : limit_(limit), party_limit_(party_limit < limit ? party_limit : limit) {}
   read_allowance_t(const read_allowance_t&) = delete;
   read_allowance_t& operator=(const read_allowance_t&) = delete;
 
   std::size_t limit() const noexcept { return limit_; }
+  // The most one party holds, at most limit().
+  std::size_t party_limit() const noexcept { return party_limit_; }
   std::size_t taken() const noexcept { return taken_; }
   // Streams waiting for bytes now.
   std::size_t waiting() const noexcept { return waiters_.size(); }
+  // What the streams of `party` hold now.
+  std::size_t held_by(party_t party) const;
+  // Parties with a message under way or waiting: those the allowance is
+  // shared among.
+  std::size_t claiming_parties() const noexcept { return claiming_parties_; }
 
-  share_position_t join() { return shares_.insert(shares_.end(), share_t{}); }
+  share_position_t join(party_t party = 0);
   // Gives back what the share holds.
   void leave(share_position_t share);
 
-  // The most the share's message may hold in all, at most limit().
-  void claim(share_position_t share, std::size_t bytes) { share->claim = bytes; }
+  // The most the share's message may hold in all, at most party_limit().
+  void claim(share_position_t share, std::size_t bytes);
   // All or nothing: false leaves everything as it was. A share that holds
-  // nothing yet is refused while others wait, and then waits behind them.
+  // nothing yet is refused while an older one of its party waits, or one of
+  // another party that stands in line, and then waits behind them; so is
+  // one whose party steps aside.
   bool take(share_position_t share, std::size_t bytes);
+  // Whether the share's party keeps a take of `bytes` from it: the party
+  // holds the most it may, or steps aside for another.
+  party_bound_t party_bound(share_position_t share, std::size_t bytes) const;
   // Gives back all the share holds and ends its claim; takes for the
   // waiters, oldest first, what now fits, and wakes those. A waiter that
-  // holds nothing yet is not woken while an older one goes on waiting, so
-  // that a large message waits only for the messages under way to end.
+  // holds nothing yet is not woken while an older one of its party, or one
+  // that stands in line, goes on waiting, so that a large message waits only
+  // for the messages under way to end.
   void give_back(share_position_t share);
 
   // Waits until `bytes` can be taken for the share, takes them and calls
   // `waiter`.
-  wait_position_t wait(share_position_t share, std::size_t bytes, waiter_t waiter) {
-    return waiters_.insert(waiters_.end(), wait_t{share, bytes, std::move(waiter)});
-  }
+  wait_position_t wait(share_position_t share, std::size_t bytes, waiter_t waiter);
   // Only for a position that has not been woken yet. Wakes, as give_back
   // does, the younger waiters it held back that now fit.
   void cancel(wait_position_t position);
@@ -78,11 +120,32 @@ private:
   // take() without the place in the queue.
   bool grant(share_position_t share, std::size_t bytes);
   // Whether every share under way could still finish in some order with
-  // `free` bytes to spare, each giving back what it holds as it finishes.
+  // `free` bytes to spare, each giving back what it holds as it finishes and
+  // each party within party_limit().
   bool all_can_finish(std::size_t free) const;
+  // The parties below their share with a waiter that their limit lets go
+  // on: the first of them, and whether there are more.
+  struct below_share_t {
+    const party_state_t* first = nullptr;
+    bool more = false;
+  };
+  below_share_t waiting_below_share() const;
+  // Whether the party's new messages step aside for another party's now.
+  bool yields(party_position_t party, const below_share_t& below) const;
+  // Whether a waiter holds back the new messages of other parties younger
+  // than it: not when its party is at its limit or steps aside, or when it is
+  // new and an older one of its party holds back nobody, for then it would
+  // hold them back for nothing. It always holds back its own party's. Asked
+  // of the waiters in their order, after start_line().
+  bool stands_in_line(const wait_t& wait, const below_share_t& below) const;
+  void start_line() const;
+  void end_claim(share_position_t share);
 
   std::size_t limit_;
+  std::size_t party_limit_;
   std::size_t taken_ = 0;
+  std::size_t claiming_parties_ = 0;
+  std::map<party_t, party_state_t> parties_;
   std::list<share_t> shares_;
   std::list<wait_t> waiters_;
 };

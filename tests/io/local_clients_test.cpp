@@ -4,6 +4,7 @@
 #include "io/local_clients.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -348,6 +349,91 @@ TEST(local_clients, a_client_idle_mid_message_is_closed_at_the_deadline_and_its_
   EXPECT_TRUE(*answer == request);
   EXPECT_EQ(idle.request("still here"), "still here");
   EXPECT_EQ(service.errors.size(), 1u);
+  EXPECT_TRUE(run_clients_until(io, [&] { return shared.taken() == 0; }));
+}
+
+// The clients of one uid (this test's, from each connection's credentials)
+// hold at most their part of the allowance together, however many
+// connections they use: past it, their next message waits, and a Warning
+// names the uid and the socket.
+TEST(local_clients, the_clients_of_one_uid_hold_at_most_their_part_of_the_allowance) {
+  vx::test::log_lines_t log;
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t allowance = 256 * 1024;
+  constexpr std::size_t part = 128 * 1024;
+  local_client_limits_t limits{16, 1 << 20, allowance};
+  limits.party_partial_messages = part;
+  guarded_service_t service(io, limits, path);
+  const auto& shared = service.clients().read_allowance();
+  const auto uid = ::getuid();
+
+  constexpr std::size_t length = keep + 100 * 1024;
+  local_peer_t holder(io, path);
+  holder.send(vx::test::frame_header(length) + std::string(length - 1, 'h'));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.held_by(uid) == 100 * 1024; }));
+  local_peer_t second(io, path);
+  const std::string request(length, 's');
+  second.send(vx::test::frame(request));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 1; }));
+  EXPECT_EQ(shared.held_by(uid), 100 * 1024u);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Warning: Local clients of uid " + std::to_string(uid) + " at " + path +
+                                                " hold 102400 bytes of partial messages and may hold at most 131072: a "
+                                                "message of theirs waits"});
+
+  holder.close();
+  const auto answer = second.answer(5000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer == request);
+}
+
+// A message under way must end within the progress time plus its length at
+// the lowest rate, however its bytes come: a client that sends a byte every
+// 20 ms, never pausing long, is closed by then, and what it held goes to
+// another client of the same uid, which no share could tell apart from it.
+TEST(local_clients, a_client_trickling_a_message_is_closed_at_its_whole_deadline_and_its_allowance_freed) {
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  constexpr std::size_t allowance = 64 * 1024;
+  local_client_limits_t limits{16, 1 << 20, allowance};
+  // Far above the 20 ms between the trickled bytes.
+  limits.message_progress = 5s;
+  limits.message_min_rate = 64 * 1024;
+  guarded_service_t service(io, limits, path);
+  const auto& shared = service.clients().read_allowance();
+
+  // 7 s in all: 5 s and 128 KiB at 64 KiB a second.
+  constexpr std::size_t length = keep + allowance;
+  local_peer_t trickler(io, path);
+  trickler.send(vx::test::frame_header(length) + std::string(length - 1000, 't'));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.taken() == allowance; }));
+  local_peer_t waiter(io, path);
+  const std::string request(keep + 32 * 1024, 'w');
+  waiter.send(vx::test::frame(request));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 1; }));
+
+  // The other 1000 bytes would take 20 s more.
+  auto next_byte = std::chrono::steady_clock::now();
+  const auto patience = std::chrono::steady_clock::now() + 60s;
+  while (service.errors.empty() && std::chrono::steady_clock::now() < patience) {
+    if (std::chrono::steady_clock::now() >= next_byte) {
+      trickler.write_some("t");
+      next_byte += 20ms;
+    }
+    io.restart();
+    io.run_one_for(5ms);
+  }
+  ASSERT_EQ(service.errors.size(), 1u);
+  // A loop held up for 5 s by a loaded host would see it stall first instead.
+  const std::vector<std::string> expected = {"Message of 131072 bytes not completed within 7000 ms",
+                                             "Message not completed: no byte of it arrived for 5000 ms"};
+  EXPECT_NE(std::find(expected.begin(), expected.end(), service.errors[0]), expected.end()) << service.errors[0];
+  EXPECT_TRUE(run_clients_until(io, [&] { return trickler.closed(); }));
+  const auto answer = waiter.answer(10000ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(*answer == request);
   EXPECT_TRUE(run_clients_until(io, [&] { return shared.taken() == 0; }));
 }
 

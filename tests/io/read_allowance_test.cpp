@@ -1,6 +1,10 @@
 #include "io/read_allowance.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <deque>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,9 +15,10 @@ namespace {
 using vx::io::read_allowance_t;
 
 // A new share whose message may hold `claim` bytes.
-read_allowance_t::share_position_t join_claiming(read_allowance_t& allowance, std::size_t claim)
+read_allowance_t::share_position_t join_claiming(read_allowance_t& allowance, std::size_t claim,
+                                                 read_allowance_t::party_t party = 0)
 {
-  auto share = allowance.join();
+  auto share = allowance.join(party);
   allowance.claim(share, claim);
   return share;
 }
@@ -105,6 +110,189 @@ TEST(read_allowance, a_cancelled_waiter_lets_the_younger_ones_go_on)
   EXPECT_TRUE(small_woken) << "at once, not only once the cancelled stream leaves";
   allowance.leave(large);
   EXPECT_EQ(allowance.taken(), 70u);
+}
+
+// One party over many streams holds at most its limit: its further messages
+// wait, and another party's message goes on beside them at once, even behind
+// them in the queue. Its own younger messages stay behind its older ones.
+TEST(read_allowance, one_party_over_many_streams_leaves_another_party_its_room)
+{
+  constexpr read_allowance_t::party_t many = 65534;
+  constexpr read_allowance_t::party_t other = 1000;
+  read_allowance_t allowance(100, 50);
+  EXPECT_EQ(allowance.party_limit(), 50u);
+  std::vector<read_allowance_t::share_position_t> holders;
+  std::vector<std::size_t> woken;
+  for (std::size_t i = 0; i < 6; ++i) {
+    holders.push_back(join_claiming(allowance, 20, many));
+    if (allowance.take(holders.back(), 20)) continue;
+    EXPECT_GE(i, 2u);
+    EXPECT_EQ(allowance.party_bound(holders.back(), 20), read_allowance_t::party_bound_t::limit);
+    allowance.wait(holders.back(), 20, [&woken, i] { woken.push_back(i); });
+  }
+  EXPECT_EQ(allowance.held_by(many), 40u);
+  // Within its party's limit, but behind the party's others.
+  auto small = join_claiming(allowance, 5, many);
+  EXPECT_FALSE(allowance.take(small, 5));
+  EXPECT_EQ(allowance.party_bound(small, 5), read_allowance_t::party_bound_t::none);
+  allowance.wait(small, 5, [&woken] { woken.push_back(6); });
+  EXPECT_EQ(allowance.waiting(), 5u);
+
+  auto honest = join_claiming(allowance, 50, other);
+  EXPECT_EQ(allowance.party_bound(honest, 50), read_allowance_t::party_bound_t::none);
+  EXPECT_TRUE(allowance.take(honest, 50));
+  EXPECT_EQ(allowance.held_by(other), 50u);
+
+  // A holder that ends lets the oldest of its own party's waiters go on.
+  allowance.give_back(holders[0]);
+  EXPECT_EQ(woken, std::vector<std::size_t>{2});
+  EXPECT_EQ(allowance.held_by(many), 40u);
+  allowance.give_back(honest);
+  EXPECT_EQ(woken, std::vector<std::size_t>{2});
+  EXPECT_EQ(allowance.taken(), 40u);
+}
+
+// While a party below its share waits, a party holding its share or more
+// starts nothing new: its queued messages step aside, and the bytes its
+// messages give back go to the other party first.
+TEST(read_allowance, a_party_holding_its_share_steps_aside_for_another_that_waits)
+{
+  constexpr read_allowance_t::party_t hog = 7;
+  constexpr read_allowance_t::party_t other = 8;
+  read_allowance_t allowance(100);
+  auto large = join_claiming(allowance, 60, hog);
+  auto medium = join_claiming(allowance, 30, hog);
+  ASSERT_TRUE(allowance.take(large, 60));
+  ASSERT_TRUE(allowance.take(medium, 30));
+  std::vector<std::string> woken;
+  const auto queue = [&](read_allowance_t::share_position_t share, std::size_t bytes, const std::string& name) {
+    EXPECT_FALSE(allowance.take(share, bytes)) << name;
+    allowance.wait(share, bytes, [&woken, name] { woken.push_back(name); });
+  };
+  auto queued_1 = join_claiming(allowance, 30, hog);
+  queue(queued_1, 30, "hog 1");
+  auto queued_2 = join_claiming(allowance, 30, hog);
+  queue(queued_2, 30, "hog 2");
+  auto honest = join_claiming(allowance, 30, other);
+  queue(honest, 30, "other");
+  auto queued_3 = join_claiming(allowance, 10, hog);
+  EXPECT_EQ(allowance.party_bound(queued_3, 10), read_allowance_t::party_bound_t::share);
+  queue(queued_3, 10, "hog 3");
+
+  allowance.give_back(medium);
+  EXPECT_EQ(woken, std::vector<std::string>{"other"});
+  EXPECT_EQ(allowance.held_by(other), 30u);
+  // Nobody below its share waits now: the hog's queue goes on in its order.
+  allowance.give_back(large);
+  EXPECT_EQ(woken, (std::vector<std::string>{"other", "hog 1", "hog 2", "hog 3"}));
+  EXPECT_EQ(allowance.taken(), 100u);
+}
+
+// A take that would leave a party unable to finish its messages within its
+// limit is refused, as one that the allowance as a whole could not finish.
+TEST(read_allowance, a_take_is_refused_when_a_party_could_not_finish_within_its_limit)
+{
+  struct case_t {
+    const char* name;
+    std::size_t first_held;   // of a claim of 40
+    std::size_t second_held;  // of a claim of 40
+    std::size_t take_second;
+    bool taken;
+  };
+  const case_t cases[] = {
+      {"the first can still finish", 30, 0, 10, true},
+      {"neither could finish", 30, 10, 10, false},
+      {"the second finishes first", 10, 30, 10, true},
+      {"past the limit at once", 0, 10, 41, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    read_allowance_t allowance(100, 50);
+    auto first = join_claiming(allowance, 40, 1);
+    auto second = join_claiming(allowance, 40, 1);
+    if (c.first_held != 0) ASSERT_TRUE(allowance.take(first, c.first_held));
+    if (c.second_held != 0) ASSERT_TRUE(allowance.take(second, c.second_held));
+    EXPECT_EQ(allowance.take(second, c.take_second), c.taken);
+    EXPECT_EQ(allowance.held_by(1), c.first_held + c.second_held + (c.taken ? c.take_second : 0));
+  }
+}
+
+// Streams of a few parties send random messages in random steps, each
+// waiting whenever it is refused. However the steps fall, every message
+// ends: some stream can always go on, and no party and no total is passed.
+TEST(read_allowance, streams_of_many_parties_always_finish_their_messages)
+{
+  struct setup_t {
+    std::size_t limit;
+    std::size_t party_limit;
+    std::size_t parties;
+    std::size_t streams;
+  };
+  const setup_t setups[] = {{100, 100, 1, 8}, {100, 50, 2, 8}, {100, 40, 3, 12}, {1000, 300, 5, 40}, {64, 16, 8, 30}};
+  for (const auto& setup : setups) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE("limit " + std::to_string(setup.limit) + " party limit " + std::to_string(setup.party_limit) +
+                   " parties " + std::to_string(setup.parties) + " seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      read_allowance_t allowance(setup.limit, setup.party_limit);
+      struct stream_t {
+        read_allowance_t::party_t party;
+        read_allowance_t::share_position_t share;
+        std::size_t claim = 0;
+        std::size_t held = 0;
+        std::size_t step = 0;
+        std::size_t messages_left = 5;
+        bool waiting = false;
+      };
+      std::deque<stream_t> streams;
+      for (std::size_t i = 0; i < setup.streams; ++i) {
+        const auto party = static_cast<read_allowance_t::party_t>(i % setup.parties);
+        streams.push_back({party, allowance.join(party)});
+      }
+      const auto pick = [&](std::size_t low, std::size_t high) {
+        return std::uniform_int_distribution<std::size_t>(low, high)(random);
+      };
+      std::size_t messages_ended = 0;
+      for (int turn = 0; turn < 100000; ++turn) {
+        std::vector<stream_t*> ready;
+        for (auto& stream : streams) {
+          if (!stream.waiting && (stream.messages_left != 0 || stream.claim != 0)) ready.push_back(&stream);
+        }
+        if (ready.empty()) break;
+        stream_t& stream = *ready[pick(0, ready.size() - 1)];
+        if (stream.claim == 0) {
+          stream.claim = pick(1, setup.party_limit);
+          stream.held = 0;
+          --stream.messages_left;
+          allowance.claim(stream.share, stream.claim);
+        } else if (stream.held == stream.claim) {
+          allowance.give_back(stream.share);
+          stream.claim = 0;
+          ++messages_ended;
+        } else {
+          stream.step = std::min(pick(1, stream.claim), stream.claim - stream.held);
+          if (allowance.take(stream.share, stream.step)) {
+            stream.held += stream.step;
+          } else {
+            stream.waiting = true;
+            allowance.wait(stream.share, stream.step, [&stream] {
+              stream.waiting = false;
+              stream.held += stream.step;
+            });
+          }
+        }
+        ASSERT_LE(allowance.taken(), setup.limit);
+        for (std::size_t party = 0; party < setup.parties; ++party) {
+          ASSERT_LE(allowance.held_by(party), setup.party_limit);
+        }
+      }
+      std::size_t stuck = 0;
+      for (const auto& stream : streams) stuck += stream.waiting ? 1 : 0;
+      EXPECT_EQ(stuck, 0u) << "streams wait with nobody left to give back";
+      EXPECT_EQ(messages_ended, 5 * setup.streams);
+      EXPECT_EQ(allowance.taken(), 0u);
+    }
+  }
 }
 
 }  // namespace
