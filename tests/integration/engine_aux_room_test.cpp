@@ -78,6 +78,7 @@ TEST(engine_aux_room, a_file_whose_copy_outgrows_the_uplinks_room_gets_an_error_
                                                       std::to_string(port) + " } }\n"));
   ASSERT_TRUE(b.process().wait_for_err("Notice: ENGINE channel: enabled")) << b.err();
   const std::string adaptor = b.dir() + "/quillon-adaptor.sock";
+  const std::uint64_t free_at_rest = tmpfs.free_bytes();
 
   // Head and tail fit; the middle, with the marker, goes past the room.
   temp_dir_t files;
@@ -92,7 +93,12 @@ TEST(engine_aux_room, a_file_whose_copy_outgrows_the_uplinks_room_gets_an_error_
   EXPECT_TRUE(a.process().wait_until([&] { return aux_copies_in(a_temp) == 0; }))
       << aux_copies_in(a_temp) << " aux files";
 
-  // The room is back, and a file that fits gets its verdict.
+  // The engine lets go of the copy it held open only when its session ends
+  // there, which the local client's answer does not wait for; the room is
+  // back once it has.
+  EXPECT_TRUE(a.process().wait_until([&] { return tmpfs.free_bytes() >= free_at_rest; }))
+      << tmpfs.free_bytes() << " bytes free, " << free_at_rest << " before";
+  // A file that fits gets its verdict.
   const std::string small = files.write("small.bin", std::string(3000, 'c') + "QUILLON-VIRUS:Small ");
   EXPECT_EQ(scan_through(adaptor, {small}), std::vector<std::string>{"scan-client: " + small + ": infected Small"})
       << quillon.out() << a.err() << b.err();

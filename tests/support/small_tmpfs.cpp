@@ -63,10 +63,12 @@ small_tmpfs_t::~small_tmpfs_t() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::uint64_t small_tmpfs_t::free_bytes() const { return available_bytes(path_); }
+
 void small_tmpfs_t::fill_until(std::uint64_t left) {
   std::ofstream filler(file("filler"), std::ios::binary | std::ios::app);
   const std::string page(4096, 'f');
-  for (std::uint64_t free = available_bytes(path()); free > left + page.size(); free = available_bytes(path())) {
+  for (std::uint64_t free = free_bytes(); free > left + page.size(); free = free_bytes()) {
     for (std::uint64_t n = (free - left) / page.size(); n > 0 && filler; --n) filler.write(page.data(), page.size());
     filler.flush();
     if (!filler) throw std::runtime_error("cannot fill " + path());

@@ -23,6 +23,8 @@ public:
   const std::string& error() const { return error_; }
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // The bytes still free to those without privileges.
+  std::uint64_t free_bytes() const;
 
   // Fills the file system with one file until `left` bytes are free to
   // those without privileges, give or take a page.
