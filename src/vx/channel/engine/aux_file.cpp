@@ -1,5 +1,6 @@
 #include "vx/channel/engine/aux_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@ aux_file_t::aux_file_t(const std::string& directory, std::uint64_t size, disk_sp
 }
 
 aux_file_t::~aux_file_t() {
+  // The engine may hold the copy open for as long as its peer keeps the
+  // scan: the blocks go back now, when they stop counting against the
+  // peer's bounds, and the copy reads as zeros from here on (without
+  // shrinking under an engine that maps it).
+  if (size_ > 0)
+    ::fallocate(file_.native_handle(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size_));
   ::unlink(path_.c_str());
   boost::system::error_code ignored;
   file_.close(ignored);

@@ -12,7 +12,8 @@ namespace vx::channel::engine {
 
 // The sparse temporary copy of one aux session: a file of a fixed length in
 // the temporary directory that reads as zeros until written. It owns the
-// file on disk: destroying it removes the file.
+// file on disk: destroying it gives back the file's blocks, also to a
+// descriptor held elsewhere, and removes the file.
 class aux_file_t {
 public:
   // Throws boost::system::system_error ("mkstemp: ..." or "ftruncate: ...");

@@ -54,6 +54,13 @@ void clients_t::session_entry_t::forward(zt::Callback callback, Answer answer) {
 
 void clients_t::session_entry_t::deliver(const zt::CallbackResult& result) {
   if (continuations_.empty()) throw std::runtime_error("Unexpected callback result");
+  // A call the peer made inside the callback runs until its result comes:
+  // the engine would take an answer before that for the inner call's, and
+  // the order of its whole connection would break, every peer's sessions
+  // with it.
+  const auto& local = *session()->second;
+  if (!local.error && local.calls.size() != local.callbacks_in_flight)
+    throw std::runtime_error("Unexpected callback result");
   boost::any continuation = std::move(continuations_.back());
   continuations_.pop_back();
   const std::uint32_t rv = result.return_value();

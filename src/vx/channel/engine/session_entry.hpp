@@ -43,7 +43,8 @@ public:
   std::size_t waiting() const { return continuations_.size(); }
 
   // Hands the peer's result to the innermost waiting continuation. Throws
-  // "Unexpected callback result" when none waits or its shape does not fit,
+  // "Unexpected callback result" when none waits, a call the peer made
+  // inside it has not ended, or its shape does not fit,
   // "Unknown callback result: " and the result's text for a member that
   // answers no callback.
   void deliver(const zt::CallbackResult& result);

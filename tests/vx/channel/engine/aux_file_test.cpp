@@ -3,7 +3,9 @@
 
 #include "vx/channel/engine/aux_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,30 @@ TEST(AuxFile, its_presence_expires_with_the_file) {
   file.reset();
   EXPECT_TRUE(presence.expired());
   EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// The engine may hold the copy open after its aux session went: the blocks
+// go back all the same, or a peer could pin bytes that no bound counts.
+TEST(AuxFile, a_copy_held_open_elsewhere_gives_its_blocks_back_when_it_goes) {
+  vx::test::temp_dir_t dir;
+  constexpr std::uint64_t size = 1 << 20;
+  std::optional<aux_file_t> file(std::in_place, dir.path(), size);
+  const std::string bytes(size, 'x');
+  file->write(bytes.data(), bytes.size(), 0);
+  const int held = ::open(file->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat status {};
+  ASSERT_EQ(::fstat(held, &status), 0);
+  EXPECT_GE(static_cast<std::uint64_t>(status.st_blocks) * 512, size);
+  file.reset();
+  EXPECT_EQ(files_in(dir.path()), 0u);
+  ASSERT_EQ(::fstat(held, &status), 0);
+  EXPECT_EQ(status.st_blocks, 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), size);
+  char byte = 'x';
+  EXPECT_EQ(::pread(held, &byte, 1, 4096), 1);
+  EXPECT_EQ(byte, '\0');
+  ::close(held);
 }
 
 TEST(AuxFile, a_directory_with_a_trailing_slash_gets_no_second_one) {

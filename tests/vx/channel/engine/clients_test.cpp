@@ -263,6 +263,59 @@ TEST_F(Clients, nested_results_return_innermost_first) {
   EXPECT_EQ(clients_.size(), 1u);
 }
 
+// A call the peer makes inside a callback runs until its own result: an
+// answer to the outer callback before that would reach the engine as the
+// answer to what the inner call does, and the engine's next message would
+// break the order of the whole connection, every peer's sessions with it.
+// Only this peer's client ends.
+TEST_F(Clients, an_answer_while_the_peers_inner_call_runs_ends_only_that_client) {
+  struct case_t {
+    const char* name;
+    std::string inner_call;
+  };
+  const std::vector<case_t> cases{
+      {"a plain call", call(5, "get_api_version { }")},
+      {"a sparse call", sparse_call(5, "inner")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = client_with_session(7, "region_fault: true");
+    push(other, "aux { id: \"o\" start_session { file_size: 10 } }");
+    push(other, sparse_call(7, "o"));
+    run();
+    const std::uint32_t other_local = last_local_session();
+    std::size_t other_seen = 0;
+    auto script = add_client();
+    push(script, start_text(5, "read_file: true region_fault: true"));
+    push(script, "aux { id: \"outer\" start_session { file_size: 10 } }");
+    push(script, "aux { id: \"inner\" start_session { file_size: 10 } }");
+    push(script, sparse_call(5, "outer"));
+    run();
+    local_.ipc.take();
+    const std::uint32_t local = last_local_session();
+    engine_says("session_id: " + std::to_string(local) + " callback { read_file { file: 1 size: 1 } }");
+    push(script, c.inner_call);
+    push(script, result(5, "return_value: 1 read_file { buf: \"z\" }"));
+    run();
+    EXPECT_EQ(lines_with("Unexpected callback result"), strings_t{"1 " + name + ": Unexpected callback result"});
+    EXPECT_TRUE(script->destroyed());
+    EXPECT_EQ(clients_.size(), 1u);
+    // The engine got the inner call and no answer; the other peer's session
+    // goes on.
+    const strings_t engine_got = local_.ipc.take();
+    EXPECT_EQ(std::count_if(engine_got.begin(), engine_got.end(),
+                            [](const std::string& m) { return m.find("callback_result") != std::string::npos; }),
+              0);
+    engine_says("session_id: " + std::to_string(other_local) +
+                " call_result { return_value: 0 scan_sparse_file { scan_report { object: \"/o\" } } }");
+    EXPECT_EQ(sent(other, other_seen), strings_t{"engine { session_id: 7 call_result { scan_sparse_file { scan_report { "
+                                        "object: \"/o\" } } return_value: 0 } }"});
+    clients_.stop();
+    seen_ = 0;
+    log_.take();
+  }
+}
+
 // The regions the peer says it swapped in are in the copy only while its
 // aux session is open: once the session is gone, however it went, the
 // engine hears that the fault failed.
