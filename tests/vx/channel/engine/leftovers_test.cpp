@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "vx/channel/engine/lone_lock_holder.hpp"
 #include "vx/channel/engine/temp_file_names.hpp"
 
 namespace vx::channel::engine {
@@ -241,31 +242,8 @@ TEST(Leftovers, ClaimsThatMustNotClean)
   }
 }
 
-std::string lock_file_of(const std::string& folder) { return folder + "/" + std::string(temp_dir_lock_name); }
-
-// Holds a folder's lock file alone, as a daemon does while it lists what a
-// killed daemon left there.
-class lone_holder_t {
-public:
-  explicit lone_holder_t(const std::string& folder)
-      : fd_(::open(lock_file_of(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-  {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  ~lone_holder_t() { release(); }
-  lone_holder_t(const lone_holder_t&) = delete;
-  lone_holder_t& operator=(const lone_holder_t&) = delete;
-
-  void release()
-  {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
+using test::lock_file_of;
+using test::lone_holder_t;
 
 // Whether anybody holds the folder's lock.
 bool lock_held(const std::string& folder)

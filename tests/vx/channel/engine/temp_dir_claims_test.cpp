@@ -4,10 +4,6 @@
 
 #include "vx/channel/engine/temp_dir_claims.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +18,7 @@
 
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
-#include "vx/channel/engine/temp_file_names.hpp"
+#include "vx/channel/engine/lone_lock_holder.hpp"
 
 namespace vx::channel::engine {
 namespace {
@@ -30,29 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using strings_t = std::vector<std::string>;
 
-// Holds a folder's lock file alone, as a daemon does while it lists what a
-// killed daemon left there.
-class lone_holder_t {
-public:
-  explicit lone_holder_t(const std::string& folder)
-      : fd_(::open((folder + "/" + std::string(temp_dir_lock_name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
-  {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(::flock(fd_, LOCK_EX | LOCK_NB), 0);
-  }
-  ~lone_holder_t() { release(); }
-  lone_holder_t(const lone_holder_t&) = delete;
-  lone_holder_t& operator=(const lone_holder_t&) = delete;
-
-  void release()
-  {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_;
-};
+using test::lone_holder_t;
 
 class TempDirClaims : public ::testing::Test {
 protected:
@@ -67,6 +41,16 @@ protected:
       io_.run_one_for(10ms);
     }
     return true;
+  }
+
+  // Runs the loop until a timer set now for `span` has fired: each timer of
+  // the claims due before it has run by then, whatever the load.
+  bool run_past(std::chrono::milliseconds span)
+  {
+    boost::asio::steady_timer marker(io_, span);
+    bool fired = false;
+    marker.async_wait([&](const boost::system::error_code&) { fired = true; });
+    return run_until([&] { return fired; });
   }
 
   std::string quoted() const { return "\"" + dir_.path() + "\""; }
@@ -143,6 +127,34 @@ TEST_F(TempDirClaims, a_lock_kept_alone_refuses_the_folder_until_a_later_try_cla
   EXPECT_FALSE(std::filesystem::exists(dir_.file("tmp-ABCDEF")));
 }
 
+// Reloads that come again and again while a claim waits, as under a storm of
+// SIGHUPs, do not put its end off: the folder is refused once the claim has
+// waited its time, and the reloads that follow start claims of their own.
+TEST_F(TempDirClaims, reloads_while_a_claim_waits_do_not_put_its_end_off)
+{
+  lone_holder_t holder(dir_.path());
+  temp_dir_claims_t claims(io_, [this] { ++changed_; }, {50ms, 1ms, 3600s});
+  claims.claim({dir_.path()});
+  // A reload every 5 ms, ten within the wait, until the test ends.
+  boost::asio::steady_timer reloads(io_);
+  std::function<void()> reload_soon = [&] {
+    reloads.expires_after(5ms);
+    reloads.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      claims.claim({dir_.path()});
+      reload_soon();
+    });
+  };
+  reload_soon();
+  ASSERT_TRUE(run_until([&] { return !log_.starting_with("Error: ").empty(); }));
+  EXPECT_EQ(log_.starting_with("Error: ").front(),
+            "Error: ENGINE channel: Cannot use temporary folder " + quoted() +
+                ": another process kept its lock file locked for more than 50 ms; aux sessions and scans' "
+                "temporary files are refused there until it can be claimed, tried every 3600 s");
+  EXPECT_FALSE(claims.held(dir_.path()));
+  reloads.cancel();
+}
+
 // What makes a claim settle, and what the claim of a folder that is not
 // held any more does: each case settles or drops the waiting claim, and
 // the folder's lock is free for another daemon afterwards unless held.
@@ -172,12 +184,13 @@ TEST_F(TempDirClaims, a_waiting_claim_ends_with_the_folder_or_the_channel)
     c.act(claims, holder, other.path());
     holder.release();
     // Settled when held; otherwise the claim is gone and its timer tries
-    // nothing more: another claim of the folder now cleans it at once.
+    // nothing more, also long after the lock is free: a claim still waiting
+    // would share it at its next try. Another claim of the folder now cleans
+    // it at once.
     if (c.held) {
       ASSERT_TRUE(run_until([&] { return changed_ > 0; }));
     } else {
-      io_.restart();
-      io_.poll();
+      ASSERT_TRUE(run_past(20ms));
     }
     EXPECT_EQ(claims.held(folder.path()), c.held);
     EXPECT_EQ(changed_, c.held ? 1 : 0);
