@@ -85,7 +85,7 @@ void temp_dir_claims_t::try_claim(const std::string& folder, bool retry)
   }
 }
 
-bool temp_dir_claims_t::settle(std::map<std::string, entry_t>::iterator entry)
+void temp_dir_claims_t::settle(std::map<std::string, entry_t>::iterator entry)
 {
   const temp_dir_claim_t& claim = entry->second.claim;
   const bool retry = entry->second.retry;
@@ -117,10 +117,9 @@ bool temp_dir_claims_t::settle(std::map<std::string, entry_t>::iterator entry)
         "Cannot use temporary folder " + quoted + ": " + reason +
             "; aux sessions and scans' temporary files are refused there until it can be claimed, tried every " +
             interval_text(timing_.claim_retry));
-    return false;
+    break;
   }
   }
-  return true;
 }
 
 void temp_dir_claims_t::on_lock_retry()

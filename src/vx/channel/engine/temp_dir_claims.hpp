@@ -51,9 +51,9 @@ private:
   };
 
   void try_claim(const std::string& folder, bool retry);
-  // Says what came of a claim that is no longer waiting; false when it is
-  // unusable, which ends it.
-  bool settle(std::map<std::string, entry_t>::iterator entry);
+  // Says what came of a claim that is no longer waiting; an unusable one
+  // ends there.
+  void settle(std::map<std::string, entry_t>::iterator entry);
   void on_lock_retry();
   void on_claim_retry();
   void arm_timers();
