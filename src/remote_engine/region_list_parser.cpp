@@ -8,10 +8,12 @@
 
 #include <google/protobuf/wire_format.h>
 
+#include "io/parse_message.hpp"
+#include "io/wire_reader.hpp"
 #include "remote_engine.pb.h"
-#include "remote_engine/wire_reader.hpp"
 
 namespace vx::remote_engine {
+namespace wire = io::wire;
 namespace {
 
 using wire::byte_t;
@@ -282,11 +284,12 @@ bool region_list_parser_t::parse(google::protobuf::Message& message, const void*
   run_t run(*this);
   run.start(run_t::pass_t::count);
   if (!run.walk(begin, end, 0)) return false;
-  if (!run.listed_) return message.ParseFromArray(data, static_cast<int>(size));
+  if (!run.listed_) return io::parse_message(message, data, size);
 
   run.start(run_t::pass_t::strip);
   if (!run.walk(begin, end, 0)) return false;
-  if (!message.ParseFromString(run.take_written())) return false;
+  const std::string stripped = run.take_written();
+  if (!io::parse_message(message, stripped.data(), stripped.size())) return false;
 
   // The list's message, when protobuf's parse keeps it.
   google::protobuf::Message* holder = &message;

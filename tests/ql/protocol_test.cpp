@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
-#include "remote_engine/frame_census.hpp"
+#include "remote_engine/region_list_frame.hpp"
 #include "remote_engine/region_spans.hpp"
 
 namespace {

@@ -20,7 +20,8 @@
 #include <exception>
 #include <string>
 
-#include "remote_engine/frame_census.hpp"
+#include "io/frame_census.hpp"
+#include "remote_engine/region_list_frame.hpp"
 #include "vx/channel/engine/protocol.hpp"
 
 namespace {
@@ -92,7 +93,7 @@ int main() {
     reports += census_bench_field(1, report);
   }
   const std::string honest = census_bench_engine(9, reports);
-  const vx::remote_engine::frame_census_t census(*UplinkMessage::descriptor());
+  const vx::io::frame_census_t census(*UplinkMessage::descriptor(), vx::remote_engine::max_frame_objects);
   const int rounds = 10;
   double parse = 0;
   double count = 0;

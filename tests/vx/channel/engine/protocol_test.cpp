@@ -9,7 +9,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include "remote_engine/frame_census.hpp"
+#include "remote_engine/region_list_frame.hpp"
 #include "text/printable.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "ql_client_ipc.pb.h"
 #include "remote_engine.pb.h"
-#include "remote_engine/frame_census.hpp"
+#include "io/frame_census.hpp"
 #include "vx/channel/engine/protocol.pb.h"
 
 namespace {
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t bound = 1 + (choice >> 2);
   const std::uint8_t* frame = data + 1;
   const std::size_t length = size - 1;
-  const vx::remote_engine::frame_census_t census(*prototype.GetDescriptor(), bound);
-  const vx::remote_engine::frame_census_t unbounded(*prototype.GetDescriptor(),
+  const vx::io::frame_census_t census(*prototype.GetDescriptor(), bound);
+  const vx::io::frame_census_t unbounded(*prototype.GetDescriptor(),
                                                     std::numeric_limits<std::uint64_t>::max() - 1);
   const std::optional<std::uint64_t> count = census.count(frame, length);
   const std::optional<std::uint64_t> all = unbounded.count(frame, length);

@@ -1,4 +1,4 @@
-#include "remote_engine/frame_census.hpp"
+#include "io/frame_census.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "support/region_list_check.hpp"
 #include "vx/channel/engine/protocol.pb.h"
 
-namespace vx::remote_engine {
+namespace vx::io {
 namespace {
 
 using vx::test::region_check_bytes;
@@ -74,11 +74,11 @@ TEST(FrameCensus, counts_the_objects_protobuf_builds_for_small_frames) {
       {"region fault counted", vx::channel::engine::UplinkMessage::descriptor(), uplink_engine(fault), 9},
   };
   for (const auto& c : cases) {
-    const frame_census_t census(*c.type);
+    const frame_census_t census(*c.type, frame_census_t::unbounded);
     EXPECT_EQ(census.count(c.frame.data(), c.frame.size()), std::optional<std::uint64_t>(c.count)) << c.name;
   }
   // A list another reader takes is skipped.
-  const frame_census_t skipping(*vx::channel::engine::UplinkMessage::descriptor(), max_frame_objects,
+  const frame_census_t skipping(*vx::channel::engine::UplinkMessage::descriptor(), frame_census_t::unbounded,
                                 {missed_region()});
   const std::string frame = uplink_engine(fault);
   EXPECT_EQ(skipping.count(frame.data(), frame.size()), std::optional<std::uint64_t>(4));
@@ -142,4 +142,4 @@ TEST(FrameCensus, malformed_frames_are_left_to_protobuf) {
 }
 
 }  // namespace
-}  // namespace vx::remote_engine
+}  // namespace vx::io

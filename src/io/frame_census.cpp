@@ -1,0 +1,324 @@
+#include "io/frame_census.hpp"
+
+#include <algorithm>
+#include <bitset>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "io/protobuf_parse_error.hpp"
+#include "io/wire_reader.hpp"
+
+namespace vx::io {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+// Deeper than protobuf's recursion limit (100): a frame nested further fails
+// its parse anyway.
+constexpr int census_max_depth = 128;
+
+// What a walk keeps of one message: a bit per field and per oneof. Every
+// type of the daemon's protocols has far fewer.
+constexpr int census_tracked_fields = 256;
+constexpr int census_tracked_oneofs = 64;
+using census_fields_t = std::bitset<census_tracked_fields>;
+
+// The wire type a field takes unpacked.
+std::uint32_t census_wire_of(const FieldDescriptor& field) {
+  switch (field.type()) {
+    case FieldDescriptor::TYPE_DOUBLE:
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+      return wire::fixed64;
+    case FieldDescriptor::TYPE_FLOAT:
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+      return wire::fixed32;
+    case FieldDescriptor::TYPE_STRING:
+    case FieldDescriptor::TYPE_BYTES:
+    case FieldDescriptor::TYPE_MESSAGE:
+      return wire::length_delimited;
+    case FieldDescriptor::TYPE_GROUP:
+      return wire::group_start;
+    default:
+      return wire::varint;
+  }
+}
+
+bool census_is_message(const FieldDescriptor& field) {
+  return field.type() == FieldDescriptor::TYPE_MESSAGE || field.type() == FieldDescriptor::TYPE_GROUP;
+}
+
+}  // namespace
+
+struct frame_census_t::type_t {
+  const Descriptor* descriptor = nullptr;
+  census_fields_t required;
+  // By field index: the type of a message field, null for any other.
+  std::vector<const type_t*> nested;
+};
+
+struct frame_census_t::listed_t {
+  // Null for the root.
+  const FieldDescriptor* field = nullptr;
+  // The path ends here: the field's entries are counted.
+  bool counted = false;
+  // Indexes into listed_.
+  std::vector<std::size_t> below;
+};
+
+class frame_census_t::walk_t {
+public:
+  walk_t(const frame_census_t& census, const std::uint8_t* p) : census_(census), p_(p) {}
+
+  // Walks fields up to `end` (or up to the end tag of group `group`, when
+  // not 0) of a message of `type` (null: an unknown group). False where the
+  // bytes make no sense or the count has passed the bound.
+  bool fields(const type_t* type, const listed_t* listed, const std::uint8_t* end, std::uint32_t group, int depth) {
+    if (depth > census_max_depth) return false;
+    // What protobuf's parse of this message sets.
+    census_fields_t present;
+    std::uint64_t oneofs = 0;
+    while (p_ < end) {
+      std::uint32_t tag = 0;
+      if (!step(wire::read_tag(p_, end, tag))) return false;
+      const std::uint32_t number = tag >> 3;
+      const std::uint32_t wire_type = tag & 7;
+      if (number == 0) return false;
+      if (wire_type == wire::group_end) {
+        if (group != number) return false;
+        finish(type, present);
+        return true;
+      }
+      const FieldDescriptor* field =
+          type != nullptr ? type->descriptor->FindFieldByNumber(static_cast<int>(number)) : nullptr;
+      bool set = false;
+      if (!one_field(type, listed, field, wire_type, number, end, depth, set)) return false;
+      if (set) note(*field, present, oneofs);
+      if (count_ > census_.bound_) return false;
+    }
+    if (group != 0 || p_ != end) return false;
+    finish(type, present);
+    return true;
+  }
+
+  std::uint64_t count_ = 1;
+  std::uint64_t listed_ = 0;
+  // Some message lacks a required field.
+  bool missing_ = false;
+  // Some message field is met twice in one message, or a oneof member
+  // follows another: protobuf merges or clears what was met before, so a
+  // field missing from one occurrence may still be there after the parse.
+  bool merged_ = false;
+
+private:
+  // `set`: protobuf's parse sets the known field `field`.
+  bool one_field(const type_t* type, const listed_t* listed, const FieldDescriptor* field, std::uint32_t wire_type,
+                 std::uint32_t number, const std::uint8_t* end, int depth, bool& set) {
+    if (field != nullptr) {
+      const std::uint32_t own = census_wire_of(*field);
+      const auto& uncounted = census_.uncounted_;
+      if (wire_type == own && std::find(uncounted.begin(), uncounted.end(), field) != uncounted.end())
+        return skip(wire_type, end);
+      if (wire_type == own) return known(*type, listed, *field, wire_type, number, end, depth, set);
+      if (wire_type == wire::length_delimited && field->is_repeated() && field->is_packable())
+        return packed(*field, end);
+    }
+    // Unknown, or a known number in a wire type its field does not take.
+    ++count_;
+    if (wire_type == wire::group_start) return fields(nullptr, nullptr, end, number, depth + 1);
+    return skip(wire_type, end);
+  }
+
+  bool known(const type_t& type, const listed_t* listed, const FieldDescriptor& field, std::uint32_t wire_type,
+             std::uint32_t number, const std::uint8_t* end, int depth, bool& set) {
+    if (census_is_message(field)) {
+      ++count_;
+      set = true;
+      const listed_t* below = listed_below(listed, field);
+      if (below != nullptr && below->counted) ++listed_;
+      const type_t* nested = type.nested[static_cast<std::size_t>(field.index())];
+      if (wire_type == wire::group_start) return fields(nested, below, end, number, depth + 1);
+      std::size_t size = 0;
+      if (!step(wire::read_length(p_, end, size))) return false;
+      const std::uint8_t* inner = p_ + size;
+      if (!fields(nested, below, inner, 0, depth + 1)) return false;
+      return p_ == inner;
+    }
+    if (field.is_repeated()) {
+      ++count_;
+    } else if (field.type() == FieldDescriptor::TYPE_ENUM) {
+      // A closed enum keeps a value it does not know as an unknown field.
+      std::uint64_t value = 0;
+      if (!step(wire::read_varint(p_, end, value))) return false;
+      if (field.enum_type()->FindValueByNumber(static_cast<int>(static_cast<std::int32_t>(value))) == nullptr) {
+        ++count_;
+      } else {
+        set = true;
+      }
+      return true;
+    }
+    set = true;
+    return skip(wire_type, end);
+  }
+
+  const listed_t* listed_below(const listed_t* listed, const FieldDescriptor& field) const {
+    if (listed == nullptr) return nullptr;
+    for (const std::size_t i : listed->below)
+      if (census_.listed_[i].field == &field) return &census_.listed_[i];
+    return nullptr;
+  }
+
+  // A known field of the message was set.
+  void note(const FieldDescriptor& field, census_fields_t& present, std::uint64_t& oneofs) {
+    const auto index = static_cast<std::size_t>(field.index());
+    if (const auto* oneof = field.real_containing_oneof()) {
+      const std::uint64_t bit = std::uint64_t{1} << oneof->index();
+      if ((oneofs & bit) != 0 && !present[index]) merged_ = true;
+      oneofs |= bit;
+    }
+    if (census_is_message(field) && !field.is_repeated() && present[index]) merged_ = true;
+    present.set(index);
+  }
+
+  void finish(const type_t* type, const census_fields_t& present) {
+    if (type != nullptr && (present & type->required) != type->required) missing_ = true;
+  }
+
+  // A packed list: one element a varint or a fixed-size value.
+  bool packed(const FieldDescriptor& field, const std::uint8_t* end) {
+    std::size_t size = 0;
+    if (!step(wire::read_length(p_, end, size))) return false;
+    const std::uint8_t* last = p_ + size;
+    const std::uint32_t own = census_wire_of(field);
+    if (own == wire::fixed32) {
+      count_ += (size + 3) / 4;
+    } else if (own == wire::fixed64) {
+      count_ += (size + 7) / 8;
+    } else {
+      for (const std::uint8_t* b = p_; b < last; ++b) count_ += *b < 0x80;
+    }
+    p_ = last;
+    return true;
+  }
+
+  bool skip(std::uint32_t wire_type, const std::uint8_t* end) { return step(wire::skip_value(p_, end, wire_type)); }
+
+  // Moves on to `next`, which a wire reader gave back; false where it failed.
+  bool step(const std::uint8_t* next) {
+    if (next == nullptr) return false;
+    p_ = next;
+    return true;
+  }
+
+  const frame_census_t& census_;
+  const std::uint8_t* p_;
+};
+
+frame_census_t::frame_census_t(const Descriptor& type, std::uint64_t bound,
+                               std::vector<const FieldDescriptor*> uncounted,
+                               const std::vector<std::vector<int>>& listed)
+    : root_(type), bound_(bound), uncounted_(std::move(uncounted)) {
+  // Every type the root reaches, each once; then their nested types.
+  std::unordered_map<const Descriptor*, type_t*> known;
+  std::vector<const Descriptor*> pending{&type};
+  known[&type] = nullptr;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const Descriptor* d = pending[i];
+    auto entry = std::make_unique<type_t>();
+    entry->descriptor = d;
+    known[d] = entry.get();
+    if (d->field_count() > census_tracked_fields || d->oneof_decl_count() > census_tracked_oneofs)
+      checks_required_ = false;
+    for (int f = 0; f < d->field_count() && f < census_tracked_fields; ++f) {
+      const FieldDescriptor* field = d->field(f);
+      if (field->is_required()) entry->required.set(static_cast<std::size_t>(f));
+      if (census_is_message(*field) && known.emplace(field->message_type(), nullptr).second)
+        pending.push_back(field->message_type());
+    }
+    types_.push_back(std::move(entry));
+  }
+  for (auto& entry : types_) {
+    const Descriptor* d = entry->descriptor;
+    entry->nested.assign(static_cast<std::size_t>(d->field_count()), nullptr);
+    for (int f = 0; f < d->field_count(); ++f)
+      if (census_is_message(*d->field(f))) entry->nested[static_cast<std::size_t>(f)] = known[d->field(f)->message_type()];
+    if (!checks_required_) entry->required.reset();
+  }
+
+  listed_.emplace_back();
+  for (const auto& path : listed) {
+    std::size_t node = 0;
+    const Descriptor* message = &type;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      const FieldDescriptor* field = message == nullptr ? nullptr : message->FindFieldByNumber(path[i]);
+      const bool last = i + 1 == path.size();
+      if (field == nullptr || !census_is_message(*field) || field->is_repeated() != last)
+        throw std::logic_error("frame_census_t: no repeated message field at the path");
+      std::size_t next = 0;
+      for (const std::size_t b : listed_[node].below)
+        if (listed_[b].field == field) next = b;
+      if (next == 0) {
+        next = listed_.size();
+        listed_.push_back(listed_t{field, false, {}});
+        listed_[node].below.push_back(next);
+      }
+      if (last) listed_[next].counted = true;
+      node = next;
+      message = field->message_type();
+    }
+  }
+}
+
+frame_census_t::~frame_census_t() = default;
+
+frame_census_t::result_t frame_census_t::survey(const void* data, std::size_t size) const {
+  using verdict_t = result_t::verdict_t;
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  walk_t walk(*this, p);
+  const bool whole = walk.fields(types_.front().get(), &listed_.front(), p + size, 0, 0);
+  result_t result;
+  if (walk.count_ > bound_) {
+    result.verdict = verdict_t::too_many;
+    result.objects = bound_ + 1;
+    return result;
+  }
+  result.objects = walk.count_;
+  if (!whole) {
+    result.verdict = verdict_t::unreadable;
+    return result;
+  }
+  result.listed = walk.listed_;
+  if (walk.missing_ && !walk.merged_) result.verdict = verdict_t::incomplete;
+  return result;
+}
+
+std::optional<std::uint64_t> frame_census_t::count(const void* data, std::size_t size) const {
+  const result_t result = survey(data, size);
+  if (result.verdict == result_t::verdict_t::unreadable) return std::nullopt;
+  return result.objects;
+}
+
+bool frame_census_t::too_many(const void* data, std::size_t size) const {
+  return survey(data, size).verdict == result_t::verdict_t::too_many;
+}
+
+frame_census_t::result_t frame_census_t::check(const void* data, std::size_t size) const {
+  const result_t result = survey(data, size);
+  switch (result.verdict) {
+    case result_t::verdict_t::too_many:
+      throw std::runtime_error(root_.full_name() + ": more than the " + std::to_string(bound_) +
+                               " objects one message may build");
+    case result_t::verdict_t::incomplete:
+    case result_t::verdict_t::unreadable:
+      throw protobuf_parse_error_t(root_);
+    case result_t::verdict_t::fits:
+      break;
+  }
+  return result;
+}
+
+}  // namespace vx::io
