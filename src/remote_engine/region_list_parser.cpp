@@ -103,7 +103,7 @@ void append_varint(std::string& out, std::uint64_t value) {
 // is written before it.
 class region_list_parser_t::run_t {
 public:
-  enum class pass_t { tally, count, strip };
+  enum class pass_t { count, strip };
 
   explicit run_t(const region_list_parser_t& parser) : parser_(parser) {}
 
@@ -122,10 +122,8 @@ public:
     return std::move(written_[0]);
   }
 
-  // Whether the frame lists any region at all, and how many entries it
-  // lists (tally pass).
+  // Whether the frame lists any region at all.
   bool listed_ = false;
-  std::uint64_t met_ = 0;
   // The regions protobuf would keep: a rival member parsed on the way
   // clears those before it. Kept as they are up to the bound, then merged.
   std::uint64_t kept_ = 0;
@@ -217,10 +215,6 @@ bool region_list_parser_t::run_t::walk(const byte_t* p, const byte_t* end, std::
 }
 
 bool region_list_parser_t::run_t::on_region(const byte_t* p, const byte_t* end, int level) {
-  if (pass_ == pass_t::tally) {
-    ++met_;
-    return true;
-  }
   // Checked and kept in the count pass already.
   if (pass_ == pass_t::strip) return true;
   std::uint64_t offset = 0;
@@ -265,15 +259,6 @@ region_list_parser_t::region_list_parser_t(const google::protobuf::Descriptor& t
     message = field->message_type();
   }
   if (levels_.empty()) throw std::logic_error("region_list_parser_t: no Region list at the path");
-}
-
-std::optional<std::uint64_t> region_list_parser_t::listed(const void* data, std::size_t size) const {
-  if (size > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  const auto* begin = static_cast<const byte_t*>(data);
-  run_t run(*this);
-  run.start(run_t::pass_t::tally);
-  if (!run.walk(begin, begin + size, 0)) return std::nullopt;
-  return run.met_;
 }
 
 bool region_list_parser_t::parse(google::protobuf::Message& message, const void* data, std::size_t size) const {

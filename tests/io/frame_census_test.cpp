@@ -11,7 +11,10 @@
 
 #include "remote_engine.pb.h"
 #include "support/region_list_check.hpp"
+#include "io/parse_message.hpp"
+#include "io/protobuf_parse_error.hpp"
 #include "vx/channel/engine/protocol.pb.h"
+#include "vx/channel/file/protocol.pb.h"
 
 namespace vx::io {
 namespace {
@@ -139,6 +142,142 @@ TEST(FrameCensus, malformed_frames_are_left_to_protobuf) {
     vx::channel::engine::UplinkMessage message;
     EXPECT_FALSE(message.ParseFromString(frame)) << name;
   }
+}
+
+std::string group_field(int number, const std::string& members) {
+  std::string out;
+  region_check_field(out, number, 3);
+  out += members;
+  region_check_field(out, number, 4);
+  return out;
+}
+
+using verdict_t = frame_census_t::result_t::verdict_t;
+
+TEST(FrameCensus, a_missing_required_field_is_found_where_no_later_bytes_supply_it) {
+  const auto* client = vx::channel::engine::ClientMessage::descriptor();
+  const auto* post = vx::channel::file::Post::descriptor();
+  // ClientMessage: aux (1) { id (1), start_session (5) { file_size (1) },
+  // data (6) { offset (1), buf (2) } }, engine (2) { session_id (1), alarm
+  // (20) { scan_report (1) { object (1), archive (4) { type (1), name (2) },
+  // item (20) } } }, subscribe (3). Post: assist (3) { pair (1) { sha1 (1),
+  // size (2) } }.
+  const std::string data = bytes_field(6, varint_field(1, 0) + bytes_field(2, ""));
+  const auto report = [](const std::string& fields) {
+    return bytes_field(2, varint_field(1, 1) + bytes_field(20, bytes_field(1, fields)));
+  };
+  const std::string pair = bytes_field(1, bytes_field(1, std::string(20, 'h')) + varint_field(2, 9));
+  struct case_t {
+    const char* name;
+    const google::protobuf::Descriptor* type;
+    std::string frame;
+    verdict_t verdict;
+    // Where the census leaves it to protobuf, whether that parse takes it.
+    bool parses = true;
+  };
+  const std::vector<case_t> cases = {
+      {"whole", client, bytes_field(1, bytes_field(1, "a") + data), verdict_t::fits},
+      {"no id", client, bytes_field(1, data), verdict_t::incomplete},
+      {"data without buf", client, bytes_field(1, bytes_field(1, "a") + bytes_field(6, varint_field(1, 0))),
+       verdict_t::incomplete},
+      {"id given twice", client, bytes_field(1, bytes_field(1, "a") + bytes_field(1, "b")), verdict_t::fits},
+      {"id as a varint", client, bytes_field(1, varint_field(1, 5)), verdict_t::incomplete},
+      {"the message's halves in two occurrences", client,
+       bytes_field(1, bytes_field(6, varint_field(1, 0))) + bytes_field(1, bytes_field(1, "a") + bytes_field(6, bytes_field(2, ""))),
+       verdict_t::fits},
+      {"an incomplete member a rival clears", client,
+       bytes_field(1, bytes_field(1, "a") + bytes_field(5, "") + data), verdict_t::fits},
+      {"an incomplete engine message a rival clears", client, bytes_field(2, "") + bytes_field(3, ""),
+       verdict_t::fits},
+      // Once a oneof has switched, what was met before may be gone.
+      {"a rival cleared, then an incomplete member", client,
+       bytes_field(1, bytes_field(1, "a") + data + bytes_field(5, "")), verdict_t::fits, false},
+      {"an item without object", client, report(bytes_field(1, "o") + bytes_field(20, "")), verdict_t::incomplete},
+      {"items with objects", client, report(bytes_field(1, "o") + bytes_field(20, bytes_field(1, "p"))),
+       verdict_t::fits},
+      {"an archive of an unknown type", client,
+       report(bytes_field(1, "o") + bytes_field(4, varint_field(1, 99) + bytes_field(2, "n"))), verdict_t::incomplete},
+      {"an archive of a known type", client,
+       report(bytes_field(1, "o") + bytes_field(4, varint_field(1, 1) + bytes_field(2, "n"))), verdict_t::fits},
+      {"an unknown group holds no required field", client,
+       bytes_field(1, bytes_field(1, "a") + group_field(60, bytes_field(1, ""))), verdict_t::fits},
+      {"pairs", post, bytes_field(3, pair + pair), verdict_t::fits},
+      {"a pair without size", post, bytes_field(3, pair + bytes_field(1, bytes_field(1, std::string(20, 'h')))),
+       verdict_t::incomplete},
+      {"empty pairs", post, bytes_field(3, times(1000, bytes_field(1, ""))), verdict_t::incomplete},
+  };
+  for (const auto& c : cases) {
+    const frame_census_t census(*c.type, frame_census_t::unbounded);
+    EXPECT_EQ(census.survey(c.frame.data(), c.frame.size()).verdict, c.verdict) << c.name;
+    // Protobuf's own judgement of the same bytes.
+    std::unique_ptr<google::protobuf::Message> message(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(c.type)->New());
+    EXPECT_EQ(parse_message(*message, c.frame.data(), c.frame.size()), c.verdict == verdict_t::fits && c.parses)
+        << c.name;
+  }
+}
+
+TEST(FrameCensus, counts_the_entries_of_the_listed_paths) {
+  const auto* client = vx::channel::engine::ClientMessage::descriptor();
+  const frame_census_t census(*client, frame_census_t::unbounded, {}, {{2, 7, 100, 1}, {2, 6, 100, 5}, {2, 6, 101, 5}});
+  const std::string region = bytes_field(1, varint_field(1, 0) + varint_field(2, 1));
+  const auto answer = [](const std::string& members) {
+    return bytes_field(2, varint_field(1, 1) + bytes_field(7, members + varint_field(500, 0)));
+  };
+  const auto scan = [](int member, const std::string& regions) {
+    return bytes_field(2, varint_field(1, 1) + bytes_field(6, bytes_field(member, regions)));
+  };
+  const std::string data_region = bytes_field(5, varint_field(1, 0) + varint_field(2, 1));
+  struct case_t {
+    const char* name;
+    std::string frame;
+    std::uint64_t listed;
+  };
+  const std::vector<case_t> cases = {
+      {"none", bytes_field(3, ""), 0},
+      {"an answer of three", answer(bytes_field(100, times(3, region))), 3},
+      {"an answer in two occurrences", answer(bytes_field(100, times(2, region)) + bytes_field(100, region)), 3},
+      {"an answer a rival clears", answer(bytes_field(100, times(2, region)) + bytes_field(6, bytes_field(1, ""))), 2},
+      {"regions in a group's place", answer(bytes_field(100, group_field(1, "") + region)), 1},
+      {"the same field under another path", bytes_field(2, varint_field(1, 1) + bytes_field(20, "")), 0},
+      {"both scans", scan(100, times(4, data_region)) + scan(101, times(5, data_region)), 9},
+  };
+  for (const auto& c : cases) {
+    const auto result = census.survey(c.frame.data(), c.frame.size());
+    EXPECT_EQ(result.listed, c.listed) << c.name;
+  }
+  EXPECT_THROW(frame_census_t(*client, 10, {}, {{2, 7}}), std::logic_error);
+  EXPECT_THROW(frame_census_t(*client, 10, {}, {{2, 7, 100, 9}}), std::logic_error);
+}
+
+TEST(FrameCensus, check_refuses_with_the_error_of_each_verdict) {
+  const auto* client = vx::channel::engine::ClientMessage::descriptor();
+  const frame_census_t census(*client, 5);
+  const std::string invalid = "vx.channel.engine.ClientMessage: invalid message format";
+  struct case_t {
+    const char* name;
+    std::string frame;
+    std::string error;
+  };
+  const std::vector<case_t> cases = {
+      {"fits", bytes_field(3, ""), ""},
+      {"incomplete", bytes_field(1, ""), invalid},
+      {"unreadable", std::string("\x0f", 1), invalid},
+      {"too many", times(6, bytes_field(60, "")),
+       "vx.channel.engine.ClientMessage: more than the 5 objects one message may build"},
+      {"too many before a missing field", times(6, bytes_field(60, "")) + bytes_field(1, ""),
+       "vx.channel.engine.ClientMessage: more than the 5 objects one message may build"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      census.check(c.frame.data(), c.frame.size());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  EXPECT_THROW(census.check("\x0a\x00", 2), protobuf_parse_error_t);
 }
 
 }  // namespace
