@@ -1,10 +1,10 @@
 // Any bytes against the frame census of each codec's message type that a
 // census reads, with a small bound: the walk never crashes; where it cannot
 // count, protobuf's parse fails too; it refuses exactly where its unbounded
-// count passes the bound; where it finds a required field missing,
-// protobuf's parse fails; and where protobuf parses, the count is never
-// below the objects the parsed message holds (its messages, repeated
-// elements and unknown fields).
+// count passes the bound; it finds a required field missing exactly where
+// protobuf's parse (which then fails) does; and where protobuf parses, the
+// count is never below the objects the parsed message holds (its messages,
+// repeated elements and unknown fields).
 
 #include <cstddef>
 #include <cstdint>
@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!all && parses) std::abort();
   if (all && parses && census_held(*parsed) > *all) std::abort();
   using verdict_t = vx::io::frame_census_t::result_t::verdict_t;
-  if (unbounded.survey(frame, length).verdict == verdict_t::incomplete && parses && parsed->IsInitialized())
+  // None of these types holds an extension, which the census would not see.
+  if (all && parses && (unbounded.survey(frame, length).verdict == verdict_t::incomplete) == parsed->IsInitialized())
     std::abort();
   return 0;
 }

@@ -20,11 +20,15 @@ using google::protobuf::FieldDescriptor;
 // its parse anyway.
 constexpr int census_max_depth = 128;
 
-// What a walk keeps of one message: a bit per field and per oneof. Every
-// type of the daemon's protocols has far fewer.
+// What a walk keeps of one message: a bit per field. Every type of the
+// daemon's protocols has far fewer fields.
 constexpr int census_tracked_fields = 256;
-constexpr int census_tracked_oneofs = 64;
 using census_fields_t = std::bitset<census_tracked_fields>;
+
+// The most messages the walk keeps at once to follow required fields: the
+// singular members along the messages it is in. Far more than the daemon's
+// types ever hold; past it the parse decides.
+constexpr std::size_t census_max_kept = 4096;
 
 // The wire type a field takes unpacked.
 std::uint32_t census_wire_of(const FieldDescriptor& field) {
@@ -57,8 +61,125 @@ bool census_is_message(const FieldDescriptor& field) {
 struct frame_census_t::type_t {
   const Descriptor* descriptor = nullptr;
   census_fields_t required;
+  // By oneof index: its members.
+  std::vector<census_fields_t> oneofs;
   // By field index: the type of a message field, null for any other.
   std::vector<const type_t*> nested;
+};
+
+// What protobuf's parse keeps of a frame's messages, as far as their
+// required fields go: a kept message per message the parse builds and may
+// still change. A singular member met again is parsed into the message
+// already there, as protobuf merges it; a oneof member drops the member set
+// before it; an element of a repeated field is judged once it ends, since
+// nothing merges into it later, and leaves a mark on the message it is in.
+// Nodes are indexes into a pool that keeps at most census_max_kept.
+class frame_census_t::kept_t {
+public:
+  using index_t = std::uint32_t;
+  static constexpr index_t none = ~index_t{0};
+
+  // A message of `type`, unattached; none past the bound.
+  index_t make(const type_t* type) {
+    index_t n = none;
+    if (free_ != none) {
+      n = free_;
+      free_ = nodes_[n].next;
+    } else if (nodes_.size() < census_max_kept) {
+      n = static_cast<index_t>(nodes_.size());
+      nodes_.emplace_back();
+    } else {
+      full_ = true;
+      return none;
+    }
+    nodes_[n] = node_t{};
+    nodes_[n].type = type;
+    return n;
+  }
+
+  // Field `field` of message `n` is set: a oneof member drops the other.
+  void set(index_t n, const FieldDescriptor& field) {
+    node_t& node = nodes_[n];
+    const auto index = static_cast<std::size_t>(field.index());
+    if (const auto* oneof = field.real_containing_oneof()) {
+      census_fields_t others = node.type->oneofs[static_cast<std::size_t>(oneof->index())] & node.present;
+      others.reset(index);
+      for (std::size_t f = 0; others.any() && f < others.size(); ++f) {
+        if (!others[f]) continue;
+        others.reset(f);
+        nodes_[n].present.reset(f);
+        drop_member(n, static_cast<std::uint32_t>(f));
+      }
+    }
+    nodes_[n].present.set(index);
+  }
+
+  // The message a singular member `field` of `n` is parsed into: the one
+  // kept, or a new one. None past the bound.
+  index_t member(index_t n, std::uint32_t field, const type_t* type) {
+    for (index_t c = nodes_[n].first; c != none; c = nodes_[c].next)
+      if (nodes_[c].field == field) return c;
+    const index_t c = make(type);
+    if (c == none) return none;
+    nodes_[c].field = field;
+    nodes_[c].next = nodes_[n].first;
+    nodes_[n].first = c;
+    return c;
+  }
+
+  // An element of a repeated field of `n` has ended.
+  void end_element(index_t n, index_t element) {
+    if (!complete(element)) nodes_[n].incomplete_element = true;
+    drop(element);
+  }
+
+  bool complete(index_t n) const {
+    const node_t& node = nodes_[n];
+    if ((node.present & node.type->required) != node.type->required || node.incomplete_element) return false;
+    for (index_t c = node.first; c != none; c = nodes_[c].next)
+      if (!complete(c)) return false;
+    return true;
+  }
+
+  // Some message was not kept: the bound was met.
+  bool full() const { return full_; }
+
+private:
+  struct node_t {
+    const type_t* type = nullptr;
+    census_fields_t present;
+    // Its field in the message that holds it.
+    std::uint32_t field = 0;
+    // Its first member; the next member of its holder (or of the free list).
+    index_t first = none;
+    index_t next = none;
+    // An element of one of its repeated fields lacks a required field.
+    bool incomplete_element = false;
+  };
+
+  void drop_member(index_t n, std::uint32_t field) {
+    for (index_t* link = &nodes_[n].first; *link != none; link = &nodes_[*link].next) {
+      if (nodes_[*link].field != field) continue;
+      const index_t gone = *link;
+      *link = nodes_[gone].next;
+      drop(gone);
+      return;
+    }
+  }
+
+  void drop(index_t n) {
+    while (nodes_[n].first != none) {
+      const index_t c = nodes_[n].first;
+      nodes_[n].first = nodes_[c].next;
+      drop(c);
+    }
+    nodes_[n].next = free_;
+    free_ = n;
+  }
+
+  std::vector<node_t> nodes_;
+  index_t free_ = none;
+  bool full_ = false;
 };
 
 struct frame_census_t::listed_t {
@@ -72,82 +193,57 @@ struct frame_census_t::listed_t {
 
 class frame_census_t::walk_t {
 public:
+  using index_t = kept_t::index_t;
+
   walk_t(const frame_census_t& census, const std::uint8_t* p) : census_(census), p_(p) {}
 
   // Walks fields up to `end` (or up to the end tag of group `group`, when
-  // not 0) of a message of `type` (null: an unknown group). False where the
-  // bytes make no sense or the count has passed the bound.
-  bool fields(const type_t* type, const listed_t* listed, const std::uint8_t* end, std::uint32_t group, int depth) {
+  // not 0) of a message of `type` (null: an unknown group), kept as `kept`
+  // (none: not followed). False where the bytes make no sense or the count
+  // has passed the bound.
+  bool fields(const type_t* type, index_t kept, const listed_t* listed, const std::uint8_t* end, std::uint32_t group,
+              int depth) {
     if (depth > census_max_depth) return false;
-    // What protobuf's parse of this message sets.
-    census_fields_t present;
-    std::uint64_t oneofs = 0;
     while (p_ < end) {
       std::uint32_t tag = 0;
       if (!step(wire::read_tag(p_, end, tag))) return false;
       const std::uint32_t number = tag >> 3;
       const std::uint32_t wire_type = tag & 7;
       if (number == 0) return false;
-      if (wire_type == wire::group_end) {
-        if (group != number) return false;
-        finish(type, present);
-        return true;
-      }
+      if (wire_type == wire::group_end) return group == number;
       const FieldDescriptor* field =
           type != nullptr ? type->descriptor->FindFieldByNumber(static_cast<int>(number)) : nullptr;
-      bool set = false;
-      if (!one_field(type, listed, field, wire_type, number, end, depth, set)) return false;
-      if (set) note(*field, present, oneofs);
+      if (!one_field(type, kept, listed, field, wire_type, number, end, depth)) return false;
       if (count_ > census_.bound_) return false;
     }
-    if (group != 0 || p_ != end) return false;
-    finish(type, present);
-    return true;
+    return group == 0 && p_ == end;
   }
 
   std::uint64_t count_ = 1;
   std::uint64_t listed_ = 0;
-  // Some message lacks a required field.
-  bool missing_ = false;
-  // Some message field is met twice in one message, or a oneof member
-  // follows another: protobuf merges or clears what was met before, so a
-  // field missing from one occurrence may still be there after the parse.
-  bool merged_ = false;
+  kept_t kept_;
 
 private:
-  // `set`: protobuf's parse sets the known field `field`.
-  bool one_field(const type_t* type, const listed_t* listed, const FieldDescriptor* field, std::uint32_t wire_type,
-                 std::uint32_t number, const std::uint8_t* end, int depth, bool& set) {
+  bool one_field(const type_t* type, index_t kept, const listed_t* listed, const FieldDescriptor* field,
+                 std::uint32_t wire_type, std::uint32_t number, const std::uint8_t* end, int depth) {
     if (field != nullptr) {
       const std::uint32_t own = census_wire_of(*field);
       const auto& uncounted = census_.uncounted_;
       if (wire_type == own && std::find(uncounted.begin(), uncounted.end(), field) != uncounted.end())
         return skip(wire_type, end);
-      if (wire_type == own) return known(*type, listed, *field, wire_type, number, end, depth, set);
+      if (wire_type == own) return known(*type, kept, listed, *field, wire_type, number, end, depth);
       if (wire_type == wire::length_delimited && field->is_repeated() && field->is_packable())
         return packed(*field, end);
     }
     // Unknown, or a known number in a wire type its field does not take.
     ++count_;
-    if (wire_type == wire::group_start) return fields(nullptr, nullptr, end, number, depth + 1);
+    if (wire_type == wire::group_start) return fields(nullptr, kept_t::none, nullptr, end, number, depth + 1);
     return skip(wire_type, end);
   }
 
-  bool known(const type_t& type, const listed_t* listed, const FieldDescriptor& field, std::uint32_t wire_type,
-             std::uint32_t number, const std::uint8_t* end, int depth, bool& set) {
-    if (census_is_message(field)) {
-      ++count_;
-      set = true;
-      const listed_t* below = listed_below(listed, field);
-      if (below != nullptr && below->counted) ++listed_;
-      const type_t* nested = type.nested[static_cast<std::size_t>(field.index())];
-      if (wire_type == wire::group_start) return fields(nested, below, end, number, depth + 1);
-      std::size_t size = 0;
-      if (!step(wire::read_length(p_, end, size))) return false;
-      const std::uint8_t* inner = p_ + size;
-      if (!fields(nested, below, inner, 0, depth + 1)) return false;
-      return p_ == inner;
-    }
+  bool known(const type_t& type, index_t kept, const listed_t* listed, const FieldDescriptor& field,
+             std::uint32_t wire_type, std::uint32_t number, const std::uint8_t* end, int depth) {
+    if (census_is_message(field)) return message(type, kept, listed, field, wire_type, number, end, depth);
     if (field.is_repeated()) {
       ++count_;
     } else if (field.type() == FieldDescriptor::TYPE_ENUM) {
@@ -156,13 +252,41 @@ private:
       if (!step(wire::read_varint(p_, end, value))) return false;
       if (field.enum_type()->FindValueByNumber(static_cast<int>(static_cast<std::int32_t>(value))) == nullptr) {
         ++count_;
-      } else {
-        set = true;
+      } else if (kept != kept_t::none) {
+        kept_.set(kept, field);
       }
       return true;
     }
-    set = true;
+    if (kept != kept_t::none) kept_.set(kept, field);
     return skip(wire_type, end);
+  }
+
+  // One occurrence of a message field: a repeated field's element, judged
+  // when it ends, or a singular member, parsed into the one kept.
+  bool message(const type_t& type, index_t kept, const listed_t* listed, const FieldDescriptor& field,
+               std::uint32_t wire_type, std::uint32_t number, const std::uint8_t* end, int depth) {
+    ++count_;
+    const listed_t* below = listed_below(listed, field);
+    if (below != nullptr && below->counted) ++listed_;
+    const type_t* nested = type.nested[static_cast<std::size_t>(field.index())];
+    index_t inner = kept_t::none;
+    if (kept != kept_t::none && field.is_repeated()) {
+      inner = kept_.make(nested);
+    } else if (kept != kept_t::none) {
+      kept_.set(kept, field);
+      inner = kept_.member(kept, static_cast<std::uint32_t>(field.index()), nested);
+    }
+    bool read = false;
+    if (wire_type == wire::group_start) {
+      read = fields(nested, inner, below, end, number, depth + 1);
+    } else {
+      std::size_t size = 0;
+      if (!step(wire::read_length(p_, end, size))) return false;
+      const std::uint8_t* last = p_ + size;
+      read = fields(nested, inner, below, last, 0, depth + 1) && p_ == last;
+    }
+    if (read && field.is_repeated() && inner != kept_t::none) kept_.end_element(kept, inner);
+    return read;
   }
 
   const listed_t* listed_below(const listed_t* listed, const FieldDescriptor& field) const {
@@ -170,22 +294,6 @@ private:
     for (const std::size_t i : listed->below)
       if (census_.listed_[i].field == &field) return &census_.listed_[i];
     return nullptr;
-  }
-
-  // A known field of the message was set.
-  void note(const FieldDescriptor& field, census_fields_t& present, std::uint64_t& oneofs) {
-    const auto index = static_cast<std::size_t>(field.index());
-    if (const auto* oneof = field.real_containing_oneof()) {
-      const std::uint64_t bit = std::uint64_t{1} << oneof->index();
-      if ((oneofs & bit) != 0 && !present[index]) merged_ = true;
-      oneofs |= bit;
-    }
-    if (census_is_message(field) && !field.is_repeated() && present[index]) merged_ = true;
-    present.set(index);
-  }
-
-  void finish(const type_t* type, const census_fields_t& present) {
-    if (type != nullptr && (present & type->required) != type->required) missing_ = true;
   }
 
   // A packed list: one element a varint or a fixed-size value.
@@ -231,11 +339,13 @@ frame_census_t::frame_census_t(const Descriptor& type, std::uint64_t bound,
     auto entry = std::make_unique<type_t>();
     entry->descriptor = d;
     known[d] = entry.get();
-    if (d->field_count() > census_tracked_fields || d->oneof_decl_count() > census_tracked_oneofs)
-      checks_required_ = false;
+    if (d->field_count() > census_tracked_fields) checks_required_ = false;
+    entry->oneofs.resize(static_cast<std::size_t>(d->oneof_decl_count()));
     for (int f = 0; f < d->field_count() && f < census_tracked_fields; ++f) {
       const FieldDescriptor* field = d->field(f);
       if (field->is_required()) entry->required.set(static_cast<std::size_t>(f));
+      if (const auto* oneof = field->real_containing_oneof())
+        entry->oneofs[static_cast<std::size_t>(oneof->index())].set(static_cast<std::size_t>(f));
       if (census_is_message(*field) && known.emplace(field->message_type(), nullptr).second)
         pending.push_back(field->message_type());
     }
@@ -279,7 +389,9 @@ frame_census_t::result_t frame_census_t::survey(const void* data, std::size_t si
   using verdict_t = result_t::verdict_t;
   const auto* p = static_cast<const std::uint8_t*>(data);
   walk_t walk(*this, p);
-  const bool whole = walk.fields(types_.front().get(), &listed_.front(), p + size, 0, 0);
+  const type_t* root = types_.front().get();
+  const walk_t::index_t kept = checks_required_ ? walk.kept_.make(root) : kept_t::none;
+  const bool whole = walk.fields(root, kept, &listed_.front(), p + size, 0, 0);
   result_t result;
   if (walk.count_ > bound_) {
     result.verdict = verdict_t::too_many;
@@ -292,7 +404,7 @@ frame_census_t::result_t frame_census_t::survey(const void* data, std::size_t si
     return result;
   }
   result.listed = walk.listed_;
-  if (walk.missing_ && !walk.merged_) result.verdict = verdict_t::incomplete;
+  if (kept != kept_t::none && !walk.kept_.full() && !walk.kept_.complete(kept)) result.verdict = verdict_t::incomplete;
   return result;
 }
 

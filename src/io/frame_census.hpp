@@ -22,13 +22,15 @@ namespace vx::io {
 //   misses an object protobuf keeps; it may pass what protobuf keeps where a
 //   frame repeats a singular message or switches a oneof, which an honest
 //   sender never does. The walk stops as soon as the count passes `bound`.
-// - a required field missing from a message: the parse then fails, after it
-//   has built every object. Only where no later bytes could supply the field
-//   (no singular message met twice in one message, no oneof switched), so
-//   that the walk never refuses a frame protobuf would take.
+// - a required field missing from a message that the parse keeps: the parse
+//   then fails, after it has built every object. The walk follows what the
+//   parse keeps (a singular message met twice is merged, a oneof member
+//   drops the one before it), so that it refuses no frame protobuf takes.
 // - the entries of repeated fields at given paths (region lists), every
 //   occurrence counted, also those a later oneof member clears.
-// Nothing is allocated.
+// The walk holds a message only while it may still change (the singular
+// members along the messages it is in), at most a few thousand; beyond that
+// it leaves required fields to the parse.
 class frame_census_t {
 public:
   struct result_t {
@@ -84,6 +86,7 @@ public:
 private:
   struct type_t;
   struct listed_t;
+  class kept_t;
   class walk_t;
 
   const google::protobuf::Descriptor& root_;
@@ -93,7 +96,7 @@ private:
   std::vector<std::unique_ptr<type_t>> types_;
   // The listed paths as a tree, the root's node first.
   std::vector<listed_t> listed_;
-  // Off where a type has more fields or oneofs than a walk keeps track of.
+  // Off where a type has more fields than a walk keeps track of.
   bool checks_required_ = true;
 };
 

@@ -154,7 +154,7 @@ std::string group_field(int number, const std::string& members) {
 
 using verdict_t = frame_census_t::result_t::verdict_t;
 
-TEST(FrameCensus, a_missing_required_field_is_found_where_no_later_bytes_supply_it) {
+TEST(FrameCensus, a_missing_required_field_is_found_in_what_protobuf_keeps) {
   const auto* client = vx::channel::engine::ClientMessage::descriptor();
   const auto* post = vx::channel::file::Post::descriptor();
   // ClientMessage: aux (1) { id (1), start_session (5) { file_size (1) },
@@ -172,8 +172,6 @@ TEST(FrameCensus, a_missing_required_field_is_found_where_no_later_bytes_supply_
     const google::protobuf::Descriptor* type;
     std::string frame;
     verdict_t verdict;
-    // Where the census leaves it to protobuf, whether that parse takes it.
-    bool parses = true;
   };
   const std::vector<case_t> cases = {
       {"whole", client, bytes_field(1, bytes_field(1, "a") + data), verdict_t::fits},
@@ -189,9 +187,20 @@ TEST(FrameCensus, a_missing_required_field_is_found_where_no_later_bytes_supply_
        bytes_field(1, bytes_field(1, "a") + bytes_field(5, "") + data), verdict_t::fits},
       {"an incomplete engine message a rival clears", client, bytes_field(2, "") + bytes_field(3, ""),
        verdict_t::fits},
-      // Once a oneof has switched, what was met before may be gone.
       {"a rival cleared, then an incomplete member", client,
-       bytes_field(1, bytes_field(1, "a") + data + bytes_field(5, "")), verdict_t::fits, false},
+       bytes_field(1, bytes_field(1, "a") + data + bytes_field(5, "")), verdict_t::incomplete},
+      {"two occurrences, neither with the id", client, bytes_field(1, data) + bytes_field(1, bytes_field(7, "")),
+       verdict_t::incomplete},
+      {"an incomplete item, its holders merged again", client,
+       report(bytes_field(1, "o") + bytes_field(20, "")) + bytes_field(2, varint_field(1, 2)), verdict_t::incomplete},
+      {"an incomplete item, its alarm switched in a merged holder", client,
+       report(bytes_field(1, "o") + bytes_field(20, "")) + bytes_field(2, bytes_field(6, "")), verdict_t::fits},
+      {"an incomplete item, its holder cleared by a rival", client,
+       report(bytes_field(1, "o") + bytes_field(20, "")) + bytes_field(3, ""), verdict_t::fits},
+      {"an incomplete item, its report merged with an object", client,
+       report(bytes_field(20, "")) + report(bytes_field(1, "o")), verdict_t::incomplete},
+      {"a report's object in its second occurrence", client,
+       report(bytes_field(20, bytes_field(1, "p"))) + report(bytes_field(1, "o")), verdict_t::fits},
       {"an item without object", client, report(bytes_field(1, "o") + bytes_field(20, "")), verdict_t::incomplete},
       {"items with objects", client, report(bytes_field(1, "o") + bytes_field(20, bytes_field(1, "p"))),
        verdict_t::fits},
@@ -212,8 +221,7 @@ TEST(FrameCensus, a_missing_required_field_is_found_where_no_later_bytes_supply_
     // Protobuf's own judgement of the same bytes.
     std::unique_ptr<google::protobuf::Message> message(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(c.type)->New());
-    EXPECT_EQ(parse_message(*message, c.frame.data(), c.frame.size()), c.verdict == verdict_t::fits && c.parses)
-        << c.name;
+    EXPECT_EQ(parse_message(*message, c.frame.data(), c.frame.size()), c.verdict == verdict_t::fits) << c.name;
   }
 }
 
