@@ -30,6 +30,9 @@ using census_fields_t = std::bitset<census_tracked_fields>;
 // types ever hold; past it the parse decides.
 constexpr std::size_t census_max_kept = 4096;
 
+// Field numbers up to this are found in a table; beyond it by the descriptor.
+constexpr int census_number_table = 4096;
+
 // The wire type a field takes unpacked.
 std::uint32_t census_wire_of(const FieldDescriptor& field) {
   switch (field.type()) {
@@ -58,13 +61,42 @@ bool census_is_message(const FieldDescriptor& field) {
 
 }  // namespace
 
+// What the walk needs of a field, taken from its descriptor once.
+struct frame_census_t::field_t {
+  const FieldDescriptor* descriptor = nullptr;
+  std::uint32_t index = 0;
+  // The wire type it takes unpacked.
+  std::uint32_t wire = 0;
+  bool message = false;
+  bool repeated = false;
+  bool packable = false;
+  // Its entries are another reader's: skipped.
+  bool uncounted = false;
+  // A closed enum's values, where it is a singular enum.
+  const google::protobuf::EnumDescriptor* closed_enum = nullptr;
+  // Its oneof's index, or -1.
+  int oneof = -1;
+  const type_t* nested = nullptr;
+};
+
 struct frame_census_t::type_t {
   const Descriptor* descriptor = nullptr;
   census_fields_t required;
   // By oneof index: its members.
   std::vector<census_fields_t> oneofs;
-  // By field index: the type of a message field, null for any other.
-  std::vector<const type_t*> nested;
+  // By field index.
+  std::vector<field_t> fields;
+  // By field number below its size: a field's index + 1, 0 for none.
+  std::vector<std::uint16_t> by_number;
+
+  const field_t* find(std::uint32_t number) const {
+    if (number < by_number.size()) {
+      const std::uint16_t i = by_number[number];
+      return i == 0 ? nullptr : &fields[i - 1u];
+    }
+    const FieldDescriptor* field = descriptor->FindFieldByNumber(static_cast<int>(number));
+    return field == nullptr ? nullptr : &fields[static_cast<std::size_t>(field->index())];
+  }
 };
 
 // What protobuf's parse keeps of a frame's messages, as far as their
@@ -98,11 +130,11 @@ public:
   }
 
   // Field `field` of message `n` is set: a oneof member drops the other.
-  void set(index_t n, const FieldDescriptor& field) {
+  void set(index_t n, const field_t& field) {
     node_t& node = nodes_[n];
-    const auto index = static_cast<std::size_t>(field.index());
-    if (const auto* oneof = field.real_containing_oneof()) {
-      census_fields_t others = node.type->oneofs[static_cast<std::size_t>(oneof->index())] & node.present;
+    const std::size_t index = field.index;
+    if (field.oneof >= 0) {
+      census_fields_t others = node.type->oneofs[static_cast<std::size_t>(field.oneof)] & node.present;
       others.reset(index);
       for (std::size_t f = 0; others.any() && f < others.size(); ++f) {
         if (!others[f]) continue;
@@ -211,9 +243,8 @@ public:
       const std::uint32_t wire_type = tag & 7;
       if (number == 0) return false;
       if (wire_type == wire::group_end) return group == number;
-      const FieldDescriptor* field =
-          type != nullptr ? type->descriptor->FindFieldByNumber(static_cast<int>(number)) : nullptr;
-      if (!one_field(type, kept, listed, field, wire_type, number, end, depth)) return false;
+      const field_t* field = type != nullptr ? type->find(number) : nullptr;
+      if (!one_field(kept, listed, field, wire_type, number, end, depth)) return false;
       if (count_ > census_.bound_) return false;
     }
     return group == 0 && p_ == end;
@@ -224,16 +255,12 @@ public:
   kept_t kept_;
 
 private:
-  bool one_field(const type_t* type, index_t kept, const listed_t* listed, const FieldDescriptor* field,
-                 std::uint32_t wire_type, std::uint32_t number, const std::uint8_t* end, int depth) {
+  bool one_field(index_t kept, const listed_t* listed, const field_t* field, std::uint32_t wire_type,
+                 std::uint32_t number, const std::uint8_t* end, int depth) {
     if (field != nullptr) {
-      const std::uint32_t own = census_wire_of(*field);
-      const auto& uncounted = census_.uncounted_;
-      if (wire_type == own && std::find(uncounted.begin(), uncounted.end(), field) != uncounted.end())
-        return skip(wire_type, end);
-      if (wire_type == own) return known(*type, kept, listed, *field, wire_type, number, end, depth);
-      if (wire_type == wire::length_delimited && field->is_repeated() && field->is_packable())
-        return packed(*field, end);
+      if (wire_type == field->wire && field->uncounted) return skip(wire_type, end);
+      if (wire_type == field->wire) return known(kept, listed, *field, wire_type, number, end, depth);
+      if (wire_type == wire::length_delimited && field->repeated && field->packable) return packed(*field, end);
     }
     // Unknown, or a known number in a wire type its field does not take.
     ++count_;
@@ -241,16 +268,16 @@ private:
     return skip(wire_type, end);
   }
 
-  bool known(const type_t& type, index_t kept, const listed_t* listed, const FieldDescriptor& field,
-             std::uint32_t wire_type, std::uint32_t number, const std::uint8_t* end, int depth) {
-    if (census_is_message(field)) return message(type, kept, listed, field, wire_type, number, end, depth);
-    if (field.is_repeated()) {
+  bool known(index_t kept, const listed_t* listed, const field_t& field, std::uint32_t wire_type,
+             std::uint32_t number, const std::uint8_t* end, int depth) {
+    if (field.message) return message(kept, listed, field, wire_type, number, end, depth);
+    if (field.repeated) {
       ++count_;
-    } else if (field.type() == FieldDescriptor::TYPE_ENUM) {
+    } else if (field.closed_enum != nullptr) {
       // A closed enum keeps a value it does not know as an unknown field.
       std::uint64_t value = 0;
       if (!step(wire::read_varint(p_, end, value))) return false;
-      if (field.enum_type()->FindValueByNumber(static_cast<int>(static_cast<std::int32_t>(value))) == nullptr) {
+      if (field.closed_enum->FindValueByNumber(static_cast<int>(static_cast<std::int32_t>(value))) == nullptr) {
         ++count_;
       } else if (kept != kept_t::none) {
         kept_.set(kept, field);
@@ -263,18 +290,18 @@ private:
 
   // One occurrence of a message field: a repeated field's element, judged
   // when it ends, or a singular member, parsed into the one kept.
-  bool message(const type_t& type, index_t kept, const listed_t* listed, const FieldDescriptor& field,
-               std::uint32_t wire_type, std::uint32_t number, const std::uint8_t* end, int depth) {
+  bool message(index_t kept, const listed_t* listed, const field_t& field, std::uint32_t wire_type,
+               std::uint32_t number, const std::uint8_t* end, int depth) {
     ++count_;
     const listed_t* below = listed_below(listed, field);
     if (below != nullptr && below->counted) ++listed_;
-    const type_t* nested = type.nested[static_cast<std::size_t>(field.index())];
+    const type_t* nested = field.nested;
     index_t inner = kept_t::none;
-    if (kept != kept_t::none && field.is_repeated()) {
+    if (kept != kept_t::none && field.repeated) {
       inner = kept_.make(nested);
     } else if (kept != kept_t::none) {
       kept_.set(kept, field);
-      inner = kept_.member(kept, static_cast<std::uint32_t>(field.index()), nested);
+      inner = kept_.member(kept, field.index, nested);
     }
     bool read = false;
     if (wire_type == wire::group_start) {
@@ -285,23 +312,23 @@ private:
       const std::uint8_t* last = p_ + size;
       read = fields(nested, inner, below, last, 0, depth + 1) && p_ == last;
     }
-    if (read && field.is_repeated() && inner != kept_t::none) kept_.end_element(kept, inner);
+    if (read && field.repeated && inner != kept_t::none) kept_.end_element(kept, inner);
     return read;
   }
 
-  const listed_t* listed_below(const listed_t* listed, const FieldDescriptor& field) const {
+  const listed_t* listed_below(const listed_t* listed, const field_t& field) const {
     if (listed == nullptr) return nullptr;
     for (const std::size_t i : listed->below)
-      if (census_.listed_[i].field == &field) return &census_.listed_[i];
+      if (census_.listed_[i].field == field.descriptor) return &census_.listed_[i];
     return nullptr;
   }
 
   // A packed list: one element a varint or a fixed-size value.
-  bool packed(const FieldDescriptor& field, const std::uint8_t* end) {
+  bool packed(const field_t& field, const std::uint8_t* end) {
     std::size_t size = 0;
     if (!step(wire::read_length(p_, end, size))) return false;
     const std::uint8_t* last = p_ + size;
-    const std::uint32_t own = census_wire_of(field);
+    const std::uint32_t own = field.wire;
     if (own == wire::fixed32) {
       count_ += (size + 3) / 4;
     } else if (own == wire::fixed64) {
@@ -353,9 +380,27 @@ frame_census_t::frame_census_t(const Descriptor& type, std::uint64_t bound,
   }
   for (auto& entry : types_) {
     const Descriptor* d = entry->descriptor;
-    entry->nested.assign(static_cast<std::size_t>(d->field_count()), nullptr);
+    int largest = 0;
+    entry->fields.resize(static_cast<std::size_t>(d->field_count()));
+    for (int f = 0; f < d->field_count(); ++f) {
+      const FieldDescriptor* descriptor = d->field(f);
+      field_t& field = entry->fields[static_cast<std::size_t>(f)];
+      field.descriptor = descriptor;
+      field.index = static_cast<std::uint32_t>(f);
+      field.wire = census_wire_of(*descriptor);
+      field.message = census_is_message(*descriptor);
+      field.repeated = descriptor->is_repeated();
+      field.packable = descriptor->is_packable();
+      field.uncounted = std::find(uncounted_.begin(), uncounted_.end(), descriptor) != uncounted_.end();
+      if (descriptor->type() == FieldDescriptor::TYPE_ENUM && !field.repeated) field.closed_enum = descriptor->enum_type();
+      if (const auto* oneof = descriptor->real_containing_oneof()) field.oneof = oneof->index();
+      if (field.message) field.nested = known[descriptor->message_type()];
+      largest = std::max(largest, descriptor->number());
+    }
+    entry->by_number.assign(static_cast<std::size_t>(std::min(largest, census_number_table) + 1), 0);
     for (int f = 0; f < d->field_count(); ++f)
-      if (census_is_message(*d->field(f))) entry->nested[static_cast<std::size_t>(f)] = known[d->field(f)->message_type()];
+      if (d->field(f)->number() <= census_number_table)
+        entry->by_number[static_cast<std::size_t>(d->field(f)->number())] = static_cast<std::uint16_t>(f + 1);
     if (!checks_required_) entry->required.reset();
   }
 

@@ -84,6 +84,7 @@ public:
   std::uint64_t bound() const { return bound_; }
 
 private:
+  struct field_t;
   struct type_t;
   struct listed_t;
   class kept_t;
