@@ -2,11 +2,11 @@
 // Reference, measured in the same run: protobuf's parse of an honest frame
 // (a parted result of 200,000 reports that name their objects); the census of
 // the same frame is printed as a ratio to it. Then the hostile frames of
-// 33,000,000 empty entries or unknown fields (a 66 MB frame each), as the
-// requesting node's codec reads them today (protobuf's parse) and with the
-// census (refused, with the error the codec gives): time and peak resident
-// growth; and the cost of a frame of empty entries just within the bound,
-// which is accepted.
+// 33,000,000 empty entries or unknown fields (a 66 MB frame each), as
+// protobuf's parse alone reads them and as the requesting node's codec does
+// (refused by the census, with the error the codec gives): time and peak
+// resident growth; and the cost of a frame of empty entries just within the
+// bound, which is accepted.
 //
 // Plain main: each figure is one run, not a loop of iterations; each hostile
 // run is a child process of its own, so that its peak is its own.
