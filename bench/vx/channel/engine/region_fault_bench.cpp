@@ -43,6 +43,7 @@
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "ql/protocol.hpp"
+#include "remote_engine/region_list_frame.hpp"
 #include "support/small_run.hpp"  // bench/support
 #include "vx/channel/engine/fault_spans.hpp"
 #include "vx/channel/engine/protocol.hpp"
@@ -477,8 +478,10 @@ int main() {
                 f.longest_wait, f.longest_wait / f.parse_wall, f.cpu, f.answer_regions, f.data_frames);
     std::printf("  requesting: resident peak +%.1f MB; after the scan +%.1f MB resident, +%.1f MB heap in use\n",
                 f.heap_during, f.rss_after, f.heap_after);
-    // As many as a frame of at most 64 MiB holds.
-    split_fault(std::min<std::size_t>(count, 4800000));
+    // As many as a frame of at most 64 MiB holds; small runs: enough that
+    // the members pass the codec's bound on objects.
+    split_fault(vx::bench::sized<std::size_t>(std::min<std::size_t>(count, 4800000),
+                                              vx::remote_engine::max_frame_objects / 2 + 1000));
     serving(count, f);
     std::printf("  serving: handler %.3f s (%.2fx reference), %zu regions forwarded\n", f.serve_wall,
                 f.serve_wall / f.parse_wall, f.serve_regions);
