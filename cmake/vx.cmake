@@ -216,12 +216,22 @@ function(vx_fuzzer name)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
-# vx_bench(name SOURCES ... DEPS ...): a Google Benchmark binary, run by hand.
+# vx_bench(name SOURCES ... DEPS ... [SMALL_ARGS ...]): a benchmark binary,
+# run by hand for its figures. The default build also runs it once as a test
+# (bench.<name>, label bench) at a small size, VX_BENCH_SMALL=1 and
+# SMALL_ARGS (bench/support/small_run.hpp), so that a bench that no longer
+# runs is seen: the test passes when the bench runs to its end without an
+# error, whatever its figures.
 function(vx_bench name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;SMALL_ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   vx_test_usage(${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} vx_bench_support benchmark::benchmark)
+  add_test(NAME bench.${name} COMMAND ${name} ${A_SMALL_ARGS})
+  # Google Benchmark reports a benchmark that failed this way and goes on.
+  set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 300
+                       ENVIRONMENT "VX_BENCH_SMALL=1;VX_BUILD_DIR=${PROJECT_BINARY_DIR}"
+                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
 
 # vx_folder_library(name [DEPS ...] [PRIVATE_DEPS ...] [EXCLUDE file ...])

@@ -27,6 +27,7 @@
 #include "dns/service_resolver.hpp"
 #include "support/dnsmasq.hpp"
 #include "support/ratio_reporter.hpp"  // bench/support
+#include "support/small_run.hpp"      // bench/support
 
 namespace {
 
@@ -230,21 +231,23 @@ void c_ares(benchmark::State& state) {
   cares.drain();
 }
 
+const double min_time = vx::bench::sized(1.0, 0.01);
+
 // {in flight, distinct names}; "one name" keeps 64 resolutions of a single
 // name under way, which the resolver joins into one and c-ares does not.
-BENCHMARK(c_ares)->Name("c-ares/1")->Args({1, 1})->UseRealTime()->MinTime(1);
-BENCHMARK(resolver)->Name("resolver/1")->Args({1, 1})->UseRealTime()->MinTime(1);
-BENCHMARK(c_ares)->Name("c-ares/64")->Args({64, names})->UseRealTime()->MinTime(1);
-BENCHMARK(resolver)->Name("resolver/64")->Args({64, names})->UseRealTime()->MinTime(1);
-BENCHMARK(c_ares)->Name("c-ares/64_one_name")->Args({64, 1})->UseRealTime()->MinTime(1);
-BENCHMARK(resolver)->Name("resolver/64_one_name")->Args({64, 1})->UseRealTime()->MinTime(1);
+BENCHMARK(c_ares)->Name("c-ares/1")->Args({1, 1})->UseRealTime()->MinTime(min_time);
+BENCHMARK(resolver)->Name("resolver/1")->Args({1, 1})->UseRealTime()->MinTime(min_time);
+BENCHMARK(c_ares)->Name("c-ares/64")->Args({64, names})->UseRealTime()->MinTime(min_time);
+BENCHMARK(resolver)->Name("resolver/64")->Args({64, names})->UseRealTime()->MinTime(min_time);
+BENCHMARK(c_ares)->Name("c-ares/64_one_name")->Args({64, 1})->UseRealTime()->MinTime(min_time);
+BENCHMARK(resolver)->Name("resolver/64_one_name")->Args({64, 1})->UseRealTime()->MinTime(min_time);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=7";
+  std::string repetitions = std::string("--benchmark_repetitions=") + vx::bench::sized("7", "2");
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), aggregates.data()});
   int count = static_cast<int>(args.size());

@@ -42,6 +42,7 @@
 #include "ssh/connection_stack_util.hpp"  // tests/ssh
 #include "ssh/default_algo_factories.hpp"
 #include "support/ratio_reporter.hpp"  // bench/support
+#include "support/small_run.hpp"      // bench/support
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ using namespace zt::ssh;
 using zt::ssh::test::tcp;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t bulk_size = 256 * 1024 * 1024;
+const std::int64_t bulk_size = vx::bench::sized<std::int64_t>(256 * 1024 * 1024, 1024 * 1024);
 
 struct setup_t {
   zt::ssh::test::temp_dir_t dir;
@@ -349,8 +350,8 @@ void openssh(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(openssh)->Name("openssh")->Arg(1)->Arg(bulk_size)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(library)->Name("library")->Arg(1)->Arg(bulk_size)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(openssh)->Name("openssh")->Arg(1)->Arg(bulk_size)->Iterations(vx::bench::sized(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(library)->Name("library")->Arg(1)->Arg(bulk_size)->Iterations(vx::bench::sized(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each run's time per iteration so the bulk rates can be printed at the end.
 class bulk_rate_reporter_t : public vx::bench::run_reporter_t {

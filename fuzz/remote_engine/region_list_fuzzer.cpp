@@ -15,6 +15,8 @@
 
 #include "ql_client_ipc.pb.h"
 #include "remote_engine.pb.h"
+#include "io/frame_census.hpp"
+#include "io/parse_message.hpp"
 #include "remote_engine/region_list_parser.hpp"
 #include "support/fuzz_input.hpp"
 #include "support/region_list_check.hpp"
@@ -57,10 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const vx::remote_engine::region_list_parser_t parser(*p.prototype.GetDescriptor(), p.path, max);
   if (!vx::test::region_check(parser, max, p.prototype, p.path, frame).empty()) std::abort();
-  // A frame whose lists cannot be counted fails protobuf's parse too.
-  if (!parser.listed(frame.data(), frame.size())) {
-    std::unique_ptr<google::protobuf::Message> probe(p.prototype.New());
-    if (probe->ParseFromString(frame)) std::abort();
-  }
+  // The census that counts the entries of the list: a frame it cannot read
+  // or finds incomplete fails protobuf's parse too; one that parses lists
+  // no more than the census counted (it counts those a rival clears too).
+  const vx::io::frame_census_t census(*p.prototype.GetDescriptor(), vx::io::frame_census_t::unbounded, {}, {p.path});
+  const auto survey = census.survey(frame.data(), frame.size());
+  std::unique_ptr<google::protobuf::Message> probe(p.prototype.New());
+  const bool parses = vx::io::parse_message(*probe, frame.data(), frame.size());
+  using verdict_t = vx::io::frame_census_t::result_t::verdict_t;
+  if (parses && survey.verdict != verdict_t::fits) std::abort();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> list;
+  if (parses && vx::test::region_check_list(*probe, p.path, list) && list.size() > survey.listed) std::abort();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cf/log.hpp"
+#include "text/printable.hpp"
 
 void cf_protobuf_log_handler(google::protobuf::LogLevel level, const char* /*filename*/, int /*line*/,
                              const std::string& message) {
@@ -19,5 +20,14 @@ void cf_protobuf_log_handler(google::protobuf::LogLevel level, const char* /*fil
     default:
       break;
   }
-  if (our_level >= cf_log_threshold) cf_log_write(our_level, message);
+  if (our_level < cf_log_threshold) return;
+  // The runtime's texts may name every field of a received message: no
+  // longer than any other line that shows what a peer sent.
+  if (message.size() <= vx::util::max_logged_text) {
+    cf_log_write(our_level, message);
+    return;
+  }
+  std::string cut(message, 0, vx::util::max_logged_text);
+  cut += vx::util::cut_note(message.size());
+  cf_log_write(our_level, cut);
 }

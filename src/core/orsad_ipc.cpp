@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "io/message_stream.hpp"
-#include "io/protobuf_parse_error.hpp"
+#include "io/parse_message.hpp"
 
 namespace vx::orsad {
 
@@ -21,8 +21,7 @@ void ipc_t::on_message(const void* data, std::uint32_t size)
 {
   try {
     zt::Orsad2VexaDMessage message;
-    if (!message.ParseFromArray(data, static_cast<int>(size)))
-      throw vx::io::protobuf_parse_error_t(message);
+    vx::io::parse_message_or_throw(message, data, size);
     dispatch(message);
   } catch (const std::exception&) {
     // Only standard exceptions end the link here: a suite error code thrown

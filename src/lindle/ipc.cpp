@@ -6,7 +6,7 @@
 
 #include "cf/error.hpp"
 #include "io/message_stream.hpp"
-#include "io/protobuf_parse_error.hpp"
+#include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
 
 namespace vx::lindle {
@@ -36,7 +36,7 @@ void ipc_t::on_message(const void* data, std::uint32_t size)
 {
   try {
     lq::ServerMessage message;
-    if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+    io::parse_message_or_throw(message, data, size);
     if (message.tag() != lq::ServerMessage::CHECK_URL_RESPONSE)
       throw boost::system::system_error(zt::make_error_code(zt::EC_UNEXPECTED_MESSAGE));
     if (!message.has_serial() || !message.has_url_result())

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cf/error.hpp"
-#include "io/protobuf_parse_error.hpp"
+#include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
 
 namespace vx::pellow {
@@ -39,7 +39,7 @@ client_t make(client_t::ClientMessageTag tag, std::uint32_t job_id)
 pw::ServerMessage parse_server_message(const void* data, std::uint32_t size)
 {
   server_t message;
-  if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+  io::parse_message_or_throw(message, data, size);
   // In the order the tag's fields are listed, so the first missing one names itself.
   switch (message.tag()) {
   case server_t::SCAN_RESPONSE:

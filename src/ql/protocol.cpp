@@ -1,20 +1,9 @@
 #include "ql/protocol.hpp"
 
-#include "io/protobuf_parse_error.hpp"
+#include "io/parse_message.hpp"
 #include "remote_engine/region_list_frame.hpp"
 
 namespace vx::ql {
-namespace {
-
-template <class Message>
-Message parse(const void* data, std::uint32_t size) {
-  Message message;
-  // Frames are limited far below INT_MAX by the stream.
-  if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
-  return message;
-}
-
-}  // namespace
 
 ::ql::ServerMessage parse_server_message(const void* data, std::uint32_t size) {
   // engine_message (7) . callback (6) . region_fault (100) . missed_region
@@ -26,7 +15,9 @@ Message parse(const void* data, std::uint32_t size) {
 }
 
 ::ql::ClientMessage parse_client_message(const void* data, std::uint32_t size) {
-  return parse<::ql::ClientMessage>(data, size);
+  ::ql::ClientMessage message;
+  io::parse_message_or_throw(message, data, size);
+  return message;
 }
 
 }  // namespace vx::ql

@@ -1,31 +1,40 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "remote_engine/frame_census.hpp"
+#include "io/frame_census.hpp"
 #include "remote_engine/region_list_parser.hpp"
 
 namespace vx::remote_engine {
 
+// The most objects one ENGINE frame may make protobuf build. A frame holds at
+// most 64 MiB (io::max_message_size); an honest one spends far more than 64
+// bytes an object (a scan report names its object, an archive member's path,
+// and carries its level and size), so honest frames stay far below this.
+inline constexpr std::uint64_t max_frame_objects = 1048576;
+
 // Reads frames that may carry a long region list at `path`: every other
-// object is counted first (frame_census_t, the list's entries left to the
-// parser), then the frame is parsed by region_list_parser_t, so that its
-// cost follows its bytes whatever the count of regions.
+// object is counted and every required field looked for first
+// (io::frame_census_t, the list's entries left to the parser), then the
+// frame is parsed by region_list_parser_t, so that its cost follows its
+// bytes whatever the count of regions.
 class region_list_frame_t {
 public:
   region_list_frame_t(const google::protobuf::Descriptor& type, std::vector<int> path);
 
-  // Parses one frame into `message`; throws where the census refuses it or
-  // protobuf's parse would fail.
+  // Parses one frame into `message`; throws where the census refuses it
+  // (past max_frame_objects) or protobuf's parse would fail
+  // (io::protobuf_parse_error_t).
   void parse(google::protobuf::Message& message, const void* data, std::size_t size) const;
 
 private:
   region_list_parser_t parser_;
-  frame_census_t census_;
+  io::frame_census_t census_;
 };
 
 }  // namespace vx::remote_engine

@@ -8,10 +8,12 @@
 
 #include <google/protobuf/wire_format.h>
 
+#include "io/parse_message.hpp"
+#include "io/wire_reader.hpp"
 #include "remote_engine.pb.h"
-#include "remote_engine/wire_reader.hpp"
 
 namespace vx::remote_engine {
+namespace wire = io::wire;
 namespace {
 
 using wire::byte_t;
@@ -101,7 +103,7 @@ void append_varint(std::string& out, std::uint64_t value) {
 // is written before it.
 class region_list_parser_t::run_t {
 public:
-  enum class pass_t { tally, count, strip };
+  enum class pass_t { count, strip };
 
   explicit run_t(const region_list_parser_t& parser) : parser_(parser) {}
 
@@ -120,10 +122,8 @@ public:
     return std::move(written_[0]);
   }
 
-  // Whether the frame lists any region at all, and how many entries it
-  // lists (tally pass).
+  // Whether the frame lists any region at all.
   bool listed_ = false;
-  std::uint64_t met_ = 0;
   // The regions protobuf would keep: a rival member parsed on the way
   // clears those before it. Kept as they are up to the bound, then merged.
   std::uint64_t kept_ = 0;
@@ -215,10 +215,6 @@ bool region_list_parser_t::run_t::walk(const byte_t* p, const byte_t* end, std::
 }
 
 bool region_list_parser_t::run_t::on_region(const byte_t* p, const byte_t* end, int level) {
-  if (pass_ == pass_t::tally) {
-    ++met_;
-    return true;
-  }
   // Checked and kept in the count pass already.
   if (pass_ == pass_t::strip) return true;
   std::uint64_t offset = 0;
@@ -265,15 +261,6 @@ region_list_parser_t::region_list_parser_t(const google::protobuf::Descriptor& t
   if (levels_.empty()) throw std::logic_error("region_list_parser_t: no Region list at the path");
 }
 
-std::optional<std::uint64_t> region_list_parser_t::listed(const void* data, std::size_t size) const {
-  if (size > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  const auto* begin = static_cast<const byte_t*>(data);
-  run_t run(*this);
-  run.start(run_t::pass_t::tally);
-  if (!run.walk(begin, begin + size, 0)) return std::nullopt;
-  return run.met_;
-}
-
 bool region_list_parser_t::parse(google::protobuf::Message& message, const void* data, std::size_t size) const {
   message.Clear();
   if (size > static_cast<std::size_t>(INT_MAX)) return false;
@@ -282,11 +269,12 @@ bool region_list_parser_t::parse(google::protobuf::Message& message, const void*
   run_t run(*this);
   run.start(run_t::pass_t::count);
   if (!run.walk(begin, end, 0)) return false;
-  if (!run.listed_) return message.ParseFromArray(data, static_cast<int>(size));
+  if (!run.listed_) return io::parse_message(message, data, size);
 
   run.start(run_t::pass_t::strip);
   if (!run.walk(begin, end, 0)) return false;
-  if (!message.ParseFromString(run.take_written())) return false;
+  const std::string stripped = run.take_written();
+  if (!io::parse_message(message, stripped.data(), stripped.size())) return false;
 
   // The list's message, when protobuf's parse keeps it.
   google::protobuf::Message* holder = &message;

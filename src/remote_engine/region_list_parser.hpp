@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -36,13 +35,6 @@ public:
   // byte of them (span_merger_t; as regions of offset and size, empty
   // regions left out).
   bool parse(google::protobuf::Message& message, const void* data, std::size_t size) const;
-
-  // How many entries the frame lists at the path, every occurrence counted,
-  // also those a later rival clears; nothing is built and the entries' own
-  // bytes are not read. Empty where the walk to the list fails, and then
-  // ParseFromArray fails too. For a reader that refuses long lists before
-  // protobuf builds them.
-  std::optional<std::uint64_t> listed(const void* data, std::size_t size) const;
 
 private:
   struct level_t {

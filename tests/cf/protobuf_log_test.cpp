@@ -8,6 +8,7 @@
 
 #include "cf/capture_log.hpp"
 #include "cf/log.hpp"
+#include "text/printable.hpp"
 
 namespace {
 
@@ -43,6 +44,44 @@ TEST(protobuf_log, levels_threshold_and_the_dropped_warning) {
     EXPECT_EQ(joined(lines), c.logged.empty() ? "" : c.logged + "\n") << c.level << " " << c.message;
   }
   cf_log_threshold = 0;
+}
+
+TEST(protobuf_log, long_texts_are_cut_to_the_logged_length) {
+  using vx::util::max_logged_text;
+  const std::string head(max_logged_text, 'a');
+  struct case_t {
+    std::string message;
+    std::string logged;
+  };
+  const std::vector<case_t> cases = {
+      {head, "4 " + head},
+      {head + "b", "4 " + head + "...(4097 bytes)"},
+      // What the runtime says of a frame of 70,000 entries without their
+      // required field: every missing field by its path.
+      {"Can't parse message of type \"zt.ScanReport\" because it is missing required fields: " +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 70000; ++i) fields += "item[" + std::to_string(i) + "].object, ";
+             return fields;
+           }(),
+       ""},
+  };
+  std::vector<std::string> lines;
+  cf_log_install(std::make_shared<capture_log_t>(lines));
+  cf_log_threshold = 0;
+  for (const case_t& c : cases) {
+    lines.clear();
+    cf_protobuf_log_handler(google::protobuf::LOGLEVEL_ERROR, "file.cc", 12, c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LE(lines[0].size(), 2 + max_logged_text + vx::util::cut_note(c.message.size()).size());
+    EXPECT_EQ(lines[0].substr(0, 2 + max_logged_text), "4 " + c.message.substr(0, max_logged_text));
+    if (!c.logged.empty()) {
+      EXPECT_EQ(lines[0], c.logged);
+    }
+    if (c.message.size() > max_logged_text) {
+      EXPECT_TRUE(lines[0].ends_with(vx::util::cut_note(c.message.size())));
+    }
+  }
 }
 
 TEST(protobuf_log, installed_as_the_runtime_handler) {

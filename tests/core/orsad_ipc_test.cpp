@@ -20,6 +20,7 @@
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/protobuf_parse_error.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/protobuf_log_capture.hpp"
 
 namespace {
 
@@ -276,9 +277,12 @@ std::vector<inbound_case_t> inbound_cases()
   return cases;
 }
 
-// Parsing and dispatch on their own: bytes in, delegate calls out.
+// Parsing and dispatch on their own: bytes in, delegate calls out. A
+// refused message costs its short error, never protobuf's line of every
+// missing field.
 TEST(OrsadIpcInbound, TableOfMessages)
 {
+  vx::test::protobuf_log_capture_t protobuf_log;
   for (const auto& c : inbound_cases()) {
     SCOPED_TRACE(c.name);
     link_fixture_t f;
@@ -287,7 +291,19 @@ TEST(OrsadIpcInbound, TableOfMessages)
     const bool failed = !c.calls.empty() && (c.calls.back() == parse_failure || c.calls.back() == field_failure);
     EXPECT_EQ(f.recorder.errors, failed ? 1 : 0);
     EXPECT_EQ(f.codec == nullptr, failed);
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
   }
+}
+
+TEST(OrsadIpcInbound, ManyRecordsWithoutTheirFieldsAreRefusedInShort)
+{
+  std::vector<zt::AppInfo> records(20000);
+  const std::string message = body(appinfo_notification(records));
+  vx::test::protobuf_log_capture_t protobuf_log;
+  link_fixture_t f;
+  f.codec->on_message(message.data(), static_cast<std::uint32_t>(message.size()));
+  EXPECT_EQ(f.recorder.calls, std::vector<std::string>{parse_failure});
+  EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
 }
 
 // The same table through the socket: the frames arrive one byte at a time

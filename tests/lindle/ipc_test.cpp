@@ -13,6 +13,7 @@
 #include "cf/error.hpp"
 #include "cf/exception.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/protobuf_log_capture.hpp"
 
 namespace {
 
@@ -118,9 +119,15 @@ TEST_F(IpcTest, AnswersItCannotUseFailTheConnection)
   const case_t cases[] = {
       {"garbage", "garbage", "lq.ServerMessage: invalid message format", std::nullopt},
       {"no tag", std::string("\x10\x01", 2), "lq.ServerMessage: invalid message format", std::nullopt},
+      // tag, serial 5, url_result (3) { categories (2) } without its error.
+      {"a result without its error", std::string("\x08\x01\x10\x05\x1a\x02\x10\x01", 8),
+       "lq.ServerMessage: invalid message format", std::nullopt},
       {"no serial", response(std::nullopt, zt::EC_OK), "Protocol violation", zt::EC_PROTOCOL_VIOLATION},
       {"no result", response(5, std::nullopt), "Protocol violation", zt::EC_PROTOCOL_VIOLATION},
   };
+  // A refused answer costs its short error, never protobuf's line of every
+  // missing field.
+  vx::test::protobuf_log_capture_t log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     errors_.clear();
@@ -137,6 +144,7 @@ TEST_F(IpcTest, AnswersItCannotUseFailTheConnection)
     }
     EXPECT_TRUE(script_->destroyed());
     EXPECT_TRUE(results_.empty());
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/protobuf_parse_error.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/protobuf_log_capture.hpp"
 #include "support/run_ready.hpp"
 
 namespace {
@@ -164,6 +165,9 @@ std::vector<parse_case_t> parse_cases()
   m.set_job_id(1);
   m.mutable_scan_report()->clear_object();
   add("a report without its object does not parse", m, invalid, true);
+  *m.mutable_scan_report() = report("o");
+  for (int i = 0; i < 20000; ++i) m.mutable_scan_report()->add_item();
+  add("a report of 20,000 items without their object does not parse", m, invalid, true);
 
   m = message(server_t::GET_DATA_RESPONSE);
   m.set_job_id(1);
@@ -210,8 +214,12 @@ std::vector<parse_case_t> parse_cases()
 
 TEST(pellow_ipc, received_messages_are_checked_for_the_fields_their_tag_needs)
 {
+  // A refused message costs its short error, never protobuf's line of every
+  // missing field.
+  vx::test::protobuf_log_capture_t log;
   for (const auto& c : parse_cases()) {
     SCOPED_TRACE(c.name);
+    vx::test::protobuf_log_capture_t::lines().clear();
     try {
       vx::pellow::parse_server_message(c.body.data(), static_cast<std::uint32_t>(c.body.size()));
       EXPECT_FALSE(c.error) << "accepted";
@@ -225,6 +233,7 @@ TEST(pellow_ipc, received_messages_are_checked_for_the_fields_their_tag_needs)
       EXPECT_EQ(e.what(), *c.error);
       EXPECT_EQ(e.code(), zt::make_error_code(zt::EC_PROTOCOL_VIOLATION));
     }
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
   }
 }
 

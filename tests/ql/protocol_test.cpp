@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
-#include "remote_engine/frame_census.hpp"
+#include "remote_engine/region_list_frame.hpp"
 #include "remote_engine/region_spans.hpp"
+#include "support/protobuf_log_capture.hpp"
 
 namespace {
 
@@ -82,6 +83,50 @@ TEST(QlProtocol, client_frames_need_their_tag_and_the_paths_of_their_requests) {
   EXPECT_EQ(error_of(field(1, 1) + field(3, field(1, "/f"))), "");
   EXPECT_EQ(error_of(field(1, 2) + field(4, field(1, "/d") + field(2, ""))), bad);  // a disk without fields
   EXPECT_EQ(error_of(field(1, 5) + field(6, field(5, ""))), bad);  // shell message without its session id
+}
+
+// Entries without a required field, by the thousand, on either socket:
+// refused with the short error of a frame that does not parse, and protobuf
+// writes no line of every missing field.
+TEST(QlProtocol, frames_of_entries_without_a_required_field_are_refused_in_short) {
+  const auto times = [](std::size_t n, const std::string& part) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  constexpr std::size_t entries = 20000;
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const auto client_error = [](const std::string& bytes) -> std::string {
+    try {
+      vx::ql::parse_client_message(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  };
+  const std::string server_bad = "ql.ServerMessage: invalid message format";
+  const std::string client_bad = "ql.ClientMessage: invalid message format";
+  const std::vector<case_t> server{
+      {"scan report items without object", field(1, 2) + field(4, field(1, "/o") + times(entries, field(20, ""))),
+       server_bad},
+      {"virus bases without their fields", field(1, 5) + field(6, times(entries, field(2, ""))), server_bad},
+      {"engine parted reports of packers without their fields",
+       field(1, 6) + field(7, field(1, 3) + field(9, times(entries, field(1, field(5, ""))))), server_bad},
+  };
+  // scan_boot_request (4) { path (1), disks (2) ... }
+  const std::string disks = field(1, 2) + field(4, field(1, "/d") + times(entries, field(2, "")));
+  vx::test::protobuf_log_capture_t log;
+  for (const auto& c : server) {
+    EXPECT_EQ(parse_error(c.bytes), c.error) << c.what;
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u) << c.what;
+    vx::test::protobuf_log_capture_t::lines().clear();
+  }
+  EXPECT_EQ(client_error(disks), client_bad);
+  EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
 }
 
 TEST(QlProtocol, absent_and_undeclared_values_read_as_the_defaults) {

@@ -8,7 +8,7 @@
 #include "cf/log_sink.hpp"
 #include "io/message_dumper.hpp"
 #include "io/message_stream.hpp"
-#include "io/protobuf_parse_error.hpp"
+#include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
 
 namespace vx::adaptor::lindle {
@@ -56,7 +56,7 @@ void client_ipc_t::on_message(const void* data, std::uint32_t size)
 {
   try {
     lq::ClientMessage message;
-    if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+    io::parse_message_or_throw(message, data, size);
     trace("--> ", message);
     if (message.tag() != lq::ClientMessage::CHECK_URL_REQUEST) refuse(zt::EC_UNEXPECTED_MESSAGE);
     if (!message.has_serial()) refuse(zt::EC_PROTOCOL_VIOLATION);

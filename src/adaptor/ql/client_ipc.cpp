@@ -5,7 +5,7 @@
 
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
-#include "io/protobuf_parse_error.hpp"
+#include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
 #include "remote_engine/trace_settings.hpp"
 
@@ -87,7 +87,7 @@ void client_ipc_t::on_message(const void* data, std::uint32_t size)
   try {
     ::ql::ClientMessage message;
     // tag is the one required field: a message without it does not parse.
-    if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+    io::parse_message_or_throw(message, data, size);
     if (!message.has_tag()) invalid();
     if (tracing()) {
       util::log_sink(util::log_debug, name_ + ": --> " + remote_engine::ql_adaptor_trace().dump(message));

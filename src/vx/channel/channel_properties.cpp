@@ -1,9 +1,8 @@
 #include "vx/channel/channel_properties.hpp"
 
-#include <limits>
-
 #include "cf/exception.hpp"
 #include "channel_properties.pb.h"
+#include "io/parse_message.hpp"
 #include "vx/link/error_category.hpp"
 
 namespace vx::channel {
@@ -25,8 +24,7 @@ std::string serialize(const channel_type_t& type) {
 template <class Properties>
 std::exception_ptr check(const channel_type_t& type, boost::asio::const_buffer data, bool own_is_uplink) {
   Properties peer;
-  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      !peer.ParseFromArray(data.data(), static_cast<int>(data.size())) || !peer.has_version_major()) {
+  if (!io::parse_message(peer, data.data(), data.size()) || !peer.has_version_major()) {
     return util::make_exception_ptr(link::make_error_code(link::channel_data_invalid));
   }
   if (peer.version_major() == type.version_major) return nullptr;

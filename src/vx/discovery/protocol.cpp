@@ -5,7 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "discovery.pb.h"
-#include "io/protobuf_parse_error.hpp"
+#include "io/parse_message.hpp"
 
 namespace vx::discovery {
 
@@ -34,7 +34,7 @@ Response make_response(const boost::asio::ip::tcp::endpoint& listen) {
 boost::asio::ip::tcp::endpoint decode_response(const void* data, std::size_t size,
                                                const boost::asio::ip::address& source) {
   Response response;
-  if (!response.ParseFromArray(data, static_cast<int>(size))) throw vx::io::protobuf_parse_error_t(response);
+  vx::io::parse_message_or_throw(response, data, size);
   if (response.port() < 1 || response.port() > 65535)
     throw std::runtime_error(response.GetTypeName() + ": bad port value");
 

@@ -15,6 +15,7 @@
 #include "lindle_client_ipc.pb.h"
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
+#include "support/protobuf_log_capture.hpp"
 #include "support/run_ready.hpp"
 #include "url_channel.pb.h"
 #include "vx/channel/channel_provider.hpp"
@@ -358,6 +359,8 @@ TEST_F(LindleAdaptorClients, BadMessagesEndOnlyThatClient)
   no_name.mutable_decoded_url()->add_parameters()->set_value("v");
   auto no_address = request(1, "x");
   no_address.mutable_addresses()->add_ip();
+  auto many_without_name = no_name;
+  for (int i = 0; i < 20000; ++i) many_without_name.mutable_decoded_url()->add_parameters();
   const std::vector<row_t> rows = {
       {"garbage", "\xff\xff\xff", "lq.ClientMessage: invalid message format"},
       {"empty", "", "lq.ClientMessage: invalid message format"},
@@ -367,9 +370,15 @@ TEST_F(LindleAdaptorClients, BadMessagesEndOnlyThatClient)
       {"decoded URL without path", no_path.SerializePartialAsString(), "lq.ClientMessage: invalid message format"},
       {"parameter without name", no_name.SerializePartialAsString(), "lq.ClientMessage: invalid message format"},
       {"address without text", no_address.SerializePartialAsString(), "lq.ClientMessage: invalid message format"},
+      {"20,000 parameters without name", many_without_name.SerializePartialAsString(),
+       "lq.ClientMessage: invalid message format"},
   };
   auto bystander = add_client("bystander");
+  // A refused request costs its short error, never protobuf's line of every
+  // missing field.
+  vx::test::protobuf_log_capture_t protobuf_log;
   for (const auto& row : rows) {
+    vx::test::protobuf_log_capture_t::lines().clear();
     const int gone_before = gone_;
     log_.lines.clear();
     auto client = add_client("bad");
@@ -384,6 +393,7 @@ TEST_F(LindleAdaptorClients, BadMessagesEndOnlyThatClient)
     EXPECT_TRUE(log_.has("Info: bad: " + row.line)) << row.what << ": " << ::testing::PrintToString(log_.lines);
     EXPECT_TRUE(log_.containing("check URL").empty()) << row.what;
     EXPECT_EQ(clients_->size(), 1u) << row.what;
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u) << row.what;
   }
   EXPECT_FALSE(bystander->destroyed());
   send(bystander, request(3, "http://still/"));

@@ -11,7 +11,9 @@
 // around it; the planner is restored, untimed, before each fault.
 // regions: one fault of n one-byte regions, each in a gap between the n
 // present runs, listed from the last to the first; cost per region, ratio to
-// 10^3 regions (target: at most 2 at 10^5).
+// 10^3 regions (target: at most 2 at 10^5). 10^5 regions are more than
+// a fault is planned one by one (max_fault_regions): they are merged into
+// spans first, which that figure includes.
 // two_faults: a 16 MiB file and two faults of 80,000 one-byte regions each,
 // the second between the regions of the first; the time of both.
 
@@ -24,12 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "remote_engine/region_spans.hpp"
 #include "support/ratio_reporter.hpp"  // bench/support
 #include "vx/channel/engine/readahead.hpp"
 
 namespace {
 
 using vx::channel::engine::readahead_t;
+using vx::remote_engine::max_fault_regions;
 
 // Large enough that the margin never starts (its threshold is 2^24 faults).
 constexpr std::uint64_t file_size = std::uint64_t{1} << 46;
@@ -66,7 +70,10 @@ void walk(benchmark::State& state) {
   for (auto _ : state) {
     auto a = planner.plan(at_start);
     auto b = planner.plan(at_end);
-    if (!a.empty() || !b.empty()) state.SkipWithError("planned data");
+    if (!a.empty() || !b.empty()) {
+      state.SkipWithError("planned data");
+      break;
+    }
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
   }
@@ -82,7 +89,10 @@ void gap(benchmark::State& state) {
     auto planner = original;
     state.ResumeTiming();
     auto planned = planner.plan(middle);
-    if (planned.empty()) state.SkipWithError("planned nothing");
+    if (planned.empty()) {
+      state.SkipWithError("planned nothing");
+      break;
+    }
     benchmark::DoNotOptimize(planned);
     state.PauseTiming();
     { auto gone = std::move(planner); }
@@ -104,7 +114,14 @@ void regions(benchmark::State& state) {
     planner = original;
     state.ResumeTiming();
     auto planned = planner.plan(missed);
-    if (planned.size() != missed.size()) state.SkipWithError("planned a different count");
+    // Past max_fault_regions the regions are merged into at most that many
+    // spans before they are planned.
+    const bool merged = static_cast<std::size_t>(missed.size()) > max_fault_regions;
+    if (merged ? planned.empty() || static_cast<std::size_t>(planned.size()) > max_fault_regions
+               : planned.size() != missed.size()) {
+      state.SkipWithError("planned a different count");
+      break;
+    }
     benchmark::DoNotOptimize(planned);
     state.PauseTiming();
     { auto gone = std::move(planned); }

@@ -16,6 +16,9 @@
 // reads it, and a frame of faults that rival members start afresh, each made
 // to widen its spans as often as it can.
 //
+// A shape a codec refuses is shown with its cost and "refused: " and the
+// codec's error.
+//
 // Plain main: each figure is one run of a whole fault, not a loop of
 // iterations.
 
@@ -32,6 +35,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +43,8 @@
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "ql/protocol.hpp"
+#include "remote_engine/region_list_frame.hpp"
+#include "support/small_run.hpp"  // bench/support
 #include "vx/channel/engine/fault_spans.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
@@ -181,6 +187,17 @@ struct figures_t {
   double serve_wall = 0, serve_peak = 0, serve_after = 0;
   std::size_t serve_regions = 0;
 };
+
+// What a codec made of a frame: `read`'s account of it, or "refused: " and
+// the codec's error.
+template <class Read>
+std::string outcome_of(Read read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    return std::string("refused: ") + e.what();
+  }
+}
 
 // Runs what is ready; the loop is then stopped, so it is restarted.
 void drain(boost::asio::io_context& io) {
@@ -347,12 +364,14 @@ void split_fault(std::size_t count) {
   const double parse = std::chrono::duration<double>(clock_type::now() - t0).count();
   reference.Clear();
   const auto t1 = clock_type::now();
-  const UplinkMessage parsed = parse_uplink_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  const std::string outcome = outcome_of([&] {
+    const UplinkMessage parsed = parse_uplink_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    return std::to_string(parsed.engine().callback().region_fault().missed_region_size()) + " regions";
+  });
   const double decode = std::chrono::duration<double>(clock_type::now() - t1).count();
   std::printf("  %zu of them, one callback member each (%.1f MB): protobuf's parse %.3f s, the codec's %.3f s (%.2fx), "
-              "%d regions\n",
-              count, static_cast<double>(frame.size()) / 1e6, parse, decode, decode / parse,
-              parsed.engine().callback().region_fault().missed_region_size());
+              "%s\n",
+              count, static_cast<double>(frame.size()) / 1e6, parse, decode, decode / parse, outcome.c_str());
 }
 
 void append_varint(std::string& out, std::uint64_t n) {
@@ -381,7 +400,7 @@ void rival_faults() {
     append_member(fault, 1, region);
   }
   std::string callback;
-  const std::size_t frame_limit = 64u << 20;
+  const std::size_t frame_limit = vx::bench::sized<std::size_t>(64u << 20, 1u << 20);
   while (callback.size() + fault.size() + 64 < frame_limit - 64) {
     append_member(callback, 100, fault);
     append_member(callback, 25, std::string());  // get_hdd_num: clears the fault
@@ -397,12 +416,15 @@ void rival_faults() {
   const double parse = std::chrono::duration<double>(clock_type::now() - t0).count();
   reference.Clear();
   const auto t1 = clock_type::now();
-  const UplinkMessage parsed = parse_uplink_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+  const std::string outcome = outcome_of([&] {
+    (void)parse_uplink_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    return std::string("parsed");
+  });
   const double decode = std::chrono::duration<double>(clock_type::now() - t1).count();
   std::printf("\nfaults past the bound cleared by a rival, %zu of them (%.1f MB): protobuf's parse %.3f s (%s), "
-              "the codec's %.3f s (%.2fx)\n",
+              "the codec's %.3f s (%.2fx): %s\n",
               (frame.size() / fault.size()), static_cast<double>(frame.size()) / 1e6, parse, ok ? "parses" : "fails",
-              decode, decode / parse);
+              decode, decode / parse, outcome.c_str());
 }
 
 // A requesting peer's answer to a fault as the serving node reads it: at the
@@ -428,12 +450,10 @@ void peer_answer(std::size_t count) {
   const double rss1 = rss_mb();
   reset_peak();
   const auto t1 = clock_type::now();
-  std::string outcome = "parsed";
-  try {
-    const ClientMessage parsed = parse_client_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
-  } catch (const std::exception& e) {
-    outcome = e.what();
-  }
+  const std::string outcome = outcome_of([&] {
+    (void)parse_client_message(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    return std::string("parsed");
+  });
   const double read = std::chrono::duration<double>(clock_type::now() - t1).count();
   const double peak = peak_mb() - rss1;
   std::printf("  peer's answer of %zu regions (%.1f MB), serving node: protobuf's parse %.3f s (+%.1f MB resident "
@@ -448,15 +468,20 @@ int main() {
   const std::string dir = std::filesystem::temp_directory_path() / ("region_fault_bench." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::printf("One region fault on a 16 MiB file; ratios to protobuf's parse of the fault's message (same run)\n");
-  for (const std::size_t count : {std::size_t{1000000}, std::size_t{6000000}}) {
+  // Small runs: one fault past the bound.
+  const std::vector<std::size_t> counts =
+      vx::bench::sized<std::vector<std::size_t>>({1000000, 6000000}, {max_fault_regions + 1000});
+  for (const std::size_t count : counts) {
     figures_t f = requesting(count, dir);
     std::printf("  reference: protobuf's parse of the whole message %.3f s (%.3f s CPU)\n", f.parse_wall, f.parse_cpu);
     std::printf("  requesting: loop's longest wait %.3f s (%.2fx reference), CPU %.3f s, answer %zu regions in %zu Data\n",
                 f.longest_wait, f.longest_wait / f.parse_wall, f.cpu, f.answer_regions, f.data_frames);
     std::printf("  requesting: resident peak +%.1f MB; after the scan +%.1f MB resident, +%.1f MB heap in use\n",
                 f.heap_during, f.rss_after, f.heap_after);
-    // As many as a frame of at most 64 MiB holds.
-    split_fault(std::min<std::size_t>(count, 4800000));
+    // As many as a frame of at most 64 MiB holds; small runs: enough that
+    // the members pass the codec's bound on objects.
+    split_fault(vx::bench::sized<std::size_t>(std::min<std::size_t>(count, 4800000),
+                                              vx::remote_engine::max_frame_objects / 2 + 1000));
     serving(count, f);
     std::printf("  serving: handler %.3f s (%.2fx reference), %zu regions forwarded\n", f.serve_wall,
                 f.serve_wall / f.parse_wall, f.serve_regions);
@@ -465,7 +490,8 @@ int main() {
     std::fflush(stdout);
   }
   std::printf("\nA requesting peer's region lists on the serving node\n");
-  for (const std::size_t count : {max_fault_regions, std::size_t{6000000}}) peer_answer(count);
+  for (const std::size_t count : {max_fault_regions, vx::bench::sized<std::size_t>(6000000, max_fault_regions + 1)})
+    peer_answer(count);
   rival_faults();
   std::filesystem::remove_all(dir);
   return 0;

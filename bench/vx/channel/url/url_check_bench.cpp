@@ -26,6 +26,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "support/ratio_reporter.hpp"  // bench/support
+#include "support/small_run.hpp"      // bench/support
 #include "support/temp_dir.hpp"
 #include "url_check/url_check_client.hpp"  // testbed
 
@@ -159,13 +160,15 @@ void run(benchmark::State& state, const std::string& socket)
   for (auto& c : connections) c->close();
 }
 
+const double min_time = vx::bench::sized(1.0, 0.01);
+
 void direct(benchmark::State& state) { run(state, mesh->lindle_socket); }
 void through_mesh(benchmark::State& state) { run(state, mesh->adaptor_b); }
 
-BENCHMARK(direct)->Name("direct/1")->Arg(1)->UseRealTime()->MinTime(1);
-BENCHMARK(through_mesh)->Name("mesh/1")->Arg(1)->UseRealTime()->MinTime(1);
-BENCHMARK(direct)->Name("direct/64")->Arg(64)->UseRealTime()->MinTime(1);
-BENCHMARK(through_mesh)->Name("mesh/64")->Arg(64)->UseRealTime()->MinTime(1);
+BENCHMARK(direct)->Name("direct/1")->Arg(1)->UseRealTime()->MinTime(min_time);
+BENCHMARK(through_mesh)->Name("mesh/1")->Arg(1)->UseRealTime()->MinTime(min_time);
+BENCHMARK(direct)->Name("direct/64")->Arg(64)->UseRealTime()->MinTime(min_time);
+BENCHMARK(through_mesh)->Name("mesh/64")->Arg(64)->UseRealTime()->MinTime(min_time);
 
 }  // namespace
 
@@ -174,7 +177,7 @@ int main(int argc, char** argv)
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string repetitions = "--benchmark_repetitions=5";
+  std::string repetitions = std::string("--benchmark_repetitions=") + vx::bench::sized("5", "2");
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), aggregates.data()});
   int count = static_cast<int>(args.size());

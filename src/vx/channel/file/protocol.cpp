@@ -3,7 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "io/protobuf_parse_error.hpp"
+#include "io/frame_census.hpp"
+#include "io/parse_message.hpp"
 #include "ssh/extension_domain.hpp"
 
 namespace vx::channel::file {
@@ -41,9 +42,12 @@ void check_sha1(std::string_view sha1)
 
 Post parse_post(const void* data, std::uint32_t size)
 {
+  // An ASSIST of a million pairs without their size fits in a frame; the
+  // walk refuses it before protobuf builds a message per pair.
+  static const io::frame_census_t census(*Post::descriptor(), io::frame_census_t::unbounded);
+  census.check(data, size);
   Post post;
-  // A chunk may be close to the frame limit, which is well below INT_MAX.
-  if (!post.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(post);
+  io::parse_message_or_throw(post, data, size);
   return post;
 }
 

@@ -6,7 +6,7 @@
 #include "cf/log_sink.hpp"
 #include "io/message_dumper.hpp"
 #include "io/message_stream.hpp"
-#include "io/protobuf_parse_error.hpp"
+#include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
 #include "vx/channel/url/channel_type.hpp"
 #include "vx/channel/url/url_size.hpp"
@@ -50,7 +50,7 @@ void uplink_ipc_t::on_message(const void* data, std::uint32_t size)
 {
   try {
     UplinkMessage message;
-    if (!message.ParseFromArray(data, static_cast<int>(size))) throw io::protobuf_parse_error_t(message);
+    io::parse_message_or_throw(message, data, size);
     trace("--> ", message);
     switch (message.kind_case()) {
     case UplinkMessage::kError: {

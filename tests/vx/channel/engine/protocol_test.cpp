@@ -9,7 +9,9 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include "remote_engine/frame_census.hpp"
+#include "remote_engine/region_list_frame.hpp"
+#include "support/protobuf_log_capture.hpp"
+#include "support/wire_bytes.hpp"
 #include "text/printable.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
 
@@ -239,6 +241,54 @@ TEST(EngineProtocol, frames_of_too_many_objects_are_refused_on_both_ends) {
   for (const auto& c : uplink) EXPECT_EQ(error_of(parse_uplink_message, c.frame), c.error) << c.name;
   EXPECT_EQ(error_of(parse_client_message, empty(60, max_frame_objects)), client_refused);
   EXPECT_EQ(error_of(parse_client_message, empty(60, max_frame_objects - 1)), "");
+}
+
+// Entries without a required field, by the thousand, as a peer may send
+// them: refused with the short error of a frame that does not parse, and
+// protobuf writes no line of every missing field.
+TEST(EngineProtocol, frames_of_entries_without_a_required_field_are_refused_in_short_on_both_ends) {
+  using vx::test::wire_bytes;
+  using vx::test::wire_times;
+  using vx::test::wire_varint;
+  constexpr std::size_t entries = 20000;
+  // engine (2) { session_id (1), `kind` }.
+  const auto engine = [](const std::string& kind) { return wire_bytes(2, wire_varint(1, 1) + kind); };
+  // alarm (20) { scan_report (1) { object (1), item (20) ... } }, on both ends.
+  const std::string report_items =
+      engine(wire_bytes(20, wire_bytes(1, wire_bytes(1, "/o") + wire_times(entries, wire_bytes(20, "")))));
+  const std::string no_size = wire_bytes(1, wire_varint(1, 7));
+  struct case_t {
+    const char* name;
+    ClientMessage (*client)(const void*, std::uint32_t);
+    UplinkMessage (*uplink)(const void*, std::uint32_t);
+    std::string frame;
+    std::string error;
+  };
+  const std::string client_bad = "vx.channel.engine.ClientMessage: invalid message format";
+  const std::string uplink_bad = "vx.channel.engine.UplinkMessage: invalid message format";
+  const std::vector<case_t> cases{
+      {"serving: report items without object", parse_client_message, nullptr, report_items, client_bad},
+      // callback_result (7) { region_fault (100) { swapped_in_region (1) ... }, return_value (500) }
+      {"serving: an answer's regions without size", parse_client_message, nullptr,
+       engine(wire_bytes(7, wire_bytes(100, wire_times(max_fault_regions, no_size)) + wire_varint(500, 0))),
+       client_bad},
+      {"serving: aux messages merged without an id", parse_client_message, nullptr,
+       wire_times(entries, wire_bytes(1, wire_bytes(7, ""))), client_bad},
+      {"requesting: report items without object", nullptr, parse_uplink_message, report_items, uplink_bad},
+      // callback (6) { region_fault (100) { missed_region (1) ... } }
+      {"requesting: a fault's regions without size", nullptr, parse_uplink_message,
+       engine(wire_bytes(6, wire_bytes(100, wire_times(entries, no_size)))), uplink_bad},
+      // info (3) { ql_info (1) { virus_base (2) ... } }
+      {"requesting: virus bases without their fields", nullptr, parse_uplink_message,
+       wire_bytes(3, wire_bytes(1, wire_times(entries, wire_bytes(2, "")))), uplink_bad},
+  };
+  vx::test::protobuf_log_capture_t log;
+  for (const auto& c : cases) {
+    const std::string error = c.client != nullptr ? error_of(c.client, c.frame) : error_of(c.uplink, c.frame);
+    EXPECT_EQ(error, c.error) << c.name;
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u) << c.name;
+    vx::test::protobuf_log_capture_t::lines().clear();
+  }
 }
 
 TEST(EngineProtocol, aux_ids_are_written_as_upper_case_hex_in_stored_order) {

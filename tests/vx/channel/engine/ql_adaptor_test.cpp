@@ -17,6 +17,7 @@
 #include "ql_client_ipc.pb.h"
 #include "scan_client/scan_client.hpp"  // testbed
 #include "support/log_lines.hpp"
+#include "support/protobuf_log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "uplink_peer.hpp"
 #include "util/stat_hub.hpp"
@@ -311,7 +312,17 @@ TEST_F(QlAdaptor, ProtocolErrorsEndOnlyThatClient)
        "invalid message format"},
       {"remote shell", message([](auto& m) { m.set_tag(::ql::ClientMessage::REMOTE_SHELL_MESSAGE); }),
        "unexpected message"},
+      {"boot of 20,000 disks without their fields", message([](auto& m) {
+         m.set_tag(::ql::ClientMessage::SCAN_BOOT_REQUEST);
+         m.set_serial(1);
+         m.mutable_scan_boot_request()->set_path("/");
+         for (int i = 0; i < 20000; ++i) m.mutable_scan_boot_request()->add_disks();
+       }),
+       "ql.ClientMessage: invalid message format"},
   };
+  // A refused request costs its short error, never protobuf's line of every
+  // missing field.
+  vx::test::protobuf_log_capture_t protobuf_log;
   auto& keeper = connect();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto& client = connect();
@@ -321,6 +332,7 @@ TEST_F(QlAdaptor, ProtocolErrorsEndOnlyThatClient)
     const std::string name = "QL adaptor client " + std::to_string(i + 1);
     EXPECT_TRUE(log_.has("Info: " + name + ": " + cases[i].error)) << cases[i].name;
     EXPECT_TRUE(log_.has("Info: " + name + ": stopped")) << cases[i].name;
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u) << cases[i].name;
   }
   bool answered = false;
   keeper.scan("x", false, [&](const zt::ScanReport&) { answered = true; });

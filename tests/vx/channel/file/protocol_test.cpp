@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "io/protobuf_parse_error.hpp"
+#include "support/protobuf_log_capture.hpp"
+#include "support/wire_bytes.hpp"
 #include "vx/channel/channel_properties.hpp"
 
 namespace {
@@ -178,6 +180,46 @@ TEST(file_protocol, decoding_table)
       EXPECT_FALSE(c.kind) << "refused";
       EXPECT_STREQ(e.what(), "vx.channel.file.Post: invalid message format");
     }
+  }
+}
+
+// A frame as long as a request may be, of entries without a required field:
+// refused with the short error of a frame that does not parse, and protobuf
+// writes no line of every missing field.
+TEST(file_protocol, frames_of_entries_without_a_required_field_are_refused_in_short)
+{
+  using vx::test::wire_bytes;
+  using vx::test::wire_times;
+  const std::string empty_entry = wire_bytes(1, "");
+  // Less the envelope's tag and length.
+  const std::size_t fill = (max_request_message_size - 8) / empty_entry.size();
+  const std::string digest(sha1_size, 'h');
+  struct case_t {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<case_t> cases = {
+      // assist (3) { pair (1) { sha1 (1), size (2) } ... }
+      {"an ASSIST of empty pairs", wire_bytes(3, wire_times(fill, empty_entry))},
+      {"an ASSIST of pairs without size", wire_bytes(3, wire_times(20000, wire_bytes(1, wire_bytes(1, digest))))},
+      // answer (1) { pair (1) { sha1 (1), detect (3) { name (2) } } ... }
+      {"an answer of detections without name",
+       wire_bytes(1, wire_times(20000, wire_bytes(1, wire_bytes(1, digest) + wire_bytes(3, ""))))},
+      {"two ASSISTs merged, pairs without size",
+       wire_times(2, wire_bytes(3, wire_times(10000, wire_bytes(1, wire_bytes(1, digest)))))},
+  };
+  vx::test::protobuf_log_capture_t log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.body.size(), max_request_message_size);
+    try {
+      parse(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const vx::io::protobuf_parse_error_t& e) {
+      EXPECT_STREQ(e.what(), "vx.channel.file.Post: invalid message format");
+    }
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
+    vx::test::protobuf_log_capture_t::lines().clear();
   }
 }
 

@@ -18,6 +18,7 @@
 #include "lindle/stand_in.hpp"  // testbed
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
+#include "support/protobuf_log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "url_channel.pb.h"
 #include "vx/channel/url/channel_type.hpp"
@@ -319,6 +320,9 @@ TEST_F(ClientsTest, AMalformedMessageClosesOnlyThatPeer)
   };
   auto good = add_peer("URL channel client good");
   int expected_gone = 0;
+  // A refused message costs its short error, never protobuf's line of every
+  // missing field.
+  vx::test::protobuf_log_capture_t protobuf_log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto bad = add_peer("URL channel client bad");
@@ -330,6 +334,7 @@ TEST_F(ClientsTest, AMalformedMessageClosesOnlyThatPeer)
     EXPECT_TRUE(bad->destroyed());
     EXPECT_TRUE(log_.has("Info: URL channel client bad: " + c.text));
     EXPECT_EQ(bad->receive_calls(), 1u);
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
   }
   good->push_message(check_message(3, "http://adult/"));
   ASSERT_TRUE(run_until([&] { return answers(*good).size() == 1; }));

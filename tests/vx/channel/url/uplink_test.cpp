@@ -14,6 +14,7 @@
 #include "cf/exception.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
+#include "support/protobuf_log_capture.hpp"
 #include "url_channel.pb.h"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/fake_channel_provider.hpp"
@@ -338,6 +339,9 @@ TEST_F(UplinkTest, MalformedOrEmptyAnswersCloseTheChannel)
       // A result without its categories.
       {std::string("\x12\x02\x08\x01", 4), "vx.channel.url.UplinkMessage: invalid message format"},
   };
+  // A refused answer costs its short error, never protobuf's line of every
+  // missing field.
+  vx::test::protobuf_log_capture_t protobuf_log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     outcomes_.clear();
@@ -355,6 +359,7 @@ TEST_F(UplinkTest, MalformedOrEmptyAnswersCloseTheChannel)
     EXPECT_EQ(vx::util::exception_text(outcomes_[1].error), c.text);
     EXPECT_TRUE(script->destroyed());
     EXPECT_TRUE(log_.has("Error: URL channel uplink: " + c.text));
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
   }
 }
 

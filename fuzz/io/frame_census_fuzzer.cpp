@@ -1,15 +1,18 @@
-// Any bytes against the frame census of each ENGINE codec's message type,
-// with a small bound: the walk never crashes; where it cannot count, protobuf's
-// parse fails too; it refuses exactly where its unbounded count passes the
-// bound; and where protobuf parses, the count is never below the objects the
-// parsed message holds (its messages, repeated elements and unknown fields).
+// Any bytes against the frame census of each codec's message type that a
+// census reads, with a small bound: the walk never crashes; where it cannot
+// count, protobuf's parse fails too; it refuses exactly where its unbounded
+// count passes the bound; it finds a required field missing exactly where
+// protobuf's parse (which then fails) does; and where protobuf parses, the
+// count is never below the objects the parsed message holds (its messages,
+// repeated elements and unknown fields).
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/message.h>
@@ -19,8 +22,9 @@
 
 #include "ql_client_ipc.pb.h"
 #include "remote_engine.pb.h"
-#include "remote_engine/frame_census.hpp"
+#include "io/frame_census.hpp"
 #include "vx/channel/engine/protocol.pb.h"
+#include "vx/channel/file/protocol.pb.h"
 
 namespace {
 
@@ -61,8 +65,19 @@ const std::vector<const google::protobuf::Message*>& census_types() {
       &vx::channel::engine::ClientMessage::default_instance(),
       &::ql::ServerMessage::default_instance(),
       &zt::EngineToShell::default_instance(),
+      &vx::channel::file::Post::default_instance(),
   };
   return all;
+}
+
+// Made once per type and bound: a census takes its types' tables at
+// construction.
+const vx::io::frame_census_t& census_of(const google::protobuf::Message& prototype, std::uint64_t bound) {
+  static std::map<std::pair<const google::protobuf::Descriptor*, std::uint64_t>, std::unique_ptr<vx::io::frame_census_t>>
+      made;
+  auto& census = made[{prototype.GetDescriptor(), bound}];
+  if (!census) census = std::make_unique<vx::io::frame_census_t>(*prototype.GetDescriptor(), bound);
+  return *census;
 }
 
 }  // namespace
@@ -75,9 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint64_t bound = 1 + (choice >> 2);
   const std::uint8_t* frame = data + 1;
   const std::size_t length = size - 1;
-  const vx::remote_engine::frame_census_t census(*prototype.GetDescriptor(), bound);
-  const vx::remote_engine::frame_census_t unbounded(*prototype.GetDescriptor(),
-                                                    std::numeric_limits<std::uint64_t>::max() - 1);
+  const vx::io::frame_census_t& census = census_of(prototype, bound);
+  const vx::io::frame_census_t& unbounded = census_of(prototype, vx::io::frame_census_t::unbounded);
   const std::optional<std::uint64_t> count = census.count(frame, length);
   const std::optional<std::uint64_t> all = unbounded.count(frame, length);
   const bool refused = census.too_many(frame, length);
@@ -88,5 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool parses = parsed->ParsePartialFromArray(frame, static_cast<int>(length));
   if (!all && parses) std::abort();
   if (all && parses && census_held(*parsed) > *all) std::abort();
+  using verdict_t = vx::io::frame_census_t::result_t::verdict_t;
+  // None of these types holds an extension, which the census would not see.
+  if (all && parses && (unbounded.survey(frame, length).verdict == verdict_t::incomplete) == parsed->IsInitialized())
+    std::abort();
   return 0;
 }

@@ -1,6 +1,6 @@
-#include "remote_engine/wire_reader.hpp"
+#include "io/wire_reader.hpp"
 
-namespace vx::remote_engine::wire {
+namespace vx::io::wire {
 
 const byte_t* read_varint(const byte_t* p, const byte_t* end, std::uint64_t& value) {
   value = 0;
@@ -56,4 +56,4 @@ const byte_t* skip_value(const byte_t* p, const byte_t* end, std::uint32_t type)
   }
 }
 
-}  // namespace vx::remote_engine::wire
+}  // namespace vx::io::wire

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vx::remote_engine::wire {
+namespace vx::io::wire {
 
 // Readers of protobuf's wire bytes for those who walk a frame before, or
 // instead of, protobuf's parse. Each reads as protobuf's parser does and
@@ -28,4 +28,4 @@ const byte_t* read_length(const byte_t* p, const byte_t* end, std::size_t& lengt
 // that does not exist.
 const byte_t* skip_value(const byte_t* p, const byte_t* end, std::uint32_t type);
 
-}  // namespace vx::remote_engine::wire
+}  // namespace vx::io::wire
