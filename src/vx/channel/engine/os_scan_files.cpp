@@ -194,17 +194,13 @@ bool scan_files_t::replace(located_t& from, located_t& to) {
   if (!copy || !file) return false;
   const auto copy_identity = identity_of(copy->status);
   const auto outcome = acts_.replace(to.folder.get(), to.name, *to.entry->second, file->descriptor.get(),
-                                     copy->descriptor.get(), copy_identity);
+                                     {copy->descriptor.get(), copy_identity, from.folder.get(), from.name});
   if (outcome.name != name_holds_k::copy) {
     note_act(to.entry, outcome);
     return false;
   }
-  // The daemon's exchange put the copy under the scanned name; its temporary
-  // name goes while it still names the copy.
-  struct stat status {};
-  if (status_in(from.folder.get(), from.name, status) && !S_ISLNK(status.st_mode) &&
-      identity_of(status) == copy_identity)
-    ::unlinkat(from.folder.get(), from.name.c_str(), 0);
+  // The daemon's exchange put the copy under the scanned name; the act took
+  // its temporary name.
   files_.erase(from.entry);
   const std::string path = to.entry->first;
   if (outcome.done()) {
