@@ -103,6 +103,14 @@ bool scan_files_t::remove(const std::string& path) {
   auto located = locate(path);
   if (!located || !located->present) return false;
   confirm(*located, located->status);
+  if (path != scanned_) {
+    // A temporary file goes straight, as remove_temps takes it: parked at a
+    // private name, it would outlive a daemon killed meanwhile, as a name the
+    // next start's cleanup of the folder does not know.
+    if (::unlinkat(located->folder.get(), located->name.c_str(), 0) != 0) return false;
+    files_.erase(located->entry);
+    return true;
+  }
   const auto outcome = acts_.remove(located->folder.get(), located->name, *located->entry->second);
   note_act(located->entry, outcome);
   return outcome.done();
