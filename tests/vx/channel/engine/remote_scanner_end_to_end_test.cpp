@@ -315,6 +315,10 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     last_parked = parked_name();
     std::filesystem::rename(scan_dir + "/" + last_parked, scan_dir + "/moved");
   };
+  // Only the first act's file is moved on.
+  auto move_parked_once = [&] {
+    if (!std::filesystem::exists(scan_dir + "/moved")) move_parked();
+  };
   // The parked file gets a second name once checked, and its private name is
   // taken once the daemon removed it.
   auto link_parked_noted = [&] {
@@ -469,6 +473,10 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       {"a cured copy replaces it while the file it traded places with is moved on", true, replace, "cured: true", {},
        "++-", " error", "cleaned", 0644, 0, false, {}, {}, {}, move_parked, {}, {}, "moved", false, {}, {},
        "moved on"},
+      // Removing the copy then cures nothing: the file's bytes live on.
+      {"a cured copy replaces it while the file it traded places with is moved on, then a verdict of deletion", true,
+       replace, "cured: true cured_by_deletion: true", {}, "++-", " error", "gone", 0644, 0, false, {}, {}, {},
+       move_parked_once, {}, {}, "moved", false, {}, {}, "moved on"},
       // A link made after the last check, and the private name taken once
       // the name is gone: the bytes stay under the link, so no cure.
       {"a verdict of deletion while the file gets a link after its last check and its private name is taken", true,
