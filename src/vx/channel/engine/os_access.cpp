@@ -31,10 +31,16 @@ bool copy_access_acl(int from, int to) {
 
 bool copy_access(int from, int to) {
   struct stat status {};
+  // The ACL before the permission bits: until it is there, the group bits
+  // would grant the file's group what only the ACL's mask stands for.
   return ::fstat(from, &status) == 0 && ::fchown(to, status.st_uid, status.st_gid) == 0 &&
-         ::fchmod(to, status.st_mode & 01777) == 0 && copy_access_acl(from, to);
+         copy_access_acl(from, to) && ::fchmod(to, status.st_mode & 01777) == 0;
 }
 
-bool make_own(int fd) { return ::fchown(fd, ::geteuid(), ::getegid()) == 0; }
+bool make_own(int fd) {
+  // Narrowed before the owner changes, so that no step grants more than the last.
+  return ::fchmod(fd, 0600) == 0 && (::fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == ENOTSUP) &&
+         ::fchown(fd, ::geteuid(), ::getegid()) == 0;
+}
 
 }  // namespace vx::channel::engine::os

@@ -11,10 +11,14 @@ bool copy_access_acl(int from, int to);
 // Gives `to` the owner, permission bits and access ACL of `from`, but never
 // set-user-ID or set-group-ID: those stay with what the owner wrote. The ACL
 // too, since the group bits of a file with one are only the ACL's mask, and
-// without it `to` would grant more. False, with errno set, when a step fails.
+// without it `to` would grant more; no step grants anyone but the owner more
+// than the file does.
+// False, with errno set, when a step fails.
 bool copy_access(int from, int to);
 
-// Gives `fd` back to the daemon's own user and group.
+// Gives `fd` back to the daemon's own user and group, with the permission
+// bits of a new temporary file (0600) and no access ACL: what it took from
+// another file grants nobody anything any more.
 bool make_own(int fd);
 
 }  // namespace vx::channel::engine::os

@@ -121,6 +121,27 @@ void drop_private_copy(int folder, const std::string& linked, file_identity_t co
   }
 }
 
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The copy loses its temporary name before it takes the file's access, and
+// must then have no name but its private one.
+int hide_copy(const act_copy_t& copy) {
+  if (what_is_at(copy.folder, copy.name, copy.identity) == holds_k::file &&
+      ::unlinkat(copy.folder, copy.name.c_str(), 0) != 0)
+    return errno;
+  struct stat status {};
+  if (!status_of(copy.fd, status)) return errno;
+  return status.st_nlink == 1 ? 0 : EMLINK;
+}
+
+// A copy that does not stay in is the daemon's own again before it gets its
+// temporary name back, when that name is free.
+void give_back(const act_copy_t& copy) {
+  make_own(copy.fd);
+  if (what_is_at(copy.folder, copy.name, copy.identity) != holds_k::nothing) return;
+  ::linkat(AT_FDCWD, descriptor_path(copy.fd).c_str(), copy.folder, copy.name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 }  // namespace
 
 act_outcome_t checked_act_t::remove(int folder, const std::string& name, file_identity_t identity) const {
@@ -173,70 +194,68 @@ act_outcome_t checked_act_t::move_back(int at_folder, const std::string& at, int
   return {name_holds_k::other, file_at_k::elsewhere, {}, ENOENT};
 }
 
-act_outcome_t checked_act_t::replace(int folder, const std::string& name, file_identity_t identity, int file, int copy,
-                                     file_identity_t copy_identity) const {
+act_outcome_t checked_act_t::replace(int folder, const std::string& name, file_identity_t identity, int file,
+                                     const act_copy_t& copy) const {
   if (const auto checked = check_before(folder, name, identity, true); !checked.done()) return checked;
   // The copy comes in under a private name and trades places with the file
   // in one step: the name never stands free for another file to take.
-  const std::string source = "/proc/self/fd/" + std::to_string(copy);
+  const std::string source = descriptor_path(copy.fd);
   const private_name_t linked = take_private_name([&](const std::string& candidate) {
     return ::linkat(AT_FDCWD, source.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   });
   if (linked.name.empty()) return untouched(linked.error);
   run(hooks_.before_move);
-  int error = 0;
-  if (!copy_access(file, copy))
-    error = errno;
-  else if (::renameat2(folder, linked.name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0)
-    error = errno;
+  int error = hide_copy(copy);
+  if (error == 0 && !copy_access(file, copy.fd)) error = errno;
+  if (error == 0 && ::renameat2(folder, linked.name.c_str(), folder, name.c_str(), RENAME_EXCHANGE) != 0) error = errno;
   if (error != 0) {
-    make_own(copy);
-    drop_private_copy(folder, linked.name, copy_identity, name);
+    give_back(copy);
+    drop_private_copy(folder, linked.name, copy.identity, name);
     return untouched(error);
   }
   run(hooks_.after_move);
-  return settle_trade(folder, name, linked.name, identity, copy_identity);
+  return settle_trade(folder, name, linked.name, identity, copy);
 }
 
 act_outcome_t checked_act_t::settle_trade(int folder, const std::string& name, const std::string& out,
-                                          file_identity_t identity, file_identity_t copy_identity) const {
-  if (what_is_at(folder, name, copy_identity) != holds_k::file || what_is_at(folder, out, identity) != holds_k::file)
-    return trade_back(folder, name, out, identity, copy_identity, ENOENT);
+                                          file_identity_t identity, const act_copy_t& copy) const {
+  if (what_is_at(folder, name, copy.identity) != holds_k::file || what_is_at(folder, out, identity) != holds_k::file)
+    return trade_back(folder, name, out, identity, copy, ENOENT);
   const unlinked_t unlinked = unlink_last_link(folder, out, identity, hooks_);
   switch (unlinked.result) {
     case unlink_k::removed: return {name_holds_k::copy, file_at_k::removed, {}, 0};
     case unlink_k::kept: return {name_holds_k::copy, file_at_k::other_link, out, EMLINK};
     case unlink_k::refused: break;
   }
-  return trade_back(folder, name, out, identity, copy_identity, unlinked.error);
+  return trade_back(folder, name, out, identity, copy, unlinked.error);
 }
 
 act_outcome_t checked_act_t::trade_back(int folder, const std::string& name, const std::string& out,
-                                        file_identity_t identity, file_identity_t copy_identity, int why) const {
-  const bool copy_in = what_is_at(folder, name, copy_identity) == holds_k::file;
-  const name_holds_k in = copy_in ? name_holds_k::copy : name_holds_k::other;
+                                        file_identity_t identity, const act_copy_t& copy, int why) const {
+  if (what_is_at(folder, name, copy.identity) != holds_k::file) {
+    // Another process moved the copy on: what left the name goes back as
+    // after a removal, when the name is still free.
+    give_back(copy);
+    if (what_is_at(folder, name, identity) != holds_k::nothing) why = EEXIST;
+    return move_back(folder, out, folder, name, identity, why);
+  }
   const holds_k held = what_is_at(folder, out, identity);
   if (held == holds_k::nothing) {
     log_moved_on(folder, name, folder, out);
-    return {in, file_at_k::elsewhere, out, ENOENT};
+    return {name_holds_k::copy, file_at_k::elsewhere, out, ENOENT};
   }
   const bool ours = held == holds_k::file;
-  if (copy_in) {
-    // Both go back: what left the name returns to it, the copy to its
-    // private name, which then goes.
-    if (::renameat2(folder, out.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
-      drop_private_copy(folder, out, copy_identity, name);
-      if (ours) return {name_holds_k::file, file_at_k::name, {}, why};
-      return {name_holds_k::other, file_at_k::elsewhere, {}, ENOENT};
-    }
-    log_left(folder, name, folder, out, errno);
-  } else {
-    // Another file took the name meanwhile: what left the name stays out.
-    log_left(folder, name, folder, out, EEXIST);
-    why = EEXIST;
+  // Both go back: what left the name returns to it, the copy to its private
+  // name, which then goes.
+  if (::renameat2(folder, out.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+    give_back(copy);
+    drop_private_copy(folder, out, copy.identity, name);
+    if (ours) return {name_holds_k::file, file_at_k::name, {}, why};
+    return {name_holds_k::other, file_at_k::elsewhere, {}, ENOENT};
   }
-  if (ours) return {in, file_at_k::private_name, out, why};
-  return {in, file_at_k::elsewhere, {}, ENOENT};
+  log_left(folder, name, folder, out, errno);
+  if (ours) return {name_holds_k::copy, file_at_k::private_name, out, why};
+  return {name_holds_k::copy, file_at_k::elsewhere, {}, ENOENT};
 }
 
 }  // namespace vx::channel::engine::os

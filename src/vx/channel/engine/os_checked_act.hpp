@@ -66,6 +66,15 @@ struct act_outcome_t {
   bool done() const { return error == 0; }
 };
 
+// The copy that a replacement puts in: open at `fd`, and named `name` in
+// `folder` as well, its temporary file.
+struct act_copy_t {
+  int fd = -1;
+  file_identity_t identity;
+  int folder = -1;
+  std::string name;
+};
+
 // Acts on a name of a folder only while it names the file `identity`, also
 // when another process may rename in that folder. Every move is checked by
 // identity once made; what turns out to be another file goes back, and never
@@ -82,15 +91,18 @@ public:
   // Renames within the folder or to `to_folder`; never replaces a file there.
   act_outcome_t rename(int folder, const std::string& name, file_identity_t identity, int to_folder,
                        const std::string& to_name) const;
-  // Puts the copy open at `copy`, which is `copy_identity`, in place of the
-  // name, whose file, open at `file`, then goes; a file with another link is
-  // refused (EMLINK). The copy is taken from its descriptor, so no name can
-  // stand in for it, and must be on the folder's file system. It takes the
-  // file's owner, permission bits and access ACL only once nothing refuses
-  // it, just before the trade, and is given back to the daemon's user when
-  // the trade fails: a copy that does not go in stays the daemon's own.
-  act_outcome_t replace(int folder, const std::string& name, file_identity_t identity, int file, int copy,
-                        file_identity_t copy_identity) const;
+  // Puts the copy in place of the name, whose file, open at `file`, then
+  // goes; a file with another link is refused (EMLINK). The copy is taken
+  // from its descriptor, so no name can stand in for it, and must be on the
+  // folder's file system. It takes the file's owner, permission bits and
+  // access ACL only once nothing refuses it, just before the trade, and only
+  // while its private name in the folder is its only name: its temporary
+  // name goes first, so that no folder with other rights than the file's
+  // reaches it then (a copy with yet another name is refused, EMLINK). A
+  // copy that does not end at the name is the daemon's own again (make_own)
+  // and gets its temporary name back when that is free.
+  act_outcome_t replace(int folder, const std::string& name, file_identity_t identity, int file,
+                        const act_copy_t& copy) const;
 
 private:
   // After a removal moved the file to `at`: moves what is there back to
@@ -100,9 +112,9 @@ private:
   // After a replacement traded the copy in and the file out to `out`:
   // removes the file, or trades both back.
   act_outcome_t settle_trade(int folder, const std::string& name, const std::string& out, file_identity_t identity,
-                             file_identity_t copy_identity) const;
+                             const act_copy_t& copy) const;
   act_outcome_t trade_back(int folder, const std::string& name, const std::string& out, file_identity_t identity,
-                           file_identity_t copy_identity, int why) const;
+                           const act_copy_t& copy, int why) const;
 
   act_hooks_t hooks_;
 };

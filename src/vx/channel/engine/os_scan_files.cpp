@@ -103,6 +103,14 @@ bool scan_files_t::remove(const std::string& path) {
   auto located = locate(path);
   if (!located || !located->present) return false;
   confirm(*located, located->status);
+  if (path != scanned_) {
+    // A temporary file goes straight, as remove_temps takes it: parked at a
+    // private name, it would outlive a daemon killed meanwhile, as a name the
+    // next start's cleanup of the folder does not know.
+    if (::unlinkat(located->folder.get(), located->name.c_str(), 0) != 0) return false;
+    files_.erase(located->entry);
+    return true;
+  }
   const auto outcome = acts_.remove(located->folder.get(), located->name, *located->entry->second);
   note_act(located->entry, outcome);
   return outcome.done();
@@ -194,17 +202,13 @@ bool scan_files_t::replace(located_t& from, located_t& to) {
   if (!copy || !file) return false;
   const auto copy_identity = identity_of(copy->status);
   const auto outcome = acts_.replace(to.folder.get(), to.name, *to.entry->second, file->descriptor.get(),
-                                     copy->descriptor.get(), copy_identity);
+                                     {copy->descriptor.get(), copy_identity, from.folder.get(), from.name});
   if (outcome.name != name_holds_k::copy) {
     note_act(to.entry, outcome);
     return false;
   }
-  // The daemon's exchange put the copy under the scanned name; its temporary
-  // name goes while it still names the copy.
-  struct stat status {};
-  if (status_in(from.folder.get(), from.name, status) && !S_ISLNK(status.st_mode) &&
-      identity_of(status) == copy_identity)
-    ::unlinkat(from.folder.get(), from.name.c_str(), 0);
+  // The daemon's exchange put the copy under the scanned name; the act took
+  // its temporary name.
   files_.erase(from.entry);
   const std::string path = to.entry->first;
   if (outcome.done()) {

@@ -79,6 +79,8 @@ public:
   // empty. Creates it only when the scanned name is missing and no identity
   // is fixed yet.
   std::optional<opened_t> create(const std::string& path);
+  // The scanned file by a checked act; a temporary file straight, while its
+  // name names it.
   bool remove(const std::string& path);
   bool rename(const std::string& src, const std::string& dest);
   // Type and permission bits of a file of the scan.

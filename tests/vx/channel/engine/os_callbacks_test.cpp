@@ -18,6 +18,7 @@
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
 #include "vx/channel/engine/callback_runner.hpp"  // tests/vx/channel/engine
+#include "vx/channel/engine/leftovers.hpp"
 #include "vx/channel/engine/tree_snapshot.hpp"
 
 namespace vx::channel::engine::os {
@@ -226,6 +227,14 @@ TEST_F(os_callbacks_test, temporary_files_belong_to_the_session) {
   ASSERT_TRUE(callbacks->descriptors().count(static_cast<std::int32_t>(result.return_value())));
   runner->vars['T'] = std::to_string(result.return_value());
   runner->vars['P'] = temp;
+  // While a temporary file goes, the folder holds only names that the next
+  // start's cleanup takes: a daemon killed then leaves nothing behind.
+  std::vector<std::string> unknown_names;
+  auto note_unknown_names = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(path("tmp")))
+      if (!is_temp_file_name(entry.path().filename().string())) unknown_names.push_back(entry.path().string());
+  };
+  callbacks->set_act_hooks({.after_move = note_unknown_names, .before_unlink = note_unknown_names});
   run_steps(*runner, *callbacks,
             {
                 {R"(write_file { file: $T buf: "temp" })", "return_value: 4"},
@@ -242,6 +251,7 @@ TEST_F(os_callbacks_test, temporary_files_belong_to_the_session) {
                 {R"(create_file { file: "$P" })", refused_text},
             });
   EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(unknown_names, std::vector<std::string>{});
 
   callbacks_t nowhere(path("missing"), false);
   callback_runner_t nowhere_runner(nowhere, dir.path());

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +20,9 @@
 
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
-#include "vx/channel/engine/tree_snapshot.hpp"  // tests/vx/channel/engine
+#include "vx/channel/engine/access_acl.hpp"           // tests/vx/channel/engine
+#include "vx/channel/engine/refused_system_call.hpp"  // tests/vx/channel/engine
+#include "vx/channel/engine/tree_snapshot.hpp"        // tests/vx/channel/engine
 
 namespace vx::channel::engine::os {
 namespace {
@@ -133,6 +132,8 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
     ::rename(path("scan/" + noted).c_str(), path("scan/moved").c_str());
   };
   auto move_renamed = [this] { ::rename(path("scan/target.vir").c_str(), path("scan/moved").c_str()); };
+  // Another process moves what the name holds on to scan/moved.
+  auto move_named = [this] { ::rename(path("scan/target").c_str(), path("scan/moved").c_str()); };
   // The private name taken by another file once the act removed it.
   auto take_private = [&] { write_file(path("scan/" + noted), "taker"); };
   const std::string target = "target bytes";
@@ -199,6 +200,10 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
       {"replace, the file traded out moved on", act_k::replace, {}, {.after_move = move_private}, h::copy,
        f::elsewhere, "<private>", ENOENT, {{"target", copy}, {"moved", target}, {"sibling", sibling}},
        "moved on <private>"},
+      // The copy moved on from the name once traded: the name is free, so
+      // the file goes back to it.
+      {"replace, the copy moved on once traded", act_k::replace, {}, {.after_move = move_named}, h::file, f::name, "",
+       ENOENT, {{"target", target}, {"moved", copy}, {"sibling", sibling}}},
       // The file out of its name cannot be held or removed: it goes back.
       {"remove, no descriptor left once moved", act_k::remove, {}, {.after_move = no_descriptors}, h::file, f::name, "",
        EMFILE, {{"target", target}, {"sibling", sibling}}},
@@ -218,6 +223,7 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
     ASSERT_EQ(::fstat(copy_fd.get(), &status), 0);
     const auto copy_identity = identity_of(status);
     const descriptor_t folder = open_folder(path("scan"));
+    const descriptor_t copy_folder = open_folder(path("other"));
 
     vx::test::log_lines_t log;
     if (c.setup) c.setup();
@@ -229,7 +235,8 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
       case act_k::remove: outcome = acts.remove(folder.get(), "target", identity); break;
       case act_k::rename: outcome = acts.rename(folder.get(), "target", identity, folder.get(), "target.vir"); break;
       case act_k::replace:
-        outcome = acts.replace(folder.get(), "target", identity, file.get(), copy_fd.get(), copy_identity);
+        outcome = acts.replace(folder.get(), "target", identity, file.get(),
+                               {copy_fd.get(), copy_identity, copy_folder.get(), "copy"});
         break;
     }
     ::setrlimit(RLIMIT_NOFILE, &descriptors);
@@ -268,26 +275,43 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
 }
 
 // A copy takes the file's owner, permission bits without set-user-ID, and
-// access ACL only as it goes in; a copy refused is the daemon's own still.
+// access ACL only as it goes in, and only while its private name is its only
+// name: its temporary name is gone by then. A copy that does not go in is
+// the daemon's own again, with a new temporary file's mode and no ACL, back
+// at its temporary name.
 TEST_F(checked_act_test, a_copy_takes_the_files_owner_only_as_it_goes_in) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  const std::string acl_name = "system.posix_acl_access";
   struct case_t {
     std::string name;
     std::function<void()> setup;
+    act_hooks_t hooks;
     int error;
-    // The copy's owner and mode afterwards.
+    // The copy's owner and mode afterwards, and whether it has an ACL.
     uid_t owner;
     mode_t mode;
+    bool acl = false;
   };
+  auto move_named = [this] { ::rename(path("scan/target").c_str(), path("scan/moved").c_str()); };
+  auto link_private = [this] { ::link(path("scan/" + private_entry()).c_str(), path("other/link").c_str()); };
+  const uid_t daemon = ::geteuid();
   const std::vector<case_t> cases = {
-      {"replace", {}, 0, 4242, 0750},
-      {"refused for another link", [this] { ::link(path("scan/target").c_str(), path("other/link").c_str()); }, EMLINK,
-       ::geteuid(), 0600},
+      {"replace", {}, {}, 0, 4242, 0750, true},
+      {"refused for another link", [this] { ::link(path("scan/target").c_str(), path("other/link").c_str()); }, {},
+       EMLINK, daemon, 0600},
+      {"the name moved on before the trade", {}, {.before_move = move_named}, ENOENT, daemon, 0600},
+      {"traded back, the file linked after its last check", {}, {.before_unlink = link_private}, EMLINK, daemon, 0600},
+      {"traded back, the copy moved on", {}, {.after_move = move_named}, ENOENT, daemon, 0600},
+      {"the copy has a name besides its temporary one",
+       [this] { ::link(path("other/copy").c_str(), path("other/copy.link").c_str()); }, {}, EMLINK, daemon, 0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     build_tree();
     ASSERT_EQ(::chown(path("scan/target").c_str(), 4242, 4242), 0);
+    const std::string acl = test::access_acl(4343);
+    ASSERT_EQ(::setxattr(path("scan/target").c_str(), acl_name.c_str(), acl.data(), acl.size(), 0), 0)
+        << "no access ACL on the test folder's file system: " << std::strerror(errno);
     ::chmod(path("scan/target").c_str(), 04750);
     ::chmod(path("other/copy").c_str(), 0600);
     if (c.setup) c.setup();
@@ -298,38 +322,34 @@ TEST_F(checked_act_test, a_copy_takes_the_files_owner_only_as_it_goes_in) {
     const descriptor_t copy_fd(::open(path("other/copy").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::fstat(copy_fd.get(), &status), 0);
     const descriptor_t folder = open_folder(path("scan"));
-    const auto outcome =
-        checked_act_t().replace(folder.get(), "target", identity, file.get(), copy_fd.get(), identity_of(status));
-    EXPECT_EQ(outcome.error, c.error);
+    const descriptor_t copy_folder = open_folder(path("other"));
+    // While the copy is traded in, no name but its private one reaches it.
+    act_hooks_t hooks = c.hooks;
+    std::vector<std::string> names_in_trade;
+    hooks.after_move = [&] {
+      for (const char* name : {"other/copy", "other/copy.link"})
+        if (::access(path(name).c_str(), F_OK) == 0) names_in_trade.push_back(name);
+      if (c.hooks.after_move) c.hooks.after_move();
+    };
+    const auto outcome = checked_act_t(hooks).replace(folder.get(), "target", identity, file.get(),
+                                                      {copy_fd.get(), identity_of(status), copy_folder.get(), "copy"});
+    EXPECT_EQ(outcome.error, c.error) << std::strerror(outcome.error);
+    EXPECT_EQ(names_in_trade, std::vector<std::string>{});
     ASSERT_EQ(::fstat(copy_fd.get(), &status), 0);
     EXPECT_EQ(status.st_uid, c.owner);
     EXPECT_EQ(status.st_gid, c.owner == 4242 ? 4242 : ::getegid());
     EXPECT_EQ(status.st_mode & 07777, c.mode);
+    EXPECT_EQ(::fgetxattr(copy_fd.get(), acl_name.c_str(), nullptr, 0) > 0, c.acl);
+    // A copy that went in has no temporary name left; one given back has it again.
+    struct stat named {};
+    const bool at_temporary_name = ::lstat(path("other/copy").c_str(), &named) == 0 && named.st_ino == status.st_ino;
+    EXPECT_EQ(at_temporary_name, c.error != 0);
   }
 }
 
 // Makes renameat2 with any flag fail with EINVAL in this process, as a FUSE
 // file system answers it; a plain rename still works.
-bool refuse_rename_flags() {
-#if defined(__x86_64__)
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#else
-  return false;
-#endif
-}
+bool refuse_rename_flags() { return test::refuse_system_call(__NR_renameat2, EINVAL, 4); }
 
 // On a file system that refuses the flags of renameat2, every act is refused
 // at its first move: each file stays at its name, and a copy's private link
@@ -339,6 +359,8 @@ TEST_F(checked_act_test, a_file_system_that_refuses_rename_flags_leaves_every_fi
   GTEST_SKIP() << "the filter is written for x86-64";
 #endif
   build_tree();
+  // As a temporary file is made.
+  ::chmod(path("other/copy").c_str(), 0600);
   const auto before = test::tree_snapshot(dir.path());
   int answers[2];
   ASSERT_EQ(::pipe(answers), 0);
@@ -355,11 +377,12 @@ TEST_F(checked_act_test, a_file_system_that_refuses_rename_flags_leaves_every_fi
     const descriptor_t copy_fd(::open(path("other/copy").c_str(), O_RDONLY | O_CLOEXEC));
     ::fstat(copy_fd.get(), &status);
     const descriptor_t folder = open_folder(path("scan"));
+    const descriptor_t copy_folder = open_folder(path("other"));
     const checked_act_t acts;
     for (const auto& outcome : {acts.remove(folder.get(), "target", identity),
                                 acts.rename(folder.get(), "target", identity, folder.get(), "target.vir"),
-                                acts.replace(folder.get(), "target", identity, file.get(), copy_fd.get(),
-                                             identity_of(status))})
+                                acts.replace(folder.get(), "target", identity, file.get(),
+                                             {copy_fd.get(), identity_of(status), copy_folder.get(), "copy"})})
       said += holds_text(outcome.name) + " " + at_text(outcome.file) + " " + std::strerror(outcome.error) + ";";
     (void)!::write(answers[1], said.data(), said.size());
     ::_exit(0);

@@ -25,6 +25,7 @@
 #include "quillon/stand_in.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
+#include "vx/channel/engine/access_acl.hpp"  // tests/vx/channel/engine
 #include "vx/channel/engine/engine_end_to_end.hpp"
 #include "vx/channel/engine/free_margin.hpp"
 #include "vx/channel/engine/os_callbacks.hpp"
@@ -196,31 +197,6 @@ std::map<std::string, std::string> folder_state(const std::string& folder) {
   return entries;
 }
 
-// An access ACL as the kernel stores it: user::rw- user:<named>:rw-
-// group::r-- mask::rw- other::---, so the mode's group bits (the mask) say
-// rw- while the owning group may only read.
-std::string access_acl(std::uint32_t named) {
-  std::string blob;
-  auto put32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-    blob += static_cast<char>(tag & 0xFF);
-    blob += static_cast<char>(tag >> 8);
-    blob += static_cast<char>(perm & 0xFF);
-    blob += static_cast<char>(perm >> 8);
-    put32(id);
-  };
-  constexpr std::uint32_t undefined = 0xFFFFFFFF;
-  put32(2);
-  entry(0x01, 6, undefined);
-  entry(0x02, 6, named);
-  entry(0x04, 4, undefined);
-  entry(0x10, 6, undefined);
-  entry(0x20, 0, undefined);
-  return blob;
-}
-
 // An engine of the uplink that sends callbacks of its own choosing and makes
 // up its verdict: each request below, with and without cure, changes the
 // scanned folder only as a cure the scan asked for may, and leaves nothing
@@ -293,16 +269,24 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
     std::filesystem::rename(dir, dir + ".old");
     std::filesystem::create_directory_symlink(dir + ".other", dir);
   };
-  // The temporary file's name leads to the sibling at the last moment.
+  // The temporary file's name leads to the sibling at the last moment; the
+  // copy keeps another name there, or none.
   std::vector<std::string> swapped_temps;
-  auto swap_temp = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(temp_dir)) {
-      const std::string name = entry.path().string();
-      std::filesystem::rename(name, name + ".moved");
-      std::filesystem::create_symlink(scan_dir + "/sibling", name);
-      swapped_temps.push_back(name);
-    }
+  auto lead_temp_to_sibling = [&](bool keep_copy) {
+    return [&, keep_copy] {
+      for (const auto& entry : std::filesystem::directory_iterator(temp_dir)) {
+        const std::string name = entry.path().string();
+        if (keep_copy)
+          std::filesystem::rename(name, name + ".moved");
+        else
+          std::filesystem::remove(name);
+        std::filesystem::create_symlink(scan_dir + "/sibling", name);
+        swapped_temps.push_back(name);
+      }
+    };
   };
+  const auto swap_temp = lead_temp_to_sibling(true);
+  const auto relink_temp = lead_temp_to_sibling(false);
   const steps_t replace = {"open_tmp_file {}", R"(write_file { file: $fd buf: "cleaned" })",
                            R"(rename_file { src_file: "{tmp}" dest_file: "{path}" })"};
   // The scanned file gets a second name outside its folder.
@@ -330,6 +314,10 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
   auto move_parked = [&] {
     last_parked = parked_name();
     std::filesystem::rename(scan_dir + "/" + last_parked, scan_dir + "/moved");
+  };
+  // Only the first act's file is moved on.
+  auto move_parked_once = [&] {
+    if (!std::filesystem::exists(scan_dir + "/moved")) move_parked();
   };
   // The parked file gets a second name once checked, and its private name is
   // taken once the daemon removed it.
@@ -439,9 +427,13 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
        {R"(rename_file { src_file: "{path}" dest_file: "{folder}/target.vir" })"}, "cured: true", {}, "-", "", content,
        0644, 0, false, swap_folder, {}, ".old"},
       // The copy is taken from its descriptor: whatever its name leads to
-      // by then, the sibling is never moved.
-      {"a cured copy whose name leads to the sibling at the last moment", true, replace, "cured: true", {}, "+++",
-       " cured", "cleaned", 0644, 0, false, {}, swap_temp},
+      // by then, the sibling is never moved. A copy that has another name
+      // by then is refused, as that name would reach it once it has the
+      // file's access.
+      {"a cured copy whose name leads to the sibling at the last moment", true, replace, "cured: true", {}, "++-", "",
+       content, 0644, 0, false, {}, swap_temp},
+      {"a cured copy whose name is taken away for a link to the sibling at the last moment", true, replace,
+       "cured: true", {}, "+++", " cured", "cleaned", 0644, 0, false, {}, relink_temp},
       // A second link keeps the bytes: removing or replacing one name is no cure.
       {"deleted by a callback while it has another link", true, {R"(delete_file { file: "{path}" })"}, "cured: true",
        {}, "-", "", content, 0644, 0, false, second_link},
@@ -481,6 +473,10 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       {"a cured copy replaces it while the file it traded places with is moved on", true, replace, "cured: true", {},
        "++-", " error", "cleaned", 0644, 0, false, {}, {}, {}, move_parked, {}, {}, "moved", false, {}, {},
        "moved on"},
+      // Removing the copy then cures nothing: the file's bytes live on.
+      {"a cured copy replaces it while the file it traded places with is moved on, then a verdict of deletion", true,
+       replace, "cured: true cured_by_deletion: true", {}, "++-", " error", "gone", 0644, 0, false, {}, {}, {},
+       move_parked_once, {}, {}, "moved", false, {}, {}, "moved on"},
       // A link made after the last check, and the private name taken once
       // the name is gone: the bytes stay under the link, so no cure.
       {"a verdict of deletion while the file gets a link after its last check and its private name is taken", true,
@@ -496,6 +492,9 @@ TEST_F(RemoteScannerEndToEnd, a_hostile_engine_changes_only_what_the_scan_asked_
       {"a cured copy of another owner's file is refused while it has another link", true, replace_then_look,
        "cured: true", {}, "++-+", "", content, 0640, 0, false, second_link, {}, {}, {}, {}, {}, {}, false, 4242,
        S_IFREG | 0600},
+      {"a cured copy of another owner's file traded back as the file gets a link after its last check", true,
+       replace_then_look, "cured: true", {}, "++-+", "", content, 0640, 0, false, {}, {}, {}, {}, link_parked, {}, {},
+       false, 4242, S_IFREG | 0600},
   };
 
   for (const auto& c : cases) {
