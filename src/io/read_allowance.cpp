@@ -136,9 +136,12 @@ void read_allowance_t::start_line() const {
 
 bool read_allowance_t::stands_in_line(const wait_t& wait, const below_share_t& below) const {
   const party_state_t& party = wait.share->party->second;
-  // A new message behind one of its party that cannot go on cannot either.
-  const bool stands = !(wait.share->held == 0 && party.line_held) &&
-                      within_party_limit(party.held, wait.bytes, party_limit_) && !yields(wait.share->party, below);
+  // A message under way is not passed even while its party steps aside:
+  // waiting, it meets no deadline, so new messages that kept taking the
+  // bytes it needs would keep it, and what it holds, for ever. A new message
+  // behind one of its party that cannot go on cannot either.
+  const bool stands = within_party_limit(party.held, wait.bytes, party_limit_) &&
+                      (wait.share->held != 0 || (!party.line_held && !yields(wait.share->party, below)));
   if (!stands) party.line_held = true;
   return stands;
 }

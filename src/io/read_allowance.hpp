@@ -133,10 +133,10 @@ private:
   // Whether the party's new messages step aside for another party's now.
   bool yields(party_position_t party, const below_share_t& below) const;
   // Whether a waiter holds back the new messages of other parties younger
-  // than it: not when its party is at its limit or steps aside, or when it is
-  // new and an older one of its party holds back nobody, for then it would
-  // hold them back for nothing. It always holds back its own party's. Asked
-  // of the waiters in their order, after start_line().
+  // than it: not when its party is at its limit, or when it is new and its
+  // party steps aside or an older one of its party holds back nobody, for
+  // then it would hold them back for nothing. It always holds back its own
+  // party's. Asked of the waiters in their order, after start_line().
   bool stands_in_line(const wait_t& wait, const below_share_t& below) const;
   void start_line() const;
   void end_claim(share_position_t share);
