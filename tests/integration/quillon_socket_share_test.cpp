@@ -8,12 +8,10 @@
 // message ends, the large messages under way end too: the churning uid's new
 // messages do not take the bytes they wait for, one after another, while
 // their deadlines, paused as they wait, never come.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
+#include "integration/uid_process.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/local_clients.hpp"
 #include "io/message_size.hpp"
@@ -74,11 +73,9 @@ static_assert(3 * half_held >= io::max_local_partial_messages / 3);
 // The churning uid stays below its share with all its medium messages.
 static_assert(full_held + extra_held + churners * churn_held < io::max_local_partial_messages / 3);
 
-// What a hostile uid's process tells the test, one byte each, and what the
-// test tells it.
+// What a hostile uid's process tells the test, and what the test tells it.
 constexpr char held_all = 'S';
 constexpr char churned = 'C';
-constexpr char cannot_connect = 'E';
 constexpr char end_extra = 'F';
 
 std::string frame_header(std::size_t length)
@@ -107,8 +104,9 @@ int connect_to(const std::string& path)
 class sender_t {
 public:
   sender_t(const std::string& path, std::size_t length, char fill)
-      : fd_(connect_to(path)), message_(frame_header(length) + std::string(length, fill))
+      : fd_(connect_to(path)), message_(frame_header(length))
   {
+    message_.append(length, fill);
   }
   ~sender_t()
   {
@@ -144,25 +142,21 @@ private:
   std::size_t sent_ = 0;
 };
 
-// A hostile uid, in a child process of its own: each of `held` messages, on
+// A hostile uid's process: each of `held` messages, on
 // a connection of its own, is sent less its last bytes, which go a byte
 // every trickle_interval; `churning` more connections send medium messages
 // one after another, a connection the daemon closes replaced at once. On
 // end_extra the held messages but the first are sent whole. Ends when
 // `control` closes.
-[[noreturn]] void run_hostile(const std::string& path, uid_t uid, const std::vector<std::size_t>& held,
-                              std::size_t churning, int control, int report)
+[[noreturn]] void run_hostile(const std::string& path, const std::vector<std::size_t>& held, std::size_t churning,
+                              int control, int report)
 {
   const auto tell = [report](char what) { static_cast<void>(::write(report, &what, 1)); };
-  if (::setresuid(uid, uid, uid) != 0) {
-    tell(cannot_connect);
-    ::_exit(1);
-  }
   std::vector<std::unique_ptr<sender_t>> holders;
   for (const std::size_t length : held) {
     holders.push_back(std::make_unique<sender_t>(path, length, 'h'));
     if (!holders.back()->open()) {
-      tell(cannot_connect);
+      tell(uid_process_t::failed_report);
       ::_exit(1);
     }
   }
@@ -222,74 +216,13 @@ private:
   }
 }
 
-// A hostile uid's process and what it has told so far.
-class hostile_process_t {
-public:
-  hostile_process_t(const std::string& path, uid_t uid, const std::vector<std::size_t>& held, std::size_t churning)
-  {
-    int control[2], report[2];
-    if (::pipe(control) != 0 || ::pipe2(report, O_NONBLOCK) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(control[1]);
-      ::close(report[0]);
-      run_hostile(path, uid, held, churning, control[0], report[1]);
-    }
-    ::close(control[0]);
-    ::close(report[1]);
-    control_ = control[1];
-    report_ = report[0];
-  }
-
-  ~hostile_process_t()
-  {
-    ::close(control_);
-    ::close(report_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  hostile_process_t(const hostile_process_t&) = delete;
-  hostile_process_t& operator=(const hostile_process_t&) = delete;
-
-  void end_extra_messages() { static_cast<void>(::write(control_, &end_extra, 1)); }
-  bool holds()
-  {
-    read_reports();
-    return held_;
-  }
-  std::size_t churned_messages()
-  {
-    read_reports();
-    return churned_;
-  }
-  bool failed()
-  {
-    read_reports();
-    return failed_;
-  }
-
-private:
-  void read_reports()
-  {
-    char reports[256];
-    ssize_t n;
-    while ((n = ::read(report_, reports, sizeof reports)) > 0) {
-      for (ssize_t i = 0; i < n; ++i) {
-        if (reports[i] == held_all) held_ = true;
-        if (reports[i] == churned) ++churned_;
-        if (reports[i] == cannot_connect) failed_ = true;
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int control_ = -1;
-  int report_ = -1;
-  bool held_ = false;
-  std::size_t churned_ = 0;
-  bool failed_ = false;
-};
+// A hostile uid: its messages as run_hostile sends them.
+std::unique_ptr<uid_process_t> start_hostile(const std::string& path, uid_t uid, const std::vector<std::size_t>& held,
+                                             std::size_t churning)
+{
+  return std::make_unique<uid_process_t>(
+      uid, [&](int control, int report) { run_hostile(path, held, churning, control, report); });
+}
 
 TEST(quillon_socket_share, a_uid_over_its_share_ends_its_messages_under_way_beside_another_that_churns)
 {
@@ -316,12 +249,12 @@ TEST(quillon_socket_share, a_uid_over_its_share_ends_its_messages_under_way_besi
     return true;
   };
 
-  hostile_process_t holding(path, 65533, {largest}, 0);
-  ASSERT_TRUE(serve_until([&] { return holding.holds() || holding.failed(); }, 60s));
-  hostile_process_t churning(path, 65534, {largest, extra_length}, churners);
-  ASSERT_TRUE(serve_until([&] { return churning.holds() || churning.failed(); }, 60s));
-  ASSERT_FALSE(holding.failed() || churning.failed()) << serving.err().substr(0, 4096);
-  ASSERT_TRUE(serve_until([&] { return churning.churned_messages() >= churners; }, 60s));
+  const auto holding = start_hostile(path, 65533, {largest}, 0);
+  ASSERT_TRUE(serve_until([&] { return holding->reported(held_all) != 0 || holding->failed(); }, 60s));
+  const auto churning = start_hostile(path, 65534, {largest, extra_length}, churners);
+  ASSERT_TRUE(serve_until([&] { return churning->reported(held_all) != 0 || churning->failed(); }, 60s));
+  ASSERT_FALSE(holding->failed() || churning->failed()) << serving.err().substr(0, 4096);
+  ASSERT_TRUE(serve_until([&] { return churning->reported(churned) >= churners; }, 60s));
 
   // First the header and half of each of the three large messages, so that
   // all three wait for their last half at once; then the rest.
@@ -340,10 +273,10 @@ TEST(quillon_socket_share, a_uid_over_its_share_ends_its_messages_under_way_besi
     return all;
   };
   ASSERT_TRUE(serve_until([&] { return send_all_up_to(4 + largest / 2); }, 60s)) << serving.err().substr(0, 4096);
-  churning.end_extra_messages();
-  const std::size_t churned_before = churning.churned_messages();
+  churning->tell(end_extra);
+  const std::size_t churned_before = churning->reported(churned);
   serve_until([&] { return send_all_up_to(4 + largest); }, 90s);
-  const std::size_t churned_meanwhile = churning.churned_messages() - churned_before;
+  const std::size_t churned_meanwhile = churning->reported(churned) - churned_before;
   std::fprintf(stderr, "medium messages sent meanwhile: %zu\n", churned_meanwhile);
   for (const auto& sender : large) EXPECT_EQ(sender->sent(), sender->size());
 }
