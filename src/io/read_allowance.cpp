@@ -92,12 +92,10 @@ void read_allowance_t::give_back(share_position_t share) {
 }
 
 read_allowance_t::wait_position_t read_allowance_t::wait(share_position_t share, std::size_t bytes, waiter_t waiter) {
-  ++share->party->second.waiting;
   return waiters_.insert(waiters_.end(), wait_t{share, bytes, std::move(waiter)});
 }
 
 void read_allowance_t::cancel(wait_position_t position) {
-  --position->share->party->second.waiting;
   waiters_.erase(position);
   // Those it held back may go on now.
   wake_fitting();
@@ -127,18 +125,21 @@ bool read_allowance_t::yields(party_position_t party, const below_share_t& below
   return yields_to_others(state.held, limit_, claiming_parties_, other_waits);
 }
 
-void read_allowance_t::start_line() const {
-  for (const auto& [key, party] : parties_) {
+void read_allowance_t::start_line() {
+  for (auto& [key, party] : parties_) {
     party.older_waits = false;
     party.line_held = false;
   }
 }
 
-bool read_allowance_t::stands_in_line(const wait_t& wait, const below_share_t& below) const {
-  const party_state_t& party = wait.share->party->second;
-  // A new message behind one of its party that cannot go on cannot either.
-  const bool stands = !(wait.share->held == 0 && party.line_held) &&
-                      within_party_limit(party.held, wait.bytes, party_limit_) && !yields(wait.share->party, below);
+bool read_allowance_t::stands_in_line(const wait_t& wait, const below_share_t& below) {
+  party_state_t& party = wait.share->party->second;
+  // A message under way is not passed even while its party steps aside:
+  // waiting, it meets no deadline, so new messages that kept taking the
+  // bytes it needs would keep it, and what it holds, for ever. A new message
+  // behind one of its party that cannot go on cannot either.
+  const bool stands = within_party_limit(party.held, wait.bytes, party_limit_) &&
+                      (wait.share->held != 0 || (!party.line_held && !yields(wait.share->party, below)));
   if (!stands) party.line_held = true;
   return stands;
 }
@@ -162,7 +163,6 @@ void read_allowance_t::wake_fitting() {
       const bool may_pass =
           wait->share->held != 0 || (!older_waits && !party.older_waits && !yields(wait->share->party, below));
       if (may_pass && wait->bytes <= limit_ - taken_ && grant(wait->share, wait->bytes)) {
-        --party.waiting;
         woken.splice(woken.end(), waiters_, wait);
         below = waiting_below_share();
         // One that stepped aside for this party may go on now.
@@ -184,11 +184,11 @@ void read_allowance_t::wake_fitting() {
 // Finishing a share never keeps another from finishing, so the shares that
 // can finish, taken in any order until none can, decide. In the order of
 // what they want one pass does unless a party's limit holds one back.
-bool read_allowance_t::all_can_finish(std::size_t free) const {
+bool read_allowance_t::all_can_finish(std::size_t free) {
   struct under_way_t {
     std::size_t wanted;
     std::size_t held;
-    const party_state_t* party;
+    party_state_t* party;
   };
   std::vector<under_way_t> under_way;
   for (const auto& share : shares_) {
@@ -196,7 +196,7 @@ bool read_allowance_t::all_can_finish(std::size_t free) const {
   }
   std::sort(under_way.begin(), under_way.end(),
             [](const under_way_t& a, const under_way_t& b) { return a.wanted < b.wanted; });
-  for (const auto& [key, party] : parties_) party.trial_held = party.held;
+  for (auto& [key, party] : parties_) party.trial_held = party.held;
   for (bool finished_one = true; finished_one && !under_way.empty();) {
     finished_one = false;
     std::size_t kept = 0;

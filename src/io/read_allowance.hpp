@@ -29,27 +29,30 @@ namespace vx::io {
 class read_allowance_t {
 public:
   using party_t = std::uint64_t;
+
+private:
+  // What one party's streams hold and do together.
+  struct party_state_t {
+    std::size_t held = 0;
+    std::size_t members = 0;
+    // Streams with a message under way (a claim).
+    std::size_t claiming = 0;
+    // Scratch of the walks, set by each before it reads them: what
+    // all_can_finish lets the party hold as shares finish; whether one of
+    // its waiters was passed over, and whether one that holds back nobody,
+    // in a walk along the waiters.
+    std::size_t trial_held = 0;
+    bool older_waits = false;
+    bool line_held = false;
+  };
+  using party_position_t = std::map<party_t, party_state_t>::iterator;
+
+public:
   // Called once the bytes it waits for are taken for its share; it must
   // only post the retry.
   using waiter_t = std::function<void()>;
   struct wait_t;
   using wait_position_t = std::list<wait_t>::iterator;
-
-  // What one party's streams hold and do together.
-  struct party_state_t {
-    std::size_t held = 0;
-    std::size_t members = 0;
-    // Streams with a message under way (a claim), and those waiting.
-    std::size_t claiming = 0;
-    std::size_t waiting = 0;
-    // What all_can_finish lets it hold as shares finish.
-    mutable std::size_t trial_held = 0;
-    // Whether one of its waiters was passed over, and whether one that
-    // holds back nobody, in a walk along the waiters.
-    mutable bool older_waits = false;
-    mutable bool line_held = false;
-  };
-  using party_position_t = std::map<party_t, party_state_t>::iterator;
 
   // One stream's part: what it holds and the most its message may still
   // want on top.
@@ -122,7 +125,7 @@ private:
   // Whether every share under way could still finish in some order with
   // `free` bytes to spare, each giving back what it holds as it finishes and
   // each party within party_limit().
-  bool all_can_finish(std::size_t free) const;
+  bool all_can_finish(std::size_t free);
   // The parties below their share with a waiter that their limit lets go
   // on: the first of them, and whether there are more.
   struct below_share_t {
@@ -133,12 +136,12 @@ private:
   // Whether the party's new messages step aside for another party's now.
   bool yields(party_position_t party, const below_share_t& below) const;
   // Whether a waiter holds back the new messages of other parties younger
-  // than it: not when its party is at its limit or steps aside, or when it is
-  // new and an older one of its party holds back nobody, for then it would
-  // hold them back for nothing. It always holds back its own party's. Asked
-  // of the waiters in their order, after start_line().
-  bool stands_in_line(const wait_t& wait, const below_share_t& below) const;
-  void start_line() const;
+  // than it: not when its party is at its limit, or when it is new and its
+  // party steps aside or an older one of its party holds back nobody, for
+  // then it would hold them back for nothing. It always holds back its own
+  // party's. Asked of the waiters in their order, after start_line().
+  bool stands_in_line(const wait_t& wait, const below_share_t& below);
+  void start_line();
   void end_claim(share_position_t share);
 
   std::size_t limit_;

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/file_nodes.hpp"
+#include "integration/uid_process.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/local_clients.hpp"
 #include "vx/channel/file/interest_room.hpp"
@@ -51,9 +51,8 @@ static_assert(holder_claims <= io::max_local_partial_messages);
 static_assert(io::max_local_partial_messages - holder_claims < holder_length - io::read_buffer_keep);
 constexpr std::size_t honest_files = 60000;
 
-// What the holders' process tells the test, one byte each.
+// What the holders' process tells the test of each request.
 constexpr char holder_sent_all = 'S';
-constexpr char holder_cannot_connect = 'E';
 
 // The holders, in a child process of their own uid: connects, writes what
 // the sockets take until each request lacks only its last bytes, then sends
@@ -61,11 +60,6 @@ constexpr char holder_cannot_connect = 'E';
 // closes.
 [[noreturn]] void run_holders(const std::string& socket_path, int control, int report)
 {
-  if (::setresuid(holder_uid, holder_uid, holder_uid) != 0) {
-    const char failed = holder_cannot_connect;
-    static_cast<void>(::write(report, &failed, 1));
-    ::_exit(1);
-  }
   std::string request(4 + holder_length - holder_unsent, 'h');
   for (std::size_t i = 0; i < 4; ++i) request[i] = static_cast<char>(holder_length >> (8 * i));
   struct holder_t {
@@ -79,8 +73,7 @@ constexpr char holder_cannot_connect = 'E';
   for (std::size_t i = 0; i < holder_connections; ++i) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      const char failed = holder_cannot_connect;
-      static_cast<void>(::write(report, &failed, 1));
+      static_cast<void>(::write(report, &uid_process_t::failed_report, 1));
       ::_exit(1);
     }
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -109,66 +102,6 @@ constexpr char holder_cannot_connect = 'E';
   }
 }
 
-// The holders' process and what it has told so far.
-class holders_process_t {
-public:
-  explicit holders_process_t(const std::string& socket_path)
-  {
-    int control[2], report[2];
-    if (::pipe(control) != 0 || ::pipe2(report, O_NONBLOCK) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(control[1]);
-      ::close(report[0]);
-      run_holders(socket_path, control[0], report[1]);
-    }
-    ::close(control[0]);
-    ::close(report[1]);
-    control_ = control[1];
-    report_ = report[0];
-  }
-
-  ~holders_process_t()
-  {
-    ::close(control_);
-    ::close(report_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  // Requests that lack only their last bytes now, and whether any holder
-  // failed to connect.
-  std::size_t sent_all()
-  {
-    read_reports();
-    return sent_all_;
-  }
-  bool failed()
-  {
-    read_reports();
-    return failed_;
-  }
-
-private:
-  void read_reports()
-  {
-    char reports[256];
-    ssize_t n;
-    while ((n = ::read(report_, reports, sizeof reports)) > 0) {
-      for (ssize_t i = 0; i < n; ++i) {
-        if (reports[i] == holder_sent_all) ++sent_all_;
-        if (reports[i] == holder_cannot_connect) failed_ = true;
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int control_ = -1;
-  int report_ = -1;
-  std::size_t sent_all_ = 0;
-  bool failed_ = false;
-};
-
 // Runs the client's loop and reads the daemon's output until `done` holds or
 // the patience runs out.
 bool serve_until(process_t& daemon, boost::asio::io_context& io, const std::function<bool()>& done,
@@ -195,17 +128,18 @@ TEST(file_socket_share, one_uid_holding_requests_over_many_connections_leaves_an
   // folder must let them through.
   ASSERT_EQ(::chmod(serving.dir().c_str(), 0711), 0);
 
-  holders_process_t holders(serving.socket_path());
+  uid_process_t holders(holder_uid, [&](int control, int report) { run_holders(serving.socket_path(), control, report); });
+  const auto sent_all = [&] { return holders.reported(holder_sent_all); };
   // Either all the holders' requests are in, or their uid holds the most one
   // uid may: in both, they hold all they will.
   const std::string at_most = "Local clients of uid " + std::to_string(holder_uid) + " at " + serving.socket_path();
   boost::asio::io_context io;
   ASSERT_TRUE(serve_until(daemon, io, [&] {
-    return holders.failed() || holders.sent_all() == holder_connections ||
+    return holders.failed() || sent_all() == holder_connections ||
            process_t::count(daemon.err(), at_most) > 0;
-  }, 2min)) << holders.sent_all() << " requests sent\n" << daemon.err().substr(0, 4096);
+  }, 2min)) << sent_all() << " requests sent\n" << daemon.err().substr(0, 4096);
   ASSERT_FALSE(holders.failed());
-  std::fprintf(stderr, "holders: %zu of %zu requests in\n", holders.sent_all(), holder_connections);
+  std::fprintf(stderr, "holders: %zu of %zu requests in\n", sent_all(), holder_connections);
 
   requester_t honest(io, serving.socket_path());
   honest.serve = false;

@@ -188,6 +188,53 @@ TEST(read_allowance, a_party_holding_its_share_steps_aside_for_another_that_wait
   EXPECT_EQ(allowance.taken(), 100u);
 }
 
+// A party holding its share steps aside with its new messages only: its
+// messages under way, waiting for more, still hold back the other parties'
+// new ones. Otherwise parties below their share, ending one small message
+// and starting the next, could keep the bytes a message under way needs
+// taken for as long as they like, while that message, waiting, never met its
+// deadline.
+TEST(read_allowance, a_message_under_way_of_a_party_at_its_share_is_not_passed_by_new_ones)
+{
+  constexpr read_allowance_t::party_t large = 1;
+  constexpr read_allowance_t::party_t churner = 2;
+  read_allowance_t allowance(100);
+  // Two parties: a share of 50 each. The large party holds 50 in two
+  // messages under way, each waiting for 20 more.
+  auto first = join_claiming(allowance, 45, large);
+  auto second = join_claiming(allowance, 45, large);
+  ASSERT_TRUE(allowance.take(first, 25));
+  ASSERT_TRUE(allowance.take(second, 25));
+  // The other party holds 45 in messages of 5 that lack only their last byte.
+  std::deque<read_allowance_t::share_position_t> small;
+  for (int i = 0; i < 9; ++i) {
+    small.push_back(join_claiming(allowance, 5, churner));
+    ASSERT_TRUE(allowance.take(small.back(), 5));
+  }
+  std::vector<std::string> woken;
+  for (auto share : {first, second}) {
+    ASSERT_FALSE(allowance.take(share, 20));
+    allowance.wait(share, 20, [&woken] { woken.push_back("large"); });
+  }
+  // Each of its messages that ends, another starts, waiting at first.
+  for (int round = 0; round < 20; ++round) {
+    auto next = join_claiming(allowance, 5, churner);
+    if (allowance.take(next, 5)) {
+      woken.push_back("small");
+    } else {
+      allowance.wait(next, 5, [&woken] { woken.push_back("small"); });
+    }
+    small.push_back(next);
+    allowance.give_back(small.front());
+    small.pop_front();
+  }
+  // Only the messages under way ahead of them held them back.
+  ASSERT_GE(woken.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(woken.begin(), woken.begin() + 2), (std::vector<std::string>{"large", "large"}));
+  EXPECT_EQ(allowance.held_by(large), 90u);
+  EXPECT_LE(allowance.taken(), 100u);
+}
+
 // A take that would leave a party unable to finish its messages within its
 // limit is refused, as one that the allowance as a whole could not finish.
 TEST(read_allowance, a_take_is_refused_when_a_party_could_not_finish_within_its_limit)
