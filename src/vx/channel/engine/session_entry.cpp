@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "cf/log_sink.hpp"
@@ -14,6 +15,16 @@ namespace {
 
 // What a callback that could not be served returns.
 constexpr std::uint32_t failed_answer = 0xFFFFFFFF;
+
+// The most of an aux id a running sparse-file call keeps for its log line:
+// an honest id has 8 bytes, and a peer's longer ones, kept at every level of
+// every session, would cost the node more than the calls themselves.
+constexpr std::size_t kept_aux_id_bytes = 64;
+
+std::string kept_aux_id_text(std::string_view id) {
+  if (id.size() <= kept_aux_id_bytes) return aux_id_text(id);
+  return aux_id_text(id.substr(0, kept_aux_id_bytes)) + util::cut_note(id.size());
+}
 
 remote_engine::engine_t::environment_t environment_of(const zt::Environment& environment) {
   return {environment.host_system(), environment.shell_version(), environment.os_type()};
@@ -110,7 +121,7 @@ void clients_t::session_entry_t::deliver(const zt::CallbackResult& result) {
 }
 
 void clients_t::session_entry_t::enter_sparse_call(const std::string& aux_id, std::weak_ptr<const bool> copy) {
-  sparse_reads_.push_back(sparse_read_t{aux_id_text(aux_id), std::move(copy)});
+  sparse_reads_.push_back(sparse_read_t{kept_aux_id_text(aux_id), std::move(copy)});
 }
 
 void clients_t::session_entry_t::leave_sparse_call() {

@@ -124,8 +124,8 @@ private:
   // holds only while that call's copy is there.
   regions_answer_t while_copy_held(regions_answer_t answer);
 
-  // Kept for the length of the call: the id's log text, bounded however
-  // long an id the peer chose, rather than the id.
+  // Kept for the length of the call: the log text of the id's first bytes,
+  // rather than an id as long as the peer chose.
   struct sparse_read_t {
     std::string aux_id_text;
     std::weak_ptr<const bool> copy;
