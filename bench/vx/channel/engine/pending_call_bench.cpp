@@ -88,7 +88,8 @@ int main() {
   bench_engine_t engine(io);
   no_callbacks_t callbacks;
   std::vector<engine_t::session_t> opened;
-  for (int n = 0; n < sessions; ++n) opened.push_back(engine.open_session({7, 600, 0}, callbacks, std::nullopt, callbacks));
+  for (int n = 0; n < sessions; ++n)
+    opened.push_back(engine.open_session({7, 600, 0}, callbacks, std::nullopt, callbacks));
   io.run();
   io.restart();
 
@@ -96,7 +97,8 @@ int main() {
   for (auto session : opened) {
     zt::ScanSparseFile call;
     call.ParseFromString(wire);
-    engine.scan_sparse_file(session, std::move(call), [](std::exception_ptr, std::uint32_t, zt::ScanSparseFileResult) {});
+    engine.scan_sparse_file(session, std::move(call),
+                            [](std::exception_ptr, std::uint32_t, zt::ScanSparseFileResult) {});
   }
   const std::size_t after = heap_in_use();
   const double held = after > before ? static_cast<double>(after - before) / sessions : 0.0;

@@ -30,9 +30,11 @@ std::string refusal_reason(link_share_t::verdict_t verdict, const share_limits_t
   case link_share_t::verdict_t::admit:
     break;
   case link_share_t::verdict_t::link_full:
-    return bytes ? would_take("link's", limits.link) : "the link has " + n(limits.link) + " " + units + " open, the most it may";
+    return bytes ? would_take("link's", limits.link)
+                 : "the link has " + n(limits.link) + " " + units + " open, the most it may";
   case link_share_t::verdict_t::node_full:
-    return bytes ? would_take("node's", limits.node) : "the node has " + n(limits.node) + " " + units + " open, the most it may";
+    return bytes ? would_take("node's", limits.node)
+                 : "the node has " + n(limits.node) + " " + units + " open, the most it may";
   case link_share_t::verdict_t::over_share:
     return (bytes ? std::string("the link's ") + holder + " take " + n(link_holds) + " bytes" + place
                   : "the link holds " + n(link_holds) + " " + units) +
