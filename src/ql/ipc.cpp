@@ -1,5 +1,6 @@
 #include "ql/ipc.hpp"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +11,8 @@
 #include "remote_engine/trace_settings.hpp"
 
 namespace vx::ql {
+
+using remote_engine::send_account_t;
 
 bool ipc_t::trace = false;
 
@@ -26,14 +29,20 @@ ipc_t::ipc_t(remote_engine::ipc_t::delegate_t& engine, delegate_t& owner, std::u
 
 ipc_t::~ipc_t() = default;
 
-void ipc_t::send(zt::ShellToEngine envelope) {
+void ipc_t::send(zt::ShellToEngine envelope, const account_t& account) {
   ::ql::ClientMessage message;
   message.set_tag(::ql::ClientMessage::REMOTE_SHELL_MESSAGE);
   *message.mutable_shell_message() = std::move(envelope);
   if (tracing())
     util::log_sink(util::log_debug, "Quillon: <-- " + remote_engine::ql_client_trace().dump(message));
   // After a failure the owner drops the codec; until then nothing goes out.
-  if (link_) link_->send(io::serialize_message(message));
+  if (!link_) return;
+  io::serialized_message_t frame = io::serialize_message(message);
+  if (!account) return link_->send(std::move(frame));
+  // The link keeps its completion as long as the frame: the hold goes with
+  // whichever of the two ends it.
+  auto held = std::make_shared<send_account_t::hold_t>(account->hold(frame.size));
+  link_->send(std::move(frame), [held = std::move(held)] {});
 }
 
 void ipc_t::on_message(const void* data, std::uint32_t size) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -14,6 +15,13 @@
 #include "remote_engine/engine.hpp"
 
 namespace vx::ql {
+
+// The bytes that may wait to be written to Quillon on its one connection,
+// which every peer's sessions share: a Quillon that lets more pile up is not
+// reading, and its connection fails, every session on it with it. Peers'
+// shares of it are bounded well below (the ENGINE serving side), so that no
+// peer's flood reaches it.
+inline constexpr std::size_t max_ql_send_queue = std::size_t{512} << 20;
 
 // The client of the local Quillon scan engine: an engine whose sessions run
 // over one connection to Quillon. The connection is obtained when the first

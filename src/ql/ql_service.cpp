@@ -5,9 +5,9 @@
 namespace vx::service {
 
 ql_t::ql_t(boost::asio::io_context& io, const zt::VexaDConfig& config, vx::util::orsad_t& orsad,
-           std::chrono::steady_clock::duration idle_period)
+           std::chrono::steady_clock::duration idle_period, std::size_t send_queue_limit)
     : config_(config),
-      link_(io, orsad, &vx::util::orsad_t::get_ql),
+      link_(io, orsad, &vx::util::orsad_t::get_ql, send_queue_limit),
       client_(std::make_unique<vx::ql::ql_t>(io, *this, idle_period)) {}
 
 ql_t::~ql_t() = default;

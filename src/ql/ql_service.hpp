@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -15,12 +16,13 @@ namespace vx::service {
 
 // Owns the daemon's Quillon client and gives it its connections: for each
 // one it asks OrsaD where Quillon listens and connects there, so a new path
-// takes effect at the next connection. Its reload only sets the client
-// codec's trace switch.
+// takes effect at the next connection, which holds the send-queue limit.
+// Its reload only sets the client codec's trace switch.
 class ql_t : public vx::util::service_t, public vx::ql::ql_t::link_provider_t {
 public:
   ql_t(boost::asio::io_context& io, const zt::VexaDConfig& config, vx::util::orsad_t& orsad,
-       std::chrono::steady_clock::duration idle_period = vx::ql::ql_t::default_idle_period);
+       std::chrono::steady_clock::duration idle_period = vx::ql::ql_t::default_idle_period,
+       std::size_t send_queue_limit = vx::ql::max_ql_send_queue);
   ~ql_t() override;
 
   void reload() override;

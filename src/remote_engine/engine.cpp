@@ -46,7 +46,8 @@ bool engine_t::is_open(session_map_t::const_iterator session) const {
 
 engine_t::session_t engine_t::open_session(const environment_t& environment, callbacks_t& callbacks,
                                            std::optional<std::int32_t> priority,
-                                           scan_info_handler_t& info_handler) {
+                                           scan_info_handler_t& info_handler,
+                                           std::shared_ptr<send_account_t> account) {
   if (sessions_.size() >= 0xFFFFFFFFu) throw std::runtime_error("Too many sessions");
   std::uint32_t id = 0;
   do {
@@ -59,6 +60,7 @@ engine_t::session_t engine_t::open_session(const environment_t& environment, cal
   state->supported = callbacks.supported_callbacks();
   state->priority = priority;
   state->info_handler = &info_handler;
+  state->account = std::move(account);
   const session_t session = sessions_.emplace(id, std::move(state)).first;
 
   if (active_sessions_++ == 0) on_active();
@@ -79,7 +81,7 @@ void engine_t::send_start_session(session_t session) {
   environment->set_os_type(state.environment.os_type);
   *start.mutable_supported_callbacks() = state.supported;
   if (state.priority) start.set_priority(*state.priority);
-  ipc_->start_session(session->first, std::move(start));
+  ipc_->start_session(session->first, std::move(start), state.account);
 }
 
 void engine_t::obtain_ipc() {
@@ -102,7 +104,16 @@ void engine_t::on_ipc(std::exception_ptr error, ipc_t* ipc) {
   for (auto session = sessions_.begin(); session != sessions_.end(); ++session) {
     if (session->second->error) continue;
     send_start_session(session);
-    if (!session->second->calls.empty()) ipc_->call(session->first, session->second->calls.back().call);
+    // Only a session's first call can wait: the next ones nest inside its
+    // callbacks, which come over a link.
+    session_state_t& state = *session->second;
+    if (state.calls.empty() || !state.calls.back().unsent) continue;
+    pending_call_t& waiting = state.calls.back();
+    zt::Call call = std::move(*waiting.unsent);
+    waiting.unsent.reset();
+    ipc_->call(session->first, std::move(call), state.account);
+    // Counted by the link from here on.
+    waiting.unsent_hold = {};
   }
 }
 
@@ -114,13 +125,13 @@ void engine_t::update_session(session_t session, std::int32_t priority) {
   if (ipc_ == nullptr) return;  // the StartSession will carry it
   zt::UpdateSession update;
   update.set_priority(priority);
-  ipc_->update_session(session->first, std::move(update));
+  ipc_->update_session(session->first, std::move(update), state.account);
 }
 
 void engine_t::close_session(session_t session) {
   log("session ", session->first, ": closed");
   if (!session->second->error) {
-    if (ipc_ != nullptr) ipc_->alarm(session->first, zt::Alarm());
+    if (ipc_ != nullptr) ipc_->alarm(session->first, zt::Alarm(), session->second->account);
     session_gone();
   }
   sessions_.erase(session);
@@ -160,11 +171,10 @@ void engine_t::session_gone() {
 void engine_t::start_call(session_t session, zt::Call call, boost::any completion) {
   session_state_t& state = *session->second;
   if (state.callbacks_in_flight != state.calls.size()) throw std::runtime_error("Out-of-order call");
-  if (state.error) {
-    pending_call_t refused{std::move(call), std::move(completion)};
-    post_failure(refused, state.error, nullptr);
-    return;
-  }
+  pending_call_t pending;
+  pending.kind = call.call_case();
+  pending.completion = std::move(completion);
+  if (state.error) return post_failure(pending, state.error, nullptr);
   switch (call.call_case()) {
   case zt::Call::kScanFile:
     state.callbacks->on_call(&call.scan_file().path());
@@ -179,8 +189,14 @@ void engine_t::start_call(session_t session, zt::Call call, boost::any completio
   default:
     break;
   }
-  state.calls.push_back({call, std::move(completion)});
-  if (ipc_ != nullptr) ipc_->call(session->first, std::move(call));
+  if (ipc_ == nullptr) {
+    if (state.account) pending.unsent_hold = state.account->hold(call.ByteSizeLong());
+    pending.unsent = std::move(call);
+    state.calls.push_back(std::move(pending));
+    return;
+  }
+  state.calls.push_back(std::move(pending));
+  ipc_->call(session->first, std::move(call), state.account);
 }
 
 void engine_t::scan_file(session_t session, zt::ScanFile payload, status_completion_t completion) {
@@ -294,7 +310,7 @@ bool engine_t::post_completion(boost::any& completion, Args... args) {
 
 void engine_t::post_failure(pending_call_t& pending, std::exception_ptr error, zt::Alarm* alarm) {
   boost::any& c = pending.completion;
-  switch (pending.call.call_case()) {
+  switch (pending.kind) {
   case zt::Call::kLastArchiveName:
     post_completion<result_completion_t<zt::LastArchiveNameResult>>(c, error, 0u, zt::LastArchiveNameResult());
     return;
@@ -332,7 +348,7 @@ void engine_t::post_result(pending_call_t& pending, zt::CallResult& result) {
   const std::uint32_t value = result.return_value();
   const std::exception_ptr none;
   bool posted = false;
-  switch (pending.call.call_case()) {
+  switch (pending.kind) {
   case zt::Call::kScanFile:
   case zt::Call::kScanBoot:
   case zt::Call::kUnknownVirusType:
@@ -399,7 +415,7 @@ void engine_t::on_call_result_part(std::uint32_t session_id, zt::CallResultPart 
   }
   session_state_t& state = *session->second;
   const parted_completion_t* completion = nullptr;
-  if (!state.calls.empty() && state.calls.front().call.call_case() == zt::Call::kScanSparseFileParted)
+  if (!state.calls.empty() && state.calls.front().kind == zt::Call::kScanSparseFileParted)
     completion = boost::any_cast<parted_completion_t>(&state.calls.front().completion);
   if (completion == nullptr) throw std::runtime_error("Unexpected call result part");
   if (part.parted_scan_report_size() == 0) return;
@@ -464,7 +480,7 @@ void engine_t::on_answer(session_t session, zt::CallbackResult result) {
   session_state_t& state = *session->second;
   if (state.callbacks_in_flight > 0) --state.callbacks_in_flight;
   // A live session always has its link: losing it ends every session first.
-  if (ipc_ != nullptr) ipc_->callback_result(session->first, std::move(result));
+  if (ipc_ != nullptr) ipc_->callback_result(session->first, std::move(result), state.account);
 }
 
 }  // namespace vx::remote_engine

@@ -17,6 +17,7 @@
 #include "remote_engine/callbacks.hpp"
 #include "remote_engine/ipc.hpp"
 #include "remote_engine/scan_info_handler.hpp"
+#include "remote_engine/send_account.hpp"
 
 namespace vx::remote_engine {
 
@@ -47,11 +48,16 @@ public:
   using parted_completion_t =
       std::function<void(std::exception_ptr, std::uint32_t, zt::ScanSparseFilePartedResult, bool final)>;
 
+  // Once sent, a call keeps only its kind: a session whose link goes ends
+  // with it, so a call is never sent twice, and a peer's call of many
+  // regions costs the node its bytes only while they wait to be written.
   struct pending_call_t {
-    // Kept to be sent again when the session waits for a link.
-    zt::Call call;
+    zt::Call::CallCase kind = zt::Call::CALL_NOT_SET;
     // The completion of the type the call's kind fixes.
     boost::any completion;
+    // Kept, and counted on the session's account, until a link comes.
+    std::optional<zt::Call> unsent;
+    send_account_t::hold_t unsent_hold;
   };
 
   // One session. Its alive flag is set when the session ends and when the
@@ -62,6 +68,8 @@ public:
     zt::SupportedCallbacks supported;
     std::optional<std::int32_t> priority;
     scan_info_handler_t* info_handler = nullptr;
+    // Where what is sent for the session is counted; may be null.
+    std::shared_ptr<send_account_t> account;
     // Set once the session has ended; it then counts as not open.
     std::exception_ptr error;
     // Innermost last.
@@ -80,9 +88,11 @@ public:
   ~engine_t() override;
 
   // Throws "Too many sessions" when no id is free. The callbacks and the
-  // handler must outlive the session.
+  // handler must outlive the session. What the session sends, and its calls
+  // that wait for a link, are counted on `account` until they are written.
   session_t open_session(const environment_t& environment, callbacks_t& callbacks,
-                         std::optional<std::int32_t> priority, scan_info_handler_t& info_handler);
+                         std::optional<std::int32_t> priority, scan_info_handler_t& info_handler,
+                         std::shared_ptr<send_account_t> account = nullptr);
   void update_session(session_t session, std::int32_t priority);
   // Drops the pending completions uncalled.
   void close_session(session_t session);

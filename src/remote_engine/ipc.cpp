@@ -11,39 +11,39 @@ ipc_t::ipc_t(delegate_t& delegate) : delegate_(delegate) {}
 
 ipc_t::~ipc_t() = default;
 
-void ipc_t::start_session(std::uint32_t session_id, zt::StartSession payload) {
+void ipc_t::start_session(std::uint32_t session_id, zt::StartSession payload, const account_t& account) {
   zt::ShellToEngine envelope;
   envelope.set_session_id(session_id);
   *envelope.mutable_start_session() = std::move(payload);
-  send(std::move(envelope));
+  send(std::move(envelope), account);
 }
 
-void ipc_t::call(std::uint32_t session_id, zt::Call payload) {
+void ipc_t::call(std::uint32_t session_id, zt::Call payload, const account_t& account) {
   zt::ShellToEngine envelope;
   envelope.set_session_id(session_id);
   *envelope.mutable_call() = std::move(payload);
-  send(std::move(envelope));
+  send(std::move(envelope), account);
 }
 
-void ipc_t::callback_result(std::uint32_t session_id, zt::CallbackResult payload) {
+void ipc_t::callback_result(std::uint32_t session_id, zt::CallbackResult payload, const account_t& account) {
   zt::ShellToEngine envelope;
   envelope.set_session_id(session_id);
   *envelope.mutable_callback_result() = std::move(payload);
-  send(std::move(envelope));
+  send(std::move(envelope), account);
 }
 
-void ipc_t::update_session(std::uint32_t session_id, zt::UpdateSession payload) {
+void ipc_t::update_session(std::uint32_t session_id, zt::UpdateSession payload, const account_t& account) {
   zt::ShellToEngine envelope;
   envelope.set_session_id(session_id);
   *envelope.mutable_update_session() = std::move(payload);
-  send(std::move(envelope));
+  send(std::move(envelope), account);
 }
 
-void ipc_t::alarm(std::uint32_t session_id, zt::Alarm payload) {
+void ipc_t::alarm(std::uint32_t session_id, zt::Alarm payload, const account_t& account) {
   zt::ShellToEngine envelope;
   envelope.set_session_id(session_id);
   *envelope.mutable_alarm() = std::move(payload);
-  send(std::move(envelope));
+  send(std::move(envelope), account);
 }
 
 void ipc_t::on_engine_message(zt::EngineToShell& envelope) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "remote_engine.pb.h"
+#include "remote_engine/send_account.hpp"
 
 namespace vx::remote_engine {
 
@@ -30,16 +32,20 @@ public:
   ipc_t(const ipc_t&) = delete;
   ipc_t& operator=(const ipc_t&) = delete;
 
+  using account_t = std::shared_ptr<send_account_t>;
+
   // Serialises, traces and queues one envelope on the derived codec's link.
-  // A write failure shows later as the link's failure.
-  virtual void send(zt::ShellToEngine envelope) = 0;
+  // A write failure shows later as the link's failure. A codec that queues
+  // counts the envelope's bytes on `account` (when there is one) until they
+  // are written or dropped.
+  virtual void send(zt::ShellToEngine envelope, const account_t& account) = 0;
 
   // The member is set even for an empty payload: an empty alarm closes.
-  void start_session(std::uint32_t session_id, zt::StartSession payload);
-  void call(std::uint32_t session_id, zt::Call payload);
-  void callback_result(std::uint32_t session_id, zt::CallbackResult payload);
-  void update_session(std::uint32_t session_id, zt::UpdateSession payload);
-  void alarm(std::uint32_t session_id, zt::Alarm payload);
+  void start_session(std::uint32_t session_id, zt::StartSession payload, const account_t& account = nullptr);
+  void call(std::uint32_t session_id, zt::Call payload, const account_t& account = nullptr);
+  void callback_result(std::uint32_t session_id, zt::CallbackResult payload, const account_t& account = nullptr);
+  void update_session(std::uint32_t session_id, zt::UpdateSession payload, const account_t& account = nullptr);
+  void alarm(std::uint32_t session_id, zt::Alarm payload, const account_t& account = nullptr);
 
   // For every envelope the derived codec has received, parsed whole and
   // traced. Throws "Unexpected message" for an envelope without a kind, and

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "remote_engine/engine.hpp"
@@ -14,7 +15,8 @@ class session_guard_t {
 public:
   // Opens the session; what open_session throws passes on.
   session_guard_t(engine_t& engine, const engine_t::environment_t& environment, callbacks_t& callbacks,
-                  std::optional<std::int32_t> priority, scan_info_handler_t& info_handler);
+                  std::optional<std::int32_t> priority, scan_info_handler_t& info_handler,
+                  std::shared_ptr<send_account_t> account = nullptr);
   ~session_guard_t();
 
   session_guard_t(const session_guard_t&) = delete;

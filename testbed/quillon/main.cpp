@@ -4,6 +4,7 @@
 // everything it sees. See --help.
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -48,7 +49,9 @@ int main(int argc, char** argv) {
       ("fault", po::value<std::string>(), ("fault: what every scan gets instead of its result: " + faults).c_str())
       ("progress", po::value<std::string>(), "progress: true for a progress note before each result")
       ("hold-copy", po::value<std::string>(),
-       "hold-copy: true to open a sparse copy when its scan starts and read it through that descriptor");
+       "hold-copy: true to open a sparse copy when its scan starts and read it through that descriptor")
+      ("stall-reading", po::value<std::string>(),
+       "stall-reading: true to read nothing from the connections until SIGUSR1");
 
   try {
     po::variables_map vm;
@@ -57,7 +60,8 @@ int main(int argc, char** argv) {
       std::cout << visible
                 << "\nData markers: <marker><name> is reported as the virus <name>; QUILLON-CURE:<cure> and "
                    "QUILLON-FAULT:<fault>\nchoose the cure and the fault of that scan. Cures are asked for only "
-                   "when the scan's options say cure.\nSIGINT or SIGTERM ends the stand-in.\n";
+                   "when the scan's options say cure.\nSIGINT or SIGTERM ends the stand-in; SIGUSR1 ends a "
+                   "stall-reading.\n";
       return 0;
     }
     po::notify(vm);
@@ -70,7 +74,7 @@ int main(int argc, char** argv) {
       vx::testbed::apply_settings_text(settings, text.str());
     }
     for (const char* key : {"socket", "marker", "cure", "read", "fault-chunk", "read-chunk", "fault", "progress",
-                            "hold-copy"}) {
+                            "hold-copy", "stall-reading"}) {
       if (vm.count(key)) vx::testbed::apply_setting(settings, key, vm[key].as<std::string>());
     }
     if (settings.socket_path.empty()) throw std::runtime_error("no socket: give --socket or socket in the config");
@@ -92,6 +96,15 @@ int main(int argc, char** argv) {
       ::sigprocmask(SIG_BLOCK, &repeats, nullptr);
       io.stop();
     });
+    boost::asio::signal_set resume(io, SIGUSR1);
+    std::function<void()> await_resume = [&] {
+      resume.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        stand_in.resume_reading();
+        await_resume();
+      });
+    };
+    await_resume();
     io.run();
     std::cout << "quillon: stopped" << std::endl;
     return 0;

@@ -122,6 +122,9 @@ void apply_setting(quillon_settings_t& settings, const std::string& key, const s
   } else if (key == "hold-copy") {
     if (value != "true" && value != "false") throw std::runtime_error("hold-copy: true or false, not " + value);
     settings.hold_copy = value == "true";
+  } else if (key == "stall-reading") {
+    if (value != "true" && value != "false") throw std::runtime_error("stall-reading: true or false, not " + value);
+    settings.stall_reading = value == "true";
   } else {
     throw std::runtime_error("unknown setting " + key);
   }

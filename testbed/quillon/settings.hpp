@@ -81,6 +81,10 @@ struct quillon_settings_t {
   // through that descriptor, as an engine that holds its file open does: a
   // copy removed meanwhile still reads, its unwritten parts as zeros.
   bool hold_copy = false;
+  // Reads nothing from its connections until resume_reading() (SIGUSR1 to
+  // the program): a Quillon that falls behind its clients, whose messages
+  // then wait in the client.
+  bool stall_reading = false;
   // Runs every sparse-file scan as scripted, when set.
   std::optional<quillon_script_t> script;
 };
@@ -99,7 +103,8 @@ void apply_setting(quillon_settings_t& settings, const std::string& key, const s
 
 // The text configuration: one setting per line, blank lines and lines
 // starting with '#' skipped. Keys: socket, marker, cure, read, fault-chunk,
-// read-chunk, fault, progress, hold-copy. Throws with the line number.
+// read-chunk, fault, progress, hold-copy, stall-reading. Throws with the line
+// number.
 void apply_settings_text(quillon_settings_t& settings, const std::string& text);
 
 }  // namespace vx::testbed

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <list>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -14,6 +16,38 @@
 #include "quillon/scan_engine.hpp"
 
 namespace vx::testbed {
+namespace {
+
+// A stream whose receives wait while its owner stalls reading: what the
+// client sends stays with the client (and the socket's buffer).
+class stalling_stream_t : public io::message_stream_t {
+public:
+  stalling_stream_t(std::unique_ptr<io::message_stream_t> stream, std::function<bool()> stalled)
+      : stream_(std::move(stream)), stalled_(std::move(stalled)) {}
+
+  void receive(receive_handler_t handler) override {
+    if (stalled_()) {
+      waiting_ = std::move(handler);
+      return;
+    }
+    stream_->receive(std::move(handler));
+  }
+  // The receive held back, if any, starts now.
+  void resume() {
+    if (waiting_) stream_->receive(std::exchange(waiting_, nullptr));
+  }
+  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override {
+    stream_->send(std::move(buffers), std::move(handler));
+  }
+  boost::asio::any_io_executor get_executor() override { return stream_->get_executor(); }
+
+private:
+  std::unique_ptr<io::message_stream_t> stream_;
+  std::function<bool()> stalled_;
+  receive_handler_t waiting_;
+};
+
+}  // namespace
 
 class quillon_stand_in_t::connection_t : public io::ipc_link_t::delegate_t,
                                          public quillon_engine_t::output_t,
@@ -21,11 +55,15 @@ class quillon_stand_in_t::connection_t : public io::ipc_link_t::delegate_t,
 public:
   connection_t(quillon_stand_in_t& owner, std::list<std::unique_ptr<connection_t>>::iterator position,
                connection_record_t& record, std::unique_ptr<io::message_stream_t> stream)
-      : owner_(owner),
-        position_(position),
-        record_(record),
-        engine_(owner.settings_, *this),
-        link_(std::make_unique<io::ipc_link_t>(*this, std::move(stream))) {}
+      : owner_(owner), position_(position), record_(record), engine_(owner.settings_, *this) {
+    auto stalling = std::make_unique<stalling_stream_t>(std::move(stream), [&owner] { return owner.stalled(); });
+    stalling_ = stalling.get();
+    link_ = std::make_unique<io::ipc_link_t>(*this, std::move(stalling));
+  }
+
+  void resume_reading() {
+    if (link_) stalling_->resume();
+  }
 
   void on_message(const void* data, std::uint32_t size) override {
     ::ql::ClientMessage message;
@@ -91,12 +129,14 @@ private:
   std::list<std::unique_ptr<connection_t>>::iterator position_;
   connection_record_t& record_;
   quillon_engine_t engine_;
+  // Owned by the link.
+  stalling_stream_t* stalling_ = nullptr;
   std::unique_ptr<io::ipc_link_t> link_;
   bool closing_ = false;
 };
 
 quillon_stand_in_t::quillon_stand_in_t(boost::asio::io_context& io, quillon_settings_t settings)
-    : io_(io), settings_(std::move(settings)) {
+    : io_(io), settings_(std::move(settings)), stalled_(settings_.stall_reading) {
   if (settings_.socket_path.empty()) return;
   ::unlink(settings_.socket_path.c_str());
   acceptor_ = std::make_unique<io::local_acceptor_t>(*this, io_);
@@ -122,6 +162,13 @@ void quillon_stand_in_t::close_all() {
   for (auto& record : records_) record.open = false;
   connections_.clear();
   say("closed every connection");
+}
+
+void quillon_stand_in_t::resume_reading() {
+  stalled_ = false;
+  say("reading resumed");
+  for (auto& connection : connections_)
+    if (connection) connection->resume_reading();
 }
 
 void quillon_stand_in_t::on_local_client(boost::asio::local::stream_protocol::socket socket) {

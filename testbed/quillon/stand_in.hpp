@@ -41,6 +41,8 @@ public:
   void serve(std::unique_ptr<io::message_stream_t> stream);
   // Closes every connection: the client sees its link end.
   void close_all();
+  // Ends a stall_reading: every connection reads again, what waited first.
+  void resume_reading();
 
   // Changes what later scans get.
   quillon_settings_t& settings() { return settings_; }
@@ -59,6 +61,7 @@ private:
   class connection_t;
 
   void say(const std::string& line);
+  bool stalled() const { return stalled_; }
 
   boost::asio::io_context& io_;
   quillon_settings_t settings_;
@@ -66,6 +69,7 @@ private:
   std::list<connection_record_t> records_;
   std::list<std::unique_ptr<connection_t>> connections_;
   std::unique_ptr<io::local_acceptor_t> acceptor_;
+  bool stalled_ = false;
 };
 
 }  // namespace vx::testbed

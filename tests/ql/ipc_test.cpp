@@ -15,6 +15,7 @@
 #include "cf/exception.hpp"
 #include "ql_client_ipc.pb.h"
 #include "remote_engine/engine_fixture.hpp"
+#include "remote_engine/send_account.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/run_ready.hpp"
 
@@ -154,6 +155,37 @@ TEST_F(QlIpc, an_error_of_the_session_machinery_ends_the_connection) {
   run();
   EXPECT_EQ(owner_.errors, std::vector<std::string>{"Out-of-order call result"});
   EXPECT_TRUE(script_->destroyed());
+}
+
+// The frames a peer's sessions queue count on their account while they wait
+// to be written, and no longer once written or dropped with the link.
+TEST_F(QlIpc, a_frame_counts_on_its_account_until_written_or_dropped) {
+  auto node = std::make_shared<vx::remote_engine::send_account_t>();
+  auto link = std::make_shared<vx::remote_engine::send_account_t>(node);
+  script_->hold_sends(true);
+  zt::Call call;
+  call.mutable_get_api_version();
+  owner_.codec->call(3, call, link);
+  owner_.codec->alarm(3, zt::Alarm(), link);
+  owner_.codec->alarm(4, zt::Alarm());
+  run();
+  ASSERT_TRUE(script_->send_pending());
+  ASSERT_EQ(script_->sends().size(), 1u) << "the first frame is being written, the others wait";
+  const std::uint64_t first = script_->sends()[0][0].size();
+  EXPECT_GT(first, 0u);
+  EXPECT_GT(link->bytes(), first) << "both frames of the link count";
+  EXPECT_EQ(node->bytes(), link->bytes()) << "the frame without an account counts nowhere";
+  script_->complete_send();
+  run();
+  ASSERT_EQ(script_->sends().size(), 2u);
+  EXPECT_EQ(link->bytes(), script_->sends()[1][0].size()) << "the written frame no longer counts";
+
+  // The link fails with frames still waiting: they no longer count either.
+  owner_.codec->callback_result(3, zt::CallbackResult(), link);
+  script_->complete_send(std::make_exception_ptr(std::runtime_error("Broken pipe")));
+  run();
+  EXPECT_EQ(owner_.errors, std::vector<std::string>{"Broken pipe"});
+  EXPECT_EQ(node->bytes(), 0u);
 }
 
 TEST_F(QlIpc, a_read_error_ends_the_connection) {

@@ -3,6 +3,7 @@
 
 #include "ql/ql_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -148,6 +149,55 @@ TEST_F(QlService, refusals_reach_the_sessions_and_nothing_leaves_through_orsad) 
     }
     service_.client().close_session(session);
   }
+}
+
+// Calls pile up in the daemon while Quillon does not read; past the limit
+// the connection goes with every session on it instead of the daemon's
+// memory growing, and the next session connects again.
+TEST_F(QlService, a_quillon_that_stops_reading_fails_its_connection_at_the_send_queue_limit) {
+  EXPECT_EQ(vx::ql::max_ql_send_queue, std::size_t{512} << 20);
+  constexpr std::size_t limit = 1 << 20;
+  constexpr int calls = 40;
+  const std::string path = dir_.file("ql.sock");
+  vx::testbed::quillon_settings_t settings;
+  settings.socket_path = path;
+  settings.stall_reading = true;
+  vx::testbed::quillon_stand_in_t stand_in(io_, settings);
+  vx::service::ql_t service(io_, config_, orsad_, 60s, limit);
+  std::vector<engine_t::session_t> sessions;
+  // 4 MB in all, far more than the socket and the limit hold.
+  for (int n = 0; n < calls; ++n) {
+    sessions.push_back(service.client().open_session({7, 600, 0}, callbacks_, std::nullopt, info_));
+    zt::ScanFile call;
+    call.set_cure(false);
+    call.set_heuristic_analysis(true);
+    call.set_path(std::string(100 * 1000, 'p'));
+    call.set_size(0);
+    service.client().scan_file(sessions.back(), std::move(call), [this](std::exception_ptr e, std::uint32_t) {
+      outcomes_.push_back(e ? vx::util::exception_text(e) : "ok");
+    });
+    if (n == 0) orsad_.answer(path);
+  }
+  run_until([&] { return outcomes_.size() == calls; });
+  ASSERT_EQ(outcomes_.size(), static_cast<std::size_t>(calls));
+  const std::string bound = "above the limit of " + std::to_string(limit);
+  for (const auto& outcome : outcomes_) {
+    EXPECT_EQ(outcome.rfind("Client does not read: ", 0), 0u) << outcome;
+    EXPECT_EQ(outcome.substr(outcome.size() - std::min(outcome.size(), bound.size())), bound) << outcome;
+  }
+  for (auto session : sessions) service.client().close_session(session);
+
+  stand_in.resume_reading();
+  outcomes_.clear();
+  auto session = service.client().open_session({7, 600, 0}, callbacks_, std::nullopt, info_);
+  service.client().get_api_version(session, zt::GetApiVersion(), [this](std::exception_ptr e, std::uint32_t) {
+    outcomes_.push_back(e ? vx::util::exception_text(e) : "ok");
+  });
+  ASSERT_EQ(orsad_.requests.size(), 1u);
+  orsad_.answer(path);
+  run_until([&] { return !outcomes_.empty(); });
+  EXPECT_EQ(outcomes_, std::vector<std::string>{"ok"});
+  service.client().close_session(session);
 }
 
 TEST_F(QlService, reload_sets_the_trace_switch_from_the_configuration) {

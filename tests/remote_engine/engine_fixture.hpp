@@ -21,21 +21,27 @@
 
 namespace vx::remote_engine::test {
 
-// Records what the shell sends.
+// Records what the shell sends. An envelope waits to be written until the
+// test takes it: until then its bytes count on the sender's account.
 class recording_ipc_t : public ipc_t {
 public:
   explicit recording_ipc_t(delegate_t& delegate) : ipc_t(delegate) {}
-  void send(zt::ShellToEngine envelope) override { sent.push_back(std::move(envelope)); }
+  void send(zt::ShellToEngine envelope, const account_t& account) override {
+    if (account) unwritten.push_back(account->hold(envelope.ByteSizeLong()));
+    sent.push_back(std::move(envelope));
+  }
 
   // The one-line texts of the envelopes, taken out.
   std::vector<std::string> take() {
     std::vector<std::string> texts;
     for (const auto& e : sent) texts.push_back(e.ShortDebugString());
     sent.clear();
+    unwritten.clear();
     return texts;
   }
 
   std::vector<zt::ShellToEngine> sent;
+  std::vector<send_account_t::hold_t> unwritten;
 };
 
 class fake_engine_t : public engine_t {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "remote_engine/engine_fixture.hpp"  // tests/remote_engine
+#include "remote_engine/send_account.hpp"
+#include "support/heap_in_use.hpp"
 
 namespace vx::remote_engine::test {
 namespace {
@@ -479,6 +481,117 @@ TEST_F(engine_test, destroying_the_engine_calls_no_completion) {
   }
   run();
   EXPECT_TRUE(done.empty());
+}
+
+// A sparse call listing `regions` one-byte data regions: a large message
+// that parses into as many objects.
+zt::ScanSparseFile many_regions_call(int regions) {
+  zt::ScanSparseFile call;
+  call.set_id(std::string(8, '\0'));
+  call.set_orig_path("/f");
+  auto* inode = call.mutable_inode_info();
+  inode->set_size(2 * static_cast<std::uint64_t>(regions));
+  inode->set_timestamp(2);
+  inode->set_attributes(0100644);
+  for (int r = 0; r < regions; ++r) {
+    auto* region = call.add_data_region();
+    region->set_offset(2 * static_cast<std::uint64_t>(r));
+    region->set_size(1);
+  }
+  return call;
+}
+
+// Once the engine has a call, the shell keeps only what completes it: a peer
+// that keeps many such calls running holds no copy of them here.
+TEST_F(engine_test, a_sent_call_holds_none_of_its_message) {
+  constexpr int sessions = 16;
+  std::vector<engine_t::session_t> opened;
+  for (int n = 0; n < sessions; ++n) opened.push_back(open());
+  engine.connect();
+  engine.ipc.take();
+  engine.ipc.sent.reserve(1);
+  std::vector<outcome_t> done;
+  done.reserve(sessions);
+  // Each call is parsed as the peer's message arrives, after the count
+  // starts.
+  const std::string wire = many_regions_call(65000).SerializeAsString();
+  std::size_t parsed = 0;
+
+  const std::size_t before = vx::test::heap_in_use();
+  for (int n = 0; n < sessions; ++n) {
+    zt::ScanSparseFile call;
+    ASSERT_TRUE(call.ParseFromString(wire));
+    parsed = call.SpaceUsedLong();
+    engine.scan_sparse_file(opened[n], std::move(call), result_into<zt::ScanSparseFileResult>(done));
+    // Written: the engine has it.
+    engine.ipc.sent.clear();
+  }
+  const std::size_t after = vx::test::heap_in_use();
+  const std::size_t held = after > before ? after - before : 0;
+  EXPECT_LT(held, sessions * std::size_t{4096}) << "a parsed call takes " << parsed << " bytes";
+  EXPECT_EQ(engine.sessions().size(), static_cast<std::size_t>(sessions));
+
+  engine.receive(engine_message("session_id: 3 call_result { return_value: 0 }"));
+  run();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].error, "");
+}
+
+// What a session sends the engine counts on its account until the link has
+// written it; a call that waits for the link counts until it goes out.
+TEST_F(engine_test, what_a_session_sends_counts_on_its_account_until_written) {
+  auto total = std::make_shared<send_account_t>();
+  auto account = std::make_shared<send_account_t>(total);
+  const auto session = engine.open_session(daemon_environment, callbacks, std::nullopt, info, account);
+  std::vector<outcome_t> done;
+  const zt::ScanSparseFile call = many_regions_call(10);
+  zt::Call wrapped;
+  *wrapped.mutable_scan_sparse_file() = call;
+  engine.scan_sparse_file(session, call, result_into<zt::ScanSparseFileResult>(done));
+  EXPECT_EQ(account->bytes(), wrapped.ByteSizeLong()) << "the call waits for the link";
+  EXPECT_EQ(total->bytes(), account->bytes());
+
+  engine.connect();
+  ASSERT_EQ(engine.ipc.sent.size(), 2u);
+  EXPECT_EQ(account->bytes(), engine.ipc.sent[0].ByteSizeLong() + engine.ipc.sent[1].ByteSizeLong())
+      << "the link counts the start and the call until written; the waiting call no longer";
+  engine.ipc.take();
+  EXPECT_EQ(account->bytes(), 0u);
+
+  // Every kind of message of the session: a callback's answer, an update,
+  // the close.
+  callbacks.supported.set_prompt_on(true);
+  const auto other = engine.open_session(daemon_environment, callbacks, std::nullopt, info, account);
+  engine.get_engine_version(other, zt::GetEngineVersion(), status_into(done));
+  engine.ipc.take();
+  engine.receive(engine_message("session_id: 1 callback { prompt_on { prompt: 1 } }"));
+  engine.update_session(other, 3);
+  engine.close_session(other);
+  ASSERT_EQ(engine.ipc.sent.size(), 3u);
+  std::uint64_t sent = 0;
+  for (const auto& envelope : engine.ipc.sent) sent += envelope.ByteSizeLong();
+  EXPECT_EQ(account->bytes(), sent);
+  engine.ipc.take();
+  EXPECT_EQ(total->bytes(), 0u);
+}
+
+// A call that waits for the link goes out once, to the first link.
+TEST_F(engine_test, a_waiting_call_goes_out_once) {
+  std::vector<outcome_t> done;
+  const auto session = open();
+  engine.scan_sparse_file(session, sparse_call(), result_into<zt::ScanSparseFileResult>(done));
+  engine.connect();
+  EXPECT_EQ(engine.ipc.take().size(), 2u);
+  // The link goes and its sessions with it; a new one hears of none.
+  engine.fail_all(std::make_exception_ptr(std::runtime_error("gone")));
+  const auto next = open();
+  EXPECT_EQ(next->first, 1u);
+  engine.connect();
+  EXPECT_EQ(engine.ipc.take(), strings_t{"session_id: 1 start_session { environment { host_system: 7 shell_version: "
+                                         "600 os_type: 0 } supported_callbacks { } }"});
+  run();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].error, "gone");
 }
 
 }  // namespace

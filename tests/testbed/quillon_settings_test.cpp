@@ -26,7 +26,8 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
                       "read-chunk=100\n"
                       "fault unexpected-tag\n"
                       "progress true\n"
-                      "hold-copy true\n");
+                      "hold-copy true\n"
+                      "stall-reading true\n");
   EXPECT_EQ(settings.socket_path, "/tmp/ql.sock");
   EXPECT_EQ(settings.marker, "EVIL:");
   EXPECT_EQ(settings.cure, quillon_cure_t::update);
@@ -36,6 +37,7 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
   EXPECT_EQ(settings.fault, quillon_fault_t::unexpected_tag);
   EXPECT_TRUE(settings.progress);
   EXPECT_TRUE(settings.hold_copy);
+  EXPECT_TRUE(settings.stall_reading);
 
   struct case_t {
     std::string text;
@@ -48,6 +50,7 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
       {"read-chunk -3\n", "line 1: read-chunk: not a number from 1 to 16777216: -3"},
       {"progress yes\n", "line 1: progress: true or false, not yes"},
       {"hold-copy 1\n", "line 1: hold-copy: true or false, not 1"},
+      {"stall-reading on\n", "line 1: stall-reading: true or false, not on"},
       {"read disk\n", "line 1: read: regions or callbacks, not disk"},
   };
   for (const auto& c : cases) {

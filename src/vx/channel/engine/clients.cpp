@@ -15,27 +15,37 @@ namespace vx::channel::engine {
 namespace {
 
 // Why a link may not take more of a pool, in the words of the log: a pool
-// of `units` held open, or (units null) the aux files' bytes on disk.
+// of `units` held open, or (units null) bytes that `holder` takes at
+// `place` (" on disk").
 std::string refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits, const char* units,
-                           link_share_t::amount_t link_holds, link_share_t::amount_t node_holds) {
+                           const char* holder, const char* place, link_share_t::amount_t link_holds,
+                           link_share_t::amount_t node_holds) {
   const auto n = [](link_share_t::amount_t amount) { return std::to_string(amount); };
-  const bool on_disk = units == nullptr;
+  const bool bytes = units == nullptr;
+  const auto would_take = [&](const char* whose, link_share_t::amount_t limit) {
+    return std::string("the ") + whose + " " + holder + " would take more than " + n(limit) + " bytes" + place +
+           ", the most they may";
+  };
   switch (verdict) {
   case link_share_t::verdict_t::admit:
     break;
   case link_share_t::verdict_t::link_full:
-    return on_disk ? "the link's aux files would take more than " + n(limits.link) + " bytes on disk, the most they may"
-                   : "the link has " + n(limits.link) + " " + units + " open, the most it may";
+    return bytes ? would_take("link's", limits.link)
+                 : "the link has " + n(limits.link) + " " + units + " open, the most it may";
   case link_share_t::verdict_t::node_full:
-    return on_disk ? "the node's aux files would take more than " + n(limits.node) + " bytes on disk, the most they may"
-                   : "the node has " + n(limits.node) + " " + units + " open, the most it may";
+    return bytes ? would_take("node's", limits.node)
+                 : "the node has " + n(limits.node) + " " + units + " open, the most it may";
   case link_share_t::verdict_t::over_share:
-    return (on_disk ? "the link's aux files take " + n(link_holds) + " bytes on disk"
-                    : "the link holds " + n(link_holds) + " " + units) +
+    return (bytes ? std::string("the link's ") + holder + " take " + n(link_holds) + " bytes" + place
+                  : "the link holds " + n(link_holds) + " " + units) +
            ", more than its share of the " + n(limits.node - node_holds) + " the node has left";
   }
   return {};
 }
+
+// The words of the log for the peer's messages that wait for the local
+// engine.
+constexpr const char* engine_queue_holder = "messages waiting for the local engine";
 
 }  // namespace
 
@@ -50,6 +60,7 @@ clients_t::clients_t(remote_engine::engine_t& engine, std::string temp_dir, info
       session_share_(limits.session_share()),
       aux_session_share_(limits.aux_session_share()),
       aux_byte_share_(limits.aux_byte_share()),
+      engine_queue_share_(limits.engine_queue_share()),
       now_(std::move(now)) {}
 
 clients_t::~clients_t() {
@@ -59,9 +70,25 @@ clients_t::~clients_t() {
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
                     std::optional<std::uint64_t> link_serial) {
   auto shared = link_usage_t::shared_for(link_serial, clients_, [](const client_t& client) { return client.link_; });
+  auto engine_queue = engine_queue_account(link_serial);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
-  *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(shared));
+  *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(shared),
+                                         std::move(engine_queue));
+}
+
+std::shared_ptr<remote_engine::send_account_t> clients_t::engine_queue_account(std::optional<std::uint64_t> serial) {
+  // Accounts of links whose bytes have all been written go; one entry per
+  // link that still has a channel or bytes waiting stays.
+  std::erase_if(link_engine_queues_, [](const auto& entry) { return entry.second.expired(); });
+  if (!serial) return std::make_shared<remote_engine::send_account_t>(engine_queue_);
+  std::weak_ptr<remote_engine::send_account_t>& known = link_engine_queues_[*serial];
+  auto account = known.lock();
+  if (!account) {
+    account = std::make_shared<remote_engine::send_account_t>(engine_queue_);
+    known = account;
+  }
+  return account;
 }
 
 void clients_t::stop() {
@@ -90,11 +117,13 @@ std::optional<std::string> clients_t::warning_note(bound_t bound) {
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
-                              std::shared_ptr<link_usage_t> link)
+                              std::shared_ptr<link_usage_t> link,
+                              std::shared_ptr<remote_engine::send_account_t> engine_queue)
     : owner_(owner),
       position_(position),
       link_(std::move(link)),
-      ipc_(std::make_unique<client_ipc_t>(*this, std::move(stream), std::move(name))) {
+      ipc_(std::make_unique<client_ipc_t>(*this, std::move(stream), std::move(name))),
+      engine_queue_(std::move(engine_queue)) {
   link_->join(*this);
   log(util::log_info, "started");
 }
@@ -132,7 +161,9 @@ bool clients_t::client_t::admitted(const link_share_t& share, const share_pool_t
   const bound_t bound = verdict == link_share_t::verdict_t::link_full   ? pool.link
                         : verdict == link_share_t::verdict_t::node_full ? pool.node
                                                                         : pool.share;
-  log_refusal(bound, refusal() + ": " + refusal_reason(verdict, share.limits(), pool.units, link_holds, node_holds));
+  log_refusal(bound, refusal() + ": " +
+                         refusal_reason(verdict, share.limits(), pool.units, pool.holder, pool.place, link_holds,
+                                        node_holds));
   return false;
 }
 
@@ -159,9 +190,12 @@ clients_t::session_entry_t* clients_t::client_t::find_session(std::uint32_t sess
 void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSession start) {
   if (sessions_.count(session_id) != 0)
     throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
-  if (!admitted(owner_.session_share_, {"engine sessions", session_bound, node_session_bound, session_share_bound},
+  if (!admitted(owner_.session_share_,
+                {"engine sessions", nullptr, nullptr, session_bound, node_session_bound, session_share_bound},
                 link_->total(&client_t::sessions), owner_.sessions_held_, 1,
-                [session_id] { return "refusing session " + std::to_string(session_id); })) {
+                [session_id] { return "refusing session " + std::to_string(session_id); }) ||
+      !engine_queue_admits(start.ByteSizeLong(),
+                           [session_id] { return "refusing session " + std::to_string(session_id); })) {
     // As a session the local engine ended: the peer's later messages for it
     // find no session.
     ipc_->send_alarm(session_id, zt::Alarm());
@@ -189,6 +223,11 @@ void clients_t::client_t::on_call_received(std::uint32_t session_id, zt::Call ca
   const auto* member = call.GetDescriptor()->FindFieldByNumber(call.call_case());
   if (member == nullptr) throw std::runtime_error("Unsupported call: " + util::printable(call.ShortDebugString()));
   log(util::log_info, "session " + std::to_string(session_id) + ": call " + member->name());
+  if (!depth_admits(session_id, entry, member->name()) ||
+      !engine_queue_admits(call.ByteSizeLong(), [&] {
+        return "refusing call " + member->name() + " in session " + std::to_string(session_id);
+      }))
+    return end_refused_session(session_id);
 
   switch (call.call_case()) {
   case zt::Call::kScanFile:
@@ -256,11 +295,37 @@ void clients_t::client_t::abort_session(std::uint32_t session_id, std::exception
   erase_session(session_id);
 }
 
+bool clients_t::client_t::depth_admits(std::uint32_t session_id, const session_entry_t& entry,
+                                       const std::string& kind) {
+  const auto& local = *entry.session()->second;
+  // A call out of nesting order is the engine's to refuse; it ends the client.
+  if (local.calls.size() != local.callbacks_in_flight) return true;
+  const std::size_t limit = owner_.limits_.call_depth;
+  if (local.calls.size() < limit) return true;
+  log_refusal(call_depth_bound, "refusing call " + kind + " in session " + std::to_string(session_id) +
+                                    ": it would nest " + std::to_string(local.calls.size() + 1) +
+                                    " calls deep, more than the " + std::to_string(limit) + " a session may");
+  return false;
+}
+
+template <class Refusal>
+bool clients_t::client_t::engine_queue_admits(std::uint64_t bytes, const Refusal& refusal) {
+  return admitted(owner_.engine_queue_share_,
+                  {nullptr, engine_queue_holder, "", engine_queue_bound, node_engine_queue_bound,
+                   engine_queue_share_bound},
+                  engine_queue_->bytes(), owner_.engine_queue_bytes(), bytes, refusal);
+}
+
+void clients_t::client_t::end_refused_session(std::uint32_t session_id) {
+  ipc_->send_alarm(session_id, zt::Alarm());
+  // Closes the local session; later messages of the peer for it find none.
+  erase_session(session_id);
+}
+
 void clients_t::client_t::refuse_call(std::uint32_t session_id, const std::string& aux_id) {
   log(util::log_info, "aborting session " + std::to_string(session_id) + ": aux session " + aux_id_text(aux_id) +
                           " is not open");
-  ipc_->send_alarm(session_id, zt::Alarm());
-  erase_session(session_id);
+  end_refused_session(session_id);
 }
 
 remote_engine::engine_t::status_completion_t clients_t::client_t::status_completion(session_entry_t& entry) {
@@ -326,7 +391,13 @@ remote_engine::engine_t::parted_completion_t clients_t::client_t::parted_complet
 }
 
 void clients_t::client_t::on_callback_result(std::uint32_t session_id, zt::CallbackResult result) {
-  if (session_entry_t* entry = find_session(session_id, "callback result")) entry->deliver(result);
+  session_entry_t* const entry = find_session(session_id, "callback result");
+  if (entry == nullptr) return;
+  if (!engine_queue_admits(result.ByteSizeLong(), [session_id] {
+        return "refusing callback result in session " + std::to_string(session_id);
+      }))
+    return end_refused_session(session_id);
+  entry->deliver(result);
 }
 
 void clients_t::client_t::on_update_session(std::uint32_t session_id, zt::UpdateSession update) {
@@ -337,6 +408,9 @@ void clients_t::client_t::on_update_session(std::uint32_t session_id, zt::Update
     return;
   }
   log(util::log_info, "session " + std::to_string(session_id) + ": update");
+  if (!engine_queue_admits(update.ByteSizeLong(),
+                           [session_id] { return "refusing update in session " + std::to_string(session_id); }))
+    return end_refused_session(session_id);
   engine().update_session(entry->session(), update.priority());
 }
 
@@ -387,7 +461,8 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   // Below a low descriptor limit the descriptors run out before the node's
   // bound: the links share those instead, or one peer would take them all.
   const link_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.peer_links));
-  if (!admitted(share, {"aux sessions", aux_session_bound, node_aux_session_bound, aux_session_share_bound},
+  if (!admitted(share,
+                {"aux sessions", nullptr, nullptr, aux_session_bound, node_aux_session_bound, aux_session_share_bound},
                 link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_, 1,
                 [&id] { return "refusing aux session " + aux_id_text(id); }))
     return refuse_aux(id);
@@ -418,7 +493,8 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
   }
   aux_file_t& file = *found->second;
   // The node's bytes are shared among the links as its sessions are.
-  if (!admitted(owner_.aux_byte_share_, {nullptr, aux_byte_bound, node_aux_byte_bound, aux_byte_share_bound},
+  if (!admitted(owner_.aux_byte_share_,
+                {nullptr, "aux files", " on disk", aux_byte_bound, node_aux_byte_bound, aux_byte_share_bound},
                 link_->total(&client_t::aux_bytes), owner_.aux_bytes(),
                 file.kept_bytes(data.buf().size(), data.offset()),
                 [&id] { return "dropping aux session " + aux_id_text(id); }))

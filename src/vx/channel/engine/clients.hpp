@@ -19,6 +19,7 @@
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
 #include "remote_engine/engine.hpp"
+#include "remote_engine/send_account.hpp"
 #include "vx/channel/engine/aux_file.hpp"
 #include "vx/channel/engine/client_ipc.hpp"
 #include "vx/channel/engine/info_provider.hpp"
@@ -48,6 +49,12 @@ struct link_limits_t {
   std::size_t aux_session_reserve = node_aux_session_reserve;
   std::uint64_t guaranteed_aux_bytes = guaranteed_link_aux_bytes;
   std::uint64_t aux_byte_reserve = node_aux_byte_reserve;
+  std::size_t call_depth = max_call_depth;
+  // The bytes waiting for the local engine, shared as the aux bytes are.
+  std::uint64_t engine_queue_bytes = max_link_engine_queue_bytes;
+  std::uint64_t node_engine_queue_bytes = max_node_engine_queue_bytes;
+  std::uint64_t guaranteed_engine_queue_bytes = guaranteed_link_engine_queue_bytes;
+  std::uint64_t engine_queue_reserve = node_engine_queue_reserve;
   // The links one peer may hold (link::max_links_per_key): where the
   // descriptors leave fewer aux sessions than the node's bound, their
   // guaranteed shares leave one more link its own.
@@ -64,6 +71,12 @@ struct link_limits_t {
   }
   share_limits_t aux_byte_share() const {
     return {.node = node_aux_bytes, .link = aux_bytes, .guaranteed = guaranteed_aux_bytes, .reserve = aux_byte_reserve};
+  }
+  share_limits_t engine_queue_share() const {
+    return {.node = node_engine_queue_bytes,
+            .link = engine_queue_bytes,
+            .guaranteed = guaranteed_engine_queue_bytes,
+            .reserve = engine_queue_reserve};
   }
 };
 
@@ -100,6 +113,10 @@ public:
     free_margin_bound,
     aux_byte_share_bound,
     temp_dir_bound,
+    call_depth_bound,
+    engine_queue_bound,
+    node_engine_queue_bound,
+    engine_queue_share_bound,
     bound_count
   };
 
@@ -135,12 +152,19 @@ public:
   std::size_t sessions() const { return sessions_held_; }
   std::size_t aux_sessions() const { return aux_sessions_held_; }
   std::uint64_t aux_bytes() const;
+  // The bytes of all clients' messages that wait for the local engine.
+  std::uint64_t engine_queue_bytes() const { return engine_queue_->bytes(); }
 
 private:
   // Whether the refusal at `bound` is logged at Warning: one per interval
   // for each bound, however many peers meet it; the others go at Debug.
   // Empty when held back, else the note on those held back before.
   std::optional<std::string> warning_note(bound_t bound);
+  // Where the channels of link `serial` count their bytes waiting for the
+  // local engine: the account they had while its bytes still wait, though
+  // every channel that sent them has gone, so that a link that closes its
+  // channels and opens new ones still holds what it sent.
+  std::shared_ptr<remote_engine::send_account_t> engine_queue_account(std::optional<std::uint64_t> serial);
 
   remote_engine::engine_t& engine_;
   std::string temp_dir_;
@@ -150,6 +174,10 @@ private:
   link_share_t session_share_;
   link_share_t aux_session_share_;
   link_share_t aux_byte_share_;
+  link_share_t engine_queue_share_;
+  std::shared_ptr<remote_engine::send_account_t> engine_queue_ =
+      std::make_shared<remote_engine::send_account_t>();
+  std::map<std::uint64_t, std::weak_ptr<remote_engine::send_account_t>> link_engine_queues_;
   // What all clients hold, kept by the clients as their tables change.
   std::size_t sessions_held_ = 0;
   std::size_t aux_sessions_held_ = 0;
@@ -163,7 +191,8 @@ private:
 class clients_t::client_t : public client_ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   client_t(clients_t& owner, client_list_t::iterator position, std::unique_ptr<io::message_stream_t> stream,
-           std::string name, std::shared_ptr<link_usage_t> link);
+           std::string name, std::shared_ptr<link_usage_t> link,
+           std::shared_ptr<remote_engine::send_account_t> engine_queue);
   ~client_t() override;
 
   client_t(const client_t&) = delete;
@@ -189,6 +218,9 @@ public:
 
   client_ipc_t& ipc() { return *ipc_; }
   remote_engine::engine_t& engine() { return owner_.engine_; }
+  // Where this channel's sessions count what they send the local engine;
+  // shared by the channels of its link.
+  const std::shared_ptr<remote_engine::send_account_t>& engine_queue() const { return engine_queue_; }
   const std::string& name() const { return ipc_->name(); }
   std::size_t sessions() const { return sessions_.size(); }
   std::size_t aux_sessions() const { return aux_files_.size(); }
@@ -222,6 +254,16 @@ private:
   // A sparse-file call naming an aux session that is not open: the peer's
   // aux session was refused or dropped, so only this session ends.
   void refuse_call(std::uint32_t session_id, const std::string& aux_id);
+  // Whether a call may nest inside the ones the session runs; otherwise
+  // logs why not.
+  bool depth_admits(std::uint32_t session_id, const session_entry_t& entry, const std::string& kind);
+  // Whether a message of `bytes` more may wait for the local engine;
+  // otherwise logs what `refusal()` says is refused, and why.
+  template <class Refusal>
+  bool engine_queue_admits(std::uint64_t bytes, const Refusal& refusal);
+  // Ends a session the node will not run on: the peer gets an alarm for
+  // it, its other sessions go on.
+  void end_refused_session(std::uint32_t session_id);
   // Tells the peer that its aux session is dropped and drops it.
   void refuse_aux(const std::string& id);
   // Every entry of the two tables leaves through these, so that the node's
@@ -231,7 +273,11 @@ private:
   // A pool the links share, as its refusals are logged: what it counts and
   // the bounds whose Warnings they take.
   struct share_pool_t {
-    const char* units;  // what the pool holds open ("aux sessions"), or null for bytes on disk
+    const char* units;  // what the pool holds open ("aux sessions"), or null for bytes
+    // For bytes: what holds them ("aux files") and where (" on disk", or
+    // empty).
+    const char* holder;
+    const char* place;
     bound_t link, node, share;
   };
   // Whether the link may take `amount` more of the pool that `share` guards,
@@ -251,6 +297,7 @@ private:
   std::unique_ptr<client_ipc_t> ipc_;
   sessions_t sessions_;
   std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
+  std::shared_ptr<remote_engine::send_account_t> engine_queue_;
   boost::signals2::scoped_connection appinfo_connection_;
   boost::signals2::scoped_connection station_id_connection_;
 };

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "cf/log_sink.hpp"
@@ -14,6 +15,16 @@ namespace {
 
 // What a callback that could not be served returns.
 constexpr std::uint32_t failed_answer = 0xFFFFFFFF;
+
+// The most of an aux id a running sparse-file call keeps for its log line:
+// an honest id has 8 bytes, and a peer's longer ones, kept at every level of
+// every session, would cost the node more than the calls themselves.
+constexpr std::size_t kept_aux_id_bytes = 64;
+
+std::string kept_aux_id_text(std::string_view id) {
+  if (id.size() <= kept_aux_id_bytes) return aux_id_text(id);
+  return aux_id_text(id.substr(0, kept_aux_id_bytes)) + util::cut_note(id.size());
+}
 
 remote_engine::engine_t::environment_t environment_of(const zt::Environment& environment) {
   return {environment.host_system(), environment.shell_version(), environment.os_type()};
@@ -34,7 +45,7 @@ clients_t::session_entry_t::session_entry_t(std::uint32_t session_id, client_t& 
     : session_id_(session_id),
       client_(client),
       supported_(std::move(supported)),
-      guard_(client.engine(), environment_of(environment), *this, priority, *this) {}
+      guard_(client.engine(), environment_of(environment), *this, priority, *this, client.engine_queue()) {}
 
 clients_t::session_entry_t::~session_entry_t() = default;
 
@@ -109,8 +120,8 @@ void clients_t::session_entry_t::deliver(const zt::CallbackResult& result) {
   throw std::runtime_error("Unknown callback result: " + util::printable(result.ShortDebugString()));
 }
 
-void clients_t::session_entry_t::enter_sparse_call(std::string aux_id, std::weak_ptr<const bool> copy) {
-  sparse_reads_.push_back(sparse_read_t{std::move(aux_id), std::move(copy)});
+void clients_t::session_entry_t::enter_sparse_call(const std::string& aux_id, std::weak_ptr<const bool> copy) {
+  sparse_reads_.push_back(sparse_read_t{kept_aux_id_text(aux_id), std::move(copy)});
 }
 
 void clients_t::session_entry_t::leave_sparse_call() {
@@ -127,7 +138,7 @@ clients_t::session_entry_t::regions_answer_t clients_t::session_entry_t::while_c
   return [this, read = sparse_reads_.back(), answer = std::move(answer)](std::uint32_t rv, const regions_t& swapped) {
     if (!read.copy.expired()) return answer(rv, swapped);
     util::log_parts(util::log_debug, client_.name(), ": session ", std::to_string(session_id_),
-                    ": region fault failed: aux session ", aux_id_text(read.aux_id), " is gone");
+                    ": region fault failed: aux session ", read.aux_id_text, " is gone");
     answer(failed_answer, regions_t());
   };
 }

@@ -52,7 +52,7 @@ public:
   // A sparse-file call of this session reads `copy`, the file of the peer's
   // aux session `aux_id`, from its start until its completion. Calls nest,
   // so the innermost call's copy is the one entered last.
-  void enter_sparse_call(std::string aux_id, std::weak_ptr<const bool> copy);
+  void enter_sparse_call(const std::string& aux_id, std::weak_ptr<const bool> copy);
   void leave_sparse_call();
 
   // The local engine asked for these, and only these.
@@ -124,8 +124,10 @@ private:
   // holds only while that call's copy is there.
   regions_answer_t while_copy_held(regions_answer_t answer);
 
+  // Kept for the length of the call: the log text of the id's first bytes,
+  // rather than an id as long as the peer chose.
   struct sparse_read_t {
-    std::string aux_id;
+    std::string aux_id_text;
     std::weak_ptr<const bool> copy;
   };
 

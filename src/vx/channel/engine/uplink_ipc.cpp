@@ -28,7 +28,7 @@ uplink_ipc_t::uplink_ipc_t(remote_engine::ipc_t::delegate_t& engine, delegate_t&
 
 uplink_ipc_t::~uplink_ipc_t() = default;
 
-void uplink_ipc_t::send(zt::ShellToEngine envelope) {
+void uplink_ipc_t::send(zt::ShellToEngine envelope, const account_t&) {
   ClientMessage message;
   message.mutable_engine()->Swap(&envelope);
   send_message(message);

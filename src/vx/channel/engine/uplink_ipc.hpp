@@ -37,7 +37,8 @@ public:
                std::unique_ptr<io::message_stream_t> stream);
   ~uplink_ipc_t() override;
 
-  void send(zt::ShellToEngine envelope) override;
+  // The requesting side counts nothing: `account` is not used.
+  void send(zt::ShellToEngine envelope, const account_t& account) override;
   void send_aux_start_session(const std::string& id, StartSession start);
   // `written` runs once the frame is on the channel, never after a failure.
   void send_aux_data(const std::string& id, Data data, std::function<void()> written);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "text/printable.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
 
 namespace vx::channel::engine::test {
@@ -392,6 +393,27 @@ TEST_F(Clients, a_region_fault_depends_on_the_copy_its_own_call_reads) {
   EXPECT_EQ(lines_with("region fault failed"),
             strings_t{"0 " + name + ": session 5: region fault failed: aux session 6F75746572 is gone"});
   EXPECT_EQ(clients_.size(), 1u);
+}
+
+// A running sparse call keeps only the first 64 bytes of its aux id for the
+// log line of a failed fault, whatever length of id the peer chose.
+TEST_F(Clients, a_running_call_keeps_a_long_aux_id_cut) {
+  const std::string id(100000, 'L');
+  auto script = client_with_session(5, "region_fault: true");
+  push(script, "aux { id: \"" + id + "\" start_session { file_size: 10 } }");
+  push(script, sparse_call(5, id));
+  run();
+  local_.ipc.take();
+  engine_says("session_id: 0 callback { region_fault { missed_region { offset: 0 size: 1 } } }");
+  push(script, "aux { id: \"" + id + "\" alarm { } }");
+  push(script, result(5, "return_value: 0 region_fault { swapped_in_region { offset: 0 size: 1 } }"));
+  run();
+  EXPECT_EQ(local_.ipc.take(), strings_t{"session_id: 0 callback_result { region_fault { } return_value: 4294967295 }"});
+  std::string shown;
+  for (int n = 0; n < 64; ++n) shown += "4C";
+  EXPECT_EQ(lines_with("region fault failed"),
+            strings_t{"0 " + name + ": session 5: region fault failed: aux session " + shown +
+                      util::cut_note(id.size()) + " is gone"});
 }
 
 TEST_F(Clients, two_sessions_keep_separate_stacks) {

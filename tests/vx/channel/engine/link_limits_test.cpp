@@ -1,7 +1,8 @@
 // What one node link's ENGINE channels may hold on the serving node: engine
-// sessions, aux sessions and the aux files' space on disk. A peer that
-// floods them is refused past the bound with the answer for that request
-// while its other sessions, and other links, go on.
+// sessions, aux sessions, the aux files' space on disk, the depth of a
+// session's calls and the bytes of messages waiting for the local engine. A
+// peer that floods them is refused past the bound with the answer for that
+// request while its other sessions, and other links, go on.
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -47,6 +49,15 @@ std::string aux_data_text(const std::string& id, std::uint64_t offset, std::size
 
 const std::uint64_t small_aux_bytes = 64 * 1024;
 const std::size_t chunk = 4096;
+
+// A call of about `path_size` bytes for the local engine.
+std::string scan_file_text(std::size_t session, std::size_t path_size) {
+  return "engine { session_id: " + std::to_string(session) +
+         " call { scan_file { cure: false heuristic_analysis: true path: \"" + std::string(path_size, 'p') +
+         "\" size: 0 } } }";
+}
+
+const std::size_t call_path_size = 1000;
 
 struct flood_t {
   const char* what;
@@ -261,6 +272,17 @@ std::vector<node_flood_t> node_floods() {
        "aux { id: \"b\" alarm { what: \"Internal server error\" } }",
        "second: dropping aux session 62: the node's aux files would take more than 65536 bytes on disk, the most "
        "they may"},
+      // The engine has not read any of them: each call waits for it.
+      {"node bytes waiting for the engine",
+       link_limits_t{.engine_queue_bytes = 5000,
+                     .node_engine_queue_bytes = 5000,
+                     .guaranteed_engine_queue_bytes = 5000,
+                     .engine_queue_reserve = 0},
+       {session_start_text(0), scan_file_text(0, 2000)},
+       {session_start_text(1), scan_file_text(1, 2000), session_start_text(2), scan_file_text(2, 2000)},
+       "engine { session_id: 2 alarm { } }",
+       "second: refusing call scan_file in session 2: the node's messages waiting for the local engine would take "
+       "more than 5000 bytes, the most they may"},
   };
 }
 
@@ -292,6 +314,7 @@ TEST_P(NodeLimits, two_links_together_meet_the_node_bound) {
   EXPECT_LE(local_.sessions().size(), flood.limits.node_sessions);
   EXPECT_LE(limited_.aux_sessions(), flood.limits.node_aux_sessions);
   EXPECT_LE(limited_.aux_bytes(), flood.limits.node_aux_bytes);
+  EXPECT_LE(limited_.engine_queue_bytes(), flood.limits.node_engine_queue_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, NodeLimits, ::testing::ValuesIn(node_floods()), [](const auto& info) {
@@ -593,6 +616,203 @@ TEST_F(LinkLimitsDescriptors, links_share_the_descriptors_aux_files_may_take) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 channel ended, 12 modest link refused, 13 modest aux "
                                         "sessions, 14 descriptors met, 15 node bound or files";
+}
+
+// A peer that nests its calls, each inside a callback of the one before, is
+// refused past the depth a session may reach: that session ends with an
+// alarm, the engine closes it, and the peer's other sessions go on.
+using CallDepth = serving_test_t;
+
+TEST_F(CallDepth, a_call_nested_past_the_bound_ends_its_session_only) {
+  auto peer = add_link_channel(clients_, attacker_link, "nesting");
+  push(peer, start_text(1, "prompt_on: true"));
+  push(peer, start_text(2));
+  run();
+  local_.connect();
+  local_.ipc.take();
+  std::size_t seen = 0;
+  const std::string nested_call = "engine { session_id: 1 call { get_api_version { } } }";
+  for (std::size_t level = 1; level <= max_call_depth; ++level) {
+    push(peer, nested_call);
+    run();
+    ASSERT_EQ(local_.ipc.take(), texts_t{"session_id: 0 call { get_api_version { } }"}) << level;
+    ASSERT_EQ(local_.receive(remote_engine::test::engine_message("session_id: 0 callback { prompt_on { prompt: 1 } }")),
+              "");
+    run();
+    ASSERT_EQ(sent(peer, seen), texts_t{"engine { session_id: 1 callback { prompt_on { prompt: 1 } } }"}) << level;
+  }
+  ASSERT_EQ(local_.sessions().begin()->second->calls.size(), max_call_depth);
+
+  push(peer, nested_call);
+  run();
+  EXPECT_EQ(sent(peer, seen), texts_t{"engine { session_id: 1 alarm { } }"});
+  EXPECT_EQ(local_.ipc.take(), texts_t{"session_id: 0 alarm { }"}) << "the local session is closed";
+  EXPECT_EQ(lines_with("3 nesting: refusing call get_api_version in session 1: it would nest " +
+                       std::to_string(max_call_depth + 1) + " calls deep, more than the " +
+                       std::to_string(max_call_depth) + " a session may")
+                .size(),
+            1u);
+  // The peer's other session goes on.
+  push(peer, "engine { session_id: 2 call { get_api_version { } } }");
+  run();
+  EXPECT_EQ(local_.ipc.take(), texts_t{"session_id: 1 call { get_api_version { } }"});
+  EXPECT_EQ(clients_.size(), 1u) << "no channel ended";
+  EXPECT_EQ(clients_.sessions(), 1u);
+}
+
+// The messages of one link that wait for the local engine, here bounded at
+// 7500 bytes, about seven calls: a link that sends more is refused until the
+// engine has read what it sent, also on a channel it opens anew, while
+// other links go on.
+class EngineQueue : public serving_test_t {
+protected:
+  EngineQueue()
+      : limited_(local_, dir_.path(), info_,
+                 link_limits_t{.engine_queue_bytes = 7500,
+                               .node_engine_queue_bytes = 1 << 20,
+                               .guaranteed_engine_queue_bytes = 7500,
+                               .engine_queue_reserve = 0}) {}
+
+  // Starts sessions `first` to `last - 1` on `script`, each with a call,
+  // and gives what came back.
+  texts_t calls(const script_t& script, std::size_t first, std::size_t last) {
+    for (std::size_t n = first; n < last; ++n) {
+      push(script, session_start_text(n));
+      push(script, scan_file_text(n, call_path_size));
+    }
+    run();
+    if (local_.request) local_.connect();
+    run();
+    return sent(script, seen_[script]);
+  }
+
+  clients_t limited_;
+  std::map<script_t, std::size_t> seen_;
+};
+
+TEST_F(EngineQueue, a_link_is_refused_past_its_bytes_until_the_engine_reads_them) {
+  const std::string bound =
+      ": the link's messages waiting for the local engine would take more than 7500 bytes, the most they may";
+  EXPECT_EQ(calls(add_link_channel(limited_, attacker_link, "attacker"), 0, 10),
+            (texts_t{"engine { session_id: 7 alarm { } }", "engine { session_id: 8 alarm { } }",
+                     "engine { session_id: 9 alarm { } }"}));
+  EXPECT_EQ(lines_with("3 attacker: refusing call scan_file in session 7" + bound).size(), 1u);
+  EXPECT_EQ(lines_with(bound).size(), 3u);
+  EXPECT_EQ(limited_.clients().front()->sessions(), 7u);
+  EXPECT_LE(limited_.clients().front()->engine_queue()->bytes(), 7500u);
+
+  // Another link is served meanwhile.
+  EXPECT_TRUE(calls(add_link_channel(limited_, other_link, "other"), 100, 101).empty());
+
+  // The attacker's channel ends and a new one of the same link comes: what
+  // the old one sent still waits, and counts.
+  limited_.clients().front()->on_error(std::make_exception_ptr(std::runtime_error("gone")));
+  const auto again = add_link_channel(limited_, attacker_link, "again");
+  EXPECT_EQ(calls(again, 200, 201), texts_t{"engine { session_id: 200 alarm { } }"});
+  EXPECT_EQ(lines_with("again: refusing call scan_file in session 200" + bound).size(), 1u);
+
+  // Once the engine has read everything, the link sends again.
+  local_.ipc.take();
+  EXPECT_EQ(limited_.engine_queue_bytes(), 0u);
+  EXPECT_TRUE(calls(again, 201, 203).empty());
+  EXPECT_EQ(local_.ipc.take().size(), 4u);
+  EXPECT_EQ(limited_.size(), 2u) << "no channel ended but the one the test ended";
+}
+
+// Every kind of message a session sends the engine is weighed: a callback
+// result or an update past the link's bytes ends its session, as a call
+// does; the peer's alarm always goes through.
+TEST_F(EngineQueue, answers_and_updates_past_the_bytes_end_their_session) {
+  auto peer = add_link_channel(limited_, attacker_link, "peer");
+  push(peer, start_text(1, "read_file: true"));
+  push(peer, "engine { session_id: 1 call { get_api_version { } } }");
+  push(peer, start_text(2));
+  run();
+  local_.connect();
+  local_.ipc.take();
+  ASSERT_EQ(local_.receive(remote_engine::test::engine_message("session_id: 0 callback { read_file { file: 1 size: "
+                                                               "9000 } }")),
+            "");
+  run();
+  std::size_t seen = 0;
+  ASSERT_EQ(sent(peer, seen).size(), 1u);
+  push(peer, "engine { session_id: 1 callback_result { return_value: 9000 read_file { buf: \"" + std::string(9000, 'b') +
+                 "\" } } }");
+  push(peer, "engine { session_id: 2 update_session { priority: 3 } }");
+  run();
+  EXPECT_EQ(sent(peer, seen), texts_t{"engine { session_id: 1 alarm { } }"});
+  EXPECT_EQ(lines_with("3 peer: refusing callback result in session 1: the link's messages waiting for the local "
+                       "engine would take more than 7500 bytes, the most they may")
+                .size(),
+            1u);
+  EXPECT_EQ(local_.ipc.take(), (texts_t{"session_id: 0 alarm { }", "session_id: 1 update_session { priority: 3 }"}));
+
+  // A call fills the link's bytes to the last one: the update that follows
+  // is refused, the peer's alarm is not.
+  push(peer, start_text(3));
+  run();
+  const std::uint64_t held = limited_.clients().front()->engine_queue()->bytes();
+  zt::Call probe;
+  auto* scan = probe.mutable_scan_file();
+  scan->set_cure(false);
+  scan->set_heuristic_analysis(true);
+  scan->set_path(std::string(7000, 'p'));
+  scan->set_size(0);
+  const std::size_t framing = probe.ByteSizeLong() - 7000;
+  push(peer, scan_file_text(2, 7500 - held - framing));
+  push(peer, "engine { session_id: 2 update_session { priority: 4 } }");
+  push(peer, "engine { session_id: 3 alarm { } }");
+  run();
+  EXPECT_EQ(sent(peer, seen), texts_t{"engine { session_id: 2 alarm { } }"});
+  EXPECT_EQ(lines_with("refusing update in session 2").size(), 1u);
+  const texts_t engine_got = local_.ipc.take();
+  ASSERT_EQ(engine_got.size(), 4u) << "start, call, the refused session's close, the peer's alarm";
+  EXPECT_EQ(engine_got[1].rfind("session_id: 1 call { scan_file", 0), 0u);
+  EXPECT_EQ(engine_got[2], "session_id: 1 alarm { }");
+  EXPECT_EQ(engine_got[3], "session_id: 2 alarm { }");
+  EXPECT_EQ(limited_.size(), 1u) << "no channel ended";
+}
+
+// The node's bytes waiting for the engine are shared as its sessions are: a
+// greedy link is refused past its share while the node has room, and a link
+// that holds little still sends its guaranteed bytes. Node and link about 8
+// calls, 2 guaranteed, 2 in reserve.
+class EngineQueueShares : public serving_test_t {
+protected:
+  static constexpr std::uint64_t call_bytes = 1100;
+  EngineQueueShares()
+      : limited_(local_, dir_.path(), info_,
+                 link_limits_t{.engine_queue_bytes = 8 * call_bytes,
+                               .node_engine_queue_bytes = 8 * call_bytes,
+                               .guaranteed_engine_queue_bytes = 2 * call_bytes,
+                               .engine_queue_reserve = 2 * call_bytes}) {}
+
+  // Sessions `first` to `last - 1` on a new channel of `link`, each with a
+  // call; gives how many were refused.
+  std::size_t calls(std::uint64_t link, const std::string& name, std::size_t first, std::size_t last) {
+    auto script = add_link_channel(limited_, link, name);
+    for (std::size_t n = first; n < last; ++n) {
+      push(script, session_start_text(n));
+      push(script, scan_file_text(n, call_path_size));
+    }
+    run();
+    if (local_.request) local_.connect();
+    run();
+    std::size_t seen = 0;
+    return sent(script, seen).size();
+  }
+
+  clients_t limited_;
+};
+
+TEST_F(EngineQueueShares, a_link_that_holds_little_sends_while_another_holds_its_share) {
+  const std::size_t greedy_refused = calls(attacker_link, "greedy", 0, 8);
+  EXPECT_GT(greedy_refused, 0u);
+  EXPECT_EQ(lines_with("more than its share of the").size(), greedy_refused);
+  EXPECT_EQ(calls(other_link, "modest", 100, 102), 0u) << "the modest link's guaranteed bytes";
+  EXPECT_TRUE(lines_with("the node's messages waiting for the local engine would take more than").empty());
+  EXPECT_LE(limited_.engine_queue_bytes(), 8 * call_bytes);
+  EXPECT_EQ(limited_.size(), 2u) << "no channel ended";
 }
 
 }  // namespace

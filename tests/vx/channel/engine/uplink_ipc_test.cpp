@@ -80,7 +80,7 @@ TEST_F(UplinkIpc, senders_write_one_client_message_each_in_call_order) {
   zt::ShellToEngine envelope;
   envelope.set_session_id(4);
   envelope.mutable_alarm();
-  recorder_.codec->send(envelope);
+  recorder_.codec->send(envelope, nullptr);
   recorder_.codec->alarm(5, zt::Alarm());
   EXPECT_EQ(written, 0);  // only once written
   run();
