@@ -195,7 +195,10 @@ act_outcome_t checked_act_t::replace(int folder, const std::string& name, file_i
     return untouched(error);
   }
   run(hooks_.after_move);
-  return settle_trade(folder, name, linked.name, identity, copy_identity);
+  const act_outcome_t outcome = settle_trade(folder, name, linked.name, identity, copy_identity);
+  // A copy that the trade did not leave at the name is the daemon's own again.
+  if (outcome.name != name_holds_k::copy) make_own(copy);
+  return outcome;
 }
 
 act_outcome_t checked_act_t::settle_trade(int folder, const std::string& name, const std::string& out,
@@ -213,30 +216,26 @@ act_outcome_t checked_act_t::settle_trade(int folder, const std::string& name, c
 
 act_outcome_t checked_act_t::trade_back(int folder, const std::string& name, const std::string& out,
                                         file_identity_t identity, file_identity_t copy_identity, int why) const {
-  const bool copy_in = what_is_at(folder, name, copy_identity) == holds_k::file;
-  const name_holds_k in = copy_in ? name_holds_k::copy : name_holds_k::other;
+  // The copy left the name meanwhile: what the trade took out goes back
+  // while the name is free, as after a removal.
+  if (what_is_at(folder, name, copy_identity) != holds_k::file)
+    return move_back(folder, out, folder, name, identity, why);
   const holds_k held = what_is_at(folder, out, identity);
   if (held == holds_k::nothing) {
     log_moved_on(folder, name, folder, out);
-    return {in, file_at_k::elsewhere, out, ENOENT};
+    return {name_holds_k::copy, file_at_k::elsewhere, out, ENOENT};
   }
   const bool ours = held == holds_k::file;
-  if (copy_in) {
-    // Both go back: what left the name returns to it, the copy to its
-    // private name, which then goes.
-    if (::renameat2(folder, out.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
-      drop_private_copy(folder, out, copy_identity, name);
-      if (ours) return {name_holds_k::file, file_at_k::name, {}, why};
-      return {name_holds_k::other, file_at_k::elsewhere, {}, ENOENT};
-    }
-    log_left(folder, name, folder, out, errno);
-  } else {
-    // Another file took the name meanwhile: what left the name stays out.
-    log_left(folder, name, folder, out, EEXIST);
-    why = EEXIST;
+  // Both go back: what left the name returns to it, the copy to its private
+  // name, which then goes.
+  if (::renameat2(folder, out.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+    drop_private_copy(folder, out, copy_identity, name);
+    if (ours) return {name_holds_k::file, file_at_k::name, {}, why};
+    return {name_holds_k::other, file_at_k::elsewhere, {}, ENOENT};
   }
-  if (ours) return {in, file_at_k::private_name, out, why};
-  return {in, file_at_k::elsewhere, {}, ENOENT};
+  log_left(folder, name, folder, out, errno);
+  if (ours) return {name_holds_k::copy, file_at_k::private_name, out, why};
+  return {name_holds_k::copy, file_at_k::elsewhere, {}, ENOENT};
 }
 
 }  // namespace vx::channel::engine::os

@@ -88,7 +88,8 @@ public:
   // stand in for it, and must be on the folder's file system. It takes the
   // file's owner, permission bits and access ACL only once nothing refuses
   // it, just before the trade, and is given back to the daemon's user when
-  // the trade fails: a copy that does not go in stays the daemon's own.
+  // the trade fails or is undone: a copy that does not stay in is the
+  // daemon's own.
   act_outcome_t replace(int folder, const std::string& name, file_identity_t identity, int file, int copy,
                         file_identity_t copy_identity) const;
 
@@ -98,7 +99,8 @@ private:
   act_outcome_t move_back(int at_folder, const std::string& at, int folder, const std::string& name,
                           file_identity_t identity, int why) const;
   // After a replacement traded the copy in and the file out to `out`:
-  // removes the file, or trades both back.
+  // removes the file, or trades both back, or moves the file back alone
+  // when the copy left the name meanwhile.
   act_outcome_t settle_trade(int folder, const std::string& name, const std::string& out, file_identity_t identity,
                              file_identity_t copy_identity) const;
   act_outcome_t trade_back(int folder, const std::string& name, const std::string& out, file_identity_t identity,

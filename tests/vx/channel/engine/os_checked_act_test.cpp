@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,8 +168,13 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
       {"replace, the name swapped", act_k::replace, {}, {.before_move = swap}, h::other, f::elsewhere, "", ENOENT,
        {{"target", sibling}, {"sibling", target}}},
       {"replace, the name saved again once traded", act_k::replace, {}, {.after_move = save_again}, h::other,
-       f::private_name, "<private>", EEXIST, {{"target", saved}, {"<private>", target}, {"sibling", sibling}},
+       f::private_name, "<private>", ENOENT, {{"target", saved}, {"<private>", target}, {"sibling", sibling}},
        "left <private>"},
+      // The copy taken from the name once traded: the name is free, so the
+      // file goes back to it rather than staying at the private name.
+      {"replace, the copy removed from the name once traded", act_k::replace, {},
+       {.after_move = [this] { ::unlink(path("scan/target").c_str()); }}, h::file, f::name, "", ENOENT,
+       {{"target", target}, {"sibling", sibling}}},
       // A link made, or another file put at the private name, after the last
       // check: the file's bytes stay, so it gets its name back and the act
       // is refused. The file swapped in is gone.
@@ -180,6 +186,16 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
        f::name, "", EMLINK, {{"target", target}, {"sibling", sibling}}},
       {"replace, the sibling put at the private name after its last check", act_k::replace, {},
        {.before_unlink = swap_private}, h::file, f::name, "", EMLINK, {{"target", target}, {"sibling", target}}},
+      // A file saved over the private name after the last check ends a file
+      // with no other name as the removal would: the act counts as done.
+      {"remove, a file saved over the private name after its last check", act_k::remove, {},
+       {.before_unlink =
+            [&] {
+              note();
+              write_file(path("scan/saving"), "saved");
+              ::rename(path("scan/saving").c_str(), path("scan/" + noted).c_str());
+            }},
+       h::other, f::removed, "", 0, {{"sibling", sibling}}},
       // ... and when the private name is taken before the file can get it
       // back, the name is gone and the bytes stay under the link: not done.
       {"remove, the file linked after its last check, its private name taken once removed", act_k::remove, {},
@@ -268,21 +284,33 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
 }
 
 // A copy takes the file's owner, permission bits without set-user-ID, and
-// access ACL only as it goes in; a copy refused is the daemon's own still.
+// access ACL only as it goes in; a copy refused, or traded back out, is the
+// daemon's own.
 TEST_F(checked_act_test, a_copy_takes_the_files_owner_only_as_it_goes_in) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
   struct case_t {
     std::string name;
     std::function<void()> setup;
     int error;
-    // The copy's owner and mode afterwards.
+    // The copy's owner afterwards, and its mode when that is checked.
     uid_t owner;
-    mode_t mode;
+    std::optional<mode_t> mode;
+    act_hooks_t hooks = {};
   };
+  // The file traded out gets a second name after its last check, so the
+  // trade is undone and the copy goes back out.
+  auto link_traded_out = [this] { ::link(path("scan/" + private_entry()).c_str(), path("other/link").c_str()); };
   const std::vector<case_t> cases = {
       {"replace", {}, 0, 4242, 0750},
       {"refused for another link", [this] { ::link(path("scan/target").c_str(), path("other/link").c_str()); }, EMLINK,
        ::geteuid(), 0600},
+      {"traded back for a link made after the last check", {}, EMLINK, ::geteuid(), {},
+       {.before_unlink = link_traded_out}},
+      {"traded back as the copy left the name", {}, ENOENT, ::geteuid(), {},
+       {.after_move = [this] { ::unlink(path("scan/target").c_str()); }}},
+      // The copy has taken the file's owner by then.
+      {"the trade fails as the name goes", {}, ENOENT, ::geteuid(), {},
+       {.before_move = [this] { ::unlink(path("scan/target").c_str()); }}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,13 +326,15 @@ TEST_F(checked_act_test, a_copy_takes_the_files_owner_only_as_it_goes_in) {
     const descriptor_t copy_fd(::open(path("other/copy").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::fstat(copy_fd.get(), &status), 0);
     const descriptor_t folder = open_folder(path("scan"));
-    const auto outcome =
-        checked_act_t().replace(folder.get(), "target", identity, file.get(), copy_fd.get(), identity_of(status));
+    const auto outcome = checked_act_t(c.hooks).replace(folder.get(), "target", identity, file.get(), copy_fd.get(),
+                                                         identity_of(status));
     EXPECT_EQ(outcome.error, c.error);
     ASSERT_EQ(::fstat(copy_fd.get(), &status), 0);
     EXPECT_EQ(status.st_uid, c.owner);
     EXPECT_EQ(status.st_gid, c.owner == 4242 ? 4242 : ::getegid());
-    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    if (c.mode) {
+      EXPECT_EQ(status.st_mode & 07777, *c.mode);
+    }
   }
 }
 
