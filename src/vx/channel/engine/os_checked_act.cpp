@@ -233,10 +233,11 @@ act_outcome_t checked_act_t::settle_trade(int folder, const std::string& name, c
 act_outcome_t checked_act_t::trade_back(int folder, const std::string& name, const std::string& out,
                                         file_identity_t identity, const act_copy_t& copy, int why) const {
   if (what_is_at(folder, name, copy.identity) != holds_k::file) {
-    // Another process moved the copy on: what left the name goes back as
-    // after a removal, when the name is still free.
+    // The copy left the name meanwhile: it is the daemon's own again, and
+    // what the trade took out goes back while the name is free, as after a
+    // removal. The act keeps its own reason (a link made after the last
+    // check stays EMLINK); a name taken since is what the Warning says.
     give_back(copy);
-    if (what_is_at(folder, name, identity) != holds_k::nothing) why = EEXIST;
     return move_back(folder, out, folder, name, identity, why);
   }
   const holds_k held = what_is_at(folder, out, identity);

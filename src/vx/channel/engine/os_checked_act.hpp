@@ -99,8 +99,9 @@ public:
   // while its private name in the folder is its only name: its temporary
   // name goes first, so that no folder with other rights than the file's
   // reaches it then (a copy with yet another name is refused, EMLINK). A
-  // copy that does not end at the name is the daemon's own again (make_own)
-  // and gets its temporary name back when that is free.
+  // copy that does not end at the name, as the trade fails or is undone, is
+  // the daemon's own again (make_own) and gets its temporary name back when
+  // that is free.
   act_outcome_t replace(int folder, const std::string& name, file_identity_t identity, int file,
                         const act_copy_t& copy) const;
 
@@ -110,7 +111,8 @@ private:
   act_outcome_t move_back(int at_folder, const std::string& at, int folder, const std::string& name,
                           file_identity_t identity, int why) const;
   // After a replacement traded the copy in and the file out to `out`:
-  // removes the file, or trades both back.
+  // removes the file, or trades both back, or moves the file back alone
+  // when the copy left the name meanwhile.
   act_outcome_t settle_trade(int folder, const std::string& name, const std::string& out, file_identity_t identity,
                              const act_copy_t& copy) const;
   act_outcome_t trade_back(int folder, const std::string& name, const std::string& out, file_identity_t identity,

@@ -258,8 +258,8 @@ void remote_scanner_t::scan_entry_t::tell(report_t& report, const outcome_t& out
   report.clear_cured_by_deletion();
   report.clear_new_path();
   if (outcome.cured()) report.set_cured(true);
-  // Not while the file's bytes live on elsewhere: what went was only a name
-  // of them, or the copy that took their place.
+  // Not while the file's bytes remain under another name: what went was
+  // only a name of them, or the copy that took their place.
   if (outcome.removed && !outcome.bytes_elsewhere) report.set_cured_by_deletion(true);
   // Also where a failed act left it.
   if (!outcome.new_path.empty()) report.set_new_path(outcome.new_path);

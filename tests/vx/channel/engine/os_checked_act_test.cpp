@@ -168,8 +168,23 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
       {"replace, the name swapped", act_k::replace, {}, {.before_move = swap}, h::other, f::elsewhere, "", ENOENT,
        {{"target", sibling}, {"sibling", target}}},
       {"replace, the name saved again once traded", act_k::replace, {}, {.after_move = save_again}, h::other,
-       f::private_name, "<private>", EEXIST, {{"target", saved}, {"<private>", target}, {"sibling", sibling}},
+       f::private_name, "<private>", ENOENT, {{"target", saved}, {"<private>", target}, {"sibling", sibling}},
        "left <private>"},
+      // The file linked after its last check gets its private name back, but
+      // its name was saved again: it stays out, and the act keeps its reason.
+      {"replace, the file linked and the name saved again after its last check", act_k::replace, {},
+       {.before_unlink =
+            [&] {
+              link_private();
+              save_again();
+            }},
+       h::other, f::private_name, "<private>", EMLINK, {{"target", saved}, {"<private>", target}, {"sibling", sibling}},
+       "left <private>"},
+      // The copy taken from the name once traded: the name is free, so the
+      // file goes back to it rather than staying at the private name.
+      {"replace, the copy removed from the name once traded", act_k::replace, {},
+       {.after_move = [this] { ::unlink(path("scan/target").c_str()); }}, h::file, f::name, "", ENOENT,
+       {{"target", target}, {"sibling", sibling}}},
       // A link made, or another file put at the private name, after the last
       // check: the file's bytes stay, so it gets its name back and the act
       // is refused. The file swapped in is gone.
@@ -181,6 +196,16 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
        f::name, "", EMLINK, {{"target", target}, {"sibling", sibling}}},
       {"replace, the sibling put at the private name after its last check", act_k::replace, {},
        {.before_unlink = swap_private}, h::file, f::name, "", EMLINK, {{"target", target}, {"sibling", target}}},
+      // A file saved over the private name after the last check ends a file
+      // with no other name as the removal would: the act counts as done.
+      {"remove, a file saved over the private name after its last check", act_k::remove, {},
+       {.before_unlink =
+            [&] {
+              note();
+              write_file(path("scan/saving"), "saved");
+              ::rename(path("scan/saving").c_str(), path("scan/" + noted).c_str());
+            }},
+       h::other, f::removed, "", 0, {{"sibling", sibling}}},
       // ... and when the private name is taken before the file can get it
       // back, the name is gone and the bytes stay under the link: not done.
       {"remove, the file linked after its last check, its private name taken once removed", act_k::remove, {},
@@ -276,9 +301,9 @@ TEST_F(checked_act_test, checked_acts_never_leave_a_file_unsaid) {
 
 // A copy takes the file's owner, permission bits without set-user-ID, and
 // access ACL only as it goes in, and only while its private name is its only
-// name: its temporary name is gone by then. A copy that does not go in is
-// the daemon's own again, with a new temporary file's mode and no ACL, back
-// at its temporary name.
+// name: its temporary name is gone by then. A copy refused, or traded back
+// out, is the daemon's own again, with a new temporary file's mode and no
+// ACL, back at its temporary name while it still has a name to be reached by.
 TEST_F(checked_act_test, a_copy_takes_the_files_owner_only_as_it_goes_in) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
   const std::string acl_name = "system.posix_acl_access";
@@ -291,8 +316,13 @@ TEST_F(checked_act_test, a_copy_takes_the_files_owner_only_as_it_goes_in) {
     uid_t owner;
     mode_t mode;
     bool acl = false;
+    // Another process removed the copy's last name: it cannot be named again.
+    bool unnamed = false;
   };
   auto move_named = [this] { ::rename(path("scan/target").c_str(), path("scan/moved").c_str()); };
+  auto remove_named = [this] { ::unlink(path("scan/target").c_str()); };
+  // The file traded out gets a second name after its last check, so the
+  // trade is undone and the copy goes back out.
   auto link_private = [this] { ::link(path("scan/" + private_entry()).c_str(), path("other/link").c_str()); };
   const uid_t daemon = ::geteuid();
   const std::vector<case_t> cases = {
@@ -304,6 +334,10 @@ TEST_F(checked_act_test, a_copy_takes_the_files_owner_only_as_it_goes_in) {
       {"traded back, the copy moved on", {}, {.after_move = move_named}, ENOENT, daemon, 0600},
       {"the copy has a name besides its temporary one",
        [this] { ::link(path("other/copy").c_str(), path("other/copy.link").c_str()); }, {}, EMLINK, daemon, 0600},
+      {"traded back for a link made after the last check", {}, {.before_unlink = link_private}, EMLINK, daemon, 0600},
+      {"traded back as the copy left the name", {}, {.after_move = remove_named}, ENOENT, daemon, 0600, false, true},
+      // The copy has taken the file's owner by then.
+      {"the trade fails as the name goes", {}, {.before_move = remove_named}, ENOENT, daemon, 0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,10 +374,11 @@ TEST_F(checked_act_test, a_copy_takes_the_files_owner_only_as_it_goes_in) {
     EXPECT_EQ(status.st_gid, c.owner == 4242 ? 4242 : ::getegid());
     EXPECT_EQ(status.st_mode & 07777, c.mode);
     EXPECT_EQ(::fgetxattr(copy_fd.get(), acl_name.c_str(), nullptr, 0) > 0, c.acl);
-    // A copy that went in has no temporary name left; one given back has it again.
+    // A copy that went in has no temporary name left; one given back has it
+    // again, unless nothing named it any more.
     struct stat named {};
     const bool at_temporary_name = ::lstat(path("other/copy").c_str(), &named) == 0 && named.st_ino == status.st_ino;
-    EXPECT_EQ(at_temporary_name, c.error != 0);
+    EXPECT_EQ(at_temporary_name, c.error != 0 && !c.unnamed);
   }
 }
 

@@ -178,6 +178,20 @@ protected:
     return *answer;
   }
 
+  // Sends the engine's callback `text` on session 0 and gives its answer.
+  std::optional<zt::CallbackResult> answer_to(const std::string& text) {
+    peer().engine(0, "callback { " + text + " }");
+    run();
+    return next_answer();
+  }
+
+  // The private name an act moved a file of scan/ to, or "" when there is none.
+  std::string parked() const {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("scan")))
+      if (entry.path().filename().string().rfind(os::private_name_prefix, 0) == 0) return entry.path().string();
+    return {};
+  }
+
   static const zt::CallbackResult* answer_of(const std::vector<ClientMessage>& messages) {
     for (const auto& m : messages)
       if (m.has_engine() && m.engine().has_callback_result()) return &m.engine().callback_result();
@@ -860,42 +874,54 @@ TEST_F(RemoteScanner, verdicts) {
 }
 
 // Another process acts on the file while the verdict's removal has it out of
-// its name: the report never claims a removal or a cure that the daemon's
-// own step did not make, and says why.
+// its name, or while a cured copy traded places with it before: the report
+// never claims a removal or a cure that the daemon's own step did not make,
+// nor one that leaves the file's bytes under another name, and says why.
 TEST_F(RemoteScanner, a_verdicts_removal_that_another_process_undoes_claims_no_cure) {
   const std::string content = pattern(100);
-  // The private name the removal moved the file to.
-  auto parked = [this] {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("scan")))
-      if (entry.path().filename().string().rfind(os::private_name_prefix, 0) == 0) return entry.path().string();
-    return std::string();
-  };
+  // The first act's file gets a second name after its last check, and its
+  // private name is taken once the daemon removed it; later acts go as meant.
+  bool armed = true;
   std::string noted;
+  auto link_noted = [&] {
+    if (!armed) return;
+    noted = parked();
+    std::filesystem::create_hard_link(noted, dir_.file("f.link"));
+  };
+  auto take_noted = [&] {
+    if (!armed) return;
+    armed = false;
+    write_file(noted, "taker");
+  };
   struct case_t {
     std::string name;
     os::act_hooks_t hooks;
     std::string report;
     // Where the file's bytes are afterwards, relative to the test folder.
     std::string bytes_at;
+    // When set, a temporary file with these bytes is to replace the file by
+    // a callback before the verdict.
+    std::string copy = {};
   };
   const std::vector<case_t> cases = {
       {"moved on from its private name",
        {.after_move = [&] { std::filesystem::rename(parked(), dir_.file("scan/moved")); }},
        "object: \"@scan/f\" error: QL_FILE_NOT_FOUND", "scan/moved"},
       {"linked after its last check, its private name taken once removed",
-       {.before_unlink =
-            [&] {
-              noted = parked();
-              std::filesystem::create_hard_link(noted, dir_.file("f.link"));
-            },
-        .after_unlink = [&] { write_file(noted, "taker"); }},
-       "object: \"@scan/f\" error: QL_CAN_NOT_BE_CURED", "f.link"},
+       {.before_unlink = link_noted, .after_unlink = take_noted}, "object: \"@scan/f\" error: QL_CAN_NOT_BE_CURED",
+       "f.link"},
+      // The copy stands at the name and goes with the verdict, but the
+      // bytes the scan found remain.
+      {"traded out for a copy and linked after its last check, its private name taken once removed",
+       {.before_unlink = link_noted, .after_unlink = take_noted}, "object: \"@scan/f\" error: QL_CAN_NOT_BE_CURED",
+       "f.link", "clean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer_.reset();
     provider_->requests.clear();
     outcome_ = outcome_t();
+    armed = true;
     std::filesystem::remove_all(dir_.file("scan"));
     std::filesystem::create_directory(dir_.file("scan"));
     std::filesystem::remove(dir_.file("f.link"));
@@ -904,6 +930,18 @@ TEST_F(RemoteScanner, a_verdicts_removal_that_another_process_undoes_claims_no_c
     scan(path, true);
     run();
     ASSERT_TRUE(call_of(peer().take()));
+    if (!c.copy.empty()) {
+      const auto temp = answer_to("open_tmp_file { }");
+      ASSERT_TRUE(temp);
+      ASSERT_NE(temp->return_value(), 0xFFFFFFFFu);
+      const std::string descriptor = std::to_string(temp->return_value());
+      ASSERT_TRUE(answer_to("write_file { file: " + descriptor + " buf: \"" + c.copy + "\" }"));
+      const auto traded =
+          answer_to("rename_file { src_file: \"" + temp->open_tmp_file().file() + "\" dest_file: \"" + path + "\" }");
+      ASSERT_TRUE(traded);
+      EXPECT_EQ(traded->return_value(), 0xFFFFFFFFu);
+      EXPECT_EQ(read_file(path), c.copy);
+    }
     peer().engine(0, "call_result { return_value: 0 scan_sparse_file { scan_report { object: \"f\" cured: true "
                      "cured_by_deletion: true } } }");
     run();
