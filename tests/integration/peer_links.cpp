@@ -11,6 +11,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "vx/channel/channel_properties.hpp"
+#include "vx/link/channel_message_stream.hpp"
 #include "vx/link/private_key.hpp"
 
 namespace vx::test {
@@ -131,6 +133,59 @@ void peer_link_t::receive_all(io::message_stream_t& stream, std::function<void(b
     on_message(data);
     receive_all(stream, on_message, on_end);
   }));
+}
+
+sourced_link_t::sourced_link_t(boost::asio::io_context& io,
+                               std::shared_ptr<const vx::link::client_credentials_t> credentials,
+                               const channel::channel_type_t& type)
+    : io_(io), credentials_(std::move(credentials)), type_(type), store_(io), socket_(io)
+{
+}
+
+void sourced_link_t::open(const boost::asio::ip::address& source, const boost::asio::ip::tcp::endpoint& endpoint,
+                          done_t done)
+{
+  socket_ = boost::asio::ip::tcp::socket(io_);
+  boost::system::error_code error;
+  socket_.open(endpoint.protocol(), error);
+  if (!error) socket_.bind(boost::asio::ip::tcp::endpoint(source, 0), error);
+  if (error) {
+    boost::asio::post(io_, wrap([done] { done(nullptr); }));
+    return;
+  }
+  socket_.async_connect(endpoint, wrap([this, endpoint, done](const boost::system::error_code& e) {
+    if (e) return done(nullptr);
+    handshake_ = vx::link::client_handshake_t(
+        io_, [credentials = credentials_] { return credentials; }, std::move(socket_),
+        wrap([this, endpoint, done](std::exception_ptr error, vx::link::node_id_t id,
+                                    std::unique_ptr<vx::link::link_t> link) {
+          on_handshake(std::move(error), id, std::move(link), endpoint, done);
+        }));
+  }));
+}
+
+void sourced_link_t::on_handshake(std::exception_ptr error, vx::link::node_id_t id,
+                                  std::unique_ptr<vx::link::link_t> link,
+                                  const boost::asio::ip::tcp::endpoint& endpoint, const done_t& done)
+{
+  // Not inside its own completion.
+  boost::asio::post(io_, wrap([this] { handshake_ = {}; }));
+  if (error) return done(nullptr);
+  link->name = id.to_string();
+  const auto position = store_.add_connected(id, std::move(link), endpoint);
+  vx::link::link_t& stored = *position->second->link;
+  // The stream holds the link while the channel is asked for and used.
+  auto holder = std::make_shared<std::unique_ptr<vx::link::channel_message_stream_t>>(
+      std::make_unique<vx::link::channel_message_stream_t>(io_, vx::link::link_ref_t(store_, position)));
+  vx::link::channel_message_stream_t* user = holder->get();
+  stored.request_channel(type_.name, channel::make_client_properties(type_), user,
+                         wrap([holder, done](std::exception_ptr e, boost::asio::const_buffer,
+                                             vx::link::link_t::channel_position_t channel) {
+                           std::unique_ptr<vx::link::channel_message_stream_t> stream = std::move(*holder);
+                           if (e) return done(nullptr);
+                           stream->set_channel(channel);
+                           done(std::move(stream));
+                         }));
 }
 
 }  // namespace vx::test

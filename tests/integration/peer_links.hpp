@@ -19,6 +19,7 @@
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_opener.hpp"
+#include "vx/link/client_handshake.hpp"
 #include "vx/link/credentials.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_connector.hpp"
@@ -91,6 +92,34 @@ private:
   vx::link::link_store_t store_;
   vx::link::node_connector_t connector_;
   channel::channel_opener_t opener_;
+};
+
+// One link to the node from a local address of the test's choosing, with
+// one channel of a type on it: the node connector picks no source address,
+// so the connection, the handshake and the channel are made here.
+class sourced_link_t : public util::callback_wrapper_t {
+public:
+  // The stream of the open channel, or none when a step failed.
+  using done_t = std::function<void(std::unique_ptr<io::message_stream_t> stream)>;
+
+  sourced_link_t(boost::asio::io_context& io, std::shared_ptr<const vx::link::client_credentials_t> credentials,
+                 const channel::channel_type_t& type);
+
+  // Connects from `source` to `endpoint`, runs the handshake and opens one
+  // channel; `done` runs on the loop while this link lives. Again after
+  // `done`, for a new link.
+  void open(const boost::asio::ip::address& source, const boost::asio::ip::tcp::endpoint& endpoint, done_t done);
+
+private:
+  void on_handshake(std::exception_ptr error, vx::link::node_id_t id, std::unique_ptr<vx::link::link_t> link,
+                    const boost::asio::ip::tcp::endpoint& endpoint, const done_t& done);
+
+  boost::asio::io_context& io_;
+  std::shared_ptr<const vx::link::client_credentials_t> credentials_;
+  const channel::channel_type_t& type_;
+  vx::link::link_store_t store_;
+  boost::asio::ip::tcp::socket socket_;
+  vx::link::client_handshake_t handshake_;
 };
 
 }  // namespace vx::test

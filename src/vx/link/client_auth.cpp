@@ -31,7 +31,7 @@ using zt::ssh::transport::transport_layer_t;
 using result_t = client::auth_t::auth_result_t;
 
 // Method names are the server's: the text is escaped.
-void debug(const std::string& text) {
+void debug_client_auth(const std::string& text) {
   if (vx::util::log_enabled(vx::util::log_debug)) {
     vx::util::log_sink(vx::util::log_debug, "Auth (client): " + zt::ssh::printable(text));
   }
@@ -49,8 +49,8 @@ const char* result_word(result_t result) {
 
 void log_outcome(const char* what, result_t result, const std::set<std::string>& can_continue) {
   if (vx::util::log_enabled(vx::util::log_debug)) {
-    debug(std::string(what) + " authentication " + result_word(result) +
-          "; authentications that can continue: " + zt::ssh::userauth::join_names(can_continue));
+    debug_client_auth(std::string(what) + " authentication " + result_word(result) +
+                      "; authentications that can continue: " + zt::ssh::userauth::join_names(can_continue));
   }
 }
 
@@ -91,13 +91,13 @@ private:
       return;
     }
     if (result == client::auth_t::succeeded) {
-      debug("successfully authenticated using method none");
+      debug_client_auth("successfully authenticated using method none");
       succeed(node_id_t(), std::move(transport));
       return;
     }
     log_outcome("none", result, can_continue);
     if (can_continue.count(id_exchange_method_name()) != 0 && own_id_) {
-      debug("attempting to authenticate using id exchange");
+      debug_client_auth("attempting to authenticate using id exchange");
       // A server that counts links by key then wants the key proved; one
       // that does not answers SUCCESS, and the link is up without it.
       attempt(std::move(transport), std::make_unique<client_id_exchange_t>(own_id_, &server_id_, has_rsa_key()),
@@ -114,7 +114,7 @@ private:
       return;
     }
     if (result == client::auth_t::succeeded) {
-      debug("successfully authenticated using id exchange");
+      debug_client_auth("successfully authenticated using id exchange");
       succeed(server_id_, std::move(transport));
       return;
     }
@@ -136,7 +136,7 @@ private:
       return;
     }
     auto key = std::make_unique<zt::ssh::signature_capable_hostkey::ssh_rsa_t>(io_context_, std::move(rsa));
-    debug("attempting to authenticate using RSA key");
+    debug_client_auth("attempting to authenticate using RSA key");
     attempt(std::move(transport), std::make_unique<client::auth_method::publickey_t>(std::move(key)),
             &impl_t::on_rsa_key);
   }
@@ -148,7 +148,7 @@ private:
       return;
     }
     if (result == client::auth_t::succeeded) {
-      debug("successfully authenticated with RSA key");
+      debug_client_auth("successfully authenticated with RSA key");
       // After an id exchange that the server answered with partial success,
       // the id it stated there.
       succeed(server_id_, std::move(transport));
@@ -159,7 +159,7 @@ private:
   }
 
   void no_more_methods(std::unique_ptr<transport_layer_t> transport) {
-    debug("no more authentication methods available");
+    debug_client_auth("no more authentication methods available");
     fail(boost::system::system_error(
              zt::ssh::make_disconnect_error_code(zt::ssh::disconnect_no_more_auth_methods_available), "userauth"),
          std::move(transport));

@@ -30,9 +30,9 @@ const zt::ssh::exception_t& bad_key_usage() {
 
 // Decides trust in the server's host key and learns the server's identity
 // from it. Answers always come from the event loop.
-class trust_t final : public verifier::ssh_rsa_t::trust_t, public verifier::x509v3_gost2001_t::trust_t {
+class server_key_trust_t final : public verifier::ssh_rsa_t::trust_t, public verifier::x509v3_gost2001_t::trust_t {
 public:
-  trust_t(boost::asio::io_context& io_context, std::weak_ptr<node_id_t> server_id)
+  server_key_trust_t(boost::asio::io_context& io_context, std::weak_ptr<node_id_t> server_id)
       : io_context_(io_context), server_id_(std::move(server_id)) {}
 
   // "ssh-rsa" mode: every key; the verifier still checks the signature.
@@ -76,12 +76,12 @@ std::shared_ptr<zt::ssh::transport::algo_factory_t> make_algo_factory(
           } catch (const boost::system::system_error& error) {
             throw key_material_error(error);
           }
-          return std::make_unique<verifier::x509v3_gost2001_sync_t>(std::move(trusted),
-                                                                    std::make_unique<trust_t>(io_context, server_id));
+          return std::make_unique<verifier::x509v3_gost2001_sync_t>(
+              std::move(trusted), std::make_unique<server_key_trust_t>(io_context, server_id));
         });
   } else {
     factory->add_hostkey_verifier("ssh-rsa", [&io_context, server_id] {
-      return std::make_unique<verifier::ssh_rsa_t>(std::make_unique<trust_t>(io_context, server_id));
+      return std::make_unique<verifier::ssh_rsa_t>(std::make_unique<server_key_trust_t>(io_context, server_id));
     });
   }
   return factory;

@@ -171,7 +171,9 @@ void link_t::channel_entry_t::end(std::exception_ptr error) {
 link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection)
     : io_context_(io_context), serial_(++last_serial), connection_(std::move(connection)) {}
 
-link_t::~link_t() { close(); }
+// Users still holding channels are going themselves (the store's teardown):
+// none is told.
+link_t::~link_t() { drop_connection(); }
 
 void link_t::start(delegate_t* delegate) {
   delegate_ = delegate;
@@ -196,6 +198,15 @@ std::exception_ptr link_t::buffer_limit_error() const {
 }
 
 void link_t::close() {
+  if (!connection_) return;
+  drop_connection();
+  pending_incoming_.clear();
+  // As the channels that had a read under way heard it.
+  const channels_t ended =
+      end_channels(std::make_exception_ptr(boost::system::system_error(zt::ssh::make_error_code(zt::ssh::canceled))));
+}
+
+void link_t::drop_connection() {
   if (!connection_) return;
   // Finishes the SSH channels with "Canceled"; a channel with a read
   // outstanding ends through its receive loop right here.
@@ -388,24 +399,29 @@ void link_t::fail(std::exception_ptr error) {
     release_connection();
   }
   pending_incoming_.clear();
-  // Only channels that were between two reads are still here; the others
-  // ended through their receive loops while the connection finished them.
-  // Each leaves the link just before its user hears of the end: a user may
-  // close another channel from there (by dropping its stream), which then
-  // leaves the link as usual and is never told. The entries go last.
-  channels_t told;
   pending_outgoing_t outgoing;
   outgoing.swap(pending_outgoing_);
-  while (!channels_.empty()) {
-    told.splice(told.end(), channels_, channels_.begin());
-    if (channel_delegate_t* delegate = told.back()->delegate_) delegate->on_error(error);
-  }
+  const channels_t ended = end_channels(error);
   for (auto& request : outgoing) {
     if (!request->callback) continue;
     auto callback = std::move(request->callback);
     callback(error, boost::asio::const_buffer(), channels_.end());
   }
   if (delegate_) delegate_->on_error(error);
+}
+
+link_t::channels_t link_t::end_channels(std::exception_ptr error) {
+  // Only channels that were between two reads are still here; the others
+  // ended through their receive loops while the connection finished them.
+  // Each leaves the link just before its user hears of the end: a user may
+  // close another channel from there (by dropping its stream), which then
+  // leaves the link as usual and is never told. The entries go last.
+  channels_t told;
+  while (!channels_.empty()) {
+    told.splice(told.end(), channels_, channels_.begin());
+    if (channel_delegate_t* delegate = told.back()->delegate_) delegate->on_error(error);
+  }
+  return told;
 }
 
 

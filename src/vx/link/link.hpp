@@ -193,8 +193,10 @@ public:
   // Once, by the owner: keep-alive every 1000 ms, 3 unanswered probes allowed.
   void start(delegate_t* delegate);
   bool is_open() const noexcept { return static_cast<bool>(connection_); }
-  // Ends the connection (channels end with "Canceled"); pending requests of
-  // ours complete, posted, with "Operation aborted". Nothing without a connection.
+  // Ends the connection: every channel ends with "Canceled", a channel whose
+  // user has not read for a while too, so that each user lets the link go
+  // now; pending requests of ours complete, posted, with "Operation aborted".
+  // The owner hears nothing. Nothing without a connection.
   void close();
 
   std::string name;
@@ -273,6 +275,12 @@ private:
   channel_position_t add_channel(std::unique_ptr<zt::ssh::connection::channel_t> channel,
                                  channel_delegate_t* delegate);
   void fail(std::exception_ptr error);
+  // Ends the connection, telling no channel user: only the channels that had
+  // a read under way end, through their receive loops.
+  void drop_connection();
+  // Tells the users of the channels still here (those between two reads)
+  // that their channels have ended; their entries, handed back, go last.
+  [[nodiscard]] channels_t end_channels(std::exception_ptr error);
   // The connection goes in a later turn: never inside one of its own callbacks.
   void release_connection();
   template <class... Parts>

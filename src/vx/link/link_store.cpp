@@ -149,8 +149,10 @@ std::optional<link_store_t::position_t> link_store_t::newest_open_accepted(const
 
 void link_store_t::close(position_t position) {
   link_entry_t& entry = *position->second;
+  // The users of its channels hear of the end and let go right here; the
+  // last one erases the entry, which itself goes only in a later turn.
   entry.link->close();
-  if (entry.references_ > 0) return;
+  if (entry.position_ == entries_.end() || entry.references_ > 0) return;
   log_store(util::log_debug, "link ", entry.link->name, " is closed and unused; erasing");
   erase(position);
 }

@@ -121,8 +121,9 @@ public:
   std::pair<std::string, std::size_t> most_accepted_source(const std::string& except) const;
   // The link from that source a peer opened last that is still open.
   std::optional<position_t> newest_open_accepted(const std::string& source);
-  // Ends the link; its entry goes at once when unused, else at the last
-  // release.
+  // Ends the link and every channel on it, whose users let it go at once;
+  // its entry goes then, or at the last release of a reference held apart
+  // from its channels.
   void close(position_t position);
 
   // Runs inside add, once the entry is complete and its link started.

@@ -24,7 +24,7 @@ namespace server = zt::ssh::userauth::server;
 using zt::ssh::transport::transport_layer_t;
 
 // User and method names are the client's: the text is escaped.
-void debug(const std::string& text) {
+void debug_server_auth(const std::string& text) {
   if (vx::util::log_enabled(vx::util::log_debug)) {
     vx::util::log_sink(vx::util::log_debug, "Auth (server): " + zt::ssh::printable(text));
   }
@@ -40,9 +40,10 @@ struct offered_key_t {
 // Trusts every RSA key of a reasonable size (acceptable_peer_key); only the
 // signature decides. The key's id and fingerprint are noted before the
 // signature is checked.
-class trust_t final : public zt::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
+class peer_key_trust_t final : public zt::ssh::hostkey_signature_verifier::ssh_rsa_t::trust_t {
 public:
-  trust_t(boost::asio::io_context& io_context, offered_key_t* offered) : io_context_(io_context), offered_(offered) {}
+  peer_key_trust_t(boost::asio::io_context& io_context, offered_key_t* offered)
+      : io_context_(io_context), offered_(offered) {}
 
   void check(const zt::ssh::util::scoped_rsa_t& key, zt::ssh::hostkey_signature_verifier::answer_t answer) override {
     // A key whose check would cost far more than a link key's fails before it.
@@ -51,7 +52,7 @@ public:
       offered_->id = node_id_t(key.get());
       offered_->fingerprint = key_fingerprint(key.get());
     } else {
-      debug("refused a key outside the sizes peers may prove");
+      debug_server_auth("refused a key outside the sizes peers may prove");
     }
     boost::asio::post(io_context_, [answer = std::move(answer), acceptable] { answer(nullptr, acceptable); });
   }
@@ -81,9 +82,9 @@ public:
                   std::unique_ptr<transport_layer_t> transport) override {
     if (!partial_success) --attempts_left_;
     if (vx::util::log_enabled(vx::util::log_debug)) {
-      debug("user " + context.user + " failed to authenticate using method " + context.method +
-            (partial_success ? std::string(" (partial success)")
-                             : " (" + std::to_string(attempts_left_) + " attempts remain)"));
+      debug_server_auth("user " + context.user + " failed to authenticate using method " + context.method +
+                        (partial_success ? std::string(" (partial success)")
+                                         : " (" + std::to_string(attempts_left_) + " attempts remain)"));
     }
     if (attempts_left_ != 0) {
       authentication_.start(std::move(transport), this);
@@ -109,7 +110,7 @@ public:
 
   void on_success(const server::auth_context_t& context, std::unique_ptr<transport_layer_t> transport) override {
     if (vx::util::log_enabled(vx::util::log_debug)) {
-      debug("user " + context.user + " successfully authenticated using method " + context.method);
+      debug_server_auth("user " + context.user + " successfully authenticated using method " + context.method);
     }
     finish(nullptr, stated_ ? client_id_ : offered_.id, std::move(transport));
   }
@@ -127,11 +128,11 @@ private:
                                         -> std::unique_ptr<zt::ssh::hostkey_signature_verifier_t> {
       if (!take_request()) return nullptr;
       if (user != node_user_name) {
-        debug("invalid user name: " + user);
+        debug_server_auth("invalid user name: " + user);
         return nullptr;
       }
       return std::make_unique<zt::ssh::hostkey_signature_verifier::ssh_rsa_t>(
-          std::make_unique<trust_t>(io_context_, &offered_));
+          std::make_unique<peer_key_trust_t>(io_context_, &offered_));
     });
     server::add_publickey(methods_, io_context_, std::move(algorithms), std::string(node_service_name));
     if (own_id_) {
@@ -151,7 +152,7 @@ private:
       --requests_left_;
       return true;
     }
-    if (!requests_refused_) debug("too many requests");
+    if (!requests_refused_) debug_server_auth("too many requests");
     requests_refused_ = true;
     return false;
   }

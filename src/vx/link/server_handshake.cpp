@@ -22,7 +22,7 @@ namespace vx::link {
 
 namespace {
 
-void debug(const char* text) {
+void debug_server_handshake(const char* text) {
   if (util::log_enabled(util::log_debug)) util::log_sink(util::log_debug, text);
 }
 
@@ -34,7 +34,7 @@ std::shared_ptr<zt::ssh::transport::algo_factory_t> make_server_algo_factory(
       zt::ssh::transport::make_default_algo_factory_server(io_context, zt::ssh::transport::hostkeys_t{});
   const std::shared_ptr<const server_credentials_t> record = credentials();
   if (!record) {
-    debug("No credentials");
+    debug_server_handshake("No credentials");
     return factory;
   }
   if (record->gost_key && !record->gost_certificates.empty()) {

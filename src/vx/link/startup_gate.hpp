@@ -11,7 +11,7 @@ namespace vx::link {
 // OpenSSH's MaxStartups (begin:rate:full) and PerSourceMaxStartups. A real
 // mesh has one handshake per peer node under way at most, and rarely that.
 // Handshakes under way from one source (link_source: an IPv4 address or an
-// IPv6 /64).
+// IPv6 /64, a link-local one on each interface apart).
 inline constexpr std::size_t max_handshakes_per_source = 32;
 // Handshakes under way before new connections are dropped at random...
 inline constexpr std::size_t handshake_drop_begin = 256;

@@ -173,6 +173,44 @@ TEST_F(channel_message_stream_test, the_end_comes_after_the_queued_messages_and_
   EXPECT_EQ(late.error, closed);
 }
 
+// The store closes a link whose user has stopped reading one channel (its
+// queue is full, so the link reads that channel no more): that channel ends
+// with the link too, its user lets the link go, and the link leaves the store
+// and its counts at once. The user still gets what was queued before the end,
+// and nothing the link had not read yet.
+TEST_F(channel_message_stream_test, a_link_the_store_closes_ends_a_channel_whose_user_stopped_reading) {
+  constexpr std::size_t limit = 8 << 10;
+  acceptor.on_stream = [&](channel_message_stream_t& s) { s.set_receive_queue_limit(limit); };
+  auto near = open();
+  auto reading = open();
+  const std::string message(4 << 10, 'm');
+  sent_t sent;
+  for (int i = 0; i < 40; ++i) near->send(buffers_of({message}), into(sent));
+  run_until([&] { return far(0).queued_bytes() > limit; });
+  run_for(100ms);
+  const std::size_t queued = far(0).queued_bytes() / (message.size() + channel_message_stream_t::per_message_overhead);
+  ASSERT_LT(queued, 40u) << "the link stopped reading the channel";
+  received_t ended;
+  far(1).receive(into(ended));
+  ASSERT_EQ(pair.store_b.accepted_count(), 1u);
+
+  pair.store_b.close(pair.b);
+  EXPECT_EQ(pair.store_b.size(), 0u) << "no user holds the link any more";
+  EXPECT_EQ(pair.store_b.accepted_count(), 0u);
+  std::size_t delivered = 0;
+  for (;;) {
+    const received_t got = receive_one(far(0));
+    if (!got.error.empty()) {
+      EXPECT_EQ(got.error, "SSH:19 Canceled");
+      break;
+    }
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, queued);
+  run_until([&] { return ended.calls > 0; });
+  EXPECT_EQ(ended.error, "SSH:19 Canceled");
+}
+
 TEST_F(channel_message_stream_test, an_empty_message_from_the_queue_has_no_address) {
   auto near = open();
   sent_t sent;

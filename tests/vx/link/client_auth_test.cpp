@@ -131,7 +131,7 @@ private:
   test::transport_ptr transport_;
 };
 
-std::shared_ptr<vx::pki::x509::private_key_t> rsa_key() {
+std::shared_ptr<vx::pki::x509::private_key_t> client_rsa_key() {
   return std::make_shared<vx::pki::x509::private_key_t>(test::pki_file("rsa.key"));
 }
 
@@ -173,7 +173,7 @@ TEST(client_auth, order_of_methods) {
     test::transport_pair_t pair(io);
     scripted_server_t server(io, c.script, std::move(pair.server));
     test::auth_outcome_t outcome;
-    client_auth_t::credentials_t credentials{node_id_t(c.own_id), c.key ? rsa_key() : nullptr};
+    client_auth_t::credentials_t credentials{node_id_t(c.own_id), c.key ? client_rsa_key() : nullptr};
     client_auth_t client(io, std::move(credentials), std::move(pair.client), outcome.recorder());
     EXPECT_EQ(outcome.calls, 0);
     ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
@@ -206,7 +206,7 @@ TEST(client_auth, log_lines) {
   scripted_server_t server(io, {false, server_script_t::idx_refuse, server_script_t::publickey_accept},
                            std::move(pair.server));
   test::auth_outcome_t outcome;
-  client_auth_t client(io, {node_id_t(0x2A), rsa_key()}, std::move(pair.client), outcome.recorder());
+  client_auth_t client(io, {node_id_t(0x2A), client_rsa_key()}, std::move(pair.client), outcome.recorder());
   ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
   const std::vector<std::string> expected = {
       "Auth (client): none authentication failed; authentications that can continue: publickey," + method,
@@ -230,7 +230,7 @@ TEST(client_auth, a_stated_id_of_zero_fails_the_id_exchange) {
   scripted_server_t server(io, {false, server_script_t::idx_zero_id, server_script_t::publickey_accept},
                            std::move(pair.server));
   test::auth_outcome_t outcome;
-  client_auth_t client(io, {node_id_t(0x2A), rsa_key()}, std::move(pair.client), outcome.recorder());
+  client_auth_t client(io, {node_id_t(0x2A), client_rsa_key()}, std::move(pair.client), outcome.recorder());
   ASSERT_TRUE(test::run_until(io, [&] { return outcome.calls == 1; }));
   EXPECT_EQ(outcome.code(), zt::ssh::make_error_code(zt::ssh::protocol_error));
   EXPECT_EQ(outcome.what().rfind(method + " userauth: ", 0), 0u) << outcome.what();
@@ -257,7 +257,7 @@ TEST(client_auth, against_the_node_server) {
     test::auth_outcome_t server_outcome;
     server_auth_t server(io, node_id_t(0xA11CE), std::move(pair.server), server_outcome.recorder());
     test::auth_outcome_t client_outcome;
-    client_auth_t client(io, {node_id_t(0xB0B), c.with_key ? rsa_key() : nullptr}, std::move(pair.client),
+    client_auth_t client(io, {node_id_t(0xB0B), c.with_key ? client_rsa_key() : nullptr}, std::move(pair.client),
                          client_outcome.recorder());
     ASSERT_TRUE(test::run_until(io, [&] { return client_outcome.calls; }));
     ASSERT_TRUE(test::run_until(io, [&] { return server_outcome.calls; }));
@@ -279,7 +279,7 @@ TEST(client_auth, against_the_node_server) {
               1)
         << testing::PrintToString(log.texts());
     EXPECT_EQ(log.count("Auth (client): successfully authenticated with RSA key"), 1);
-    EXPECT_EQ(server.peer_key(), key_fingerprint(*rsa_key()));
+    EXPECT_EQ(server.peer_key(), key_fingerprint(*client_rsa_key()));
   }
 }
 

@@ -34,6 +34,12 @@ namespace vx::link::test {
 // The log line of a handshake that finds no key exchange both ends know.
 inline const std::string no_common_kex = "SSH handshake: No common key exchange algorithm";
 
+// The node ids both ends state in "ssh-rsa" mode, and the host-key
+// algorithm of certificate mode.
+inline constexpr node_id_t client_id{0x11111111};
+inline constexpr node_id_t server_id{0x22222222};
+inline const std::string gost_name = "x509v3-gost2001@vexad.invalid";
+
 using key_ptr = std::shared_ptr<vx::pki::x509::private_key_t>;
 
 inline key_ptr load_key(const std::string& name) {

@@ -19,17 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::client_credentials;
+using test::client_id;
+using test::gost_name;
 using test::handshake_outcome_t;
 using test::log_capture_t;
 using test::no_common_kex;
 using test::run_until;
 using test::server_credentials;
+using test::server_id;
 using test::test_listener_t;
-
-constexpr node_id_t client_id{0x11111111};
-constexpr node_id_t server_id{0x22222222};
-
-const std::string gost_name = "x509v3-gost2001@vexad.invalid";
 
 class server_handshake_test : public ::testing::Test {
 protected:

@@ -1,0 +1,272 @@
+// The real zelta-vexad against links from many loopback sources: behind
+// 127.0.0.1 a NAT of honest nodes, one link each, that link again whenever
+// they lose their link or are refused; from 127.0.0.2 on, sources that each
+// take the links they are guaranteed until the node is full. The NAT gives
+// way down to its own guaranteed links, once: its nodes trying again close
+// nothing more. When the sources go, the NAT's nodes are all linked again;
+// when they go too, a new source finds no link and no handshake of theirs
+// still counted.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "integration/peer_links.hpp"
+#include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
+#include "vx/channel/url/channel_type.hpp"
+#include "vx/link/link_gate.hpp"
+#include "vx/link/node_id.hpp"
+#include "vx/link/startup_gate.hpp"
+
+namespace vx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+using vx::link::node_id_t;
+
+// What the links of one source saw; read from the test's thread. A link
+// that tries again counts each refusal.
+struct source_counts_t {
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> opened{0};
+  std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> lost{0};
+
+  std::size_t held() const { return opened - lost; }
+  bool settled() const { return opened + refused == started; }
+};
+
+// Links from chosen loopback sources, each holding one URL channel, on a
+// thread and event loop of their own. A link that tries again links anew
+// whenever it is refused or loses its channel, after a pause.
+class sources_t {
+public:
+  static constexpr auto retry_pause = 100ms;
+
+  explicit sources_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
+
+  ~sources_t()
+  {
+    thread_.stop([this] { links_.clear(); });
+  }
+
+  source_counts_t& counts(std::size_t source)
+  {
+    while (counts_.size() <= source) counts_.emplace_back();
+    return counts_[source];
+  }
+
+  // One link for each key, each key proving itself on `per_key` links.
+  void open(std::size_t source, const std::string& address, node_id_t id, const std::vector<peer_key_t>& keys,
+            std::size_t per_key, bool tries_again)
+  {
+    source_counts_t& of_source = counts(source);
+    of_source.started += keys.size() * per_key;
+    thread_.post([this, &of_source, address, id, keys, per_key, tries_again] {
+      for (const auto& key : keys) {
+        for (std::size_t n = 0; n < per_key; ++n) {
+          links_.emplace_back(thread_.io(), peer_credentials(id, key), of_source, tries_again);
+          links_.back().open(boost::asio::ip::make_address(address), endpoint_);
+        }
+      }
+    });
+  }
+
+  // The links of `source` go, at once.
+  void close(std::size_t source)
+  {
+    source_counts_t* of_source = &counts(source);
+    std::atomic<bool> done{false};
+    thread_.post([this, of_source, &done] {
+      links_.remove_if([of_source](const one_link_t& link) { return link.of(*of_source); });
+      done = true;
+    });
+    while (!done) std::this_thread::sleep_for(1ms);
+  }
+
+private:
+  class one_link_t : public sourced_link_t {
+  public:
+    one_link_t(boost::asio::io_context& io, std::shared_ptr<const vx::link::client_credentials_t> credentials,
+               source_counts_t& counts, bool tries_again)
+        : sourced_link_t(io, std::move(credentials), channel::url::channel_type),
+          counts_(counts),
+          tries_again_(tries_again),
+          pause_(io)
+    {
+    }
+
+    void open(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
+    {
+      sourced_link_t::open(source, endpoint, [this, source, endpoint](std::unique_ptr<io::message_stream_t> stream) {
+        stream_ = std::move(stream);
+        if (!stream_) {
+          ++counts_.refused;
+          return again(source, endpoint);
+        }
+        ++counts_.opened;
+        receive(source, endpoint);
+      });
+    }
+
+    bool of(const source_counts_t& counts) const { return &counts == &counts_; }
+
+  private:
+    // The channel stays open until the node ends it.
+    void receive(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
+    {
+      stream_->receive(wrap([this, source, endpoint](std::exception_ptr error, boost::asio::const_buffer) {
+        if (!error) return receive(source, endpoint);
+        ++counts_.lost;
+        again(source, endpoint);
+      }));
+    }
+
+    void again(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
+    {
+      if (!tries_again_) return;
+      pause_.expires_after(retry_pause);
+      pause_.async_wait(wrap([this, source, endpoint](const boost::system::error_code& error) {
+        if (!error) open(source, endpoint);
+      }));
+    }
+
+    source_counts_t& counts_;
+    const bool tries_again_;
+    boost::asio::steady_timer pause_;
+    std::unique_ptr<io::message_stream_t> stream_;
+  };
+
+  tcp::endpoint endpoint_;
+  std::deque<source_counts_t> counts_;
+  peer_thread_t thread_;
+  std::list<one_link_t> links_;
+};
+
+std::string loopback(std::size_t n) { return "127.0.0." + std::to_string(n); }
+
+TEST(source_links, many_sources_take_a_nat_down_to_its_guaranteed_links_once_and_it_links_again_when_they_go)
+{
+  temp_dir_t lindle_dir;
+  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
+  process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket});
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+  const unsigned short port = free_port();
+  // Info keeps the pipes from filling while the test waits on other processes.
+  stand_in_run_t a("log_level: LOG_LEVEL_INFO\n"
+                   "actual_log { type: STDERR }\n"
+                   "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
+                   "url_channel: true\n"
+                   "trusted_group: \"" + own_group() + "\"\n"
+                   "rsa_key_path: \"" + pki("rsa.key") + "\"\n"
+                   "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                   {"--lindle-socket", lindle_socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+
+  using vx::link::guaranteed_source_links;
+  using vx::link::max_accepted_links;
+  using vx::link::max_links_per_key;
+  // Sources enough to hold every link at their guaranteed links, and some over.
+  constexpr std::size_t nat_nodes = 40;
+  constexpr std::size_t keys_per_source = guaranteed_source_links / max_links_per_key;
+  constexpr std::size_t flooding_sources = max_accepted_links / guaranteed_source_links + 8;
+  static_assert(nat_nodes > guaranteed_source_links);
+  static_assert(flooding_sources + 3 < 255, "loopback addresses from 127.0.0.2, and two for the probes");
+  const std::vector<peer_key_t> keys = keys_of_one_modulus(nat_nodes + flooding_sources * keys_per_source + 1);
+  auto keys_from = [&](std::size_t first, std::size_t count) {
+    return std::vector<peer_key_t>(keys.begin() + static_cast<std::ptrdiff_t>(first),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(first + count));
+  };
+  sources_t sources(port);
+
+  // The NAT's nodes link, in waves no larger than the handshakes one source
+  // may have under way.
+  constexpr std::size_t nat = 0;
+  for (std::size_t first = 0; first < nat_nodes; first += vx::link::max_handshakes_per_source) {
+    const std::size_t wave = std::min(nat_nodes - first, vx::link::max_handshakes_per_source);
+    sources.open(nat, loopback(1), node_id_t{0x0A700000}, keys_from(first, wave), 1, true);
+    ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(nat).opened == first + wave; }))
+        << sources.counts(nat).opened << " opened\n" << a.err();
+  }
+
+  // The sources come one after the other, each on its guaranteed links.
+  for (std::size_t s = 1; s <= flooding_sources; ++s) {
+    sources.open(s, loopback(1 + s), node_id_t{static_cast<std::uint32_t>(0xF100D000 + s)},
+                 keys_from(nat_nodes + (s - 1) * keys_per_source, keys_per_source), max_links_per_key, false);
+    ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(s).settled(); }))
+        << "source " << s << ": " << sources.counts(s).opened << " opened, " << sources.counts(s).refused
+        << " refused\n" << a.err();
+  }
+  std::size_t flooding_held = 0;
+  for (std::size_t s = 1; s <= flooding_sources; ++s) {
+    EXPECT_LE(sources.counts(s).held(), guaranteed_source_links) << "source " << s;
+    flooding_held += sources.counts(s).held();
+  }
+  // The NAT gave way down to its guaranteed links, and the node is full.
+  EXPECT_EQ(sources.counts(nat).held(), guaranteed_source_links);
+  EXPECT_EQ(sources.counts(nat).lost, nat_nodes - guaranteed_source_links);
+  EXPECT_EQ(flooding_held + sources.counts(nat).held(), max_accepted_links);
+  EXPECT_TRUE(a.process().wait_for_err("Node acceptor: Closing link ")) << a.err();
+
+  // The NAT's nodes that lost their links keep trying: each try is refused,
+  // and none of the NAT's links closes.
+  const std::size_t refused = sources.counts(nat).refused;
+  const std::size_t trying = nat_nodes - guaranteed_source_links;
+  EXPECT_TRUE(a.process().wait_until([&] { return sources.counts(nat).refused >= refused + 3 * trying; }))
+      << sources.counts(nat).refused << " refused\n" << a.err();
+  EXPECT_EQ(sources.counts(nat).held(), guaranteed_source_links);
+  EXPECT_EQ(sources.counts(nat).lost, trying);
+
+  // The sources go: every node of the NAT is linked again.
+  for (std::size_t s = 1; s <= flooding_sources; ++s) sources.close(s);
+  EXPECT_TRUE(a.process().wait_until([&] { return sources.counts(nat).held() == nat_nodes; }))
+      << sources.counts(nat).held() << " held\n" << a.err();
+  // Every link left goes, each with a line of the node's store.
+  sources.close(nat);
+  EXPECT_TRUE(a.process().wait_for_err("Link store: link F100D0", flooding_held)) << a.err();
+  EXPECT_TRUE(a.process().wait_for_err("Link store: link 0A700000 ", nat_nodes)) << a.err();
+
+  // What a new source finds: one key past its bound on links, and one
+  // handshake past its bound, each refused with nothing else counted.
+  const std::size_t probe = flooding_sources + 1;
+  sources.open(probe, loopback(1 + probe), node_id_t{0x0B0B0B0B}, keys_from(keys.size() - 1, 1),
+               max_links_per_key + 1, false);
+  ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(probe).settled(); })) << a.err();
+  EXPECT_EQ(sources.counts(probe).opened, max_links_per_key);
+  const std::string links = std::to_string(max_links_per_key);
+  EXPECT_TRUE(a.process().wait_for_err("its key holds as many links as it may (" + links + " of its key, " + links +
+                                       " from its source " + loopback(1 + probe) + ", " + links + " in all)"))
+      << a.err();
+  sources.close(probe);
+  boost::asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (std::size_t n = 0; n <= vx::link::max_handshakes_per_source; ++n) {
+    silent.emplace_back(io);
+    silent.back().open(tcp::v4());
+    silent.back().bind(tcp::endpoint(boost::asio::ip::make_address(loopback(2 + probe)), 0));
+    silent.back().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  }
+  const std::string handshakes = std::to_string(vx::link::max_handshakes_per_source);
+  EXPECT_TRUE(a.process().wait_for_err(": too many handshakes under way from its source (" + handshakes +
+                                       " in all, " + handshakes + " from its source)"))
+      << a.err();
+
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+}
+
+}  // namespace
+}  // namespace vx::test
