@@ -41,7 +41,8 @@ void ipc_t::send(zt::ShellToEngine envelope, const account_t& account) {
   if (!account) return link_->send(std::move(frame));
   // The link keeps its completion as long as the frame: the hold goes with
   // whichever of the two ends it.
-  auto held = std::make_shared<send_account_t::hold_t>(account->hold(frame.size));
+  auto held =
+      std::make_shared<send_account_t::hold_t>(account->hold(remote_engine::queued_message_cost(frame.size)));
   link_->send(std::move(frame), [held = std::move(held)] {});
 }
 

@@ -31,7 +31,8 @@ public:
   ipc_t(remote_engine::ipc_t::delegate_t& engine, delegate_t& owner, std::unique_ptr<io::message_stream_t> stream);
   ~ipc_t() override;
 
-  // Counts the frame on `account` until it is written or the link drops it.
+  // Counts the frame, and its cost in the queue, on `account` until it is
+  // written or the link drops it.
   void send(zt::ShellToEngine envelope, const account_t& account) override;
 
   void on_message(const void* data, std::uint32_t size) override;

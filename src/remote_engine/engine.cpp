@@ -65,15 +65,18 @@ engine_t::session_t engine_t::open_session(const environment_t& environment, cal
 
   if (active_sessions_++ == 0) on_active();
   log("session ", id, " started");
-  if (ipc_ != nullptr)
+  if (ipc_ != nullptr) {
     send_start_session(session);
-  else
+  } else {
+    session_state_t& waiting = *session->second;
+    if (waiting.account)
+      waiting.unsent_start = waiting.account->hold(queued_message_cost(start_message(waiting).ByteSizeLong()));
     obtain_ipc();
+  }
   return session;
 }
 
-void engine_t::send_start_session(session_t session) {
-  const session_state_t& state = *session->second;
+zt::StartSession engine_t::start_message(const session_state_t& state) {
   zt::StartSession start;
   auto* environment = start.mutable_environment();
   environment->set_host_system(state.environment.host_system);
@@ -81,7 +84,14 @@ void engine_t::send_start_session(session_t session) {
   environment->set_os_type(state.environment.os_type);
   *start.mutable_supported_callbacks() = state.supported;
   if (state.priority) start.set_priority(*state.priority);
-  ipc_->start_session(session->first, std::move(start), state.account);
+  return start;
+}
+
+void engine_t::send_start_session(session_t session) {
+  session_state_t& state = *session->second;
+  ipc_->start_session(session->first, start_message(state), state.account);
+  // Counted by the link from here on.
+  state.unsent_start = {};
 }
 
 void engine_t::obtain_ipc() {
@@ -152,6 +162,8 @@ void engine_t::end_session(session_t session, zt::Alarm alarm, std::exception_pt
   session_state_t& state = *session->second;
   state.end();
   state.error = error;
+  // An ended session is never announced.
+  state.unsent_start = {};
   std::vector<pending_call_t> calls = std::move(state.calls);
   state.calls.clear();
   state.callbacks_in_flight = 0;
@@ -190,7 +202,9 @@ void engine_t::start_call(session_t session, zt::Call call, boost::any completio
     break;
   }
   if (ipc_ == nullptr) {
-    if (state.account) pending.unsent_hold = state.account->hold(call.ByteSizeLong());
+    // Counted as the memory it takes parsed, many times its bytes for a
+    // list of many regions.
+    if (state.account) pending.unsent_hold = state.account->hold(queued_message_cost(call.SpaceUsedLong()));
     pending.unsent = std::move(call);
     state.calls.push_back(std::move(pending));
     return;

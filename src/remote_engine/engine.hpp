@@ -55,7 +55,8 @@ public:
     zt::Call::CallCase kind = zt::Call::CALL_NOT_SET;
     // The completion of the type the call's kind fixes.
     boost::any completion;
-    // Kept, and counted on the session's account, until a link comes.
+    // Kept, and counted on the session's account as the memory it takes,
+    // until a link comes.
     std::optional<zt::Call> unsent;
     send_account_t::hold_t unsent_hold;
   };
@@ -70,6 +71,8 @@ public:
     scan_info_handler_t* info_handler = nullptr;
     // Where what is sent for the session is counted; may be null.
     std::shared_ptr<send_account_t> account;
+    // The StartSession, counted until a link comes and it goes out.
+    send_account_t::hold_t unsent_start;
     // Set once the session has ended; it then counts as not open.
     std::exception_ptr error;
     // Innermost last.
@@ -155,6 +158,7 @@ protected:
 
 private:
   bool is_open(session_map_t::const_iterator session) const;
+  static zt::StartSession start_message(const session_state_t& state);
   void send_start_session(session_t session);
   void obtain_ipc();
   void on_ipc(std::exception_ptr error, ipc_t* ipc);

@@ -5,6 +5,16 @@
 
 namespace vx::remote_engine {
 
+// What a message waiting to go to an engine costs beyond its own bytes: its
+// entry in the link's queue, its completion and its hold, each an
+// allocation of its own, some 200 bytes in all. Counted with every message,
+// so that a flood of messages of a few bytes each costs the node no more
+// than it counts.
+inline constexpr std::uint64_t queued_message_overhead = 256;
+
+// What a message of `bytes` counts while it waits.
+constexpr std::uint64_t queued_message_cost(std::uint64_t bytes) { return bytes + queued_message_overhead; }
+
 // The bytes one party has waiting to go to an engine: queued on the
 // engine's link until written, or kept by a call until a link comes.
 // Accounts nest, so that a party's bytes count in the total of all parties

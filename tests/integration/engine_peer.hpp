@@ -26,14 +26,16 @@ namespace vx::test {
 
 // One peer link with one ENGINE channel, driven from the test's thread: it
 // sends ClientMessages given as text and keeps the text of every
-// UplinkMessage it gets.
+// UplinkMessage it gets. It connects from `source`, a loopback address: the
+// node counts some of what peers hold by the source they connect from.
 class engine_peer_t {
 public:
-  engine_peer_t(unsigned short port, vx::link::node_id_t id)
+  engine_peer_t(unsigned short port, vx::link::node_id_t id, const std::string& source = "127.0.0.1")
   {
-    thread_.post([this, port, id] {
+    thread_.post([this, port, id, source] {
       link_.emplace(thread_.io(), id, *this);
-      link_->start(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+      link_->start(boost::asio::ip::make_address(source),
+                   boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
     });
   }
 
@@ -87,29 +89,22 @@ public:
   }
 
 private:
-  class link_t : public peer_link_t {
+  class link_t : public util::callback_wrapper_t {
   public:
     link_t(boost::asio::io_context& io, vx::link::node_id_t id, engine_peer_t& owner)
-        : peer_link_t(io, peer_credentials(id, vx::link::make_link_key()), channel::engine::channel_type()),
-          owner_(owner)
+        : link_(io, peer_credentials(id, vx::link::make_link_key()), channel::engine::channel_type()), owner_(owner)
     {
     }
 
-    void start(const boost::asio::ip::tcp::endpoint& endpoint)
+    void start(const boost::asio::ip::address& source, const boost::asio::ip::tcp::endpoint& endpoint)
     {
-      open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
-        if (failure) return owner_.note_end();
+      link_.open(source, endpoint, wrap([this](std::unique_ptr<io::message_stream_t> stream) {
+        if (!stream) return owner_.note_end();
         stream_ = std::move(stream);
         owner_.note_open();
-        receive_all(
-            *stream_,
-            [this](boost::asio::const_buffer data) {
-              owner_.note(channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()))
-                              .ShortDebugString());
-            },
-            [this] { owner_.note_end(); });
+        receive();
         flush();
-      });
+      }));
     }
 
     void send(std::vector<std::string> frames)
@@ -119,6 +114,16 @@ private:
     }
 
   private:
+    void receive()
+    {
+      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
+        if (error) return owner_.note_end();
+        owner_.note(channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()))
+                        .ShortDebugString());
+        receive();
+      }));
+    }
+
     // One send at a time; its frames stay until it is done, or the link
     // goes (a flood of large frames is not kept whole).
     void flush()
@@ -136,6 +141,7 @@ private:
                     }));
     }
 
+    sourced_link_t link_;
     engine_peer_t& owner_;
     std::unique_ptr<io::message_stream_t> stream_;
     std::list<std::vector<std::string>> waiting_, sent_;

@@ -17,6 +17,7 @@
 #include "remote_engine/engine_fixture.hpp"
 #include "remote_engine/send_account.hpp"
 #include "support/fake_message_stream.hpp"
+#include "support/heap_in_use.hpp"
 #include "support/run_ready.hpp"
 
 namespace {
@@ -178,7 +179,8 @@ TEST_F(QlIpc, a_frame_counts_on_its_account_until_written_or_dropped) {
   script_->complete_send();
   run();
   ASSERT_EQ(script_->sends().size(), 2u);
-  EXPECT_EQ(link->bytes(), script_->sends()[1][0].size()) << "the written frame no longer counts";
+  EXPECT_EQ(link->bytes(), vx::remote_engine::queued_message_cost(script_->sends()[1][0].size()))
+      << "the written frame no longer counts";
 
   // The link fails with frames still waiting: they no longer count either.
   owner_.codec->callback_result(3, zt::CallbackResult(), link);
@@ -186,6 +188,27 @@ TEST_F(QlIpc, a_frame_counts_on_its_account_until_written_or_dropped) {
   run();
   EXPECT_EQ(owner_.errors, std::vector<std::string>{"Broken pipe"});
   EXPECT_EQ(node->bytes(), 0u);
+}
+
+// A peer's messages of a few bytes each, an update or an alarm, cost the
+// queue far more than their bytes: what they count covers what the heap
+// holds for them while Quillon does not read.
+TEST_F(QlIpc, tiny_frames_count_what_they_cost_the_heap) {
+  auto node = std::make_shared<vx::remote_engine::send_account_t>();
+  auto link = std::make_shared<vx::remote_engine::send_account_t>(node);
+  script_->hold_sends(true);
+  owner_.codec->alarm(1, zt::Alarm(), link);
+  run();
+  ASSERT_TRUE(script_->send_pending());
+  const std::uint64_t counted_before = node->bytes();
+  const std::size_t heap_before = vx::test::heap_in_use();
+  zt::UpdateSession update;
+  update.set_priority(1);
+  for (int n = 0; n < 20000; ++n) owner_.codec->update_session(1, update, link);
+  const std::size_t heap_after = vx::test::heap_in_use();
+  const std::size_t held = heap_after > heap_before ? heap_after - heap_before : 0;
+  EXPECT_GE(node->bytes() - counted_before, held);
+  EXPECT_EQ(script_->sends().size(), 1u) << "all wait behind the first";
 }
 
 TEST_F(QlIpc, a_read_error_ends_the_connection) {

@@ -543,17 +543,23 @@ TEST_F(engine_test, what_a_session_sends_counts_on_its_account_until_written) {
   auto total = std::make_shared<send_account_t>();
   auto account = std::make_shared<send_account_t>(total);
   const auto session = engine.open_session(daemon_environment, callbacks, std::nullopt, info, account);
+  const std::uint64_t start_waits = account->bytes();
   std::vector<outcome_t> done;
   const zt::ScanSparseFile call = many_regions_call(10);
   zt::Call wrapped;
   *wrapped.mutable_scan_sparse_file() = call;
   engine.scan_sparse_file(session, call, result_into<zt::ScanSparseFileResult>(done));
-  EXPECT_EQ(account->bytes(), wrapped.ByteSizeLong()) << "the call waits for the link";
+  EXPECT_EQ(account->bytes() - start_waits, queued_message_cost(wrapped.SpaceUsedLong()))
+      << "the call waits for the link, as the memory it takes";
+  EXPECT_GT(wrapped.SpaceUsedLong(), wrapped.ByteSizeLong());
   EXPECT_EQ(total->bytes(), account->bytes());
 
   engine.connect();
   ASSERT_EQ(engine.ipc.sent.size(), 2u);
-  EXPECT_EQ(account->bytes(), engine.ipc.sent[0].ByteSizeLong() + engine.ipc.sent[1].ByteSizeLong())
+  EXPECT_EQ(start_waits, queued_message_cost(engine.ipc.sent[0].start_session().ByteSizeLong()))
+      << "the start waited for the link too";
+  EXPECT_EQ(account->bytes(), queued_message_cost(engine.ipc.sent[0].ByteSizeLong()) +
+                                  queued_message_cost(engine.ipc.sent[1].ByteSizeLong()))
       << "the link counts the start and the call until written; the waiting call no longer";
   engine.ipc.take();
   EXPECT_EQ(account->bytes(), 0u);
@@ -569,10 +575,32 @@ TEST_F(engine_test, what_a_session_sends_counts_on_its_account_until_written) {
   engine.close_session(other);
   ASSERT_EQ(engine.ipc.sent.size(), 3u);
   std::uint64_t sent = 0;
-  for (const auto& envelope : engine.ipc.sent) sent += envelope.ByteSizeLong();
+  for (const auto& envelope : engine.ipc.sent) sent += queued_message_cost(envelope.ByteSizeLong());
   EXPECT_EQ(account->bytes(), sent);
   engine.ipc.take();
   EXPECT_EQ(total->bytes(), 0u);
+}
+
+// What waits for a link counts no longer once its session closes, or ends
+// when no link comes.
+TEST_F(engine_test, what_waits_for_a_link_stops_counting_when_its_session_goes) {
+  auto total = std::make_shared<send_account_t>();
+  auto account = std::make_shared<send_account_t>(total);
+  const auto closed = engine.open_session(daemon_environment, callbacks, std::nullopt, info, account);
+  const auto ended = engine.open_session(daemon_environment, callbacks, std::nullopt, info, account);
+  std::vector<outcome_t> done;
+  engine.scan_sparse_file(closed, sparse_call(), result_into<zt::ScanSparseFileResult>(done));
+  engine.scan_sparse_file(ended, sparse_call(), result_into<zt::ScanSparseFileResult>(done));
+  const std::uint64_t both = total->bytes();
+  engine.close_session(closed);
+  EXPECT_EQ(total->bytes(), both / 2);
+  engine.refuse(std::make_exception_ptr(std::runtime_error("No engine")));
+  EXPECT_EQ(total->bytes(), 0u) << "an ended session waits to be closed, its messages no longer";
+  run();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].error, "No engine");
+  engine.close_session(ended);
+  EXPECT_EQ(account->bytes(), 0u);
 }
 
 // A call that waits for the link goes out once, to the first link.

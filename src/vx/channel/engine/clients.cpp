@@ -14,30 +14,30 @@
 namespace vx::channel::engine {
 namespace {
 
-// Why a link may not take more of a pool, in the words of the log: a pool
-// of `units` held open, or (units null) bytes that `holder` takes at
-// `place` (" on disk").
-std::string refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits, const char* units,
-                           const char* holder, const char* place, link_share_t::amount_t link_holds,
-                           link_share_t::amount_t node_holds) {
+// Why a `party` ("link") may not take more of a pool, in the words of the
+// log: a pool of `units` held open, or (units null) bytes that `holder`
+// takes at `place` (" on disk").
+std::string refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits, const std::string& party,
+                           const char* units, const char* holder, const char* place,
+                           link_share_t::amount_t link_holds, link_share_t::amount_t node_holds) {
   const auto n = [](link_share_t::amount_t amount) { return std::to_string(amount); };
   const bool bytes = units == nullptr;
-  const auto would_take = [&](const char* whose, link_share_t::amount_t limit) {
-    return std::string("the ") + whose + " " + holder + " would take more than " + n(limit) + " bytes" + place +
+  const auto would_take = [&](const std::string& whose, link_share_t::amount_t limit) {
+    return "the " + whose + " " + holder + " would take more than " + n(limit) + " bytes" + place +
            ", the most they may";
   };
   switch (verdict) {
   case link_share_t::verdict_t::admit:
     break;
   case link_share_t::verdict_t::link_full:
-    return bytes ? would_take("link's", limits.link)
-                 : "the link has " + n(limits.link) + " " + units + " open, the most it may";
+    return bytes ? would_take(party + "'s", limits.link)
+                 : "the " + party + " has " + n(limits.link) + " " + units + " open, the most it may";
   case link_share_t::verdict_t::node_full:
     return bytes ? would_take("node's", limits.node)
                  : "the node has " + n(limits.node) + " " + units + " open, the most it may";
   case link_share_t::verdict_t::over_share:
-    return (bytes ? std::string("the link's ") + holder + " take " + n(link_holds) + " bytes" + place
-                  : "the link holds " + n(link_holds) + " " + units) +
+    return (bytes ? "the " + party + "'s " + holder + " take " + n(link_holds) + " bytes" + place
+                  : "the " + party + " holds " + n(link_holds) + " " + units) +
            ", more than its share of the " + n(limits.node - node_holds) + " the node has left";
   }
   return {};
@@ -68,21 +68,23 @@ clients_t::~clients_t() {
 }
 
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
-                    std::optional<std::uint64_t> link_serial) {
+                    std::optional<std::uint64_t> link_serial, const std::string& source) {
   auto shared = link_usage_t::shared_for(link_serial, clients_, [](const client_t& client) { return client.link_; });
-  auto engine_queue = engine_queue_account(link_serial);
+  auto engine_queue = engine_queue_account(link_serial, source);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
   *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(shared),
-                                         std::move(engine_queue));
+                                         std::move(engine_queue), source.empty() ? "link" : "source");
 }
 
-std::shared_ptr<remote_engine::send_account_t> clients_t::engine_queue_account(std::optional<std::uint64_t> serial) {
-  // Accounts of links whose bytes have all been written go; one entry per
+std::shared_ptr<remote_engine::send_account_t> clients_t::engine_queue_account(std::optional<std::uint64_t> serial,
+                                                                               const std::string& source) {
+  // Accounts whose bytes have all been written go; one entry per source or
   // link that still has a channel or bytes waiting stays.
-  std::erase_if(link_engine_queues_, [](const auto& entry) { return entry.second.expired(); });
-  if (!serial) return std::make_shared<remote_engine::send_account_t>(engine_queue_);
-  std::weak_ptr<remote_engine::send_account_t>& known = link_engine_queues_[*serial];
+  std::erase_if(engine_queues_, [](const auto& entry) { return entry.second.expired(); });
+  if (source.empty() && !serial) return std::make_shared<remote_engine::send_account_t>(engine_queue_);
+  std::weak_ptr<remote_engine::send_account_t>& known =
+      engine_queues_[source.empty() ? "link " + std::to_string(*serial) : "source " + source];
   auto account = known.lock();
   if (!account) {
     account = std::make_shared<remote_engine::send_account_t>(engine_queue_);
@@ -118,12 +120,14 @@ std::optional<std::string> clients_t::warning_note(bound_t bound) {
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
                               std::shared_ptr<link_usage_t> link,
-                              std::shared_ptr<remote_engine::send_account_t> engine_queue)
+                              std::shared_ptr<remote_engine::send_account_t> engine_queue,
+                              const char* engine_queue_party)
     : owner_(owner),
       position_(position),
       link_(std::move(link)),
       ipc_(std::make_unique<client_ipc_t>(*this, std::move(stream), std::move(name))),
-      engine_queue_(std::move(engine_queue)) {
+      engine_queue_(std::move(engine_queue)),
+      engine_queue_party_(engine_queue_party) {
   link_->join(*this);
   log(util::log_info, "started");
 }
@@ -162,8 +166,8 @@ bool clients_t::client_t::admitted(const link_share_t& share, const share_pool_t
                         : verdict == link_share_t::verdict_t::node_full ? pool.node
                                                                         : pool.share;
   log_refusal(bound, refusal() + ": " +
-                         refusal_reason(verdict, share.limits(), pool.units, pool.holder, pool.place, link_holds,
-                                        node_holds));
+                         refusal_reason(verdict, share.limits(), pool.party, pool.units, pool.holder, pool.place,
+                                        link_holds, node_holds));
   return false;
 }
 
@@ -191,7 +195,8 @@ void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSe
   if (sessions_.count(session_id) != 0)
     throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
   if (!admitted(owner_.session_share_,
-                {"engine sessions", nullptr, nullptr, session_bound, node_session_bound, session_share_bound},
+                {"link", "engine sessions", nullptr, nullptr, session_bound, node_session_bound,
+                 session_share_bound},
                 link_->total(&client_t::sessions), owner_.sessions_held_, 1,
                 [session_id] { return "refusing session " + std::to_string(session_id); }) ||
       !engine_queue_admits(start.ByteSizeLong(),
@@ -311,9 +316,10 @@ bool clients_t::client_t::depth_admits(std::uint32_t session_id, const session_e
 template <class Refusal>
 bool clients_t::client_t::engine_queue_admits(std::uint64_t bytes, const Refusal& refusal) {
   return admitted(owner_.engine_queue_share_,
-                  {nullptr, engine_queue_holder, "", engine_queue_bound, node_engine_queue_bound,
+                  {engine_queue_party_, nullptr, engine_queue_holder, "", engine_queue_bound, node_engine_queue_bound,
                    engine_queue_share_bound},
-                  engine_queue_->bytes(), owner_.engine_queue_bytes(), bytes, refusal);
+                  engine_queue_->bytes(), owner_.engine_queue_bytes(), remote_engine::queued_message_cost(bytes),
+                  refusal);
 }
 
 void clients_t::client_t::end_refused_session(std::uint32_t session_id) {
@@ -462,7 +468,8 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   // bound: the links share those instead, or one peer would take them all.
   const link_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.peer_links));
   if (!admitted(share,
-                {"aux sessions", nullptr, nullptr, aux_session_bound, node_aux_session_bound, aux_session_share_bound},
+                {"link", "aux sessions", nullptr, nullptr, aux_session_bound, node_aux_session_bound,
+                 aux_session_share_bound},
                 link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_, 1,
                 [&id] { return "refusing aux session " + aux_id_text(id); }))
     return refuse_aux(id);
@@ -494,7 +501,7 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
   aux_file_t& file = *found->second;
   // The node's bytes are shared among the links as its sessions are.
   if (!admitted(owner_.aux_byte_share_,
-                {nullptr, "aux files", " on disk", aux_byte_bound, node_aux_byte_bound, aux_byte_share_bound},
+                {"link", nullptr, "aux files", " on disk", aux_byte_bound, node_aux_byte_bound, aux_byte_share_bound},
                 link_->total(&client_t::aux_bytes), owner_.aux_bytes(),
                 file.kept_bytes(data.buf().size(), data.offset()),
                 [&id] { return "dropping aux session " + aux_id_text(id); }))

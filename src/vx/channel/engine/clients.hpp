@@ -50,10 +50,11 @@ struct link_limits_t {
   std::uint64_t guaranteed_aux_bytes = guaranteed_link_aux_bytes;
   std::uint64_t aux_byte_reserve = node_aux_byte_reserve;
   std::size_t call_depth = max_call_depth;
-  // The bytes waiting for the local engine, shared as the aux bytes are.
-  std::uint64_t engine_queue_bytes = max_link_engine_queue_bytes;
+  // The bytes waiting for the local engine, shared as the aux bytes are but
+  // among the sources of the links (or the links this node opened).
+  std::uint64_t engine_queue_bytes = max_source_engine_queue_bytes;
   std::uint64_t node_engine_queue_bytes = max_node_engine_queue_bytes;
-  std::uint64_t guaranteed_engine_queue_bytes = guaranteed_link_engine_queue_bytes;
+  std::uint64_t guaranteed_engine_queue_bytes = guaranteed_source_engine_queue_bytes;
   std::uint64_t engine_queue_reserve = node_engine_queue_reserve;
   // The links one peer may hold (link::max_links_per_key): where the
   // descriptors leave fewer aux sessions than the node's bound, their
@@ -132,9 +133,12 @@ public:
 
   // The client runs by itself from here on. Channels added with the same
   // link serial (vx::link::link_t::serial) share that link's limits;
-  // without one a channel has them to itself.
+  // without one a channel has them to itself. Those of one `source`
+  // (vx::link::link_t::source: where the peer connected from; empty for a
+  // link this node opened) share what waits for the local engine, else
+  // their link does.
   void add(std::unique_ptr<io::message_stream_t> stream, std::string name,
-           std::optional<std::uint64_t> link_serial = std::nullopt);
+           std::optional<std::uint64_t> link_serial = std::nullopt, const std::string& source = {});
   // Ends every client's sessions, firing client_gone once per client, then
   // destroys them; nothing is sent to the peers.
   void stop();
@@ -160,11 +164,13 @@ private:
   // for each bound, however many peers meet it; the others go at Debug.
   // Empty when held back, else the note on those held back before.
   std::optional<std::string> warning_note(bound_t bound);
-  // Where the channels of link `serial` count their bytes waiting for the
-  // local engine: the account they had while its bytes still wait, though
-  // every channel that sent them has gone, so that a link that closes its
-  // channels and opens new ones still holds what it sent.
-  std::shared_ptr<remote_engine::send_account_t> engine_queue_account(std::optional<std::uint64_t> serial);
+  // Where the channels of `source` (else of link `serial`) count their bytes
+  // waiting for the local engine: the account they had while its bytes
+  // still wait, though every channel and link that sent them has gone, so
+  // that a peer that closes its links and opens new ones still holds what it
+  // sent.
+  std::shared_ptr<remote_engine::send_account_t> engine_queue_account(std::optional<std::uint64_t> serial,
+                                                                      const std::string& source);
 
   remote_engine::engine_t& engine_;
   std::string temp_dir_;
@@ -177,7 +183,8 @@ private:
   link_share_t engine_queue_share_;
   std::shared_ptr<remote_engine::send_account_t> engine_queue_ =
       std::make_shared<remote_engine::send_account_t>();
-  std::map<std::uint64_t, std::weak_ptr<remote_engine::send_account_t>> link_engine_queues_;
+  // By "source " and the source, or "link " and the serial.
+  std::map<std::string, std::weak_ptr<remote_engine::send_account_t>> engine_queues_;
   // What all clients hold, kept by the clients as their tables change.
   std::size_t sessions_held_ = 0;
   std::size_t aux_sessions_held_ = 0;
@@ -192,7 +199,7 @@ class clients_t::client_t : public client_ipc_t::delegate_t, public util::callba
 public:
   client_t(clients_t& owner, client_list_t::iterator position, std::unique_ptr<io::message_stream_t> stream,
            std::string name, std::shared_ptr<link_usage_t> link,
-           std::shared_ptr<remote_engine::send_account_t> engine_queue);
+           std::shared_ptr<remote_engine::send_account_t> engine_queue, const char* engine_queue_party);
   ~client_t() override;
 
   client_t(const client_t&) = delete;
@@ -219,7 +226,7 @@ public:
   client_ipc_t& ipc() { return *ipc_; }
   remote_engine::engine_t& engine() { return owner_.engine_; }
   // Where this channel's sessions count what they send the local engine;
-  // shared by the channels of its link.
+  // shared by the channels of its source, or of its link.
   const std::shared_ptr<remote_engine::send_account_t>& engine_queue() const { return engine_queue_; }
   const std::string& name() const { return ipc_->name(); }
   std::size_t sessions() const { return sessions_.size(); }
@@ -257,8 +264,9 @@ private:
   // Whether a call may nest inside the ones the session runs; otherwise
   // logs why not.
   bool depth_admits(std::uint32_t session_id, const session_entry_t& entry, const std::string& kind);
-  // Whether a message of `bytes` more may wait for the local engine;
-  // otherwise logs what `refusal()` says is refused, and why.
+  // Whether a message of `bytes` more, with its cost in the queue, may wait
+  // for the local engine; otherwise logs what `refusal()` says is refused,
+  // and why.
   template <class Refusal>
   bool engine_queue_admits(std::uint64_t bytes, const Refusal& refusal);
   // Ends a session the node will not run on: the peer gets an alarm for
@@ -273,6 +281,7 @@ private:
   // A pool the links share, as its refusals are logged: what it counts and
   // the bounds whose Warnings they take.
   struct share_pool_t {
+    const char* party;  // who holds a share of it: "link", or "source"
     const char* units;  // what the pool holds open ("aux sessions"), or null for bytes
     // For bytes: what holds them ("aux files") and where (" on disk", or
     // empty).
@@ -280,8 +289,8 @@ private:
     const char* place;
     bound_t link, node, share;
   };
-  // Whether the link may take `amount` more of the pool that `share` guards,
-  // holding `link_holds` of it while the node holds `node_holds`; otherwise
+  // Whether the party may take `amount` more of the pool that `share`
+  // guards, holding `link_holds` of it while the node holds `node_holds`; otherwise
   // logs what `refusal()` says is refused, and why.
   template <class Refusal>
   bool admitted(const link_share_t& share, const share_pool_t& pool, link_share_t::amount_t link_holds,
@@ -298,6 +307,8 @@ private:
   sessions_t sessions_;
   std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
   std::shared_ptr<remote_engine::send_account_t> engine_queue_;
+  // Whose share engine_queue_ is, in the log: "source", or "link".
+  const char* engine_queue_party_;
   boost::signals2::scoped_connection appinfo_connection_;
   boost::signals2::scoped_connection station_id_connection_;
 };

@@ -137,9 +137,10 @@ void engine_t::on_channel_client(vx::link::link_store_t::position_t link,
                                  std::unique_ptr<vx::io::message_stream_t> stream)
 {
   if (!clients_) return;
-  // The link's serial keys what its channels hold together; a later link never reuses it.
+  // The link's serial keys what its channels hold together; a later link never reuses it. Its source
+  // keys what they have waiting for the local engine, which outlives the link.
   clients_->add(std::move(stream), "ENGINE channel client " + link->second->link->name,
-                link->second->link->serial());
+                link->second->link->serial(), link->second->link->source);
   stat_hub_.engine_in();
 }
 

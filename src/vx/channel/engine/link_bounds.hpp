@@ -49,19 +49,22 @@ inline constexpr std::uint64_t node_aux_byte_reserve = max_node_aux_bytes / 4;
 // for it (a sparse copy held open, say).
 inline constexpr std::size_t max_call_depth = 8;
 
-// The bytes a link's ENGINE channels may have waiting for the local engine:
-// their messages queued on its connection until written (or kept by a call
-// until that connection comes), counted until the engine has them, also
-// after the channel or the session that sent them has gone. One connection
-// carries every peer's sessions, so the node's links share a total, as they
-// share its sessions: each link is admitted to its guaranteed bytes while
-// the total has room, past them only to the room above the reserve. A link
-// alone is admitted the largest message (an engine may ask for one read
-// that large) beside others; a requesting node's scans have one small
-// message each on the way.
-inline constexpr std::uint64_t max_link_engine_queue_bytes = std::uint64_t{128} << 20;
+// The bytes a source's ENGINE channels may have waiting for the local
+// engine: their messages queued on its connection until written (or kept by
+// a call until that connection comes), each with its cost in the queue
+// (remote_engine::queued_message_overhead), counted until the engine has
+// them, also after the channel, the session or the link that sent them has
+// gone. Counted by the source the peer connected from (as the links are),
+// which a peer cannot multiply as it can links and keys; a link this node
+// opened counts by itself. One connection carries every peer's sessions, so
+// the sources share a total, as the links share the node's sessions: each
+// source is admitted to its guaranteed bytes while the total has room, past
+// them only to the room above the reserve. A source alone is admitted the
+// largest message (an engine may ask for one read that large) beside others;
+// a requesting node's scans have one small message each on the way.
+inline constexpr std::uint64_t max_source_engine_queue_bytes = std::uint64_t{128} << 20;
 inline constexpr std::uint64_t max_node_engine_queue_bytes = std::uint64_t{256} << 20;
-inline constexpr std::uint64_t guaranteed_link_engine_queue_bytes = std::uint64_t{4} << 20;
+inline constexpr std::uint64_t guaranteed_source_engine_queue_bytes = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t node_engine_queue_reserve = max_node_engine_queue_bytes / 4;
 
 // Aux files take at most one in this many of the descriptors peers may hold
@@ -84,12 +87,14 @@ static_assert(8 * max_link_aux_sessions + 5 * max_link_scans <= max_node_aux_ses
 static_assert(guaranteed_link_sessions <= max_link_scans);
 // Eight links of one peer at their guaranteed bytes leave a ninth its own.
 static_assert(9 * guaranteed_link_aux_bytes <= node_aux_byte_reserve);
-static_assert(9 * guaranteed_link_engine_queue_bytes <= node_engine_queue_reserve);
+// The reserve keeps the guaranteed bytes of 16 sources, as many as the
+// links' reserve keeps the guaranteed links of.
+static_assert(16 * guaranteed_source_engine_queue_bytes <= node_engine_queue_reserve);
 static_assert(link_share_t({.node = max_node_engine_queue_bytes,
-                            .link = max_link_engine_queue_bytes,
-                            .guaranteed = guaranteed_link_engine_queue_bytes,
+                            .link = max_source_engine_queue_bytes,
+                            .guaranteed = guaranteed_source_engine_queue_bytes,
                             .reserve = node_engine_queue_reserve})
-                  .check(guaranteed_link_engine_queue_bytes, guaranteed_link_engine_queue_bytes,
+                  .check(guaranteed_source_engine_queue_bytes, guaranteed_source_engine_queue_bytes,
                          io::max_message_size) == link_share_t::verdict_t::admit);
 
 }  // namespace vx::channel::engine

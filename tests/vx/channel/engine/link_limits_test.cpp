@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "io/descriptor_limit.hpp"
+#include "remote_engine/send_account.hpp"
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
@@ -253,6 +254,10 @@ struct node_flood_t {
 
 void PrintTo(const node_flood_t& flood, std::ostream* out) { *out << flood.what; }
 
+// Two sessions with a call of about 2000 bytes each, the start and the call
+// with their costs in the queue, and a third start.
+constexpr std::uint64_t node_queue_bound = 5000 + 4 * remote_engine::queued_message_overhead;
+
 std::vector<node_flood_t> node_floods() {
   return {
       {"node engine sessions", link_limits_t{.sessions = 3, .node_sessions = 5},
@@ -272,17 +277,18 @@ std::vector<node_flood_t> node_floods() {
        "aux { id: \"b\" alarm { what: \"Internal server error\" } }",
        "second: dropping aux session 62: the node's aux files would take more than 65536 bytes on disk, the most "
        "they may"},
-      // The engine has not read any of them: each call waits for it.
+      // The engine has not read any of them: each call waits for it, and
+      // each message counts its cost in the queue.
       {"node bytes waiting for the engine",
-       link_limits_t{.engine_queue_bytes = 5000,
-                     .node_engine_queue_bytes = 5000,
-                     .guaranteed_engine_queue_bytes = 5000,
+       link_limits_t{.engine_queue_bytes = node_queue_bound,
+                     .node_engine_queue_bytes = node_queue_bound,
+                     .guaranteed_engine_queue_bytes = node_queue_bound,
                      .engine_queue_reserve = 0},
        {session_start_text(0), scan_file_text(0, 2000)},
        {session_start_text(1), scan_file_text(1, 2000), session_start_text(2), scan_file_text(2, 2000)},
        "engine { session_id: 2 alarm { } }",
        "second: refusing call scan_file in session 2: the node's messages waiting for the local engine would take "
-       "more than 5000 bytes, the most they may"},
+       "more than " + std::to_string(node_queue_bound) + " bytes, the most they may"},
   };
 }
 
@@ -661,16 +667,18 @@ TEST_F(CallDepth, a_call_nested_past_the_bound_ends_its_session_only) {
 }
 
 // The messages of one link that wait for the local engine, here bounded at
-// 7500 bytes, about seven calls: a link that sends more is refused until the
-// engine has read what it sent, also on a channel it opens anew, while
-// other links go on.
+// about seven sessions with a call each, every message with its cost in
+// the queue: a link that sends more is refused until the engine has read
+// what it sent, also on a channel it opens anew, while other links go on.
 class EngineQueue : public serving_test_t {
 protected:
+  static constexpr std::uint64_t queue_bound = 7500 + 16 * remote_engine::queued_message_overhead;
+
   EngineQueue()
       : limited_(local_, dir_.path(), info_,
-                 link_limits_t{.engine_queue_bytes = 7500,
+                 link_limits_t{.engine_queue_bytes = queue_bound,
                                .node_engine_queue_bytes = 1 << 20,
-                               .guaranteed_engine_queue_bytes = 7500,
+                               .guaranteed_engine_queue_bytes = queue_bound,
                                .engine_queue_reserve = 0}) {}
 
   // Starts sessions `first` to `last - 1` on `script`, each with a call,
@@ -691,15 +699,16 @@ protected:
 };
 
 TEST_F(EngineQueue, a_link_is_refused_past_its_bytes_until_the_engine_reads_them) {
-  const std::string bound =
-      ": the link's messages waiting for the local engine would take more than 7500 bytes, the most they may";
+  const std::string bound = ": the link's messages waiting for the local engine would take more than " +
+                            std::to_string(queue_bound) + " bytes, the most they may";
   EXPECT_EQ(calls(add_link_channel(limited_, attacker_link, "attacker"), 0, 10),
             (texts_t{"engine { session_id: 7 alarm { } }", "engine { session_id: 8 alarm { } }",
                      "engine { session_id: 9 alarm { } }"}));
-  EXPECT_EQ(lines_with("3 attacker: refusing call scan_file in session 7" + bound).size(), 1u);
+  // The start of each session counts too: the eighth is refused there.
+  EXPECT_EQ(lines_with("3 attacker: refusing session 7" + bound).size(), 1u);
   EXPECT_EQ(lines_with(bound).size(), 3u);
   EXPECT_EQ(limited_.clients().front()->sessions(), 7u);
-  EXPECT_LE(limited_.clients().front()->engine_queue()->bytes(), 7500u);
+  EXPECT_LE(limited_.clients().front()->engine_queue()->bytes(), queue_bound);
 
   // Another link is served meanwhile.
   EXPECT_TRUE(calls(add_link_channel(limited_, other_link, "other"), 100, 101).empty());
@@ -709,7 +718,7 @@ TEST_F(EngineQueue, a_link_is_refused_past_its_bytes_until_the_engine_reads_them
   limited_.clients().front()->on_error(std::make_exception_ptr(std::runtime_error("gone")));
   const auto again = add_link_channel(limited_, attacker_link, "again");
   EXPECT_EQ(calls(again, 200, 201), texts_t{"engine { session_id: 200 alarm { } }"});
-  EXPECT_EQ(lines_with("again: refusing call scan_file in session 200" + bound).size(), 1u);
+  EXPECT_EQ(lines_with("again: refusing session 200" + bound).size(), 1u);
 
   // Once the engine has read everything, the link sends again.
   local_.ipc.take();
@@ -730,25 +739,27 @@ TEST_F(EngineQueue, answers_and_updates_past_the_bytes_end_their_session) {
   run();
   local_.connect();
   local_.ipc.take();
-  ASSERT_EQ(local_.receive(remote_engine::test::engine_message("session_id: 0 callback { read_file { file: 1 size: "
-                                                               "9000 } }")),
+  const std::string answer_size = std::to_string(queue_bound + 1000);
+  ASSERT_EQ(local_.receive(remote_engine::test::engine_message("session_id: 0 callback { read_file { file: 1 size: " +
+                                                               answer_size + " } }")),
             "");
   run();
   std::size_t seen = 0;
   ASSERT_EQ(sent(peer, seen).size(), 1u);
-  push(peer, "engine { session_id: 1 callback_result { return_value: 9000 read_file { buf: \"" + std::string(9000, 'b') +
-                 "\" } } }");
+  push(peer, "engine { session_id: 1 callback_result { return_value: " + answer_size + " read_file { buf: \"" +
+                 std::string(queue_bound + 1000, 'b') + "\" } } }");
   push(peer, "engine { session_id: 2 update_session { priority: 3 } }");
   run();
   EXPECT_EQ(sent(peer, seen), texts_t{"engine { session_id: 1 alarm { } }"});
   EXPECT_EQ(lines_with("3 peer: refusing callback result in session 1: the link's messages waiting for the local "
-                       "engine would take more than 7500 bytes, the most they may")
+                       "engine would take more than " +
+                       std::to_string(queue_bound) + " bytes, the most they may")
                 .size(),
             1u);
   EXPECT_EQ(local_.ipc.take(), (texts_t{"session_id: 0 alarm { }", "session_id: 1 update_session { priority: 3 }"}));
 
-  // A call fills the link's bytes to the last one: the update that follows
-  // is refused, the peer's alarm is not.
+  // A call fills the link's bytes to the last one, its cost in the queue
+  // with them: the update that follows is refused, the peer's alarm is not.
   push(peer, start_text(3));
   run();
   const std::uint64_t held = limited_.clients().front()->engine_queue()->bytes();
@@ -759,7 +770,7 @@ TEST_F(EngineQueue, answers_and_updates_past_the_bytes_end_their_session) {
   scan->set_path(std::string(7000, 'p'));
   scan->set_size(0);
   const std::size_t framing = probe.ByteSizeLong() - 7000;
-  push(peer, scan_file_text(2, 7500 - held - framing));
+  push(peer, scan_file_text(2, queue_bound - held - remote_engine::queued_message_overhead - framing));
   push(peer, "engine { session_id: 2 update_session { priority: 4 } }");
   push(peer, "engine { session_id: 3 alarm { } }");
   run();
@@ -773,13 +784,83 @@ TEST_F(EngineQueue, answers_and_updates_past_the_bytes_end_their_session) {
   EXPECT_EQ(limited_.size(), 1u) << "no channel ended";
 }
 
+// A peer's links from one source share what they have waiting for the
+// engine, as they share its room for links: a link it opens anew, with a new
+// key, has no more room than the links it closed, while a link from
+// another source is served. A link this node opened counts by itself.
+TEST_F(EngineQueue, the_links_of_one_source_share_their_bytes) {
+  const std::string source_bound = ": the source's messages waiting for the local engine would take more than " +
+                                   std::to_string(queue_bound) + " bytes, the most they may";
+  EXPECT_EQ(calls(add_link_channel(limited_, 1, "first", "192.0.2.7"), 0, 4).size(), 0u);
+  limited_.clients().front()->on_error(std::make_exception_ptr(std::runtime_error("gone")));
+  // Room for about seven: the second link gets what the first left.
+  const std::size_t refused = calls(add_link_channel(limited_, 2, "second", "192.0.2.7"), 10, 14).size();
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(lines_with(source_bound).size(), refused);
+  EXPECT_EQ(lines_with("3 second: refusing ").size(), 1u) << "one Warning";
+  EXPECT_TRUE(calls(add_link_channel(limited_, 3, "elsewhere", "192.0.2.8"), 20, 24).empty());
+  EXPECT_TRUE(calls(add_link_channel(limited_, 2, "opened here"), 30, 34).empty())
+      << "its own serial: a link this node opened";
+  EXPECT_EQ(limited_.size(), 3u) << "no channel ended but the one the test ended";
+
+  // Once the engine has read everything, the source sends again.
+  local_.ipc.take();
+  EXPECT_EQ(limited_.engine_queue_bytes(), 0u);
+  EXPECT_TRUE(calls(add_link_channel(limited_, 4, "third", "192.0.2.7"), 40, 47).empty());
+}
+
+// Messages of a few bytes, sessions started with nothing but their
+// environment and closed at once, or updates, cost the node a queue entry
+// each while the engine does not read: they meet the link's bound as larger
+// messages do, after as many messages as the bound holds entries.
+TEST_F(EngineQueue, a_flood_of_tiny_messages_meets_the_bound) {
+  struct case_t {
+    const char* what;
+    std::function<texts_t(std::size_t)> messages;
+    std::string refusal;
+  };
+  const std::vector<case_t> cases = {
+      {"tiny sessions",
+       [](std::size_t n) {
+         return texts_t{session_start_text(n), "engine { session_id: " + std::to_string(n) + " alarm { } }"};
+       },
+       "refusing session "},
+      {"updates",
+       [](std::size_t n) {
+         return texts_t{"engine { session_id: 0 update_session { priority: " + std::to_string(n % 2) + " } }"};
+       },
+       "refusing update in session 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = add_link_channel(limited_, attacker_link, c.what);
+    push(peer, session_start_text(0));
+    run();
+    if (local_.request) local_.connect();
+    for (std::size_t n = 1; n <= 2000; ++n)
+      for (const auto& text : c.messages(n)) push(peer, text);
+    run();
+    EXPECT_FALSE(lines_with(c.refusal).empty());
+    const std::uint64_t slack = remote_engine::queued_message_cost(64);
+    EXPECT_LE(limited_.engine_queue_bytes(), queue_bound + slack);
+    EXPECT_LE(local_.ipc.sent.size() * remote_engine::queued_message_overhead, queue_bound + slack)
+        << local_.ipc.sent.size() << " messages wait";
+    local_.ipc.take();
+    EXPECT_EQ(limited_.engine_queue_bytes(), 0u);
+    limited_.clients().front()->on_error(std::make_exception_ptr(std::runtime_error("done")));
+    local_.ipc.take();
+  }
+  EXPECT_EQ(limited_.size(), 0u);
+}
+
 // The node's bytes waiting for the engine are shared as its sessions are: a
 // greedy link is refused past its share while the node has room, and a link
 // that holds little still sends its guaranteed bytes. Node and link about 8
 // calls, 2 guaranteed, 2 in reserve.
 class EngineQueueShares : public serving_test_t {
 protected:
-  static constexpr std::uint64_t call_bytes = 1100;
+  // A session's start and call, each with its cost in the queue.
+  static constexpr std::uint64_t call_bytes = 1100 + 2 * remote_engine::queued_message_overhead;
   EngineQueueShares()
       : limited_(local_, dir_.path(), info_,
                  link_limits_t{.engine_queue_bytes = 8 * call_bytes,

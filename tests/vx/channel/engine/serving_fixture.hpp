@@ -65,11 +65,13 @@ protected:
     return script;
   }
 
-  // A channel of link `link` added to `clients`, driven by the script.
-  script_t add_link_channel(clients_t& clients, std::uint64_t link, const std::string& name) {
+  // A channel of link `link` added to `clients`, driven by the script; the
+  // link's peer connected from `source`, or this node opened it.
+  script_t add_link_channel(clients_t& clients, std::uint64_t link, const std::string& name,
+                            const std::string& source = {}) {
     auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
     auto script = stream->script();
-    clients.add(std::move(stream), name, link);
+    clients.add(std::move(stream), name, link, source);
     return script;
   }
 
