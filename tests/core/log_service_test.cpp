@@ -24,9 +24,39 @@
 
 // The logging library and the SSH library's switches are process-wide and the
 // library's buffering state only moves forward, so every scenario runs in a
-// forked child and reports through its standard output and error.
+// forked child and reports through its standard output and error. A child
+// starts from its parent's state, and other suites of this program install a
+// log in the test process itself (the life cycle's); so each test first runs
+// again alone, in a fresh process of this program that has installed none.
 
 namespace {
+
+// Set in the fresh process, where the test goes on.
+const char alone_variable[] = "VX_LOG_SERVICE_TEST_ALONE";
+
+// In the test process: runs the current test alone in a fresh process of
+// this program, whose failures are this test's, and returns true. In that
+// fresh process: false, and the test goes on.
+bool ran_alone()
+{
+  if (std::getenv(alone_variable) != nullptr) return false;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const child_result_t r = run_in_child([&] {
+    ::alarm(0);  // each scenario sets its own
+    ::setenv(alone_variable, "1", 1);
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
+    char self[] = "/proc/self/exe";
+    char* args[] = {self, filter.data(), nullptr};
+    ::execv(self, args);
+    print("execv failed\n");
+    std::_Exit(127);
+  });
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  return true;
+}
 
 // Stands in for the system's syslog, writing what it is given to standard output.
 void fake_openlog(const char* ident, int option, int facility)
@@ -127,6 +157,7 @@ int descriptors_on(const std::string& path)
 
 TEST(log_service, file_log_appends_across_reloads)
 {
+  if (ran_alone()) return;
   temp_dir_t dir;
   const std::string path = dir.path() + "/vexad.log";
   {
@@ -158,6 +189,7 @@ TEST(log_service, file_log_appends_across_reloads)
 
 TEST(log_service, threshold_filters_buffered_lines_and_is_copied_to_the_sites)
 {
+  if (ran_alone()) return;
   struct case_t {
     zt::LogLevel level;
     const char* replayed;
@@ -187,6 +219,7 @@ TEST(log_service, threshold_filters_buffered_lines_and_is_copied_to_the_sites)
 
 TEST(log_service, lowered_threshold_on_a_later_reload)
 {
+  if (ran_alone()) return;
   child_result_t r = run_in_child([&] {
     prepare_child();
     zt::VexaDConfig config = stderr_config(zt::LOG_LEVEL_ERROR);
@@ -204,6 +237,7 @@ TEST(log_service, lowered_threshold_on_a_later_reload)
 
 TEST(log_service, unusable_log_path_fails_and_keeps_the_installed_log)
 {
+  if (ran_alone()) return;
   temp_dir_t dir;
   const std::string good = dir.path() + "/vexad.log";
   const std::string bad = dir.path() + "/missing/vexad.log";
@@ -244,6 +278,7 @@ TEST(log_service, unusable_log_path_fails_and_keeps_the_installed_log)
 
 TEST(log_service, default_syslog_without_a_configured_log)
 {
+  if (ran_alone()) return;
   // AUTO asks the factory for no log; with none installed yet the daemon
   // would buffer for ever, so it logs to the schema's default instead.
   struct case_t {
@@ -271,6 +306,7 @@ TEST(log_service, default_syslog_without_a_configured_log)
 
 TEST(log_service, auto_keeps_an_installed_log)
 {
+  if (ran_alone()) return;
   child_result_t r = run_in_child([&] {
     prepare_child();
     zt::VexaDConfig config = stderr_config(zt::LOG_LEVEL_DEBUG);
@@ -290,6 +326,7 @@ TEST(log_service, auto_keeps_an_installed_log)
 
 TEST(log_service, ssh_switches_follow_debug_ssh)
 {
+  if (ran_alone()) return;
   struct step_t {
     bool debug_ssh;
     zt::LogLevel level;
@@ -341,6 +378,7 @@ TEST(log_service, ssh_switches_follow_debug_ssh)
 
 TEST(log_service, destruction_leaves_log_and_ssh_switches)
 {
+  if (ran_alone()) return;
   child_result_t r = run_in_child([&] {
     prepare_child();
     zt::VexaDConfig config = stderr_config(zt::LOG_LEVEL_DEBUG, true);
