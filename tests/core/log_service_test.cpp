@@ -26,37 +26,10 @@
 // library's buffering state only moves forward, so every scenario runs in a
 // forked child and reports through its standard output and error. A child
 // starts from its parent's state, and other suites of this program install a
-// log in the test process itself (the life cycle's); so each test first runs
-// again alone, in a fresh process of this program that has installed none.
+// log in the test process itself (the life cycle's); so each test runs alone
+// in a fresh process of this program first (ran_alone).
 
 namespace {
-
-// Set in the fresh process, where the test goes on.
-const char alone_variable[] = "VX_LOG_SERVICE_TEST_ALONE";
-
-// In the test process: runs the current test alone in a fresh process of
-// this program, whose failures are this test's, and returns true. In that
-// fresh process: false, and the test goes on.
-bool ran_alone()
-{
-  if (std::getenv(alone_variable) != nullptr) return false;
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  const child_result_t r = run_in_child([&] {
-    ::alarm(0);  // each scenario sets its own
-    ::setenv(alone_variable, "1", 1);
-    ::unsetenv("GTEST_TOTAL_SHARDS");
-    ::unsetenv("GTEST_SHARD_INDEX");
-    char self[] = "/proc/self/exe";
-    char* args[] = {self, filter.data(), nullptr};
-    ::execv(self, args);
-    print("execv failed\n");
-    std::_Exit(127);
-  });
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
-  return true;
-}
 
 // Stands in for the system's syslog, writing what it is given to standard output.
 void fake_openlog(const char* ident, int option, int facility)
