@@ -221,7 +221,9 @@ endfunction()
 # (bench.<name>, label bench) at a small size, VX_BENCH_SMALL=1 and
 # SMALL_ARGS (bench/support/small_run.hpp), so that a bench that no longer
 # runs is seen: the test passes when the bench runs to its end without an
-# error, whatever its figures.
+# error, whatever its figures; it is skipped where the bench returns
+# vx::bench::cannot_run (77), as it does where this machine lacks what it
+# measures against.
 function(vx_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;SMALL_ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -229,7 +231,7 @@ function(vx_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} vx_bench_support benchmark::benchmark)
   add_test(NAME bench.${name} COMMAND ${name} ${A_SMALL_ARGS})
   # Google Benchmark reports a benchmark that failed this way and goes on.
-  set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 300
+  set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 300 SKIP_RETURN_CODE 77
                        ENVIRONMENT "VX_BENCH_SMALL=1;VX_BUILD_DIR=${PROJECT_BINARY_DIR}"
                        FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
