@@ -89,11 +89,11 @@ void ipc_t::send_hello(zt::Application origin, std::uint32_t origin_pid, bool fl
 
 void ipc_t::send_init(std::uint32_t job_id) { send(make(client_t::INIT, job_id)); }
 
-void ipc_t::send_data_chunk(std::uint32_t job_id, std::string data)
+void ipc_t::send_data_chunk(std::uint32_t job_id, std::string data, std::function<void()> on_sent)
 {
   client_t message = make(client_t::DATA_CHUNK, job_id);
   message.set_data(std::move(data));
-  send(message);
+  send(message, std::move(on_sent));
 }
 
 void ipc_t::send_scan_request(std::uint32_t job_id, pw::ScanOptions options)
@@ -107,9 +107,9 @@ void ipc_t::send_get_data_request(std::uint32_t job_id) { send(make(client_t::GE
 
 void ipc_t::send_reset(std::uint32_t job_id) { send(make(client_t::RESET, job_id)); }
 
-void ipc_t::send(const pw::ClientMessage& message)
+void ipc_t::send(const pw::ClientMessage& message, std::function<void()> on_sent)
 {
-  if (link_) link_->send(io::serialize_message(message));
+  if (link_) link_->send(io::serialize_message(message), std::move(on_sent));
 }
 
 void ipc_t::on_message(const void* data, std::uint32_t size)

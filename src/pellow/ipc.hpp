@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,11 +46,12 @@ public:
   // on_error.
   void send_hello(zt::Application origin, std::uint32_t origin_pid, bool flow_control);
   void send_init(std::uint32_t job_id);
-  void send_data_chunk(std::uint32_t job_id, std::string data);
+  // `on_sent` runs once the chunk has been written.
+  void send_data_chunk(std::uint32_t job_id, std::string data, std::function<void()> on_sent = {});
   void send_scan_request(std::uint32_t job_id, pw::ScanOptions options);
   void send_get_data_request(std::uint32_t job_id);
   void send_reset(std::uint32_t job_id);
-  void send(const pw::ClientMessage& message);
+  void send(const pw::ClientMessage& message, std::function<void()> on_sent = {});
 
   void on_message(const void* data, std::uint32_t size) override;
   void on_error(std::exception_ptr error) override;
