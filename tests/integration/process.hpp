@@ -164,7 +164,9 @@ public:
       std::vector<pollfd> fds;
       std::vector<std::pair<int*, std::string*>> owners;
       for (auto* process : processes) {
-        for (auto [fd, into] : {std::pair{&process->out_fd_, &process->out_}, std::pair{&process->err_fd_, &process->err_}}) {
+        const std::pair<int*, std::string*> pipes[] = {{&process->out_fd_, &process->out_},
+                                                       {&process->err_fd_, &process->err_}};
+        for (const auto& [fd, into] : pipes) {
           if (*fd < 0) continue;
           fds.push_back({*fd, POLLIN, 0});
           owners.emplace_back(fd, into);
