@@ -161,7 +161,8 @@ TEST(connection_stack, channels_close_from_either_side) {
   EXPECT_EQ(client_reader.error().message(), "Channel has been closed");
   // The freed local ids come back: the next channel gets id 0 on the client.
   channels[1].reset();
-  run_until(io, [] { return false; }, 100ms);
+  // Both closes have been answered: only the third channel is left.
+  ASSERT_TRUE(run_until(io, [&] { return pair.client.connection->channel_count() == 1; }, 10s));
   std::unique_ptr<channel_t> again;
   bool opened = false;
   pair.client.open("bulk", again, opened);
