@@ -14,6 +14,7 @@
 #include "cf/exception.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/protobuf_log_capture.hpp"
+#include "support/run_ready.hpp"
 
 namespace {
 
@@ -40,11 +41,8 @@ protected:
     ipc_.reset();  // as the client does, from within the call
   }
 
-  void settle()
-  {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(20));
-  }
+  // The fake stream only posts: once nothing is ready, every step has run.
+  void settle() { vx::test::run_ready(io_); }
 
   static std::string response(std::optional<std::uint32_t> serial, std::optional<zt::ErrorCode> error)
   {

@@ -422,7 +422,9 @@ TEST_F(node_acceptor_test, links_share_the_node_by_source_and_the_source_that_ho
 }
 
 TEST_F(node_acceptor_test, silent_peers_are_released_at_the_handshake_deadline) {
-  node_t b(io, acceptor_b_id, test::rsa_keys, 300ms);
+  // Long beside the turns the twenty accepts take, however busy the
+  // machine: all are under way before the first deadline.
+  node_t b(io, acceptor_b_id, test::rsa_keys, 1s);
   b.listen();
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(test::connect_to(io, b.endpoint()));
