@@ -12,9 +12,11 @@
 
 #include "cf/error.hpp"
 #include "cf/exception.hpp"
+#include "io/message_size.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/protobuf_log_capture.hpp"
 #include "support/run_ready.hpp"
+#include "support/wire_bytes.hpp"
 
 namespace {
 
@@ -122,6 +124,11 @@ TEST_F(IpcTest, AnswersItCannotUseFailTheConnection)
        "lq.ServerMessage: invalid message format", std::nullopt},
       {"no serial", response(std::nullopt, zt::EC_OK), "Protocol violation", zt::EC_PROTOCOL_VIOLATION},
       {"no result", response(5, std::nullopt), "Protocol violation", zt::EC_PROTOCOL_VIOLATION},
+      // A whole result, then unknown fields (60) by the million: refused
+      // before protobuf builds one object per field.
+      {"a result of a million unknown fields",
+       response(5, zt::EC_OK) + vx::test::wire_times(vx::io::max_frame_objects, vx::test::wire_bytes(60, "")),
+       "lq.ServerMessage: more than the 1048576 objects one message may build", std::nullopt},
   };
   // A refused answer costs its short error, never protobuf's line of every
   // missing field.
