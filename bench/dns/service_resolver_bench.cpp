@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (!vx::test::enter_private_network()) {
     std::cerr << "needs a network namespace of its own (run as root)\n";
-    return 1;
+    return vx::bench::cannot_run;
   }
   vx::test::dnsmasq_t dnsmasq(records(), "127.0.0.1", 53);
   vx::bench::ratio_reporter_t reporter("items_per_second", vx::bench::ratio_reporter_t::runs_t::medians);

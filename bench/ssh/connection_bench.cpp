@@ -185,6 +185,11 @@ void start_servers() {
     s.problem = "no /usr/sbin/sshd";
     return;
   }
+  // Started by another user than root, sshd refuses the logins here.
+  if (::geteuid() != 0) {
+    s.problem = "sshd needs root";
+    return;
+  }
   const fs::path dir = s.dir.path();
   write_private(dir / "host.key", s.host_pem);
   write_private(dir / "user.key", s.user_pem);
@@ -395,5 +400,6 @@ int main(int argc, char** argv) {
   if (!setup().problem.empty()) std::cout << "  (" << setup().problem << ")\n";
   benchmark::Shutdown();
   stop_servers();
-  return 0;
+  // Without OpenSSH's figures there is no ratio to give.
+  return setup().problem.empty() ? 0 : vx::bench::cannot_run;
 }

@@ -14,6 +14,11 @@ inline bool small_run()
   return value != nullptr && !std::string_view(value).empty() && std::string_view(value) != "0";
 }
 
+// What a bench returns where this machine lacks what it measures against (a
+// network namespace of its own, an OpenSSH server it may start): its test
+// is then skipped (SKIP_RETURN_CODE in cmake/vx.cmake), not failed.
+inline constexpr int cannot_run = 77;
+
 // `full`, or `small` in a small run.
 template <class T>
 T sized(T full, T small)

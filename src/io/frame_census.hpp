@@ -22,6 +22,9 @@ namespace vx::io {
 //   misses an object protobuf keeps; it may pass what protobuf keeps where a
 //   frame repeats a singular message or switches a oneof, which an honest
 //   sender never does. The walk stops as soon as the count passes `bound`.
+//   It knows no extensions: one is counted as a single unknown field and its
+//   required fields are left to the parse, so the count may miss objects of
+//   a type that declares extension ranges (no codec's type here does).
 // - a required field missing from a message that the parse keeps: the parse
 //   then fails, after it has built every object. The walk follows what the
 //   parse keeps (a singular message met twice is merged, a oneof member

@@ -5,6 +5,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/error.hpp"
+#include "io/frame_census.hpp"
+#include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
@@ -22,19 +24,34 @@ ipc_t::~ipc_t() = default;
 
 void ipc_t::send_check_url(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses)
 {
-  // After a failure the owner drops the codec at once; nothing goes out in between.
-  if (!link_) return;
+  send(check_url_message(serial, url, addresses));
+}
+
+io::serialized_message_t ipc_t::check_url_message(std::uint32_t serial, const std::string& url,
+                                                  const zt::IPAddressList& addresses)
+{
   lq::ClientMessage message;
   message.set_tag(lq::ClientMessage::CHECK_URL_REQUEST);
   message.set_serial(serial);
   message.set_raw_url(url);
   *message.mutable_addresses() = addresses;
-  link_->send(io::serialize_message(message));
+  return io::serialize_message(message);
+}
+
+void ipc_t::send(io::serialized_message_t message)
+{
+  // After a failure the owner drops the codec at once; nothing goes out in between.
+  if (!link_) return;
+  link_->send(std::move(message));
 }
 
 void ipc_t::on_message(const void* data, std::uint32_t size)
 {
   try {
+    // A frame of millions of empty entries or unknown fields would cost
+    // protobuf seconds and gigabytes: refused before it is built.
+    static const io::frame_census_t census(*lq::ServerMessage::descriptor(), io::max_frame_objects);
+    census.check(data, size);
     lq::ServerMessage message;
     io::parse_message_or_throw(message, data, size);
     if (message.tag() != lq::ServerMessage::CHECK_URL_RESPONSE)

@@ -38,6 +38,10 @@ public:
 
   // The addresses are sent even when there are none.
   void send_check_url(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses);
+  // The same check in wire form, to be sent later as it is.
+  static io::serialized_message_t check_url_message(std::uint32_t serial, const std::string& url,
+                                                    const zt::IPAddressList& addresses);
+  void send(io::serialized_message_t message);
 
   // io::ipc_link_t::delegate_t
   void on_message(const void* data, std::uint32_t size) override;

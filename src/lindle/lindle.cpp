@@ -1,8 +1,11 @@
 #include "lindle/lindle.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "cf/error.hpp"
@@ -25,12 +28,14 @@ std::string duration_text(std::chrono::steady_clock::duration duration)
 lindle_t::link_provider_t::~link_provider_t() = default;
 
 lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
-                   std::chrono::steady_clock::duration idle_timeout, std::chrono::steady_clock::duration check_deadline)
+                   std::chrono::steady_clock::duration idle_timeout, std::chrono::steady_clock::duration check_deadline,
+                   std::size_t queue_limit)
     : idle_timer_(io),
       idle_timeout_(idle_timeout),
       deadline_timer_(io),
       deadlines_(check_deadline),
-      link_provider_(&link_provider)
+      link_provider_(&link_provider),
+      queue_limit_(queue_limit)
 {
 }
 
@@ -39,6 +44,14 @@ lindle_t::~lindle_t() = default;
 void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback)
 {
   const std::uint32_t serial = util::next_serial(serial_, pending_);
+  std::optional<io::serialized_message_t> waiting;
+  if (!ipc_) {
+    // In wire form: parsed, a check's many short addresses would take many
+    // times the bytes counted.
+    waiting = ipc_t::check_url_message(serial, url, addresses);
+    if (waiting->size > queue_limit_ - std::min(queue_limit_, queued_bytes_))
+      return refuse(waiting->size, std::move(callback));
+  }
   pending_.emplace(serial, std::move(callback));
   const auto now = check_deadlines_t::clock_t::now();
   deadlines_.add(serial, now);
@@ -49,8 +62,19 @@ void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses,
     ipc_->send_check_url(serial, url, addresses);
     return;
   }
-  queue_.push_back(pending_check_t{serial, url, addresses});
+  queued_bytes_ += waiting->size;
+  queue_.push_back(std::move(*waiting));
   obtain_lindle_ipc();
+}
+
+void lindle_t::refuse(std::size_t bytes, check_callback_t callback)
+{
+  util::log_throttled(queue_log_, util::log_warning, "Lindle: checks of ", std::to_string(queued_bytes_ + bytes),
+                      " bytes would wait for the connection, above the limit of ", std::to_string(queue_limit_),
+                      "; failing the check");
+  boost::asio::post(idle_timer_.get_executor(), wrap([callback = std::move(callback)] {
+    callback(std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE))), {}, {});
+  }));
 }
 
 void lindle_t::obtain_lindle_ipc()
@@ -72,10 +96,11 @@ void lindle_t::on_lindle_link(std::uint64_t request, std::exception_ptr error,
   if (error) return fail_all(std::move(error));
   ipc_ = std::make_unique<ipc_t>(*this, std::move(stream));
   // No idle timer here: the queued checks are pending from now on.
+  queued_bytes_ = 0;
   while (!queue_.empty()) {
-    const pending_check_t next = std::move(queue_.front());
+    io::serialized_message_t next = std::move(queue_.front());
     queue_.pop_front();
-    ipc_->send_check_url(next.serial, next.url, next.addresses);
+    ipc_->send(std::move(next));
   }
 }
 
@@ -111,6 +136,7 @@ void lindle_t::fail_all(std::exception_ptr error)
     ++request_generation_;
   }
   queue_.clear();
+  queued_bytes_ = 0;
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
   // the client empty and start afresh.

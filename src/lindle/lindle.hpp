@@ -59,30 +59,31 @@ public:
     virtual void get_lindle_link(callback_t callback) = 0;
   };
 
-  // A check made while there was no connection.
-  struct pending_check_t {
-    std::uint32_t serial;
-    std::string url;
-    zt::IPAddressList addresses;
-  };
-
   static constexpr std::chrono::seconds default_idle_timeout{180};
   // From a check until its answer, connecting included: a real Lindle
   // answers within milliseconds, and OrsaD and the connect within as many.
   static constexpr std::chrono::seconds default_check_deadline{60};
 
-  // The provider must outlive the client.
+  // The provider must outlive the client. Checks made while the connection
+  // comes wait in wire form, at most `queue_limit` bytes of them: the most
+  // the connection takes at once (max_lindle_send_queue).
   lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
            std::chrono::steady_clock::duration idle_timeout = default_idle_timeout,
-           std::chrono::steady_clock::duration check_deadline = default_check_deadline);
+           std::chrono::steady_clock::duration check_deadline = default_check_deadline,
+           std::size_t queue_limit = max_lindle_send_queue);
   // Drops every check in progress without calling its callback.
   ~lindle_t() override;
 
   lindle_t(const lindle_t&) = delete;
   lindle_t& operator=(const lindle_t&) = delete;
 
-  // Never calls the callback from within.
+  // Never calls the callback from within. A check that would take the
+  // checks waiting for the connection past their limit fails alone with
+  // EC_NO_LINDLE.
   void check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback);
+
+  // For tests: whether checks go straight to a connection.
+  bool linked() const { return ipc_ != nullptr; }
 
 private:
   void obtain_lindle_ipc();
@@ -95,6 +96,8 @@ private:
   void cancel_deadline_timer();
   void on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation);
   void on_deadline_passed();
+  // Fails a check, later, that would take the queue past its limit.
+  void refuse(std::size_t bytes, check_callback_t callback);
 
   // ipc_t::delegate_t
   void on_result(std::uint32_t serial, lq::UrlResult result) override;
@@ -114,7 +117,11 @@ private:
   link_provider_t* link_provider_;
   std::unique_ptr<ipc_t> ipc_;
   std::map<std::uint32_t, check_callback_t> pending_;
-  std::deque<pending_check_t> queue_;
+  // Checks made while there was no connection, and their bytes.
+  std::deque<io::serialized_message_t> queue_;
+  std::size_t queued_bytes_ = 0;
+  const std::size_t queue_limit_;
+  util::log_throttle_t queue_log_;
   std::uint32_t serial_ = 0;
   bool requesting_ = false;
   // Which connection request is current: one given up when its checks ran

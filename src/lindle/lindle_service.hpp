@@ -29,7 +29,8 @@ public:
   // connects there without blocking the loop. Every failure reaches the
   // callback later, from the event loop: a path that does not fit a local
   // socket address with ENAMETOOLONG, a failed connect with "Cannot connect
-  // to " and the path. The connection holds its send-queue limit.
+  // to " and the path. The connection holds its send-queue limit, and so do
+  // the checks that wait for it.
   void get_lindle_link(callback_t callback) override;
 
 private:

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "cf/error.hpp"
+#include "io/frame_census.hpp"
+#include "io/message_size.hpp"
 #include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
 
@@ -38,6 +40,10 @@ client_t make(client_t::ClientMessageTag tag, std::uint32_t job_id)
 
 pw::ServerMessage parse_server_message(const void* data, std::uint32_t size)
 {
+  // A scan report as long as a frame may be, of millions of empty items,
+  // would cost protobuf seconds and gigabytes: refused before it is built.
+  static const io::frame_census_t census(*server_t::descriptor(), io::max_frame_objects);
+  census.check(data, size);
   server_t message;
   io::parse_message_or_throw(message, data, size);
   // In the order the tag's fields are listed, so the first missing one names itself.
@@ -89,11 +95,11 @@ void ipc_t::send_hello(zt::Application origin, std::uint32_t origin_pid, bool fl
 
 void ipc_t::send_init(std::uint32_t job_id) { send(make(client_t::INIT, job_id)); }
 
-void ipc_t::send_data_chunk(std::uint32_t job_id, std::string data)
+void ipc_t::send_data_chunk(std::uint32_t job_id, std::string data, std::function<void()> on_sent)
 {
   client_t message = make(client_t::DATA_CHUNK, job_id);
   message.set_data(std::move(data));
-  send(message);
+  send(message, std::move(on_sent));
 }
 
 void ipc_t::send_scan_request(std::uint32_t job_id, pw::ScanOptions options)
@@ -107,9 +113,9 @@ void ipc_t::send_get_data_request(std::uint32_t job_id) { send(make(client_t::GE
 
 void ipc_t::send_reset(std::uint32_t job_id) { send(make(client_t::RESET, job_id)); }
 
-void ipc_t::send(const pw::ClientMessage& message)
+void ipc_t::send(const pw::ClientMessage& message, std::function<void()> on_sent)
 {
-  if (link_) link_->send(io::serialize_message(message));
+  if (link_) link_->send(io::serialize_message(message), std::move(on_sent));
 }
 
 void ipc_t::on_message(const void* data, std::uint32_t size)

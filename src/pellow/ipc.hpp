@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,9 @@ namespace vx::pellow {
 
 // One received body as the codec accepts it: it parses, its tag is known and
 // the fields its tag needs are there. Raises vx::io::protobuf_parse_error_t
-// for a body that does not parse, and cf_exception_t with code
-// EC_PROTOCOL_VIOLATION for an unknown tag or a missing field.
+// for a body that does not parse, std::runtime_error for one that would make
+// protobuf build more than io::max_frame_objects objects, and cf_exception_t
+// with code EC_PROTOCOL_VIOLATION for an unknown tag or a missing field.
 pw::ServerMessage parse_server_message(const void* data, std::uint32_t size);
 
 // The daemon's side of the Pellow client protocol: one sender per message the
@@ -45,11 +47,12 @@ public:
   // on_error.
   void send_hello(zt::Application origin, std::uint32_t origin_pid, bool flow_control);
   void send_init(std::uint32_t job_id);
-  void send_data_chunk(std::uint32_t job_id, std::string data);
+  // `on_sent` runs once the chunk has been written.
+  void send_data_chunk(std::uint32_t job_id, std::string data, std::function<void()> on_sent = {});
   void send_scan_request(std::uint32_t job_id, pw::ScanOptions options);
   void send_get_data_request(std::uint32_t job_id);
   void send_reset(std::uint32_t job_id);
-  void send(const pw::ClientMessage& message);
+  void send(const pw::ClientMessage& message, std::function<void()> on_sent = {});
 
   void on_message(const void* data, std::uint32_t size) override;
   void on_error(std::exception_ptr error) override;

@@ -77,13 +77,20 @@ void pellow_t::send_data(job_handle_t handle, std::string data, std::function<vo
 {
   job_t* job = find(handle);
   if (job == nullptr) return;
-  if (codec_) {
-    codec_->send_data_chunk(handle.id, std::move(data));
-  } else {
-    job->queued.push_back(std::move(data));
-    obtain_pellow_ipc();
-  }
-  boost::asio::post(io_, wrap(std::move(done)));
+  if (codec_) return send_chunk(handle, std::move(data), std::move(done));
+  job->queued.emplace_back(std::move(data), std::move(done));
+  obtain_pellow_ipc();
+}
+
+void pellow_t::send_chunk(job_handle_t handle, std::string data, std::function<void()> done)
+{
+  // Posted: the link's write completion must not run the caller's next step
+  // inside it.
+  codec_->send_data_chunk(handle.id, std::move(data), wrap([this, handle, done = std::move(done)] {
+    boost::asio::post(io_, wrap([this, handle, done] {
+      if (find(handle) != nullptr) done();
+    }));
+  }));
 }
 
 void pellow_t::scan(job_handle_t handle, pw::ScanOptions options, report_callback_t on_report)
@@ -140,7 +147,7 @@ void pellow_t::replay()
 {
   for (auto& [id, job] : jobs_) {
     codec_->send_init(id);
-    for (auto& chunk : job.queued) codec_->send_data_chunk(id, std::move(chunk));
+    for (auto& [data, done] : job.queued) send_chunk({id, job.serial}, std::move(data), std::move(done));
     job.queued.clear();
     if (job.on_report) codec_->send_scan_request(id, std::exchange(job.options, pw::ScanOptions()));
     if (job.on_data) codec_->send_get_data_request(id);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +23,12 @@
 #include "scan_report.pb.h"
 
 namespace vx::pellow {
+
+// Bytes waiting to be written to Pellow before it counts as not reading and
+// its link is dropped with every job on it. A job takes its next chunk only
+// once Pellow has the last one, so each file being scanned holds at most a
+// chunk here: this much is 16,384 files whose chunks Pellow leaves unread.
+inline constexpr std::size_t max_pellow_send_queue = std::size_t{512} << 20;
 
 // The daemon's client of the Pellow scanning service. Its user opens a job,
 // gives it the content in chunks, asks for the scan and gets the report, then
@@ -75,8 +83,10 @@ public:
 
   // Throws "Job serial number overflow" when every id is taken.
   job_handle_t create_job(job_delegate_t* owner);
-  // `done` runs in a later turn of the loop: the chunk is taken, not yet
-  // written or scanned.
+  // `done` runs in a later turn of the loop, once the chunk has been written
+  // to Pellow (not yet scanned): a caller that waits for it before its next
+  // chunk keeps at most one waiting, however slowly Pellow reads. It never
+  // runs for a job that has failed or been released first.
   void send_data(job_handle_t job, std::string data, std::function<void()> done);
   // Replaces a pending scan callback, which is then never called.
   void scan(job_handle_t job, pw::ScanOptions options, report_callback_t on_report);
@@ -103,8 +113,8 @@ private:
   struct job_t {
     job_delegate_t* owner = nullptr;
     std::uint64_t serial = 0;
-    // Given while there was no link, oldest first.
-    std::list<std::string> queued;
+    // Given while there was no link, oldest first, each with its `done`.
+    std::list<std::pair<std::string, std::function<void()>>> queued;
     pw::ScanOptions options;
     report_callback_t on_report;
     data_callback_t on_data;
@@ -119,6 +129,9 @@ private:
   void obtain_pellow_ipc();
   void on_link_obtained(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void replay();
+  // Sends a chunk of the job; `done` follows its write, for as long as the
+  // job lasts.
+  void send_chunk(job_handle_t job, std::string data, std::function<void()> done);
 
   void arm_idle_timer();
   void on_idle_timer(const boost::system::error_code& ec);

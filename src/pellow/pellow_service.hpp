@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -17,8 +18,10 @@ namespace vx::service {
 // effect at the next link. It has no settings of its own.
 class pellow_t : public vx::util::service_t, public vx::pellow::pellow_t::link_provider_t {
 public:
+  // Each link holds at most `send_queue_limit` bytes waiting to be written.
   pellow_t(boost::asio::io_context& io, vx::util::orsad_t& orsad,
-           std::chrono::steady_clock::duration idle_period = vx::pellow::pellow_t::default_idle_period);
+           std::chrono::steady_clock::duration idle_period = vx::pellow::pellow_t::default_idle_period,
+           std::size_t send_queue_limit = vx::pellow::max_pellow_send_queue);
   ~pellow_t() override;
 
   vx::pellow::pellow_t& client() { return *client_; }

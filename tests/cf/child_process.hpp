@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,4 +69,32 @@ child_result_t run_in_child(Body body) {
   ::unlink(out_path.c_str());
   ::unlink(err_path.c_str());
   return result;
+}
+
+// A forked child starts from its parent's state, which the tests run before
+// in the same process may have moved on (an installed log). A test that needs
+// the state a process starts with, or that leaves a log of its own installed,
+// begins with `if (ran_alone()) return;`: in the test process it runs the
+// current test alone in a fresh process of this program, whose failures are
+// this test's, and returns true; in that fresh process it returns false and
+// the test goes on.
+inline bool ran_alone() {
+  static const char alone[] = "VX_TEST_RUNS_ALONE";
+  if (std::getenv(alone) != nullptr) return false;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const child_result_t r = run_in_child([&] {
+    ::alarm(0);  // the test's own children set theirs
+    ::setenv(alone, "1", 1);
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
+    char self[] = "/proc/self/exe";
+    char* args[] = {self, filter.data(), nullptr};
+    ::execv(self, args);
+    print("execv failed\n");
+    std::_Exit(127);
+  });
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out << r.err;
+  return true;
 }

@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "cf/capture_log.hpp"
+#include "cf/child_process.hpp"
 #include "cf/log.hpp"
 #include "text/printable.hpp"
 
 namespace {
 
+// Each test installs a log of its own, which it leaves behind: so each runs
+// alone (ran_alone), and no test that runs after it in this process meets
+// that log.
+
 TEST(protobuf_log, levels_threshold_and_the_dropped_warning) {
+  if (ran_alone()) return;
   using google::protobuf::LogLevel;
   const std::string large = "Reading dangerously large protocol message.";
   struct case_t {
@@ -47,6 +53,7 @@ TEST(protobuf_log, levels_threshold_and_the_dropped_warning) {
 }
 
 TEST(protobuf_log, long_texts_are_cut_to_the_logged_length) {
+  if (ran_alone()) return;
   using vx::util::max_logged_text;
   const std::string head(max_logged_text, 'a');
   struct case_t {
@@ -85,6 +92,7 @@ TEST(protobuf_log, long_texts_are_cut_to_the_logged_length) {
 }
 
 TEST(protobuf_log, installed_as_the_runtime_handler) {
+  if (ran_alone()) return;
   std::vector<std::string> lines;
   cf_log_install(std::make_shared<capture_log_t>(lines));
   lines.clear();

@@ -24,7 +24,10 @@
 
 // The logging library and the SSH library's switches are process-wide and the
 // library's buffering state only moves forward, so every scenario runs in a
-// forked child and reports through its standard output and error.
+// forked child and reports through its standard output and error. A child
+// starts from its parent's state, and other suites of this program install a
+// log in the test process itself (the life cycle's); so each test runs alone
+// in a fresh process of this program first (ran_alone).
 
 namespace {
 
@@ -127,6 +130,7 @@ int descriptors_on(const std::string& path)
 
 TEST(log_service, file_log_appends_across_reloads)
 {
+  if (ran_alone()) return;
   temp_dir_t dir;
   const std::string path = dir.path() + "/vexad.log";
   {
@@ -158,6 +162,7 @@ TEST(log_service, file_log_appends_across_reloads)
 
 TEST(log_service, threshold_filters_buffered_lines_and_is_copied_to_the_sites)
 {
+  if (ran_alone()) return;
   struct case_t {
     zt::LogLevel level;
     const char* replayed;
@@ -187,6 +192,7 @@ TEST(log_service, threshold_filters_buffered_lines_and_is_copied_to_the_sites)
 
 TEST(log_service, lowered_threshold_on_a_later_reload)
 {
+  if (ran_alone()) return;
   child_result_t r = run_in_child([&] {
     prepare_child();
     zt::VexaDConfig config = stderr_config(zt::LOG_LEVEL_ERROR);
@@ -204,6 +210,7 @@ TEST(log_service, lowered_threshold_on_a_later_reload)
 
 TEST(log_service, unusable_log_path_fails_and_keeps_the_installed_log)
 {
+  if (ran_alone()) return;
   temp_dir_t dir;
   const std::string good = dir.path() + "/vexad.log";
   const std::string bad = dir.path() + "/missing/vexad.log";
@@ -244,6 +251,7 @@ TEST(log_service, unusable_log_path_fails_and_keeps_the_installed_log)
 
 TEST(log_service, default_syslog_without_a_configured_log)
 {
+  if (ran_alone()) return;
   // AUTO asks the factory for no log; with none installed yet the daemon
   // would buffer for ever, so it logs to the schema's default instead.
   struct case_t {
@@ -271,6 +279,7 @@ TEST(log_service, default_syslog_without_a_configured_log)
 
 TEST(log_service, auto_keeps_an_installed_log)
 {
+  if (ran_alone()) return;
   child_result_t r = run_in_child([&] {
     prepare_child();
     zt::VexaDConfig config = stderr_config(zt::LOG_LEVEL_DEBUG);
@@ -290,6 +299,7 @@ TEST(log_service, auto_keeps_an_installed_log)
 
 TEST(log_service, ssh_switches_follow_debug_ssh)
 {
+  if (ran_alone()) return;
   struct step_t {
     bool debug_ssh;
     zt::LogLevel level;
@@ -341,6 +351,7 @@ TEST(log_service, ssh_switches_follow_debug_ssh)
 
 TEST(log_service, destruction_leaves_log_and_ssh_switches)
 {
+  if (ran_alone()) return;
   child_result_t r = run_in_child([&] {
     prepare_child();
     zt::VexaDConfig config = stderr_config(zt::LOG_LEVEL_DEBUG, true);

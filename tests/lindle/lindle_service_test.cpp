@@ -548,6 +548,42 @@ TEST_F(LindleServiceOrsaDHolds, ChecksWaitingForTheConnectionFailAtTheirDeadline
   EXPECT_EQ(lindle.connections_open(), 1u);
 }
 
+// Checks made while the connection comes wait for it in the daemon, at most
+// the bytes the connection takes at once: past them a new check fails alone
+// at once, and those waiting go out when the connection comes.
+TEST_F(LindleServiceOrsaDHolds, ChecksWaitingForTheConnectionStayWithinItsSendQueueLimit)
+{
+  vx::test::log_lines_t log;
+  constexpr std::size_t limit = 1024 * 1024;
+  auto& lindle = start_lindle();
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline, limit);
+  // About 100 KB a check: ten fit.
+  const std::string url = "http://long/" + std::string(100 * 1000, 'a');
+  constexpr int checks = 30;
+  constexpr int fit = 10;
+  for (int n = 1; n <= checks; ++n) check(n, url);
+  ASSERT_TRUE(run_until_outcomes(checks - fit));
+  ASSERT_TRUE(run_until([&] { return peer_.held(request_t::lindle) == 1; }));
+  for (const auto& outcome : outcomes_) {
+    EXPECT_GT(outcome.n, fit);
+    EXPECT_EQ(cf_error_code(outcome.error), zt::EC_NO_LINDLE);
+  }
+  const auto warnings = log.starting_with("Warning: Lindle: checks of ");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings.front().find(" bytes would wait for the connection, above the limit of " +
+                                  std::to_string(limit) + "; failing the check"),
+            std::string::npos)
+      << warnings.front();
+
+  peer_.script_path(request_t::lindle, path_answer_t::path(socket_path_));
+  ASSERT_TRUE(run_until_outcomes(checks));
+  for (int n = checks - fit; n < checks; ++n) {
+    EXPECT_LE(outcomes_[n].n, fit);
+    EXPECT_FALSE(outcomes_[n].error) << vx::util::exception_text(outcomes_[n].error);
+  }
+  EXPECT_EQ(lindle.connections_opened(), 1u);
+}
+
 // Checks pile up in the daemon while Lindle does not read; past the limit
 // the connection goes with every check on it instead of the daemon's memory
 // growing.
@@ -559,10 +595,13 @@ TEST_F(LindleService, ALindleThatNeverReadsFailsItsChecksAtTheSendQueueLimit)
   auto& lindle = start_lindle();
   lindle.options().never_read = true;
   make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline, limit);
+  // The connection first: checks waiting for it stay within the limit.
+  check(0);
+  ASSERT_TRUE(run_until([&] { return service_->client().linked(); }));
   // 10 MB in all, far more than the socket and the limit hold.
   const std::string url = "http://long/" + std::string(100 * 1000, 'a');
   for (int n = 1; n <= checks; ++n) check(n, url);
-  ASSERT_TRUE(run_until_outcomes(checks));
+  ASSERT_TRUE(run_until_outcomes(checks + 1));
   const std::string bound = "above the limit of " + std::to_string(limit);
   for (const auto& outcome : outcomes_) {
     ASSERT_TRUE(outcome.error);
@@ -573,7 +612,7 @@ TEST_F(LindleService, ALindleThatNeverReadsFailsItsChecksAtTheSendQueueLimit)
 
   lindle.options().never_read = false;
   check(checks + 1);
-  ASSERT_TRUE(run_until_outcomes(checks + 1));
+  ASSERT_TRUE(run_until_outcomes(checks + 2));
   EXPECT_FALSE(outcomes_.back().error);
   EXPECT_EQ(lindle.connections_opened(), 2u);
 }

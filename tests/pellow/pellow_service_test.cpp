@@ -173,6 +173,43 @@ TEST_F(PellowService, every_link_asks_for_the_path_again)
   EXPECT_EQ(owner_.errors.size(), 1u);
 }
 
+// Chunks pile up while Pellow does not read: past the limit its link goes with
+// every job on it, rather than the daemon's memory.
+TEST_F(PellowService, a_pellow_that_never_reads_loses_its_link_at_the_send_queue_limit)
+{
+  EXPECT_EQ(vx::pellow::max_pellow_send_queue, std::size_t{512} << 20);
+  // Listens, and never accepts or reads: the daemon's writes fill the socket.
+  const std::string path = dir_.file("unread.sock");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+
+  constexpr std::size_t limit = 64 * 1024;
+  constexpr int jobs = 100;
+  fake_orsad_t orsad;
+  vx::service::pellow_t service(io_, orsad, vx::pellow::pellow_t::default_idle_period, limit);
+  // 3.2 MB of chunks in all, far more than the socket and the limit hold.
+  int done = 0;
+  for (int n = 0; n < jobs; ++n) {
+    const auto job = service.client().create_job(&owner_);
+    service.client().send_data(job, std::string(32 * 1024, 'c'), [&] { ++done; });
+  }
+  orsad.answer(path);
+  ASSERT_TRUE(run_until(io_, [&] { return owner_.errors.size() == static_cast<std::size_t>(jobs); }));
+  const std::string bound = "above the limit of " + std::to_string(limit);
+  for (const auto& error : owner_.errors) {
+    const std::string text = vx::util::exception_text(error);
+    EXPECT_EQ(text.rfind("Client does not read: ", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - bound.size()), bound) << text;
+  }
+  EXPECT_LT(done, jobs);
+  EXPECT_EQ(service.client().jobs(), 0u);
+  ::close(fd);
+}
+
 // A Pellow that accepts nobody and whose backlog is full would hold a
 // blocking connect, and with it the whole daemon; the event loop goes on.
 TEST_F(PellowService, a_pellow_that_accepts_nobody_does_not_hold_the_event_loop)

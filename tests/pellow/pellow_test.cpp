@@ -94,7 +94,7 @@ TEST_F(Pellow, releasing_a_job_the_client_already_failed_leaves_a_newer_job_alon
   EXPECT_EQ(client().jobs(), 1u);
 }
 
-TEST_F(Pellow, work_given_before_the_link_is_replayed_after_hello_and_done_does_not_wait_for_it)
+TEST_F(Pellow, work_given_before_the_link_is_replayed_after_hello_and_done_waits_for_its_write)
 {
   link_.hold = true;
   job_owner_t owner;
@@ -106,11 +106,12 @@ TEST_F(Pellow, work_given_before_the_link_is_replayed_after_hello_and_done_does_
   EXPECT_EQ(done, 0) << "done runs in a later turn, not inside send_data";
   client().scan(job, pw::ScanOptions(), [&](zt::ScanReport) { verdict = "report"; });
   settle(io_);
-  EXPECT_EQ(done, 2);
+  EXPECT_EQ(done, 0) << "the chunks wait for the link";
   EXPECT_TRUE(stand_in_.connections().empty());
 
   link_.release();
   ASSERT_TRUE(run_until(io_, [&] { return !verdict.empty(); }));
+  EXPECT_EQ(done, 2);
   EXPECT_EQ(seen(stand_in_, 1), (strings_t{"HELLO", "INIT 0", "DATA_CHUNK 0 first", "DATA_CHUNK 0 second", "SCAN_REQUEST 0"}));
   const auto& hello = stand_in_.connections().front().received.front();
   EXPECT_EQ(hello.origin(), zt::APP_VEXAD);
@@ -407,6 +408,30 @@ protected:
   std::shared_ptr<vx::test::fake_message_stream_t::script_t> script_;
   pellow_t client_;
 };
+
+// A chunk's done follows its write, so that a caller waiting for it keeps one
+// chunk at most waiting for a Pellow that reads slowly; it never comes for a
+// job released meanwhile.
+TEST_F(PellowScripted, a_chunks_done_follows_its_write)
+{
+  job_owner_t owner;
+  const auto job = client_.create_job(&owner);
+  const auto released = client_.create_job(&owner);
+  run();
+  script_->hold_sends(true);
+  int done = 0;
+  int released_done = 0;
+  client_.send_data(job, "abc", [&] { ++done; });
+  client_.send_data(released, "xyz", [&] { ++released_done; });
+  run();
+  EXPECT_EQ(done, 0) << "the chunk is not written yet";
+  client_.release_job(released);
+  script_->complete_send();
+  run();
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(released_done, 0);
+  EXPECT_TRUE(owner.errors.empty());
+}
 
 TEST_F(PellowScripted, data_chunks_spend_the_announced_budget_and_no_more)
 {

@@ -194,6 +194,16 @@ clients_t::session_entry_t* clients_t::client_t::find_session(std::uint32_t sess
 void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSession start) {
   if (sessions_.count(session_id) != 0)
     throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
+  // The set is kept for as long as the session runs, unknown fields and all.
+  if (const std::size_t declared = start.supported_callbacks().ByteSizeLong();
+      declared > max_supported_callbacks_size) {
+    log_refusal(supported_callbacks_bound, "refusing session " + std::to_string(session_id) +
+                                               ": its supported callbacks take " + std::to_string(declared) +
+                                               " bytes, more than the " +
+                                               std::to_string(max_supported_callbacks_size) + " a session may declare");
+    ipc_->send_alarm(session_id, zt::Alarm());
+    return;
+  }
   if (!admitted(owner_.session_share_,
                 {"link", "engine sessions", nullptr, nullptr, session_bound, node_session_bound,
                  session_share_bound},
@@ -457,6 +467,14 @@ void clients_t::client_t::on_error(std::exception_ptr error) {
 // Aux sessions
 
 void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
+  // The id is kept for as long as the session is open; the frame's bound
+  // alone would let the ids of all sessions hold gigabytes.
+  if (id.size() > max_aux_id_size) {
+    log_refusal(aux_id_bound, "refusing aux session " + aux_id_text(id) + ": its id of " +
+                                  std::to_string(id.size()) + " bytes is longer than the " +
+                                  std::to_string(max_aux_id_size) + " an aux id may have");
+    return refuse_aux(id);
+  }
   if (aux_files_.count(id) != 0) throw std::runtime_error("Session already exists");
   const link_limits_t& limits = owner_.limits_;
   // Descriptors are handed out lowest first: one this high means that those

@@ -118,6 +118,8 @@ public:
     engine_queue_bound,
     node_engine_queue_bound,
     engine_queue_share_bound,
+    aux_id_bound,
+    supported_callbacks_bound,
     bound_count
   };
 

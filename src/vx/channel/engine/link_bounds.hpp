@@ -41,6 +41,17 @@ inline constexpr std::size_t node_aux_session_reserve = max_node_aux_sessions / 
 inline constexpr std::uint64_t guaranteed_link_aux_bytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t node_aux_byte_reserve = max_node_aux_bytes / 4;
 
+// The longest id a peer may give an aux session: a requesting node numbers
+// them with 8 bytes. An open aux session keeps its id as the key its Data and
+// calls name it by, so the node's aux sessions hold at most 2 MiB of ids.
+inline constexpr std::size_t max_aux_id_size = 256;
+
+// The most a session's set of supported callbacks may take: every callback
+// the engine knows, declared, takes under 200 bytes. The session keeps the
+// set for as long as it runs, here and in the local engine's session, so the
+// node's sessions hold at most 32 MiB of them.
+inline constexpr std::size_t max_supported_callbacks_size = 1024;
+
 // How deep one session's calls may nest: a call made while the engine
 // waits for the answer to a callback runs inside it. A requesting node of
 // this release makes one call per session and never nests; the bound leaves

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <boost/any.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "ql_appinfo.pb.h"
 #include "remote_engine.pb.h"
 #include "scan_report.pb.h"
@@ -19,6 +22,12 @@
 #include "vx/channel/engine/uplink.hpp"
 
 namespace vx::channel::engine {
+
+// The longest new path of the scanned file that a parted scan keeps from the
+// part of the uplink's report that names it to the verdict: the longest path
+// the system opens (PATH_MAX less its NUL). A longer one names no file, and
+// every scan in flight would keep one.
+inline constexpr std::size_t max_new_path_size = PATH_MAX - 1;
 
 // Scans files of this node with the uplink's scan engine. A scan streams the
 // file's head and tail into a sparse copy on the uplink, calls the engine's
@@ -104,6 +113,8 @@ private:
   std::string temp_dir_;
   std::uint64_t next_key_ = 0;
   os::act_hooks_t act_hooks_;
+  // The uplink's new paths past max_new_path_size, whichever scan met them.
+  util::log_throttle_t new_path_log_;
 };
 
 }  // namespace vx::channel::engine

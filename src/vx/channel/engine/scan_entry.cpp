@@ -320,6 +320,19 @@ void remote_scanner_t::scan_entry_t::note_claimed_cure() {
                    "Remote scan: the uplink's engine claims a cure the scan did not ask for; the report claims none");
 }
 
+void remote_scanner_t::scan_entry_t::note_new_path(const std::string& new_path) {
+  new_path_too_long_ = new_path.size() > max_new_path_size;
+  if (!new_path_too_long_) {
+    new_path_ = new_path;
+    return;
+  }
+  new_path_.clear();
+  util::log_throttled(scanner_.new_path_log_, util::log_warning,
+                      "Remote scan: the uplink's engine names a new path of ", std::to_string(new_path.size()),
+                      " bytes for the file, longer than the ", std::to_string(max_new_path_size),
+                      " a path may have; its rename fails");
+}
+
 void remote_scanner_t::scan_entry_t::apply_result(std::exception_ptr error, zt::ScanSparseFileResult result) {
   zt::ScanReport report;
   if (result.has_scan_report()) {
@@ -365,7 +378,7 @@ void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr erro
       deletion_seen_ = true;
       break;
     }
-    if (!report.new_path().empty()) new_path_ = report.new_path();
+    if (!report.new_path().empty()) note_new_path(report.new_path());
   }
 
   // Every part but the one that finishes the scan; the callback may cancel
@@ -387,6 +400,11 @@ void remote_scanner_t::scan_entry_t::apply_parted_result(std::exception_ptr erro
   try {
     apply_verdict(deletion_seen_, cure_claimed_, result.has_inode_info() ? &result.inode_info() : nullptr,
                   new_path_);
+    // The rename comes last, as in apply_verdict, and fails as the system
+    // fails a name that long.
+    if (new_path_too_long_ && cure_ && !deletion_seen_)
+      throw boost::system::system_error(boost::system::error_code(ENAMETOOLONG, boost::system::system_category()),
+                                        "renameat");
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

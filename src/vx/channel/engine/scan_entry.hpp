@@ -70,6 +70,9 @@ private:
   void drop_claimed_cure(zt::ScanReport& report);
   void drop_claimed_cure(zt::PartedScanReport& report);
   void note_claimed_cure();
+  // Keeps the new path a part of the report names for the verdict, or only
+  // that it was too long for any rename.
+  void note_new_path(const std::string& new_path);
   // Removes, truncates (only for a verdict that claims a cure) or renames
   // the file as the verdict says.
   void apply_verdict(bool deletion, bool cured, const zt::InodeInfo* inode_info, const std::string& new_path);
@@ -121,6 +124,8 @@ private:
   bool deletion_seen_ = false;
   bool cure_claimed_ = false;
   std::string new_path_;
+  // The last new path named was longer than any path: its rename fails.
+  bool new_path_too_long_ = false;
   // Set by the destructor: a walk that calls out checks it before going on.
   std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
 };

@@ -1,5 +1,6 @@
 #include "vx/channel/url/uplink.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,10 @@ std::size_t url_check_frame_size(const CheckUrl& check) { return check.ByteSizeL
 
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io) : io_(io), source_(io) {}
+uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit)
+    : io_(io), source_(io), waiting_limit_(waiting_limit)
+{
+}
 
 uplink_t::~uplink_t() = default;
 
@@ -46,21 +50,42 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
     const std::string what = "URL check of " + std::to_string(size) + " bytes is larger than the " +
                              std::to_string(max_url_message_size) + " an uplink takes";
     log(util::log_info, "refusing " + what);
-    boost::asio::post(io_, wrap([callback = std::move(callback), what] {
-      callback(std::make_exception_ptr(std::runtime_error(what)), 0, std::string());
-    }));
-    return;
+    return refuse(std::move(callback), what);
   }
 
   const std::uint32_t serial = util::next_serial(serial_, pending_);
-  pending_.emplace(serial, std::move(callback));
   check.set_serial(serial);
+  io::serialized_message_t frame = uplink_ipc_t::check_url_message(std::move(check));
+  // Kept until the link takes them: checks made faster than the uplink
+  // reads, or while its channel comes, would otherwise grow without end.
+  if (frame.size > waiting_limit_ - std::min(waiting_limit_, waiting_bytes_)) {
+    const std::string what = "URL checks of " + std::to_string(waiting_bytes_ + frame.size) +
+                             " bytes would wait for the uplink, above the limit of " + std::to_string(waiting_limit_);
+    util::log_throttled(waiting_log_, util::log_warning, role, "refusing check: ", what);
+    return refuse(std::move(callback), what);
+  }
+  pending_.emplace(serial, std::move(callback));
+  waiting_bytes_ += frame.size;
 
-  if (ipc_) return ipc_->send_check_url(std::move(check));
-  queue_.push_back(std::move(check));
+  if (ipc_) return send(std::move(frame));
+  queue_.push_back(std::move(frame));
   if (source_.has_provider()) return obtain_uplink();
   // Fails nothing a provider set meanwhile serves.
   source_.post_no_uplink(wrap([this](std::exception_ptr error) { fail_all(std::move(error)); }));
+}
+
+void uplink_t::refuse(callback_t callback, const std::string& what)
+{
+  boost::asio::post(io_, wrap([callback = std::move(callback), what] {
+    callback(std::make_exception_ptr(std::runtime_error(what)), 0, std::string());
+  }));
+}
+
+void uplink_t::send(io::serialized_message_t frame)
+{
+  const std::size_t size = frame.size;
+  // Counted since the check was made.
+  ipc_->send(std::move(frame), wrap([this, size] { waiting_bytes_ -= size; }));
 }
 
 void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider)
@@ -89,9 +114,9 @@ void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_
   ipc_ = std::make_unique<uplink_ipc_t>(*this, std::move(stream));
   // One burst; the checks stay pending until answered.
   while (!queue_.empty()) {
-    CheckUrl check = std::move(queue_.front());
+    io::serialized_message_t frame = std::move(queue_.front());
     queue_.pop_front();
-    ipc_->send_check_url(std::move(check));
+    send(std::move(frame));
   }
 }
 
@@ -99,6 +124,7 @@ void uplink_t::fail_all(std::exception_ptr error)
 {
   ipc_.reset();
   queue_.clear();
+  waiting_bytes_ = 0;
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
   // the uplink empty and start afresh.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -11,7 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <google/protobuf/repeated_field.h>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
+#include "io/message_size.hpp"
+#include "io/serialized_message.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
 #include "vx/channel/url/uplink_ipc.hpp"
@@ -29,7 +33,14 @@ public:
   // there is none); on failure the error, 0 and an empty text.
   using callback_t = std::function<void(std::exception_ptr error, std::uint32_t categories, std::string legal_url)>;
 
-  explicit uplink_t(boost::asio::io_context& io);
+  // The bytes of checks that may wait to be written to the uplink, while the
+  // channel comes or while its link has no room for them: hundreds of the
+  // longest checks, hundreds of thousands of ordinary ones. A quarter of what
+  // a link holds, so that writing them at once leaves its other channels room.
+  static constexpr std::size_t max_waiting_check_bytes = io::max_message_size;
+
+  // `waiting_limit` bounds the bytes of checks waiting to be written.
+  explicit uplink_t(boost::asio::io_context& io, std::size_t waiting_limit = max_waiting_check_bytes);
   // Drops every check in progress without calling its callback.
   ~uplink_t() override;
 
@@ -39,8 +50,9 @@ public:
   // The addresses are 4- or 16-byte network-order addresses, passed on as
   // they are. Never calls the callback from within: without a provider the
   // check fails with "No uplink configured" once the event loop runs, and a
-  // check whose message is larger than an uplink takes (max_url_message_size)
-  // fails alone, never sent.
+  // check whose message is larger than an uplink takes (max_url_message_size),
+  // or would take the checks waiting to be written past their limit, fails
+  // alone, never sent.
   void check_url(const std::string& url, const google::protobuf::RepeatedPtrField<std::string>& addresses,
                  callback_t callback);
 
@@ -52,6 +64,10 @@ private:
   void obtain_uplink();
   void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);
+  // Sends a check on the channel, counted as waiting until the link has it.
+  void send(io::serialized_message_t frame);
+  // Fails, later and alone, a check that could not be sent.
+  void refuse(callback_t callback, const std::string& what);
 
   // uplink_ipc_t::delegate_t
   void on_error_received(Error error) override;
@@ -62,7 +78,13 @@ private:
   channel_source_t source_;
   std::unique_ptr<uplink_ipc_t> ipc_;
   std::map<std::uint32_t, callback_t> pending_;
-  std::deque<CheckUrl> queue_;
+  // Checks made while there was no channel, in wire form: parsed, a check's
+  // many short addresses would take many times the bytes counted.
+  std::deque<io::serialized_message_t> queue_;
+  // The bytes of the checks in the queue or not yet taken by the link.
+  std::size_t waiting_bytes_ = 0;
+  const std::size_t waiting_limit_;
+  util::log_throttle_t waiting_log_;
   std::uint32_t serial_ = 0;
 };
 

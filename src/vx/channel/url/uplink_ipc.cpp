@@ -37,13 +37,23 @@ uplink_ipc_t::uplink_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream
 
 uplink_ipc_t::~uplink_ipc_t() = default;
 
-void uplink_ipc_t::send_check_url(CheckUrl check)
+void uplink_ipc_t::send_check_url(CheckUrl check) { send(check_url_message(std::move(check))); }
+
+io::serialized_message_t uplink_ipc_t::check_url_message(CheckUrl check)
 {
-  if (!link_) return;
   ClientMessage message;
   message.mutable_check_url()->Swap(&check);
-  trace("<-- ", message);
-  link_->send(io::serialize_message(message));
+  return io::serialize_message(message);
+}
+
+void uplink_ipc_t::send(io::serialized_message_t message, std::function<void()> on_sent)
+{
+  if (!link_) return;
+  if (debug_ipc && util::log_enabled(util::log_debug)) {
+    ClientMessage sent;
+    if (sent.ParseFromArray(message.data.get(), static_cast<int>(message.size))) trace("<-- ", sent);
+  }
+  link_->send(std::move(message), std::move(on_sent));
 }
 
 void uplink_ipc_t::on_message(const void* data, std::uint32_t size)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "io/ipc_link.hpp"
@@ -36,6 +37,11 @@ public:
   uplink_ipc_t& operator=(const uplink_ipc_t&) = delete;
 
   void send_check_url(CheckUrl check);
+  // A check in wire form, to be sent later as it is.
+  static io::serialized_message_t check_url_message(CheckUrl check);
+  // `on_sent` runs once the link has taken the frame; never after this codec
+  // has gone.
+  void send(io::serialized_message_t message, std::function<void()> on_sent = {});
 
   // io::ipc_link_t::delegate_t
   void on_message(const void* data, std::uint32_t size) override;

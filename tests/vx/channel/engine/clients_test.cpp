@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "text/printable.hpp"
+#include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
 
 namespace vx::channel::engine::test {
@@ -73,6 +74,48 @@ TEST_F(Clients, a_started_session_runs_on_the_local_engine_with_the_peers_set) {
                       "supported_callbacks { read_file: true region_fault: true } priority: -4 }"});
   EXPECT_EQ(lines_with(name + ": "), (strings_t{"1 " + name + ": started", "1 " + name + ": session 5 started by client"}));
   EXPECT_TRUE(peer_got(script).empty());
+}
+
+// A session keeps the set of callbacks its peer declared, with any fields
+// this node does not know: a set past the bound is refused as at the other
+// session bounds, and the peer's other sessions go on.
+TEST_F(Clients, a_session_declaring_a_set_past_its_bound_is_refused_alone) {
+  auto script = client_with_session(5);
+  const auto start_with_unknown = [&](std::uint32_t id, std::size_t unknown_bytes) {
+    ClientMessage message;
+    zt::StartSession& start = *message.mutable_engine()->mutable_start_session();
+    message.mutable_engine()->set_session_id(id);
+    start.mutable_environment()->set_host_system(7);
+    start.mutable_environment()->set_shell_version(600);
+    start.mutable_environment()->set_os_type(0);
+    zt::SupportedCallbacks& supported = *start.mutable_supported_callbacks();
+    supported.set_read_file(true);
+    supported.mutable_unknown_fields()->AddLengthDelimited(1000, std::string(unknown_bytes, 'u'));
+    script->push_message(message.SerializePartialAsString());
+    return supported.ByteSizeLong();
+  };
+  // Within the bound: a field this node does not know goes on as it came.
+  const std::size_t fits = start_with_unknown(6, 200);
+  const std::size_t too_many = start_with_unknown(7, max_supported_callbacks_size);
+  start_with_unknown(8, 64 * max_supported_callbacks_size);
+  push(script, call(5, "get_api_version { }"));
+  run();
+  ASSERT_LE(fits, max_supported_callbacks_size);
+  EXPECT_EQ(peer_got(script), (strings_t{"engine { session_id: 7 alarm { } }", "engine { session_id: 8 alarm { } }"}));
+  const strings_t warnings = lines_with(" a session may declare");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "3 " + name + ": refusing session 7: its supported callbacks take " +
+                             std::to_string(too_many) + " bytes, more than the " +
+                             std::to_string(max_supported_callbacks_size) + " a session may declare");
+  EXPECT_EQ(warnings[1].rfind("0 " + name + ": refusing session 8: ", 0), 0u) << warnings[1];
+  EXPECT_EQ(local_.sessions().size(), 2u);
+  const strings_t engine_got = local_.ipc.take();
+  ASSERT_EQ(engine_got.size(), 2u);
+  EXPECT_NE(engine_got[0].find("start_session"), std::string::npos);
+  EXPECT_NE(engine_got[0].find("supported_callbacks { read_file: true 1000"), std::string::npos) << engine_got[0];
+  EXPECT_NE(engine_got[1].find("call { get_api_version { } }"), std::string::npos);
+  ASSERT_EQ(clients_.size(), 1u);
+  EXPECT_EQ(clients_.clients().front()->sessions(), 2u);
 }
 
 TEST_F(Clients, a_session_started_twice_ends_the_whole_client) {
@@ -396,9 +439,9 @@ TEST_F(Clients, a_region_fault_depends_on_the_copy_its_own_call_reads) {
 }
 
 // A running sparse call keeps only the first 64 bytes of its aux id for the
-// log line of a failed fault, whatever length of id the peer chose.
+// log line of a failed fault, however long an id the peer may choose.
 TEST_F(Clients, a_running_call_keeps_a_long_aux_id_cut) {
-  const std::string id(100000, 'L');
+  const std::string id(max_aux_id_size, 'L');
   auto script = client_with_session(5, "region_fault: true");
   push(script, "aux { id: \"" + id + "\" start_session { file_size: 10 } }");
   push(script, sparse_call(5, id));
@@ -414,6 +457,43 @@ TEST_F(Clients, a_running_call_keeps_a_long_aux_id_cut) {
   EXPECT_EQ(lines_with("region fault failed"),
             strings_t{"0 " + name + ": session 5: region fault failed: aux session " + shown +
                       util::cut_note(id.size()) + " is gone"});
+}
+
+// An open aux session keeps its id: a longer id than the bound is refused
+// to the peer as at the other aux bounds, and a call naming it ends only its
+// session; the peer's other sessions go on.
+TEST_F(Clients, an_aux_id_past_its_bound_is_refused_to_the_peer_alone) {
+  auto script = client_with_session(5);
+  const std::string longest(max_aux_id_size, 'K');
+  const std::string too_long(max_aux_id_size + 1, 'L');
+  const std::string far_too_long(4 * max_aux_id_size, 'M');
+  push(script, "aux { id: \"" + too_long + "\" start_session { file_size: 10 } }");
+  push(script, "aux { id: \"" + too_long + "\" data { offset: 0 buf: \"x\" } }");
+  push(script, "aux { id: \"" + longest + "\" start_session { file_size: 10 } }");
+  push(script, "aux { id: \"" + longest + "\" data { offset: 0 buf: \"x\" } }");
+  push(script, "aux { id: \"" + far_too_long + "\" start_session { file_size: 10 } }");
+  push(script, sparse_call(5, too_long));
+  run();
+  const auto alarm_of = [](const std::string& id) {
+    return "aux { id: \"" + id + "\" alarm { what: \"Internal server error\" } }";
+  };
+  EXPECT_EQ(peer_got(script),
+            (strings_t{alarm_of(too_long), alarm_of(far_too_long), "engine { session_id: 5 alarm { } }"}));
+  EXPECT_EQ(files(), 1u);
+  EXPECT_EQ(clients_.aux_sessions(), 1u);
+  const std::string bound = " an aux id may have";
+  EXPECT_EQ(lines_with(bound),
+            (strings_t{"3 " + name + ": refusing aux session " + aux_id_text(too_long) + ": its id of " +
+                           std::to_string(too_long.size()) + " bytes is longer than the " +
+                           std::to_string(max_aux_id_size) + bound,
+                       "0 " + name + ": refusing aux session " + aux_id_text(far_too_long) + ": its id of " +
+                           std::to_string(far_too_long.size()) + " bytes is longer than the " +
+                           std::to_string(max_aux_id_size) + bound}));
+  EXPECT_EQ(lines_with("Ignoring Data"),
+            strings_t{"0 " + name + ": Ignoring Data for aux session " + aux_id_text(too_long) +
+                      ": session is not open"});
+  EXPECT_EQ(clients_.size(), 1u);
+  EXPECT_EQ(gone_, 0);
 }
 
 TEST_F(Clients, two_sessions_keep_separate_stacks) {

@@ -1026,6 +1026,58 @@ TEST_F(RemoteScanner, a_parted_verdict_that_fails_says_what_was_done) {
   }
 }
 
+// A parted scan keeps the new path a part names until its verdict. One longer
+// than any path is not kept: the rename it asks for fails as the system fails
+// such a name, unless a later part names a path that fits.
+TEST_F(RemoteScanner, a_parted_new_path_longer_than_any_path_is_not_kept) {
+  const std::string content = pattern(100);
+  const std::string too_long = "@scan/" + std::string(max_new_path_size, 'x');
+  struct case_t {
+    std::string name;
+    std::vector<std::string> new_paths;  // one part each, in turn
+    std::string final_report;
+    std::string renamed_to;  // empty: the file keeps its name
+  };
+  const std::vector<case_t> cases = {
+      {"too long", {too_long}, "error: 5", ""},
+      {"too long, then one that fits", {too_long, "@scan/f.x"}, "cured: true new_path: \"@scan/f.x\"", "scan/f.x"},
+      {"one that fits, then too long", {"@scan/f.y", too_long}, "error: 5", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    provider_->requests.clear();
+    const std::string path = file("f", content);
+    std::vector<std::string> parts;
+    scan_parted(path, parts);
+    run();
+    ASSERT_TRUE(call_of(peer().take()));
+    for (const auto& new_path : c.new_paths)
+      peer().engine(0, expand("call_result_part { parted_scan_report { object: \"f\" level: 0 cured: true "
+                              "new_path: \"" + new_path + "\" } }"));
+    peer().engine(0, "call_result { return_value: 0 scan_sparse_file_parted { parted_scan_report { object: \"f\" "
+                     "level: 0 cured: true } } }");
+    run();
+    ASSERT_EQ(parts.size(), c.new_paths.size() + 1);
+    EXPECT_EQ(parts.back(), expand("object: \"" + path + "\" level: 0 " + c.final_report + " final"));
+    if (c.renamed_to.empty()) {
+      EXPECT_EQ(read_file(path), content);
+    } else {
+      EXPECT_FALSE(exists(path));
+      EXPECT_EQ(read_file(dir_.file(c.renamed_to)), content);
+      std::filesystem::remove(dir_.file(c.renamed_to));
+    }
+    EXPECT_TRUE(scanner_->scans().empty());
+    uplink_.set_provider(std::make_unique<fake_provider_t>(provider_));
+  }
+  // Throttled: one line now and then, however many scans meet the bound.
+  const auto warnings = log_.containing(" a path may have");
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.front(), "Warning: Remote scan: the uplink's engine names a new path of " +
+                                  std::to_string(expand(too_long).size()) + " bytes for the file, longer than the " +
+                                  std::to_string(max_new_path_size) + " a path may have; its rename fails");
+}
+
 // The engine's last part names an object within the file: it goes as the
 // other parts do, and a report of the file itself says what became of it.
 TEST_F(RemoteScanner, a_parted_cure_is_said_of_the_file_never_of_an_object_within) {

@@ -1,6 +1,5 @@
 #include "vx/channel/url/uplink.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -15,10 +14,12 @@
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
 #include "support/protobuf_log_capture.hpp"
+#include "support/run_ready.hpp"
 #include "url_channel.pb.h"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/fake_channel_provider.hpp"
 #include "vx/channel/url/channel_type.hpp"
+#include "vx/channel/url/uplink_ipc.hpp"
 #include "vx/channel/url/url_size.hpp"
 
 namespace {
@@ -63,11 +64,8 @@ protected:
     return vx::channel::test::give_channel(io_, record, index);
   }
 
-  void settle()
-  {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(20));
-  }
+  // The fake streams only post: once nothing is ready, every step has run.
+  void settle() { vx::test::run_ready(io_); }
 
   // The checks sent on a channel, by serial and URL.
   static std::vector<CheckUrl> sent(const fake_message_stream_t::script_t& script)
@@ -200,6 +198,59 @@ TEST_F(UplinkTest, ACheckLargerThanAnUplinkTakesFailsAloneAndIsNeverSent)
   EXPECT_FALSE(outcomes_[1].error);
   EXPECT_FALSE(outcomes_[2].error);
   EXPECT_FALSE(script->destroyed());
+}
+
+// Checks wait to be written while the channel comes and while the uplink
+// does not read: past the bytes they may hold, a new check fails alone and
+// the others go on; once the link has taken them there is room again.
+TEST_F(UplinkTest, ChecksWaitingToBeWrittenStayWithinTheirBytes)
+{
+  const std::string url(2000, 'u');
+  CheckUrl one;
+  one.set_serial(1);
+  one.set_url(url);
+  const std::size_t frame = uplink_ipc_t::check_url_message(one).size;
+  const std::size_t limit = 4 * frame + frame / 2;
+  uplink_ = std::make_unique<uplink_t>(io_, limit);
+  auto provider = install_provider();
+  for (std::uint32_t n = 1; n <= 6; ++n) check(n, url);
+  settle();
+  const std::string refusal = "URL checks of " + std::to_string(5 * frame) +
+                              " bytes would wait for the uplink, above the limit of " + std::to_string(limit);
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(outcomes_[0].serial, 5u);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[0].error), refusal);
+  EXPECT_EQ(outcomes_[1].serial, 6u);
+  EXPECT_EQ(log_.count("Warning: URL channel uplink: refusing check: " + refusal), 1u);
+
+  // The uplink reads nothing: what the link has not taken still counts.
+  auto script = give_channel(*provider);
+  script->hold_sends(true);
+  settle();
+  ASSERT_TRUE(script->send_pending());
+  check(7, url);
+  settle();
+  ASSERT_EQ(outcomes_.size(), 3u);
+  EXPECT_EQ(outcomes_[2].serial, 7u);
+  ASSERT_TRUE(outcomes_[2].error);
+
+  // The first write done, the link has room for one more.
+  script->complete_send();
+  settle();
+  check(8, url);
+  settle();
+  EXPECT_EQ(outcomes_.size(), 3u);
+  while (script->send_pending()) {
+    script->complete_send();
+    settle();
+  }
+  const auto checks = sent(*script);
+  ASSERT_EQ(checks.size(), 5u);
+  EXPECT_EQ(checks.back().url(), url);
+  for (const auto& sent_check : checks) script->push_message(result_message(sent_check.serial(), 1));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 8u);
+  for (std::size_t n = 3; n < outcomes_.size(); ++n) EXPECT_FALSE(outcomes_[n].error);
 }
 
 TEST_F(UplinkTest, NoProviderFailsOnlyOnceTheLoopRuns)
