@@ -51,9 +51,7 @@ int main(int argc, char** argv) {
       ("hold-copy", po::value<std::string>(),
        "hold-copy: true to open a sparse copy when its scan starts and read it through that descriptor")
       ("stall-reading", po::value<std::string>(),
-       "stall-reading: true to read nothing from the connections until SIGUSR1")
-      ("read-rate", po::value<std::string>(),
-       "read-rate: at most this many bytes a second read from each connection");
+       "stall-reading: true to read nothing from the connections until SIGUSR1");
 
   try {
     po::variables_map vm;
@@ -76,7 +74,7 @@ int main(int argc, char** argv) {
       vx::testbed::apply_settings_text(settings, text.str());
     }
     for (const char* key : {"socket", "marker", "cure", "read", "fault-chunk", "read-chunk", "fault", "progress",
-                            "hold-copy", "stall-reading", "read-rate"}) {
+                            "hold-copy", "stall-reading"}) {
       if (vm.count(key)) vx::testbed::apply_setting(settings, key, vm[key].as<std::string>());
     }
     if (settings.socket_path.empty()) throw std::runtime_error("no socket: give --socket or socket in the config");

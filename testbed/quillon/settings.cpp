@@ -125,8 +125,6 @@ void apply_setting(quillon_settings_t& settings, const std::string& key, const s
   } else if (key == "stall-reading") {
     if (value != "true" && value != "false") throw std::runtime_error("stall-reading: true or false, not " + value);
     settings.stall_reading = value == "true";
-  } else if (key == "read-rate") {
-    settings.read_rate = number(key, value, 1ull << 40);
   } else {
     throw std::runtime_error("unknown setting " + key);
   }

@@ -85,10 +85,6 @@ struct quillon_settings_t {
   // the program): a Quillon that falls behind its clients, whose messages
   // then wait in the client.
   bool stall_reading = false;
-  // At most this many bytes a second read from each connection, a message at
-  // a time (0: as fast as they come): a Quillon slow but reading, whose
-  // client's queue drains at that pace.
-  std::uint64_t read_rate = 0;
   // Runs every sparse-file scan as scripted, when set.
   std::optional<quillon_script_t> script;
 };
@@ -107,8 +103,8 @@ void apply_setting(quillon_settings_t& settings, const std::string& key, const s
 
 // The text configuration: one setting per line, blank lines and lines
 // starting with '#' skipped. Keys: socket, marker, cure, read, fault-chunk,
-// read-chunk, fault, progress, hold-copy, stall-reading, read-rate. Throws
-// with the line number.
+// read-chunk, fault, progress, hold-copy, stall-reading. Throws with the line
+// number.
 void apply_settings_text(quillon_settings_t& settings, const std::string& text);
 
 }  // namespace vx::testbed

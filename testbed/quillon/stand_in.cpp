@@ -2,15 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "cf/exception.hpp"
 #include "io/ipc_link.hpp"
@@ -21,37 +18,23 @@
 namespace vx::testbed {
 namespace {
 
-// A stream whose receives wait while its owner stalls reading, and, with a
-// read rate, until the messages read so far have taken their time at that
-// rate: what the client sends meanwhile stays with the client (and the
-// socket's buffer).
-class stalling_stream_t : public io::message_stream_t, public util::callback_wrapper_t {
+// A stream whose receives wait while its owner stalls reading: what the
+// client sends stays with the client (and the socket's buffer).
+class stalling_stream_t : public io::message_stream_t {
 public:
-  using clock_t = std::chrono::steady_clock;
-
-  stalling_stream_t(std::unique_ptr<io::message_stream_t> stream, std::function<bool()> stalled,
-                    std::uint64_t read_rate)
-      : stream_(std::move(stream)), stalled_(std::move(stalled)), read_rate_(read_rate), pace_(stream_->get_executor()) {}
+  stalling_stream_t(std::unique_ptr<io::message_stream_t> stream, std::function<bool()> stalled)
+      : stream_(std::move(stream)), stalled_(std::move(stalled)) {}
 
   void receive(receive_handler_t handler) override {
     if (stalled_()) {
       waiting_ = std::move(handler);
       return;
     }
-    if (read_rate_ == 0) return stream_->receive(std::move(handler));
-    pace_.expires_at(next_read_);
-    pace_.async_wait(wrap([this, handler = std::move(handler)](const boost::system::error_code&) mutable {
-      stream_->receive(wrap([this, handler = std::move(handler)](std::exception_ptr error,
-                                                                  boost::asio::const_buffer message) {
-        const auto took = std::chrono::nanoseconds(message.size() * std::uint64_t{1000000000} / read_rate_);
-        next_read_ = std::max(next_read_, clock_t::now()) + took;
-        handler(std::move(error), message);
-      }));
-    }));
+    stream_->receive(std::move(handler));
   }
   // The receive held back, if any, starts now.
   void resume() {
-    if (waiting_) receive(std::exchange(waiting_, nullptr));
+    if (waiting_) stream_->receive(std::exchange(waiting_, nullptr));
   }
   void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override {
     stream_->send(std::move(buffers), std::move(handler));
@@ -61,9 +44,6 @@ public:
 private:
   std::unique_ptr<io::message_stream_t> stream_;
   std::function<bool()> stalled_;
-  std::uint64_t read_rate_;
-  boost::asio::steady_timer pace_;
-  clock_t::time_point next_read_ = clock_t::now();
   receive_handler_t waiting_;
 };
 
@@ -76,8 +56,7 @@ public:
   connection_t(quillon_stand_in_t& owner, std::list<std::unique_ptr<connection_t>>::iterator position,
                connection_record_t& record, std::unique_ptr<io::message_stream_t> stream)
       : owner_(owner), position_(position), record_(record), engine_(owner.settings_, *this) {
-    auto stalling = std::make_unique<stalling_stream_t>(
-        std::move(stream), [&owner] { return owner.stalled(); }, owner.settings_.read_rate);
+    auto stalling = std::make_unique<stalling_stream_t>(std::move(stream), [&owner] { return owner.stalled(); });
     stalling_ = stalling.get();
     link_ = std::make_unique<io::ipc_link_t>(*this, std::move(stalling));
   }

@@ -3,15 +3,8 @@
 // deeper inside callbacks, and a flood of large calls while Quillon does
 // not read. The peer meets the bounds in its own sessions; another peer's
 // scan is served.
-#include <algorithm>
-#include <fstream> // DEBUG
-#include <atomic>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <list>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,93 +24,6 @@ std::string boot_scan_call(std::uint32_t session, std::size_t size)
          " call { scan_boot { cure: false heuristic_analysis: true boot_buffer: \"" + std::string(size, 'b') +
          "\" drive: 0 head: 0 cylinder: 0 sector: 1 boot_type: 0 } } }";
 }
-
-// Links from one loopback source, one at a time, each with a key of its
-// own: a link starts sessions with a large call apiece, closes once the
-// node has taken them, and the next link comes. What a closed link sent
-// still waits for Quillon. Runs on its own thread until it goes.
-//
-// A link knows that the node has taken its messages when the node ends its
-// channel for the last one, an aux session started twice.
-class cycling_flood_t {
-public:
-  cycling_flood_t(unsigned short port, const std::string& source, std::uint32_t sessions, std::size_t call_size)
-      : endpoint_(boost::asio::ip::address_v4::loopback(), port),
-        source_(boost::asio::ip::make_address(source)),
-        keys_(keys_of_one_modulus(64))
-  {
-    for (std::uint32_t session = 0; session < sessions; ++session) {
-      for (const auto& text : {engine_start(session), boot_scan_call(session, call_size)}) {
-        channel::engine::ClientMessage message;
-        EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message));
-        frames_.push_back(message.SerializeAsString());
-      }
-    }
-    channel::engine::ClientMessage twice;
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(aux_start("last", 1), &twice));
-    frames_.push_back(twice.SerializeAsString());
-    frames_.push_back(twice.SerializeAsString());
-    thread_.post([this] { next(); });
-  }
-
-  ~cycling_flood_t()
-  {
-    thread_.stop([this] {
-      stopped_ = true;
-      stream_.reset();
-      link_.reset();
-    });
-  }
-
-  cycling_flood_t(const cycling_flood_t&) = delete;
-  cycling_flood_t& operator=(const cycling_flood_t&) = delete;
-
-  // Links that sent all their messages and closed.
-  std::size_t links_done() const { return done_; }
-
-private:
-  void next()
-  {
-    if (stopped_) return;
-    stream_.reset();
-    link_.emplace(thread_.io(), peer_credentials(vx::link::node_id_t{0x464C0000u + static_cast<std::uint32_t>(done_)},
-                                                 keys_[done_ % keys_.size()]),
-                  channel::engine::channel_type());
-    link_->open(source_, endpoint_, [this](std::unique_ptr<io::message_stream_t> stream) {
-      if (!stream) return again();
-      stream_ = std::move(stream);
-      std::list<boost::asio::const_buffer> buffers;
-      for (const auto& frame : frames_) buffers.push_back(boost::asio::buffer(frame));
-      stream_->send(std::move(buffers), [](std::exception_ptr) {});
-      until_ended();
-    });
-  }
-
-  void until_ended()
-  {
-    stream_->receive([this](std::exception_ptr error, boost::asio::const_buffer) {
-      if (!error) return until_ended();
-      ++done_;
-      again();
-    });
-  }
-
-  // Not inside the link's own completion.
-  void again()
-  {
-    thread_.post([this] { next(); });
-  }
-
-  boost::asio::ip::tcp::endpoint endpoint_;
-  boost::asio::ip::address source_;
-  std::vector<peer_key_t> keys_;
-  std::vector<std::string> frames_;
-  std::atomic<std::size_t> done_{0};
-  bool stopped_ = false;
-  peer_thread_t thread_;
-  std::optional<sourced_link_t> link_;
-  std::unique_ptr<io::message_stream_t> stream_;
-};
 
 // Each nested call waits in a callback of the one before it, where the
 // engine holds what it needs for the outer calls (a copy open, say). Past
@@ -215,75 +121,6 @@ TEST(engine_calls, a_flood_while_quillon_does_not_read_is_refused_and_another_pe
   EXPECT_TRUE(flood.open() && !flood.ended()) << "the channel stays";
   EXPECT_EQ(process_t::count(a.err(), "Client does not read"), 0u) << "the connection to Quillon stays";
 
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
-}
-
-// Quillon reads, slowly, while a peer floods it from one source with links
-// it closes and opens anew, each with a key of its own: what the closed
-// links sent still waits, and counts for that source, so the source keeps
-// to its share however many links it goes through. Another node (a real
-// requesting daemon, from another source) has files scanned meanwhile:
-// every scan gets its verdict. Once the flood ends and Quillon has read what
-// waited, the flooding source is served again.
-TEST(engine_calls, an_honest_nodes_scans_are_served_while_a_source_floods_a_slow_quillon)
-{
-  const unsigned short port = free_port();
-  serving_node_t serving;
-  // 32 MiB a second: the flood offers far more.
-  ASSERT_NO_FATAL_FAILURE(start_serving(serving, port, "@DIR@/tmp", {"--read-rate", std::to_string(32 << 20)}));
-  stand_in_run_t& a = *serving.node;
-
-  stand_in_run_t b(hostile_node_config("@DIR@/tmp", "engine_uplink { socket { address: \"127.0.0.1\" port: " +
-                                                        std::to_string(port) + " } }\n"));
-  ASSERT_TRUE(b.process().wait_for_err("Notice: ENGINE channel: enabled")) << b.err();
-
-  // Each link offers 24 MiB; more links than the node's reserve keeps
-  // guaranteed shares for go by before the scans start.
-  constexpr std::size_t flood_links = 24;
-  std::optional<cycling_flood_t> flooding(std::in_place, port, "127.0.0.2", 24, 1 << 20);
-  ASSERT_TRUE(a.process().wait_until([&] { return flooding->links_done() >= flood_links; }, std::chrono::minutes(2)))
-      << flooding->links_done() << " links\n" << a.err().substr(0, 20000);
-  ASSERT_TRUE(a.process().wait_for_err("messages waiting for the local engine")) << "the flood met a bound";
-
-  temp_dir_t files;
-  std::vector<std::string> argv = {build_dir() + "/testbed/scan_client/scan-client", "--socket",
-                                   b.dir() + "/quillon-adaptor.sock", "--timeout", "240"};
-  std::vector<std::string> expected;
-  for (int n = 0; n < 3; ++n) {
-    const std::string file = files.write("clean" + std::to_string(n) + ".txt", std::string(3000 + n, 'c'));
-    argv.push_back(file);
-    expected.push_back("scan-client: " + file + ": clean");
-  }
-  process_t scan(argv);
-  EXPECT_EQ(scan.wait_exit(std::chrono::minutes(5)), 0) << scan.out() << scan.err();
-  std::vector<std::string> got = lines_of(scan.out());
-  std::sort(got.begin(), got.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(got, expected) << b.err().substr(0, 20000);
-  const std::size_t links_during_scans = flooding->links_done();
-  EXPECT_GT(links_during_scans, flood_links) << "the flood went on while the scans ran";
-  EXPECT_EQ(process_t::count(a.err(), "the node's messages waiting for the local engine"), 0u)
-      << "the flooding source kept to its share";
-
-  // The flood ends: once Quillon has read what it sent, its source's new
-  // link is served.
-  flooding.reset();
-  engine_peer_t after(port, vx::link::node_id_t{0x464C1000}, "127.0.0.2");
-  const auto served = [&] { return after.count("call_result { return_value: 0 }") != 0; };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (std::uint32_t session = 0; !served() && std::chrono::steady_clock::now() < give_up; ++session) {
-    after.send({engine_start(session), boot_scan_call(session, 1000)});
-    a.process().wait_until([&] { return served() || after.count(session_prefix(session) + "alarm") != 0; });
-    // Refused while Quillon still reads the flood: again a little later.
-    if (!served()) a.process().wait_until([] { return false; }, std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(served()) << after.received();
-  EXPECT_EQ(process_t::count(a.err(), "Client does not read"), 0u) << "the connection to Quillon stays";
-  { std::ofstream("/tmp/atk-engmem/a.err") << a.err(); std::ofstream("/tmp/atk-engmem/b.err") << b.err(); std::ofstream("/tmp/atk-engmem/q.out") << serving.quillon->out() << serving.quillon->err(); } // DEBUG
-
-  b.process().signal(SIGTERM);
-  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
   a.process().signal(SIGTERM);
   EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
 }

@@ -27,8 +27,7 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
                       "fault unexpected-tag\n"
                       "progress true\n"
                       "hold-copy true\n"
-                      "stall-reading true\n"
-                      "read-rate 4096\n");
+                      "stall-reading true\n");
   EXPECT_EQ(settings.socket_path, "/tmp/ql.sock");
   EXPECT_EQ(settings.marker, "EVIL:");
   EXPECT_EQ(settings.cure, quillon_cure_t::update);
@@ -39,7 +38,6 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
   EXPECT_TRUE(settings.progress);
   EXPECT_TRUE(settings.hold_copy);
   EXPECT_TRUE(settings.stall_reading);
-  EXPECT_EQ(settings.read_rate, 4096u);
 
   struct case_t {
     std::string text;
@@ -53,7 +51,6 @@ TEST(QuillonSettings, the_text_sets_every_key_and_names_the_bad_line) {
       {"progress yes\n", "line 1: progress: true or false, not yes"},
       {"hold-copy 1\n", "line 1: hold-copy: true or false, not 1"},
       {"stall-reading on\n", "line 1: stall-reading: true or false, not on"},
-      {"read-rate 0\n", "line 1: read-rate: not a number from 1 to 1099511627776: 0"},
       {"read disk\n", "line 1: read: regions or callbacks, not disk"},
   };
   for (const auto& c : cases) {
