@@ -843,7 +843,10 @@ TEST_F(EngineQueue, a_flood_of_tiny_messages_meets_the_bound) {
     EXPECT_FALSE(lines_with(c.refusal).empty());
     const std::uint64_t slack = remote_engine::queued_message_cost(64);
     EXPECT_LE(limited_.engine_queue_bytes(), queue_bound + slack);
-    EXPECT_LE(local_.ipc.sent.size() * remote_engine::queued_message_overhead, queue_bound + slack)
+    // A queued message costs the heap well over 100 bytes, whatever its own
+    // size: no more of them wait than the bound holds at that cost.
+    constexpr std::uint64_t least_heap_per_message = 100;
+    EXPECT_LE(local_.ipc.sent.size() * least_heap_per_message, queue_bound + slack)
         << local_.ipc.sent.size() << " messages wait";
     local_.ipc.take();
     EXPECT_EQ(limited_.engine_queue_bytes(), 0u);
