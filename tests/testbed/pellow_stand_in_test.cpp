@@ -182,6 +182,49 @@ TEST(pellow_stand_in_program, serves_on_its_socket_prints_its_report_and_removes
   EXPECT_NE(::lstat(path.c_str(), &st), 0);
 }
 
+// A Pellow slower than its clients: each message waits the pause before it is
+// read, and is then served as ever.
+TEST(pellow_stand_in_program, a_read_pause_delays_each_message_and_changes_no_answer)
+{
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.path() + "/pellow.sock";
+  vx::test::process_t pellow({pellow_file(), "--socket", path, "--read-pause-ms", "100"});
+  ASSERT_TRUE(pellow.wait_for_out("pellow: listening at " + path + "\n")) << pellow.out() << pellow.err();
+
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket(io);
+  socket.connect(boost::asio::local::stream_protocol::endpoint(path));
+  pw::ClientMessage message;
+  message.set_tag(pw::ClientMessage::INIT);
+  message.set_job_id(4);
+  std::string bytes = frame(message.SerializeAsString());
+  message.set_tag(pw::ClientMessage::DATA_CHUNK);
+  message.set_data("nothing here");
+  bytes += frame(message.SerializeAsString());
+  message.clear_data();
+  message.set_tag(pw::ClientMessage::SCAN_REQUEST);
+  message.mutable_scan_options();
+  bytes += frame(message.SerializeAsString());
+  const auto sent = std::chrono::steady_clock::now();
+  boost::asio::write(socket, boost::asio::buffer(bytes));
+
+  std::uint8_t header[4];
+  boost::asio::read(socket, boost::asio::buffer(header));
+  // Three messages, each read after its pause: a floor, whatever the load.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  std::string body(header[0] | header[1] << 8, '\0');
+  boost::asio::read(socket, boost::asio::buffer(body.data(), body.size()));
+  pw::ServerMessage answer;
+  ASSERT_TRUE(answer.ParseFromString(body));
+  EXPECT_EQ(answer.tag(), pw::ServerMessage::SCAN_RESPONSE);
+  EXPECT_EQ(answer.job_id(), 4u);
+  EXPECT_FALSE(answer.scan_report().has_error());
+  EXPECT_EQ(answer.scan_report().virus_size(), 0);
+  socket.close();
+  pellow.signal(SIGTERM);
+  EXPECT_EQ(pellow.wait_exit(), 0);
+}
+
 TEST(pellow_stand_in_program, an_unknown_fault_is_refused)
 {
   vx::test::process_t pellow({pellow_file(), "--socket", "/tmp/unused.sock", "--fault", "loud"});
