@@ -74,7 +74,22 @@ boost::any scanner_t::assist(std::uint64_t size, channel::file::chunk_provider_t
 
 void scanner_t::cancel(boost::any& handle) { jobs_.erase(boost::any_cast<jobs_t::iterator>(handle)); }
 
-scanner_t::held_t::iterator scanner_t::hold_back(job_entry_t& job) { return held_.insert(held_.end(), &job); }
+scanner_t::held_place_t scanner_t::hold_back(job_entry_t& job, const void* party)
+{
+  auto [known, added] = held_parties_.try_emplace(party);
+  // A party with none held back takes the last turn.
+  if (added) known->second = held_.insert(held_.end(), held_party_t{party, {}});
+  auto& jobs = known->second->jobs;
+  return {known->second, jobs.insert(jobs.end(), &job)};
+}
+
+void scanner_t::unhold(const held_place_t& place)
+{
+  place.party->jobs.erase(place.job);
+  if (!place.party->jobs.empty()) return;
+  held_parties_.erase(place.party->party);
+  held_.erase(place.party);
+}
 
 void scanner_t::give_back(std::uint64_t n)
 {
@@ -95,11 +110,13 @@ void scanner_t::resume_held()
   // write does not set off more requests than it freed room for.
   std::uint64_t asked = 0;
   while (!held_.empty()) {
-    job_entry_t& job = *held_.front();
+    const auto party = held_.begin();
+    job_entry_t& job = *party->jobs.front();
     const std::uint64_t n = job.next_chunk_size();
     if (!fits(asked + n)) return;
     asked += n;
-    held_.pop_front();
+    // The party's next file waits for its next turn, after the others'.
+    if (party->jobs.size() > 1) held_.splice(held_.end(), held_, party);
     job.resume();
   }
 }
@@ -120,7 +137,7 @@ scanner_t::job_entry_t::job_entry_t(scanner_t& scanner, jobs_t::iterator self, s
 
 scanner_t::job_entry_t::~job_entry_t()
 {
-  if (held_) scanner_.held_.erase(*held_);
+  if (held_) scanner_.unhold(*held_);
   // Even with no chunk waiting: a job let go against the room may end
   // before its chunk came, and the files behind it go on all the same.
   scanner_.give_back(waiting_);
@@ -137,7 +154,7 @@ std::uint64_t scanner_t::job_entry_t::next_chunk_size() const { return std::min(
 
 void scanner_t::job_entry_t::resume()
 {
-  held_.reset();
+  scanner_.unhold(*std::exchange(held_, std::nullopt));
   // Not weighed again: the scanner let it go against the room it saw.
   const std::uint64_t n = next_chunk_size();
   provider_.get_chunk(offset_, n, wrap([this, n](std::exception_ptr error, std::string data) {
@@ -149,7 +166,7 @@ void scanner_t::job_entry_t::get_next_chunk()
 {
   const std::uint64_t n = next_chunk_size();
   if (!scanner_.may_ask(n)) {
-    held_ = scanner_.hold_back(*this);
+    held_ = scanner_.hold_back(*this, provider_.party());
     return;
   }
   provider_.get_chunk(offset_, n, wrap([this, n](std::exception_ptr error, std::string data) {
@@ -163,7 +180,7 @@ void scanner_t::job_entry_t::on_chunk(std::uint64_t n, std::exception_ptr error,
   if (!scanner_.fits(n)) {
     // Other files' chunks filled the room while this one came: it is asked
     // for again in its turn rather than kept.
-    held_ = scanner_.hold_back(*this);
+    held_ = scanner_.hold_back(*this, provider_.party());
     return;
   }
   waiting_ = n;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ channel::file::verdict_t verdict_of(const zt::ScanReport& report);
 // much waits to be written. So the chunks handed to Pellow and not yet
 // written are held under a bound of the whole scanner: past it, a file asks
 // for its next chunk only once Pellow has taken some, in turn with the other
-// files held back, and a chunk that arrives with no room is dropped and asked
-// for again then. However many files requesters hold and however fast they
+// files held back (the parties, requesters or links, take turns, and the files
+// of each), and a chunk that arrives with no room is dropped and asked for
+// again then. However many files requesters hold and however fast they
 // answer, Pellow's link then never overflows: a Pellow slower than the
 // requesters makes them wait, it fails nobody's work.
 class scanner_t : public channel::file::assistant_t::delegate_t, public util::callback_wrapper_t {
@@ -43,9 +45,10 @@ public:
   // The most a chunk request asks for.
   static constexpr std::uint64_t chunk_size = 32768;
   // The bytes of chunks handed to Pellow and not yet written, for all files
-  // together: 8192 chunks, half of what Pellow's link holds, so the jobs'
-  // other messages fit beside them.
-  static constexpr std::uint64_t max_waiting_chunk_bytes = std::uint64_t{256} << 20;
+  // together: 256 chunks keep Pellow reading, far below what its link holds,
+  // and a file's next chunk, asked for once its last is written, waits behind
+  // no more than this.
+  static constexpr std::uint64_t max_waiting_chunk_bytes = std::uint64_t{8} << 20;
 
   // The client outlives the scanner.
   scanner_t(boost::asio::io_context& io, pellow::pellow_t& pellow_client,
@@ -69,13 +72,24 @@ public:
 private:
   class job_entry_t;
   using jobs_t = std::list<std::unique_ptr<job_entry_t>>;
-  using held_t = std::list<job_entry_t*>;
+  // The files of one party held back, oldest first.
+  struct held_party_t {
+    const void* party;
+    std::list<job_entry_t*> jobs;
+  };
+  // The parties with files held back, in the order of their turns.
+  using held_t = std::list<held_party_t>;
+  struct held_place_t {
+    held_t::iterator party;
+    std::list<job_entry_t*>::iterator job;
+  };
 
   // Whether a chunk of `n` bytes may be asked for now: none held back comes
   // before it, and it fits.
   bool may_ask(std::uint64_t n) const { return held_.empty() && fits(n); }
   bool fits(std::uint64_t n) const { return waiting_bytes_ + n <= waiting_limit_; }
-  held_t::iterator hold_back(job_entry_t& job);
+  held_place_t hold_back(job_entry_t& job, const void* party);
+  void unhold(const held_place_t& place);
   // Pellow has taken `n` bytes, or a job has gone with them (or none).
   void give_back(std::uint64_t n);
   // Lets the files held back ask again, oldest first, as far as the room
@@ -91,6 +105,7 @@ private:
   const std::uint64_t waiting_limit_;
   std::uint64_t waiting_bytes_ = 0;
   held_t held_;
+  std::map<const void*, held_t::iterator> held_parties_;
   bool resume_posted_ = false;
   jobs_t jobs_;
 };
@@ -130,7 +145,7 @@ private:
   // The chunk handed to Pellow and not yet written: counted by the scanner.
   std::uint64_t waiting_ = 0;
   // Its place among the files held back, while it waits for room.
-  std::optional<held_t::iterator> held_;
+  std::optional<held_place_t> held_;
   // Empty until Pellow has the job, and again once Pellow has ended it.
   std::optional<pellow::pellow_t::job_handle_t> pellow_job_;
 };

@@ -42,6 +42,7 @@ public:
   void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override
   {
     requests.push_back(std::to_string(offset) + " " + std::to_string(size));
+    if (asked) asked->push_back(name);
     if (throw_on_request) throw std::runtime_error("cannot ask");
     ++outstanding;
     most_outstanding = std::max(most_outstanding, outstanding);
@@ -66,8 +67,14 @@ public:
     }
   }
 
+  const void* party() const override { return of_party != nullptr ? of_party : this; }
+
   std::string content;
   strings_t requests;
+  // Where the requests of several files are written down in order, by name.
+  strings_t* asked = nullptr;
+  std::string name;
+  const void* of_party = nullptr;
   bool hold = false;
   bool refuse = false;
   bool throw_on_request = false;
@@ -470,6 +477,33 @@ TEST_F(ScannerBound, a_file_that_ends_before_its_chunk_comes_lets_the_next_go)
   EXPECT_EQ(verdicts_, (strings_t{"clean 0", "clean 0"}));
   EXPECT_EQ(last.requests, strings_t{"0 4"});
   EXPECT_EQ(first.requests, (strings_t{"0 32768", "32768 7232"}));
+}
+
+// The parties take turns, so a party with many files held back keeps
+// another's file waiting for one of its turns, not behind all its files.
+TEST_F(ScannerBound, the_files_held_back_go_party_by_party)
+{
+  scanner_ = std::make_unique<scanner_t>(io_, pellow_, scanner_t::chunk_size);
+  strings_t asked;
+  const int many = 0;
+  const int other = 0;
+  auto add = [&](const std::string& name, const void* party) -> file_t& {
+    auto& f = file(std::string(scanner_t::chunk_size, 'x'));
+    f.name = name;
+    f.asked = &asked;
+    f.of_party = party;
+    return f;
+  };
+  scan(add("many 1", &many));
+  vx::test::settle(io_);
+  for (const char* name : {"many 2", "many 3", "many 4"}) scan(add(name, &many));
+  scan(add("other", &other));
+  vx::test::settle(io_);
+  EXPECT_EQ(asked, strings_t{"many 1"});
+
+  link_.release();
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 5; }));
+  EXPECT_EQ(asked, (strings_t{"many 1", "many 2", "other", "many 3", "many 4"}));
 }
 
 }  // namespace
