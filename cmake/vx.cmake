@@ -112,16 +112,20 @@ function(vx_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds] [EACH_CASE])
+# vx_test(name SOURCES ... DEPS ... [LABELS ...] [TIMEOUT seconds] [EACH_CASE]
+#         [MEMORY_TESTS pattern ...])
 # A GoogleTest binary whose cases are listed when CTest runs, not at build time.
+# MEMORY_TESTS: the cases (GoogleTest filter patterns, "suite.case" or
+# "suite.*") that measure resident sizes; see vx_discover_tests.
 function(vx_test name)
-  cmake_parse_arguments(A "EACH_CASE" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "EACH_CASE" "TIMEOUT" "SOURCES;DEPS;LABELS;MEMORY_TESTS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   vx_test_executable(${name})
   vx_test_usage(${name})
   vx_use_test_header(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  vx_discover_tests(${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} EACH_CASE ${A_EACH_CASE})
+  vx_discover_tests(${name} LABELS ${A_LABELS} TIMEOUT ${A_TIMEOUT} EACH_CASE ${A_EACH_CASE}
+                    MEMORY_TESTS ${A_MEMORY_TESTS})
 endfunction()
 
 # What every test, fuzz and bench source compiles against.
@@ -145,8 +149,12 @@ endfunction()
 # run, so a process per case would spend most of the run starting. EACH_CASE
 # keeps a process per case (when true), for binaries whose cases run programs
 # of their own for seconds, so that those spread across the cores.
+#
+# The tests that MEMORY_TESTS names (a suite's test when one of its cases is
+# named) hold the CTest resource lock "memory": no two tests that measure
+# resident sizes run at once, whatever else the machine runs beside them.
 function(vx_discover_tests target)
-  cmake_parse_arguments(A "" "TIMEOUT;EACH_CASE" "LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;EACH_CASE" "LABELS;MEMORY_TESTS" ${ARGN})
   if(VX_FUZZ)
     return()
   endif()
@@ -161,10 +169,22 @@ function(vx_discover_tests target)
     list(GET A_LABELS 0 label)
   endif()
   set(environment "VX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  list(JOIN A_MEMORY_TESTS ":" memory_filter)
   if(A_EACH_CASE)
+    # Listed twice: the memory tests with the lock, and all others.
+    set(others_filter "")
+    if(memory_filter)
+      gtest_discover_tests(${target}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${memory_filter}"
+        PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT ${environment} RESOURCE_LOCK memory)
+      set(others_filter "-${memory_filter}")
+    endif()
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${others_filter}"
       PROPERTIES LABELS ${label} TIMEOUT ${A_TIMEOUT} ENVIRONMENT ${environment})
     return()
   endif()
@@ -178,11 +198,13 @@ if(NOT EXISTS \"\${EXE}\")
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
   return()
 endif()
-if(NOT EXISTS [==[${suites}]==] OR \"\${EXE}\" IS_NEWER_THAN [==[${suites}]==])
+if(NOT EXISTS [==[${suites}]==] OR \"\${EXE}\" IS_NEWER_THAN [==[${suites}]==]
+   OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN [==[${suites}]==])
   set(OUT [==[${suites}]==])
   set(LABEL ${label})
   set(TIMEOUT ${A_TIMEOUT})
   set(ENV [==[${environment}]==])
+  set(MEMORY_FILTER [==[${memory_filter}]==])
   set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
   include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
 endif()

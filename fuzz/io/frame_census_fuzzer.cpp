@@ -20,6 +20,8 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "lindle_client_ipc.pb.h"
+#include "pellow_client_ipc.pb.h"
 #include "ql_client_ipc.pb.h"
 #include "remote_engine.pb.h"
 #include "io/frame_census.hpp"
@@ -66,6 +68,9 @@ const std::vector<const google::protobuf::Message*>& census_types() {
       &::ql::ServerMessage::default_instance(),
       &zt::EngineToShell::default_instance(),
       &vx::channel::file::Post::default_instance(),
+      &::ql::ClientMessage::default_instance(),
+      &pw::ServerMessage::default_instance(),
+      &lq::ServerMessage::default_instance(),
   };
   return all;
 }

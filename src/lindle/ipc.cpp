@@ -5,6 +5,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/error.hpp"
+#include "io/frame_census.hpp"
+#include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
@@ -46,6 +48,10 @@ void ipc_t::send(io::serialized_message_t message)
 void ipc_t::on_message(const void* data, std::uint32_t size)
 {
   try {
+    // A frame of millions of empty entries or unknown fields would cost
+    // protobuf seconds and gigabytes: refused before it is built.
+    static const io::frame_census_t census(*lq::ServerMessage::descriptor(), io::max_frame_objects);
+    census.check(data, size);
     lq::ServerMessage message;
     io::parse_message_or_throw(message, data, size);
     if (message.tag() != lq::ServerMessage::CHECK_URL_RESPONSE)

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "cf/error.hpp"
+#include "io/frame_census.hpp"
+#include "io/message_size.hpp"
 #include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
 
@@ -38,6 +40,10 @@ client_t make(client_t::ClientMessageTag tag, std::uint32_t job_id)
 
 pw::ServerMessage parse_server_message(const void* data, std::uint32_t size)
 {
+  // A scan report as long as a frame may be, of millions of empty items,
+  // would cost protobuf seconds and gigabytes: refused before it is built.
+  static const io::frame_census_t census(*server_t::descriptor(), io::max_frame_objects);
+  census.check(data, size);
   server_t message;
   io::parse_message_or_throw(message, data, size);
   // In the order the tag's fields are listed, so the first missing one names itself.

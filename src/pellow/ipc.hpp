@@ -14,8 +14,9 @@ namespace vx::pellow {
 
 // One received body as the codec accepts it: it parses, its tag is known and
 // the fields its tag needs are there. Raises vx::io::protobuf_parse_error_t
-// for a body that does not parse, and cf_exception_t with code
-// EC_PROTOCOL_VIOLATION for an unknown tag or a missing field.
+// for a body that does not parse, std::runtime_error for one that would make
+// protobuf build more than io::max_frame_objects objects, and cf_exception_t
+// with code EC_PROTOCOL_VIOLATION for an unknown tag or a missing field.
 pw::ServerMessage parse_server_message(const void* data, std::uint32_t size);
 
 // The daemon's side of the Pellow client protocol: one sender per message the

@@ -1,5 +1,7 @@
 #include "ql/protocol.hpp"
 
+#include "io/frame_census.hpp"
+#include "io/message_size.hpp"
 #include "io/parse_message.hpp"
 #include "remote_engine/region_list_frame.hpp"
 
@@ -15,6 +17,12 @@ namespace vx::ql {
 }
 
 ::ql::ClientMessage parse_client_message(const void* data, std::uint32_t size) {
+  // A local client's frame may be as long as any stream takes: a frame of
+  // millions of empty entries or unknown fields would cost protobuf seconds
+  // and gigabytes, a missing required field the whole parse. One walk refuses
+  // both before anything is built.
+  static const io::frame_census_t census(*::ql::ClientMessage::descriptor(), io::max_frame_objects);
+  census.check(data, size);
   ::ql::ClientMessage message;
   io::parse_message_or_throw(message, data, size);
   return message;

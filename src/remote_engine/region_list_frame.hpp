@@ -8,15 +8,13 @@
 #include <google/protobuf/message.h>
 
 #include "io/frame_census.hpp"
+#include "io/message_size.hpp"
 #include "remote_engine/region_list_parser.hpp"
 
 namespace vx::remote_engine {
 
-// The most objects one ENGINE frame may make protobuf build. A frame holds at
-// most 64 MiB (io::max_message_size); an honest one spends far more than 64
-// bytes an object (a scan report names its object, an archive member's path,
-// and carries its level and size), so honest frames stay far below this.
-inline constexpr std::uint64_t max_frame_objects = 1048576;
+// The most objects one ENGINE frame may make protobuf build.
+using io::max_frame_objects;
 
 // Reads frames that may carry a long region list at `path`: every other
 // object is counted and every required field looked for first

@@ -21,6 +21,7 @@
 #include "io/protobuf_parse_error.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/protobuf_log_capture.hpp"
+#include "support/run_ready.hpp"
 
 namespace {
 
@@ -409,7 +410,13 @@ TEST(OrsadIpcInbound, StandardExceptionOfTheDelegateEndsTheLink)
   const std::string b = body(path_answer(from_orsad_t::GET_PELLOW_RESPONSE, "/p", std::nullopt));
   const std::string wire = frame(b) + frame(b);
   boost::asio::write(orsad_end, boost::asio::buffer(wire));
-  io.run_for(std::chrono::milliseconds(200));
+  // Until the link has ended, then whatever that left ready: the second frame must find no delegate.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((codec || recorder.calls.size() < 2) && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  vx::test::run_ready(io);
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"pellow path /p", "error: Unexpected GET_PELLOW_RESPONSE"}));
   EXPECT_FALSE(codec);
 }
@@ -464,7 +471,8 @@ TEST(OrsadIpcLink, NthStreamOperationFails)
     codec->send_get_pellow_request();
     script->push_message(body(appinfo_notification({app_info(zt::APP_QUILLON, 3)})));
     script->push_message(body(path_answer(from_orsad_t::GET_LINDLE_RESPONSE, "/b", std::nullopt)));
-    io.run_for(std::chrono::seconds(1));
+    // The fake stream only posts: once nothing is ready, the scenario has run through.
+    vx::test::run_ready(io);
 
     if (!script->failed_operation()) {
       EXPECT_EQ(recorder.calls, full);

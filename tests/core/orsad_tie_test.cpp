@@ -18,6 +18,7 @@
 #include "io/length_prefixed_message_stream.hpp"
 #include "orsad_peer/orsad_peer.hpp"
 #include "orsad_peer/orsad_wire.hpp"
+#include "support/run_ready.hpp"
 
 namespace {
 
@@ -66,13 +67,9 @@ protected:
   }
 
   // Lets every ready handler run, repeatedly, so that nothing more is in flight.
-  void settle()
-  {
-    for (int i = 0; i < 20; ++i) {
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(2));
-    }
-  }
+  // The tie and the stand-in share this loop over a socket pair: once
+  // nothing is ready, nothing is under way.
+  void settle() { vx::test::run_ready(io_); }
 
   bool peer_saw_end_of_file() const
   {

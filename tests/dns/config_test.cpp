@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -247,8 +250,10 @@ TEST(dns_load_config, closes_descriptor_on_every_outcome) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-volatile std::sig_atomic_t alarms = 0;
-void on_alarm(int) { alarms = alarms + 1; }
+// Counted where the writer process sees them too.
+std::atomic<int>* alarms = nullptr;
+static_assert(std::atomic<int>::is_always_lock_free, "incremented in a signal handler");
+void on_alarm(int) { alarms->fetch_add(1); }
 
 TEST(dns_load_config, repeats_interrupted_open_and_read) {
   // A FIFO blocks the open until a writer comes and each read until data
@@ -263,22 +268,34 @@ TEST(dns_load_config, repeats_interrupted_open_and_read) {
   action.sa_flags = 0;
   ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
 
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  alarms = new (shared) std::atomic<int>(0);
+
+  // Each step waits until the reader, blocked before it, has been
+  // interrupted a few times more, however slowly a busy machine delivers the
+  // signals; past a deadline it goes on, and the count below tells.
+  constexpr int alarms_per_step = 5;
   const pid_t writer = ::fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) {
-    ::usleep(60000);
+    int step = 0;
+    const auto interrupted_again = [&] {
+      ++step;
+      for (int waited = 0; alarms->load() < step * alarms_per_step && waited < 10000; ++waited) ::usleep(1000);
+    };
+    interrupted_again();
     const int fd = ::open(path.c_str(), O_WRONLY);
     if (fd < 0) ::_exit(1);
     const std::string parts[] = {"nameserver 10.0.0.1\nname", "server 10.0.0.2\n", "nameserver ::1"};
     for (const auto& p : parts) {
-      ::usleep(60000);
+      interrupted_again();
       if (::write(fd, p.data(), p.size()) != static_cast<ssize_t>(p.size())) ::_exit(2);
     }
     ::close(fd);
     ::_exit(0);
   }
 
-  alarms = 0;
   itimerval every = {};
   every.it_interval.tv_usec = 5000;
   every.it_value.tv_usec = 5000;
@@ -298,8 +315,10 @@ TEST(dns_load_config, repeats_interrupted_open_and_read) {
 
   EXPECT_EQ(failure, "");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_GT(alarms, 10);
+  EXPECT_GE(alarms->load(), 4 * alarms_per_step);
   EXPECT_EQ(c.nameservers, (std::vector{ip("10.0.0.1"), ip("10.0.0.2"), ip("::1")}));
+  alarms = nullptr;
+  ::munmap(shared, sizeof(std::atomic<int>));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/process_memory.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
 
@@ -208,12 +210,7 @@ TEST_F(engine_scan, the_engine_cannot_touch_other_files_and_a_lost_uplink_is_an_
 // blocks on a full pipe while the test waits on another.
 bool wait_all(const std::vector<process_t*>& processes, const std::function<bool()>& done)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    for (auto* process : processes) process->wait_until(done, std::chrono::milliseconds(20));
-  }
-  return true;
+  return process_t::wait_all(processes, done, std::chrono::seconds(60));
 }
 
 // One local client keeps thousands of scans that the uplink's engine never
@@ -278,16 +275,6 @@ TEST_F(engine_scan, two_clients_holding_their_most_turns_leave_one_to_a_third)
   EXPECT_EQ(process_t::count(first.out() + second.out(), "\n"), 0u);
 }
 
-// Resident memory of a process, from /proc; 0 once it is gone.
-std::size_t daemon_resident_bytes(pid_t pid)
-{
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  return 0;
-}
-
 // Clients with thousands of scans of the longest paths waiting behind scans
 // that never end: what the waiting scans held goes back to the system once
 // their clients leave.
@@ -310,7 +297,8 @@ TEST_F(engine_scan, the_memory_of_waiting_scans_returns_when_their_clients_leave
   // The longest path a scan may name.
   const std::string longest = dir + "/" + std::string(4094 - dir.size(), 'f');
   std::ofstream(longest) << "QUILLON-FAULT:silence\n";
-  const std::size_t before = daemon_resident_bytes(daemon);
+  const std::size_t before = heap_bytes(daemon);
+  ASSERT_GT(before, 0u);
 
   std::vector<std::unique_ptr<process_t>> clients;
   std::vector<process_t*> all = {&a_->process(), &b_->process(), quillon_.get()};
@@ -320,17 +308,42 @@ TEST_F(engine_scan, the_memory_of_waiting_scans_returns_when_their_clients_leave
     clients.push_back(std::make_unique<process_t>(argv));
     all.push_back(clients.back().get());
   };
-  // Two hold the 192 turns not kept back, 19 the reserved ones and 7980
-  // scans waiting, within the node's 8192 with what the two have waiting.
-  start(200, held), start(200, held);
-  for (int i = 0; i < 19; ++i) start(420, longest);
-  ASSERT_TRUE(wait_all(all, [&] { return daemon_resident_bytes(daemon) >= before + (48 << 20); }))
-      << daemon_resident_bytes(daemon) << " bytes resident, " << before << " before";
+  // Every scan the node read, as it logs them, and every one the engine holds.
+  occurrences_t held_read(": scan " + held + "\n"), longest_read(": scan " + longest + "\n");
+  occurrences_t engine_holds("fault: silence");
+  const auto answered = [&] {
+    std::size_t lines = 0;
+    for (const auto& client : clients) lines += process_t::count(client->out(), "\n");
+    return lines;
+  };
+
+  // Two hold the 192 turns not kept back, each with scans waiting behind
+  // them; only then come the 19 that take one reserved turn each and leave
+  // 7961 scans of the longest path waiting, within the node's 8192 with the
+  // 208 the two have waiting.
+  constexpr std::size_t holders = 2, held_scans = 200, others = 19, other_scans = 420;
+  for (std::size_t i = 0; i < holders; ++i) start(held_scans, held);
+  ASSERT_TRUE(wait_all(all, [&] {
+    return held_read(a_->process().err()) == holders * held_scans && engine_holds(quillon_->out()) >= 192;
+  })) << held_read(a_->process().err()) << " scans read, " << engine_holds(quillon_->out()) << " at the engine";
+  for (std::size_t i = 0; i < others; ++i) start(other_scans, longest);
+  ASSERT_TRUE(wait_all(all, [&] {
+    return longest_read(a_->process().err()) == others * other_scans && engine_holds(quillon_->out()) >= 192 + others;
+  })) << longest_read(a_->process().err()) << " scans read, " << engine_holds(quillon_->out()) << " at the engine";
+  // None was refused: all that did not get a turn wait.
+  ASSERT_EQ(answered(), 0u);
+
+  // 7961 waiting scans hold two copies each of a path of 4094 bytes, 62 MiB
+  // at the least: most of it must show, and far more than may stay below.
+  const std::size_t waiting = heap_bytes(daemon);
+  std::cout << "waiting scans: heap " << (before >> 20) << " MiB before, " << (waiting >> 20) << " MiB with them"
+            << std::endl;
+  ASSERT_GE(waiting, before + (48 << 20)) << waiting << " bytes, " << before << " before";
   for (auto& client : clients) client->signal(SIGTERM);
   for (auto& client : clients) client->wait_exit();
   EXPECT_TRUE(wait_all({&a_->process(), &b_->process(), quillon_.get()},
-                       [&] { return daemon_resident_bytes(daemon) <= before + (24 << 20); }))
-      << daemon_resident_bytes(daemon) << " bytes resident, " << before << " before";
+                       [&] { return heap_bytes(daemon) <= before + (24 << 20); }))
+      << heap_bytes(daemon) << " bytes, " << before << " before";
 }
 
 }  // namespace

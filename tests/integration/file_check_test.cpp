@@ -79,9 +79,14 @@ TEST(file_check, local_clients_get_every_verdict_and_every_pellow_job_is_release
                                                          files.incomplete + ": unknown"}))
       << run.out;
 
-  // A client that leaves while Pellow still scans its file.
-  const auto left = run_file_client(node.socket_path(), {files.silent}, {"--timeout", "1"});
-  EXPECT_EQ(left.status, 1) << left.err;
+  // A client that leaves while Pellow still scans its file: it goes once
+  // Pellow has the file, however long that took.
+  {
+    process_t leaving({file_client_file(), "--socket", node.socket_path(), files.silent});
+    ASSERT_TRUE(node.pellow()->wait_for_out("SCAN_REQUEST", 4)) << node.transcript();
+    leaving.signal(SIGTERM);
+    EXPECT_EQ(leaving.wait_exit(), 128 + SIGTERM) << leaving.err();
+  }
   ASSERT_TRUE(node.pellow()->wait_until([&] { return resets(node) == 4; })) << node.transcript();
 
   // The channel switched off under a waiting client, then on again.

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/process_memory.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
 #include "ssh/default_algo_factories.hpp"
@@ -45,17 +45,6 @@ namespace ssh = zt::ssh;
 
 // What the daemon may grow by over the whole attack.
 constexpr std::size_t rss_growth_limit = 32 << 20;
-
-// Resident memory of a process, from /proc; 0 once it is gone.
-std::size_t resident_bytes(pid_t pid)
-{
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
 
 // The attacker: version exchange, key exchange and the "ssh-userauth"
 // service request as any client, then queries without end, sent whenever its
@@ -150,8 +139,11 @@ TEST(hostile_peer, a_peer_that_never_reads_leaves_the_memory_bounded_and_others_
     largest = std::max(largest, resident_bytes(daemon));
     return false;
   };
+  // The queries start once the key exchange is done, which takes its time
+  // on a busy machine; the daemon is watched for a while of them alone.
+  ASSERT_TRUE(accepting.process().wait_until([&] { return sample() || attacker.authenticating() || attacker.ended(); }))
+      << accepting.err();
   accepting.process().wait_until(sample, 4s);
-  ASSERT_TRUE(attacker.authenticating() || attacker.ended());
 
   // A normal node links meanwhile: the dialer build of the daemon, told its peer.
   temp_dir_t dialer_dir;

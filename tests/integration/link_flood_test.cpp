@@ -237,7 +237,9 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   EXPECT_EQ(serving.err().find("Too many open files"), std::string::npos) << serving.err();
   // The daemon may open one of its own above the peers' share for a moment.
   EXPECT_LE(static_cast<std::size_t>(most_descriptors), ceiling + 8);
-  EXPECT_LE(static_cast<std::size_t>(open_descriptors(daemon)), ceiling);
+  // The local clients' connections close as the daemon reads their ends.
+  EXPECT_TRUE(serving.process().wait_until([&] { return static_cast<std::size_t>(open_descriptors(daemon)) <= ceiling; }))
+      << open_descriptors(daemon) << " descriptors, ceiling " << ceiling;
 
   uplink.process().signal(SIGTERM);
   EXPECT_EQ(uplink.process().wait_exit(), 107) << uplink.err();

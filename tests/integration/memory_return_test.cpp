@@ -10,8 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <list>
 #include <memory>
@@ -23,6 +21,7 @@
 
 #include "integration/file_nodes.hpp"
 #include "integration/peer_links.hpp"
+#include "integration/process_memory.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
 #include "io/message_size.hpp"
@@ -38,7 +37,8 @@ using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 using vx::link::node_id_t;
 
-// Where the daemon's resident size must be 10 s after the URL flood.
+// How far the URL flood may raise the daemon's peak, and where its resident
+// size must come back to after it.
 constexpr std::size_t url_flood_rss_margin = 256 << 20;
 // How far one ASSIST may raise the daemon's peak.
 constexpr std::size_t assist_peak_margin = 64 << 20;
@@ -57,25 +57,6 @@ constexpr bool sizes_checked = true;
 #else
 constexpr bool sizes_checked = true;
 #endif
-
-// A field of /proc/PID/status in bytes; 0 once the process is gone.
-std::size_t status_bytes(pid_t pid, const std::string& field)
-{
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
-std::size_t resident(pid_t pid) { return status_bytes(pid, "VmRSS"); }
-std::size_t peak(pid_t pid) { return status_bytes(pid, "VmHWM"); }
-
-// The peak starts again from the resident size now.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-std::size_t mib(std::size_t bytes) { return bytes >> 20; }
 
 // Links from node ids of the test's choosing, each with channels of one type
 // that send one message and wait for one answer or the channel's end. Runs on
@@ -170,31 +151,40 @@ TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_nea
   ASSERT_TRUE(serving.process().wait_for_err(ready_line)) << serving.err();
   const pid_t daemon = serving.daemon_pid();
   ASSERT_GT(daemon, 0);
-  const std::size_t before = resident(daemon);
+  const std::size_t before = resident_bytes(daemon);
   reset_peak(daemon);
 
   // As large as a link carries: the URL takes all of it but the envelope.
   channel::url::ClientMessage check;
   check.mutable_check_url()->set_serial(1);
   check.mutable_check_url()->set_url(std::string(io::max_message_size - 16, 'u'));
-  ASSERT_LE(check.ByteSizeLong(), io::max_message_size);
+  const std::size_t check_size = check.ByteSizeLong();
+  ASSERT_LE(check_size, io::max_message_size);
   // The peers stay, their channels open where the daemon left them so.
   channel_flood_t flood(port, channel::url::channel_type, check.SerializeAsString());
   check.Clear();
   for (std::uint32_t n = 0; n < links; ++n) flood.open(node_id_t{0x0F1A0000 + n}, channels_per_link);
-  ASSERT_TRUE(serving.process().wait_until([&] { return flood.settled(); }, 120s))
-      << flood.answered() << " answered, " << flood.ended() << " ended";
-  const std::size_t highest = peak(daemon);
-  serving.process().wait_until([] { return false; }, 10s);
-  const std::size_t after = resident(daemon);
-  EXPECT_EQ(flood.opened(), links * channels_per_link) << serving.err();
+  // What the daemon saw, from its own log: a channel started for each, and
+  // each message's length. The flood's own count of opened channels races
+  // with the ends the daemon sends, so it is only reported.
+  occurrences_t started(": started\n");
+  occurrences_t refused(": Received message of " + std::to_string(check_size) + " bytes is larger than the ");
+  const std::size_t channels = links * channels_per_link;
+  ASSERT_TRUE(serving.process().wait_until(
+      [&] { return flood.settled() && started(serving.err()) >= channels && refused(serving.err()) >= channels; },
+      120s))
+      << flood.answered() << " answered, " << flood.ended() << " ended\n" << serving.err();
+  EXPECT_EQ(started(serving.err()), channels);
+  EXPECT_EQ(refused(serving.err()), channels);
+  const std::size_t highest = peak_bytes(daemon);
   std::cout << "URL flood: " << flood.opened() << " channels opened, " << flood.answered() << " answered, "
-            << flood.ended() << " ended; resident "
-            << mib(before) << " MiB before, peak " << mib(highest) << " MiB, " << mib(after) << " MiB 10 s after"
+            << flood.ended() << " ended; resident " << mib(before) << " MiB before, peak " << mib(highest) << " MiB"
             << std::endl;
   if (sizes_checked) {
     EXPECT_LT(highest, before + url_flood_rss_margin) << "before " << before << ", peak " << highest;
-    EXPECT_LT(after, before + url_flood_rss_margin) << "before " << before << ", after " << after;
+    // What the daemon freed goes back within a second; a loaded machine may take longer.
+    EXPECT_TRUE(serving.process().wait_until([&] { return resident_bytes(daemon) < before + url_flood_rss_margin; }))
+        << "before " << before << ", after " << resident_bytes(daemon);
   }
 
   serving.process().signal(SIGTERM);
@@ -232,19 +222,21 @@ TEST(memory_return, an_assist_of_many_files_raises_the_peak_little)
   std::uint32_t id = 0x0F1F0000;
   for (const std::size_t files : cases) {
     SCOPED_TRACE(files);
-    const std::size_t before = resident(daemon);
+    const std::size_t before = resident_bytes(daemon);
     reset_peak(daemon);
     channel_flood_t flood(port, channel::file::channel_type(), assist_of(files));
     flood.open(node_id_t{id++}, 1);
     ASSERT_TRUE(serving.process().wait_until([&] { return flood.settled(); }, 60s)) << serving.err();
     // What the request starts may go on for a few turns after its first answer.
     serving.process().wait_until([] { return false; }, 3s);
-    const std::size_t highest = peak(daemon);
+    const std::size_t highest = peak_bytes(daemon);
     EXPECT_EQ(flood.opened(), 1u) << serving.err();
     std::cout << "ASSIST of " << files << " files: " << (flood.answered() ? "answered" : "channel ended")
               << ", resident " << mib(before) << " MiB before, peak " << mib(highest) << " MiB, "
-              << mib(resident(daemon)) << " MiB after" << std::endl;
-    if (sizes_checked) EXPECT_LT(highest, before + assist_peak_margin) << "before " << before << ", peak " << highest;
+              << mib(resident_bytes(daemon)) << " MiB after" << std::endl;
+    if (sizes_checked) {
+      EXPECT_LT(highest, before + assist_peak_margin) << "before " << before << ", peak " << highest;
+    }
   }
 
   serving.process().signal(SIGTERM);

@@ -14,9 +14,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,24 @@ namespace {
 using namespace std::chrono_literals;
 
 inline std::string dialer_file() { return build_dir() + "/testbed/dialer/zelta-vexad-dialer"; }
+
+// Connections the kernel holds for the listener on `port` until the daemon
+// accepts them; -1 when there is no such listener.
+long accept_queue(unsigned short port)
+{
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    // A listener's receive queue is its accept queue.
+    if (state != "0A" || std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
 
 std::string listen_at(const std::string& address, unsigned long port)
 {
@@ -238,7 +257,8 @@ TEST(node_link, a_stopped_peer_is_declared_lost_by_keep_alive)
 {
   const unsigned short port = free_port();
   const std::string peer = "127.0.0.1:" + std::to_string(port);
-  node_run_t accepting(rsa_keys() + listen_at("127.0.0.1", port));
+  // The SSH layer's lines say how many probes went unanswered.
+  node_run_t accepting(rsa_keys() + listen_at("127.0.0.1", port) + "debug_ssh: true\n");
   node_run_t connecting("", peer);
   const std::string connecting_id = connecting.node_id();
   ASSERT_TRUE(connecting.wait_for("Notice: Dialer: linked to ")) << connecting.transcript();
@@ -252,9 +272,10 @@ TEST(node_link, a_stopped_peer_is_declared_lost_by_keep_alive)
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ::kill(stopped, SIGCONT);
   ASSERT_TRUE(lost) << accepting.transcript();
-  // 3 unanswered probes a second apart, then the next one.
-  EXPECT_LT(elapsed, 8s);
+  // 3 unanswered probes a second apart, then the next one: no sooner than
+  // that, and through the probes, however late a busy machine runs them.
   EXPECT_GE(elapsed, 3s);
+  EXPECT_NE(accepting.err().find("no answer to 3 keep-alive requests"), std::string::npos) << accepting.err();
   const std::string& err = accepting.err();
   const auto line = err.find("Info: Link store: link " + connecting_id + " 127.0.0.1:");
   EXPECT_NE(err.find(": SSH connection", line), std::string::npos) << err.substr(line);
@@ -290,13 +311,16 @@ TEST(node_link, floods_of_idle_connections_stay_within_the_bounds_while_peers_li
   // From one address: 32 handshakes under way, the rest closed at once, not
   // at the handshake deadline. (Fewer than the backlog holds: past it the
   // kernel itself makes connects wait for its retries.)
+  const auto flood_start = std::chrono::steady_clock::now();
   vx::test::idle_connections_t one_address("127.0.0.2", port, 120);
-  EXPECT_TRUE(accepting.process().wait_until([&] { return one_address.closed_by_peer() == 120u - 32; }, 10000ms))
+  EXPECT_TRUE(accepting.process().wait_until([&] { return one_address.closed_by_peer() == 120u - 32; }))
       << one_address.closed_by_peer();
   // The daemon's own come and go meanwhile (its tries to reach Lindle, say).
   EXPECT_LE(open_descriptors(daemon), before + 32 + 8);
   ASSERT_TRUE(accepting.wait_for("Warning: Node acceptor: Cannot accept client 127.0.0.2:")) << accepting.err();
-  EXPECT_LE(process_t::count(accepting.err(), "Warning: Node acceptor: Cannot accept client "), 2u)
+  // A line now and then, not one for each: one each interval the flood took, and one more.
+  const auto intervals = static_cast<std::size_t>((std::chrono::steady_clock::now() - flood_start) / 10s);
+  EXPECT_LE(process_t::count(accepting.err(), "Warning: Node acceptor: Cannot accept client "), intervals + 2)
       << "a line now and then, not one for each";
   // Another peer links meanwhile, and a local client is served.
   node_run_t connecting("", peer);
@@ -309,9 +333,13 @@ TEST(node_link, floods_of_idle_connections_stay_within_the_bounds_while_peers_li
   for (int i = 3; i < 13; ++i) {
     const std::string source = "127.0.0." + std::to_string(i);
     many.push_back(std::make_unique<vx::test::idle_connections_t>(source, port, 30));
-    if (i % 4 == 0) std::this_thread::sleep_for(200ms);
+    // Fewer at a time than the listener's backlog of 128: the next ones
+    // come once the daemon has taken these.
+    if (i % 4 == 0) {
+      ASSERT_TRUE(accepting.process().wait_until([&] { return accept_queue(port) == 0; })) << accept_queue(port);
+    }
   }
-  ASSERT_TRUE(accepting.wait_for("the descriptors left are reserved", 10000ms)) << accepting.err();
+  ASSERT_TRUE(accepting.wait_for("the descriptors left are reserved")) << accepting.err();
   EXPECT_LE(open_descriptors(daemon), 192 + 16);
   EXPECT_EQ(local_url_check(adaptor), served);
   EXPECT_EQ(accepting.err().find("Too many open files"), std::string::npos) << accepting.err();

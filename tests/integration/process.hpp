@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -147,6 +149,39 @@ public:
     return status_;
   }
 
+  // Collects the output of every process in `processes` in one poll, so that
+  // none blocks on a full pipe while the test waits on another; false when
+  // `done` still does not hold after `timeout`.
+  static bool wait_all(const std::vector<process_t*>& processes, const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = patience)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::milliseconds(0)) return false;
+      // Short turns: `done` may drive work of its own (an event loop it polls).
+      const auto turn = std::min<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 20);
+      std::vector<pollfd> fds;
+      std::vector<std::pair<int*, std::string*>> owners;
+      for (auto* process : processes) {
+        const std::pair<int*, std::string*> pipes[] = {{&process->out_fd_, &process->out_},
+                                                       {&process->err_fd_, &process->err_}};
+        for (const auto& [fd, into] : pipes) {
+          if (*fd < 0) continue;
+          fds.push_back({*fd, POLLIN, 0});
+          owners.emplace_back(fd, into);
+        }
+      }
+      if (fds.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(turn));
+        continue;
+      }
+      if (::poll(fds.data(), fds.size(), static_cast<int>(turn)) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) drain(fds[i], *owners[i].first, *owners[i].second);
+    }
+    return true;
+  }
+
   static std::size_t count(const std::string& text, const std::string& what)
   {
     std::size_t n = 0;
@@ -167,7 +202,8 @@ private:
   static void drain(const pollfd& p, int& fd, std::string& into)
   {
     if (fd < 0 || p.revents == 0) return;
-    char buffer[4096];
+    // Large reads: a chatty process's log comes in at the pace the test takes it.
+    char buffer[65536];
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       into.append(buffer, static_cast<std::size_t>(n));
@@ -183,6 +219,30 @@ private:
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+};
+
+// The times `what` occurs in a text that only grows (a process's output),
+// looking only at what came since the last call: a wait on thousands of log
+// lines does not read the whole log again after every read.
+class occurrences_t {
+public:
+  explicit occurrences_t(std::string what) : what_(std::move(what)) {}
+
+  std::size_t operator()(const std::string& text)
+  {
+    for (auto at = text.find(what_, from_); at != std::string::npos; at = text.find(what_, from_)) {
+      ++count_;
+      from_ = at + what_.size();
+    }
+    // A match may still end in what comes next.
+    if (text.size() >= what_.size()) from_ = std::max(from_, text.size() - what_.size() + 1);
+    return count_;
+  }
+
+private:
+  std::string what_;
+  std::size_t from_ = 0;
+  std::size_t count_ = 0;
 };
 
 // Lines of `text`, without their newlines.

@@ -1,9 +1,12 @@
 // The real zelta-vexad against links from many loopback sources: behind
 // 127.0.0.1 a NAT of honest nodes, one link each, that link again whenever
 // they lose their link or are refused; from 127.0.0.2 on, sources that each
-// take the links they are guaranteed until the node is full. The NAT gives
-// way down to its own guaranteed links, once: its nodes trying again close
-// nothing more. When the sources go, the NAT's nodes are all linked again;
+// ask for the links a source is guaranteed, until the node is full and past
+// it, more sources than can hold them all. Each source gets its fair share as
+// it comes, the guaranteed links or an even part of the node, the NAT and the
+// sources before it giving way down to that share, once: the NAT's nodes
+// trying again close nothing more, and one honest node from a source of its
+// own still links. When the sources go, the NAT's nodes are all linked again;
 // when they go too, a new source finds no link and no handshake of theirs
 // still counted.
 #include <algorithm>
@@ -158,7 +161,7 @@ private:
 
 std::string loopback(std::size_t n) { return "127.0.0." + std::to_string(n); }
 
-TEST(source_links, many_sources_take_a_nat_down_to_its_guaranteed_links_once_and_it_links_again_when_they_go)
+TEST(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and_links_again_when_they_go)
 {
   temp_dir_t lindle_dir;
   const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
@@ -179,13 +182,18 @@ TEST(source_links, many_sources_take_a_nat_down_to_its_guaranteed_links_once_and
   using vx::link::guaranteed_source_links;
   using vx::link::max_accepted_links;
   using vx::link::max_links_per_key;
-  // Sources enough to hold every link at their guaranteed links, and some over.
+  const vx::link::source_share_t share(vx::link::accepted_link_share);
+  // Sources enough to hold every link at their guaranteed links, and half as
+  // many again past them: each of those is sure of less. (Each source's
+  // links take handshakes of their own: the unit tests take it to a
+  // thousand sources.)
   constexpr std::size_t nat_nodes = 40;
   constexpr std::size_t keys_per_source = guaranteed_source_links / max_links_per_key;
-  constexpr std::size_t flooding_sources = max_accepted_links / guaranteed_source_links + 8;
+  constexpr std::size_t flooding_sources =
+      vx::link::sources_sure_of_guaranteed_links + vx::link::sources_sure_of_guaranteed_links / 2;
   static_assert(nat_nodes > guaranteed_source_links);
-  static_assert(flooding_sources + 3 < 255, "loopback addresses from 127.0.0.2, and two for the probes");
-  const std::vector<peer_key_t> keys = keys_of_one_modulus(nat_nodes + flooding_sources * keys_per_source + 1);
+  static_assert(flooding_sources + 4 < 255, "loopback addresses from 127.0.0.2, and three for the probes");
+  const std::vector<peer_key_t> keys = keys_of_one_modulus(nat_nodes + flooding_sources * keys_per_source + 2);
   auto keys_from = [&](std::size_t first, std::size_t count) {
     return std::vector<peer_key_t>(keys.begin() + static_cast<std::ptrdiff_t>(first),
                                    keys.begin() + static_cast<std::ptrdiff_t>(first + count));
@@ -202,35 +210,65 @@ TEST(source_links, many_sources_take_a_nat_down_to_its_guaranteed_links_once_and
         << sources.counts(nat).opened << " opened\n" << a.err();
   }
 
-  // The sources come one after the other, each on its guaranteed links.
+  // The sources come one after the other, each asking for its guaranteed
+  // links. Each gets the share it is sure of beside the NAT and those before
+  // it: all it asks for while they can all hold that, then an even part of
+  // the node, which the sources that hold most give up.
   for (std::size_t s = 1; s <= flooding_sources; ++s) {
     sources.open(s, loopback(1 + s), node_id_t{static_cast<std::uint32_t>(0xF100D000 + s)},
                  keys_from(nat_nodes + (s - 1) * keys_per_source, keys_per_source), max_links_per_key, false);
     ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(s).settled(); }))
         << "source " << s << ": " << sources.counts(s).opened << " opened, " << sources.counts(s).refused
         << " refused\n" << a.err();
+    EXPECT_EQ(sources.counts(s).opened, share.fair_share(s)) << "source " << s;
   }
-  std::size_t flooding_held = 0;
+  EXPECT_LT(share.fair_share(flooding_sources), guaranteed_source_links);
+  // Every source keeps at least the share all are sure of now, and the node
+  // is full.
+  const std::size_t fair = share.fair_share(flooding_sources);
+  ASSERT_TRUE(a.process().wait_until([&] {
+    std::size_t held = 0;
+    for (std::size_t s = 0; s <= flooding_sources; ++s) held += sources.counts(s).held();
+    return held == max_accepted_links;
+  })) << a.err();
   for (std::size_t s = 1; s <= flooding_sources; ++s) {
     EXPECT_LE(sources.counts(s).held(), guaranteed_source_links) << "source " << s;
-    flooding_held += sources.counts(s).held();
+    EXPECT_GE(sources.counts(s).held(), fair) << "source " << s;
   }
-  // The NAT gave way down to its guaranteed links, and the node is full.
-  EXPECT_EQ(sources.counts(nat).held(), guaranteed_source_links);
-  EXPECT_EQ(sources.counts(nat).lost, nat_nodes - guaranteed_source_links);
-  EXPECT_EQ(flooding_held + sources.counts(nat).held(), max_accepted_links);
+  // The NAT gave way down to that share, and no further.
+  const std::size_t nat_held = sources.counts(nat).held();
+  EXPECT_GE(nat_held, fair);
+  EXPECT_LE(nat_held, guaranteed_source_links);
+  EXPECT_EQ(sources.counts(nat).lost, nat_nodes - nat_held);
   EXPECT_TRUE(a.process().wait_for_err("Node acceptor: Closing link ")) << a.err();
 
   // The NAT's nodes that lost their links keep trying: each try is refused,
   // and none of the NAT's links closes.
   const std::size_t refused = sources.counts(nat).refused;
-  const std::size_t trying = nat_nodes - guaranteed_source_links;
+  const std::size_t trying = nat_nodes - nat_held;
   EXPECT_TRUE(a.process().wait_until([&] { return sources.counts(nat).refused >= refused + 3 * trying; }))
       << sources.counts(nat).refused << " refused\n" << a.err();
-  EXPECT_EQ(sources.counts(nat).held(), guaranteed_source_links);
+  EXPECT_EQ(sources.counts(nat).held(), nat_held);
   EXPECT_EQ(sources.counts(nat).lost, trying);
 
+  // One honest node from a source of its own links, in the place of a link
+  // of the source that holds most; the NAT, still trying, takes none back.
+  const std::size_t single = flooding_sources + 1;
+  sources.open(single, loopback(1 + single), node_id_t{0x51461E00}, keys_from(keys.size() - 2, 1), 1, false);
+  ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(single).settled(); })) << a.err();
+  EXPECT_EQ(sources.counts(single).opened, 1u);
+  const std::size_t refused_since = sources.counts(nat).refused;
+  EXPECT_TRUE(a.process().wait_until([&] { return sources.counts(nat).refused >= refused_since + 2 * trying; }))
+      << sources.counts(nat).refused << " refused\n" << a.err();
+  EXPECT_EQ(sources.counts(single).held(), 1u);
+  EXPECT_GE(sources.counts(nat).held(), share.fair_share(flooding_sources + 1));
+  EXPECT_EQ(sources.counts(nat).lost + sources.counts(nat).held(), nat_nodes);
+  sources.close(single);
+  EXPECT_TRUE(a.process().wait_for_err("Link store: link 51461E00 ")) << a.err();
+
   // The sources go: every node of the NAT is linked again.
+  std::size_t flooding_held = 0;
+  for (std::size_t s = 1; s <= flooding_sources; ++s) flooding_held += sources.counts(s).held();
   for (std::size_t s = 1; s <= flooding_sources; ++s) sources.close(s);
   EXPECT_TRUE(a.process().wait_until([&] { return sources.counts(nat).held() == nat_nodes; }))
       << sources.counts(nat).held() << " held\n" << a.err();
@@ -241,7 +279,7 @@ TEST(source_links, many_sources_take_a_nat_down_to_its_guaranteed_links_once_and
 
   // What a new source finds: one key past its bound on links, and one
   // handshake past its bound, each refused with nothing else counted.
-  const std::size_t probe = flooding_sources + 1;
+  const std::size_t probe = flooding_sources + 2;
   sources.open(probe, loopback(1 + probe), node_id_t{0x0B0B0B0B}, keys_from(keys.size() - 1, 1),
                max_links_per_key + 1, false);
   ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(probe).settled(); })) << a.err();

@@ -116,6 +116,40 @@ std::string stated_id_config(const std::string& extra)
          "trusted_group: \"" + own_group() + "\"\n" + extra;
 }
 
+// Node a: the daemon with its key, serving URL checks with its stand-in
+// Lindle, which knows one infected URL, to peers at `address` on a port of
+// its own.
+class url_server_t {
+public:
+  explicit url_server_t(const std::string& address)
+      : lindle_socket_(lindle_dir_.path() + "/lindle.sock"),
+        lindle_({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket_, "--table",
+                 lindle_dir_.write("urls.table", "http://infected.example/ 1\n")}),
+        lindle_ready_(lindle_.wait_for_out("lindle: listening at ")),
+        port_(free_port()),
+        node_(stated_id_config("rsa_key_path: \"" + pki("rsa.key") + "\"\n"
+                               "listen_address { socket { address: \"" + address + "\" port: " +
+                               std::to_string(port_) + " } }\n"),
+              {"--lindle-socket", lindle_socket_})
+  {
+  }
+
+  // Lindle listens and the daemon is ready.
+  bool ready() { return lindle_ready_ && node_.process().wait_for_err(ready_line); }
+  std::string report() const { return lindle_.out() + lindle_.err() + node_.err(); }
+
+  stand_in_run_t& node() { return node_; }
+  unsigned short port() const { return port_; }
+
+private:
+  temp_dir_t lindle_dir_;
+  std::string lindle_socket_;
+  process_t lindle_;
+  bool lindle_ready_;
+  unsigned short port_;
+  stand_in_run_t node_;
+};
+
 // The id a daemon drew for itself, as its log says it.
 std::optional<node_id_t> logged_node_id(stand_in_run_t& node)
 {
@@ -127,18 +161,10 @@ std::optional<node_id_t> logged_node_id(stand_in_run_t& node)
 
 TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_from_nothing)
 {
-  temp_dir_t lindle_dir;
-  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
-  const std::string table = lindle_dir.write("urls.table", "http://infected.example/ 1\n");
-  process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket, "--table", table});
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-
-  const unsigned short port = free_port();
-  stand_in_run_t a(stated_id_config("rsa_key_path: \"" + pki("rsa.key") + "\"\n"
-                                    "listen_address { socket { address: \"127.0.0.1\" port: " +
-                                    std::to_string(port) + " } }\n"),
-                   {"--lindle-socket", lindle_socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  url_server_t server("127.0.0.1");
+  ASSERT_TRUE(server.ready()) << server.report();
+  stand_in_run_t& a = server.node();
+  const unsigned short port = server.port();
   stand_in_run_t b(stated_id_config("url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) +
                                     " } }\n"));
   ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
@@ -210,19 +236,11 @@ TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_fr
 // checks answered.
 TEST(stated_id, many_keys_from_one_source_keep_a_node_of_another_source_from_nothing)
 {
-  temp_dir_t lindle_dir;
-  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
-  const std::string table = lindle_dir.write("urls.table", "http://infected.example/ 1\n");
-  process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket, "--table", table});
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-
   // Node a takes IPv4 and IPv6 peers on one port.
-  const unsigned short port = free_port();
-  stand_in_run_t a(stated_id_config("rsa_key_path: \"" + pki("rsa.key") + "\"\n"
-                                    "listen_address { socket { address: \"::\" port: " +
-                                    std::to_string(port) + " } }\n"),
-                   {"--lindle-socket", lindle_socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  url_server_t server("::");
+  ASSERT_TRUE(server.ready()) << server.report();
+  stand_in_run_t& a = server.node();
+  const unsigned short port = server.port();
 
   // Enough keys to fill the source's share and some over, in waves no larger
   // than the handshakes one source may have under way.

@@ -14,6 +14,7 @@
 
 #include "integration/process.hpp"
 #include "support/test_pki.hpp"
+#include "support/unused_port.hpp"
 
 namespace vx::test {
 
@@ -29,20 +30,8 @@ inline const std::string& pki_dir()
 
 inline std::string pki(const std::string& name) { return pki_dir() + "/" + name; }
 
-// A loopback port of the type that nothing holds now.
-inline unsigned short free_port(int type = SOCK_STREAM)
-{
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    std::abort();
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A port of the type that nothing holds now, for a daemon to listen at.
+inline unsigned short free_port(int type = SOCK_STREAM) { return unused_port(type); }
 
 // The group a daemon gives its local sockets to in these tests: this
 // process's own.

@@ -12,8 +12,11 @@
 
 #include "cf/error.hpp"
 #include "cf/exception.hpp"
+#include "io/message_size.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/protobuf_log_capture.hpp"
+#include "support/run_ready.hpp"
+#include "support/wire_bytes.hpp"
 
 namespace {
 
@@ -40,11 +43,8 @@ protected:
     ipc_.reset();  // as the client does, from within the call
   }
 
-  void settle()
-  {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(20));
-  }
+  // The fake stream only posts: once nothing is ready, every step has run.
+  void settle() { vx::test::run_ready(io_); }
 
   static std::string response(std::optional<std::uint32_t> serial, std::optional<zt::ErrorCode> error)
   {
@@ -124,6 +124,11 @@ TEST_F(IpcTest, AnswersItCannotUseFailTheConnection)
        "lq.ServerMessage: invalid message format", std::nullopt},
       {"no serial", response(std::nullopt, zt::EC_OK), "Protocol violation", zt::EC_PROTOCOL_VIOLATION},
       {"no result", response(5, std::nullopt), "Protocol violation", zt::EC_PROTOCOL_VIOLATION},
+      // A whole result, then unknown fields (60) by the million: refused
+      // before protobuf builds one object per field.
+      {"a result of a million unknown fields",
+       response(5, zt::EC_OK) + vx::test::wire_times(vx::io::max_frame_objects, vx::test::wire_bytes(60, "")),
+       "lq.ServerMessage: more than the 1048576 objects one message may build", std::nullopt},
   };
   // A refused answer costs its short error, never protobuf's line of every
   // missing field.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,12 @@
 #include "cf/error.hpp"
 #include "cf/exception.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/message_size.hpp"
 #include "io/protobuf_parse_error.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/protobuf_log_capture.hpp"
 #include "support/run_ready.hpp"
+#include "support/wire_bytes.hpp"
 
 namespace {
 
@@ -234,6 +237,31 @@ TEST(pellow_ipc, received_messages_are_checked_for_the_fields_their_tag_needs)
       EXPECT_EQ(e.code(), zt::make_error_code(zt::EC_PROTOCOL_VIOLATION));
     }
     EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
+  }
+}
+
+// A scan report of more items than a frame may make protobuf build is
+// refused before it is built; at the bound it parses.
+TEST(pellow_ipc, a_report_of_too_many_objects_is_refused)
+{
+  using vx::test::wire_bytes;
+  using vx::test::wire_times;
+  using vx::test::wire_varint;
+  // The root and the report are two objects besides the items.
+  const auto response = [](std::uint64_t items) {
+    return wire_varint(1, server_t::SCAN_RESPONSE) + wire_varint(2, 1) +
+           wire_bytes(4, wire_bytes(1, "o") + wire_times(items, wire_bytes(20, wire_bytes(1, "i"))));
+  };
+  const std::uint64_t bound = vx::io::max_frame_objects;
+  const std::string at = response(bound - 2);
+  EXPECT_EQ(vx::pellow::parse_server_message(at.data(), static_cast<std::uint32_t>(at.size())).scan_report().item_size(),
+            static_cast<int>(bound - 2));
+  const std::string past = response(bound - 1);
+  try {
+    vx::pellow::parse_server_message(past.data(), static_cast<std::uint32_t>(past.size()));
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "pw.ServerMessage: more than the 1048576 objects one message may build");
   }
 }
 

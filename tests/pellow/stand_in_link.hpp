@@ -14,6 +14,7 @@
 #include "pellow/pellow.hpp"
 #include "pellow/stand_in.hpp"
 #include "support/paired_links.hpp"
+#include "support/run_ready.hpp"
 
 namespace vx::test {
 
@@ -82,13 +83,9 @@ inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& 
   return done();
 }
 
-// Lets everything that is ready run, however many turns it takes.
-inline void settle(boost::asio::io_context& io)
-{
-  for (int i = 0; i < 20; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
-}
+// Lets everything that is ready run, however many turns it takes: the
+// stand-in and the client share this loop and talk over socket pairs, so
+// once nothing is ready, nothing is under way.
+inline void settle(boost::asio::io_context& io) { run_ready(io); }
 
 }  // namespace vx::test

@@ -42,6 +42,15 @@ std::string parse_error(const std::string& bytes) {
   return {};
 }
 
+std::string client_parse_error(const std::string& bytes) {
+  try {
+    vx::ql::parse_client_message(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
 TEST(QlProtocol, server_frames_parse_by_their_tag_and_nested_required_fields) {
   const std::string bad = "ql.ServerMessage: invalid message format";
   const std::string complete_envelope = field(1, 3) + field(20, "");  // session 3, empty alarm
@@ -189,6 +198,37 @@ TEST(QlProtocol, frames_of_too_many_objects_are_refused) {
   };
   EXPECT_EQ(parse_error(reports(bound - 3)), "");
   EXPECT_EQ(parse_error(reports(bound - 2)), "ql.ServerMessage: more than the 1048576 objects one message may build");
+}
+
+// A local client's frames of too many entries are refused before protobuf
+// builds them, whatever they hold; at the bound they parse.
+TEST(QlProtocol, client_frames_of_too_many_objects_are_refused) {
+  const std::uint64_t bound = vx::remote_engine::max_frame_objects;
+  const auto repeat = [](std::uint64_t n, const std::string& part) {
+    std::string out;
+    out.reserve(n * part.size());
+    for (std::uint64_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const std::string past = "ql.ClientMessage: more than the 1048576 objects one message may build";
+  // The root is one object; a remote shell message (6) and its alarm (20) two more.
+  const std::string tag = field(1, 1);
+  const auto reports = [&](std::uint64_t n) {
+    return field(1, 5) + field(6, field(1, 3) + field(20, repeat(n, field(2, ""))));
+  };
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<case_t> cases{
+      {"unknown fields at the bound", tag + repeat(bound - 1, field(60, "")), ""},
+      {"unknown fields past it", tag + repeat(bound, field(60, "")), past},
+      {"parted reports at the bound", reports(bound - 3), ""},
+      {"parted reports past it", reports(bound - 2), past},
+      {"disks past it", field(1, 2) + field(4, field(1, "/d") + repeat(bound, field(2, ""))), past},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_parse_error(c.bytes), c.error) << c.what;
 }
 
 TEST(QlProtocol, a_fault_of_many_regions_arrives_as_at_most_the_bound) {

@@ -319,7 +319,8 @@ TEST_F(QlClient, quillon_closing_an_idle_connection_logs_one_error_and_nothing_e
 
 class QlClientIdle : public QlClient {
 protected:
-  QlClientIdle() : QlClient(100ms) {}
+  // Long beside a pause of a busy machine between two steps of a test.
+  QlClientIdle() : QlClient(500ms) {}
 };
 
 TEST_F(QlClientIdle, the_connection_closes_after_the_idle_limit_and_the_next_session_reconnects) {
@@ -347,7 +348,7 @@ TEST_F(QlClientIdle, a_session_within_the_limit_keeps_the_connection) {
   vx::test::run_ready(io_);
   auto second = client_.open_session(environment, callbacks_, std::nullopt, info_);
   // Longer than the limit, but a session is live.
-  run_for(250ms);
+  run_for(750ms);
   EXPECT_TRUE(client_.connected());
   EXPECT_EQ(link_.requests, 1);
   client_.close_session(second);

@@ -42,6 +42,7 @@
 #include "ssh/key_loader.hpp"
 #include "ssh/out_payload.hpp"
 #include "ssh/test_keys.hpp"  // tests/ssh
+#include "support/unused_port.hpp"
 
 extern char** environ;
 
@@ -305,11 +306,7 @@ std::string base64(const std::string& bytes) {
   return text;
 }
 
-unsigned short free_port() {
-  boost::asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+unsigned short free_port() { return vx::test::unused_port(); }
 
 using server_case_t = std::tuple<std::string, std::string, std::string>;
 

@@ -161,7 +161,8 @@ TEST(connection_stack, channels_close_from_either_side) {
   EXPECT_EQ(client_reader.error().message(), "Channel has been closed");
   // The freed local ids come back: the next channel gets id 0 on the client.
   channels[1].reset();
-  run_until(io, [] { return false; }, 100ms);
+  // Both closes have been answered: only the third channel is left.
+  ASSERT_TRUE(run_until(io, [&] { return pair.client.connection->channel_count() == 1; }, 10s));
   std::unique_ptr<channel_t> again;
   bool opened = false;
   pair.client.open("bulk", again, opened);
@@ -213,9 +214,15 @@ TEST(connection_stack, keepalive_declares_a_silent_peer_lost) {
 
 TEST(connection_stack, keepalive_stays_up_while_the_peer_answers) {
   boost::asio::io_context io;
-  connected_pair_t pair(io, {100ms, 100ms, 3, true});
+  // Generous against a loaded machine: three intervals without a turn of the
+  // loop would count as a silent peer.
+  connected_pair_t pair(io, {200ms, 200ms, 3, true});
   ASSERT_TRUE(pair.start());
-  run_until(io, [] { return false; }, 1500ms);
+  // Five probes each way, past the three a silent peer gets, however long they take.
+  run_until(io, [&] {
+    return !pair.client.delegate.errors.empty() || !pair.server.delegate.errors.empty() ||
+           (pair.server.delegate.global_requests.size() >= 5 && pair.client.delegate.global_requests.size() >= 5);
+  }, 30s);
   EXPECT_TRUE(pair.client.delegate.errors.empty());
   EXPECT_TRUE(pair.server.delegate.errors.empty());
   EXPECT_FALSE(pair.client.connection->ended());

@@ -516,9 +516,16 @@ TEST_F(connection_test, keepalive_against_a_silent_peer_declares_the_connection_
   auto read = std::make_shared<outcome_t>();
   channel->async_read_some(sink.data(), sink.size(), record_into(read));
   const std::size_t before = transport->sent.size();
-  io.restart();
-  io.run_for(5s);
+  // However long a loaded machine takes for the four intervals.
+  const auto deadline = started + 30s;
+  while (delegate.errors.empty() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_one_for(10ms);
+  }
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  // And whatever the end set going.
+  do io.restart();
+  while (io.poll() != 0);
   ASSERT_EQ(delegate.errors.size(), 1u);
   EXPECT_EQ(delegate.errors[0], make_disconnect_error_code(10));
   EXPECT_EQ(delegate.errors[0].message(), "Disconnected: connection lost");
@@ -539,8 +546,9 @@ TEST_F(connection_test, keepalive_stays_up_while_the_peer_answers) {
   connection->set_keepalive_parameters(200ms, 3);
   start();
   std::size_t answered = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Five probes: past the three a silent peer gets, however long they take.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (answered < 5 && delegate.errors.empty() && std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_for(5ms);
     for (; answered < transport->sent.size(); ++answered) deliver(build_request_failure());

@@ -39,6 +39,7 @@
 #include "ssh/userauth_client_methods.hpp"
 #include "ssh/userauth_server.hpp"
 #include "ssh/userauth_server_publickey.hpp"
+#include "support/unused_port.hpp"
 
 extern char** environ;
 
@@ -113,11 +114,7 @@ key_files_t make_key(const fs::path& path) {
   return {path, read_file(path), read_file(path.string() + ".pub")};
 }
 
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+std::uint16_t free_port() { return vx::test::unused_port(); }
 
 std::string current_user() {
   const passwd* entry = getpwuid(getuid());

@@ -299,10 +299,13 @@ TEST(transport_impl, with_cbc_a_bad_length_is_answered_only_after_more_bytes) {
     block[0] = static_cast<char>(block[0] ^ 0x80);
     link.write(block);
     link.b.transport->receive();
-    settle(link.io);
     if (c.at_once) {
+      // With no byte more than the block.
+      run_until(link.io, [&] { return !link.b.recorder.errors.empty(); });
+      settle(link.io);
       ASSERT_EQ(link.b.recorder.errors.size(), 1u);
     } else {
+      settle(link.io);
       EXPECT_TRUE(link.b.recorder.errors.empty());
       link.write(std::string(buffer_size, '\0'));
       run_until(link.io, [&] { return !link.b.recorder.errors.empty(); });

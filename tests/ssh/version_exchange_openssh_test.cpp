@@ -20,6 +20,7 @@
 #include "ssh/openssl_test_util.hpp"
 #include "ssh/socket_impl.hpp"
 #include "ssh/version_exchange.hpp"
+#include "support/unused_port.hpp"
 
 extern char** environ;
 
@@ -69,11 +70,7 @@ class child_t {
   pid_t pid_ = -1;
 };
 
-unsigned short free_port() {
-  boost::asio::io_context io_context;
-  tcp::acceptor acceptor(io_context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
+unsigned short free_port() { return vx::test::unused_port(); }
 
 struct result_t {
   boost::system::error_code error;

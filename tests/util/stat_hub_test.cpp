@@ -22,10 +22,10 @@ using vx::service::stat_hub_t;
 
 // Reports arrive once a second; the tests only ever bound them from one side
 // (never earlier than the timer allows), so a slow machine cannot fail them.
+// Each is measured from the reload, not from the report before: a report
+// comes after it was sent, however late the peer takes it, while the gap
+// between two arrivals shrinks when the first is taken late.
 constexpr auto period = std::chrono::milliseconds(1000);
-// Reports are compared by their arrival at the peer, which may jitter a little
-// against the moment they were sent.
-constexpr auto jitter = std::chrono::milliseconds(100);
 
 // The hub on a tie in the daemon's place, the testbed OrsaD on the other end
 // of its socket, all on one event loop.
@@ -121,10 +121,10 @@ TEST_F(StatHub, ReportsComeOncePerSecond)
   run_for(2 * period + period / 2);
   // Never more than the timer allows...
   EXPECT_LE(reports_.size(), 2u);
-  // ...and they go on coming, each at least a period after the one before.
+  // ...and they go on coming, the n-th no sooner than n periods after the reload.
   ASSERT_TRUE(run_until_reports(4));
   EXPECT_GE(arrivals_[0] - reloaded, period);
-  for (std::size_t i = 1; i < arrivals_.size(); ++i) EXPECT_GE(arrivals_[i] - arrivals_[i - 1], period - jitter) << i;
+  for (std::size_t i = 1; i < arrivals_.size(); ++i) EXPECT_GE(arrivals_[i] - reloaded, (i + 1) * period) << i;
 }
 
 TEST_F(StatHub, IdleReportIsTheExactCompleteRecord)
@@ -193,7 +193,7 @@ TEST_F(StatHub, SecondReloadAddsNoSecondTimer)
   EXPECT_LE(reports_.size(), 2u);
   ASSERT_TRUE(run_until_reports(4));
   EXPECT_GE(arrivals_[0] - reloaded, period);
-  for (std::size_t i = 1; i < arrivals_.size(); ++i) EXPECT_GE(arrivals_[i] - arrivals_[i - 1], period - jitter) << i;
+  for (std::size_t i = 1; i < arrivals_.size(); ++i) EXPECT_GE(arrivals_[i] - reloaded, (i + 1) * period) << i;
 }
 
 TEST_F(StatHub, DestroyedHubSendsNothingMore)

@@ -5,8 +5,8 @@
 
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
-#include "io/parse_message.hpp"
 #include "io/serialized_message.hpp"
+#include "ql/protocol.hpp"
 #include "remote_engine/trace_settings.hpp"
 
 namespace vx::adaptor::ql {
@@ -85,9 +85,8 @@ void client_ipc_t::send_info_notification(zt::QLAppInfo info)
 void client_ipc_t::on_message(const void* data, std::uint32_t size)
 {
   try {
-    ::ql::ClientMessage message;
     // tag is the one required field: a message without it does not parse.
-    io::parse_message_or_throw(message, data, size);
+    ::ql::ClientMessage message = vx::ql::parse_client_message(data, size);
     if (!message.has_tag()) invalid();
     if (tracing()) {
       util::log_sink(util::log_debug, name_ + ": --> " + remote_engine::ql_adaptor_trace().dump(message));

@@ -22,7 +22,11 @@ link_gate_t::verdict_t link_gate_t::check(const held_links_t& held, bool proved_
   // even when its source or the whole table is full too.
   if (proved_key && held.of_party >= limits_.per_key) return verdict_t::key_full;
   if (!proved_key && held.of_party >= limits_.per_address) return verdict_t::address_full;
-  switch (source_share_t(limits_.sources).check(held.of_source, held.all, held.most_of_another_source)) {
+  switch (source_share_t(limits_.sources)
+                  .check({.of_source = held.of_source,
+                          .all = held.all,
+                          .most_of_another = held.most_of_another_source,
+                          .other_sources = held.other_sources})) {
     case source_share_t::verdict_t::admit:
       return verdict_t::admit;
     case source_share_t::verdict_t::displace_most:

@@ -55,6 +55,19 @@ static_assert(source_link_reserve >= 16 * guaranteed_source_links);
 static_assert(max_links_of_one_source >= 100 * 3);
 // One source leaves the shared room to others, and the reserve besides.
 static_assert(max_links_of_one_source + source_link_reserve < max_accepted_links);
+// In a full node each source is sure of its guaranteed links while there are
+// no more sources than this, which fill it with them...
+inline constexpr std::size_t sources_sure_of_guaranteed_links = max_accepted_links / guaranteed_source_links;
+static_assert(source_share_t(accepted_link_share).fair_share(sources_sure_of_guaranteed_links - 1) ==
+              guaranteed_source_links);
+static_assert(source_share_t(accepted_link_share).fair_share(sources_sure_of_guaranteed_links) <
+              guaranteed_source_links);
+// ...and with more of an even part of the node: a source holding nothing
+// still gets a link up to a source for every link, and since the shares all
+// fit the node, a full node always has a source above the share to give way.
+static_assert(source_share_t(accepted_link_share).fair_share(max_accepted_links - 1) == 1);
+static_assert(source_share_t(accepted_link_share).fair_share(max_accepted_links) == 0);
+static_assert(source_share_t(accepted_link_share).shares_fit_the_node());
 
 struct accepted_link_limits_t {
   std::size_t per_key = max_links_per_key;
@@ -80,6 +93,8 @@ struct held_links_t {
   std::size_t of_source = 0;
   // Of the source that holds most among the others.
   std::size_t most_of_another_source = 0;
+  // Sources other than the new link's that hold any.
+  std::size_t other_sources = 0;
 };
 
 // Decides whether a link that finished its handshake is stored, from the

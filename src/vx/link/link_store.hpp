@@ -116,6 +116,8 @@ public:
   std::size_t accepted_count(node_id_t id) const;
   std::size_t accepted_count_of_party(const std::string& party) const;
   std::size_t accepted_count_of_source(const std::string& source) const;
+  // Sources that hold any accepted link.
+  std::size_t accepted_source_count() const noexcept { return accepted_of_source_.size(); }
   // The source other than `except` that holds most accepted links, and how
   // many it holds; an empty source and 0 when there is none.
   std::pair<std::string, std::size_t> most_accepted_source(const std::string& except) const;

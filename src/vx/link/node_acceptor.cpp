@@ -149,10 +149,12 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   link->party = link_party(link->party, peer.address());
   link->source = source_text(peer.address());
   const auto [most_source, most] = store_.most_accepted_source(link->source);
+  const std::size_t of_source = store_.accepted_count_of_source(link->source);
   const held_links_t held{.all = store_.accepted_count(),
                           .of_party = store_.accepted_count_of_party(link->party),
-                          .of_source = store_.accepted_count_of_source(link->source),
-                          .most_of_another_source = most};
+                          .of_source = of_source,
+                          .most_of_another_source = most,
+                          .other_sources = store_.accepted_source_count() - (of_source > 0 ? 1 : 0)};
   const auto verdict = link_gate_.check(held, proved_key);
   if (verdict == link_gate_t::verdict_t::displace_most) {
     // Its links may all be closed already and still in use: then nothing gives way.
@@ -171,7 +173,10 @@ bool node_acceptor_t::displace(const std::string& most_source, const boost::asio
   util::log_throttled(displace_log_, util::log_warning, acceptor_prefix, "Closing link ", (*newest)->second->link->name,
                       " (source ", most_source, ", ", std::to_string(held.most_of_another_source),
                       " links, the most) for client ", io::endpoint_text(peer), " (node ", id.to_string(), ", ",
-                      std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all)");
+                      std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all, ",
+                      std::to_string(held.other_sources + 1), " sources, a share of ",
+                      std::to_string(source_share_t(link_gate_.limits().sources).fair_share(held.other_sources)),
+                      ")");
   store_.close(*newest);
   return true;
 }

@@ -32,9 +32,9 @@ namespace vx::link {
 // refuses (the key its peer proved, or for a peer that proved none its
 // address, holds too many; its source holds its share; all peers hold too
 // many) is closed once its handshake is done; each with a line now and then,
-// as are failed handshakes. A link from a source below its guaranteed links
-// that finds the node full closes the newest link of the source that holds
-// most in its place.
+// as are failed handshakes. A link from a source below its fair share
+// (source_share_t) that finds the node full closes the newest link of the
+// source that holds most in its place.
 class node_acceptor_t : private util::callback_wrapper_t {
 public:
   using credentials_getter_t = server_handshake_t::credentials_getter_t;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 namespace vx::link {
@@ -9,14 +10,35 @@ namespace vx::link {
 // the node has room; past them it takes only from the room above the
 // reserve, and only while what it holds past its guaranteed links is less
 // than the room left there. So the source that holds most is refused first,
-// and no source past its guaranteed links ever takes the reserve. A source
-// below its guaranteed links that finds the node full (many sources took the
-// reserve) is admitted in place of a link of the source that holds most,
-// while that one holds more than its guaranteed links.
+// and no source past its guaranteed links ever takes the reserve.
+//
+// A source below its fair share that finds the node full (many sources took
+// the reserve) is admitted in place of a link of the source that holds most,
+// while that one holds more than the fair share. The fair share is the
+// guaranteed links while every source can hold them, and an even part of the
+// node once there are more sources than that: a source holding nothing gets a
+// link while the node has fewer sources than links, however many sources took
+// their guaranteed links before it.
+//
+// Giving way settles: the new link's source ends at most at the fair share
+// and the one that gave way at least at it, and neither share moves (the new
+// source was counted already). So the one that gave way is never below the
+// share to take its link back, and each displacement takes one link off what
+// the sources hold past their shares: it ends, with no back and forth. Only a
+// new source lowers the share, and only a source that lets all its links go
+// raises it.
 struct source_share_limits_t {
   std::size_t node = 0;        // links all sources may hold together
   std::size_t guaranteed = 0;  // links a source is admitted to while the node has any room
   std::size_t reserve = 0;     // room only sources below their guaranteed links take
+};
+
+// The accepted links stored, as they are weighed for a new link.
+struct source_holdings_t {
+  std::size_t of_source = 0;        // of the new link's source
+  std::size_t all = 0;              // of all sources
+  std::size_t most_of_another = 0;  // of the source that holds most among the others
+  std::size_t other_sources = 0;    // sources other than the new link's that hold any
 };
 
 // Decides whether a source may hold one more link. Pure: the caller counts.
@@ -27,27 +49,41 @@ public:
 
   explicit constexpr source_share_t(const source_share_limits_t& limits) : limits_(limits) {}
 
-  // `source_holds`: links of the new link's source; `node_holds`: links of
-  // all sources; `most_of_another`: links of the source that holds most
-  // among the others.
-  constexpr verdict_t check(std::size_t source_holds, std::size_t node_holds, std::size_t most_of_another) const {
-    if (source_holds < limits_.guaranteed) {
-      if (node_holds < limits_.node) return verdict_t::admit;
-      return most_of_another > limits_.guaranteed ? verdict_t::displace_most : verdict_t::node_full;
+  constexpr verdict_t check(const source_holdings_t& held) const {
+    if (held.all >= limits_.node) {
+      const std::size_t share = fair_share(held.other_sources);
+      return held.of_source < share && held.most_of_another > share ? verdict_t::displace_most
+                                                                     : verdict_t::node_full;
     }
-    if (node_holds >= limits_.node) return verdict_t::node_full;
-    const std::size_t left = limits_.node - node_holds;
+    if (held.of_source < limits_.guaranteed) return verdict_t::admit;
+    const std::size_t left = limits_.node - held.all;
     if (left <= limits_.reserve) return verdict_t::over_share;
     // Past its guaranteed links a source stays below what the shared room
     // still has: the more it holds, the sooner it is refused.
-    if (source_holds - limits_.guaranteed >= left - limits_.reserve) return verdict_t::over_share;
+    if (held.of_source - limits_.guaranteed >= left - limits_.reserve) return verdict_t::over_share;
     return verdict_t::admit;
+  }
+
+  // The links each source is sure of, while `other_sources` and the new
+  // link's own hold links.
+  constexpr std::size_t fair_share(std::size_t other_sources) const {
+    return std::min(limits_.guaranteed, limits_.node / (other_sources + 1));
+  }
+
+  // The fair shares of all sources fit the node together, whatever their
+  // number: so in a full node a source below its share always finds another
+  // above it, and one that gave way keeps at least its share.
+  constexpr bool shares_fit_the_node() const {
+    for (std::size_t others = 0; others < limits_.node; ++others) {
+      if (fair_share(others) * (others + 1) > limits_.node) return false;
+    }
+    return true;
   }
 
   // The links one source holds at most while it is the only one.
   constexpr std::size_t most_one_source_holds() const {
     std::size_t holds = 0;
-    while (holds < limits_.node && check(holds, holds, 0) == verdict_t::admit) ++holds;
+    while (holds < limits_.node && check({.of_source = holds, .all = holds}) == verdict_t::admit) ++holds;
     return holds;
   }
 

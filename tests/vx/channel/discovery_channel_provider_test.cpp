@@ -129,7 +129,9 @@ TEST_F(discovery_channel_provider_test, a_node_refusing_the_channel_is_tried_at_
   answering.serve(b.store);
   answering.decide = [] { return answering_t::answer_t{answering_t::answer_t::reject, "", nullptr}; };
   responders.answers = {b.endpoint()};
-  auto provider = make_provider(2500ms);
+  // Passes come a second apart: the limit leaves room for two even when a
+  // busy machine takes seconds for the first handshake.
+  auto provider = make_provider(5s);
   outcome_t outcome;
   provider->get_channel(outcome.recorder());
   ASSERT_TRUE(run_until(io, [&] { return outcome.done(); }));
@@ -137,7 +139,9 @@ TEST_F(discovery_channel_provider_test, a_node_refusing_the_channel_is_tried_at_
   const std::string refused = "Discovery channel provider: cannot open channel " + discovery_type.name + " with " +
                               endpoint_text(b.endpoint()) + ": ";
   EXPECT_GE(count_starting(refused), 2);
-  EXPECT_EQ(count_starting(refused), answering.requests);
+  // Every refusal is logged, but for an attempt the limit cut short.
+  EXPECT_LE(count_starting(refused), answering.requests);
+  EXPECT_LE(answering.requests, count_starting(refused) + 1);
 }
 
 TEST_F(discovery_channel_provider_test, a_failing_requester_ends_the_request_with_its_failure) {
@@ -205,7 +209,8 @@ TEST_F(discovery_channel_provider_test, a_channel_that_opens_after_the_limit_is_
   answering.serve(b.store);
   answering.decide = [] { return answering_t::answer_t{answering_t::answer_t::hold, "", nullptr}; };
   responders.answers = {b.endpoint()};
-  auto provider = make_provider(1s);
+  // Long enough for the request to reach the node first, however slow its handshake on a busy machine.
+  auto provider = make_provider(3s);
   outcome_t outcome;
   provider->get_channel(outcome.recorder());
   ASSERT_TRUE(run_until(io, [&] { return answering.held.size() == 1; }));

@@ -20,6 +20,7 @@
 #include "vx/link/node_acceptor_service.hpp"
 #include "vx/link/node_connector_service.hpp"
 #include "vx/link/pki.hpp"
+#include "support/unused_port.hpp"
 
 namespace vx::service {
 namespace {
@@ -29,10 +30,7 @@ using boost::asio::ip::tcp;
 
 const vx::channel::channel_type_t factory_type{"factory-test@vexad.invalid", 1, 0};
 
-unsigned short free_port(boost::asio::io_context& io) {
-  tcp::acceptor probe(io, tcp::endpoint(make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
+unsigned short free_port(boost::asio::io_context&) { return vx::test::unused_port(); }
 
 zt::Uplink socket_uplink(const std::string& address, std::uint32_t port) {
   zt::Uplink uplink;

@@ -31,6 +31,7 @@
 #include "vx/link/link.hpp"
 #include "vx/link/link_store.hpp"
 #include "vx/link/node_test_util.hpp"  // tests/vx/link
+#include "support/unused_port.hpp"
 
 namespace vx::channel::test {
 
@@ -39,10 +40,7 @@ constexpr link::node_id_t a_id{0xAAAA0001};
 constexpr link::node_id_t b_id{0xBBBB0002};
 
 // A loopback port that nobody listens on.
-inline unsigned short free_port(boost::asio::io_context& io) {
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return probe.local_endpoint().port();
-}
+inline unsigned short free_port(boost::asio::io_context&) { return vx::test::unused_port(); }
 
 // What every provider test starts from: the GOST engine for the suite, the
 // captured log lines and one event loop, declared before a test's own nodes.

@@ -13,6 +13,7 @@
 #include "vx/link/link_store_service.hpp"
 #include "vx/link/node_test_util.hpp"  // tests/vx/link
 #include "vx/link/pki.hpp"
+#include "support/unused_port.hpp"
 
 namespace vx::service {
 namespace {
@@ -32,10 +33,7 @@ const std::string no_endpoint = "Node acceptor: no listen endpoint configured, w
 const std::string unchanged = "Node acceptor: listen endpoint unchanged";
 const std::string changed = "Node acceptor: listen endpoint changed";
 
-unsigned short free_port(boost::asio::io_context& io) {
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
+unsigned short free_port(boost::asio::io_context&) { return vx::test::unused_port(); }
 
 class node_acceptor_service_test : public ::testing::Test {
 protected:

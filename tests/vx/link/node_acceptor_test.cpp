@@ -334,41 +334,59 @@ TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_addre
   EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client ").size(), 1u);
 }
 
+// Peers of node a's id that link to b one after the other, each from the
+// loopback source the test names.
+class sourced_peers_t {
+public:
+  sourced_peers_t(boost::asio::io_context& io, node_t& b) : io_(io), b_(b) {}
+
+  // Links from `source` and waits until b has weighed the link; its name on b.
+  std::string link_from(const char* source) {
+    // A handshake of its own from the source: the connector picks no source address.
+    tcp::socket socket(io_);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
+    socket.connect(b_.endpoint());
+    auto peer = std::make_unique<peer_t>();
+    peer->name = "AAAA0001 " + printed_endpoint(socket.local_endpoint());
+    peer->handshake = std::make_unique<client_handshake_t>(
+        io_, test::fixed(test::client_credentials(acceptor_a_id, "")), std::move(socket), peer->outcome.recorder());
+    peers_.push_back(std::move(peer));
+    const std::size_t connections = peers_.size();
+    EXPECT_TRUE(run_until(io_, [&] {
+      return peers_.back()->outcome.done() && b_.acceptor->accepted_connections() == connections &&
+             b_.acceptor->handshake_count() == 0;
+    }));
+    return peers_.back()->name;
+  }
+
+  bool stored(const std::string& name) {
+    for (auto position = b_.store.begin(); position != b_.store.end(); ++position)
+      if (position->second->link->name == name) return true;
+    return false;
+  }
+
+private:
+  struct peer_t {
+    test::handshake_outcome_t outcome;
+    std::unique_ptr<client_handshake_t> handshake;
+    std::string name;
+  };
+
+  boost::asio::io_context& io_;
+  node_t& b_;
+  std::vector<std::unique_ptr<peer_t>> peers_;
+};
+
 TEST_F(node_acceptor_test, links_share_the_node_by_source_and_the_source_that_holds_most_gives_way) {
   // 6 in all, 1 guaranteed to each source, 2 kept for sources below that; one
   // key for every peer, which may hold them all: only sources count here.
   const accepted_link_limits_t link_limits{.per_key = 100, .sources = {.node = 6, .guaranteed = 1, .reserve = 2}};
   node_t b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
-  struct peer_t {
-    test::handshake_outcome_t outcome;
-    std::unique_ptr<client_handshake_t> handshake;
-    std::string name;  // the link's name on b
-  };
-  std::vector<std::unique_ptr<peer_t>> peers;
-  // A handshake of its own from the source: the connector picks no source address.
-  auto link_from = [&](const char* source) {
-    tcp::socket socket(io);
-    socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(boost::asio::ip::make_address(source), 0));
-    socket.connect(b.endpoint());
-    auto peer = std::make_unique<peer_t>();
-    peer->name = "AAAA0001 " + printed_endpoint(socket.local_endpoint());
-    peer->handshake = std::make_unique<client_handshake_t>(
-        io, test::fixed(test::client_credentials(acceptor_a_id, "")), std::move(socket), peer->outcome.recorder());
-    peers.push_back(std::move(peer));
-    const std::size_t connections = peers.size();
-    EXPECT_TRUE(run_until(io, [&] {
-      return peers.back()->outcome.done() && b.acceptor->accepted_connections() == connections &&
-             b.acceptor->handshake_count() == 0;
-    }));
-    return peers.back()->name;
-  };
-  auto stored = [&](const std::string& name) {
-    for (auto position = b.store.begin(); position != b.store.end(); ++position)
-      if (position->second->link->name == name) return true;
-    return false;
-  };
+  sourced_peers_t peers(io, b);
+  auto link_from = [&](const char* source) { return peers.link_from(source); };
+  auto stored = [&](const std::string& name) { return peers.stored(name); };
   auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(source); };
 
   // One source alone takes half the room above the reserve.
@@ -403,7 +421,9 @@ TEST_F(node_acceptor_test, links_share_the_node_by_source_and_the_source_that_ho
                              "client 127.0.0.5:", 0),
             0u)
       << closing[0];
-  EXPECT_NE(closing[0].find(" (node AAAA0001, 0 from its source, 6 in all)"), std::string::npos) << closing[0];
+  EXPECT_NE(closing[0].find(" (node AAAA0001, 0 from its source, 6 in all, 5 sources, a share of 1)"),
+            std::string::npos)
+      << closing[0];
   link_from("127.0.0.6");
   EXPECT_EQ(of_source("127.0.0.1"), 1u);
   EXPECT_TRUE(stored(first));
@@ -421,8 +441,56 @@ TEST_F(node_acceptor_test, links_share_the_node_by_source_and_the_source_that_ho
             std::string::npos);
 }
 
+TEST_F(node_acceptor_test, more_sources_than_the_node_holds_guaranteed_links_for_share_it_evenly) {
+  // 6 in all, 2 guaranteed to each source: three sources hold them, four or
+  // more are sure of one each.
+  const accepted_link_limits_t link_limits{.per_key = 100, .sources = {.node = 6, .guaranteed = 2, .reserve = 0}};
+  node_t b(io, acceptor_b_id);
+  b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
+  sourced_peers_t peers(io, b);
+  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(source); };
+
+  // Three sources take their guaranteed links, and fill the node.
+  const std::string oldest_of_first = peers.link_from("127.0.0.1");
+  const std::string newest_of_first = peers.link_from("127.0.0.1");
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) peers.link_from(source);
+  EXPECT_EQ(b.store.accepted_count(), 6u);
+
+  // A fourth comes: it is sure of one link, and takes it from the source
+  // that holds most (the first of those holding 2), which keeps one.
+  EXPECT_TRUE(peers.stored(peers.link_from("127.0.0.4")));
+  EXPECT_FALSE(peers.stored(peers.link_from("127.0.0.4")));
+  EXPECT_EQ(of_source("127.0.0.4"), 1u);
+  EXPECT_TRUE(peers.stored(oldest_of_first));
+  EXPECT_FALSE(peers.stored(newest_of_first));
+  const auto closing = lines_starting("Node acceptor: Closing link ");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_NE(closing[0].find(" (source 127.0.0.1, 2 links, the most) for client 127.0.0.4:"), std::string::npos)
+      << closing[0];
+  EXPECT_NE(closing[0].find(" (node AAAA0001, 0 from its source, 6 in all, 4 sources, a share of 1)"),
+            std::string::npos)
+      << closing[0];
+  // The one that gave way holds its share: asking again closes nothing.
+  EXPECT_FALSE(peers.stored(peers.link_from("127.0.0.1")));
+  EXPECT_EQ(of_source("127.0.0.1"), 1u);
+  EXPECT_EQ(of_source("127.0.0.4"), 1u);
+
+  // Two more sources, one link each from those that hold 2.
+  EXPECT_TRUE(peers.stored(peers.link_from("127.0.0.5")));
+  EXPECT_TRUE(peers.stored(peers.link_from("127.0.0.6")));
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(of_source(source), 1u);
+  }
+  // A source for every link: the next gets nothing until one lets go.
+  EXPECT_FALSE(peers.stored(peers.link_from("127.0.0.7")));
+  EXPECT_EQ(b.store.accepted_count(), 6u);
+}
+
 TEST_F(node_acceptor_test, silent_peers_are_released_at_the_handshake_deadline) {
-  node_t b(io, acceptor_b_id, test::rsa_keys, 300ms);
+  // Long beside the turns the twenty accepts take, however busy the
+  // machine: all are under way before the first deadline.
+  node_t b(io, acceptor_b_id, test::rsa_keys, 1s);
   b.listen();
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(test::connect_to(io, b.endpoint()));

@@ -13,6 +13,7 @@
 
 #include "ssh/gost_engine.hpp"
 #include "vx/link/node_test_util.hpp"  // tests/vx/link
+#include "support/unused_port.hpp"
 
 namespace vx::link {
 namespace {
@@ -29,10 +30,7 @@ constexpr node_id_t a_id{0xAAAA0001};
 constexpr node_id_t b_id{0xBBBB0002};
 
 // A loopback port that nothing listens on now.
-unsigned short free_port(boost::asio::io_context& io) {
-  tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
+unsigned short free_port(boost::asio::io_context&) { return vx::test::unused_port(); }
 
 std::string endpoint_text(const tcp::endpoint& endpoint) {
   std::ostringstream text;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,43 +22,107 @@ constexpr source_share_limits_t small_share{.node = 100, .guaranteed = 10, .rese
 TEST(source_share, verdicts_for_what_the_source_and_the_node_hold) {
   struct case_t {
     const char* name;
-    std::size_t source_holds;
-    std::size_t node_holds;
-    std::size_t most_of_another;
+    source_holdings_t held;  // of the source, in all, most of another, other sources
     share_verdict_t expected;
   };
   const case_t cases[] = {
-      {"nothing held", 0, 0, 0, share_verdict_t::admit},
-      {"a source alone, its guaranteed links", 9, 9, 0, share_verdict_t::admit},
+      {"nothing held", {0, 0, 0, 0}, share_verdict_t::admit},
+      {"a source alone, its guaranteed links", {9, 9, 0, 0}, share_verdict_t::admit},
       // Others hold all but the reserve: a source that holds little is admitted.
-      {"others at the reserve, a new source", 0, 70, 60, share_verdict_t::admit},
-      {"others deep in the reserve, a source below its share", 9, 99, 60, share_verdict_t::admit},
-      {"others at the reserve, a source at its share", 10, 70, 60, share_verdict_t::over_share},
-      {"in the reserve, a source past its share", 20, 80, 60, share_verdict_t::over_share},
+      {"others at the reserve, a new source", {0, 70, 60, 2}, share_verdict_t::admit},
+      {"others deep in the reserve, a source below its share", {9, 99, 60, 4}, share_verdict_t::admit},
+      {"others at the reserve, a source at its share", {10, 70, 60, 1}, share_verdict_t::over_share},
+      {"in the reserve, a source past its share", {20, 80, 60, 1}, share_verdict_t::over_share},
       // Above the reserve, a source past its guaranteed links stays below the
       // shared room left.
-      {"shared room 40 left, source 29 past", 39, 30, 0, share_verdict_t::admit},
-      {"shared room 20 left, source 19 past", 29, 50, 21, share_verdict_t::admit},
-      {"shared room 20 left, source 20 past", 30, 50, 20, share_verdict_t::over_share},
-      {"shared room 1 left, source at its share", 10, 69, 59, share_verdict_t::admit},
-      {"shared room 1 left, source 1 past", 11, 69, 58, share_verdict_t::over_share},
-      // The node full: a source below its guaranteed links takes the place of
-      // a link of the source that holds most, while that one holds more than
-      // its own guaranteed links.
-      {"full, a new source, another far past its share", 0, 100, 60, share_verdict_t::displace_most},
-      {"full, a source below its share, another 1 past", 9, 100, 11, share_verdict_t::displace_most},
-      {"full, a new source, every other at its share", 0, 100, 10, share_verdict_t::node_full},
-      {"full, a source at its share", 10, 100, 60, share_verdict_t::node_full},
-      {"full, the source that holds most", 60, 100, 10, share_verdict_t::node_full},
+      {"shared room 40 left, source 29 past", {39, 30, 0, 0}, share_verdict_t::admit},
+      {"shared room 20 left, source 19 past", {29, 50, 21, 1}, share_verdict_t::admit},
+      {"shared room 20 left, source 20 past", {30, 50, 20, 1}, share_verdict_t::over_share},
+      {"shared room 1 left, source at its share", {10, 69, 59, 1}, share_verdict_t::admit},
+      {"shared room 1 left, source 1 past", {11, 69, 58, 1}, share_verdict_t::over_share},
+      // While the node has room any source below its guaranteed links is
+      // admitted, however many sources there are.
+      {"room left, fifty sources, one above the even part", {5, 90, 5, 49}, share_verdict_t::admit},
+      // The node full: a source below its fair share takes the place of a
+      // link of the source that holds most, while that one holds more than
+      // the fair share.
+      {"full, a new source, another far past its share", {0, 100, 60, 3}, share_verdict_t::displace_most},
+      {"full, a source below its share, another 1 past", {9, 100, 11, 8}, share_verdict_t::displace_most},
+      {"full, a new source, every other at its share", {0, 100, 10, 9}, share_verdict_t::node_full},
+      {"full, a source at its share", {10, 100, 60, 3}, share_verdict_t::node_full},
+      {"full, the source that holds most", {60, 100, 10, 4}, share_verdict_t::node_full},
+      // More sources than can hold their guaranteed links: the share is an
+      // even part of the node, the new source counted.
+      {"full, eleven sources at 9 or more, a new one", {0, 100, 10, 10}, share_verdict_t::displace_most},
+      {"full, eleven sources, one at the even part", {9, 100, 10, 10}, share_verdict_t::node_full},
+      {"full, eleven sources, one below the even part", {8, 100, 10, 10}, share_verdict_t::displace_most},
+      {"full, eleven sources, the most at the even part", {0, 100, 9, 10}, share_verdict_t::node_full},
+      {"full, a hundred sources, a new one", {0, 100, 2, 99}, share_verdict_t::displace_most},
+      {"full, a hundred sources, the most at one", {0, 100, 1, 99}, share_verdict_t::node_full},
+      {"full, a source for every link, a new one", {0, 100, 50, 100}, share_verdict_t::node_full},
       // Links closed and still stored count until they go.
-      {"past full, a new source", 0, 103, 60, share_verdict_t::displace_most},
-      {"past full, a source past its share", 20, 103, 60, share_verdict_t::node_full},
+      {"past full, a new source", {0, 103, 60, 3}, share_verdict_t::displace_most},
+      {"past full, a source past its share", {20, 103, 60, 3}, share_verdict_t::node_full},
   };
   const source_share_t share(small_share);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(share.check(c.source_holds, c.node_holds, c.most_of_another), c.expected);
+    EXPECT_EQ(share.check(c.held), c.expected);
   }
+}
+
+TEST(source_share, the_fair_share_is_the_guaranteed_links_or_an_even_part_of_the_node) {
+  const struct {
+    std::size_t other_sources;
+    std::size_t share;
+  } cases[] = {{0, 10}, {1, 10}, {9, 10}, {10, 9}, {11, 8}, {19, 5}, {49, 2}, {50, 1}, {99, 1}, {100, 0}, {500, 0}};
+  const source_share_t share(small_share);
+  for (const auto& c : cases) EXPECT_EQ(share.fair_share(c.other_sources), c.share) << c.other_sources << " others";
+  EXPECT_TRUE(share.shares_fit_the_node());
+  EXPECT_TRUE(source_share_t({.node = 7, .guaranteed = 3, .reserve = 0}).shares_fit_the_node());
+  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(0), guaranteed_source_links);
+  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(63), 16u);
+  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(64), 15u);
+  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(201), 5u);
+  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(1001), 1u);
+  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(1024), 0u);
+}
+
+// Over every state of a small node: a full node always has a source above
+// the share of one below it, and a displacement leaves the new link's source
+// at most at its share and the one that gave way at least at it, so that one
+// never takes its link back.
+TEST(source_share, giving_way_settles_at_the_fair_share_and_never_swings_back) {
+  const source_share_limits_t limits{.node = 12, .guaranteed = 4, .reserve = 3};
+  const source_share_t share(limits);
+  std::size_t displacements = 0;
+  for (std::size_t others = 0; others <= limits.node + 1; ++others) {
+    const std::size_t fair = share.fair_share(others);
+    for (std::size_t all = limits.node; all <= limits.node + 2; ++all) {
+      for (std::size_t held = 0; held <= all; ++held) {
+        // Others hold all - held among `others` sources: the most holds at
+        // least an even part of it.
+        const std::size_t rest = all - held;
+        if (others == 0 && rest > 0) continue;
+        const std::size_t least_most = others == 0 ? 0 : (rest + others - 1) / others;
+        if (held < fair) {
+          EXPECT_GT(least_most, fair) << others << " others, " << held << " held, " << all << " in all";
+        }
+        for (std::size_t most = least_most; most <= rest; ++most) {
+          if (share.check({held, all, most, others}) != share_verdict_t::displace_most) continue;
+          ++displacements;
+          EXPECT_LE(held + 1, fair);
+          EXPECT_GE(most - 1, fair);
+          // The one that gave way asks again; the new link's source is one
+          // of its others, as it was one of theirs.
+          EXPECT_NE(share.check({most - 1, all, std::max(held + 1, most - 1), others}),
+                    share_verdict_t::displace_most)
+              << others << " others, " << held << " held, " << most << " the most";
+        }
+      }
+    }
+  }
+  EXPECT_GT(displacements, 0u);
 }
 
 TEST(source_share, one_source_alone_takes_half_the_room_above_the_reserve) {
@@ -78,21 +144,29 @@ public:
     return holds_.size() - 1;
   }
 
-  // Asks `wanted` times for one more link; what the source holds then.
+  // Asks for one more link up to `wanted` times, until it is refused (asking
+  // again would change nothing); what the source holds then.
   std::size_t ask(std::size_t source, std::size_t wanted) {
     for (std::size_t n = 0; n < wanted; ++n) {
       const auto most = most_of_another(source);
-      switch (share_.check(holds_[source], all(), most == holds_.size() ? 0 : holds_[most])) {
+      const source_holdings_t held{.of_source = holds_[source],
+                                   .all = all(),
+                                   .most_of_another = most == holds_.size() ? 0 : holds_[most],
+                                   .other_sources = holding_sources() - (holds_[source] > 0 ? 1 : 0)};
+      switch (share_.check(held)) {
         case share_verdict_t::admit:
           ++holds_[source];
           break;
         case share_verdict_t::displace_most:
           --holds_[most];
           ++holds_[source];
+          ++displacements_;
+          if (displaced_.count({source, most}) > 0) ++swings_back_;
+          displaced_.insert({most, source});
           break;
         case share_verdict_t::over_share:
         case share_verdict_t::node_full:
-          break;
+          return holds_[source];
       }
     }
     return holds_[source];
@@ -104,6 +178,18 @@ public:
     return sum;
   }
   std::size_t holds(std::size_t source) const { return holds_[source]; }
+  std::size_t holding_sources() const {
+    return static_cast<std::size_t>(std::count_if(holds_.begin(), holds_.end(), [](std::size_t held) { return held > 0; }));
+  }
+  // What every source is sure of now.
+  std::size_t fair_share() const {
+    const std::size_t sources = holding_sources();
+    return share_.fair_share(sources == 0 ? 0 : sources - 1);
+  }
+  std::size_t displacements() const { return displacements_; }
+  // Displacements that gave a source back a link it had once given way to
+  // the other for.
+  std::size_t swings_back() const { return swings_back_; }
 
 private:
   std::size_t most_of_another(std::size_t source) const {
@@ -116,6 +202,10 @@ private:
 
   source_share_t share_;
   std::vector<std::size_t> holds_;
+  std::size_t displacements_ = 0;
+  std::size_t swings_back_ = 0;
+  // (gave way, took its place)
+  std::set<std::pair<std::size_t, std::size_t>> displaced_;
 };
 
 // Flooding sources, each asking for every link of the node again and again,
@@ -136,8 +226,13 @@ TEST(source_share, an_honest_source_gets_its_links_whatever_flooding_sources_cam
       // links give way.
       {"thirty sources", 30, 20, 3},
       {"sixty sources", 60, 4, 3},
-      // Every source at its guaranteed links: the node is full for good.
-      {"sixty-four sources", 64, 4, 0},
+      // Every source at its guaranteed links: a new source is sure of an
+      // even part of the node, and takes it from them.
+      {"sixty-four sources", 64, 4, 3},
+      {"two hundred sources", 200, 20, 3},
+      {"a thousand sources", 1000, 4, 1},
+      // A source for every link of the node: full for good.
+      {"a source for every link", max_accepted_links, 1, 0},
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -147,7 +242,9 @@ TEST(source_share, an_honest_source_gets_its_links_whatever_flooding_sources_cam
     // Each refills after the others, twice over.
     for (int round = 0; round < 2; ++round)
       for (const std::size_t source : flooding) node.ask(source, max_accepted_links);
-    if (flood.flooding_sources == 1) EXPECT_EQ(node.holds(flooding.front()), max_links_of_one_source);
+    if (flood.flooding_sources == 1) {
+      EXPECT_EQ(node.holds(flooding.front()), max_links_of_one_source);
+    }
     for (std::size_t n = 0; n < flood.honest_sources; ++n) {
       const std::size_t honest = node.add_source();
       EXPECT_EQ(node.ask(honest, 3), flood.honest_gets) << "honest source " << n;
@@ -156,6 +253,7 @@ TEST(source_share, an_honest_source_gets_its_links_whatever_flooding_sources_cam
       EXPECT_EQ(node.holds(honest), flood.honest_gets) << "honest source " << n;
     }
     EXPECT_LE(node.all(), max_accepted_links);
+    EXPECT_EQ(node.swings_back(), 0u);
   }
 }
 
@@ -168,6 +266,66 @@ TEST(source_share, many_honest_nodes_behind_one_address_keep_linking) {
   node.ask(other, guaranteed_source_links);
   // A hundred nodes, each with both ends' links and a failed one.
   EXPECT_EQ(node.ask(nat, 300), 300u);
+}
+
+// A NAT of a hundred honest nodes, one link each, and an honest node alone on
+// its source, against a flood of sources that each take every link they can,
+// again and again; the honest nodes link again whenever they lost a link.
+// Whether the honest ones came first or last, the single node always links,
+// the NAT keeps at least the fair share, and the asking settles: a round in
+// which everyone asks again closes nothing, and no source ever takes back a
+// link it gave way for.
+TEST(source_share, floods_of_sources_leave_a_single_node_its_link_and_a_nat_its_fair_share) {
+  constexpr std::size_t nat_nodes = 100;
+  constexpr std::size_t most_rounds = 4;
+  const struct {
+    std::size_t flooding_sources;
+    std::size_t nat_keeps;  // the fair share once all are in, or more
+  } floods[] = {{1, nat_nodes}, {64, 15}, {200, 5}, {1000, 1}};
+  for (const auto& flood : floods) {
+    for (const bool honest_first : {true, false}) {
+      SCOPED_TRACE(std::to_string(flood.flooding_sources) + (honest_first ? " sources after" : " sources before") +
+                   " the honest ones");
+      node_links_t node(accepted_link_share);
+      const std::size_t nat = node.add_source();
+      const std::size_t single = node.add_source();
+      bool honest_in = false;
+      std::size_t single_unlinked = 0;
+      std::size_t nat_below_share = 0;
+      auto honest_link = [&] {
+        honest_in = true;
+        node.ask(nat, nat_nodes - node.holds(nat));
+        node.ask(single, 1 - node.holds(single));
+        if (node.holds(single) != 1) ++single_unlinked;
+        if (node.holds(nat) < std::min(nat_nodes, node.fair_share())) ++nat_below_share;
+      };
+      if (honest_first) honest_link();
+      std::vector<std::size_t> flooding;
+      for (std::size_t n = 0; n < flood.flooding_sources; ++n) {
+        flooding.push_back(node.add_source());
+        node.ask(flooding.back(), max_accepted_links);
+        if (honest_in) honest_link();
+      }
+      if (!honest_first) honest_link();
+      // Everyone asks again until a round changes nothing.
+      std::size_t rounds = 0;
+      for (bool changed = true; changed && rounds < most_rounds; ++rounds) {
+        const std::size_t displacements = node.displacements();
+        const std::size_t all = node.all();
+        for (const std::size_t source : flooding) node.ask(source, max_accepted_links);
+        honest_link();
+        changed = node.displacements() != displacements || node.all() != all;
+      }
+      EXPECT_LT(rounds, most_rounds) << "the asking does not settle";
+      EXPECT_EQ(single_unlinked, 0u);
+      EXPECT_EQ(nat_below_share, 0u);
+      EXPECT_EQ(node.holds(single), 1u);
+      EXPECT_GE(node.holds(nat), flood.nat_keeps);
+      EXPECT_EQ(node.fair_share(), std::min(guaranteed_source_links, flood.nat_keeps));
+      EXPECT_LE(node.all(), max_accepted_links);
+      EXPECT_EQ(node.swings_back(), 0u);
+    }
+  }
 }
 
 }  // namespace

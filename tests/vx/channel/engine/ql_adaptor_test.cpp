@@ -14,11 +14,13 @@
 
 #include "adaptor/ql/client_ipc.hpp"
 #include "engine_orsad.hpp"
+#include "io/message_size.hpp"
 #include "ql_client_ipc.pb.h"
 #include "scan_client/scan_client.hpp"  // testbed
 #include "support/log_lines.hpp"
 #include "support/protobuf_log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire_bytes.hpp"
 #include "uplink_peer.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
@@ -319,6 +321,15 @@ TEST_F(QlAdaptor, ProtocolErrorsEndOnlyThatClient)
          for (int i = 0; i < 20000; ++i) m.mutable_scan_boot_request()->add_disks();
        }),
        "ql.ClientMessage: invalid message format"},
+      // Unknown fields (60) after a whole request: refused before protobuf
+      // builds one object per field.
+      {"a scan request of a million unknown fields",
+       message([](auto& m) {
+         m.set_tag(::ql::ClientMessage::SCAN_FILE_REQUEST);
+         m.set_serial(1);
+         m.mutable_scan_file_request()->set_path("/a");
+       }) + vx::test::wire_times(vx::io::max_frame_objects, vx::test::wire_bytes(60, "")),
+       "ql.ClientMessage: more than the 1048576 objects one message may build"},
   };
   // A refused request costs its short error, never protobuf's line of every
   // missing field.

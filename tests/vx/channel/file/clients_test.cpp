@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_lines.hpp"
+#include "support/run_ready.hpp"
 #include "vx/channel/file/protocol.hpp"
 #include "vx/channel/file/requester.hpp"
 
@@ -114,11 +115,9 @@ protected:
     return done();
   }
 
-  void settle()
-  {
-    io_.restart();
-    io_.run_for(30ms);
-  }
+  // Everything the last step set going, over the socket pairs of this one
+  // loop, has run: nothing is left ready.
+  void settle() { vx::test::run_ready(io_); }
 
   vx::test::log_lines_t log_;
   boost::asio::io_context io_;
@@ -667,7 +666,9 @@ TEST_F(Clients, the_node_keeps_room_for_local_clients_and_for_requesters_below_t
 // A request answered in time keeps its interest.
 TEST_F(Clients, a_chunk_request_left_unanswered_past_the_deadline_ends_the_interest_as_unknown)
 {
-  clients_t clients(io_, scans_, interest_limits_t{1, 5, 5}, 100ms);
+  // Long beside a turn of the loop, however busy the machine: the honest
+  // requester answers well within it.
+  clients_t clients(io_, scans_, interest_limits_t{1, 5, 5}, 1000ms);
   auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
   requester.serve = false;
   clients.add(std::move(requester.server_end), "slow");
@@ -685,7 +686,7 @@ TEST_F(Clients, a_chunk_request_left_unanswered_past_the_deadline_ends_the_inter
   EXPECT_EQ(clients.interests(), 1u);
   EXPECT_TRUE(requester.open());
   EXPECT_EQ(log_.starting_with("Warning: "),
-            strings_t{"Warning: slow: answering file " + to_hex(digest("a")) + " unknown: no chunk within 100 ms of its request"});
+            strings_t{"Warning: slow: answering file " + to_hex(digest("a")) + " unknown: no chunk within 1 s of its request"});
   // The room is back: the same file starts a scan again.
   requester.assist({{digest("a"), 1}});
   ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 3; }));

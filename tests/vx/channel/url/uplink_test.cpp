@@ -1,6 +1,5 @@
 #include "vx/channel/url/uplink.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
 #include "support/protobuf_log_capture.hpp"
+#include "support/run_ready.hpp"
 #include "url_channel.pb.h"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/fake_channel_provider.hpp"
@@ -65,11 +65,8 @@ protected:
     return vx::channel::test::give_channel(io_, record, index);
   }
 
-  void settle()
-  {
-    io_.restart();
-    io_.run_for(std::chrono::milliseconds(20));
-  }
+  // The fake streams only post: once nothing is ready, every step has run.
+  void settle() { vx::test::run_ready(io_); }
 
   // Runs the loop until `n` checks have their outcome, or long past any
   // deadline of these tests.
