@@ -13,6 +13,7 @@
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
+#include "lindle/lindle.hpp"
 #include "util/next_serial.hpp"
 #include "vx/channel/url/url_size.hpp"
 
@@ -38,6 +39,10 @@ std::string duration_text(std::chrono::steady_clock::duration duration)
 }
 
 }  // namespace
+
+// An uplink that answers only once its own wait for Lindle ran out must still
+// be heard: its answer is an Error this side passes on.
+static_assert(uplink_t::default_answer_deadline > vx::lindle::lindle_t::default_check_deadline);
 
 uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
                    std::chrono::steady_clock::duration answer_deadline)

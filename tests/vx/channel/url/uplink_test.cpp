@@ -537,6 +537,8 @@ TEST_F(UplinkTest, AnAnsweredCheckHandsTheDeadlineOnToTheNextOldest)
   EXPECT_FALSE(outcomes_[0].error);
   EXPECT_EQ(outcomes_[1].serial, 2u);
   expect_no_answer(outcomes_[1].error);
+  // A timer never fires early, so this holds however loaded the machine is;
+  // a check failed with the oldest's deadline would fail half a deadline in.
   EXPECT_GE(second_failed - second_made, short_deadline);
 }
 
