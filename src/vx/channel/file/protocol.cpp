@@ -16,7 +16,8 @@ constexpr std::uint64_t largest_request_objects = 2 + max_request_files;
 constexpr std::uint64_t answer_of_largest_request_objects = 2 + 2 * max_request_files;
 static_assert(max_post_objects >= 2 * largest_request_objects, "twice the largest request");
 static_assert(max_post_objects > answer_of_largest_request_objects, "an answer to every file of a request");
-// Two bytes an empty entry: a full frame of them would make four times more.
+// Two bytes an empty entry: a full frame of them would make four times more
+// objects or over.
 static_assert(max_request_message_size / 2 >= 4 * max_post_objects, "far below what a full frame may make");
 
 }  // namespace

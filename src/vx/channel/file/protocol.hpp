@@ -55,8 +55,8 @@ void check_sha1(std::string_view sha1);
 
 // One received body as a Post; raises vx::io::protobuf_parse_error_t when it
 // does not parse or lacks a required field, and a std::runtime_error naming
-// max_post_objects when it would build more objects, before protobuf builds
-// anything. A Post with no kind parses.
+// the bound when it would build more than max_post_objects objects, before
+// protobuf builds anything. A Post with no kind parses.
 Post parse_post(const void* data, std::uint32_t size);
 
 }  // namespace vx::channel::file
