@@ -59,8 +59,8 @@ public:
   scanner_t(const scanner_t&) = delete;
   scanner_t& operator=(const scanner_t&) = delete;
 
-  // The Pellow job exists and the first chunk has been asked for when this
-  // returns; an exception leaves neither behind.
+  // The Pellow job exists and the first chunk has been asked for, or waits
+  // for its turn, when this returns; an exception leaves neither behind.
   boost::any assist(std::uint64_t size, channel::file::chunk_provider_t& provider,
                     std::function<void(channel::file::verdict_t)> completion) override;
   void cancel(boost::any& handle) override;
@@ -92,8 +92,8 @@ private:
   void unhold(const held_place_t& place);
   // Pellow has taken `n` bytes, or a job has gone with them (or none).
   void give_back(std::uint64_t n);
-  // Lets the files held back ask again, oldest first, as far as the room
-  // goes.
+  // Lets the files held back ask again, a party's oldest at each of its
+  // turns, as far as the room goes.
   void resume_held();
 
   // The job goes before the completion runs, so the completion may do
