@@ -37,6 +37,18 @@ public:
     return entries_.front().due;
   }
 
+  // The serial of the oldest check that `pending` still holds, when it is
+  // due by `now`, its entry dropped; nothing when none is due.
+  template <class Pending>
+  std::optional<std::uint32_t> take_due(const Pending& pending, clock_t::time_point now)
+  {
+    const auto due = next_due(pending);
+    if (!due || *due > now) return std::nullopt;
+    const std::uint32_t serial = entries_.front().serial;
+    entries_.pop_front();
+    return serial;
+  }
+
 private:
   struct entry_t {
     clock_t::time_point due;

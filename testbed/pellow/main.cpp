@@ -23,6 +23,7 @@ int main(int argc, char** argv)
   vx::testbed::pellow_options_t options;
   std::string fault = "none";
   int alarm_code = options.alarm_code;
+  unsigned read_pause_ms = 0;
 
   std::string faults;
   for (const auto& name : vx::testbed::pellow_fault_names()) faults += (faults.empty() ? "" : ", ") + name;
@@ -34,7 +35,9 @@ int main(int argc, char** argv)
        "the unix socket to listen on (a socket file left there is removed; the file goes when the stand-in ends)")
       ("fault", po::value(&fault)->default_value(fault), ("what every scan gets instead of its answer: " + faults).c_str())
       ("alarm-code", po::value(&alarm_code)->default_value(alarm_code), "the zt.ErrorCode of an ALARM")
-      ("alarm-text", po::value(&options.alarm_text)->default_value(options.alarm_text), "the text of an ALARM");
+      ("alarm-text", po::value(&options.alarm_text)->default_value(options.alarm_text), "the text of an ALARM")
+      ("read-pause-ms", po::value(&read_pause_ms)->default_value(read_pause_ms),
+       "wait this many milliseconds before reading each message: a Pellow slower than its clients");
 
   try {
     po::variables_map vm;
@@ -53,6 +56,7 @@ int main(int argc, char** argv)
     options.fault = *chosen;
     if (!zt::ErrorCode_IsValid(alarm_code)) throw std::runtime_error("no zt.ErrorCode " + std::to_string(alarm_code));
     options.alarm_code = static_cast<zt::ErrorCode>(alarm_code);
+    options.read_pause = std::chrono::milliseconds(read_pause_ms);
 
     boost::asio::io_context io;
     vx::testbed::pellow_stand_in_t stand_in(io, options);

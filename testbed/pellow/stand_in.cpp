@@ -7,8 +7,11 @@
 #include <cstring>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "cf/error.hpp"
 #include "cf/exception.hpp"
+#include "io/callback_wrapper.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/serialized_message.hpp"
 
@@ -59,6 +62,34 @@ to_client_t make(to_client_t::ServerMessageTag tag, std::uint32_t job_id)
   message.set_job_id(job_id);
   return message;
 }
+
+// A stream that waits a while before each receive, so that what the client
+// writes piles up on its side.
+class paced_stream_t : public io::message_stream_t, private util::callback_wrapper_t {
+public:
+  paced_stream_t(std::unique_ptr<io::message_stream_t> inner, std::chrono::milliseconds pause)
+      : inner_(std::move(inner)), pause_(pause), timer_(inner_->get_executor())
+  {
+  }
+
+  void receive(receive_handler_t handler) override
+  {
+    timer_.expires_after(pause_);
+    timer_.async_wait(wrap([this, handler = std::move(handler)](const boost::system::error_code&) mutable {
+      inner_->receive(std::move(handler));
+    }));
+  }
+  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override
+  {
+    inner_->send(std::move(buffers), std::move(handler));
+  }
+  boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+
+private:
+  std::unique_ptr<io::message_stream_t> inner_;
+  std::chrono::milliseconds pause_;
+  boost::asio::steady_timer timer_;
+};
 
 }  // namespace
 
@@ -322,7 +353,9 @@ void pellow_stand_in_t::close_all()
 
 void pellow_stand_in_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 {
-  serve(io::make_length_prefixed_stream(std::move(socket)));
+  auto stream = io::make_length_prefixed_stream(std::move(socket));
+  if (options_.read_pause.count() == 0) return serve(std::move(stream));
+  serve(std::make_unique<paced_stream_t>(std::move(stream), options_.read_pause));
 }
 
 void pellow_stand_in_t::say(const std::string& line)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -63,6 +64,9 @@ struct pellow_options_t {
   // benchmarks, whose gigabytes would only be copied around: the markers
   // then go unseen and every job is answered clean (or by `fault`).
   bool keep = true;
+  // Waits this long before reading each message: a Pellow slower than its
+  // clients, whose writes then pile up in them. Zero reads at once.
+  std::chrono::milliseconds read_pause{0};
 };
 
 // Pellow's side of the Pellow client protocol, for the tests, the demo and

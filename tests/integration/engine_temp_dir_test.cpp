@@ -25,18 +25,48 @@ bool left_in_folder(const std::string& path)
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The ENGINE channel's lock on a folder, held by this process as another
+// daemon of the same user would hold it.
+class folder_lock_t {
+public:
+  explicit folder_lock_t(const std::string& folder)
+      : fd_(::open((folder + "/.vexad-engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+  {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~folder_lock_t() { release(); }
+  folder_lock_t(const folder_lock_t&) = delete;
+  folder_lock_t& operator=(const folder_lock_t&) = delete;
+
+  bool held() const { return held_; }
+  void release()
+  {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+private:
+  int fd_;
+  bool held_ = false;
+};
+
+std::string engine_config(const std::string& temp_dir)
+{
+  return base_config + "engine_channel: true\ntemp_dir: \"" + temp_dir + "\"\ntrusted_group: \"" + own_group() +
+         "\"\n";
+}
+
 TEST(engine_temp_dir, a_folder_another_process_keeps_locked_leaves_the_daemon_running_and_is_taken_once_free)
 {
   temp_dir_t folder;
   const std::string tmp = folder.path() + "/tmp";
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
   std::ofstream(tmp + "/tmp-ABCDEF") << "a killed daemon's copy of a peer's file";
-  const int lock = ::open((tmp + "/.vexad-engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  folder_lock_t lock(tmp);
+  ASSERT_TRUE(lock.held());
 
-  stand_in_run_t run(base_config + "engine_channel: true\ntemp_dir: \"" + tmp + "\"\ntrusted_group: \"" +
-                     own_group() + "\"\n");
+  stand_in_run_t run(engine_config(tmp));
   const pid_t daemon = run.daemon_pid();
   ASSERT_GT(daemon, 0) << run.out() << run.err();
   const std::string quoted = "\"" + tmp + "\"";
@@ -47,7 +77,7 @@ TEST(engine_temp_dir, a_folder_another_process_keeps_locked_leaves_the_daemon_ru
   EXPECT_EQ(process_t::count(run.err(), refused), 1u) << run.err();
   EXPECT_TRUE(left_in_folder(tmp + "/tmp-ABCDEF"));
 
-  ::close(lock);
+  lock.release();
   EXPECT_TRUE(run.process().wait_for_err("Notice: ENGINE channel: removed 1 leftover temporary files from " + quoted))
       << run.err();
   EXPECT_EQ(process_t::count(run.err(), "Notice: ENGINE channel: using temporary folder " + quoted), 1u);
@@ -83,12 +113,10 @@ TEST(engine_temp_dir, reloads_while_another_process_keeps_the_folder_locked_do_n
   temp_dir_t folder;
   const std::string tmp = folder.path() + "/tmp";
   ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
-  const int lock = ::open((tmp + "/.vexad-engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  folder_lock_t lock(tmp);
+  ASSERT_TRUE(lock.held());
 
-  stand_in_run_t run(base_config + "engine_channel: true\ntemp_dir: \"" + tmp + "\"\ntrusted_group: \"" +
-                     own_group() + "\"\n");
+  stand_in_run_t run(engine_config(tmp));
   const pid_t daemon = run.daemon_pid();
   ASSERT_GT(daemon, 0) << run.out() << run.err();
   const std::string refused = "Error: ENGINE channel: Cannot use temporary folder \"" + tmp + "\"";
@@ -105,7 +133,7 @@ TEST(engine_temp_dir, reloads_while_another_process_keeps_the_folder_locked_do_n
   const std::vector<std::size_t> ready_then_refused = {0, 1, 0, 1, 0, 1, 0, 1};
   EXPECT_EQ(marker_order(run.err(), {ready_line, refused}), ready_then_refused) << run.err();
 
-  ::close(lock);
+  lock.release();
   ::kill(daemon, SIGTERM);
   EXPECT_EQ(run.process().wait_exit(), 107) << run.err();
 }

@@ -26,16 +26,18 @@ TEST(CheckDeadlines, TheOldestCheckStillPendingIsNextDue)
     std::vector<step_t> steps;
     std::optional<std::chrono::milliseconds> due;
     bool empty_after;
+    std::uint32_t due_serial = 0;  // the check that take_due gives at `due`
   };
   const case_t cases[] = {
       {"nothing made", {}, std::nullopt, true},
-      {"one pending", {{step_t::add, 1, 0ms}}, 100ms, false},
-      {"the oldest answered", {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::answer, 1}}, 110ms, false},
-      {"a newer one answered", {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::answer, 2}}, 100ms, false},
+      {"one pending", {{step_t::add, 1, 0ms}}, 100ms, false, 1},
+      {"the oldest answered", {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::answer, 1}}, 110ms, false, 2},
+      {"a newer one answered", {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::answer, 2}}, 100ms, false, 1},
       {"the two oldest answered",
        {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::add, 3, 20ms}, {step_t::answer, 2}, {step_t::answer, 1}},
        120ms,
-       false},
+       false,
+       3},
       {"every one answered", {{step_t::add, 1, 0ms}, {step_t::add, 2, 10ms}, {step_t::answer, 1}, {step_t::answer, 2}},
        std::nullopt,
        true},
@@ -43,7 +45,8 @@ TEST(CheckDeadlines, TheOldestCheckStillPendingIsNextDue)
       {"across the wrap",
        {{step_t::add, 0xFFFFFFFF, 0ms}, {step_t::add, 0, 10ms}, {step_t::answer, 0xFFFFFFFF}},
        110ms,
-       false},
+       false,
+       0},
   };
   const auto start = check_deadlines_t::clock_t::time_point{} + 1h;
   for (const auto& c : cases) {
@@ -64,6 +67,14 @@ TEST(CheckDeadlines, TheOldestCheckStillPendingIsNextDue)
       EXPECT_EQ(*due, start + *c.due);
     }
     EXPECT_EQ(deadlines.empty(), c.empty_after);
+    if (!c.due) {
+      EXPECT_FALSE(deadlines.take_due(pending, start + 1h));
+      continue;
+    }
+    // Not before it is due; once due, given once.
+    EXPECT_FALSE(deadlines.take_due(pending, start + *c.due - 1ms));
+    EXPECT_EQ(deadlines.take_due(pending, start + *c.due), c.due_serial);
+    EXPECT_NE(deadlines.take_due(pending, start + *c.due), c.due_serial);
   }
 }
 

@@ -138,6 +138,34 @@ std::string frame(const std::string& body)
   return out + body;
 }
 
+// A job's INIT, one chunk and its SCAN_REQUEST, framed as a client sends them.
+std::string scan_request_frames(std::uint32_t job, const std::string& data)
+{
+  pw::ClientMessage message;
+  message.set_tag(pw::ClientMessage::INIT);
+  message.set_job_id(job);
+  std::string bytes = frame(message.SerializeAsString());
+  message.set_tag(pw::ClientMessage::DATA_CHUNK);
+  message.set_data(data);
+  bytes += frame(message.SerializeAsString());
+  message.clear_data();
+  message.set_tag(pw::ClientMessage::SCAN_REQUEST);
+  message.mutable_scan_options();
+  return bytes + frame(message.SerializeAsString());
+}
+
+// The next message from the stand-in; a short one, as answers are.
+pw::ServerMessage read_answer(boost::asio::local::stream_protocol::socket& socket)
+{
+  std::uint8_t header[4];
+  boost::asio::read(socket, boost::asio::buffer(header));
+  std::string body(header[0] | header[1] << 8, '\0');
+  boost::asio::read(socket, boost::asio::buffer(body.data(), body.size()));
+  pw::ServerMessage answer;
+  EXPECT_TRUE(answer.ParseFromString(body));
+  return answer;
+}
+
 // The program on a socket file, as the demo and the daemon's tests run it.
 TEST(pellow_stand_in_program, serves_on_its_socket_prints_its_report_and_removes_the_socket_at_the_end)
 {
@@ -149,25 +177,9 @@ TEST(pellow_stand_in_program, serves_on_its_socket_prints_its_report_and_removes
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket socket(io);
   socket.connect(boost::asio::local::stream_protocol::endpoint(path));
-  pw::ClientMessage message;
-  message.set_tag(pw::ClientMessage::INIT);
-  message.set_job_id(3);
-  std::string bytes = frame(message.SerializeAsString());
-  message.set_tag(pw::ClientMessage::DATA_CHUNK);
-  message.set_data("PELLOW-FAULT:none PELLOW-UNKNOWN");
-  bytes += frame(message.SerializeAsString());
-  message.clear_data();
-  message.set_tag(pw::ClientMessage::SCAN_REQUEST);
-  message.mutable_scan_options();
-  bytes += frame(message.SerializeAsString());
-  boost::asio::write(socket, boost::asio::buffer(bytes));
+  boost::asio::write(socket, boost::asio::buffer(scan_request_frames(3, "PELLOW-FAULT:none PELLOW-UNKNOWN")));
 
-  std::uint8_t header[4];
-  boost::asio::read(socket, boost::asio::buffer(header));
-  std::string body(header[0] | header[1] << 8, '\0');
-  boost::asio::read(socket, boost::asio::buffer(body.data(), body.size()));
-  pw::ServerMessage answer;
-  ASSERT_TRUE(answer.ParseFromString(body));
+  const pw::ServerMessage answer = read_answer(socket);
   EXPECT_EQ(answer.tag(), pw::ServerMessage::SCAN_RESPONSE);
   EXPECT_EQ(answer.job_id(), 3u);
   EXPECT_TRUE(answer.scan_report().has_error());
@@ -180,6 +192,33 @@ TEST(pellow_stand_in_program, serves_on_its_socket_prints_its_report_and_removes
   EXPECT_EQ(vx::test::last_line(pellow.out()), "pellow: stopped");
   struct stat st;
   EXPECT_NE(::lstat(path.c_str(), &st), 0);
+}
+
+// A Pellow slower than its clients: each message waits the pause before it is
+// read, and is then served as ever.
+TEST(pellow_stand_in_program, a_read_pause_delays_each_message_and_changes_no_answer)
+{
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.path() + "/pellow.sock";
+  vx::test::process_t pellow({pellow_file(), "--socket", path, "--read-pause-ms", "100"});
+  ASSERT_TRUE(pellow.wait_for_out("pellow: listening at " + path + "\n")) << pellow.out() << pellow.err();
+
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket socket(io);
+  socket.connect(boost::asio::local::stream_protocol::endpoint(path));
+  const auto sent = std::chrono::steady_clock::now();
+  boost::asio::write(socket, boost::asio::buffer(scan_request_frames(4, "nothing here")));
+
+  const pw::ServerMessage answer = read_answer(socket);
+  // Three messages, each read after its pause: a floor, whatever the load.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  EXPECT_EQ(answer.tag(), pw::ServerMessage::SCAN_RESPONSE);
+  EXPECT_EQ(answer.job_id(), 4u);
+  EXPECT_FALSE(answer.scan_report().has_error());
+  EXPECT_EQ(answer.scan_report().virus_size(), 0);
+  socket.close();
+  pellow.signal(SIGTERM);
+  EXPECT_EQ(pellow.wait_exit(), 0);
 }
 
 TEST(pellow_stand_in_program, an_unknown_fault_is_refused)

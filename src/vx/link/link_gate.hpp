@@ -29,12 +29,13 @@ inline constexpr std::size_t max_links_per_address = 8;
 inline constexpr std::size_t max_accepted_links = 1024;
 // Those links are shared by source (source_share_t), since keys are free and
 // sources are not: each source is admitted to this many while the node has
-// room, twice what one node's key may hold, so a few nodes behind one
-// address link as they would alone...
+// room and not too many sources hold links (sources_sure_of_guaranteed_links),
+// twice what one node's key may hold, so a few nodes behind one address link
+// as they would alone...
 inline constexpr std::size_t guaranteed_source_links = 16;
-// ...and a quarter of the node's links is kept for sources below that, so
-// that the guaranteed links of 16 sources stay free whatever the sources
-// that hold most do.
+// ...and a quarter of the node's links is kept for sources below their fair
+// share, so that the guaranteed links of 16 sources stay free whatever the
+// sources that hold most do.
 inline constexpr std::size_t source_link_reserve = max_accepted_links / 4;
 
 inline constexpr source_share_limits_t accepted_link_share{max_accepted_links, guaranteed_source_links,

@@ -6,11 +6,13 @@
 namespace vx::link {
 
 // The links peers may hold here, shared by the sources they connect from
-// (link_source). Each source may always take up to its guaranteed links while
-// the node has room; past them it takes only from the room above the
-// reserve, and only while what it holds past its guaranteed links is less
-// than the room left there. So the source that holds most is refused first,
-// and no source past its guaranteed links ever takes the reserve.
+// (link_source). Each source may always take up to its fair share (below)
+// while the node has room; past it it takes only from the room above the
+// reserve, and only while what it holds past its share is less than the room
+// left there. So the source that holds most is refused first, and no source
+// past its share ever takes the reserve: a place freed in a full node stays
+// for a source below its share, instead of going to one that would have to
+// give it up again as soon as such a source asks.
 //
 // A source below its fair share that finds the node full (many sources took
 // the reserve) is admitted in place of a link of the source that holds most,
@@ -24,13 +26,15 @@ namespace vx::link {
 // and the one that gave way at least at it, and neither share moves (the new
 // source was counted already). So the one that gave way is never below the
 // share to take its link back, and each displacement takes one link off what
-// the sources hold past their shares: it ends, with no back and forth. Only a
-// new source lowers the share, and only a source that lets all its links go
-// raises it.
+// the sources hold past their shares: it ends, with no back and forth. A
+// place that a going link frees in the reserve is not taken back either by
+// the one that gave way, at its share, so a source that lets a link go and
+// links again closes nothing. Only a new source lowers the share, and only a
+// source that lets all its links go raises it.
 struct source_share_limits_t {
   std::size_t node = 0;        // links all sources may hold together
-  std::size_t guaranteed = 0;  // links a source is admitted to while the node has any room
-  std::size_t reserve = 0;     // room only sources below their guaranteed links take
+  std::size_t guaranteed = 0;  // the most a fair share is (few sources)
+  std::size_t reserve = 0;     // room only sources below their fair share take
 };
 
 // The accepted links stored, as they are weighed for a new link.
@@ -50,17 +54,17 @@ public:
   explicit constexpr source_share_t(const source_share_limits_t& limits) : limits_(limits) {}
 
   constexpr verdict_t check(const source_holdings_t& held) const {
+    const std::size_t share = fair_share(held.other_sources);
     if (held.all >= limits_.node) {
-      const std::size_t share = fair_share(held.other_sources);
       return held.of_source < share && held.most_of_another > share ? verdict_t::displace_most
                                                                      : verdict_t::node_full;
     }
-    if (held.of_source < limits_.guaranteed) return verdict_t::admit;
+    if (held.of_source < share) return verdict_t::admit;
     const std::size_t left = limits_.node - held.all;
     if (left <= limits_.reserve) return verdict_t::over_share;
-    // Past its guaranteed links a source stays below what the shared room
-    // still has: the more it holds, the sooner it is refused.
-    if (held.of_source - limits_.guaranteed >= left - limits_.reserve) return verdict_t::over_share;
+    // Past its share a source stays below what the shared room still has:
+    // the more it holds, the sooner it is refused.
+    if (held.of_source - share >= left - limits_.reserve) return verdict_t::over_share;
     return verdict_t::admit;
   }
 

@@ -1,5 +1,6 @@
 #include "adaptor/lindle/clients.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -62,7 +63,10 @@ lq::ClientMessage request(std::uint32_t serial, const std::string& url, std::vec
 
 class LindleAdaptorClients : public ::testing::Test {
 protected:
-  LindleAdaptorClients() : clients_(std::make_unique<clients_t>(uplink_))
+  explicit LindleAdaptorClients(
+      std::chrono::steady_clock::duration answer_deadline = vx::channel::url::uplink_t::default_answer_deadline)
+      : uplink_(io_, vx::channel::url::uplink_t::max_waiting_check_bytes, answer_deadline),
+        clients_(std::make_unique<clients_t>(uplink_))
   {
     uplink_.set_provider(std::make_unique<scripted_provider_t>(io_, channels_));
     clients_->client_gone.connect([this] { ++gone_; });
@@ -136,7 +140,7 @@ protected:
   vx::test::log_lines_t log_;
   boost::asio::io_context io_;
   std::vector<script_ptr> channels_;
-  vx::channel::url::uplink_t uplink_{io_};
+  vx::channel::url::uplink_t uplink_;
   std::unique_ptr<clients_t> clients_;
   int gone_ = 0;
 };
@@ -206,6 +210,37 @@ TEST_F(LindleAdaptorClients, WithoutUplinkEveryRequestGetsNoLindle)
     EXPECT_EQ(message.url_result().categories_size(), 0);
   }
   EXPECT_EQ(log_.count("Info: Lindle adaptor client 0: cannot check URL: No uplink configured"), 2u);
+  EXPECT_EQ(clients_->size(), 1u);
+}
+
+class LindleAdaptorClientsShortDeadline : public LindleAdaptorClients {
+protected:
+  LindleAdaptorClientsShortDeadline() : LindleAdaptorClients(std::chrono::seconds(1)) {}
+};
+
+// An uplink that takes a check and never answers it holds the client's
+// request only until the check's deadline, then answers it as when the
+// uplink cannot be had.
+TEST_F(LindleAdaptorClientsShortDeadline, ACheckTheUplinkNeverAnswersGetsNoLindle)
+{
+  auto client = add_client();
+  send(client, request(7, "http://a/"));
+  send(client, request(8, "http://b/"));
+  ASSERT_EQ(checks().size(), 2u);
+  answer(checks()[1].serial(), 1);
+  ASSERT_EQ(responses(client).size(), 1u);
+
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (responses(client).size() < 2 && std::chrono::steady_clock::now() < limit) {
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(10));
+  }
+  const auto got = responses(client);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].serial(), 7u);
+  EXPECT_EQ(got[1].url_result().error(), zt::EC_NO_LINDLE);
+  EXPECT_EQ(got[1].url_result().categories_size(), 0);
+  EXPECT_TRUE(log_.has("Info: Lindle adaptor client 0: cannot check URL: No answer from the uplink within 1 s"));
   EXPECT_EQ(clients_->size(), 1u);
 }
 

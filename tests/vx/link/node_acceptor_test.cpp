@@ -487,6 +487,40 @@ TEST_F(node_acceptor_test, more_sources_than_the_node_holds_guaranteed_links_for
   EXPECT_EQ(b.store.accepted_count(), 6u);
 }
 
+TEST_F(node_acceptor_test, a_source_that_lets_a_link_go_and_links_again_closes_no_link_of_another) {
+  // 5 in all, 2 guaranteed to each source, 1 kept: four sources or more are
+  // sure of one link each.
+  const accepted_link_limits_t link_limits{.per_key = 100, .sources = {.node = 5, .guaranteed = 2, .reserve = 1}};
+  node_t b(io, acceptor_b_id);
+  b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
+  sourced_peers_t peers(io, b);
+  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(source); };
+
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.3"})
+    EXPECT_TRUE(peers.stored(peers.link_from(source))) << source;
+  // A fourth source takes its link from the first, which keeps one.
+  const std::string fourth = peers.link_from("127.0.0.4");
+  EXPECT_TRUE(peers.stored(fourth));
+  EXPECT_EQ(of_source("127.0.0.1"), 1u);
+  ASSERT_EQ(lines_starting("Node acceptor: Closing link ").size(), 1u);
+
+  // The fourth lets its link go; the first, at its share, does not take the
+  // place only to lose it again when the fourth links anew.
+  for (auto position = b.store.begin(); position != b.store.end(); ++position) {
+    if (position->second->link->name != fourth) continue;
+    b.store.close(position);
+    break;
+  }
+  ASSERT_TRUE(run_until(io, [&] { return b.store.accepted_count() == 4; }));
+  EXPECT_FALSE(peers.stored(peers.link_from("127.0.0.1")));
+  EXPECT_EQ(of_source("127.0.0.1"), 1u);
+  EXPECT_TRUE(peers.stored(peers.link_from("127.0.0.4")));
+  EXPECT_EQ(of_source("127.0.0.1"), 1u);
+  EXPECT_EQ(of_source("127.0.0.4"), 1u);
+  EXPECT_EQ(lines_starting("Node acceptor: Closing link ").size(), 1u);
+  EXPECT_EQ(b.store.accepted_count(), 5u);
+}
+
 TEST_F(node_acceptor_test, silent_peers_are_released_at_the_handshake_deadline) {
   // Long beside the turns the twenty accepts take, however busy the
   // machine: all are under way before the first deadline.

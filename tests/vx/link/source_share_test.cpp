@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -40,9 +41,16 @@ TEST(source_share, verdicts_for_what_the_source_and_the_node_hold) {
       {"shared room 20 left, source 20 past", {30, 50, 20, 1}, share_verdict_t::over_share},
       {"shared room 1 left, source at its share", {10, 69, 59, 1}, share_verdict_t::admit},
       {"shared room 1 left, source 1 past", {11, 69, 58, 1}, share_verdict_t::over_share},
-      // While the node has room any source below its guaranteed links is
-      // admitted, however many sources there are.
-      {"room left, fifty sources, one above the even part", {5, 90, 5, 49}, share_verdict_t::admit},
+      // With more sources than can hold their guaranteed links, the share
+      // is an even part of the node; the reserve is kept for sources below
+      // it, however little the others hold.
+      {"room left in the reserve, fifty sources, one above the even part", {5, 90, 5, 49},
+       share_verdict_t::over_share},
+      {"room left in the reserve, fifty sources, one below the even part", {1, 90, 5, 49}, share_verdict_t::admit},
+      {"room above the reserve, fifty sources, one above the even part", {5, 50, 5, 49}, share_verdict_t::admit},
+      {"shared room 10 left, fifty sources, one 10 past the even part", {12, 60, 5, 49},
+       share_verdict_t::over_share},
+      {"one place left, a hundred sources, one at the even part", {1, 99, 1, 99}, share_verdict_t::over_share},
       // The node full: a source below its fair share takes the place of a
       // link of the source that holds most, while that one holds more than
       // the fair share.
@@ -161,6 +169,7 @@ public:
           --holds_[most];
           ++holds_[source];
           ++displacements_;
+          ++given_way_[most];
           if (displaced_.count({source, most}) > 0) ++swings_back_;
           displaced_.insert({most, source});
           break;
@@ -171,6 +180,9 @@ public:
     }
     return holds_[source];
   }
+
+  // One link of the source goes.
+  void release(std::size_t source) { --holds_[source]; }
 
   std::size_t all() const {
     std::size_t sum = 0;
@@ -187,6 +199,11 @@ public:
     return share_.fair_share(sources == 0 ? 0 : sources - 1);
   }
   std::size_t displacements() const { return displacements_; }
+  // Links the source gave way with.
+  std::size_t given_way(std::size_t source) const {
+    const auto found = given_way_.find(source);
+    return found == given_way_.end() ? 0 : found->second;
+  }
   // Displacements that gave a source back a link it had once given way to
   // the other for.
   std::size_t swings_back() const { return swings_back_; }
@@ -204,6 +221,7 @@ private:
   std::vector<std::size_t> holds_;
   std::size_t displacements_ = 0;
   std::size_t swings_back_ = 0;
+  std::map<std::size_t, std::size_t> given_way_;
   // (gave way, took its place)
   std::set<std::pair<std::size_t, std::size_t>> displaced_;
 };
@@ -325,6 +343,43 @@ TEST(source_share, floods_of_sources_leave_a_single_node_its_link_and_a_nat_its_
       EXPECT_LE(node.all(), max_accepted_links);
       EXPECT_EQ(node.swings_back(), 0u);
     }
+  }
+}
+
+// A full node of more sources than can hold their guaranteed links, where a
+// NAT gave way down to the fair share. A source that lets one of its links go
+// and links again, over and over, finds the place it freed; the NAT's nodes,
+// trying again in between, must not take that place only to give it up at
+// once: that would close one of the NAT's links at every relink.
+TEST(source_share, a_source_that_relinks_closes_no_link_of_one_that_gave_way) {
+  constexpr std::size_t nat_nodes = 100;
+  constexpr std::size_t relinks = 50;
+  for (const std::size_t flooding_sources : {100u, 200u, 1000u}) {
+    SCOPED_TRACE(std::to_string(flooding_sources) + " flooding sources");
+    node_links_t node(accepted_link_share);
+    const std::size_t nat = node.add_source();
+    node.ask(nat, nat_nodes);
+    std::vector<std::size_t> flooding;
+    for (std::size_t n = 0; n < flooding_sources; ++n) {
+      flooding.push_back(node.add_source());
+      node.ask(flooding.back(), max_accepted_links);
+    }
+    for (const std::size_t source : flooding) node.ask(source, max_accepted_links);
+    node.ask(nat, nat_nodes - node.holds(nat));
+    ASSERT_EQ(node.all(), max_accepted_links);
+    const std::size_t nat_held = node.holds(nat);
+    const std::size_t given_way = node.given_way(nat);
+    ASSERT_LT(nat_held, guaranteed_source_links);
+    ASSERT_GT(given_way, 0u);
+
+    for (std::size_t n = 0; n < relinks; ++n) {
+      const std::size_t source = flooding[n % flooding.size()];
+      node.release(source);
+      node.ask(nat, nat_nodes - node.holds(nat));
+      node.ask(source, 1);
+    }
+    EXPECT_EQ(node.given_way(nat), given_way);
+    EXPECT_EQ(node.holds(nat), nat_held);
   }
 }
 

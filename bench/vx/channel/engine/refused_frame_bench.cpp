@@ -1,14 +1,16 @@
-// What a frame of entries without a required field costs the codec that
-// refuses it, on the ENGINE serving node (a requesting peer's ClientMessage),
+// What a frame of many empty entries (most without a required field) costs
+// the codec that refuses it, on the ENGINE serving node (a requesting peer's ClientMessage),
 // the ENGINE requesting node (its uplink's UplinkMessage) and a FILE channel
-// (a requester's Post). Each frame holds as many empty entries as its codec's
-// bounds let through: 1,048,570 scan report items without their object in a
-// 3.1 MB ENGINE frame, and an ASSIST of empty pairs as long as a FILE frame
-// may be. The reference, measured in the same run: the same codec reading an
-// honest frame of the same size (scan reports that name their objects; an
-// ASSIST of whole pairs). Beside them, protobuf's ParseFromArray of the
-// refused frame, as the codecs read frames before: its time, resident growth
-// and the bytes of the line it logs. Goal: refused within 0.1 s and +32 MiB;
+// (a requester's Post). Each ENGINE frame holds as many empty entries as its
+// codec's bounds let through: 1,048,570 scan report items without their
+// object in a 3.1 MB ENGINE frame. Each FILE frame is as long as a FILE frame
+// may be, of empty digests in a CANCEL or an ASK or of empty ASSIST pairs;
+// beside them the CANCEL of as many empty digests as the codec builds. The
+// reference, measured in the same run: the same codec reading an honest frame
+// of the same size (scan reports that name their objects; an ASSIST of whole
+// pairs). Beside them, protobuf's ParseFromArray of the refused frame, as the
+// codecs read frames before: its time, resident growth and the bytes of the
+// line it logs. Goal: refused within 0.1 s and +32 MiB;
 // judged by the CPU time of the run, which a busy machine stretches less
 // than the time that passes (both are shown).
 //
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -166,28 +169,46 @@ void engine_side(const char* side, Parse parse, const Message&, std::size_t entr
 
 void file_side(std::size_t entries) {
   using namespace vx::channel::file;
-  // assist (3) { pair (1) { sha1 (1), size (2) } ... }
-  const std::string refused = wire_bytes(3, wire_times(entries, wire_bytes(1, "")));
+  // cancel (4) or ask (2) { sha1 (1) ... }; assist (3) { pair (1) { sha1 (1), size (2) } ... }
+  const std::string empty = wire_bytes(1, "");
+  const std::string cancel = wire_bytes(4, wire_times(entries, empty));
+  const std::string ask = wire_bytes(2, wire_times(entries, empty));
+  const std::string assist = wire_bytes(3, wire_times(entries, empty));
+  // The most empty digests the codec takes: the Post and the Cancel besides them.
+  const std::size_t most = std::min<std::size_t>(entries, max_post_objects - 2);
+  const std::string at_bound = wire_bytes(4, wire_times(most, empty));
   // Whole pairs of the longest encoding, as many as a request names.
   const std::string pair = wire_bytes(1, wire_bytes(1, std::string(sha1_size, 'h')) + wire_varint(2, ~std::uint64_t{0}));
-  const std::size_t pairs = std::min(max_request_files, refused.size() / pair.size());
+  const std::size_t pairs = std::min(max_request_files, cancel.size() / pair.size());
   const std::string honest = wire_bytes(3, wire_times(pairs, pair));
-  std::printf("\nFILE channel (%s), %zu bytes, %zu empty ASSIST pairs\n", Post::descriptor()->full_name().c_str(),
-              refused.size(), entries);
+  std::printf("\nFILE channel (%s), %zu bytes, %zu empty entries; the codec builds at most %llu objects\n",
+              Post::descriptor()->full_name().c_str(), cancel.size(), entries,
+              static_cast<unsigned long long>(max_post_objects));
   const figures_t reference = in_child([&] { return read_with(parse_post, honest); });
-  const figures_t codec = in_child([&] { return read_with(parse_post, refused); });
-  const figures_t alone = in_child([&] { return protobuf_alone<Post>(refused); });
+  const figures_t refused_cancel = in_child([&] { return read_with(parse_post, cancel); });
+  const figures_t refused_ask = in_child([&] { return read_with(parse_post, ask); });
+  const figures_t refused_assist = in_child([&] { return read_with(parse_post, assist); });
+  const figures_t accepted = in_child([&] { return read_with(parse_post, at_bound); });
+  const figures_t alone = in_child([&] { return protobuf_alone<Post>(cancel); });
   print(("reference: honest, " + std::to_string(pairs) + " whole pairs").c_str(), reference, reference);
-  print("the codec", codec, reference);
-  print("protobuf's ParseFromArray", alone, reference);
-  print_goal(codec);
+  print("the codec, a CANCEL of empty digests", refused_cancel, reference);
+  print("the codec, an ASK of empty digests", refused_ask, reference);
+  print("the codec, an ASSIST of empty pairs", refused_assist, reference);
+  print(("the codec, a CANCEL of " + std::to_string(most) + " (its most)").c_str(), accepted, reference);
+  print("protobuf's ParseFromArray of the CANCEL", alone, reference);
+  figures_t worst = refused_cancel;
+  for (const figures_t* f : {&refused_ask, &refused_assist}) {
+    worst.cpu_seconds = std::max(worst.cpu_seconds, f->cpu_seconds);
+    worst.peak_mib = std::max(worst.peak_mib, f->peak_mib);
+  }
+  print_goal(worst);
 }
 
 }  // namespace
 
 int main() {
   using namespace vx::channel::engine;
-  std::printf("Frames of entries without a required field, refused; times as ratios to the same codec reading an "
+  std::printf("Frames of many empty entries, refused; times as ratios to the same codec reading an "
               "honest frame of the same size (same run)\n");
   // Small runs: frames of a few thousand entries.
   const std::size_t engine_entries = vx::bench::sized<std::size_t>(1048570, 20000);

@@ -153,7 +153,7 @@ private:
 // The serving side of a node, with Pellow's stand-in behind it.
 struct serving_t {
   explicit serving_t(boost::asio::io_context& io)
-      : pellow_party(io), pellow(io, zt::APP_VEXAD, pellow_party), scanner(pellow), assistant(scanner), clients(io, assistant)
+      : pellow_party(io), pellow(io, zt::APP_VEXAD, pellow_party), scanner(io, pellow), assistant(scanner), clients(io, assistant)
   {
   }
   pellow_party_t pellow_party;

@@ -11,13 +11,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/log_sink.hpp"
+#include "vx/channel/engine/callback_answer.hpp"
 #include "vx/channel/engine/temp_file_names.hpp"
 
 namespace vx::channel::engine::os {
 
 namespace {
-
-constexpr std::uint32_t answer_failed = 0xFFFFFFFF;
 
 // Reads up to `want` bytes, fewer at the end of the file or when a
 // non-blocking descriptor has nothing more for now. The buffer grows with
@@ -158,13 +157,13 @@ bool callbacks_t::may_open() {
 }
 
 std::uint32_t callbacks_t::hand_over(scan_files_t::opened_t opened) {
-  if (!may_open()) return answer_failed;
+  if (!may_open()) return callback_failed;
   // Only known once opened: a number this high belongs to the reserve.
   if (!quota_.may_hold(opened.descriptor.get(), quota_.descriptor_limit())) {
     quota_.note_descriptors_met();
-    return answer_failed;
+    return callback_failed;
   }
-  if (S_ISREG(opened.status.st_mode) && !make_blocking(opened.descriptor.get())) return answer_failed;
+  if (S_ISREG(opened.status.st_mode) && !make_blocking(opened.descriptor.get())) return callback_failed;
   const int fd = opened.descriptor.release();
   descriptors_.insert(fd);
   quota_.hold();
@@ -172,19 +171,19 @@ std::uint32_t callbacks_t::hand_over(scan_files_t::opened_t opened) {
 }
 
 void callbacks_t::create_file(const std::string& file, status_answer_t answer) {
-  if (!may_open()) return answer(answer_failed);
+  if (!may_open()) return answer(callback_failed);
   auto opened = files_.create(file);
-  if (!opened) return answer(answer_failed);
+  if (!opened) return answer(callback_failed);
   const struct stat status = opened->status;
   const std::uint32_t handle = hand_over(std::move(*opened));
-  if (handle == answer_failed) return answer(answer_failed);
+  if (handle == callback_failed) return answer(callback_failed);
   // Emptied only once handed over: a refused descriptor leaves the file as it was.
   const int fd = static_cast<int>(handle);
   if (::ftruncate(fd, 0) != 0) {
     descriptors_.erase(fd);
     quota_.release();
     ::close(fd);
-    return answer(answer_failed);
+    return answer(callback_failed);
   }
   note_change(status, status.st_size != 0);
   account(fd);
@@ -193,27 +192,27 @@ void callbacks_t::create_file(const std::string& file, status_answer_t answer) {
 
 void callbacks_t::open_file(const std::string& file, std::uint32_t mode, status_answer_t answer) {
   static constexpr int access[] = {O_RDONLY, O_WRONLY, O_RDWR};
-  if (mode > 2 || !may_open()) return answer(answer_failed);
+  if (mode > 2 || !may_open()) return answer(callback_failed);
   auto opened = files_.open(file, access[mode]);
   // Read-only and write-only openings are for files, not pipes.
-  if (!opened || (mode < 2 && S_ISFIFO(opened->status.st_mode))) return answer(answer_failed);
+  if (!opened || (mode < 2 && S_ISFIFO(opened->status.st_mode))) return answer(callback_failed);
   answer(hand_over(std::move(*opened)));
 }
 
 void callbacks_t::close_file(std::uint32_t file, status_answer_t answer) {
   const int fd = ours(file);
-  if (fd < 0) return answer(answer_failed);
+  if (fd < 0) return answer(callback_failed);
   descriptors_.erase(fd);
   quota_.release();
-  answer(::close(fd) == 0 ? 0 : answer_failed);
+  answer(::close(fd) == 0 ? 0 : callback_failed);
 }
 
 void callbacks_t::read_file(std::uint32_t file, std::uint32_t size, bytes_answer_t answer) {
   const int fd = ours(file);
-  if (fd < 0) return answer(answer_failed, {});
+  if (fd < 0) return answer(callback_failed, {});
   if (size == 0) return answer(0, {});
   auto buf = read_up_to(fd, size);
-  if (!buf) return answer(answer_failed, {});
+  if (!buf) return answer(callback_failed, {});
   const auto count = static_cast<std::uint32_t>(buf->size());
   answer(count, std::move(*buf));
 }
@@ -248,7 +247,7 @@ void callbacks_t::note_change(const struct stat& status, bool changed) {
 void callbacks_t::write_file(std::uint32_t file, const std::string& buf, status_answer_t answer) {
   const int fd = ours(file);
   struct stat status {};
-  if (fd < 0 || !status_of(fd, status)) return answer(answer_failed);
+  if (fd < 0 || !status_of(fd, status)) return answer(callback_failed);
   // A pipe has no position and grows nothing.
   const off_t pos = ::lseek(fd, 0, SEEK_CUR);
   // A write into a hole takes every block it touches.
@@ -256,7 +255,7 @@ void callbacks_t::write_file(std::uint32_t file, const std::string& buf, status_
               : !may_change(status, static_cast<std::uint64_t>(pos) + buf.size(),
                             bytes_touched(static_cast<std::uint64_t>(pos), buf.size(),
                                           static_cast<std::uint64_t>(status.st_blksize))))
-    return answer(answer_failed);
+    return answer(callback_failed);
   // Bytes written over the same bytes change nothing a report could claim.
   const bool changes = pos >= 0 && !buf.empty() && files_.is_scanned(identity_of(status)) && !scanned_changed() &&
                        !holds_bytes(fd, static_cast<std::uint64_t>(pos), buf);
@@ -269,14 +268,14 @@ void callbacks_t::write_file(std::uint32_t file, const std::string& buf, status_
   }
   note_change(status, changes && done > 0);
   if (pos >= 0) account(fd);
-  answer(done == buf.size() ? static_cast<std::uint32_t>(done) : answer_failed);
+  answer(done == buf.size() ? static_cast<std::uint32_t>(done) : callback_failed);
 }
 
 void callbacks_t::seek(std::uint32_t file, std::int64_t offset, int whence, status_answer_t& answer) {
   const int fd = ours(file);
-  if (fd < 0) return answer(answer_failed);
+  if (fd < 0) return answer(callback_failed);
   const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
-  answer(pos < 0 ? answer_failed : static_cast<std::uint32_t>(pos));
+  answer(pos < 0 ? callback_failed : static_cast<std::uint32_t>(pos));
 }
 
 void callbacks_t::seek_to_start(std::uint32_t file, status_answer_t answer) { seek(file, 0, SEEK_SET, answer); }
@@ -284,7 +283,7 @@ void callbacks_t::seek_to_start(std::uint32_t file, status_answer_t answer) { se
 void callbacks_t::seek_to_end(std::uint32_t file, status_answer_t answer) { seek(file, 0, SEEK_END, answer); }
 
 void callbacks_t::seek_from_start(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
-  if (offset < 0) return answer(answer_failed);
+  if (offset < 0) return answer(callback_failed);
   seek(file, offset, SEEK_SET, answer);
 }
 
@@ -299,53 +298,53 @@ void callbacks_t::seek_from_end(std::uint32_t file, std::int32_t offset, status_
 void callbacks_t::get_file_size(std::uint32_t file, status_answer_t answer) {
   const int fd = ours(file);
   struct stat status {};
-  if (fd < 0 || !status_of(fd, status)) return answer(answer_failed);
+  if (fd < 0 || !status_of(fd, status)) return answer(callback_failed);
   answer(static_cast<std::uint32_t>(status.st_size));
 }
 
 void callbacks_t::set_file_size(std::uint32_t file, std::uint32_t size, status_answer_t answer) {
   const int fd = ours(file);
   struct stat status {};
-  if (fd < 0 || !status_of(fd, status)) return answer(answer_failed);
+  if (fd < 0 || !status_of(fd, status)) return answer(callback_failed);
   const auto old_size = static_cast<std::uint64_t>(status.st_size);
   if (!may_change(status, size, size > old_size ? size - old_size : 0) ||
       ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-    return answer(answer_failed);
+    return answer(callback_failed);
   note_change(status, size != old_size);
   account(fd);
   answer(0);
 }
 
 void callbacks_t::rename_file(const std::string& src_file, const std::string& dest_file, status_answer_t answer) {
-  answer(files_.rename(src_file, dest_file) ? 0 : answer_failed);
+  answer(files_.rename(src_file, dest_file) ? 0 : callback_failed);
 }
 
 void callbacks_t::delete_file(const std::string& file, status_answer_t answer) {
-  answer(files_.remove(file) ? 0 : answer_failed);
+  answer(files_.remove(file) ? 0 : callback_failed);
 }
 
 void callbacks_t::get_file_attrib(const std::string& file, status_answer_t answer) {
   const auto mode = files_.mode_of(file);
-  answer(mode ? static_cast<std::uint32_t>(*mode) : answer_failed);
+  answer(mode ? static_cast<std::uint32_t>(*mode) : callback_failed);
 }
 
 void callbacks_t::open_tmp_file(bytes_answer_t answer) {
   // No folder: the daemon does not hold the configured one.
-  if (temp_dir_.empty() || temp_files_made_ >= max_scan_temp_files || !may_open()) return answer(answer_failed, {});
+  if (temp_dir_.empty() || temp_files_made_ >= max_scan_temp_files || !may_open()) return answer(callback_failed, {});
   std::string path = temp_dir_ + "/" + temp_file_template(engine_temp_file_prefix);
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return answer(answer_failed, {});
+  if (fd < 0) return answer(callback_failed, {});
   ++temp_files_made_;
   scan_files_t::opened_t opened{descriptor_t(fd), {}};
   if (!status_of(fd, opened.status)) {
     ::unlink(path.c_str());
-    return answer(answer_failed, {});
+    return answer(callback_failed, {});
   }
   const auto identity = identity_of(opened.status);
   const std::uint32_t handle = hand_over(std::move(opened));
-  if (handle == answer_failed) {
+  if (handle == callback_failed) {
     ::unlink(path.c_str());
-    return answer(answer_failed, {});
+    return answer(callback_failed, {});
   }
   files_.add_temp(path, identity);
   answer(handle, std::move(path));

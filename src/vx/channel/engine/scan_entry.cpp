@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/log_sink.hpp"
+#include "vx/channel/engine/callback_answer.hpp"
 #include "vx/channel/engine/os_files.hpp"
 #include "vx/channel/engine/scan_error.hpp"
 
@@ -15,7 +16,6 @@ namespace vx::channel::engine {
 namespace {
 
 constexpr std::uint64_t chunk_size = 8192;
-constexpr std::uint32_t failed = 0xFFFFFFFF;
 
 // Missed regions widened in one turn of the loop: each is weighed against up
 // to twice reach_runs present runs, so a slice is some hundred microseconds.
@@ -192,14 +192,14 @@ void remote_scanner_t::scan_entry_t::plan_slice(regions_answer_t answer) {
 
 void remote_scanner_t::scan_entry_t::region_update(std::uint64_t offset, const std::string& buf,
                                                    status_answer_t answer) {
-  if (!cure_ || region_end(offset, buf.size()) > start_size_) return answer(failed);
+  if (!cure_ || region_end(offset, buf.size()) > start_size_) return answer(callback_failed);
   const bool changes = !buf.empty() && !scanned_changed() && !os::holds_bytes(file_.native_handle(), offset, buf);
   boost::system::error_code ec;
   file_.seek(offset, ec);
-  if (ec) return answer(failed);
+  if (ec) return answer(callback_failed);
   file_.write(buf.data(), buf.size(), ec);
   if (changes) note_scanned_changed();
-  if (ec) return answer(failed);
+  if (ec) return answer(callback_failed);
   zt::Region written;
   written.set_offset(offset);
   written.set_size(buf.size());

@@ -7,14 +7,12 @@
 
 #include "cf/log_sink.hpp"
 #include "text/printable.hpp"
+#include "vx/channel/engine/callback_answer.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
 #include "vx/channel/engine/protocol.hpp"
 
 namespace vx::channel::engine {
 namespace {
-
-// What a callback that could not be served returns.
-constexpr std::uint32_t failed_answer = 0xFFFFFFFF;
 
 // The most of an aux id a running sparse-file call keeps for its log line:
 // an honest id has 8 bytes, and a peer's longer ones, kept at every level of
@@ -139,7 +137,7 @@ clients_t::session_entry_t::regions_answer_t clients_t::session_entry_t::while_c
     if (!read.copy.expired()) return answer(rv, swapped);
     util::log_parts(util::log_debug, client_.name(), ": session ", std::to_string(session_id_),
                     ": region fault failed: aux session ", read.aux_id_text, " is gone");
-    answer(failed_answer, regions_t());
+    answer(callback_failed, regions_t());
   };
 }
 

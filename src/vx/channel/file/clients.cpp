@@ -258,6 +258,12 @@ void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t si
   client_.ipc_.send_get_file(get_file);
 }
 
+const void* clients_t::assist_entry_t::party() const
+{
+  if (client_.link_) return client_.link_.get();
+  return &client_;
+}
+
 bool clients_t::assist_entry_t::on_buffer(File_Buffer& buffer)
 {
   // Only a chunk of exactly a requested range answers the request.

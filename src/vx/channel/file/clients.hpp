@@ -172,6 +172,9 @@ public:
 
   // Sends GET_FILE for the range; the FILE that answers it calls back.
   void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override;
+  // The node link of its channel, all of whose FILE channels count as one;
+  // a local client alone.
+  const void* party() const override;
 
   // Takes a FILE buffer for this file: true when it answered a request.
   bool on_buffer(File_Buffer& buffer);

@@ -66,7 +66,7 @@ void file_t::reload()
 void file_t::switch_on()
 {
   channel_acceptor_ = std::make_unique<vx::channel::channel_acceptor_t>(this, io_, link_store_.store(), channel_type());
-  scanner_ = std::make_unique<file::scanner_t>(pellow_);
+  scanner_ = std::make_unique<file::scanner_t>(io_, pellow_);
   assistant_ = std::make_unique<assistant_t>(*scanner_);
   clients_ = std::make_unique<clients_t>(io_, *assistant_);
   uplink_ = std::make_unique<uplink_t>(io_);

@@ -9,6 +9,19 @@
 
 namespace vx::channel::file {
 
+namespace {
+
+// Post, kind, and an entry per file (an ANSWER's pair with its verdict).
+constexpr std::uint64_t largest_request_objects = 2 + max_request_files;
+constexpr std::uint64_t answer_of_largest_request_objects = 2 + 2 * max_request_files;
+static_assert(max_post_objects >= 2 * largest_request_objects, "twice the largest request");
+static_assert(max_post_objects > answer_of_largest_request_objects, "an answer to every file of a request");
+// Two bytes an empty entry: a full frame of them would make four times more
+// objects or over.
+static_assert(max_request_message_size / 2 >= 4 * max_post_objects, "far below what a full frame may make");
+
+}  // namespace
+
 const channel_type_t& channel_type()
 {
   static const channel_type_t type{zt::ssh::extension_name("file"), 1, 0};
@@ -42,9 +55,9 @@ void check_sha1(std::string_view sha1)
 
 Post parse_post(const void* data, std::uint32_t size)
 {
-  // An ASSIST of a million pairs without their size fits in a frame; the
-  // walk refuses it before protobuf builds a message per pair.
-  static const io::frame_census_t census(*Post::descriptor(), io::frame_census_t::unbounded);
+  // A frame may hold a million empty digests or pairs; the walk refuses it
+  // before protobuf builds an object for each.
+  static const io::frame_census_t census(*Post::descriptor(), max_post_objects);
   census.check(data, size);
   Post post;
   io::parse_message_or_throw(post, data, size);

@@ -40,12 +40,23 @@ inline constexpr std::size_t max_pair_size = 2 + (2 + sha1_size) + (1 + 10);
 // channel as soon as its length arrives, before its bytes are held.
 inline constexpr std::size_t max_request_message_size = max_request_files * max_pair_size + 1024;
 
+// The most objects protobuf may build for one received Post (the frame
+// census counts them: the Post, each message in it, each list entry, each
+// unknown field). The largest honest request, an ASSIST or CANCEL of
+// max_request_files files, makes max_request_files + 2; an ANSWER giving a
+// verdict to every one of them would make twice that. A frame of
+// max_request_message_size bytes of empty entries would make over a million,
+// each costing protobuf far more than its two bytes.
+inline constexpr std::uint64_t max_post_objects = 4 * max_request_files;
+
 // Raises "Protocol violation: SHA-1 of <n> bytes" unless the field holds a
 // digest, before anything is made of it.
 void check_sha1(std::string_view sha1);
 
 // One received body as a Post; raises vx::io::protobuf_parse_error_t when it
-// does not parse or lacks a required field. A Post with no kind parses.
+// does not parse or lacks a required field, and a std::runtime_error naming
+// the bound when it would build more than max_post_objects objects, before
+// protobuf builds anything. A Post with no kind parses.
 Post parse_post(const void* data, std::uint32_t size);
 
 }  // namespace vx::channel::file

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
 #include "pellow_client_ipc.pb.h"
@@ -43,7 +45,10 @@ verdict_t verdict_of(const zt::ScanReport& report)
   return channel::file::Answer_Clean();
 }
 
-scanner_t::scanner_t(pellow::pellow_t& pellow_client) : pellow_client_(pellow_client) {}
+scanner_t::scanner_t(boost::asio::io_context& io, pellow::pellow_t& pellow_client, std::uint64_t waiting_limit)
+    : io_(io), pellow_client_(pellow_client), waiting_limit_(waiting_limit)
+{
+}
 
 scanner_t::~scanner_t()
 {
@@ -69,6 +74,53 @@ boost::any scanner_t::assist(std::uint64_t size, channel::file::chunk_provider_t
 
 void scanner_t::cancel(boost::any& handle) { jobs_.erase(boost::any_cast<jobs_t::iterator>(handle)); }
 
+scanner_t::held_place_t scanner_t::hold_back(job_entry_t& job, const void* party)
+{
+  auto [known, added] = held_parties_.try_emplace(party);
+  // A party with none held back takes the last turn.
+  if (added) known->second = held_.insert(held_.end(), held_party_t{party, {}});
+  auto& jobs = known->second->jobs;
+  return {known->second, jobs.insert(jobs.end(), &job)};
+}
+
+void scanner_t::unhold(const held_place_t& place)
+{
+  place.party->jobs.erase(place.job);
+  if (!place.party->jobs.empty()) return;
+  held_parties_.erase(place.party->party);
+  held_.erase(place.party);
+}
+
+void scanner_t::give_back(std::uint64_t n)
+{
+  waiting_bytes_ -= n;
+  if (held_.empty() || resume_posted_) return;
+  // Posted: this runs as a job goes or as Pellow completes a write, and a
+  // resumed job may complete (and run its completion) at once.
+  resume_posted_ = true;
+  boost::asio::post(io_, wrap([this] {
+    resume_posted_ = false;
+    resume_held();
+  }));
+}
+
+void scanner_t::resume_held()
+{
+  // The room counts the chunks asked for here, not yet arrived, so that one
+  // write does not set off more requests than it freed room for.
+  std::uint64_t asked = 0;
+  while (!held_.empty()) {
+    const auto party = held_.begin();
+    job_entry_t& job = *party->jobs.front();
+    const std::uint64_t n = job.next_chunk_size();
+    if (!fits(asked + n)) return;
+    asked += n;
+    // The party's next file waits for its next turn, after the others'.
+    if (party->jobs.size() > 1) held_.splice(held_.end(), held_, party);
+    job.resume();
+  }
+}
+
 void scanner_t::complete(jobs_t::iterator job, verdict_t verdict)
 {
   auto completion = (*job)->take_completion();
@@ -85,6 +137,10 @@ scanner_t::job_entry_t::job_entry_t(scanner_t& scanner, jobs_t::iterator self, s
 
 scanner_t::job_entry_t::~job_entry_t()
 {
+  if (held_) scanner_.unhold(*held_);
+  // Even with no chunk waiting: a job let go against the room may end
+  // before its chunk came, and the files behind it go on all the same.
+  scanner_.give_back(waiting_);
   if (pellow_job_) scanner_.pellow_client_.release_job(*pellow_job_);
 }
 
@@ -94,9 +150,25 @@ void scanner_t::job_entry_t::start()
   get_next_chunk();
 }
 
+std::uint64_t scanner_t::job_entry_t::next_chunk_size() const { return std::min(size_ - offset_, chunk_size); }
+
+void scanner_t::job_entry_t::resume()
+{
+  scanner_.unhold(*std::exchange(held_, std::nullopt));
+  // Not weighed again: the scanner let it go against the room it saw.
+  const std::uint64_t n = next_chunk_size();
+  provider_.get_chunk(offset_, n, wrap([this, n](std::exception_ptr error, std::string data) {
+    on_chunk(n, std::move(error), std::move(data));
+  }));
+}
+
 void scanner_t::job_entry_t::get_next_chunk()
 {
-  const std::uint64_t n = std::min(size_ - offset_, chunk_size);
+  const std::uint64_t n = next_chunk_size();
+  if (!scanner_.may_ask(n)) {
+    held_ = scanner_.hold_back(*this, provider_.party());
+    return;
+  }
   provider_.get_chunk(offset_, n, wrap([this, n](std::exception_ptr error, std::string data) {
     on_chunk(n, std::move(error), std::move(data));
   }));
@@ -105,12 +177,21 @@ void scanner_t::job_entry_t::get_next_chunk()
 void scanner_t::job_entry_t::on_chunk(std::uint64_t n, std::exception_ptr error, std::string data)
 {
   if (error) return scanner_.complete(self_, channel::file::Answer_Unknown());
+  if (!scanner_.fits(n)) {
+    // Other files' chunks filled the room while this one came: it is asked
+    // for again in its turn rather than kept.
+    held_ = scanner_.hold_back(*this, provider_.party());
+    return;
+  }
+  waiting_ = n;
+  scanner_.waiting_bytes_ += n;
   // Taken as delivered: the provider gives exactly the range asked for.
   scanner_.pellow_client_.send_data(*pellow_job_, std::move(data), wrap([this, n] { on_chunk_sent(n); }));
 }
 
 void scanner_t::job_entry_t::on_chunk_sent(std::uint64_t n)
 {
+  scanner_.give_back(std::exchange(waiting_, 0));
   offset_ += n;
   if (offset_ < size_) return get_next_chunk();
   // No option set: Pellow applies its own defaults.

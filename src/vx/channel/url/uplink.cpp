@@ -6,11 +6,14 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
+#include "lindle/lindle.hpp"
 #include "util/next_serial.hpp"
 #include "vx/channel/url/url_size.hpp"
 
@@ -29,10 +32,21 @@ void log(util::log_level_t level, const std::string& text)
 // and the envelope's tag and length, each at its longest, come on top.
 std::size_t url_check_frame_size(const CheckUrl& check) { return check.ByteSizeLong() + 6 + 6; }
 
+std::string duration_text(std::chrono::steady_clock::duration duration)
+{
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 }  // namespace
 
-uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit)
-    : io_(io), source_(io), waiting_limit_(waiting_limit)
+// An uplink that answers only once its own wait for Lindle ran out must still
+// be heard: its answer is an Error this side passes on.
+static_assert(uplink_t::default_answer_deadline > vx::lindle::lindle_t::default_check_deadline);
+
+uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
+                   std::chrono::steady_clock::duration answer_deadline)
+    : io_(io), source_(io), waiting_limit_(waiting_limit), deadline_timer_(io), deadlines_(answer_deadline)
 {
 }
 
@@ -66,9 +80,13 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   }
   pending_.emplace(serial, std::move(callback));
   waiting_bytes_ += frame.size;
+  const auto now = vx::lindle::check_deadlines_t::clock_t::now();
+  deadlines_.add(serial, now);
+  // Any armed deadline is an older check's, due no later than this one.
+  if (!deadline_armed_) arm_deadline_timer(now + deadlines_.deadline());
 
   if (ipc_) return send(std::move(frame));
-  queue_.push_back(std::move(frame));
+  queue_.push_back(queued_check_t{serial, std::move(frame)});
   if (source_.has_provider()) return obtain_uplink();
   // Fails nothing a provider set meanwhile serves.
   source_.post_no_uplink(wrap([this](std::exception_ptr error) { fail_all(std::move(error)); }));
@@ -114,7 +132,7 @@ void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_
   ipc_ = std::make_unique<uplink_ipc_t>(*this, std::move(stream));
   // One burst; the checks stay pending until answered.
   while (!queue_.empty()) {
-    io::serialized_message_t frame = std::move(queue_.front());
+    io::serialized_message_t frame = std::move(queue_.front().frame);
     queue_.pop_front();
     send(std::move(frame));
   }
@@ -125,6 +143,7 @@ void uplink_t::fail_all(std::exception_ptr error)
   ipc_.reset();
   queue_.clear();
   waiting_bytes_ = 0;
+  cancel_deadline_timer();
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
   // the uplink empty and start afresh.
@@ -137,6 +156,7 @@ void uplink_t::on_error_received(Error error)
   if (entry == pending_.end()) return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(error.serial()));
   callback_t callback = std::move(entry->second);
   pending_.erase(entry);
+  if (pending_.empty()) cancel_deadline_timer();
   callback(std::make_exception_ptr(std::runtime_error(util::printable(error.what()))), 0, std::string());
 }
 
@@ -147,6 +167,7 @@ void uplink_t::on_url_result(UrlResult result)
     return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(result.serial()));
   callback_t callback = std::move(entry->second);
   pending_.erase(entry);
+  if (pending_.empty()) cancel_deadline_timer();
   callback(nullptr, result.categories(), result.legal_url());
 }
 
@@ -154,6 +175,60 @@ void uplink_t::on_error(std::exception_ptr error)
 {
   log(util::log_error, util::exception_text(error));
   fail_all(std::move(error));
+}
+
+void uplink_t::arm_deadline_timer(std::chrono::steady_clock::time_point due)
+{
+  const std::uint64_t generation = ++deadline_generation_;
+  deadline_armed_ = true;
+  deadline_timer_.expires_at(due);
+  deadline_timer_.async_wait(
+      wrap([this, generation](const boost::system::error_code& ec) { on_deadline_timer(ec, generation); }));
+}
+
+void uplink_t::cancel_deadline_timer()
+{
+  ++deadline_generation_;
+  deadline_armed_ = false;
+  deadlines_.clear();
+  deadline_timer_.cancel();
+}
+
+void uplink_t::on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation)
+{
+  if (ec == boost::asio::error::operation_aborted) return;
+  if (ec) throw boost::system::system_error(ec, "URL channel uplink: deadline timer");
+  if (generation != deadline_generation_) return;
+  deadline_armed_ = false;
+  expire_checks();
+}
+
+void uplink_t::expire_checks()
+{
+  const auto now = vx::lindle::check_deadlines_t::clock_t::now();
+  // A callback may make checks, which arm the timer for their own later
+  // deadline, or end every check; the oldest left decides the next arming.
+  while (const auto serial = deadlines_.take_due(pending_, now)) expire(*serial);
+  if (const auto due = deadlines_.next_due(pending_)) return arm_deadline_timer(*due);
+  if (deadline_armed_) cancel_deadline_timer();
+}
+
+void uplink_t::expire(std::uint32_t serial)
+{
+  const auto entry = pending_.find(serial);
+  callback_t callback = std::move(entry->second);
+  pending_.erase(entry);
+  // Checks are queued in the order made and all given the same time, so one
+  // still waiting for the channel is the oldest queued: it is never sent.
+  if (!queue_.empty() && queue_.front().serial == serial) {
+    waiting_bytes_ -= queue_.front().frame.size;
+    queue_.pop_front();
+  }
+  const std::string what = "No answer from the uplink within " + duration_text(deadlines_.deadline());
+  util::log_throttled(deadline_log_, util::log_warning, role, "failing check ", std::to_string(serial), ": ", what);
+  // The channel stays: its other checks may yet be answered, and a late
+  // answer to this one is ignored as unexpected.
+  callback(std::make_exception_ptr(channel_provider_t::error_t(what)), 0, std::string());
 }
 
 }  // namespace vx::channel::url

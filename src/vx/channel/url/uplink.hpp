@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,12 +11,15 @@
 #include <string>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
 #include <google/protobuf/repeated_field.h>
 
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/message_size.hpp"
 #include "io/serialized_message.hpp"
+#include "lindle/check_deadlines.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
 #include "vx/channel/url/uplink_ipc.hpp"
@@ -26,7 +30,9 @@ namespace vx::channel::url {
 // own serial, gets a URL channel from its provider when it has none, sends
 // the checks on it and completes each when its answer comes, or fails every
 // check in progress when the channel, the request for it or the provider
-// goes. Nothing is retried: the next check asks for a new channel.
+// goes. A check not answered within its deadline fails alone, as one the
+// uplink could not take. Nothing is retried: the next check asks for a new
+// channel.
 class uplink_t : public uplink_ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   // On success no error, the category bit mask and the legal URL (empty when
@@ -39,8 +45,15 @@ public:
   // a link holds, so that writing them at once leaves its other channels room.
   static constexpr std::size_t max_waiting_check_bytes = io::max_message_size;
 
-  // `waiting_limit` bounds the bytes of checks waiting to be written.
-  explicit uplink_t(boost::asio::io_context& io, std::size_t waiting_limit = max_waiting_check_bytes);
+  // From a check until its answer, the channel's coming included: the uplink
+  // waits at most 60 s for its Lindle (lindle_t::default_check_deadline),
+  // and the way there and back takes a fraction of the rest.
+  static constexpr std::chrono::seconds default_answer_deadline{90};
+
+  // `waiting_limit` bounds the bytes of checks waiting to be written,
+  // `answer_deadline` the wait of each check for its answer.
+  explicit uplink_t(boost::asio::io_context& io, std::size_t waiting_limit = max_waiting_check_bytes,
+                    std::chrono::steady_clock::duration answer_deadline = default_answer_deadline);
   // Drops every check in progress without calling its callback.
   ~uplink_t() override;
 
@@ -52,7 +65,9 @@ public:
   // check fails with "No uplink configured" once the event loop runs, and a
   // check whose message is larger than an uplink takes (max_url_message_size),
   // or would take the checks waiting to be written past their limit, fails
-  // alone, never sent.
+  // alone, never sent. One not answered within the deadline fails alone
+  // with "No answer from the uplink within ..." (a channel_provider_t::error_t,
+  // as when the uplink cannot be had).
   void check_url(const std::string& url, const google::protobuf::RepeatedPtrField<std::string>& addresses,
                  callback_t callback);
 
@@ -68,6 +83,12 @@ private:
   void send(io::serialized_message_t frame);
   // Fails, later and alone, a check that could not be sent.
   void refuse(callback_t callback, const std::string& what);
+  void arm_deadline_timer(std::chrono::steady_clock::time_point due);
+  void cancel_deadline_timer();
+  void on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation);
+  // Fails, one by one, every check past its deadline.
+  void expire_checks();
+  void expire(std::uint32_t serial);
 
   // uplink_ipc_t::delegate_t
   void on_error_received(Error error) override;
@@ -78,13 +99,26 @@ private:
   channel_source_t source_;
   std::unique_ptr<uplink_ipc_t> ipc_;
   std::map<std::uint32_t, callback_t> pending_;
+  struct queued_check_t {
+    std::uint32_t serial;
+    io::serialized_message_t frame;
+  };
+
   // Checks made while there was no channel, in wire form: parsed, a check's
   // many short addresses would take many times the bytes counted.
-  std::deque<io::serialized_message_t> queue_;
+  std::deque<queued_check_t> queue_;
   // The bytes of the checks in the queue or not yet taken by the link.
   std::size_t waiting_bytes_ = 0;
   const std::size_t waiting_limit_;
   util::log_throttle_t waiting_log_;
+  // Runs while checks are pending, for the oldest one's deadline.
+  boost::asio::steady_timer deadline_timer_;
+  // Which arming is current: an expiry already on its way when the timer
+  // was cancelled or re-armed is stale.
+  std::uint64_t deadline_generation_ = 0;
+  bool deadline_armed_ = false;
+  vx::lindle::check_deadlines_t deadlines_;
+  util::log_throttle_t deadline_log_;
   std::uint32_t serial_ = 0;
 };
 

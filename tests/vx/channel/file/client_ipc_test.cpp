@@ -18,6 +18,7 @@
 #include "support/log_lines.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/run_ready.hpp"
+#include "support/wire_bytes.hpp"
 #include "vx/channel/file/protocol.hpp"
 
 namespace {
@@ -134,6 +135,22 @@ TEST_F(ClientIpc, a_body_that_does_not_parse_ends_the_connection)
   script_->push_message("garbage");
   run();
   EXPECT_EQ(recorder_.calls, std::vector<std::string>{"error vx.channel.file.Post: invalid message format"});
+  EXPECT_TRUE(script_->destroyed());
+}
+
+// A frame within the size a request may have, of more empty digests than a
+// Post may build objects: the connection ends before protobuf builds them.
+TEST_F(ClientIpc, a_frame_of_too_many_empty_entries_ends_the_connection)
+{
+  using vx::test::wire_bytes;
+  // cancel (4) { sha1 (1) ... }, as many as the frame holds.
+  const std::string frame =
+      wire_bytes(4, vx::test::wire_times((max_request_message_size - 8) / 2, wire_bytes(1, "")));
+  ASSERT_LE(frame.size(), max_request_message_size);
+  script_->push_message(frame);
+  run();
+  EXPECT_EQ(recorder_.calls,
+            std::vector<std::string>{"error vx.channel.file.Post: more than the 262144 objects one message may build"});
   EXPECT_TRUE(script_->destroyed());
 }
 

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -538,6 +540,31 @@ TEST_F(Clients, the_channels_of_one_link_share_its_bound)
   EXPECT_EQ(a2.answers().size(), 2u);
 }
 
+
+// The files of a link's channels take their turns for Pellow as one party,
+// those of a local client as another.
+TEST_F(Clients, the_files_of_one_links_channels_are_one_party_and_a_local_clients_another)
+{
+  clients_t clients(io_, scans_);
+  const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients.add(std::move(requester.server_end), name, key);
+    return requester;
+  };
+  add("a1", 7).assist({{digest("1"), 1}});
+  add("a2", 7).assist({{digest("2"), 1}});
+  add("b", 8).assist({{digest("3"), 1}});
+  add("local", std::nullopt).assist({{digest("4"), 1}, {digest("5"), 1}});
+  add("other local", std::nullopt).assist({{digest("6"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 6; }));
+  std::map<std::string, const void*> party;
+  for (const auto& scan : scans_.scans) party[scan.sha1] = scan.provider->party();
+  EXPECT_EQ(party[digest("1")], party[digest("2")]);
+  EXPECT_EQ(party[digest("4")], party[digest("5")]);
+  const std::set<const void*> parties = {party[digest("1")], party[digest("3")], party[digest("4")], party[digest("6")]};
+  EXPECT_EQ(parties.size(), 4u);
+}
 
 // Every requester of the node, local or linked, counts against the node's
 // bound; past it a file is answered unknown whichever requester offers it.

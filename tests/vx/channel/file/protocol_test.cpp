@@ -1,11 +1,14 @@
 #include "vx/channel/file/protocol.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
 #include "io/protobuf_parse_error.hpp"
@@ -183,9 +186,10 @@ TEST(file_protocol, decoding_table)
   }
 }
 
-// A frame as long as a request may be, of entries without a required field:
-// refused with the short error of a frame that does not parse, and protobuf
-// writes no line of every missing field.
+// Frames of entries without a required field: refused with the short error
+// of a frame that does not parse, and protobuf writes no line of every
+// missing field. A frame as long as a request may be holds more empty
+// entries than a Post may build objects, and is refused for that first.
 TEST(file_protocol, frames_of_entries_without_a_required_field_are_refused_in_short)
 {
   using vx::test::wire_bytes;
@@ -194,19 +198,24 @@ TEST(file_protocol, frames_of_entries_without_a_required_field_are_refused_in_sh
   // Less the envelope's tag and length.
   const std::size_t fill = (max_request_message_size - 8) / empty_entry.size();
   const std::string digest(sha1_size, 'h');
+  const std::string does_not_parse = "vx.channel.file.Post: invalid message format";
+  const std::string too_many = "vx.channel.file.Post: more than the 262144 objects one message may build";
   struct case_t {
     const char* name;
     std::string body;
+    std::string error;
   };
   const std::vector<case_t> cases = {
       // assist (3) { pair (1) { sha1 (1), size (2) } ... }
-      {"an ASSIST of empty pairs", wire_bytes(3, wire_times(fill, empty_entry))},
-      {"an ASSIST of pairs without size", wire_bytes(3, wire_times(20000, wire_bytes(1, wire_bytes(1, digest))))},
+      {"an ASSIST of empty pairs, as many as a frame holds", wire_bytes(3, wire_times(fill, empty_entry)), too_many},
+      {"an ASSIST of empty pairs", wire_bytes(3, wire_times(20000, empty_entry)), does_not_parse},
+      {"an ASSIST of pairs without size", wire_bytes(3, wire_times(20000, wire_bytes(1, wire_bytes(1, digest)))),
+       does_not_parse},
       // answer (1) { pair (1) { sha1 (1), detect (3) { name (2) } } ... }
       {"an answer of detections without name",
-       wire_bytes(1, wire_times(20000, wire_bytes(1, wire_bytes(1, digest) + wire_bytes(3, ""))))},
+       wire_bytes(1, wire_times(20000, wire_bytes(1, wire_bytes(1, digest) + wire_bytes(3, "")))), does_not_parse},
       {"two ASSISTs merged, pairs without size",
-       wire_times(2, wire_bytes(3, wire_times(10000, wire_bytes(1, wire_bytes(1, digest)))))},
+       wire_times(2, wire_bytes(3, wire_times(10000, wire_bytes(1, wire_bytes(1, digest))))), does_not_parse},
   };
   vx::test::protobuf_log_capture_t log;
   for (const auto& c : cases) {
@@ -215,11 +224,77 @@ TEST(file_protocol, frames_of_entries_without_a_required_field_are_refused_in_sh
     try {
       parse(c.body);
       ADD_FAILURE() << "accepted";
-    } catch (const vx::io::protobuf_parse_error_t& e) {
-      EXPECT_STREQ(e.what(), "vx.channel.file.Post: invalid message format");
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.error);
+      // The short error is the parse error a reader maps like any other.
+      EXPECT_EQ(dynamic_cast<const vx::io::protobuf_parse_error_t*>(&e) != nullptr, c.error == does_not_parse);
     }
     EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
     vx::test::protobuf_log_capture_t::lines().clear();
+  }
+}
+
+// Every list a Post may carry, at the most objects a Post may build and one
+// past it: a frame of empty entries within the frame size is refused before
+// protobuf builds an object for each. An entry here is one object; the rest
+// of the frame (the Post, its kind, the pair and verdict around fingerprints)
+// is counted in `around`.
+TEST(file_protocol, frames_past_the_most_objects_a_post_builds_are_refused)
+{
+  using vx::test::wire_bytes;
+  using vx::test::wire_times;
+  using vx::test::wire_varint;
+  const std::string empty = wire_bytes(1, "");
+  struct case_t {
+    const char* name;
+    std::uint64_t around;
+    // The frame of n entries.
+    std::string (*frame)(std::size_t n);
+    // The entries the parsed Post holds.
+    int (*entries)(const Post& post);
+  };
+  const std::vector<case_t> cases = {
+      // assist (3) { pair (1) { sha1 (1), size (2) } ... }
+      {"ASSIST pairs", 2,
+       [](std::size_t n) {
+         return wire_bytes(3, wire_times(n, wire_bytes(1, wire_bytes(1, "") + wire_varint(2, 0))));
+       },
+       [](const Post& post) { return post.assist().pair_size(); }},
+      // cancel (4) { sha1 (1) ... }
+      {"CANCEL digests", 2, [](std::size_t n) { return wire_bytes(4, wire_times(n, wire_bytes(1, ""))); },
+       [](const Post& post) { return post.cancel().sha1_size(); }},
+      // ask (2) { sha1 (1) ... }
+      {"ASK digests", 2, [](std::size_t n) { return wire_bytes(2, wire_times(n, wire_bytes(1, ""))); },
+       [](const Post& post) { return post.ask().sha1_size(); }},
+      // answer (1) { pair (1) { sha1 (1) } ... }
+      {"ANSWER pairs", 2,
+       [](std::size_t n) { return wire_bytes(1, wire_times(n, wire_bytes(1, wire_bytes(1, "")))); },
+       [](const Post& post) { return post.answer().pair_size(); }},
+      // answer (1) { pair (1) { sha1 (1), clean (2) { fingerprint (1) ... } } }
+      {"ANSWER fingerprints", 4,
+       [](std::size_t n) {
+         return wire_bytes(1, wire_bytes(1, wire_bytes(1, "") + wire_bytes(2, wire_times(n, wire_bytes(1, "")))));
+       },
+       [](const Post& post) { return post.answer().pair(0).clean().fingerprint_size(); }},
+      // field 13 of Post, unknown to it
+      {"unknown fields", 1, [](std::size_t n) { return wire_times(n, wire_varint(13, 0)); },
+       [](const Post& post) { return post.unknown_fields().field_count(); }},
+  };
+  vx::test::protobuf_log_capture_t log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t at = max_post_objects - c.around;
+    const std::string accepted = c.frame(at);
+    const std::string refused = c.frame(at + 1);
+    ASSERT_LE(refused.size(), max_request_message_size);
+    EXPECT_EQ(static_cast<std::size_t>(c.entries(parse(accepted))), at);
+    try {
+      parse(refused);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "vx.channel.file.Post: more than the 262144 objects one message may build");
+    }
+    EXPECT_EQ(vx::test::protobuf_log_capture_t::bytes(), 0u);
   }
 }
 

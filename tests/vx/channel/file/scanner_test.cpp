@@ -42,6 +42,7 @@ public:
   void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override
   {
     requests.push_back(std::to_string(offset) + " " + std::to_string(size));
+    if (asked) asked->push_back(name);
     if (throw_on_request) throw std::runtime_error("cannot ask");
     ++outstanding;
     most_outstanding = std::max(most_outstanding, outstanding);
@@ -66,8 +67,14 @@ public:
     }
   }
 
+  const void* party() const override { return of_party != nullptr ? of_party : this; }
+
   std::string content;
   strings_t requests;
+  // Where the requests of several files are written down in order, by name.
+  strings_t* asked = nullptr;
+  std::string name;
+  const void* of_party = nullptr;
   bool hold = false;
   bool refuse = false;
   bool throw_on_request = false;
@@ -85,7 +92,7 @@ protected:
       : stand_in_(io_, {}),
         link_(io_, stand_in_),
         pellow_(io_, zt::APP_VEXAD, link_),
-        scanner_(std::make_unique<scanner_t>(pellow_))
+        scanner_(std::make_unique<scanner_t>(io_, pellow_))
   {
   }
 
@@ -364,6 +371,139 @@ TEST_F(Scanner, a_completion_from_a_lost_pellow_link_may_cancel_another_job)
   EXPECT_EQ(verdicts_, (strings_t{"first unknown", "unknown"}));
   EXPECT_EQ(scanner_->jobs(), 0u);
   EXPECT_EQ(pellow_.jobs(), 0u);
+}
+
+// Pellow's link fails with every job once too much waits to be written, so
+// the chunks handed to Pellow stay under the scanner's bound however many
+// files come: past it a file waits for its turn, and a chunk that arrives
+// with no room is asked for again then, never kept.
+class ScannerBound : public Scanner {
+protected:
+  static constexpr std::uint64_t limit = 2 * scanner_t::chunk_size;
+
+  ScannerBound()
+  {
+    scanner_ = std::make_unique<scanner_t>(io_, pellow_, limit);
+    // Nothing is written until the link comes.
+    link_.hold = true;
+  }
+};
+
+TEST_F(ScannerBound, files_past_the_bound_wait_for_pellow_to_take_chunks_then_all_are_scanned)
+{
+  std::vector<file_t*> files;
+  for (int i = 0; i < 3; ++i) files.push_back(&file(std::string(40000, 'x')));
+  for (auto* f : files) scan(*f);
+  vx::test::settle(io_);
+  EXPECT_EQ(scanner_->waiting_bytes(), limit);
+  for (auto* f : files) EXPECT_EQ(f->requests, strings_t{"0 32768"});
+  // One held back already: a new file waits behind it without asking.
+  auto& late = file(std::string(40000, 'y'));
+  scan(late);
+  vx::test::settle(io_);
+  EXPECT_TRUE(late.requests.empty());
+  EXPECT_EQ(scanner_->waiting_bytes(), limit);
+
+  link_.release();
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 4; }));
+  EXPECT_EQ(verdicts_, (strings_t{"clean 0", "clean 0", "clean 0", "clean 0"}));
+  // The third file's first chunk came with no room and was asked for again.
+  EXPECT_EQ(files[2]->requests, (strings_t{"0 32768", "0 32768", "32768 7232"}));
+  EXPECT_EQ(late.requests, (strings_t{"0 32768", "32768 7232"}));
+  EXPECT_EQ(scanner_->waiting_bytes(), 0u);
+  ASSERT_TRUE(until([&] { return pellow_count("RESET") == 4; }));
+  EXPECT_EQ(pellow_count("DATA_CHUNK"), 8u) << "a chunk dropped for want of room never reaches Pellow";
+}
+
+TEST_F(ScannerBound, a_file_that_goes_gives_back_its_room_and_its_turn)
+{
+  auto& waiting = file(std::string(40000, 'x'));
+  auto& other = file(std::string(40000, 'x'));
+  auto& held = file(std::string(40000, 'x'));
+  auto& next = file("next");
+  auto waiting_handle = scan(waiting);
+  scan(other);
+  auto held_handle = scan(held);
+  vx::test::settle(io_);
+  scan(next);
+  vx::test::settle(io_);
+  ASSERT_EQ(scanner_->waiting_bytes(), limit);
+  EXPECT_TRUE(next.requests.empty());
+
+  // The held file leaves its turn, the waiting one its room: the next file
+  // takes that room while Pellow still takes nothing.
+  scanner_->cancel(held_handle);
+  scanner_->cancel(waiting_handle);
+  ASSERT_TRUE(until([&] { return next.requests.size() == 1; }));
+  vx::test::settle(io_);
+  EXPECT_EQ(held.requests, strings_t{"0 32768"});
+  EXPECT_EQ(scanner_->waiting_bytes(), 32768u + 4u);
+
+  link_.release();
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 2; }));
+  EXPECT_EQ(verdicts_, (strings_t{"clean 0", "clean 0"}));
+  EXPECT_EQ(scanner_->waiting_bytes(), 0u);
+  EXPECT_EQ(scanner_->jobs(), 0u);
+}
+
+// A file let go against the room may end before its chunk comes, with
+// nothing left waiting for Pellow: the files behind it go on all the same.
+TEST_F(ScannerBound, a_file_that_ends_before_its_chunk_comes_lets_the_next_go)
+{
+  scanner_ = std::make_unique<scanner_t>(io_, pellow_, scanner_t::chunk_size);
+  auto& first = file(std::string(40000, 'x'));
+  auto& silent = file(std::string(40000, 'x'));
+  auto& last = file("last");
+  scan(first);
+  vx::test::settle(io_);
+  auto silent_handle = scan(silent);
+  scan(last);
+  silent.hold = true;
+  vx::test::settle(io_);
+  EXPECT_TRUE(silent.requests.empty());
+  EXPECT_TRUE(last.requests.empty());
+
+  // The first chunk is written, which lets the silent file ask; the rest
+  // wait behind it.
+  link_.release();
+  ASSERT_TRUE(until([&] { return silent.requests.size() == 1; }));
+  vx::test::settle(io_);
+  EXPECT_EQ(scanner_->waiting_bytes(), 0u);
+  EXPECT_TRUE(last.requests.empty());
+  EXPECT_TRUE(verdicts_.empty());
+
+  scanner_->cancel(silent_handle);
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 2; }));
+  EXPECT_EQ(verdicts_, (strings_t{"clean 0", "clean 0"}));
+  EXPECT_EQ(last.requests, strings_t{"0 4"});
+  EXPECT_EQ(first.requests, (strings_t{"0 32768", "32768 7232"}));
+}
+
+// The parties take turns, so a party with many files held back keeps
+// another's file waiting for one of its turns, not behind all its files.
+TEST_F(ScannerBound, the_files_held_back_go_party_by_party)
+{
+  scanner_ = std::make_unique<scanner_t>(io_, pellow_, scanner_t::chunk_size);
+  strings_t asked;
+  const int many = 0;
+  const int other = 0;
+  auto add = [&](const std::string& name, const void* party) -> file_t& {
+    auto& f = file(std::string(scanner_t::chunk_size, 'x'));
+    f.name = name;
+    f.asked = &asked;
+    f.of_party = party;
+    return f;
+  };
+  scan(add("many 1", &many));
+  vx::test::settle(io_);
+  for (const char* name : {"many 2", "many 3", "many 4"}) scan(add(name, &many));
+  scan(add("other", &other));
+  vx::test::settle(io_);
+  EXPECT_EQ(asked, strings_t{"many 1"});
+
+  link_.release();
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 5; }));
+  EXPECT_EQ(asked, (strings_t{"many 1", "many 2", "other", "many 3", "many 4"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
 #include "support/run_ready.hpp"
+#include "support/wire_bytes.hpp"
 #include "vx/channel/file/protocol.hpp"
 
 namespace {
@@ -135,6 +136,21 @@ TEST_F(UplinkIpc, a_body_that_does_not_parse_fails_the_channel)
   EXPECT_TRUE(script_->destroyed());
 }
 
+// An answer within the frame size, of more pairs than a Post may build
+// objects: the channel fails before protobuf builds them.
+TEST_F(UplinkIpc, a_frame_of_too_many_empty_entries_fails_the_channel)
+{
+  using vx::test::wire_bytes;
+  // answer (1) { pair (1) { sha1 (1) } ... }, as many as the frame holds.
+  const std::string pair = wire_bytes(1, wire_bytes(1, ""));
+  const std::string frame = wire_bytes(1, vx::test::wire_times((max_request_message_size - 8) / pair.size(), pair));
+  ASSERT_LE(frame.size(), max_request_message_size);
+  script_->push_message(frame);
+  run();
+  EXPECT_EQ(recorder_.calls, strings_t{"error vx.channel.file.Post: more than the 262144 objects one message may build"});
+  EXPECT_TRUE(script_->destroyed());
+}
+
 TEST_F(UplinkIpc, a_handler_that_throws_fails_the_channel_with_its_error)
 {
   recorder_.throw_from_handler = true;
@@ -166,6 +182,10 @@ TEST_F(UplinkIpc, the_channel_takes_no_frame_past_the_largest_answer)
     pair->mutable_unknown();
   }
   EXPECT_LE(largest.ByteSizeLong(), max_request_message_size);
+  // Nor more objects than a Post may build.
+  script_->push_message(largest.SerializeAsString());
+  run();
+  EXPECT_EQ(recorder_.calls, strings_t{"answer 65536"});
 }
 
 // An uplink takes at most max_request_files in one request: a longer list

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
@@ -66,6 +67,18 @@ protected:
 
   // The fake streams only post: once nothing is ready, every step has run.
   void settle() { vx::test::run_ready(io_); }
+
+  // Runs the loop until `n` checks have their outcome, or long past any
+  // deadline of these tests.
+  bool run_until_outcomes(std::size_t n)
+  {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (outcomes_.size() < n && std::chrono::steady_clock::now() < limit) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    return outcomes_.size() >= n;
+  }
 
   // The checks sent on a channel, by serial and URL.
   static std::vector<CheckUrl> sent(const fake_message_stream_t::script_t& script)
@@ -439,6 +452,156 @@ TEST_F(UplinkTest, DestroyingTheUplinkDropsEverythingSilently)
   EXPECT_TRUE(provider->destroyed);
   settle();
   ASSERT_EQ(outcomes_.size(), 1u);  // only the "Canceled" of check 1
+}
+
+// Short enough to wait for, long enough that an uplink that answers is never
+// taken for a stuck one.
+constexpr std::chrono::milliseconds short_deadline{1000};
+
+void expect_no_answer(const std::exception_ptr& error)
+{
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const channel_provider_t::error_t& e) {
+    // As an uplink that cannot be had: a local client hears EC_NO_LINDLE.
+    EXPECT_STREQ(e.what(), "No answer from the uplink within 1 s");
+    EXPECT_FALSE(e.code());
+  } catch (...) {
+    ADD_FAILURE() << "not a provider error: " << vx::util::exception_text(error);
+  }
+}
+
+// An uplink that answers some checks and not others: each unanswered one
+// fails alone at its deadline, and the channel goes on with the rest.
+TEST_F(UplinkTest, ACheckWithoutAnAnswerFailsAloneAtItsDeadline)
+{
+  EXPECT_EQ(uplink_t::default_answer_deadline, std::chrono::seconds(90));
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
+  auto provider = install_provider();
+  check(1);
+  check(2);
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_EQ(sent(*script).size(), 2u);
+  script->push_message(result_message(2, 8));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].serial, 2u);
+  EXPECT_FALSE(outcomes_[0].error);
+
+  ASSERT_TRUE(run_until_outcomes(2));
+  EXPECT_EQ(outcomes_[1].serial, 1u);
+  expect_no_answer(outcomes_[1].error);
+  EXPECT_EQ(outcomes_[1].categories, 0u);
+  EXPECT_TRUE(outcomes_[1].legal_url.empty());
+  EXPECT_EQ(log_.count("Warning: URL channel uplink: failing check 1: No answer from the uplink within 1 s"), 1u);
+  EXPECT_FALSE(script->destroyed());
+
+  // A late answer finds nothing; the channel still carries new checks.
+  script->push_message(result_message(1, 1));
+  check(3);
+  settle();
+  EXPECT_TRUE(log_.has("Debug: URL channel uplink: ignoring unexpected serial: 1"));
+  EXPECT_EQ(provider->requests.size(), 1u);
+  ASSERT_EQ(sent(*script).size(), 3u);
+  EXPECT_EQ(sent(*script)[2].serial(), 3u);
+  script->push_message(result_message(3, 4));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 3u);
+  EXPECT_FALSE(outcomes_[2].error);
+  EXPECT_EQ(outcomes_[2].categories, 4u);
+}
+
+// Each check has its own deadline: the oldest, answered in time, hands the
+// wait on to a younger one, which fails a whole deadline after it was made.
+TEST_F(UplinkTest, AnAnsweredCheckHandsTheDeadlineOnToTheNextOldest)
+{
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
+  auto provider = install_provider();
+  check(1);
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_EQ(sent(*script).size(), 1u);
+  std::chrono::steady_clock::time_point second_made;
+  // Halfway through check 1's time, so that check 2 is due well after it.
+  boost::asio::steady_timer later(io_, short_deadline / 2);
+  later.async_wait([&](const boost::system::error_code&) {
+    second_made = std::chrono::steady_clock::now();
+    check(2);
+    script->push_message(result_message(1, 2));
+  });
+  ASSERT_TRUE(run_until_outcomes(2));
+  const auto second_failed = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcomes_[0].serial, 1u);
+  EXPECT_FALSE(outcomes_[0].error);
+  EXPECT_EQ(outcomes_[1].serial, 2u);
+  expect_no_answer(outcomes_[1].error);
+  // A timer never fires early, so this holds however loaded the machine is;
+  // a check failed with the oldest's deadline would fail half a deadline in.
+  EXPECT_GE(second_failed - second_made, short_deadline);
+}
+
+// Checks due together fail one by one in the order made; a check made from
+// inside one of those failures gets its own, later deadline.
+TEST_F(UplinkTest, ChecksDueTogetherFailInOrderAndACallbackMayCheckAgain)
+{
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
+  auto provider = install_provider();
+  const google::protobuf::RepeatedPtrField<std::string> none;
+  uplink_->check_url("u", none, [this](std::exception_ptr error, std::uint32_t, std::string) {
+    outcomes_.push_back({1, error, 0, {}});
+    check(3);
+  });
+  check(2);
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_TRUE(run_until_outcomes(2));
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(outcomes_[0].serial, 1u);
+  expect_no_answer(outcomes_[0].error);
+  EXPECT_EQ(outcomes_[1].serial, 2u);
+  expect_no_answer(outcomes_[1].error);
+  // One Warning for both, the second held back by the throttle.
+  EXPECT_EQ(log_.starting_with("Warning: URL channel uplink: failing check ").size(), 1u);
+
+  settle();
+  const auto checks = sent(*script);
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[2].serial(), 3u);
+  script->push_message(result_message(3, 16));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 3u);
+  EXPECT_EQ(outcomes_[2].serial, 3u);
+  EXPECT_FALSE(outcomes_[2].error);
+}
+
+// The deadline runs from the check: a channel that does not come counts, and
+// a check that ran out of time waiting for it is never sent and gives its
+// bytes back.
+TEST_F(UplinkTest, ACheckWaitingForTheChannelFailsAtItsDeadlineAndIsNeverSent)
+{
+  CheckUrl one;
+  one.set_serial(1);
+  one.set_url("http://x/");
+  // Room for one check waiting, no more.
+  const std::size_t limit = uplink_ipc_t::check_url_message(one).size;
+  uplink_ = std::make_unique<uplink_t>(io_, limit, short_deadline);
+  auto provider = install_provider();
+  check(1);
+  ASSERT_TRUE(run_until_outcomes(1));
+  expect_no_answer(outcomes_[0].error);
+
+  // The request still under way serves the next check alone.
+  check(2);
+  settle();
+  EXPECT_EQ(outcomes_.size(), 1u);
+  ASSERT_EQ(provider->requests.size(), 1u);
+  auto script = give_channel(*provider);
+  settle();
+  const auto checks = sent(*script);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].serial(), 2u);
 }
 
 TEST_F(UplinkTest, TracesWhenTheDebugSwitchIsOn)
