@@ -26,8 +26,10 @@
 #include <gtest/gtest.h>
 
 #include "integration/peer_links.hpp"
+#include "integration/process.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
+#include "support/idle_connections.hpp"
 #include "vx/channel/url/channel_type.hpp"
 #include "vx/link/link_gate.hpp"
 #include "vx/link/node_id.hpp"
@@ -301,6 +303,105 @@ TEST(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and_l
   EXPECT_TRUE(a.process().wait_for_err(": too many handshakes under way from its source (" + handshakes +
                                        " in all, " + handshakes + " from its source)"))
       << a.err();
+
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+}
+
+// Sources that hold every handshake slot with silent connections, and
+// connect again whenever one is closed, leave another source its share: one
+// more source still starts its handshakes in their place, and an honest node
+// of a source of its own links. When they go, their descriptors come back.
+TEST(source_links, sources_that_hold_every_handshake_slot_leave_another_source_its_share)
+{
+  temp_dir_t lindle_dir;
+  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
+  process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket});
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+  const unsigned short port = free_port();
+  stand_in_run_t a("log_level: LOG_LEVEL_INFO\n"
+                   "actual_log { type: STDERR }\n"
+                   "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
+                   "url_channel: true\n"
+                   "trusted_group: \"" + own_group() + "\"\n"
+                   "rsa_key_path: \"" + pki("rsa.key") + "\"\n"
+                   "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                   {"--lindle-socket", lindle_socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  const pid_t daemon = a.daemon_pid();
+  ASSERT_GT(daemon, 0);
+  const int before = open_descriptors(daemon);
+  ASSERT_GT(before, 0);
+
+  using vx::link::max_handshakes;
+  using vx::link::max_handshakes_per_source;
+  using vx::link::sources_sure_of_all_handshakes;
+  const vx::link::source_share_t share(vx::link::handshake_share);
+  // As many sources as fill every slot with all they may hold, and one more.
+  constexpr std::size_t silent_sources = sources_sure_of_all_handshakes + 1;
+  static_assert(silent_sources + 3 < 255, "loopback addresses from 127.0.0.2, and one for the honest node");
+  std::vector<std::unique_ptr<idle_connections_t>> silent;
+  // One source after the other, each fewer than the listener's backlog, and
+  // each answered before the next comes.
+  for (std::size_t s = 0; s < silent_sources; ++s) {
+    silent.push_back(std::make_unique<idle_connections_t>(loopback(2 + s), port, max_handshakes_per_source));
+    ASSERT_TRUE(a.process().wait_until([&] { return silent.back()->answered() == max_handshakes_per_source; }))
+        << "source " << s << ": " << silent.back()->answered() << " answered\n" << a.err();
+  }
+  auto open_connections = [&] {
+    std::size_t open = 0;
+    for (const auto& source : silent) open += source->size() - source->closed_by_peer();
+    return open;
+  };
+  // Every slot is taken: the first sources each with all they may hold, none
+  // dropped at random, and the last one with its share in their place.
+  EXPECT_EQ(open_connections(), max_handshakes);
+  const std::size_t last_share = share.fair_share(silent_sources - 1);
+  EXPECT_EQ(silent.back()->size() - silent.back()->closed_by_peer(), last_share);
+  for (std::size_t s = 0; s + 1 < silent_sources; ++s) {
+    const std::size_t open = silent[s]->size() - silent[s]->closed_by_peer();
+    EXPECT_GE(open, last_share) << "source " << s;
+    EXPECT_LE(open, max_handshakes_per_source) << "source " << s;
+  }
+  EXPECT_TRUE(a.process().wait_for_err("Node acceptor: Closing connection of client 127.0.0.")) << a.err();
+
+  // They connect again in place of each connection closed: each holds its
+  // share, so nothing is taken back.
+  auto connect_again = [&] {
+    std::size_t again = 0;
+    for (std::size_t s = 0; s < silent_sources; ++s) again += silent[s]->replace_closed(loopback(2 + s), port);
+    return again;
+  };
+  EXPECT_GT(connect_again(), 0u);
+  auto all_answered = [&] {
+    for (const auto& source : silent) {
+      if (source->answered() != source->size()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(a.process().wait_until(all_answered)) << a.err();
+  EXPECT_EQ(open_connections(), max_handshakes);
+  EXPECT_EQ(silent.back()->size() - silent.back()->closed_by_peer(), last_share);
+
+  // An honest node of a source of its own links while they go on connecting
+  // again as their connections are closed.
+  sources_t honest(port);
+  const std::size_t honest_source = 0;
+  honest.open(honest_source, loopback(2 + silent_sources), node_id_t{0x51461E01}, keys_of_one_modulus(1), 1, false);
+  ASSERT_TRUE(a.process().wait_until([&] {
+    connect_again();
+    return honest.counts(honest_source).settled();
+  })) << a.err();
+  EXPECT_EQ(honest.counts(honest_source).opened, 1u);
+  ASSERT_TRUE(a.process().wait_until(all_answered)) << a.err();
+  EXPECT_LE(open_connections(), max_handshakes);
+
+  // All go: the daemon holds no descriptor more than before.
+  honest.close(honest_source);
+  EXPECT_TRUE(a.process().wait_for_err("Link store: link 51461E01 ")) << a.err();
+  silent.clear();
+  EXPECT_TRUE(a.process().wait_until([&] { return open_descriptors(daemon) <= before; }))
+      << open_descriptors(daemon) << " descriptors, " << before << " before\n" << a.err();
 
   a.process().signal(SIGTERM);
   EXPECT_EQ(a.process().wait_exit(), 107) << a.err();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vx::test {
@@ -58,13 +59,47 @@ public:
   {
     std::size_t closed = 0;
     for (int fd : fds_) {
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++closed;
+      if (is_closed_by_peer(fd)) ++closed;
     }
     return closed;
   }
 
+  // How many the listener has answered by now: sent something (an SSH
+  // server its version line), closed, or both.
+  std::size_t answered() const
+  {
+    std::size_t answered = 0;
+    for (int fd : fds_) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 1 && p.revents != 0) ++answered;
+    }
+    return answered;
+  }
+
+  // Connects again from `source` in place of each the listener has closed,
+  // as a flood that keeps its connections up does; how many.
+  std::size_t replace_closed(const std::string& source, unsigned short port)
+  {
+    std::vector<int> open;
+    for (int fd : fds_) {
+      if (is_closed_by_peer(fd))
+        ::close(fd);
+      else
+        open.push_back(fd);
+    }
+    const std::size_t closed = fds_.size() - open.size();
+    fds_ = std::move(open);
+    this->open(source, port, static_cast<int>(closed));
+    return closed;
+  }
+
 private:
+  static bool is_closed_by_peer(int fd)
+  {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+
   std::vector<int> fds_;
 };
 

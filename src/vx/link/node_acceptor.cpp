@@ -1,6 +1,8 @@
 #include "vx/link/node_acceptor.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -98,7 +100,13 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   // Read at every accept: the limit may be changed from outside the process.
   const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), io::descriptor_limit(),
                                    static_cast<unsigned>(random_() % 100));
-  if (verdict != startup_gate_t::verdict_t::admit) {
+  if (verdict == startup_gate_t::verdict_t::displace_most) {
+    if (!displace_handshake(peer)) {
+      refuse(peer, startup_gate_t::verdict_t::full);
+      accept_next();
+      return;
+    }
+  } else if (verdict != startup_gate_t::verdict_t::admit) {
     refuse(peer, verdict);
     accept_next();
     return;
@@ -109,7 +117,8 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   boost::asio::ip::tcp::socket socket = std::move(next_socket_);
   next_socket_ = boost::asio::ip::tcp::socket(io_context_);
   try {
-    *handshake = server_handshake_t(
+    handshake->peer = peer;
+    handshake->handshake = server_handshake_t(
         io_context_, credentials_, std::move(socket),
         wrap([this, handshake, peer](std::exception_ptr e, node_id_t id, std::unique_ptr<link_t> link) {
           on_handshake_complete(handshake, peer, std::move(e), id, std::move(link));
@@ -133,10 +142,33 @@ void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup
                       " from its source)");
 }
 
+bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& peer) {
+  const auto most = gate_.most_other_source(peer.address());
+  if (!most) return false;
+  const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
+    return !under_way.done && link_source(under_way.peer.address()) == most->first;
+  });
+  if (newest == handshakes_.rend()) return false;
+  const boost::asio::ip::tcp::endpoint given_way = newest->peer;
+  util::log_throttled(displace_handshake_log_, util::log_warning, acceptor_prefix, "Closing connection of client ",
+                      io::endpoint_text(given_way), " (source ", source_text(given_way.address()), ", ",
+                      std::to_string(most->second), " handshakes under way, the most) for client ",
+                      io::endpoint_text(peer), " (", std::to_string(gate_.pending_from(peer.address())),
+                      " from its source, ", std::to_string(gate_.pending()), " in all, ",
+                      std::to_string(gate_.sources() + (gate_.pending_from(peer.address()) > 0 ? 0 : 1)),
+                      " sources, a share of ", std::to_string(gate_.fair_share(peer.address())), ")");
+  // Not inside any completion of its own: the accept runs apart from it.
+  handshakes_.erase(std::next(newest).base());
+  gate_.remove(given_way.address());
+  ++handshakes_given_way_;
+  return true;
+}
+
 void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
                                             const boost::asio::ip::tcp::endpoint& peer, std::exception_ptr error,
                                             node_id_t id, std::unique_ptr<link_t> link) {
   // Not inside its own completion: the handshake goes in a later turn.
+  handshake->done = true;
   boost::asio::post(io_context_, wrap([this, handshake] { handshakes_.erase(handshake); }));
   gate_.remove(peer.address());
 

@@ -34,7 +34,9 @@ namespace vx::link {
 // many) is closed once its handshake is done; each with a line now and then,
 // as are failed handshakes. A link from a source below its fair share
 // (source_share_t) that finds the node full closes the newest link of the
-// source that holds most in its place.
+// source that holds most in its place; likewise a connection from a source
+// below its share of the handshakes under way that finds them all taken ends
+// the newest handshake of the source that holds most.
 class node_acceptor_t : private util::callback_wrapper_t {
 public:
   using credentials_getter_t = server_handshake_t::credentials_getter_t;
@@ -66,13 +68,24 @@ public:
   std::size_t accepted_connections() const noexcept { return accepted_connections_; }
   // Accepts retried after a shortage of descriptors or memory.
   std::size_t accept_retries() const noexcept { return accept_retries_; }
+  // Handshakes ended for a connection of a source below its share.
+  std::size_t handshakes_given_way() const noexcept { return handshakes_given_way_; }
 
 private:
-  using handshakes_t = std::list<server_handshake_t>;
+  struct under_way_t {
+    server_handshake_t handshake;
+    boost::asio::ip::tcp::endpoint peer;
+    // Done and no longer counted; the handshake goes in a later turn.
+    bool done = false;
+  };
+  using handshakes_t = std::list<under_way_t>;
 
   void accept_next();
   void on_accept(const boost::system::error_code& error);
   void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict);
+  // Ends the newest handshake under way of the source that holds most for
+  // the new connection; false when there is none.
+  bool displace_handshake(const boost::asio::ip::tcp::endpoint& peer);
   void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
                    std::unique_ptr<link_t> link);
   // Closes the newest open link of `most_source` for the new link; false
@@ -101,11 +114,13 @@ private:
   link_gate_t link_gate_;
   std::array<util::log_throttle_t, link_gate_t::verdict_count> link_refusal_logs_;
   util::log_throttle_t displace_log_;
+  util::log_throttle_t displace_handshake_log_;
   // Failed handshakes are one reason: a peer that resets in a loop costs a
   // line now and then.
   util::log_throttle_t failure_log_;
   std::size_t accepted_connections_ = 0;
   std::size_t accept_retries_ = 0;
+  std::size_t handshakes_given_way_ = 0;
 };
 
 }  // namespace vx::link

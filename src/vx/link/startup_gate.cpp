@@ -11,10 +11,31 @@ startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& 
   // few are left below the limit, and those belong to the reserve.
   if (descriptor >= 0 && static_cast<std::size_t>(descriptor) >= descriptor_ceiling(descriptor_limit))
     return verdict_t::descriptors_reserved;
-  if (pending_from(address) >= limits_.per_source) return verdict_t::source_full;
+  const std::size_t of_source = pending_from(address);
+  if (of_source >= limits_.per_source) return verdict_t::source_full;
+  if (of_source < fair_share(address)) {
+    if (pending_ < limits_.full) return verdict_t::admit;
+    const auto most = most_other_source(address);
+    return most && most->second > fair_share(address) ? verdict_t::displace_most : verdict_t::full;
+  }
   if (pending_ >= limits_.full) return verdict_t::full;
   if (draw < drop_percent(pending_)) return verdict_t::dropped_early;
   return verdict_t::admit;
+}
+
+std::size_t startup_gate_t::fair_share(const boost::asio::ip::address& address) const {
+  const std::size_t others = per_source_.size() - (pending_from(address) > 0 ? 1 : 0);
+  return source_share_t({.node = limits_.full, .guaranteed = limits_.per_source}).fair_share(others);
+}
+
+std::optional<std::pair<boost::asio::ip::address, std::size_t>> startup_gate_t::most_other_source(
+    const boost::asio::ip::address& address) const {
+  const auto own = link_source(address);
+  std::optional<std::pair<boost::asio::ip::address, std::size_t>> most;
+  for (const auto& [source, count] : per_source_) {
+    if (source != own && (!most || count > most->second)) most.emplace(source, count);
+  }
+  return most;
 }
 
 void startup_gate_t::add(const boost::asio::ip::address& address) {
@@ -58,6 +79,8 @@ const char* startup_gate_t::describe(verdict_t verdict) {
       return "many handshakes under way, dropped at random";
     case verdict_t::full:
       return "too many handshakes under way";
+    case verdict_t::displace_most:
+      return "admitted in place of a handshake of the source that holds most";
   }
   return "refused";
 }

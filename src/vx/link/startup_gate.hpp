@@ -2,8 +2,12 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "vx/link/source_share.hpp"
 
 namespace vx::link {
 
@@ -22,6 +26,24 @@ inline constexpr std::size_t max_handshakes = 1024;
 // One source alone never brings on the early drop, so others still start
 // their handshakes however fast it connects.
 static_assert(max_handshakes_per_source < handshake_drop_begin);
+// The handshakes under way are shared by source like the links
+// (source_share_t, with no reserve): each source is sure of the handshakes
+// one source may have under way while few sources hold any, and of an even
+// part of the node with more. A source below that share is never dropped at
+// random, and in a full node it takes the place of the newest handshake of the
+// source that holds most, while that one holds more than the share; so
+// sources that keep silent connections in every slot cannot keep out the
+// handshake of a source of its own.
+inline constexpr source_share_limits_t handshake_share{max_handshakes, max_handshakes_per_source, 0};
+// Up to this many sources each keep all their handshakes in a full node.
+inline constexpr std::size_t sources_sure_of_all_handshakes = max_handshakes / max_handshakes_per_source;
+static_assert(source_share_t(handshake_share).fair_share(sources_sure_of_all_handshakes - 1) ==
+              max_handshakes_per_source);
+// Even the last of a source for every slot is sure of one...
+static_assert(source_share_t(handshake_share).fair_share(max_handshakes - 1) == 1);
+// ...and the shares of all fit the node, so a full node holds a source above
+// the share whenever a source below it asks.
+static_assert(source_share_t(handshake_share).shares_fit_the_node());
 // Descriptors no accepted peer may take, so that links, OrsaD, local clients
 // and the daemon's files still find some; at most a quarter of the limit
 // (io::descriptor_ceiling).
@@ -40,8 +62,10 @@ struct startup_limits_t {
 // the descriptor, the limit (io::descriptor_limit) and a random draw.
 class startup_gate_t {
 public:
-  enum class verdict_t { admit, descriptors_reserved, source_full, dropped_early, full };
-  static constexpr std::size_t verdict_count = 5;
+  // displace_most: admitted in place of the newest handshake of the source
+  // that holds most (most_other_source), which the caller ends first.
+  enum class verdict_t { admit, descriptors_reserved, source_full, dropped_early, full, displace_most };
+  static constexpr std::size_t verdict_count = 6;
 
   explicit startup_gate_t(const startup_limits_t& limits = {}) : limits_(limits) {}
 
@@ -50,11 +74,21 @@ public:
   verdict_t check(const boost::asio::ip::address& address, int descriptor, std::size_t descriptor_limit,
                   unsigned draw) const;
 
+  // The handshakes under way the source of that address is sure of, beside
+  // the other sources that have some under way now.
+  std::size_t fair_share(const boost::asio::ip::address& address) const;
+  // The source (link_source) with most handshakes under way apart from that
+  // of the address, and how many; none while no other source has any.
+  std::optional<std::pair<boost::asio::ip::address, std::size_t>> most_other_source(
+      const boost::asio::ip::address& address) const;
+
   // A handshake of a peer at that address starts or ends.
   void add(const boost::asio::ip::address& address);
   void remove(const boost::asio::ip::address& address);
 
   std::size_t pending() const noexcept { return pending_; }
+  // Sources with handshakes under way.
+  std::size_t sources() const noexcept { return per_source_.size(); }
   // Under way from the source of that address.
   std::size_t pending_from(const boost::asio::ip::address& address) const;
   const startup_limits_t& limits() const noexcept { return limits_; }

@@ -690,6 +690,61 @@ TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bound
   EXPECT_LE(lines_starting("Node acceptor: Cannot accept client ").size(), 3u);
 }
 
+TEST_F(node_acceptor_test, a_source_below_its_share_of_handshakes_ends_the_newest_of_the_source_that_holds_most) {
+  // 2 from one source, 4 in all; the drop would take half from 2 under way.
+  const startup_limits_t limits{2, 2, 50, 4, peer_descriptor_reserve};
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
+  b.listen(boost::asio::ip::address_v4::loopback(), 0, limits);
+  const unsigned short port = b.endpoint().port();
+  const auto& gate = b.acceptor->startup_gate();
+
+  // Two sources fill every slot with silent connections: each is sure of
+  // two beside the other, so none is dropped.
+  vx::test::idle_connections_t older_2("127.0.0.2", port, 1), newer_2("127.0.0.2", port, 1);
+  ASSERT_TRUE(run_until(io, [&] { return gate.pending() == 2; }));
+  vx::test::idle_connections_t of_3("127.0.0.3", port, 2);
+  ASSERT_TRUE(run_until(io, [&] { return gate.pending() == 4; }));
+  EXPECT_EQ(b.acceptor->handshakes_given_way(), 0u);
+
+  // A third source is sure of one: it takes the place of the newest
+  // connection of the first source that holds most.
+  vx::test::idle_connections_t of_4("127.0.0.4", port, 1);
+  ASSERT_TRUE(run_until(io, [&] { return newer_2.closed_by_peer() == 1; }));
+  EXPECT_EQ(b.acceptor->handshakes_given_way(), 1u);
+  EXPECT_EQ(older_2.closed_by_peer(), 0u);
+  EXPECT_EQ(of_3.closed_by_peer(), 0u);
+  EXPECT_EQ(of_4.closed_by_peer(), 0u);
+  EXPECT_EQ(gate.pending(), 4u);
+  EXPECT_EQ(gate.pending_from(boost::asio::ip::make_address("127.0.0.2")), 1u);
+  ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 4; }));
+  const auto closed = lines_starting("Node acceptor: Closing connection of client 127.0.0.2:");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_NE(closed[0].find(" (source 127.0.0.2, 2 handshakes under way, the most) for client 127.0.0.4:"),
+            std::string::npos)
+      << closed[0];
+  EXPECT_NE(closed[0].find(" (0 from its source, 4 in all, 3 sources, a share of 1)"), std::string::npos)
+      << closed[0];
+
+  // The source that gave way holds its share: connecting again takes
+  // nothing back.
+  vx::test::idle_connections_t again_2("127.0.0.2", port, 1);
+  ASSERT_TRUE(run_until(io, [&] { return again_2.closed_by_peer() == 1; }));
+  EXPECT_EQ(b.acceptor->handshakes_given_way(), 1u);
+  EXPECT_EQ(of_3.closed_by_peer() + of_4.closed_by_peer() + older_2.closed_by_peer(), 0u);
+  EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client 127.0.0.2:").size(), 1u);
+
+  // An honest node of a fourth source links, in the place of a silent
+  // connection of the one that now holds most.
+  connect_outcome_t linked;
+  a.connector.connect(b.endpoint(), linked.recorder());
+  ASSERT_TRUE(run_until(io, [&] { return linked.done() && b.store.size() == 1; }));
+  EXPECT_FALSE(linked.error) << linked.what();
+  EXPECT_EQ(b.acceptor->handshakes_given_way(), 2u);
+  EXPECT_EQ(of_3.closed_by_peer(), 1u);
+  ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 3; }));
+  EXPECT_EQ(gate.pending(), 3u);
+}
+
 // The flood comes from another process, as it would: the descriptors it
 // holds are its own.
 TEST_F(node_acceptor_test, peers_never_take_the_reserved_descriptors) {

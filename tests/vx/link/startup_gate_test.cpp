@@ -46,11 +46,16 @@ TEST(startup_gate, verdicts_for_handshakes_under_way_descriptors_and_draws) {
       {"link-local from another interface still", {"fe80::1%3", "fe80::2%3"}, "fe80::3%4", 10, 1000, 0,
        verdict_t::admit},
       {"below the early drop", three_sources, "10.0.0.9", 10, 1000, 0, verdict_t::admit},
-      {"early drop at its rate: draw below", four_sources, "10.0.0.9", 10, 1000, 49, verdict_t::dropped_early},
-      {"early drop at its rate: draw above", four_sources, "10.0.0.9", 10, 1000, 50, verdict_t::admit},
-      {"early drop rising: 75 % at 6", six_sources, "10.0.0.9", 10, 1000, 74, verdict_t::dropped_early},
-      {"early drop rising: 75 % at 6, draw above", six_sources, "10.0.0.9", 10, 1000, 75, verdict_t::admit},
+      // The early drop meets only sources at their share (below).
+      {"a new source below its share escapes the early drop", four_sources, "10.0.0.9", 10, 1000, 0,
+       verdict_t::admit},
+      {"early drop rising: 75 % at 6, a source at its share", six_sources, "10.0.0.1", 10, 1000, 74,
+       verdict_t::dropped_early},
+      {"early drop rising: 75 % at 6, a source at its share, draw above", six_sources, "10.0.0.1", 10, 1000, 75,
+       verdict_t::admit},
+      // A source for every slot: a new one's share is none.
       {"full", eight_sources, "10.0.0.9", 10, 1000, 99, verdict_t::full},
+      {"full, a source at its share", eight_sources, "10.0.0.1", 10, 1000, 99, verdict_t::full},
       {"descriptor just below the reserve", {}, "10.0.0.9", 983, 1000, 0, verdict_t::admit},
       {"descriptor in the reserve", {}, "10.0.0.9", 984, 1000, 0, verdict_t::descriptors_reserved},
       // A low limit keeps three quarters for peers.
@@ -63,6 +68,156 @@ TEST(startup_gate, verdicts_for_handshakes_under_way_descriptors_and_draws) {
     for (const auto& address : c.under_way) gate.add(make_address(address));
     EXPECT_EQ(gate.check(make_address(c.peer), c.descriptor, c.limit, c.draw), c.expected);
   }
+}
+
+// per source 4, early drop from 4 (at 50 %), full at 8: each of up to two
+// sources is sure of 4, of three or four 2, of more 1.
+constexpr startup_limits_t shared_gate_limits{4, 4, 50, 8, 16};
+
+TEST(startup_gate, sources_below_their_share_escape_the_drop_and_take_the_place_of_the_source_that_holds_most) {
+  struct case_t {
+    const char* name;
+    std::vector<std::string> under_way;
+    std::string peer;
+    unsigned draw;
+    verdict_t expected;
+  };
+  const case_t cases[] = {
+      {"early drop at its rate: at its share, draw below", {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.3"},
+       "10.0.0.1", 49, verdict_t::dropped_early},
+      {"early drop at its rate: at its share, draw above", {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.3"},
+       "10.0.0.1", 50, verdict_t::admit},
+      {"early drop: past its share", {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.3"}, "10.0.0.1", 0,
+       verdict_t::dropped_early},
+      {"below its share whatever the draw", {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.3"}, "10.0.0.2", 0,
+       verdict_t::admit},
+      {"a new source below its share whatever the draw",
+       {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3", "10.0.0.3"}, "10.0.0.9", 0,
+       verdict_t::admit},
+      {"full: a new source takes the place of the one that holds most",
+       {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.2"},
+       "10.0.0.9", 99, verdict_t::displace_most},
+      {"full: one below its share beside one past it",
+       {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3", "10.0.0.3"},
+       "10.0.0.1", 99, verdict_t::displace_most},
+      {"full: at its share", {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3", "10.0.0.3", "10.0.0.4",
+                              "10.0.0.4"},
+       "10.0.0.1", 99, verdict_t::full},
+      {"full: past its share", {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.3",
+                                "10.0.0.3"},
+       "10.0.0.1", 99, verdict_t::full},
+      {"full: its own bound before its share", {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2",
+                                                "10.0.0.2", "10.0.0.2", "10.0.0.2"},
+       "10.0.0.1", 99, verdict_t::source_full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startup_gate_t gate(shared_gate_limits);
+    for (const auto& address : c.under_way) gate.add(make_address(address));
+    EXPECT_EQ(gate.check(make_address(c.peer), 10, 1000, c.draw), c.expected);
+  }
+}
+
+TEST(startup_gate, the_source_that_holds_most_is_found_apart_from_the_asking_one) {
+  startup_gate_t gate(shared_gate_limits);
+  EXPECT_FALSE(gate.most_other_source(make_address("10.0.0.1")));
+  for (const char* address : {"10.0.0.1", "10.0.0.1", "10.0.0.1", "::ffff:10.0.0.2", "10.0.0.2"})
+    gate.add(make_address(address));
+  const auto for_another = gate.most_other_source(make_address("10.0.0.9"));
+  ASSERT_TRUE(for_another);
+  EXPECT_EQ(for_another->first, make_address("10.0.0.1"));
+  EXPECT_EQ(for_another->second, 3u);
+  const auto for_the_most = gate.most_other_source(make_address("10.0.0.1"));
+  ASSERT_TRUE(for_the_most);
+  EXPECT_EQ(for_the_most->first, make_address("10.0.0.2"));
+  EXPECT_EQ(for_the_most->second, 2u);
+  EXPECT_EQ(gate.sources(), 2u);
+  EXPECT_EQ(gate.fair_share(make_address("10.0.0.1")), 4u);
+  EXPECT_EQ(gate.fair_share(make_address("10.0.0.9")), 2u);
+}
+
+// What the caller does with the verdicts: an admitted connection starts its
+// handshake, one that displaces ends the newest of the source that holds most
+// first. Silent connections never end on their own here.
+struct gate_run_t {
+  startup_gate_t gate;
+  std::size_t given_way = 0;
+
+  verdict_t connect(const boost::asio::ip::address& address, unsigned draw) {
+    const verdict_t verdict = gate.check(address, 10, 100000, draw);
+    if (verdict == verdict_t::displace_most) {
+      gate.remove(gate.most_other_source(address)->first);
+      ++given_way;
+    }
+    if (verdict == verdict_t::admit || verdict == verdict_t::displace_most) gate.add(address);
+    return verdict;
+  }
+};
+
+std::string source_address(std::size_t n) {
+  return "10." + std::to_string(n / 256) + "." + std::to_string(n % 256) + ".1";
+}
+
+// Sources that keep every slot filled with silent connections, connecting
+// again as soon as one is refused, leave another source its share: it starts
+// that many handshakes at once, in the place of theirs, and no more.
+TEST(startup_gate, sources_that_hold_every_slot_leave_another_source_its_share) {
+  struct case_t {
+    std::size_t hostile_sources;
+    // The same for every connection: 0 is dropped whenever the drop
+    // applies, 99 only in a full node.
+    unsigned draw;
+  };
+  const case_t cases[] = {{32, 0}, {32, 99}, {33, 0}, {33, 99}, {64, 0}, {100, 50}, {100, 99}, {1023, 99}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hostile_sources) + " sources, draw " + std::to_string(c.draw));
+    gate_run_t run;
+    // Each asks for all it may hold, round after round, until nothing more is
+    // admitted.
+    for (bool any = true; any;) {
+      any = false;
+      for (std::size_t s = 0; s < c.hostile_sources; ++s) {
+        const auto address = make_address(source_address(s));
+        if (run.gate.pending_from(address) >= max_handshakes_per_source) continue;
+        const auto verdict = run.connect(address, c.draw);
+        any = any || verdict == verdict_t::admit || verdict == verdict_t::displace_most;
+      }
+    }
+    if (c.draw == 99) EXPECT_EQ(run.gate.pending(), max_handshakes);
+    const std::size_t given_way_before = run.given_way;
+    const auto honest = make_address("192.0.2.1");
+    const std::size_t share = run.gate.fair_share(honest);
+    EXPECT_GE(share, 1u);
+    for (std::size_t n = 0; n < share; ++n) {
+      const auto verdict = run.connect(honest, 0);
+      EXPECT_TRUE(verdict == verdict_t::admit || verdict == verdict_t::displace_most) << n;
+    }
+    EXPECT_EQ(run.gate.pending_from(honest), share);
+    EXPECT_NE(run.connect(honest, 0), verdict_t::admit);
+    EXPECT_NE(run.connect(honest, 0), verdict_t::displace_most);
+    // The sources that gave way ask again: each stays at least at the share
+    // and takes nothing back.
+    const std::size_t given_way = run.given_way;
+    for (std::size_t s = 0; s < c.hostile_sources; ++s) {
+      const auto address = make_address(source_address(s));
+      EXPECT_GE(run.gate.pending_from(address), run.gate.fair_share(address)) << s;
+      if (run.gate.pending_from(address) < max_handshakes_per_source) run.connect(address, c.draw);
+    }
+    EXPECT_EQ(run.given_way, given_way);
+    EXPECT_EQ(run.gate.pending_from(honest), share);
+    EXPECT_LE(run.gate.pending(), max_handshakes);
+    EXPECT_LE(given_way - given_way_before, share);
+  }
+}
+
+TEST(startup_gate, default_handshake_share) {
+  const source_share_t share(handshake_share);
+  EXPECT_EQ(share.fair_share(0), max_handshakes_per_source);
+  EXPECT_EQ(share.fair_share(31), 32u);
+  EXPECT_EQ(share.fair_share(32), 31u);  // 1024 / 33
+  EXPECT_EQ(share.fair_share(33), 30u);
+  EXPECT_EQ(share.fair_share(1023), 1u);
+  EXPECT_EQ(share.fair_share(1024), 0u);
 }
 
 TEST(startup_gate, ended_handshakes_free_their_source_and_the_total) {
