@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/any.hpp>
@@ -36,10 +37,13 @@ channel::file::verdict_t verdict_of(const zt::ScanReport& report);
 // written are held under a bound of the whole scanner: past it, a file asks
 // for its next chunk only once Pellow has taken some, in turn with the other
 // files held back (the parties, requesters or links, take turns, and the files
-// of each), and a chunk that arrives with no room is dropped and asked for
-// again then. However many files requesters hold and however fast they
-// answer, Pellow's link then never overflows: a Pellow slower than the
-// requesters makes them wait, it fails nobody's work.
+// of each). A chunk asked for in a party's turn is kept when it comes, room
+// or not, for one chunk of each party at a time: otherwise a faster party's
+// later chunks would take the room first, each time, and a slower party's
+// file would never end. Any other chunk that arrives with no room is dropped
+// and asked for again in its turn. However many files requesters hold and
+// however fast they answer, Pellow's link then never overflows: a Pellow
+// slower than the requesters makes them wait, it fails nobody's work.
 class scanner_t : public channel::file::assistant_t::delegate_t, public util::callback_wrapper_t {
 public:
   // The most a chunk request asks for.
@@ -47,7 +51,8 @@ public:
   // The bytes of chunks handed to Pellow and not yet written, for all files
   // together: 256 chunks keep Pellow reading, far below what its link holds,
   // and a file's next chunk, asked for once its last is written, waits behind
-  // no more than this.
+  // no more than this. A chunk asked for in its party's turn may come on
+  // top, one per party.
   static constexpr std::uint64_t max_waiting_chunk_bytes = std::uint64_t{8} << 20;
 
   // The client outlives the scanner.
@@ -90,6 +95,10 @@ private:
   bool fits(std::uint64_t n) const { return waiting_bytes_ + n <= waiting_limit_; }
   held_place_t hold_back(job_entry_t& job, const void* party);
   void unhold(const held_place_t& place);
+  // Whether `party` may have a chunk kept for it whatever the room: one at a
+  // time, until it comes or its file goes.
+  bool keep_turn(const void* party) { return kept_turns_.insert(party).second; }
+  void end_turn(const void* party) { kept_turns_.erase(party); }
   // Pellow has taken `n` bytes, or a job has gone with them (or none).
   void give_back(std::uint64_t n);
   // Lets the files held back ask again, a party's oldest at each of its
@@ -106,6 +115,8 @@ private:
   std::uint64_t waiting_bytes_ = 0;
   held_t held_;
   std::map<const void*, held_t::iterator> held_parties_;
+  // The parties with a chunk asked for in their turn and not yet come.
+  std::set<const void*> kept_turns_;
   bool resume_posted_ = false;
   jobs_t jobs_;
 };
@@ -146,6 +157,8 @@ private:
   std::uint64_t waiting_ = 0;
   // Its place among the files held back, while it waits for room.
   std::optional<held_place_t> held_;
+  // The chunk asked for is kept when it comes, room or not.
+  bool turn_kept_ = false;
   // Empty until Pellow has the job, and again once Pellow has ended it.
   std::optional<pellow::pellow_t::job_handle_t> pellow_job_;
 };

@@ -376,7 +376,7 @@ TEST_F(Scanner, a_completion_from_a_lost_pellow_link_may_cancel_another_job)
 // Pellow's link fails with every job once too much waits to be written, so
 // the chunks handed to Pellow stay under the scanner's bound however many
 // files come: past it a file waits for its turn, and a chunk that arrives
-// with no room is asked for again then, never kept.
+// with no room is asked for again then, unless it was asked for in its turn.
 class ScannerBound : public Scanner {
 protected:
   static constexpr std::uint64_t limit = 2 * scanner_t::chunk_size;
@@ -504,6 +504,51 @@ TEST_F(ScannerBound, the_files_held_back_go_party_by_party)
   link_.release();
   ASSERT_TRUE(until([&] { return verdicts_.size() == 5; }));
   EXPECT_EQ(asked, (strings_t{"many 1", "many 2", "other", "many 3", "many 4"}));
+}
+
+// A chunk asked for in a party's turn is kept when it comes, although a
+// faster party's chunk, asked for later, took the room first: dropped and
+// asked for again, a slower party's file would lose its turn every time and
+// never end.
+TEST_F(ScannerBound, a_chunk_asked_for_in_its_turn_is_kept_when_a_faster_party_took_the_room)
+{
+  const int fast = 0;
+  const int slow_party = 0;
+  auto add = [&](const void* party, std::uint64_t size) -> file_t& {
+    auto& f = file(std::string(size, 'x'));
+    f.of_party = party;
+    return f;
+  };
+  const boost::any first = scan(add(&fast, 40000));
+  const boost::any second = scan(add(&fast, 40000));
+  vx::test::settle(io_);
+  ASSERT_EQ(scanner_->waiting_bytes(), limit);
+  auto& slow = add(&slow_party, scanner_t::chunk_size);
+  slow.hold = true;
+  scan(slow);
+  for (int i = 0; i < 6; ++i) scan(add(&fast, 40000));
+  vx::test::settle(io_);
+
+  // Room for one chunk: the slow party's turn comes first, and its chunk
+  // does not come yet. Room for another: the fast party's next file asks and
+  // its chunk, come at once, fills the room again.
+  boost::any handle = first;
+  scanner_->cancel(handle);
+  vx::test::settle(io_);
+  ASSERT_EQ(slow.requests, strings_t{"0 32768"});
+  handle = second;
+  scanner_->cancel(handle);
+  vx::test::settle(io_);
+  ASSERT_EQ(scanner_->waiting_bytes(), limit);
+
+  slow.release();
+  vx::test::settle(io_);
+  EXPECT_EQ(scanner_->waiting_bytes(), limit + scanner_t::chunk_size) << "kept past the room, once";
+  slow.hold = false;
+  link_.release();
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 7; }));
+  EXPECT_EQ(slow.requests, strings_t{"0 32768"}) << "asked for in its turn, never asked for again";
+  EXPECT_EQ(scanner_->waiting_bytes(), 0u);
 }
 
 }  // namespace
