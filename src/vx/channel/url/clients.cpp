@@ -10,6 +10,7 @@
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
 #include "lindle/lindle.hpp"
+#include "vx/link/channel_message_stream.hpp"
 #include "vx/channel/url/categories.hpp"
 #include "vx/channel/url/lindle_share.hpp"
 #include "vx/channel/url/url_size.hpp"
@@ -191,6 +192,9 @@ clients_t::~clients_t()
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, const std::string& name,
                     std::optional<std::uint64_t> link_serial)
 {
+  // A channel not read while its link waits for Lindle keeps little.
+  if (auto* channel = dynamic_cast<link::channel_message_stream_t*>(stream.get()))
+    channel->set_receive_queue_limit(held_channel_receive_limit);
   auto account = lindle_account(link_serial);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());

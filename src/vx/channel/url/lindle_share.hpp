@@ -26,6 +26,11 @@ inline constexpr std::size_t max_lindle_node_bytes = 32 * 1024 * 1024;
 // Of that, what only links below their guaranteed part take.
 inline constexpr std::size_t lindle_link_reserve = 8 * 1024 * 1024;
 
+// What a held channel keeps received and unread (beside the SSH window that
+// stops the peer): two of the longest checks, so one always arrives whole,
+// instead of the links' general allowance for a channel that is slow to read.
+inline constexpr std::size_t held_channel_receive_limit = 2 * max_url_message_size;
+
 inline constexpr engine::share_limits_t lindle_share_limits{.node = max_lindle_node_bytes,
                                                             .link = max_lindle_link_bytes,
                                                             .guaranteed = lindle_link_guaranteed,
