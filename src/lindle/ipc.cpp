@@ -1,6 +1,9 @@
 #include "lindle/ipc.hpp"
 
+#include <cstdint>
 #include <utility>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include <boost/system/system_error.hpp>
 
@@ -22,9 +25,21 @@ ipc_t::ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream)
 
 ipc_t::~ipc_t() = default;
 
-void ipc_t::send_check_url(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses)
+void ipc_t::send_check_url(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses,
+                           std::function<void()> on_sent)
 {
-  send(check_url_message(serial, url, addresses));
+  send(check_url_message(serial, url, addresses), std::move(on_sent));
+}
+
+std::size_t ipc_t::check_url_size(const std::string& url, const zt::IPAddressList& addresses)
+{
+  lq::ClientMessage message;
+  message.set_tag(lq::ClientMessage::CHECK_URL_REQUEST);
+  // The longest serial: the size holds for any.
+  message.set_serial(UINT32_MAX);
+  *message.mutable_addresses() = addresses;
+  // The URL is counted without being copied: its tag, its length, its bytes.
+  return message.ByteSizeLong() + 1 + google::protobuf::io::CodedOutputStream::VarintSize64(url.size()) + url.size();
 }
 
 io::serialized_message_t ipc_t::check_url_message(std::uint32_t serial, const std::string& url,
@@ -38,11 +53,11 @@ io::serialized_message_t ipc_t::check_url_message(std::uint32_t serial, const st
   return io::serialize_message(message);
 }
 
-void ipc_t::send(io::serialized_message_t message)
+void ipc_t::send(io::serialized_message_t message, std::function<void()> on_sent)
 {
   // After a failure the owner drops the codec at once; nothing goes out in between.
   if (!link_) return;
-  link_->send(std::move(message));
+  link_->send(std::move(message), std::move(on_sent));
 }
 
 void ipc_t::on_message(const void* data, std::uint32_t size)

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,12 +38,16 @@ public:
   ipc_t(const ipc_t&) = delete;
   ipc_t& operator=(const ipc_t&) = delete;
 
-  // The addresses are sent even when there are none.
-  void send_check_url(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses);
+  // The addresses are sent even when there are none. `on_sent` runs once the
+  // check is written and goes, unrun, when it is dropped unwritten.
+  void send_check_url(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses,
+                      std::function<void()> on_sent = {});
   // The same check in wire form, to be sent later as it is.
   static io::serialized_message_t check_url_message(std::uint32_t serial, const std::string& url,
                                                     const zt::IPAddressList& addresses);
-  void send(io::serialized_message_t message);
+  // The bytes check_url_message() gives for the same check, without building it.
+  static std::size_t check_url_size(const std::string& url, const zt::IPAddressList& addresses);
+  void send(io::serialized_message_t message, std::function<void()> on_sent = {});
 
   // io::ipc_link_t::delegate_t
   void on_message(const void* data, std::uint32_t size) override;

@@ -41,7 +41,8 @@ lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
 
 lindle_t::~lindle_t() = default;
 
-void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback)
+void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback,
+                     std::function<void()> on_written)
 {
   const std::uint32_t serial = util::next_serial(serial_, pending_);
   std::optional<io::serialized_message_t> waiting;
@@ -59,11 +60,11 @@ void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses,
   if (!deadline_armed_) arm_deadline_timer(now + deadlines_.deadline());
   if (ipc_) {
     cancel_idle_timer();
-    ipc_->send_check_url(serial, url, addresses);
+    ipc_->send_check_url(serial, url, addresses, std::move(on_written));
     return;
   }
   queued_bytes_ += waiting->size;
-  queue_.push_back(std::move(*waiting));
+  queue_.push_back(waiting_check_t{std::move(*waiting), std::move(on_written)});
   obtain_lindle_ipc();
 }
 
@@ -98,9 +99,9 @@ void lindle_t::on_lindle_link(std::uint64_t request, std::exception_ptr error,
   // No idle timer here: the queued checks are pending from now on.
   queued_bytes_ = 0;
   while (!queue_.empty()) {
-    io::serialized_message_t next = std::move(queue_.front());
+    waiting_check_t next = std::move(queue_.front());
     queue_.pop_front();
-    ipc_->send(std::move(next));
+    ipc_->send(std::move(next.message), std::move(next.on_written));
   }
 }
 

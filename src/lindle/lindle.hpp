@@ -79,8 +79,17 @@ public:
 
   // Never calls the callback from within. A check that would take the
   // checks waiting for the connection past their limit fails alone with
-  // EC_NO_LINDLE.
-  void check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback);
+  // EC_NO_LINDLE. `on_written` runs once the check is written to Lindle, and
+  // goes unrun when the check is dropped before that: what it holds lives
+  // exactly as long as the check's bytes wait to be written.
+  void check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback,
+             std::function<void()> on_written = {});
+
+  // The bytes a check takes while it waits to be written.
+  static std::size_t check_bytes(const std::string& url, const zt::IPAddressList& addresses)
+  {
+    return ipc_t::check_url_size(url, addresses);
+  }
 
   // For tests: whether checks go straight to a connection.
   bool linked() const { return ipc_ != nullptr; }
@@ -98,6 +107,11 @@ private:
   void on_deadline_passed();
   // Fails a check, later, that would take the queue past its limit.
   void refuse(std::size_t bytes, check_callback_t callback);
+
+  struct waiting_check_t {
+    io::serialized_message_t message;
+    std::function<void()> on_written;
+  };
 
   // ipc_t::delegate_t
   void on_result(std::uint32_t serial, lq::UrlResult result) override;
@@ -118,7 +132,7 @@ private:
   std::unique_ptr<ipc_t> ipc_;
   std::map<std::uint32_t, check_callback_t> pending_;
   // Checks made while there was no connection, and their bytes.
-  std::deque<io::serialized_message_t> queue_;
+  std::deque<waiting_check_t> queue_;
   std::size_t queued_bytes_ = 0;
   const std::size_t queue_limit_;
   util::log_throttle_t queue_log_;

@@ -1,5 +1,6 @@
 // The stand-in Lindle: answers URL checks on a local socket from a table of
 // URLs, with switches for faults. See --help.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
   std::string table_path;
   std::size_t close_after = 0;
   std::vector<std::string> silent_urls;
+  unsigned read_pause_ms = 0;
 
   po::options_description visible("Usage: lindle --socket PATH [--table FILE] [options]\nOptions");
   visible.add_options()
@@ -36,6 +38,7 @@ int main(int argc, char** argv)
       ("hold", po::value(&options.hold), "answer only once this many requests wait on a connection, newest first")
       ("silent", po::bool_switch(&options.silent), "read every request, never answer")
       ("never-read", po::bool_switch(&options.never_read), "accept connections, then never read from them")
+      ("read-pause-ms", po::value(&read_pause_ms), "wait this many milliseconds before reading each request")
       ("silent-url", po::value(&silent_urls)->composing(), "never answer checks of this URL (may be repeated)")
       ("unknown-serial", po::bool_switch(&options.unknown_serial), "answer with a serial nobody asked for")
       ("no-serial", po::bool_switch(&options.no_serial), "answer without a serial")
@@ -55,6 +58,7 @@ int main(int argc, char** argv)
     po::notify(vm);
     if (!table_path.empty()) options.table = vx::testbed::url_table_t::read(table_path);
     if (vm.count("close-after")) options.close_after = close_after;
+    options.read_pause = std::chrono::milliseconds(read_pause_ms);
     options.silent_urls.insert(silent_urls.begin(), silent_urls.end());
 
     boost::asio::io_context io;

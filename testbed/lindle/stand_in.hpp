@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,7 @@ struct lindle_options_t {
   std::size_t hold = 0;                    // answer only once this many requests wait, newest first
   bool silent = false;                     // read every request, never answer
   bool never_read = false;                 // accept, then never read (new connections)
+  std::chrono::milliseconds read_pause{0};  // wait this long before reading each request (new connections)
   std::set<std::string> silent_urls;       // never answer checks of these URLs
   bool unknown_serial = false;             // answer with a serial nobody asked for
   bool no_serial = false;                  // answer without a serial

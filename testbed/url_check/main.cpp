@@ -21,6 +21,7 @@ int main(int argc, char** argv)
   std::string socket_path;
   std::vector<int> categories;
   std::vector<std::string> addresses;
+  std::size_t repeat = 1;
   std::vector<std::string> urls;
 
   po::options_description visible("Usage: url-check --socket PATH [options] URL...\nOptions");
@@ -28,7 +29,8 @@ int main(int argc, char** argv)
       ("help,h", "print this help and exit")
       ("socket,s", po::value(&socket_path)->required(), "the Lindle (or Lindle adaptor) socket")
       ("category,c", po::value(&categories), "a category number to ask for; repeatable (default: all)")
-      ("address,a", po::value(&addresses), "an IP address that goes with every URL; repeatable");
+      ("address,a", po::value(&addresses), "an IP address that goes with every URL; repeatable")
+      ("repeat,r", po::value(&repeat), "send the URLs this many times over, to load a node (default: 1)");
   po::options_description all;
   all.add(visible).add_options()("url", po::value(&urls));
   po::positional_options_description positional;
@@ -44,6 +46,8 @@ int main(int argc, char** argv)
       return 0;
     }
     po::notify(vm);
+    const std::vector<std::string> given = urls;
+    for (std::size_t round = 1; round < repeat; ++round) urls.insert(urls.end(), given.begin(), given.end());
 
     boost::asio::io_context io;
     vx::testbed::url_check_client_t client(io, socket_path);

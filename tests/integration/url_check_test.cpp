@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -258,6 +259,51 @@ TEST(url_check, a_check_larger_than_the_uplink_takes_fails_alone)
   EXPECT_EQ(a.process().wait_exit(), 107) << a.transcript();
   lindle.signal(SIGTERM);
   lindle.wait_exit();
+}
+
+// A peer node whose local client sends checks far faster than Lindle reads
+// waits within its link's share at node a: another peer's check still goes
+// to Lindle and is answered, instead of failing with every check on the
+// connection when the flood passes what that connection holds.
+TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_answered)
+{
+  lindle_and_node_t pair;
+  // About twenty checks a second: far slower than the flood comes.
+  ASSERT_NO_FATAL_FAILURE(pair.start({"--read-pause-ms", "50"}));
+  process_t& lindle = pair.lindle();
+  node_t& a = pair.a();
+  node_t flooder(uplink_at(pair.port));
+  node_t honest(uplink_at(pair.port));
+  ASSERT_TRUE(flooder.wait_for(ready_line)) << flooder.transcript();
+  ASSERT_TRUE(honest.wait_for(ready_line)) << honest.transcript();
+
+  // 1300 URLs of 120 KiB (the most one argument may hold): more than the
+  // 128 MiB Lindle's connection takes. The long part is a password, which
+  // the logs mask.
+  const std::string url = "http://user:" + std::string(120 * 1024, 'p') + "@flood.example/";
+  process_t flood({url_check_file(), "--socket", flooder.adaptor(), "--repeat", "1300", url});
+  std::vector<process_t*> all = {&lindle, &a.process(), &flooder.process(), &honest.process(), &flood};
+  // The flood is under way: Lindle has begun to read it.
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(lindle.out(), "@flood.example/") >= 20; },
+                                  std::chrono::seconds(60)))
+      << a.transcript().substr(0, 4000) << lindle.err();
+
+  process_t check({url_check_file(), "--socket", honest.adaptor(), "http://infected.example/"});
+  all.push_back(&check);
+  const std::string answered = "url-check: http://infected.example/: ";
+  EXPECT_TRUE(process_t::wait_all(all, [&] { return process_t::count(check.out(), answered) > 0; },
+                                  std::chrono::seconds(60)));
+  EXPECT_EQ(check.wait_exit(), 0);
+  EXPECT_EQ(check.out() + check.err(), "url-check: http://infected.example/: categories 1\n")
+      << honest.transcript() << a.transcript().substr(0, 4000);
+  // The connection to Lindle never failed: it is the one opened first. The
+  // flooder's channel was held instead.
+  EXPECT_EQ(process_t::count(lindle.out(), " opened"), 1u);
+  EXPECT_GT(process_t::count(a.process().err(), "bytes of this link's checks wait for Lindle"), 0u)
+      << a.transcript().substr(0, 4000);
+
+  a.process().signal(SIGTERM);
+  EXPECT_EQ(a.process().wait_exit(), 107) << a.transcript().substr(0, 4000);
 }
 
 TEST(url_check, a_daemon_killed_and_started_again_serves_at_once_at_the_same_path)

@@ -170,4 +170,32 @@ TEST_F(IpcTest, AFailingHandlerOrStreamFailsTheConnection)
   EXPECT_EQ(vx::util::exception_text(errors_[1]), "End of file");
 }
 
+// What a check takes waiting to be written is known without building it.
+TEST(IpcCheckSize, MatchesTheMessageSent)
+{
+  struct case_t {
+    std::string url;
+    std::vector<std::string> addresses;
+  };
+  const std::vector<case_t> cases = {
+      {"", {}},
+      {"http://x/", {}},
+      {"http://x/", {"192.0.2.1", "2001:db8::1"}},
+      {std::string(127, 'u'), {"255.255.255.255"}},
+      {std::string(128, 'u'), {}},
+      {std::string(256 * 1024, 'u'), std::vector<std::string>(4000, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")},
+  };
+  for (const auto& c : cases) {
+    zt::IPAddressList addresses;
+    for (const auto& a : c.addresses) addresses.add_ip()->set_address(a);
+    for (const std::uint32_t serial : {1u, UINT32_MAX}) {
+      const auto message = vx::lindle::ipc_t::check_url_message(serial, c.url, addresses);
+      EXPECT_LE(message.size, vx::lindle::ipc_t::check_url_size(c.url, addresses)) << c.url.size();
+    }
+    EXPECT_EQ(vx::lindle::ipc_t::check_url_message(UINT32_MAX, c.url, addresses).size,
+              vx::lindle::ipc_t::check_url_size(c.url, addresses))
+        << c.url.size();
+  }
+}
+
 }  // namespace

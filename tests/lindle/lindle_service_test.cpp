@@ -617,4 +617,51 @@ TEST_F(LindleService, ALindleThatNeverReadsFailsItsChecksAtTheSendQueueLimit)
   EXPECT_EQ(lindle.connections_opened(), 2u);
 }
 
+// What a check's writer is handed lives as long as the check's bytes wait:
+// run once when Lindle's connection wrote them, gone unrun when they were
+// dropped or refused.
+TEST_F(LindleServiceOrsaDHolds, WhatWaitsWithACheckGoesWhenItIsWrittenOrDropped)
+{
+  struct tracked_t {
+    int runs = 0;
+    std::weak_ptr<int> kept;
+  };
+  std::vector<tracked_t> tracked(4);
+  constexpr std::size_t limit = 1024 * 1024;
+  auto& lindle = start_lindle();
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline, limit);
+  const auto check_tracked = [&](std::size_t n, const std::string& url) {
+    auto token = std::make_shared<int>(0);
+    tracked[n].kept = token;
+    service_->client().check(url, {}, [this, n](std::exception_ptr error, auto, auto) {
+      outcomes_.push_back({static_cast<int>(n), std::move(error), {}, {}});
+    }, [&tracked, n, token] { ++tracked[n].runs; });
+  };
+  // 0 waits for the connection; 1 does not fit beside it and is refused.
+  check_tracked(0, "http://long/" + std::string(limit - 100, 'a'));
+  check_tracked(1, "http://long/" + std::string(1000, 'a'));
+  ASSERT_TRUE(run_until_outcomes(1));
+  EXPECT_EQ(outcomes_[0].n, 1);
+  EXPECT_TRUE(tracked[1].kept.expired());
+  EXPECT_EQ(tracked[1].runs, 0);
+  EXPECT_FALSE(tracked[0].kept.expired());
+
+  // The connection comes: 0 is written, then 2 straight on it.
+  peer_.script_path(request_t::lindle, path_answer_t::path(socket_path_));
+  ASSERT_TRUE(run_until([&] { return service_->client().linked(); }));
+  check_tracked(2, "http://adult/");
+  ASSERT_TRUE(run_until([&] { return tracked[0].kept.expired() && tracked[2].kept.expired(); }));
+  EXPECT_EQ(tracked[0].runs, 1);
+  EXPECT_EQ(tracked[2].runs, 1);
+
+  // 3 waits for a connection that fails: dropped unrun.
+  lindle.close_connections();
+  ASSERT_TRUE(run_until([&] { return !service_->client().linked(); }));
+  check_tracked(3, "http://adult/");
+  EXPECT_FALSE(tracked[3].kept.expired());
+  peer_.script_path(request_t::lindle, path_answer_t::path(dir_.file("nobody.sock")));
+  ASSERT_TRUE(run_until([&] { return tracked[3].kept.expired(); }));
+  EXPECT_EQ(tracked[3].runs, 0);
+}
+
 }  // namespace

@@ -26,7 +26,19 @@ client_ipc_t::client_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream
 {
   // A check past the longest URL is refused anyway: its bytes are never held.
   stream->set_message_limit(max_url_message_size);
-  link_ = std::make_unique<io::ipc_link_t>(*this, std::move(stream));
+  auto gate = std::make_unique<read_gate_stream_t>(std::move(stream));
+  gate_ = gate.get();
+  link_ = std::make_unique<io::ipc_link_t>(*this, std::move(gate));
+}
+
+void client_ipc_t::hold_reading()
+{
+  if (link_) gate_->close();
+}
+
+void client_ipc_t::resume_reading()
+{
+  if (link_) gate_->open();
 }
 
 client_ipc_t::~client_ipc_t() = default;

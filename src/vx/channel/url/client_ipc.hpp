@@ -7,6 +7,7 @@
 
 #include "io/ipc_link.hpp"
 #include "url_channel.pb.h"
+#include "vx/channel/url/read_gate_stream.hpp"
 
 namespace vx::io {
 class message_stream_t;
@@ -38,6 +39,11 @@ public:
 
   const std::string& name() const { return name_; }
 
+  // While held no further message is read: the peer's checks wait in the
+  // channel, and the channel's window stops the peer.
+  void hold_reading();
+  void resume_reading();
+
   void send_error(Error error);
   void send_url_result(UrlResult result);
 
@@ -50,6 +56,8 @@ private:
   void trace(const char* direction, const google::protobuf::Message& message) const;
 
   delegate_t& owner_;
+  // Owned by link_, and gone with it.
+  read_gate_stream_t* gate_ = nullptr;
   std::unique_ptr<io::ipc_link_t> link_;
   std::string name_;
 };

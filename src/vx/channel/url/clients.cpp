@@ -4,16 +4,44 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
 #include "lindle/lindle.hpp"
+#include "vx/link/channel_message_stream.hpp"
 #include "vx/channel/url/categories.hpp"
+#include "vx/channel/url/lindle_share.hpp"
 #include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
 namespace {
+
+// Gives a check's bytes back once Lindle's connection has written or dropped
+// it, and tells the set so that held checks are weighed again.
+class lindle_bytes_t {
+public:
+  lindle_bytes_t(remote_engine::send_account_t::hold_t hold, std::function<void()> on_gone)
+      : hold_(std::move(hold)), on_gone_(std::move(on_gone))
+  {
+  }
+  ~lindle_bytes_t()
+  {
+    hold_ = {};
+    on_gone_();
+  }
+
+  lindle_bytes_t(const lindle_bytes_t&) = delete;
+  lindle_bytes_t& operator=(const lindle_bytes_t&) = delete;
+
+private:
+  remote_engine::send_account_t::hold_t hold_;
+  std::function<void()> on_gone_;
+};
+
+constexpr engine::link_share_t lindle_share{lindle_share_limits};
 
 std::string hex(const std::string& bytes)
 {
@@ -41,13 +69,50 @@ std::optional<std::string> address_text(const std::string& bytes)
 }
 
 clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream,
-                               std::string name)
-    : owner_(owner), position_(position), ipc_(*this, std::move(stream), std::move(name))
+                               std::string name, std::shared_ptr<remote_engine::send_account_t> lindle_account)
+    : owner_(owner),
+      position_(position),
+      lindle_account_(std::move(lindle_account)),
+      ipc_(*this, std::move(stream), std::move(name))
 {
   if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": started");
 }
 
-clients_t::client_t::~client_t() = default;
+clients_t::client_t::~client_t()
+{
+  if (waiting_position_) owner_.waiting_.erase(*waiting_position_);
+}
+
+bool clients_t::client_t::fits(std::size_t bytes) const
+{
+  return lindle_share.check(lindle_account_->bytes(), owner_.lindle_total_->bytes(), bytes) ==
+         engine::link_share_t::verdict_t::admit;
+}
+
+void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string& url,
+                                         const zt::IPAddressList& addresses, std::size_t bytes)
+{
+  auto written = std::make_shared<lindle_bytes_t>(lindle_account_->hold(bytes),
+                                                  owner_.wrap([&owner = owner_] { owner.on_room(); }));
+  // The serial travels in the completion: the client keeps nothing per check.
+  owner_.lindle_.check(
+      url, addresses,
+      wrap([this, serial](std::exception_ptr error, google::protobuf::RepeatedField<int> categories,
+                          std::string legal_url) { on_checked(serial, std::move(error), categories, legal_url); }),
+      [written = std::move(written)] {});
+}
+
+bool clients_t::client_t::release_held()
+{
+  if (!fits(held_->bytes)) return false;
+  owner_.waiting_.erase(*waiting_position_);
+  waiting_position_.reset();
+  held_check_t check = std::move(*held_);
+  held_.reset();
+  send_to_lindle(check.serial, check.url, check.addresses, check.bytes);
+  ipc_.resume_reading();
+  return true;
+}
 
 void clients_t::client_t::on_check_url_received(CheckUrl check)
 {
@@ -66,13 +131,17 @@ void clients_t::client_t::on_check_url_received(CheckUrl check)
       util::log_sink(util::log_debug, ipc_.name() + ": ignoring bad address: " + util::printable(hex(bytes)));
     }
   }
-  // The serial travels in the completion: the client keeps nothing per check.
-  owner_.lindle_.check(check.url(), addresses,
-                       wrap([this, serial = check.serial()](std::exception_ptr error,
-                                                            google::protobuf::RepeatedField<int> categories,
-                                                            std::string legal_url) {
-                         on_checked(serial, std::move(error), categories, legal_url);
-                       }));
+  const std::size_t bytes = vx::lindle::lindle_t::check_bytes(check.url(), addresses);
+  if (fits(bytes)) return send_to_lindle(check.serial(), check.url(), addresses, bytes);
+  // Lindle reads slower than this link sends: the link waits, not the
+  // connection that every peer's checks share.
+  util::log_throttled(owner_.share_log_, util::log_info, ipc_.name(), ": ",
+                      std::to_string(lindle_account_->bytes()), " bytes of this link's checks wait for Lindle (",
+                      std::to_string(owner_.lindle_total_->bytes()), " of all links); not reading the channel until ",
+                      std::to_string(bytes), " more fit");
+  held_ = held_check_t{check.serial(), std::move(*check.mutable_url()), std::move(addresses), bytes};
+  ipc_.hold_reading();
+  waiting_position_ = owner_.waiting_.insert(owner_.waiting_.end(), this);
 }
 
 void clients_t::client_t::on_checked(std::uint32_t serial, std::exception_ptr error,
@@ -112,7 +181,7 @@ void clients_t::client_t::on_error(std::exception_ptr error)
   owner.clients_.erase(position);
 }
 
-clients_t::clients_t(boost::asio::io_context&, vx::lindle::lindle_t& lindle) : lindle_(lindle) {}
+clients_t::clients_t(boost::asio::io_context& io, vx::lindle::lindle_t& lindle) : io_(io), lindle_(lindle) {}
 
 clients_t::~clients_t()
 {
@@ -120,11 +189,54 @@ clients_t::~clients_t()
   clients_.clear();
 }
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, const std::string& name)
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, const std::string& name,
+                    std::optional<std::uint64_t> link_serial)
 {
+  // A channel not read while its link waits for Lindle keeps little.
+  if (auto* channel = dynamic_cast<link::channel_message_stream_t*>(stream.get()))
+    channel->set_receive_queue_limit(held_channel_receive_limit);
+  auto account = lindle_account(link_serial);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
-  *position = std::make_unique<client_t>(*this, position, std::move(stream), name);
+  *position = std::make_unique<client_t>(*this, position, std::move(stream), name, std::move(account));
+}
+
+std::shared_ptr<remote_engine::send_account_t> clients_t::lindle_account(std::optional<std::uint64_t> link_serial)
+{
+  // Accounts of links with no channel and nothing waiting go.
+  std::erase_if(link_accounts_, [](const auto& entry) { return entry.second.expired(); });
+  if (!link_serial) return std::make_shared<remote_engine::send_account_t>(lindle_total_);
+  std::weak_ptr<remote_engine::send_account_t>& known = link_accounts_[*link_serial];
+  auto account = known.lock();
+  if (!account) {
+    account = std::make_shared<remote_engine::send_account_t>(lindle_total_);
+    known = account;
+  }
+  return account;
+}
+
+void clients_t::on_room()
+{
+  // Runs where Lindle's client drops or writes checks: the walk, which sends
+  // more, comes later.
+  if (room_posted_ || waiting_.empty()) return;
+  room_posted_ = true;
+  boost::asio::post(io_, wrap([this] {
+    room_posted_ = false;
+    release_waiting();
+  }));
+}
+
+void clients_t::release_waiting()
+{
+  // Each waiter in turn: a link over its share stays held while one below
+  // its share behind it goes on. A waiter leaves the list only by its own
+  // release here; sending never calls back from within.
+  for (auto waiter = waiting_.begin(); waiter != waiting_.end();) {
+    const auto next = std::next(waiter);
+    (*waiter)->release_held();
+    waiter = next;
+  }
 }
 
 void clients_t::clear()

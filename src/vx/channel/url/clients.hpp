@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <exception>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +13,10 @@
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "list.pb.h"
+#include "remote_engine/send_account.hpp"
 #include "vx/channel/url/client_ipc.hpp"
 
 namespace vx::io {
@@ -27,7 +31,11 @@ namespace vx::channel::url {
 
 // The serving side of the URL channel: one client per channel that a peer
 // node opened, each answering its checks through the node's Lindle client.
-class clients_t {
+// The checks' bytes waiting to be written to Lindle count for the link they
+// came from (all its channels together) and for the node, shared as
+// lindle_share_limits says; a channel whose check does not fit its link's
+// share is not read until Lindle has written enough.
+class clients_t : public util::callback_wrapper_t {
 public:
   using signal_t = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -38,13 +46,29 @@ public:
   public:
     using position_t = std::list<std::unique_ptr<client_t>>::iterator;
 
-    client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream, std::string name);
+    client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream, std::string name,
+             std::shared_ptr<remote_engine::send_account_t> lindle_account);
     ~client_t() override;
 
     client_t(const client_t&) = delete;
     client_t& operator=(const client_t&) = delete;
 
+    // Whether the held check fits its link's share now; if so, stops
+    // waiting, sends it and reads on.
+    bool release_held();
+
   private:
+    struct held_check_t {
+      std::uint32_t serial = 0;
+      std::string url;
+      zt::IPAddressList addresses;
+      std::size_t bytes = 0;
+    };
+
+    bool fits(std::size_t bytes) const;
+    void send_to_lindle(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses,
+                        std::size_t bytes);
+
     // client_ipc_t::delegate_t
     void on_check_url_received(CheckUrl check) override;
     void on_error(std::exception_ptr error) override;
@@ -54,6 +78,11 @@ public:
 
     clients_t& owner_;
     position_t position_;
+    // This link's bytes waiting for Lindle, within the node's.
+    std::shared_ptr<remote_engine::send_account_t> lindle_account_;
+    // The check that waits for room, while the channel is not read.
+    std::optional<held_check_t> held_;
+    std::optional<std::list<client_t*>::iterator> waiting_position_;
     client_ipc_t ipc_;
   };
 
@@ -67,16 +96,34 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // The channel starts being read at once; `name` begins every log line of it.
-  void add(std::unique_ptr<io::message_stream_t> stream, const std::string& name);
+  // `link_serial` names the link that carries it, whose channels share one
+  // part of the bytes for Lindle; without it the channel has its own.
+  void add(std::unique_ptr<io::message_stream_t> stream, const std::string& name,
+           std::optional<std::uint64_t> link_serial = std::nullopt);
   // Fires client_gone once per client, then closes them all.
   void clear();
   std::size_t size() const { return clients_.size(); }
+  // The bytes of peers' checks not yet written to Lindle.
+  std::uint64_t lindle_bytes() const { return lindle_total_->bytes(); }
 
   // Fired once for each client that ends, through a failure or clear().
   signal_t client_gone;
 
 private:
+  std::shared_ptr<remote_engine::send_account_t> lindle_account(std::optional<std::uint64_t> link_serial);
+  // Bytes were written or dropped: the held checks are weighed again, later.
+  void on_room();
+  void release_waiting();
+
+  boost::asio::io_context& io_;
   vx::lindle::lindle_t& lindle_;
+  std::shared_ptr<remote_engine::send_account_t> lindle_total_ = std::make_shared<remote_engine::send_account_t>();
+  // One account per link that has a channel or bytes waiting.
+  std::map<std::uint64_t, std::weak_ptr<remote_engine::send_account_t>> link_accounts_;
+  // Clients with a held check, in the order they began to wait.
+  std::list<client_t*> waiting_;
+  bool room_posted_ = false;
+  util::log_throttle_t share_log_;
   std::list<std::unique_ptr<client_t>> clients_;
 };
 

@@ -82,7 +82,8 @@ void url_t::apply_uplink()
 void url_t::on_channel_client(vx::link::link_store_t::position_t link, std::unique_ptr<vx::io::message_stream_t> stream)
 {
   if (!clients_) return;
-  clients_->add(std::move(stream), "URL channel client " + link->second->link->name);
+  // The link's serial keys what its channels have waiting for Lindle; a later link never reuses it.
+  clients_->add(std::move(stream), "URL channel client " + link->second->link->name, link->second->link->serial());
   stat_hub_.url_in();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,13 +16,16 @@
 
 #include "io/length_prefixed_message_stream.hpp"
 #include "lindle/lindle.hpp"
+#include "lindle_client_ipc.pb.h"
 #include "lindle/stand_in.hpp"  // testbed
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
 #include "support/protobuf_log_capture.hpp"
+#include "support/run_ready.hpp"
 #include "support/temp_dir.hpp"
 #include "url_channel.pb.h"
 #include "vx/channel/url/channel_type.hpp"
+#include "vx/channel/url/lindle_share.hpp"
 #include "vx/channel/url/url_size.hpp"
 
 namespace {
@@ -386,6 +390,185 @@ TEST(AddressText, Lengths)
   EXPECT_EQ(address_text(""), std::nullopt);
   EXPECT_EQ(address_text(std::string(5, 'a')), std::nullopt);
   EXPECT_EQ(address_text(std::string(15, 'a')), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// A Lindle connection that holds what is sent to it until the test lets it
+// read, bounded as the Lindle service bounds its connections.
+class lindle_stream_t : public fake_message_stream_t {
+public:
+  using fake_message_stream_t::fake_message_stream_t;
+  std::size_t send_queue_limit() const override { return vx::lindle::max_lindle_send_queue; }
+};
+
+// Hands out one such connection; any later request fails, as with Lindle gone.
+class one_stream_provider_t : public vx::lindle::lindle_t::link_provider_t {
+public:
+  explicit one_stream_provider_t(boost::asio::io_context& io) : io_(io) {}
+
+  void get_lindle_link(callback_t callback) override
+  {
+    boost::asio::post(io_, [this, callback = std::move(callback)] {
+      if (script) return callback(std::make_exception_ptr(std::runtime_error("no more connections")), nullptr);
+      auto stream = std::make_unique<lindle_stream_t>(io_.get_executor());
+      script = stream->script();
+      script->hold_sends(true);
+      callback(nullptr, std::move(stream));
+    });
+  }
+
+  std::shared_ptr<fake_message_stream_t::script_t> script;
+
+private:
+  boost::asio::io_context& io_;
+};
+
+class ClientsLindleShareTest : public ::testing::Test {
+protected:
+  ClientsLindleShareTest() : provider_(io_), lindle_(io_, provider_), clients_(io_, lindle_) {}
+
+  std::shared_ptr<fake_message_stream_t::script_t> add_peer(const std::string& name, std::uint64_t link_serial)
+  {
+    auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
+    auto script = stream->script();
+    clients_.add(std::move(stream), name, link_serial);
+    return script;
+  }
+
+  // The fakes only post: once nothing is ready, every step has run.
+  void settle() { vx::test::run_ready(io_); }
+
+  // Lets Lindle read everything sent so far, write by write.
+  void lindle_reads_all()
+  {
+    while (provider_.script && provider_.script->send_pending()) {
+      provider_.script->complete_send();
+      settle();
+    }
+  }
+
+  // The checks Lindle has been sent, in order.
+  std::vector<lq::ClientMessage> lindle_checks() const
+  {
+    std::vector<lq::ClientMessage> result;
+    if (!provider_.script) return result;
+    for (const auto& call : provider_.script->sends())
+      for (const auto& frame : call) {
+        lq::ClientMessage message;
+        EXPECT_TRUE(message.ParseFromString(frame));
+        result.push_back(message);
+      }
+    return result;
+  }
+
+  void lindle_answers(std::uint32_t serial)
+  {
+    lq::ServerMessage message;
+    message.set_tag(lq::ServerMessage::CHECK_URL_RESPONSE);
+    message.set_serial(serial);
+    message.mutable_url_result()->set_error(zt::EC_OK);
+    message.mutable_url_result()->add_categories(zt::UC_ADULT_CONTENT);
+    provider_.script->push_message(message.SerializeAsString());
+  }
+
+  static std::string check_message(std::uint32_t serial, const std::string& url)
+  {
+    ClientMessage message;
+    message.mutable_check_url()->set_serial(serial);
+    message.mutable_check_url()->set_url(url);
+    return message.SerializeAsString();
+  }
+
+  static std::vector<UplinkMessage> answers(const fake_message_stream_t::script_t& script)
+  {
+    std::vector<UplinkMessage> result;
+    for (const auto& call : script.sends())
+      for (const auto& frame : call) {
+        UplinkMessage message;
+        EXPECT_TRUE(message.ParseFromString(frame));
+        result.push_back(message);
+      }
+    return result;
+  }
+
+  boost::asio::io_context io_;
+  vx::test::log_lines_t log_;
+  one_stream_provider_t provider_;
+  vx::lindle::lindle_t lindle_;
+  clients_t clients_;
+};
+
+TEST_F(ClientsLindleShareTest, APeerFloodingALindleThatDoesNotReadWaitsAndAnotherPeersCheckIsServed)
+{
+  // Enough of the longest checks to pass what Lindle's connection holds.
+  const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
+  const std::size_t flood = vx::lindle::max_lindle_send_queue / max_url_size + 8;
+  auto flooder = add_peer("URL channel client flooder", 1);
+  for (std::uint32_t serial = 1; serial <= flood; ++serial) flooder->push_message(check_message(serial, long_url));
+  settle();
+
+  // The flooder is held within its share, far below the connection's bound,
+  // and nothing of it has failed.
+  EXPECT_GT(clients_.lindle_bytes(), 0u);
+  EXPECT_LE(clients_.lindle_bytes(), max_lindle_link_bytes);
+  EXPECT_TRUE(answers(*flooder).empty());
+  EXPECT_FALSE(flooder->receive_pending());
+  const auto held = log_.starting_with("Info: URL channel client flooder: ");
+  ASSERT_FALSE(held.empty());
+  EXPECT_NE(held.back().find(" bytes of this link's checks wait for Lindle ("), std::string::npos) << held.back();
+  EXPECT_NE(held.back().find("); not reading the channel until "), std::string::npos) << held.back();
+
+  auto honest = add_peer("URL channel client honest", 2);
+  honest->push_message(check_message(77, "http://honest/"));
+  settle();
+  EXPECT_TRUE(answers(*honest).empty());
+
+  // Lindle reads at last: the honest check is among what it gets, and its
+  // answer goes back to the honest peer.
+  lindle_reads_all();
+  std::optional<std::uint32_t> honest_serial;
+  for (const auto& check : lindle_checks())
+    if (check.raw_url() == "http://honest/") honest_serial = check.serial();
+  ASSERT_TRUE(honest_serial);
+  lindle_answers(*honest_serial);
+  settle();
+  const auto got = answers(*honest);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].kind_case(), UplinkMessage::kUrlResult) << got[0].ShortDebugString();
+  EXPECT_EQ(got[0].url_result().serial(), 77u);
+
+  // The flooder read on as Lindle read, and every check of it reached Lindle.
+  for (int round = 0; round < 100 && lindle_checks().size() < flood + 1; ++round) lindle_reads_all();
+  EXPECT_EQ(lindle_checks().size(), flood + 1);
+  EXPECT_TRUE(answers(*flooder).empty());
+  EXPECT_EQ(clients_.lindle_bytes(), 0u);
+}
+
+TEST_F(ClientsLindleShareTest, ChannelsOfOneLinkShareItsPartAndHeldChannelsThatGoLeaveNothingBehind)
+{
+  const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
+  auto first = add_peer("URL channel client first", 5);
+  auto second = add_peer("URL channel client second", 5);
+  for (std::uint32_t serial = 1; serial <= 200; ++serial) {
+    first->push_message(check_message(serial, long_url));
+    second->push_message(check_message(serial, long_url));
+  }
+  settle();
+  // Both channels count for link 5: together they stay within one share.
+  EXPECT_LE(clients_.lindle_bytes(), max_lindle_link_bytes);
+  EXPECT_FALSE(first->receive_pending());
+  EXPECT_FALSE(second->receive_pending());
+
+  // Held channels that go leave their checks with Lindle, whose bytes are
+  // given back as it reads.
+  clients_.clear();
+  lindle_reads_all();
+  settle();
+  EXPECT_EQ(clients_.size(), 0u);
+  EXPECT_EQ(clients_.lindle_bytes(), 0u);
 }
 
 }  // namespace

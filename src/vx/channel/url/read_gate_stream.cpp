@@ -1,0 +1,24 @@
+#include "vx/channel/url/read_gate_stream.hpp"
+
+#include <utility>
+
+namespace vx::channel::url {
+
+void read_gate_stream_t::open()
+{
+  closed_ = false;
+  if (!waiting_) return;
+  // The stream completes it later, never from within.
+  inner_->receive(std::exchange(waiting_, nullptr));
+}
+
+void read_gate_stream_t::receive(receive_handler_t handler)
+{
+  if (closed_) {
+    waiting_ = std::move(handler);
+    return;
+  }
+  inner_->receive(std::move(handler));
+}
+
+}  // namespace vx::channel::url

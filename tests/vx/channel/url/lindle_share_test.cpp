@@ -1,0 +1,56 @@
+#include "vx/channel/url/lindle_share.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace vx::channel::url;
+using verdict_t = vx::channel::engine::link_share_t::verdict_t;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+TEST(LindleShare, WhoWaitsForLindle)
+{
+  const vx::channel::engine::link_share_t share(lindle_share_limits);
+  struct case_t {
+    std::uint64_t link_holds;
+    std::uint64_t node_holds;
+    std::uint64_t bytes;
+    verdict_t expected;
+  };
+  const std::vector<case_t> cases = {
+      // A link with nothing waiting gets the largest check whenever the node has room for it.
+      {0, 0, max_lindle_check_bytes, verdict_t::admit},
+      {0, max_lindle_node_bytes - max_lindle_check_bytes, max_lindle_check_bytes, verdict_t::admit},
+      {0, max_lindle_node_bytes - max_lindle_check_bytes + 1, max_lindle_check_bytes, verdict_t::node_full},
+      // Within its guaranteed part, even from the reserve.
+      {lindle_link_guaranteed - 1000, max_lindle_node_bytes - 4 * MiB, 1000, verdict_t::admit},
+      // Past it only from the room above the reserve, the less the more it holds.
+      {lindle_link_guaranteed, max_lindle_node_bytes - lindle_link_reserve, 1, verdict_t::over_share},
+      {lindle_link_guaranteed + 4 * MiB, 12 * MiB, 1, verdict_t::admit},
+      {lindle_link_guaranteed + 6 * MiB, 18 * MiB, 1, verdict_t::over_share},
+      // Never past a link's own bound.
+      {max_lindle_link_bytes, max_lindle_link_bytes, 1, verdict_t::link_full},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(share.check(c.link_holds, c.node_holds, c.bytes), c.expected)
+        << c.link_holds << " of " << c.node_holds << " + " << c.bytes;
+  }
+}
+
+// Alone, a link fills about half of what lies above the reserve: the rest
+// stays for the next links, the reserve for those below their guaranteed part.
+TEST(LindleShare, WhatOneLinkHoldsAlone)
+{
+  const vx::channel::engine::link_share_t share(lindle_share_limits);
+  std::uint64_t holds = 0;
+  while (share.check(holds, holds, 64 * 1024) == verdict_t::admit) holds += 64 * 1024;
+  EXPECT_GT(holds, 12 * MiB);
+  EXPECT_LT(holds, 14 * MiB);
+  EXPECT_LT(holds + max_lindle_check_bytes, max_lindle_node_bytes - lindle_link_reserve);
+}
+
+}  // namespace
