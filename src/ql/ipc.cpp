@@ -12,7 +12,7 @@
 
 namespace vx::ql {
 
-using remote_engine::send_account_t;
+using io::send_account_t;
 
 bool ipc_t::trace = false;
 
@@ -42,7 +42,7 @@ void ipc_t::send(zt::ShellToEngine envelope, const account_t& account) {
   // The link keeps its completion as long as the frame: the hold goes with
   // whichever of the two ends it.
   auto held =
-      std::make_shared<send_account_t::hold_t>(account->hold(remote_engine::queued_message_cost(frame.size)));
+      std::make_shared<send_account_t::hold_t>(account->hold(io::queued_message_cost(frame.size)));
   link_->send(std::move(frame), [held = std::move(held)] {});
 }
 

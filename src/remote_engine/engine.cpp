@@ -47,7 +47,7 @@ bool engine_t::is_open(session_map_t::const_iterator session) const {
 engine_t::session_t engine_t::open_session(const environment_t& environment, callbacks_t& callbacks,
                                            std::optional<std::int32_t> priority,
                                            scan_info_handler_t& info_handler,
-                                           std::shared_ptr<send_account_t> account) {
+                                           std::shared_ptr<io::send_account_t> account) {
   if (sessions_.size() >= 0xFFFFFFFFu) throw std::runtime_error("Too many sessions");
   std::uint32_t id = 0;
   do {
@@ -70,7 +70,7 @@ engine_t::session_t engine_t::open_session(const environment_t& environment, cal
   } else {
     session_state_t& waiting = *session->second;
     if (waiting.account)
-      waiting.unsent_start = waiting.account->hold(queued_message_cost(start_message(waiting).ByteSizeLong()));
+      waiting.unsent_start = waiting.account->hold(io::queued_message_cost(start_message(waiting).ByteSizeLong()));
     obtain_ipc();
   }
   return session;
@@ -204,7 +204,7 @@ void engine_t::start_call(session_t session, zt::Call call, boost::any completio
   if (ipc_ == nullptr) {
     // Counted as the memory it takes parsed, many times its bytes for a
     // list of many regions.
-    if (state.account) pending.unsent_hold = state.account->hold(queued_message_cost(call.SpaceUsedLong()));
+    if (state.account) pending.unsent_hold = state.account->hold(io::queued_message_cost(call.SpaceUsedLong()));
     pending.unsent = std::move(call);
     state.calls.push_back(std::move(pending));
     return;

@@ -17,7 +17,7 @@
 #include "remote_engine/callbacks.hpp"
 #include "remote_engine/ipc.hpp"
 #include "remote_engine/scan_info_handler.hpp"
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 
 namespace vx::remote_engine {
 
@@ -58,7 +58,7 @@ public:
     // Kept, and counted on the session's account as the memory it takes,
     // until a link comes.
     std::optional<zt::Call> unsent;
-    send_account_t::hold_t unsent_hold;
+    io::send_account_t::hold_t unsent_hold;
   };
 
   // One session. Its alive flag is set when the session ends and when the
@@ -70,9 +70,9 @@ public:
     std::optional<std::int32_t> priority;
     scan_info_handler_t* info_handler = nullptr;
     // Where what is sent for the session is counted; may be null.
-    std::shared_ptr<send_account_t> account;
+    std::shared_ptr<io::send_account_t> account;
     // The StartSession, counted until a link comes and it goes out.
-    send_account_t::hold_t unsent_start;
+    io::send_account_t::hold_t unsent_start;
     // Set once the session has ended; it then counts as not open.
     std::exception_ptr error;
     // Innermost last.
@@ -95,7 +95,7 @@ public:
   // that wait for a link, are counted on `account` until they are written.
   session_t open_session(const environment_t& environment, callbacks_t& callbacks,
                          std::optional<std::int32_t> priority, scan_info_handler_t& info_handler,
-                         std::shared_ptr<send_account_t> account = nullptr);
+                         std::shared_ptr<io::send_account_t> account = nullptr);
   void update_session(session_t session, std::int32_t priority);
   // Drops the pending completions uncalled.
   void close_session(session_t session);

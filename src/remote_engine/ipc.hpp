@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "remote_engine.pb.h"
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 
 namespace vx::remote_engine {
 
@@ -32,7 +32,7 @@ public:
   ipc_t(const ipc_t&) = delete;
   ipc_t& operator=(const ipc_t&) = delete;
 
-  using account_t = std::shared_ptr<send_account_t>;
+  using account_t = std::shared_ptr<io::send_account_t>;
 
   // Serialises, traces and queues one envelope on the derived codec's link.
   // A write failure shows later as the link's failure. A codec that queues

@@ -16,7 +16,7 @@ public:
   // Opens the session; what open_session throws passes on.
   session_guard_t(engine_t& engine, const engine_t::environment_t& environment, callbacks_t& callbacks,
                   std::optional<std::int32_t> priority, scan_info_handler_t& info_handler,
-                  std::shared_ptr<send_account_t> account = nullptr);
+                  std::shared_ptr<io::send_account_t> account = nullptr);
   ~session_guard_t();
 
   session_guard_t(const session_guard_t&) = delete;

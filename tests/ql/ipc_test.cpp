@@ -15,7 +15,7 @@
 #include "cf/exception.hpp"
 #include "ql_client_ipc.pb.h"
 #include "remote_engine/engine_fixture.hpp"
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/heap_in_use.hpp"
 #include "support/run_ready.hpp"
@@ -161,8 +161,8 @@ TEST_F(QlIpc, an_error_of_the_session_machinery_ends_the_connection) {
 // The frames a peer's sessions queue count on their account while they wait
 // to be written, and no longer once written or dropped with the link.
 TEST_F(QlIpc, a_frame_counts_on_its_account_until_written_or_dropped) {
-  auto node = std::make_shared<vx::remote_engine::send_account_t>();
-  auto link = std::make_shared<vx::remote_engine::send_account_t>(node);
+  auto node = std::make_shared<vx::io::send_account_t>();
+  auto link = std::make_shared<vx::io::send_account_t>(node);
   script_->hold_sends(true);
   zt::Call call;
   call.mutable_get_api_version();
@@ -179,7 +179,7 @@ TEST_F(QlIpc, a_frame_counts_on_its_account_until_written_or_dropped) {
   script_->complete_send();
   run();
   ASSERT_EQ(script_->sends().size(), 2u);
-  EXPECT_EQ(link->bytes(), vx::remote_engine::queued_message_cost(script_->sends()[1][0].size()))
+  EXPECT_EQ(link->bytes(), vx::io::queued_message_cost(script_->sends()[1][0].size()))
       << "the written frame no longer counts";
 
   // The link fails with frames still waiting: they no longer count either.
@@ -194,8 +194,8 @@ TEST_F(QlIpc, a_frame_counts_on_its_account_until_written_or_dropped) {
 // queue far more than their bytes: what they count covers what the heap
 // holds for them while Quillon does not read.
 TEST_F(QlIpc, tiny_frames_count_what_they_cost_the_heap) {
-  auto node = std::make_shared<vx::remote_engine::send_account_t>();
-  auto link = std::make_shared<vx::remote_engine::send_account_t>(node);
+  auto node = std::make_shared<vx::io::send_account_t>();
+  auto link = std::make_shared<vx::io::send_account_t>(node);
   script_->hold_sends(true);
   owner_.codec->alarm(1, zt::Alarm(), link);
   run();

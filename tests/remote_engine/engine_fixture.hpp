@@ -18,7 +18,7 @@
 #include "cf/log_sink.hpp"
 #include "remote_engine/engine.hpp"
 #include "remote_engine/ipc.hpp"
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 
 namespace vx::remote_engine::test {
 
@@ -28,7 +28,7 @@ class recording_ipc_t : public ipc_t {
 public:
   explicit recording_ipc_t(delegate_t& delegate) : ipc_t(delegate) {}
   void send(zt::ShellToEngine envelope, const account_t& account) override {
-    if (account) unwritten.push_back(account->hold(queued_message_cost(envelope.ByteSizeLong())));
+    if (account) unwritten.push_back(account->hold(io::queued_message_cost(envelope.ByteSizeLong())));
     sent.push_back(std::move(envelope));
   }
 
@@ -42,7 +42,7 @@ public:
   }
 
   std::vector<zt::ShellToEngine> sent;
-  std::vector<send_account_t::hold_t> unwritten;
+  std::vector<io::send_account_t::hold_t> unwritten;
 };
 
 class fake_engine_t : public engine_t {

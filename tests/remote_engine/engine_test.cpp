@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_engine/engine_fixture.hpp"  // tests/remote_engine
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 #include "support/heap_in_use.hpp"
 
 namespace vx::remote_engine::test {
@@ -540,8 +540,8 @@ TEST_F(engine_test, a_sent_call_holds_none_of_its_message) {
 // What a session sends the engine counts on its account until the link has
 // written it; a call that waits for the link counts until it goes out.
 TEST_F(engine_test, what_a_session_sends_counts_on_its_account_until_written) {
-  auto total = std::make_shared<send_account_t>();
-  auto account = std::make_shared<send_account_t>(total);
+  auto total = std::make_shared<io::send_account_t>();
+  auto account = std::make_shared<io::send_account_t>(total);
   const auto session = engine.open_session(daemon_environment, callbacks, std::nullopt, info, account);
   const std::uint64_t start_waits = account->bytes();
   std::vector<outcome_t> done;
@@ -549,17 +549,17 @@ TEST_F(engine_test, what_a_session_sends_counts_on_its_account_until_written) {
   zt::Call wrapped;
   *wrapped.mutable_scan_sparse_file() = call;
   engine.scan_sparse_file(session, call, result_into<zt::ScanSparseFileResult>(done));
-  EXPECT_EQ(account->bytes() - start_waits, queued_message_cost(wrapped.SpaceUsedLong()))
+  EXPECT_EQ(account->bytes() - start_waits, io::queued_message_cost(wrapped.SpaceUsedLong()))
       << "the call waits for the link, as the memory it takes";
   EXPECT_GT(wrapped.SpaceUsedLong(), wrapped.ByteSizeLong());
   EXPECT_EQ(total->bytes(), account->bytes());
 
   engine.connect();
   ASSERT_EQ(engine.ipc.sent.size(), 2u);
-  EXPECT_EQ(start_waits, queued_message_cost(engine.ipc.sent[0].start_session().ByteSizeLong()))
+  EXPECT_EQ(start_waits, io::queued_message_cost(engine.ipc.sent[0].start_session().ByteSizeLong()))
       << "the start waited for the link too";
-  EXPECT_EQ(account->bytes(), queued_message_cost(engine.ipc.sent[0].ByteSizeLong()) +
-                                  queued_message_cost(engine.ipc.sent[1].ByteSizeLong()))
+  EXPECT_EQ(account->bytes(), io::queued_message_cost(engine.ipc.sent[0].ByteSizeLong()) +
+                                  io::queued_message_cost(engine.ipc.sent[1].ByteSizeLong()))
       << "the link counts the start and the call until written; the waiting call no longer";
   engine.ipc.take();
   EXPECT_EQ(account->bytes(), 0u);
@@ -575,7 +575,7 @@ TEST_F(engine_test, what_a_session_sends_counts_on_its_account_until_written) {
   engine.close_session(other);
   ASSERT_EQ(engine.ipc.sent.size(), 3u);
   std::uint64_t sent = 0;
-  for (const auto& envelope : engine.ipc.sent) sent += queued_message_cost(envelope.ByteSizeLong());
+  for (const auto& envelope : engine.ipc.sent) sent += io::queued_message_cost(envelope.ByteSizeLong());
   EXPECT_EQ(account->bytes(), sent);
   engine.ipc.take();
   EXPECT_EQ(total->bytes(), 0u);
@@ -584,8 +584,8 @@ TEST_F(engine_test, what_a_session_sends_counts_on_its_account_until_written) {
 // What waits for a link counts no longer once its session closes, or ends
 // when no link comes.
 TEST_F(engine_test, what_waits_for_a_link_stops_counting_when_its_session_goes) {
-  auto total = std::make_shared<send_account_t>();
-  auto account = std::make_shared<send_account_t>(total);
+  auto total = std::make_shared<io::send_account_t>();
+  auto account = std::make_shared<io::send_account_t>(total);
   const auto closed = engine.open_session(daemon_environment, callbacks, std::nullopt, info, account);
   const auto ended = engine.open_session(daemon_environment, callbacks, std::nullopt, info, account);
   std::vector<outcome_t> done;

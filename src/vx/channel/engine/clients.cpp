@@ -77,17 +77,17 @@ void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string na
                                          std::move(engine_queue), source.empty() ? "link" : "source");
 }
 
-std::shared_ptr<remote_engine::send_account_t> clients_t::engine_queue_account(std::optional<std::uint64_t> serial,
+std::shared_ptr<io::send_account_t> clients_t::engine_queue_account(std::optional<std::uint64_t> serial,
                                                                                const std::string& source) {
   // Accounts whose bytes have all been written go; one entry per source or
   // link that still has a channel or bytes waiting stays.
   std::erase_if(engine_queues_, [](const auto& entry) { return entry.second.expired(); });
-  if (source.empty() && !serial) return std::make_shared<remote_engine::send_account_t>(engine_queue_);
-  std::weak_ptr<remote_engine::send_account_t>& known =
+  if (source.empty() && !serial) return std::make_shared<io::send_account_t>(engine_queue_);
+  std::weak_ptr<io::send_account_t>& known =
       engine_queues_[source.empty() ? "link " + std::to_string(*serial) : "source " + source];
   auto account = known.lock();
   if (!account) {
-    account = std::make_shared<remote_engine::send_account_t>(engine_queue_);
+    account = std::make_shared<io::send_account_t>(engine_queue_);
     known = account;
   }
   return account;
@@ -120,7 +120,7 @@ std::optional<std::string> clients_t::warning_note(bound_t bound) {
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
                               std::shared_ptr<link_usage_t> link,
-                              std::shared_ptr<remote_engine::send_account_t> engine_queue,
+                              std::shared_ptr<io::send_account_t> engine_queue,
                               const char* engine_queue_party)
     : owner_(owner),
       position_(position),
@@ -328,7 +328,7 @@ bool clients_t::client_t::engine_queue_admits(std::uint64_t bytes, const Refusal
   return admitted(owner_.engine_queue_share_,
                   {engine_queue_party_, nullptr, engine_queue_holder, "", engine_queue_bound, node_engine_queue_bound,
                    engine_queue_share_bound},
-                  engine_queue_->bytes(), owner_.engine_queue_bytes(), remote_engine::queued_message_cost(bytes),
+                  engine_queue_->bytes(), owner_.engine_queue_bytes(), io::queued_message_cost(bytes),
                   refusal);
 }
 

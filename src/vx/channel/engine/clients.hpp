@@ -19,12 +19,12 @@
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
 #include "remote_engine/engine.hpp"
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 #include "vx/channel/engine/aux_file.hpp"
 #include "vx/channel/engine/client_ipc.hpp"
 #include "vx/channel/engine/info_provider.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
-#include "vx/channel/engine/link_share.hpp"
+#include "vx/channel/link_share.hpp"
 #include "vx/channel/link_channels.hpp"
 #include "vx/link/link_gate.hpp"
 #include "vx/link/startup_gate.hpp"
@@ -171,7 +171,7 @@ private:
   // still wait, though every channel and link that sent them has gone, so
   // that a peer that closes its links and opens new ones still holds what it
   // sent.
-  std::shared_ptr<remote_engine::send_account_t> engine_queue_account(std::optional<std::uint64_t> serial,
+  std::shared_ptr<io::send_account_t> engine_queue_account(std::optional<std::uint64_t> serial,
                                                                       const std::string& source);
 
   remote_engine::engine_t& engine_;
@@ -183,10 +183,10 @@ private:
   link_share_t aux_session_share_;
   link_share_t aux_byte_share_;
   link_share_t engine_queue_share_;
-  std::shared_ptr<remote_engine::send_account_t> engine_queue_ =
-      std::make_shared<remote_engine::send_account_t>();
+  std::shared_ptr<io::send_account_t> engine_queue_ =
+      std::make_shared<io::send_account_t>();
   // By "source " and the source, or "link " and the serial.
-  std::map<std::string, std::weak_ptr<remote_engine::send_account_t>> engine_queues_;
+  std::map<std::string, std::weak_ptr<io::send_account_t>> engine_queues_;
   // What all clients hold, kept by the clients as their tables change.
   std::size_t sessions_held_ = 0;
   std::size_t aux_sessions_held_ = 0;
@@ -201,7 +201,7 @@ class clients_t::client_t : public client_ipc_t::delegate_t, public util::callba
 public:
   client_t(clients_t& owner, client_list_t::iterator position, std::unique_ptr<io::message_stream_t> stream,
            std::string name, std::shared_ptr<link_usage_t> link,
-           std::shared_ptr<remote_engine::send_account_t> engine_queue, const char* engine_queue_party);
+           std::shared_ptr<io::send_account_t> engine_queue, const char* engine_queue_party);
   ~client_t() override;
 
   client_t(const client_t&) = delete;
@@ -229,7 +229,7 @@ public:
   remote_engine::engine_t& engine() { return owner_.engine_; }
   // Where this channel's sessions count what they send the local engine;
   // shared by the channels of its source, or of its link.
-  const std::shared_ptr<remote_engine::send_account_t>& engine_queue() const { return engine_queue_; }
+  const std::shared_ptr<io::send_account_t>& engine_queue() const { return engine_queue_; }
   const std::string& name() const { return ipc_->name(); }
   std::size_t sessions() const { return sessions_.size(); }
   std::size_t aux_sessions() const { return aux_files_.size(); }
@@ -308,7 +308,7 @@ private:
   std::unique_ptr<client_ipc_t> ipc_;
   sessions_t sessions_;
   std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
-  std::shared_ptr<remote_engine::send_account_t> engine_queue_;
+  std::shared_ptr<io::send_account_t> engine_queue_;
   // Whose share engine_queue_ is, in the log: "source", or "link".
   const char* engine_queue_party_;
   boost::signals2::scoped_connection appinfo_connection_;

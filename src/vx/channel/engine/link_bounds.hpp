@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "io/message_size.hpp"
-#include "vx/channel/engine/link_share.hpp"
+#include "vx/channel/link_share.hpp"
 
 namespace vx::channel::engine {
 
@@ -63,7 +63,7 @@ inline constexpr std::size_t max_call_depth = 8;
 // The bytes a source's ENGINE channels may have waiting for the local
 // engine: their messages queued on its connection until written (or kept by
 // a call until that connection comes), each with its cost in the queue
-// (remote_engine::queued_message_overhead), counted until the engine has
+// (io::queued_message_overhead), counted until the engine has
 // them, also after the channel, the session or the link that sent them has
 // gone. Counted by the source the peer connected from (as the links are),
 // which a peer cannot multiply as it can links and keys; a link this node

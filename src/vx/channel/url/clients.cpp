@@ -23,7 +23,7 @@ namespace {
 // it, and tells the set so that held checks are weighed again.
 class lindle_bytes_t {
 public:
-  lindle_bytes_t(remote_engine::send_account_t::hold_t hold, std::function<void()> on_gone)
+  lindle_bytes_t(io::send_account_t::hold_t hold, std::function<void()> on_gone)
       : hold_(std::move(hold)), on_gone_(std::move(on_gone))
   {
   }
@@ -37,11 +37,11 @@ public:
   lindle_bytes_t& operator=(const lindle_bytes_t&) = delete;
 
 private:
-  remote_engine::send_account_t::hold_t hold_;
+  io::send_account_t::hold_t hold_;
   std::function<void()> on_gone_;
 };
 
-constexpr engine::link_share_t lindle_share{lindle_share_limits};
+constexpr link_share_t lindle_share{lindle_share_limits};
 
 std::string hex(const std::string& bytes)
 {
@@ -69,7 +69,7 @@ std::optional<std::string> address_text(const std::string& bytes)
 }
 
 clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream,
-                               std::string name, std::shared_ptr<remote_engine::send_account_t> lindle_account)
+                               std::string name, std::shared_ptr<io::send_account_t> lindle_account)
     : owner_(owner),
       position_(position),
       lindle_account_(std::move(lindle_account)),
@@ -86,7 +86,7 @@ clients_t::client_t::~client_t()
 bool clients_t::client_t::fits(std::size_t bytes) const
 {
   return lindle_share.check(lindle_account_->bytes(), owner_.lindle_total_->bytes(), bytes) ==
-         engine::link_share_t::verdict_t::admit;
+         link_share_t::verdict_t::admit;
 }
 
 void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string& url,
@@ -201,15 +201,15 @@ void clients_t::add(std::unique_ptr<io::message_stream_t> stream, const std::str
   *position = std::make_unique<client_t>(*this, position, std::move(stream), name, std::move(account));
 }
 
-std::shared_ptr<remote_engine::send_account_t> clients_t::lindle_account(std::optional<std::uint64_t> link_serial)
+std::shared_ptr<io::send_account_t> clients_t::lindle_account(std::optional<std::uint64_t> link_serial)
 {
   // Accounts of links with no channel and nothing waiting go.
   std::erase_if(link_accounts_, [](const auto& entry) { return entry.second.expired(); });
-  if (!link_serial) return std::make_shared<remote_engine::send_account_t>(lindle_total_);
-  std::weak_ptr<remote_engine::send_account_t>& known = link_accounts_[*link_serial];
+  if (!link_serial) return std::make_shared<io::send_account_t>(lindle_total_);
+  std::weak_ptr<io::send_account_t>& known = link_accounts_[*link_serial];
   auto account = known.lock();
   if (!account) {
-    account = std::make_shared<remote_engine::send_account_t>(lindle_total_);
+    account = std::make_shared<io::send_account_t>(lindle_total_);
     known = account;
   }
   return account;

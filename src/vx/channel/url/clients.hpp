@@ -16,7 +16,7 @@
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "list.pb.h"
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 #include "vx/channel/url/client_ipc.hpp"
 
 namespace vx::io {
@@ -47,7 +47,7 @@ public:
     using position_t = std::list<std::unique_ptr<client_t>>::iterator;
 
     client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream, std::string name,
-             std::shared_ptr<remote_engine::send_account_t> lindle_account);
+             std::shared_ptr<io::send_account_t> lindle_account);
     ~client_t() override;
 
     client_t(const client_t&) = delete;
@@ -79,7 +79,7 @@ public:
     clients_t& owner_;
     position_t position_;
     // This link's bytes waiting for Lindle, within the node's.
-    std::shared_ptr<remote_engine::send_account_t> lindle_account_;
+    std::shared_ptr<io::send_account_t> lindle_account_;
     // The check that waits for room, while the channel is not read.
     std::optional<held_check_t> held_;
     std::optional<std::list<client_t*>::iterator> waiting_position_;
@@ -110,16 +110,16 @@ public:
   signal_t client_gone;
 
 private:
-  std::shared_ptr<remote_engine::send_account_t> lindle_account(std::optional<std::uint64_t> link_serial);
+  std::shared_ptr<io::send_account_t> lindle_account(std::optional<std::uint64_t> link_serial);
   // Bytes were written or dropped: the held checks are weighed again, later.
   void on_room();
   void release_waiting();
 
   boost::asio::io_context& io_;
   vx::lindle::lindle_t& lindle_;
-  std::shared_ptr<remote_engine::send_account_t> lindle_total_ = std::make_shared<remote_engine::send_account_t>();
+  std::shared_ptr<io::send_account_t> lindle_total_ = std::make_shared<io::send_account_t>();
   // One account per link that has a channel or bytes waiting.
-  std::map<std::uint64_t, std::weak_ptr<remote_engine::send_account_t>> link_accounts_;
+  std::map<std::uint64_t, std::weak_ptr<io::send_account_t>> link_accounts_;
   // Clients with a held check, in the order they began to wait.
   std::list<client_t*> waiting_;
   bool room_posted_ = false;

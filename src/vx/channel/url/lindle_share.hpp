@@ -3,13 +3,13 @@
 #include <cstddef>
 
 #include "lindle/lindle.hpp"
-#include "vx/channel/engine/link_share.hpp"
+#include "vx/channel/link_share.hpp"
 #include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
 // The bytes of peers' checks waiting to be written to Lindle, as the links
-// share them (engine::link_share_t). A link past its share is not read until
+// share them (link_share_t). A link past its share is not read until
 // Lindle has written enough: one peer that sends faster than Lindle reads
 // fills its own share, never the connection that every peer's checks share.
 
@@ -31,7 +31,7 @@ inline constexpr std::size_t lindle_link_reserve = 8 * 1024 * 1024;
 // instead of the links' general allowance for a channel that is slow to read.
 inline constexpr std::size_t held_channel_receive_limit = 2 * max_url_message_size;
 
-inline constexpr engine::share_limits_t lindle_share_limits{.node = max_lindle_node_bytes,
+inline constexpr share_limits_t lindle_share_limits{.node = max_lindle_node_bytes,
                                                             .link = max_lindle_link_bytes,
                                                             .guaranteed = lindle_link_guaranteed,
                                                             .reserve = lindle_link_reserve};

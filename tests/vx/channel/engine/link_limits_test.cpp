@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "io/descriptor_limit.hpp"
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 #include "vx/channel/engine/clients.hpp"
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
@@ -256,7 +256,7 @@ void PrintTo(const node_flood_t& flood, std::ostream* out) { *out << flood.what;
 
 // Two sessions with a call of about 2000 bytes each, the start and the call
 // with their costs in the queue, and a third start.
-constexpr std::uint64_t node_queue_bound = 5000 + 4 * remote_engine::queued_message_overhead;
+constexpr std::uint64_t node_queue_bound = 5000 + 4 * io::queued_message_overhead;
 
 std::vector<node_flood_t> node_floods() {
   return {
@@ -672,7 +672,7 @@ TEST_F(CallDepth, a_call_nested_past_the_bound_ends_its_session_only) {
 // what it sent, also on a channel it opens anew, while other links go on.
 class EngineQueue : public serving_test_t {
 protected:
-  static constexpr std::uint64_t queue_bound = 7500 + 16 * remote_engine::queued_message_overhead;
+  static constexpr std::uint64_t queue_bound = 7500 + 16 * io::queued_message_overhead;
 
   EngineQueue()
       : limited_(local_, dir_.path(), info_,
@@ -770,7 +770,7 @@ TEST_F(EngineQueue, answers_and_updates_past_the_bytes_end_their_session) {
   scan->set_path(std::string(7000, 'p'));
   scan->set_size(0);
   const std::size_t framing = probe.ByteSizeLong() - 7000;
-  push(peer, scan_file_text(2, queue_bound - held - remote_engine::queued_message_overhead - framing));
+  push(peer, scan_file_text(2, queue_bound - held - io::queued_message_overhead - framing));
   push(peer, "engine { session_id: 2 update_session { priority: 4 } }");
   push(peer, "engine { session_id: 3 alarm { } }");
   run();
@@ -841,7 +841,7 @@ TEST_F(EngineQueue, a_flood_of_tiny_messages_meets_the_bound) {
       for (const auto& text : c.messages(n)) push(peer, text);
     run();
     EXPECT_FALSE(lines_with(c.refusal).empty());
-    const std::uint64_t slack = remote_engine::queued_message_cost(64);
+    const std::uint64_t slack = io::queued_message_cost(64);
     EXPECT_LE(limited_.engine_queue_bytes(), queue_bound + slack);
     // A queued message costs the heap well over 100 bytes, whatever its own
     // size: no more of them wait than the bound holds at that cost.
@@ -863,7 +863,7 @@ TEST_F(EngineQueue, a_flood_of_tiny_messages_meets_the_bound) {
 class EngineQueueShares : public serving_test_t {
 protected:
   // A session's start and call, each with its cost in the queue.
-  static constexpr std::uint64_t call_bytes = 1100 + 2 * remote_engine::queued_message_overhead;
+  static constexpr std::uint64_t call_bytes = 1100 + 2 * io::queued_message_overhead;
   EngineQueueShares()
       : limited_(local_, dir_.path(), info_,
                  link_limits_t{.engine_queue_bytes = 8 * call_bytes,

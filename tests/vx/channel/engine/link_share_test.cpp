@@ -1,4 +1,4 @@
-#include "vx/channel/engine/link_share.hpp"
+#include "vx/channel/link_share.hpp"
 
 #include <gtest/gtest.h>
 

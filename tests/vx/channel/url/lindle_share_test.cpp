@@ -8,13 +8,13 @@
 namespace {
 
 using namespace vx::channel::url;
-using verdict_t = vx::channel::engine::link_share_t::verdict_t;
+using verdict_t = vx::channel::link_share_t::verdict_t;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 TEST(LindleShare, WhoWaitsForLindle)
 {
-  const vx::channel::engine::link_share_t share(lindle_share_limits);
+  const vx::channel::link_share_t share(lindle_share_limits);
   struct case_t {
     std::uint64_t link_holds;
     std::uint64_t node_holds;
@@ -45,7 +45,7 @@ TEST(LindleShare, WhoWaitsForLindle)
 // stays for the next links, the reserve for those below their guaranteed part.
 TEST(LindleShare, WhatOneLinkHoldsAlone)
 {
-  const vx::channel::engine::link_share_t share(lindle_share_limits);
+  const vx::channel::link_share_t share(lindle_share_limits);
   std::uint64_t holds = 0;
   while (share.check(holds, holds, 64 * 1024) == verdict_t::admit) holds += 64 * 1024;
   EXPECT_GT(holds, 12 * MiB);

@@ -2,15 +2,15 @@
 
 #include <cstdint>
 
-namespace vx::channel::engine {
+namespace vx::channel {
 
 // One pool of the serving node that its links share, counted in its own
-// unit: engine sessions, aux sessions, or the aux files' bytes on disk. Each
-// link may always take up to its guaranteed share while the node has room;
-// past it, a link takes only from the room above the reserve, and only while
-// what it holds past its guaranteed share is less than the room left there.
-// So the links that hold most are refused first, and the reserve stays for
-// links that hold little.
+// unit: engine sessions, aux sessions, the aux files' bytes on disk, or the
+// bytes waiting for Lindle or the engine. Each link may always take up to
+// its guaranteed share while the node has room; past it, a link takes only
+// from the room above the reserve, and only while what it holds past its
+// guaranteed share is less than the room left there. So the links that hold
+// most are refused first, and the reserve stays for links that hold little.
 struct share_limits_t {
   // Sessions or bytes, whatever the pool counts.
   using amount_t = std::uint64_t;
@@ -73,4 +73,4 @@ private:
   share_limits_t limits_;
 };
 
-}  // namespace vx::channel::engine
+}  // namespace vx::channel

@@ -1,7 +1,7 @@
 // Accounts of bytes waiting for an engine: a hold counts on its account and
 // every total above it until it goes, however it goes.
 
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 
 #include <memory>
 #include <utility>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vx::remote_engine {
+namespace vx::io {
 namespace {
 
 TEST(send_account, a_hold_counts_up_the_chain_until_it_goes) {
@@ -64,4 +64,4 @@ TEST(send_account, a_hold_outlives_the_sender_of_its_bytes) {
 }
 
 }  // namespace
-}  // namespace vx::remote_engine
+}  // namespace vx::io

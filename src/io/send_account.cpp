@@ -1,8 +1,8 @@
-#include "remote_engine/send_account.hpp"
+#include "io/send_account.hpp"
 
 #include <utility>
 
-namespace vx::remote_engine {
+namespace vx::io {
 
 send_account_t::hold_t send_account_t::hold(std::uint64_t bytes) {
   add(bytes);
@@ -40,4 +40,4 @@ void send_account_t::hold_t::release() noexcept {
   bytes_ = 0;
 }
 
-}  // namespace vx::remote_engine
+}  // namespace vx::io

@@ -3,24 +3,25 @@
 #include <cstdint>
 #include <memory>
 
-namespace vx::remote_engine {
+namespace vx::io {
 
-// What a message waiting to go to an engine costs beyond its own bytes: its
-// entry in the link's queue, its completion and its hold, each an
-// allocation of its own, some 200 bytes in all. Counted with every message,
-// so that a flood of messages of a few bytes each costs the node no more
-// than it counts.
+// What a message waiting to be written to a local service costs beyond its
+// own bytes: its entry in the connection's queue, its completion and its
+// hold, each an allocation of its own, some 200 bytes in all. Counted with
+// every message, so that a flood of messages of a few bytes each costs the
+// node no more than it counts.
 inline constexpr std::uint64_t queued_message_overhead = 256;
 
 // What a message of `bytes` counts while it waits.
 constexpr std::uint64_t queued_message_cost(std::uint64_t bytes) { return bytes + queued_message_overhead; }
 
-// The bytes one party has waiting to go to an engine: queued on the
-// engine's link until written, or kept by a call until a link comes.
-// Accounts nest, so that a party's bytes count in the total of all parties
-// as well. A hold gives its bytes back when it goes, whichever way they
-// leave (written, or dropped with the link): a count never outlives what it
-// counts, and an account lives while any of its bytes wait.
+// The bytes one party has waiting to be written to a local service: queued
+// on the service's connection until written, or kept by a caller until a
+// connection comes. Accounts nest, so that a party's bytes count in the
+// total of all parties as well. A hold gives its bytes back when it goes,
+// whichever way they leave (written, or dropped with the connection): a
+// count never outlives what it counts, and an account lives while any of its
+// bytes wait.
 class send_account_t : public std::enable_shared_from_this<send_account_t> {
 public:
   class hold_t;
@@ -62,4 +63,4 @@ private:
   std::uint64_t bytes_ = 0;
 };
 
-}  // namespace vx::remote_engine
+}  // namespace vx::io
