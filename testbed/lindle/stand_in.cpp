@@ -11,6 +11,7 @@
 
 #include "cf/exception.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "paced_stream/paced_stream.hpp"
 
 namespace vx::testbed {
 
@@ -82,37 +83,6 @@ std::string encode_lindle_answer(std::optional<std::uint32_t> serial, const url_
   }
   return message;
 }
-
-// A Lindle slower than the daemon's writes: each receive starts only after
-// a pause, so what the daemon sends piles up in the socket and its queue.
-class paced_stream_t : public io::message_stream_t {
-public:
-  paced_stream_t(std::unique_ptr<io::message_stream_t> inner, std::chrono::milliseconds pause)
-      : inner_(std::move(inner)), timer_(inner_->get_executor()), pause_(pause)
-  {
-  }
-
-  void receive(receive_handler_t handler) override
-  {
-    timer_.expires_after(pause_);
-    timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_), handler = std::move(handler)](
-                          const boost::system::error_code& ec) mutable {
-      if (alive.expired() || ec) return;
-      inner_->receive(std::move(handler));
-    });
-  }
-  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override
-  {
-    inner_->send(std::move(buffers), std::move(handler));
-  }
-  boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-
-private:
-  std::unique_ptr<io::message_stream_t> inner_;
-  boost::asio::steady_timer timer_;
-  std::chrono::milliseconds pause_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-};
 
 // One client of the stand-in, on its own link.
 class lindle_stand_in_t::connection_t : private io::ipc_link_t::delegate_t {

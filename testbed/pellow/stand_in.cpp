@@ -14,6 +14,7 @@
 #include "io/callback_wrapper.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/serialized_message.hpp"
+#include "paced_stream/paced_stream.hpp"
 
 namespace vx::testbed {
 
@@ -62,34 +63,6 @@ to_client_t make(to_client_t::ServerMessageTag tag, std::uint32_t job_id)
   message.set_job_id(job_id);
   return message;
 }
-
-// A stream that waits a while before each receive, so that what the client
-// writes piles up on its side.
-class paced_stream_t : public io::message_stream_t, private util::callback_wrapper_t {
-public:
-  paced_stream_t(std::unique_ptr<io::message_stream_t> inner, std::chrono::milliseconds pause)
-      : inner_(std::move(inner)), pause_(pause), timer_(inner_->get_executor())
-  {
-  }
-
-  void receive(receive_handler_t handler) override
-  {
-    timer_.expires_after(pause_);
-    timer_.async_wait(wrap([this, handler = std::move(handler)](const boost::system::error_code&) mutable {
-      inner_->receive(std::move(handler));
-    }));
-  }
-  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override
-  {
-    inner_->send(std::move(buffers), std::move(handler));
-  }
-  boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-
-private:
-  std::unique_ptr<io::message_stream_t> inner_;
-  std::chrono::milliseconds pause_;
-  boost::asio::steady_timer timer_;
-};
 
 }  // namespace
 
