@@ -2,6 +2,8 @@
 // scan engine's session protocol for remote shells, scans through the
 // shell's callbacks, reports a virus for a marker and prints a line for
 // everything it sees. See --help.
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
 
+#include "quillon/report_writer.hpp"
 #include "quillon/stand_in.hpp"
 
 namespace po = boost::program_options;
@@ -80,9 +83,12 @@ int main(int argc, char** argv) {
     if (settings.socket_path.empty()) throw std::runtime_error("no socket: give --socket or socket in the config");
 
     boost::asio::io_context io;
+    // A reader that lags (a test waiting on another program) must not stall
+    // the connections: the report waits for it instead.
+    vx::testbed::report_writer_t report(io, STDOUT_FILENO);
     vx::testbed::quillon_stand_in_t stand_in(io, settings);
-    stand_in.on_line = [](const std::string& line) { std::cout << "quillon: " << line << std::endl; };
-    std::cout << "quillon: listening at " << settings.socket_path << std::endl;
+    stand_in.on_line = [&report](const std::string& line) { report.write("quillon: " + line); };
+    report.write("quillon: listening at " + settings.socket_path);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& ec, int) {
       if (ec) return;
@@ -106,7 +112,8 @@ int main(int argc, char** argv) {
     };
     await_resume();
     io.run();
-    std::cout << "quillon: stopped" << std::endl;
+    report.write("quillon: stopped");
+    report.flush();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "quillon: " << e.what() << std::endl;
