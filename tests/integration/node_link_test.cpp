@@ -345,6 +345,15 @@ TEST(node_link, floods_of_idle_connections_stay_within_the_bounds_while_peers_li
   EXPECT_EQ(accepting.err().find("Too many open files"), std::string::npos) << accepting.err();
   EXPECT_TRUE(process_exists(daemon));
 
+  // While they hold every descriptor left, a node of another source links at
+  // once, in the place of one of theirs and on its descriptor.
+  node_run_t another("", peer);
+  EXPECT_TRUE(another.wait_for("Notice: Dialer: linked to ", 30000ms)) << another.transcript();
+  EXPECT_TRUE(accepting.wait_for("Warning: Node acceptor: Closing connection of client 127.0.0.")) << accepting.err();
+  EXPECT_LE(open_descriptors(daemon), 192 + 16);
+  EXPECT_EQ(local_url_check(adaptor), served);
+  EXPECT_EQ(another.stop(), 107);
+
   EXPECT_EQ(connecting.stop(), 107);
   EXPECT_EQ(accepting.stop(), 107);
 }

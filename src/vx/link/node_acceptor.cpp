@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -37,6 +41,18 @@ bool is_resource_shortage(const boost::system::error_code& error) {
 
 void check(const boost::system::error_code& error, const std::string& what) {
   if (error) throw boost::system::system_error(error, what);
+}
+
+// Moves the connection onto the lowest free descriptor: the one that a
+// handshake ended for it just freed, so that it holds none of the reserve and
+// the next connection finds no room below it.
+void move_to_lowest_descriptor(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol) {
+  const int high = socket.release();
+  const int low = ::fcntl(high, F_DUPFD_CLOEXEC, 0);
+  const int error = errno;
+  ::close(high);
+  if (low < 0) throw std::system_error(error, std::generic_category(), "Cannot move connection to a free descriptor");
+  socket.assign(protocol, low);
 }
 
 }  // namespace
@@ -98,11 +114,15 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   ++accepted_connections_;
   const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
   // Read at every accept: the limit may be changed from outside the process.
-  const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), io::descriptor_limit(),
+  const std::size_t descriptor_limit = io::descriptor_limit();
+  const std::size_t room = gate_.room(next_socket_.native_handle(), descriptor_limit);
+  const bool out_of_descriptors = room < gate_.limits().full;
+  const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), descriptor_limit,
                                    static_cast<unsigned>(random_() % 100));
   if (verdict == startup_gate_t::verdict_t::displace_most) {
-    if (!displace_handshake(peer)) {
-      refuse(peer, startup_gate_t::verdict_t::full);
+    if (!displace_handshake(peer, room)) {
+      refuse(peer, out_of_descriptors ? startup_gate_t::verdict_t::descriptors_reserved
+                                      : startup_gate_t::verdict_t::full);
       accept_next();
       return;
     }
@@ -117,6 +137,8 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   boost::asio::ip::tcp::socket socket = std::move(next_socket_);
   next_socket_ = boost::asio::ip::tcp::socket(io_context_);
   try {
+    if (verdict == startup_gate_t::verdict_t::displace_most && out_of_descriptors)
+      move_to_lowest_descriptor(socket, local_endpoint_.protocol());
     handshake->peer = peer;
     handshake->handshake = server_handshake_t(
         io_context_, credentials_, std::move(socket),
@@ -142,7 +164,7 @@ void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup
                       " from its source)");
 }
 
-bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& peer) {
+bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& peer, std::size_t room) {
   const auto most = gate_.most_other_source(peer.address());
   if (!most) return false;
   const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
@@ -156,7 +178,9 @@ bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& p
                       io::endpoint_text(peer), " (", std::to_string(gate_.pending_from(peer.address())),
                       " from its source, ", std::to_string(gate_.pending()), " in all, ",
                       std::to_string(gate_.sources() + (gate_.pending_from(peer.address()) > 0 ? 0 : 1)),
-                      " sources, a share of ", std::to_string(gate_.fair_share(peer.address())), ")");
+                      " sources, a share of ", std::to_string(gate_.fair_share(peer.address(), room)),
+                      room < gate_.limits().full ? " of the " + std::to_string(room) + " the descriptors left allow)"
+                                                 : std::string(")"));
   // Not inside any completion of its own: the accept runs apart from it.
   handshakes_.erase(std::next(newest).base());
   gate_.remove(given_way.address());

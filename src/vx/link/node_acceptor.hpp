@@ -84,8 +84,9 @@ private:
   void on_accept(const boost::system::error_code& error);
   void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict);
   // Ends the newest handshake under way of the source that holds most for
-  // the new connection; false when there is none.
-  bool displace_handshake(const boost::asio::ip::tcp::endpoint& peer);
+  // the new connection, in a node that holds `room` (startup_gate_t::room);
+  // false when there is none.
+  bool displace_handshake(const boost::asio::ip::tcp::endpoint& peer, std::size_t room);
   void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
                    std::unique_ptr<link_t> link);
   // Closes the newest open link of `most_source` for the new link; false

@@ -7,25 +7,41 @@ namespace vx::link {
 
 startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& address, int descriptor,
                                                 std::size_t descriptor_limit, unsigned draw) const {
-  // Descriptors are handed out lowest first: a new one this high means that
-  // few are left below the limit, and those belong to the reserve.
-  if (descriptor >= 0 && static_cast<std::size_t>(descriptor) >= descriptor_ceiling(descriptor_limit))
-    return verdict_t::descriptors_reserved;
+  const bool reserved = in_reserve(descriptor, descriptor_limit);
   const std::size_t of_source = pending_from(address);
-  if (of_source >= limits_.per_source) return verdict_t::source_full;
-  if (of_source < fair_share(address)) {
-    if (pending_ < limits_.full) return verdict_t::admit;
+  const std::size_t share = fair_share(address, room(descriptor, descriptor_limit));
+  if (of_source < share) {
+    if (!reserved && pending_ < limits_.full) return verdict_t::admit;
     const auto most = most_other_source(address);
-    return most && most->second > fair_share(address) ? verdict_t::displace_most : verdict_t::full;
+    if (most && most->second > share) return verdict_t::displace_most;
+    return reserved ? verdict_t::descriptors_reserved : verdict_t::full;
   }
+  if (reserved) return verdict_t::descriptors_reserved;
+  if (of_source >= limits_.per_source) return verdict_t::source_full;
   if (pending_ >= limits_.full) return verdict_t::full;
   if (draw < drop_percent(pending_)) return verdict_t::dropped_early;
   return verdict_t::admit;
 }
 
+std::size_t startup_gate_t::room(int descriptor, std::size_t descriptor_limit) const {
+  // Out of descriptors the node holds no more handshakes than it has under
+  // way, and those are shared as in a full node of that many.
+  return in_reserve(descriptor, descriptor_limit) ? pending_ : limits_.full;
+}
+
+bool startup_gate_t::in_reserve(int descriptor, std::size_t descriptor_limit) const {
+  // Descriptors are handed out lowest first: a new one this high means that
+  // few are left below the limit, and those belong to the reserve.
+  return descriptor >= 0 && static_cast<std::size_t>(descriptor) >= descriptor_ceiling(descriptor_limit);
+}
+
 std::size_t startup_gate_t::fair_share(const boost::asio::ip::address& address) const {
+  return fair_share(address, limits_.full);
+}
+
+std::size_t startup_gate_t::fair_share(const boost::asio::ip::address& address, std::size_t room) const {
   const std::size_t others = per_source_.size() - (pending_from(address) > 0 ? 1 : 0);
-  return source_share_t({.node = limits_.full, .guaranteed = limits_.per_source}).fair_share(others);
+  return source_share_t({.node = room, .guaranteed = limits_.per_source}).fair_share(others);
 }
 
 std::optional<std::pair<boost::asio::ip::address, std::size_t>> startup_gate_t::most_other_source(

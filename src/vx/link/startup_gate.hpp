@@ -74,9 +74,15 @@ public:
   verdict_t check(const boost::asio::ip::address& address, int descriptor, std::size_t descriptor_limit,
                   unsigned draw) const;
 
+  // The handshakes the node holds at most when a new connection has that
+  // descriptor: all it may, or, once the descriptor is in the reserve, no
+  // more than are under way now.
+  std::size_t room(int descriptor, std::size_t descriptor_limit) const;
   // The handshakes under way the source of that address is sure of, beside
-  // the other sources that have some under way now.
+  // the other sources that have some under way now, in a node that holds
+  // `room` (all it may, unless given).
   std::size_t fair_share(const boost::asio::ip::address& address) const;
+  std::size_t fair_share(const boost::asio::ip::address& address, std::size_t room) const;
   // The source (link_source) with most handshakes under way apart from that
   // of the address, and how many; none while no other source has any.
   std::optional<std::pair<boost::asio::ip::address, std::size_t>> most_other_source(
@@ -102,6 +108,8 @@ public:
   static const char* describe(verdict_t verdict);
 
 private:
+  bool in_reserve(int descriptor, std::size_t descriptor_limit) const;
+
   startup_limits_t limits_;
   std::map<boost::asio::ip::address, std::size_t> per_source_;
   std::size_t pending_ = 0;

@@ -745,6 +745,46 @@ TEST_F(node_acceptor_test, a_source_below_its_share_of_handshakes_ends_the_newes
   EXPECT_EQ(gate.pending(), 3u);
 }
 
+TEST_F(node_acceptor_test, out_of_descriptors_a_source_below_its_share_ends_the_newest_handshake_of_the_source_that_holds_most) {
+  node_t b(io, acceptor_b_id);
+  b.listen();
+  const unsigned short port = b.endpoint().port();
+  const auto& gate = b.acceptor->startup_gate();
+  vx::test::idle_connections_t of_2("127.0.0.2", port, 10);
+  ASSERT_TRUE(run_until(io, [&] { return gate.pending() == 10; }));
+
+  // A limit that leaves this process the descriptor of one more client
+  // socket and puts the one its connection is accepted on in the reserve:
+  // the silent connections hold all the node has room for.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 2;
+  ASSERT_LE(gate.descriptor_ceiling(lowered), static_cast<std::size_t>(lowest_free) + 1);
+  descriptor_limit_t limit(lowered);
+  vx::test::idle_connections_t of_3("127.0.0.3", port, 1);
+  ASSERT_TRUE(run_until(io, [&] { return b.acceptor->accepted_connections() == 11; }));
+  // It holds the descriptor the closed one freed: the reserve stays whole.
+  const int spare = ::dup(0);
+  EXPECT_EQ(spare, lowest_free + 1);
+  if (spare >= 0) ::close(spare);
+  limit.restore();
+
+  // Beside one other source it is sure of half of the 10 under way.
+  EXPECT_EQ(of_3.closed_by_peer(), 0u);
+  EXPECT_EQ(of_2.closed_by_peer(), 1u);
+  EXPECT_EQ(b.acceptor->handshakes_given_way(), 1u);
+  EXPECT_EQ(gate.pending(), 10u);
+  EXPECT_EQ(gate.pending_from(boost::asio::ip::make_address("127.0.0.3")), 1u);
+  const auto closed = lines_starting("Node acceptor: Closing connection of client 127.0.0.2:");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_NE(closed[0].find(" (0 from its source, 10 in all, 2 sources, a share of 5 of the 10 the descriptors left "
+                           "allow)"),
+            std::string::npos)
+      << closed[0];
+  EXPECT_TRUE(lines_starting("Node acceptor: Cannot accept client ").empty());
+}
+
 // The flood comes from another process, as it would: the descriptors it
 // holds are its own.
 TEST_F(node_acceptor_test, peers_never_take_the_reserved_descriptors) {

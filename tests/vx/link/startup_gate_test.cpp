@@ -118,6 +118,41 @@ TEST(startup_gate, sources_below_their_share_escape_the_drop_and_take_the_place_
   }
 }
 
+// Out of descriptors the node holds no more handshakes than are under way:
+// they are shared as in a full node of that many.
+TEST(startup_gate, out_of_descriptors_the_handshakes_under_way_are_shared_as_in_a_full_node) {
+  struct case_t {
+    const char* name;
+    std::vector<std::string> under_way;
+    std::string peer;
+    verdict_t expected;
+  };
+  const case_t cases[] = {
+      {"a new source takes the place of the one that holds most", {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"},
+       "10.0.0.9", verdict_t::displace_most},
+      {"one below its share beside one past it", {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.2"}, "10.0.0.1",
+       verdict_t::displace_most},
+      {"at its share", {"10.0.0.1", "10.0.0.1", "10.0.0.2", "10.0.0.2"}, "10.0.0.2",
+       verdict_t::descriptors_reserved},
+      {"past its share", {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"}, "10.0.0.1",
+       verdict_t::descriptors_reserved},
+      {"more sources than handshakes under way", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, "10.0.0.9",
+       verdict_t::descriptors_reserved},
+      {"nothing under way", {}, "10.0.0.9", verdict_t::descriptors_reserved},
+      {"its own bound", {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"}, "10.0.0.1",
+       verdict_t::descriptors_reserved},
+  };
+  // 16 of 1000 reserved: descriptor 984 is the first in the reserve.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startup_gate_t gate(shared_gate_limits);
+    for (const auto& address : c.under_way) gate.add(make_address(address));
+    EXPECT_EQ(gate.room(984, 1000), c.under_way.size());
+    EXPECT_EQ(gate.room(983, 1000), shared_gate_limits.full);
+    EXPECT_EQ(gate.check(make_address(c.peer), 984, 1000, 99), c.expected);
+  }
+}
+
 TEST(startup_gate, the_source_that_holds_most_is_found_apart_from_the_asking_one) {
   startup_gate_t gate(shared_gate_limits);
   EXPECT_FALSE(gate.most_other_source(make_address("10.0.0.1")));
