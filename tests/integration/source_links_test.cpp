@@ -163,6 +163,19 @@ private:
 
 std::string loopback(std::size_t n) { return "127.0.0." + std::to_string(n); }
 
+// A node serving URL checks on the stand-in Lindle, listening on `port`.
+// Info keeps the pipes from filling while the test waits on other processes.
+std::string url_node_config(unsigned short port)
+{
+  return "log_level: LOG_LEVEL_INFO\n"
+         "actual_log { type: STDERR }\n"
+         "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
+         "url_channel: true\n"
+         "trusted_group: \"" + own_group() + "\"\n"
+         "rsa_key_path: \"" + pki("rsa.key") + "\"\n"
+         "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n";
+}
+
 TEST(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and_links_again_when_they_go)
 {
   temp_dir_t lindle_dir;
@@ -170,15 +183,7 @@ TEST(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and_l
   process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket});
   ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
   const unsigned short port = free_port();
-  // Info keeps the pipes from filling while the test waits on other processes.
-  stand_in_run_t a("log_level: LOG_LEVEL_INFO\n"
-                   "actual_log { type: STDERR }\n"
-                   "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
-                   "url_channel: true\n"
-                   "trusted_group: \"" + own_group() + "\"\n"
-                   "rsa_key_path: \"" + pki("rsa.key") + "\"\n"
-                   "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-                   {"--lindle-socket", lindle_socket});
+  stand_in_run_t a(url_node_config(port), {"--lindle-socket", lindle_socket});
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
 
   using vx::link::guaranteed_source_links;
@@ -319,14 +324,7 @@ TEST(source_links, sources_that_hold_every_handshake_slot_leave_another_source_i
   process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket});
   ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
   const unsigned short port = free_port();
-  stand_in_run_t a("log_level: LOG_LEVEL_INFO\n"
-                   "actual_log { type: STDERR }\n"
-                   "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
-                   "url_channel: true\n"
-                   "trusted_group: \"" + own_group() + "\"\n"
-                   "rsa_key_path: \"" + pki("rsa.key") + "\"\n"
-                   "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-                   {"--lindle-socket", lindle_socket});
+  stand_in_run_t a(url_node_config(port), {"--lindle-socket", lindle_socket});
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
   const pid_t daemon = a.daemon_pid();
   ASSERT_GT(daemon, 0);
