@@ -1,5 +1,7 @@
 // The stand-in Lindle: answers URL checks on a local socket from a table of
 // URLs, with switches for faults. See --help.
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <boost/program_options.hpp>
 
 #include "lindle/stand_in.hpp"
+#include "report_writer/report_writer.hpp"
 
 namespace po = boost::program_options;
 
@@ -62,10 +65,12 @@ int main(int argc, char** argv)
     options.silent_urls.insert(silent_urls.begin(), silent_urls.end());
 
     boost::asio::io_context io;
+    // Made before the stand-in, which may report as it goes.
+    vx::testbed::report_writer_t report(io, STDOUT_FILENO);
     vx::testbed::lindle_stand_in_t stand_in(io, std::move(options));
-    stand_in.report = [](const std::string& line) { std::cout << "lindle: " << line << std::endl; };
-    std::cout << "lindle: listening at " << stand_in.options().socket_path << ", " << stand_in.options().table.size()
-              << " URLs in the table" << std::endl;
+    stand_in.report = [&report](const std::string& line) { report.write("lindle: " + line); };
+    report.write("lindle: listening at " + stand_in.options().socket_path + ", " +
+                 std::to_string(stand_in.options().table.size()) + " URLs in the table");
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& ec, int) {
@@ -80,6 +85,7 @@ int main(int argc, char** argv)
       io.stop();
     });
     io.run();
+    report.flush();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "lindle: " << e.what() << std::endl;

@@ -1,6 +1,8 @@
 // The stand-in Pellow: listens on a unix socket, speaks the service side of
 // the Pellow client protocol, answers each scan by the markers in the data
 // and prints a line for everything it sees. See --help.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +14,7 @@
 #include <boost/program_options.hpp>
 
 #include "pellow/stand_in.hpp"
+#include "report_writer/report_writer.hpp"
 
 namespace po = boost::program_options;
 
@@ -59,15 +62,18 @@ int main(int argc, char** argv)
     options.read_pause = std::chrono::milliseconds(read_pause_ms);
 
     boost::asio::io_context io;
+    // Made before the stand-in, which may report as it goes.
+    vx::testbed::report_writer_t report(io, STDOUT_FILENO);
     vx::testbed::pellow_stand_in_t stand_in(io, options);
-    stand_in.on_line = [](const std::string& line) { std::cout << "pellow: " << line << std::endl; };
-    std::cout << "pellow: listening at " << options.socket_path << std::endl;
+    stand_in.on_line = [&report](const std::string& line) { report.write("pellow: " + line); };
+    report.write("pellow: listening at " + options.socket_path);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& ec, int) {
       if (!ec) io.stop();
     });
     io.run();
-    std::cout << "pellow: stopped" << std::endl;
+    report.write("pellow: stopped");
+    report.flush();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "pellow: " << e.what() << std::endl;

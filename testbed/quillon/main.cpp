@@ -15,7 +15,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
 
-#include "quillon/report_writer.hpp"
+#include "report_writer/report_writer.hpp"
 #include "quillon/stand_in.hpp"
 
 namespace po = boost::program_options;

@@ -1,6 +1,6 @@
 // The stand-in Quillon's report never makes its connections wait for the
 // reader: the lines wait for it instead.
-#include "quillon/report_writer.hpp"
+#include "report_writer/report_writer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

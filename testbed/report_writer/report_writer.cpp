@@ -1,4 +1,4 @@
-#include "quillon/report_writer.hpp"
+#include "report_writer/report_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
