@@ -138,7 +138,8 @@ scanner_t::job_entry_t::job_entry_t(scanner_t& scanner, jobs_t::iterator self, s
 scanner_t::job_entry_t::~job_entry_t()
 {
   if (held_) scanner_.unhold(*held_);
-  if (turn_kept_) scanner_.end_turn(provider_.party());
+  // The party as it was kept: the provider may be gone already.
+  if (kept_party_) scanner_.end_turn(kept_party_);
   // Even with no chunk waiting: a job let go against the room may end
   // before its chunk came, and the files behind it go on all the same.
   scanner_.give_back(waiting_);
@@ -156,7 +157,8 @@ std::uint64_t scanner_t::job_entry_t::next_chunk_size() const { return std::min(
 void scanner_t::job_entry_t::resume()
 {
   scanner_.unhold(*std::exchange(held_, std::nullopt));
-  turn_kept_ = scanner_.keep_turn(provider_.party());
+  const void* party = provider_.party();
+  if (scanner_.keep_turn(party)) kept_party_ = party;
   // Not weighed again: the scanner let it go against the room it saw.
   const std::uint64_t n = next_chunk_size();
   provider_.get_chunk(offset_, n, wrap([this, n](std::exception_ptr error, std::string data) {
@@ -179,8 +181,8 @@ void scanner_t::job_entry_t::get_next_chunk()
 void scanner_t::job_entry_t::on_chunk(std::uint64_t n, std::exception_ptr error, std::string data)
 {
   if (error) return scanner_.complete(self_, channel::file::Answer_Unknown());
-  const bool kept = std::exchange(turn_kept_, false);
-  if (kept) scanner_.end_turn(provider_.party());
+  const void* kept = std::exchange(kept_party_, nullptr);
+  if (kept) scanner_.end_turn(kept);
   if (!kept && !scanner_.fits(n)) {
     // Other files' chunks filled the room while this one came: it is asked
     // for again in its turn rather than kept.

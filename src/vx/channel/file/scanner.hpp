@@ -157,8 +157,9 @@ private:
   std::uint64_t waiting_ = 0;
   // Its place among the files held back, while it waits for room.
   std::optional<held_place_t> held_;
-  // The chunk asked for is kept when it comes, room or not.
-  bool turn_kept_ = false;
+  // The party whose turn keeps the chunk asked for when it comes, room or
+  // not; null when none does.
+  const void* kept_party_ = nullptr;
   // Empty until Pellow has the job, and again once Pellow has ended it.
   std::optional<pellow::pellow_t::job_handle_t> pellow_job_;
 };

@@ -107,11 +107,27 @@ bool clients_t::client_t::release_held()
   if (!fits(held_->bytes)) return false;
   owner_.waiting_.erase(*waiting_position_);
   waiting_position_.reset();
-  held_check_t check = std::move(*held_);
+  const held_check_t held = std::move(*held_);
   held_.reset();
-  send_to_lindle(check.serial, check.url, check.addresses, check.bytes);
+  CheckUrl check;
+  // Parsed once already when it came.
+  check.ParseFromString(held.message);
+  send_to_lindle(check.serial(), check.url(), lindle_addresses(check, false), held.bytes);
   ipc_.resume_reading();
   return true;
+}
+
+zt::IPAddressList clients_t::client_t::lindle_addresses(const CheckUrl& check, bool log_bad) const
+{
+  zt::IPAddressList addresses;
+  for (const auto& bytes : check.address()) {
+    if (auto text = address_text(bytes)) {
+      addresses.add_ip()->set_address(std::move(*text));
+    } else if (log_bad && util::log_enabled(util::log_debug)) {
+      util::log_sink(util::log_debug, ipc_.name() + ": ignoring bad address: " + util::printable(hex(bytes)));
+    }
+  }
+  return addresses;
 }
 
 void clients_t::client_t::on_check_url_received(CheckUrl check)
@@ -123,15 +139,10 @@ void clients_t::client_t::on_check_url_received(CheckUrl check)
     answer.set_what(std::move(*refusal));
     return ipc_.send_error(std::move(answer));
   }
-  zt::IPAddressList addresses;
-  for (const auto& bytes : check.address()) {
-    if (auto text = address_text(bytes)) {
-      addresses.add_ip()->set_address(std::move(*text));
-    } else if (util::log_enabled(util::log_debug)) {
-      util::log_sink(util::log_debug, ipc_.name() + ": ignoring bad address: " + util::printable(hex(bytes)));
-    }
-  }
-  const std::size_t bytes = vx::lindle::lindle_t::check_bytes(check.url(), addresses);
+  const zt::IPAddressList addresses = lindle_addresses(check, true);
+  // With what its queue entry, completion and hold cost: a flood of checks of
+  // a few bytes each costs the node no more than it counts.
+  const std::size_t bytes = io::queued_message_cost(vx::lindle::lindle_t::check_bytes(check.url(), addresses));
   if (fits(bytes)) return send_to_lindle(check.serial(), check.url(), addresses, bytes);
   // Lindle reads slower than this link sends: the link waits, not the
   // connection that every peer's checks share.
@@ -139,7 +150,9 @@ void clients_t::client_t::on_check_url_received(CheckUrl check)
                       std::to_string(lindle_account_->bytes()), " bytes of this link's checks wait for Lindle (",
                       std::to_string(owner_.lindle_total_->bytes()), " of all links); not reading the channel until ",
                       std::to_string(bytes), " more fit");
-  held_ = held_check_t{check.serial(), std::move(*check.mutable_url()), std::move(addresses), bytes};
+  // Kept in the form it came in, no larger than the channel's longest
+  // message: parsed, a check of many short addresses takes twenty times that.
+  held_ = held_check_t{check.SerializeAsString(), bytes};
   ipc_.hold_reading();
   waiting_position_ = owner_.waiting_.insert(owner_.waiting_.end(), this);
 }

@@ -59,12 +59,14 @@ public:
 
   private:
     struct held_check_t {
-      std::uint32_t serial = 0;
-      std::string url;
-      zt::IPAddressList addresses;
+      // The check as it came on the channel.
+      std::string message;
+      // What it counts once sent to Lindle.
       std::size_t bytes = 0;
     };
 
+    // The check's addresses as Lindle takes them; `log_bad` says those left out.
+    zt::IPAddressList lindle_addresses(const CheckUrl& check, bool log_bad) const;
     bool fits(std::size_t bytes) const;
     void send_to_lindle(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses,
                         std::size_t bytes);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "io/send_account.hpp"
 #include "lindle/lindle.hpp"
 #include "vx/channel/link_share.hpp"
 #include "vx/channel/url/url_size.hpp"
@@ -38,7 +39,7 @@ inline constexpr share_limits_t lindle_share_limits{.node = max_lindle_node_byte
 
 // A link with nothing waiting is always let in while the node has room for
 // the check: no check ever waits for room it can never have.
-static_assert(lindle_link_guaranteed >= max_lindle_check_bytes);
+static_assert(lindle_link_guaranteed >= io::queued_message_cost(max_lindle_check_bytes));
 // Peers never reach the bound at which the connection fails every check.
 static_assert(max_lindle_node_bytes + max_lindle_check_bytes < lindle::max_lindle_send_queue);
 static_assert(lindle_link_reserve >= 2 * lindle_link_guaranteed);

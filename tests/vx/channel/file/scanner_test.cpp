@@ -551,4 +551,27 @@ TEST_F(ScannerBound, a_chunk_asked_for_in_its_turn_is_kept_when_a_faster_party_t
   EXPECT_EQ(scanner_->waiting_bytes(), 0u);
 }
 
+// A requester's file may go before the scanner does, as when the node
+// stops: a chunk still kept for the file's party is let go without asking
+// the gone requester anything.
+TEST_F(ScannerBound, a_turn_kept_for_a_requester_already_gone_ends_without_asking_it)
+{
+  scanner_ = std::make_unique<scanner_t>(io_, pellow_, scanner_t::chunk_size);
+  scan(file(std::string(scanner_t::chunk_size, 'x')));
+  vx::test::settle(io_);
+  auto slow = std::make_unique<file_t>(io_, std::string(scanner_t::chunk_size, 'y'));
+  slow->hold = true;
+  scan(*slow);
+  vx::test::settle(io_);
+  ASSERT_TRUE(slow->requests.empty());
+
+  // The first chunk is written: the slow file asks in its turn, and its
+  // chunk does not come.
+  link_.release();
+  ASSERT_TRUE(until([&] { return slow->requests.size() == 1; }));
+  slow.reset();
+  scanner_.reset();
+  ASSERT_TRUE(until([&] { return pellow_.jobs() == 0; }));
+}
+
 }  // namespace

@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/send_account.hpp"
 #include "lindle/lindle.hpp"
 #include "lindle_client_ipc.pb.h"
 #include "lindle/stand_in.hpp"  // testbed
 #include "support/fake_message_stream.hpp"
+#include "support/heap_in_use.hpp"
 #include "support/log_lines.hpp"
 #include "support/protobuf_log_capture.hpp"
 #include "support/run_ready.hpp"
@@ -569,6 +571,63 @@ TEST_F(ClientsLindleShareTest, ChannelsOfOneLinkShareItsPartAndHeldChannelsThatG
   settle();
   EXPECT_EQ(clients_.size(), 0u);
   EXPECT_EQ(clients_.lindle_bytes(), 0u);
+}
+
+// A check of a few bytes costs the node its queue entry, its completion and
+// its hold beside its bytes: a peer sending the shortest checks fills its
+// share with as few of them as what they cost allows, not with a hundred
+// thousand entries per MiB.
+TEST_F(ClientsLindleShareTest, EachCheckWaitingForLindleCountsWhatItsEntryCosts)
+{
+  auto flooder = add_peer("URL channel client flooder", 1);
+  const std::uint32_t checks = 1000;
+  for (std::uint32_t serial = 1; serial <= checks; ++serial) flooder->push_message(check_message(serial, "h"));
+  settle();
+  ASSERT_TRUE(answers(*flooder).empty());
+  EXPECT_GE(clients_.lindle_bytes(), checks * vx::io::queued_message_overhead);
+
+  lindle_reads_all();
+  EXPECT_EQ(lindle_checks().size(), checks);
+  EXPECT_EQ(clients_.lindle_bytes(), 0u);
+}
+
+// A held channel keeps its check until Lindle has room, in no more than
+// the form it came in: a check of many short addresses, parsed, takes
+// several times its message, which each of a link's channels would keep.
+TEST_F(ClientsLindleShareTest, AHeldCheckKeepsNoMoreThanItsMessageAndReachesLindleWhole)
+{
+  const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
+  auto flooder = add_peer("URL channel client flooder", 1);
+  for (std::uint32_t serial = 1; serial <= max_lindle_link_bytes / max_url_size + 8; ++serial)
+    flooder->push_message(check_message(serial, long_url));
+  settle();
+  ASSERT_FALSE(flooder->receive_pending()) << "the link is past its share";
+
+  ClientMessage many;
+  many.mutable_check_url()->set_serial(9);
+  many.mutable_check_url()->set_url("http://many/");
+  const std::size_t address_count = (max_url_message_size - 64) / 6;
+  for (std::size_t n = 0; n < address_count; ++n)
+    many.mutable_check_url()->add_address(std::string{10, 0, char(n >> 8), char(n)});
+  const std::string message = many.SerializeAsString();
+  ASSERT_LE(message.size(), max_url_message_size);
+  auto second = add_peer("URL channel client second", 1);
+  second->push_message(message);
+  const std::size_t heap_before = vx::test::heap_in_use();
+  settle();
+  const std::size_t heap_after = vx::test::heap_in_use();
+  ASSERT_FALSE(second->receive_pending()) << "its check is held";
+  EXPECT_LE(heap_after > heap_before ? heap_after - heap_before : 0, 2 * message.size());
+
+  for (int round = 0; round < 100 && clients_.lindle_bytes() > 0; ++round) lindle_reads_all();
+  std::optional<lq::ClientMessage> reached;
+  for (const auto& check : lindle_checks())
+    if (check.raw_url() == "http://many/") reached = check;
+  ASSERT_TRUE(reached);
+  ASSERT_EQ(std::size_t(reached->addresses().ip_size()), address_count);
+  EXPECT_EQ(reached->addresses().ip(0).address(), "10.0.0.0");
+  EXPECT_EQ(reached->addresses().ip(address_count - 1).address(),
+            "10.0." + std::to_string((address_count - 1) >> 8 & 0xFF) + "." + std::to_string((address_count - 1) & 0xFF));
 }
 
 }  // namespace
