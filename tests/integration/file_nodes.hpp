@@ -37,8 +37,8 @@ public:
     std::string daemon = daemon_file();
     bool pellow = false;
     std::string config;  // appended to the base configuration; @DIR@ is the node's folder
-    std::vector<std::string> daemon_args;
-    std::vector<std::string> prefix;
+    std::vector<std::string> daemon_args{};
+    std::vector<std::string> prefix{};
   };
 
   explicit file_node_t(options_t options) : options_(std::move(options)) { start(); }

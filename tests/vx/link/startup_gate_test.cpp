@@ -218,7 +218,9 @@ TEST(startup_gate, sources_that_hold_every_slot_leave_another_source_its_share) 
         any = any || verdict == verdict_t::admit || verdict == verdict_t::displace_most;
       }
     }
-    if (c.draw == 99) EXPECT_EQ(run.gate.pending(), max_handshakes);
+    if (c.draw == 99) {
+      EXPECT_EQ(run.gate.pending(), max_handshakes);
+    }
     const std::size_t given_way_before = run.given_way;
     const auto honest = make_address("192.0.2.1");
     const std::size_t share = run.gate.fair_share(honest);
