@@ -36,7 +36,7 @@ public:
   struct options_t {
     std::string daemon = daemon_file();
     bool pellow = false;
-    std::string config;  // appended to the base configuration; @DIR@ is the node's folder
+    std::string config{};  // appended to the base configuration; @DIR@ is the node's folder
     std::vector<std::string> daemon_args{};
     std::vector<std::string> prefix{};
   };
