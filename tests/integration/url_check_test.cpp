@@ -268,8 +268,10 @@ TEST(url_check, a_check_larger_than_the_uplink_takes_fails_alone)
 TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_answered)
 {
   lindle_and_node_t pair;
-  // About twenty checks a second: far slower than the flood comes.
-  ASSERT_NO_FATAL_FAILURE(pair.start({"--read-pause-ms", "50"}));
+  // About ten checks a second, 1.2 MiB/s: far slower than the flood comes,
+  // and fast enough that the honest check, behind at most what the node
+  // holds for Lindle, is read well within Lindle's deadline.
+  ASSERT_NO_FATAL_FAILURE(pair.start({"--read-pause-ms", "100"}));
   process_t& lindle = pair.lindle();
   node_t& a = pair.a();
   node_t flooder(uplink_at(pair.port));
@@ -283,9 +285,11 @@ TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_a
   const std::string url = "http://user:" + std::string(120 * 1024, 'p') + "@flood.example/";
   process_t flood({url_check_file(), "--socket", flooder.adaptor(), "--repeat", "1300", url});
   std::vector<process_t*> all = {&lindle, &a.process(), &flooder.process(), &honest.process(), &flood};
-  // The flood is under way: Lindle has begun to read it.
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(lindle.out(), "@flood.example/") >= 20; },
-                                  std::chrono::seconds(60)))
+  // The flood is under way and has filled its link's share: node a holds the
+  // flooder's channel.
+  const std::string held = "bytes of this link's checks wait for Lindle";
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(a.process().err(), held) > 0; },
+                                  std::chrono::seconds(120)))
       << a.transcript().substr(0, 4000) << lindle.err();
 
   process_t check({url_check_file(), "--socket", honest.adaptor(), "http://infected.example/"});
@@ -296,11 +300,8 @@ TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_a
   EXPECT_EQ(check.wait_exit(), 0);
   EXPECT_EQ(check.out() + check.err(), "url-check: http://infected.example/: categories 1\n")
       << honest.transcript() << a.transcript().substr(0, 4000);
-  // The connection to Lindle never failed: it is the one opened first. The
-  // flooder's channel was held instead.
+  // The connection to Lindle never failed: it is the one opened first.
   EXPECT_EQ(process_t::count(lindle.out(), " opened"), 1u);
-  EXPECT_GT(process_t::count(a.process().err(), "bytes of this link's checks wait for Lindle"), 0u)
-      << a.transcript().substr(0, 4000);
 
   a.process().signal(SIGTERM);
   EXPECT_EQ(a.process().wait_exit(), 107) << a.transcript().substr(0, 4000);
