@@ -17,6 +17,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,28 +164,37 @@ private:
 
 std::string loopback(std::size_t n) { return "127.0.0." + std::to_string(n); }
 
-// A node serving URL checks on the stand-in Lindle, listening on `port`.
-// Info keeps the pipes from filling while the test waits on other processes.
-std::string url_node_config(unsigned short port)
-{
-  return "log_level: LOG_LEVEL_INFO\n"
-         "actual_log { type: STDERR }\n"
-         "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
-         "url_channel: true\n"
-         "trusted_group: \"" + own_group() + "\"\n"
-         "rsa_key_path: \"" + pki("rsa.key") + "\"\n"
-         "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n";
-}
+// A node serving URL checks on the stand-in Lindle, listening on a loopback
+// port. Info keeps the pipes from filling while the test waits on other
+// processes.
+class source_links : public ::testing::Test {
+protected:
+  void start_node()
+  {
+    lindle_.emplace(std::vector<std::string>{build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket_});
+    ASSERT_TRUE(lindle_->wait_for_out("lindle: listening at ")) << lindle_->out() << lindle_->err();
+    node_.emplace("log_level: LOG_LEVEL_INFO\n"
+                  "actual_log { type: STDERR }\n"
+                  "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n"
+                  "url_channel: true\n"
+                  "trusted_group: \"" + own_group() + "\"\n"
+                  "rsa_key_path: \"" + pki("rsa.key") + "\"\n"
+                  "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                  std::vector<std::string>{"--lindle-socket", lindle_socket_});
+    ASSERT_TRUE(node_->process().wait_for_err(ready_line)) << node_->err();
+  }
 
-TEST(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and_links_again_when_they_go)
-{
-  temp_dir_t lindle_dir;
-  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
-  process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket});
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
   const unsigned short port = free_port();
-  stand_in_run_t a(url_node_config(port), {"--lindle-socket", lindle_socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  temp_dir_t lindle_dir_;
+  const std::string lindle_socket_ = lindle_dir_.path() + "/lindle.sock";
+  std::optional<process_t> lindle_;
+  std::optional<stand_in_run_t> node_;
+};
+
+TEST_F(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and_links_again_when_they_go)
+{
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  stand_in_run_t& a = *node_;
 
   using vx::link::guaranteed_source_links;
   using vx::link::max_accepted_links;
@@ -317,15 +327,10 @@ TEST(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and_l
 // connect again whenever one is closed, leave another source its share: one
 // more source still starts its handshakes in their place, and an honest node
 // of a source of its own links. When they go, their descriptors come back.
-TEST(source_links, sources_that_hold_every_handshake_slot_leave_another_source_its_share)
+TEST_F(source_links, sources_that_hold_every_handshake_slot_leave_another_source_its_share)
 {
-  temp_dir_t lindle_dir;
-  const std::string lindle_socket = lindle_dir.path() + "/lindle.sock";
-  process_t lindle({build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket});
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-  const unsigned short port = free_port();
-  stand_in_run_t a(url_node_config(port), {"--lindle-socket", lindle_socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  stand_in_run_t& a = *node_;
   const pid_t daemon = a.daemon_pid();
   ASSERT_GT(daemon, 0);
   const int before = open_descriptors(daemon);

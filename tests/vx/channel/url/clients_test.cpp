@@ -55,6 +55,30 @@ private:
   std::string path_;
 };
 
+// A peer's check of `url` with its addresses, as its channel sends it.
+std::string check_message(std::uint32_t serial, const std::string& url, const std::vector<std::string>& addresses = {})
+{
+  ClientMessage message;
+  auto* check = message.mutable_check_url();
+  check->set_serial(serial);
+  check->set_url(url);
+  for (const auto& a : addresses) check->add_address(a);
+  return message.SerializeAsString();
+}
+
+// The answers a peer's channel got, in the order written.
+std::vector<UplinkMessage> answers(const fake_message_stream_t::script_t& script)
+{
+  std::vector<UplinkMessage> result;
+  for (const auto& call : script.sends())
+    for (const auto& frame : call) {
+      UplinkMessage message;
+      EXPECT_TRUE(message.ParseFromString(frame));
+      result.push_back(message);
+    }
+  return result;
+}
+
 class ClientsTest : public ::testing::Test {
 protected:
   ClientsTest()
@@ -87,29 +111,6 @@ protected:
     auto script = stream->script();
     clients_->add(std::move(stream), name);
     return script;
-  }
-
-  static std::string check_message(std::uint32_t serial, const std::string& url,
-                                   const std::vector<std::string>& addresses = {})
-  {
-    ClientMessage message;
-    auto* check = message.mutable_check_url();
-    check->set_serial(serial);
-    check->set_url(url);
-    for (const auto& a : addresses) check->add_address(a);
-    return message.SerializeAsString();
-  }
-
-  static std::vector<UplinkMessage> answers(const fake_message_stream_t::script_t& script)
-  {
-    std::vector<UplinkMessage> result;
-    for (const auto& call : script.sends())
-      for (const auto& frame : call) {
-        UplinkMessage message;
-        EXPECT_TRUE(message.ParseFromString(frame));
-        result.push_back(message);
-      }
-    return result;
   }
 
   bool run_until(const std::function<bool()>& done)
@@ -474,26 +475,6 @@ protected:
     message.mutable_url_result()->set_error(zt::EC_OK);
     message.mutable_url_result()->add_categories(zt::UC_ADULT_CONTENT);
     provider_.script->push_message(message.SerializeAsString());
-  }
-
-  static std::string check_message(std::uint32_t serial, const std::string& url)
-  {
-    ClientMessage message;
-    message.mutable_check_url()->set_serial(serial);
-    message.mutable_check_url()->set_url(url);
-    return message.SerializeAsString();
-  }
-
-  static std::vector<UplinkMessage> answers(const fake_message_stream_t::script_t& script)
-  {
-    std::vector<UplinkMessage> result;
-    for (const auto& call : script.sends())
-      for (const auto& frame : call) {
-        UplinkMessage message;
-        EXPECT_TRUE(message.ParseFromString(frame));
-        result.push_back(message);
-      }
-    return result;
   }
 
   boost::asio::io_context io_;
