@@ -670,19 +670,12 @@ TEST_F(CallDepth, a_call_nested_past_the_bound_ends_its_session_only) {
 // about seven sessions with a call each, every message with its cost in
 // the queue: a link that sends more is refused until the engine has read
 // what it sent, also on a channel it opens anew, while other links go on.
-class EngineQueue : public serving_test_t {
+class engine_queue_test_t : public serving_test_t {
 protected:
-  static constexpr std::uint64_t queue_bound = 7500 + 16 * io::queued_message_overhead;
-
-  EngineQueue()
-      : limited_(local_, dir_.path(), info_,
-                 link_limits_t{.engine_queue_bytes = queue_bound,
-                               .node_engine_queue_bytes = 1 << 20,
-                               .guaranteed_engine_queue_bytes = queue_bound,
-                               .engine_queue_reserve = 0}) {}
+  explicit engine_queue_test_t(const link_limits_t& limits) : limited_(local_, dir_.path(), info_, limits) {}
 
   // Starts sessions `first` to `last - 1` on `script`, each with a call,
-  // and gives what came back.
+  // and gives what came back since the last look.
   texts_t calls(const script_t& script, std::size_t first, std::size_t last) {
     for (std::size_t n = first; n < last; ++n) {
       push(script, session_start_text(n));
@@ -696,6 +689,17 @@ protected:
 
   clients_t limited_;
   std::map<script_t, std::size_t> seen_;
+};
+
+class EngineQueue : public engine_queue_test_t {
+protected:
+  static constexpr std::uint64_t queue_bound = 7500 + 16 * io::queued_message_overhead;
+
+  EngineQueue()
+      : engine_queue_test_t(link_limits_t{.engine_queue_bytes = queue_bound,
+                                          .node_engine_queue_bytes = 1 << 20,
+                                          .guaranteed_engine_queue_bytes = queue_bound,
+                                          .engine_queue_reserve = 0}) {}
 };
 
 TEST_F(EngineQueue, a_link_is_refused_past_its_bytes_until_the_engine_reads_them) {
@@ -860,33 +864,21 @@ TEST_F(EngineQueue, a_flood_of_tiny_messages_meets_the_bound) {
 // greedy link is refused past its share while the node has room, and a link
 // that holds little still sends its guaranteed bytes. Node and link about 8
 // calls, 2 guaranteed, 2 in reserve.
-class EngineQueueShares : public serving_test_t {
+class EngineQueueShares : public engine_queue_test_t {
 protected:
   // A session's start and call, each with its cost in the queue.
   static constexpr std::uint64_t call_bytes = 1100 + 2 * io::queued_message_overhead;
   EngineQueueShares()
-      : limited_(local_, dir_.path(), info_,
-                 link_limits_t{.engine_queue_bytes = 8 * call_bytes,
-                               .node_engine_queue_bytes = 8 * call_bytes,
-                               .guaranteed_engine_queue_bytes = 2 * call_bytes,
-                               .engine_queue_reserve = 2 * call_bytes}) {}
+      : engine_queue_test_t(link_limits_t{.engine_queue_bytes = 8 * call_bytes,
+                                          .node_engine_queue_bytes = 8 * call_bytes,
+                                          .guaranteed_engine_queue_bytes = 2 * call_bytes,
+                                          .engine_queue_reserve = 2 * call_bytes}) {}
 
   // Sessions `first` to `last - 1` on a new channel of `link`, each with a
   // call; gives how many were refused.
   std::size_t calls(std::uint64_t link, const std::string& name, std::size_t first, std::size_t last) {
-    auto script = add_link_channel(limited_, link, name);
-    for (std::size_t n = first; n < last; ++n) {
-      push(script, session_start_text(n));
-      push(script, scan_file_text(n, call_path_size));
-    }
-    run();
-    if (local_.request) local_.connect();
-    run();
-    std::size_t seen = 0;
-    return sent(script, seen).size();
+    return engine_queue_test_t::calls(add_link_channel(limited_, link, name), first, last).size();
   }
-
-  clients_t limited_;
 };
 
 TEST_F(EngineQueueShares, a_link_that_holds_little_sends_while_another_holds_its_share) {
