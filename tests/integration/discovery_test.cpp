@@ -82,8 +82,7 @@ TEST(discovery_under_orsad, the_node_answers_while_it_listens)
   EXPECT_EQ(process_t::count(run.err(), "Notice: Discovery responder: disabled\n"), 1u) << run.err();
   EXPECT_FALSE(ask(udp_port));
 
-  run.process().signal(SIGTERM);
-  EXPECT_EQ(run.process().wait_exit(), 107) << run.err();
+  expect_clean_stop(run);
 }
 
 }  // namespace

@@ -103,10 +103,8 @@ TEST(engine_aux_room, a_file_whose_copy_outgrows_the_uplinks_room_gets_an_error_
   EXPECT_EQ(scan_through(adaptor, {small}), std::vector<std::string>{"scan-client: " + small + ": infected Small"})
       << quillon.out() << a.err() << b.err();
 
-  b.process().signal(SIGTERM);
-  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(b);
+  expect_clean_stop(a);
 }
 
 }  // namespace

@@ -157,8 +157,7 @@ TEST(engine_calls, calls_nested_past_the_bound_end_their_session_alone)
   EXPECT_EQ(peer.count(session_prefix(2) + "call_result { scan_sparse_file"), 1u) << peer.received() << a.err();
   EXPECT_TRUE(peer.open() && !peer.ended());
 
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(a);
 }
 
 // Quillon reads nothing for a while: one peer's calls of 1 MiB each pile up
@@ -214,8 +213,7 @@ TEST(engine_calls, a_flood_while_quillon_does_not_read_is_refused_and_another_pe
   EXPECT_TRUE(flood.open() && !flood.ended()) << "the channel stays";
   EXPECT_EQ(process_t::count(a.err(), "Client does not read"), 0u) << "the connection to Quillon stays";
 
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(a);
 }
 
 // Quillon reads nothing for a while, and a peer floods it from one source
@@ -311,10 +309,8 @@ TEST(engine_calls, a_source_cycling_its_links_keeps_to_its_share_and_an_honest_n
   }
   EXPECT_EQ(process_t::count(a.err(), "Client does not read"), 0u) << "the connection to Quillon stays";
 
-  b.process().signal(SIGTERM);
-  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(b);
+  expect_clean_stop(a);
 }
 
 }  // namespace

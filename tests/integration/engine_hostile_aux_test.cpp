@@ -54,8 +54,7 @@ TEST(engine_hostile_aux, an_answer_out_of_order_ends_only_that_peers_channel)
   EXPECT_EQ(honest.count(session_prefix(1) + "call_result { scan_sparse_file"), 1u) << honest.received() << a.err();
   EXPECT_EQ(process_t::count(a.err(), "Out-of-order"), 0u) << a.err();
 
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(a);
 }
 
 // The stand-in Quillon holds each copy open from its call on, as an engine
@@ -112,10 +111,8 @@ TEST(engine_hostile_aux, copies_a_peer_closes_under_a_waiting_scan_give_their_ro
   EXPECT_EQ(lines_of(client.out()), std::vector<std::string>{"scan-client: " + file + ": infected Honest"})
       << client.err() << a.err() << b.err();
 
-  b.process().signal(SIGTERM);
-  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(b);
+  expect_clean_stop(a);
 }
 
 }  // namespace

@@ -262,10 +262,8 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
   EXPECT_TRUE(a.process().wait_until([&] { return aux_files_in(a_temp) == files_before + held; }))
       << aux_files_in(a_temp) << " files, " << files_before + held << " expected";
 
-  b.process().signal(SIGTERM);
-  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(b);
+  expect_clean_stop(a);
 }
 
 // The descriptors, not the node's aux bound, are what a hoarding peer meets
@@ -332,10 +330,8 @@ TEST_P(engine_share_descriptors, one_peer_filling_the_descriptor_room_leaves_ano
   EXPECT_TRUE(a.process().wait_until([&] { return aux_files_in(a_temp) == files_before; }))
       << aux_files_in(a_temp) << " files, " << files_before << " expected";
 
-  b.process().signal(SIGTERM);
-  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(b);
+  expect_clean_stop(a);
 }
 
 INSTANTIATE_TEST_SUITE_P(limits, engine_share_descriptors,

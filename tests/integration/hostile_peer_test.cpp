@@ -170,8 +170,7 @@ TEST(hostile_peer, a_peer_that_never_reads_leaves_the_memory_bounded_and_others_
 
   dialer.signal(SIGTERM);
   EXPECT_EQ(dialer.wait_exit(), 107) << dialer.err();
-  accepting.process().signal(SIGTERM);
-  EXPECT_EQ(accepting.process().wait_exit(), 107) << accepting.err();
+  expect_clean_stop(accepting);
 }
 
 }  // namespace

@@ -20,11 +20,11 @@ const std::string sighup_line = "Notice: SIGHUP received, config will be ordered
 const std::string termination_line = "Notice: Termination signal received, exiting...";
 const std::string exit_107_line = "Notice: Exit with status 107 (Process terminated by signal)";
 
-// Stops the run with SIGTERM to the stand-in and checks the clean end.
+// Stops the run with SIGTERM to the stand-in and checks the clean end, its
+// last line and that the daemon is gone.
 void expect_clean_stop(stand_in_run_t& run, pid_t daemon)
 {
-  run.process().signal(SIGTERM);
-  EXPECT_EQ(run.process().wait_exit(), 107) << run.out() << run.err();
+  expect_clean_stop(run);
   EXPECT_EQ(last_line(run.err()), exit_107_line) << run.err();
   EXPECT_FALSE(process_exists(daemon));
 }

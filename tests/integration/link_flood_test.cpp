@@ -241,10 +241,8 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   EXPECT_TRUE(serving.process().wait_until([&] { return static_cast<std::size_t>(open_descriptors(daemon)) <= ceiling; }))
       << open_descriptors(daemon) << " descriptors, ceiling " << ceiling;
 
-  uplink.process().signal(SIGTERM);
-  EXPECT_EQ(uplink.process().wait_exit(), 107) << uplink.err();
-  serving.process().signal(SIGTERM);
-  EXPECT_EQ(serving.process().wait_exit(), 107) << serving.err();
+  expect_clean_stop(uplink);
+  expect_clean_stop(serving);
 }
 
 }  // namespace

@@ -187,8 +187,7 @@ TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_nea
         << "before " << before << ", after " << resident_bytes(daemon);
   }
 
-  serving.process().signal(SIGTERM);
-  EXPECT_EQ(serving.process().wait_exit(), 107) << serving.err();
+  expect_clean_stop(serving);
 }
 
 // One ASSIST of `files` pairs as a FILE channel carries it.
@@ -239,8 +238,7 @@ TEST(memory_return, an_assist_of_many_files_raises_the_peak_little)
     }
   }
 
-  serving.process().signal(SIGTERM);
-  EXPECT_EQ(serving.process().wait_exit(), 107) << serving.err();
+  expect_clean_stop(serving);
 }
 
 }  // namespace

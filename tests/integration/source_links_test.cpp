@@ -319,8 +319,7 @@ TEST_F(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and
                                        " in all, " + handshakes + " from its source)"))
       << a.err();
 
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(a);
 }
 
 // Sources that hold every handshake slot with silent connections, and
@@ -406,8 +405,7 @@ TEST_F(source_links, sources_that_hold_every_handshake_slot_leave_another_source
   EXPECT_TRUE(a.process().wait_until([&] { return open_descriptors(daemon) <= before; }))
       << open_descriptors(daemon) << " descriptors, " << before << " before\n" << a.err();
 
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(a);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "integration/process.hpp"
 
@@ -72,5 +75,15 @@ private:
   std::string config_path_;
   std::unique_ptr<process_t> process_;
 };
+
+// Stops a daemon as its service manager does and expects the status of a
+// clean stop, with the daemon's log when it is another. `run` is any node
+// whose process and log the test holds.
+template <class Run>
+void expect_clean_stop(Run& run)
+{
+  run.process().signal(SIGTERM);
+  EXPECT_EQ(run.process().wait_exit(), 107) << run.err();
+}
 
 }  // namespace vx::test

@@ -223,10 +223,8 @@ TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_fr
   EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
   EXPECT_EQ(b.err().find("Cannot connect"), std::string::npos) << b.err();
 
-  b.process().signal(SIGTERM);
-  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(b);
+  expect_clean_stop(a);
 }
 
 // Keys cost nothing: one 1024-bit modulus with a new exponent for each. From
@@ -283,10 +281,8 @@ TEST(stated_id, many_keys_from_one_source_keep_a_node_of_another_source_from_not
   EXPECT_TRUE(a.process().wait_for_err("Link store: new link: " + b_id->to_string() + " [::1]:"))
       << "node b links from a source of its own\n" << a.err();
 
-  b.process().signal(SIGTERM);
-  EXPECT_EQ(b.process().wait_exit(), 107) << b.err();
-  a.process().signal(SIGTERM);
-  EXPECT_EQ(a.process().wait_exit(), 107) << a.err();
+  expect_clean_stop(b);
+  expect_clean_stop(a);
 }
 
 }  // namespace
