@@ -7,18 +7,29 @@
 # A suite runs in one process with --gtest_filter=<suite>.*, so its time
 # limit is its cases' limits added up, but never more than CTest's own
 # default of 900 seconds nor less than one case's.
-execute_process(COMMAND "${EXE}" --gtest_list_tests
-                WORKING_DIRECTORY "${WORKDIR}"
-                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status
-                TIMEOUT 60)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${status}):\n${listing}${errors}")
-endif()
+
+# The lines of the binary's list of cases under `filter` (may be empty),
+# in `out`.
+function(listed_lines filter out)
+  set(args --gtest_list_tests)
+  if(filter)
+    list(APPEND args "--gtest_filter=${filter}")
+  endif()
+  execute_process(COMMAND "${EXE}" ${args}
+                  WORKING_DIRECTORY "${WORKDIR}"
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status
+                  TIMEOUT 60)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${status}):\n${listing}${errors}")
+  endif()
+  string(REPLACE ";" "," listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
 
 # Suites start in column 0 ("suite.", maybe followed by "  # TypeParam = ..."),
 # their cases are indented.
-string(REPLACE ";" "," listing "${listing}")
-string(REPLACE "\n" ";" lines "${listing}")
+listed_lines("" lines)
 set(suites "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([^ #]+)\\.")
@@ -32,15 +43,7 @@ endforeach()
 
 set(memory_suites "")
 if(MEMORY_FILTER)
-  execute_process(COMMAND "${EXE}" --gtest_list_tests "--gtest_filter=${MEMORY_FILTER}"
-                  WORKING_DIRECTORY "${WORKDIR}"
-                  OUTPUT_VARIABLE memory_listing ERROR_VARIABLE errors RESULT_VARIABLE status
-                  TIMEOUT 60)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${status}):\n${memory_listing}${errors}")
-  endif()
-  string(REPLACE ";" "," memory_listing "${memory_listing}")
-  string(REPLACE "\n" ";" memory_lines "${memory_listing}")
+  listed_lines("${MEMORY_FILTER}" memory_lines)
   foreach(line IN LISTS memory_lines)
     if(line MATCHES "^([^ #]+)\\.")
       list(APPEND memory_suites "${CMAKE_MATCH_1}")
