@@ -11,17 +11,12 @@
 #include "cf/error.hpp"
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
+#include "text/duration_text.hpp"
 #include "util/next_serial.hpp"
 
 namespace vx::lindle {
 
 namespace {
-
-std::string duration_text(std::chrono::steady_clock::duration duration)
-{
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 }  // namespace
 
@@ -201,7 +196,7 @@ void lindle_t::on_deadline_timer(const boost::system::error_code& ec, std::uint6
 void lindle_t::on_deadline_passed()
 {
   util::log_throttled(deadline_log_, util::log_warning, "Lindle: no answer within ",
-                      duration_text(deadlines_.deadline()), ", failing ", std::to_string(pending_.size()),
+                      util::duration_text(deadlines_.deadline()), ", failing ", std::to_string(pending_.size()),
                       " checks and dropping the connection");
   fail_all(std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE))));
 }

@@ -6,6 +6,7 @@
 
 #include "cf/exception.hpp"
 #include "ssh/error.hpp"
+#include "text/duration_text.hpp"
 
 namespace vx::link {
 
@@ -20,13 +21,8 @@ zt::ssh::exception_t key_material_error(const boost::system::system_error& error
 }
 
 std::exception_ptr make_handshake_timeout(std::chrono::steady_clock::duration deadline) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  const std::string limit = deadline % seconds(1) == deadline.zero()
-                                ? std::to_string(duration_cast<seconds>(deadline).count()) + " s"
-                                : std::to_string(duration_cast<milliseconds>(deadline).count()) + " ms";
-  return util::make_exception_ptr(boost::asio::error::timed_out, "SSH handshake: Timed out after " + limit);
+  return util::make_exception_ptr(boost::asio::error::timed_out,
+                                  "SSH handshake: Timed out after " + util::duration_text(deadline));
 }
 
 }  // namespace vx::link

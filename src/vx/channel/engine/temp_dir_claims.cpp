@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "cf/log_sink.hpp"
+#include "text/duration_text.hpp"
 
 namespace vx::channel::engine {
 namespace {
@@ -16,12 +17,6 @@ using outcome_t = temp_dir_claim_t::outcome_t;
 void log(vx::util::log_level_t level, const std::string& text)
 {
   if (vx::util::log_enabled(level)) vx::util::log_sink(level, "ENGINE channel: " + text);
-}
-
-std::string interval_text(std::chrono::milliseconds interval)
-{
-  if (interval.count() % 1000 != 0) return std::to_string(interval.count()) + " ms";
-  return std::to_string(interval.count() / 1000) + " s";
 }
 
 }  // namespace
@@ -116,7 +111,7 @@ void temp_dir_claims_t::settle(std::map<std::string, entry_t>::iterator entry)
     log(retry ? vx::util::log_debug : vx::util::log_error,
         "Cannot use temporary folder " + quoted + ": " + reason +
             "; aux sessions and scans' temporary files are refused there until it can be claimed, tried every " +
-            interval_text(timing_.claim_retry));
+            util::duration_text(timing_.claim_retry));
     break;
   }
   }

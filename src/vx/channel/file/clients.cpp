@@ -8,18 +8,12 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "text/duration_text.hpp"
 #include "vx/channel/file/protocol.hpp"
 
 namespace vx::channel::file {
 
 namespace {
-
-// Whole seconds as such, anything shorter (in tests) in milliseconds.
-std::string chunk_deadline_text(std::chrono::steady_clock::duration deadline)
-{
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 }  // namespace
 
@@ -151,7 +145,7 @@ void clients_t::client_t::expire(interests_t::iterator interest)
 {
   util::log_throttled(owner_.deadline_log_, util::log_warning, name(), ": answering file ",
                       util::outside(to_hex(interest->first)), " unknown: no chunk within ",
-                      chunk_deadline_text(owner_.chunk_deadline_), " of its request");
+                      util::duration_text(owner_.chunk_deadline_), " of its request");
   // The scan and its Pellow job go first, as when a scan completes.
   owner_.delegate_.cancel(interest->second->handle());
   ipc_.send_answer(make_answer(interest->first, Answer_Unknown()));

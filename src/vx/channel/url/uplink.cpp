@@ -14,6 +14,7 @@
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
 #include "lindle/lindle.hpp"
+#include "text/duration_text.hpp"
 #include "util/next_serial.hpp"
 #include "vx/channel/url/url_size.hpp"
 
@@ -31,12 +32,6 @@ void log(util::log_level_t level, const std::string& text)
 // The frame a check without its serial makes at most: the serial's field
 // and the envelope's tag and length, each at its longest, come on top.
 std::size_t url_check_frame_size(const CheckUrl& check) { return check.ByteSizeLong() + 6 + 6; }
-
-std::string duration_text(std::chrono::steady_clock::duration duration)
-{
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
 
 }  // namespace
 
@@ -224,7 +219,7 @@ void uplink_t::expire(std::uint32_t serial)
     waiting_bytes_ -= queue_.front().frame.size;
     queue_.pop_front();
   }
-  const std::string what = "No answer from the uplink within " + duration_text(deadlines_.deadline());
+  const std::string what = "No answer from the uplink within " + util::duration_text(deadlines_.deadline());
   util::log_throttled(deadline_log_, util::log_warning, role, "failing check ", std::to_string(serial), ": ", what);
   // The channel stays: its other checks may yet be answered, and a late
   // answer to this one is ignored as unexpected.
