@@ -27,7 +27,7 @@ lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
                    std::size_t queue_limit)
     : idle_timer_(io),
       idle_timeout_(idle_timeout),
-      deadline_timer_(io),
+      deadline_timer_(io, "Lindle: deadline timer", [this] { on_deadline_timer(); }),
       deadlines_(check_deadline),
       link_provider_(&link_provider),
       queue_limit_(queue_limit)
@@ -52,7 +52,7 @@ void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses,
   const auto now = check_deadlines_t::clock_t::now();
   deadlines_.add(serial, now);
   // Any armed deadline is an older check's, due no later than this one.
-  if (!deadline_armed_) arm_deadline_timer(now + deadlines_.deadline());
+  if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
   if (ipc_) {
     cancel_idle_timer();
     ipc_->send_check_url(serial, url, addresses, std::move(on_written));
@@ -163,34 +163,19 @@ void lindle_t::on_idle_timer(const boost::system::error_code& ec, std::uint64_t 
   ipc_.reset();
 }
 
-void lindle_t::arm_deadline_timer(std::chrono::steady_clock::time_point due)
-{
-  const std::uint64_t generation = ++deadline_generation_;
-  deadline_armed_ = true;
-  deadline_timer_.expires_at(due);
-  deadline_timer_.async_wait(
-      wrap([this, generation](const boost::system::error_code& ec) { on_deadline_timer(ec, generation); }));
-}
-
 void lindle_t::cancel_deadline_timer()
 {
-  ++deadline_generation_;
-  deadline_armed_ = false;
   deadlines_.clear();
   deadline_timer_.cancel();
 }
 
-void lindle_t::on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation)
+void lindle_t::on_deadline_timer()
 {
-  if (ec == boost::asio::error::operation_aborted) return;
-  if (ec) throw boost::system::system_error(ec, "Lindle: deadline timer");
-  if (generation != deadline_generation_) return;
-  deadline_armed_ = false;
   const auto due = deadlines_.next_due(pending_);
   if (!due) return;
   if (*due <= check_deadlines_t::clock_t::now()) return on_deadline_passed();
   // The check it was armed for was answered: on to the next oldest.
-  arm_deadline_timer(*due);
+  deadline_timer_.arm(*due);
 }
 
 void lindle_t::on_deadline_passed()

@@ -19,6 +19,7 @@
 #include "io/callback_wrapper.hpp"
 #include "io/message_size.hpp"
 #include "lindle/check_deadlines.hpp"
+#include "lindle/deadline_timer.hpp"
 #include "lindle/ipc.hpp"
 #include "list.pb.h"
 
@@ -101,9 +102,8 @@ private:
   void arm_idle_timer();
   void cancel_idle_timer();
   void on_idle_timer(const boost::system::error_code& ec, std::uint64_t generation);
-  void arm_deadline_timer(std::chrono::steady_clock::time_point due);
   void cancel_deadline_timer();
-  void on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation);
+  void on_deadline_timer();
   void on_deadline_passed();
   // Fails a check, later, that would take the queue past its limit.
   void refuse(std::size_t bytes, check_callback_t callback);
@@ -123,9 +123,7 @@ private:
   // was already on its way when the timer was cancelled or re-armed is stale.
   std::uint64_t idle_generation_ = 0;
   // Runs while checks are pending, for the oldest one's deadline.
-  boost::asio::steady_timer deadline_timer_;
-  std::uint64_t deadline_generation_ = 0;
-  bool deadline_armed_ = false;
+  deadline_timer_t deadline_timer_;
   check_deadlines_t deadlines_;
   util::log_throttle_t deadline_log_;
   link_provider_t* link_provider_;

@@ -41,7 +41,8 @@ static_assert(uplink_t::default_answer_deadline > vx::lindle::lindle_t::default_
 
 uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
                    std::chrono::steady_clock::duration answer_deadline)
-    : io_(io), source_(io), waiting_limit_(waiting_limit), deadline_timer_(io), deadlines_(answer_deadline)
+    : io_(io), source_(io), waiting_limit_(waiting_limit), deadline_timer_(io, "URL channel uplink: deadline timer", [this] { expire_checks(); }),
+      deadlines_(answer_deadline)
 {
 }
 
@@ -78,7 +79,7 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   const auto now = vx::lindle::check_deadlines_t::clock_t::now();
   deadlines_.add(serial, now);
   // Any armed deadline is an older check's, due no later than this one.
-  if (!deadline_armed_) arm_deadline_timer(now + deadlines_.deadline());
+  if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
 
   if (ipc_) return send(std::move(frame));
   queue_.push_back(queued_check_t{serial, std::move(frame)});
@@ -172,30 +173,10 @@ void uplink_t::on_error(std::exception_ptr error)
   fail_all(std::move(error));
 }
 
-void uplink_t::arm_deadline_timer(std::chrono::steady_clock::time_point due)
-{
-  const std::uint64_t generation = ++deadline_generation_;
-  deadline_armed_ = true;
-  deadline_timer_.expires_at(due);
-  deadline_timer_.async_wait(
-      wrap([this, generation](const boost::system::error_code& ec) { on_deadline_timer(ec, generation); }));
-}
-
 void uplink_t::cancel_deadline_timer()
 {
-  ++deadline_generation_;
-  deadline_armed_ = false;
   deadlines_.clear();
   deadline_timer_.cancel();
-}
-
-void uplink_t::on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation)
-{
-  if (ec == boost::asio::error::operation_aborted) return;
-  if (ec) throw boost::system::system_error(ec, "URL channel uplink: deadline timer");
-  if (generation != deadline_generation_) return;
-  deadline_armed_ = false;
-  expire_checks();
 }
 
 void uplink_t::expire_checks()
@@ -204,8 +185,8 @@ void uplink_t::expire_checks()
   // A callback may make checks, which arm the timer for their own later
   // deadline, or end every check; the oldest left decides the next arming.
   while (const auto serial = deadlines_.take_due(pending_, now)) expire(*serial);
-  if (const auto due = deadlines_.next_due(pending_)) return arm_deadline_timer(*due);
-  if (deadline_armed_) cancel_deadline_timer();
+  if (const auto due = deadlines_.next_due(pending_)) return deadline_timer_.arm(*due);
+  if (deadline_timer_.armed()) cancel_deadline_timer();
 }
 
 void uplink_t::expire(std::uint32_t serial)

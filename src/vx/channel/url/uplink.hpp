@@ -20,6 +20,7 @@
 #include "io/message_size.hpp"
 #include "io/serialized_message.hpp"
 #include "lindle/check_deadlines.hpp"
+#include "lindle/deadline_timer.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
 #include "vx/channel/url/uplink_ipc.hpp"
@@ -83,9 +84,7 @@ private:
   void send(io::serialized_message_t frame);
   // Fails, later and alone, a check that could not be sent.
   void refuse(callback_t callback, const std::string& what);
-  void arm_deadline_timer(std::chrono::steady_clock::time_point due);
   void cancel_deadline_timer();
-  void on_deadline_timer(const boost::system::error_code& ec, std::uint64_t generation);
   // Fails, one by one, every check past its deadline.
   void expire_checks();
   void expire(std::uint32_t serial);
@@ -111,12 +110,7 @@ private:
   std::size_t waiting_bytes_ = 0;
   const std::size_t waiting_limit_;
   util::log_throttle_t waiting_log_;
-  // Runs while checks are pending, for the oldest one's deadline.
-  boost::asio::steady_timer deadline_timer_;
-  // Which arming is current: an expiry already on its way when the timer
-  // was cancelled or re-armed is stale.
-  std::uint64_t deadline_generation_ = 0;
-  bool deadline_armed_ = false;
+  vx::lindle::deadline_timer_t deadline_timer_;
   vx::lindle::check_deadlines_t deadlines_;
   util::log_throttle_t deadline_log_;
   std::uint32_t serial_ = 0;
