@@ -94,6 +94,11 @@ void scanner_t::unhold(const held_place_t& place)
 void scanner_t::give_back(std::uint64_t n)
 {
   waiting_bytes_ -= n;
+  resume_later();
+}
+
+void scanner_t::resume_later()
+{
   if (held_.empty() || resume_posted_) return;
   // Posted: this runs as a job goes or as Pellow completes a write, and a
   // resumed job may complete (and run its completion) at once.
@@ -171,6 +176,10 @@ void scanner_t::job_entry_t::get_next_chunk()
   const std::uint64_t n = next_chunk_size();
   if (!scanner_.may_ask(n)) {
     held_ = scanner_.hold_back(*this, provider_.party());
+    // Held behind files whose chunks were asked for and have not come, with
+    // nothing waiting for Pellow that would set off the turns: it takes its
+    // turn now rather than once a silent requester answers or times out.
+    if (scanner_.fits(n)) scanner_.resume_later();
     return;
   }
   provider_.get_chunk(offset_, n, wrap([this, n](std::exception_ptr error, std::string data) {

@@ -101,6 +101,8 @@ private:
   void end_turn(const void* party) { kept_turns_.erase(party); }
   // Pellow has taken `n` bytes, or a job has gone with them (or none).
   void give_back(std::uint64_t n);
+  // Has the files held back take their turns soon, if there are any.
+  void resume_later();
   // Lets the files held back ask again, a party's oldest at each of its
   // turns, as far as the room goes.
   void resume_held();

@@ -479,6 +479,45 @@ TEST_F(ScannerBound, a_file_that_ends_before_its_chunk_comes_lets_the_next_go)
   EXPECT_EQ(first.requests, (strings_t{"0 32768", "32768 7232"}));
 }
 
+// A requester that leaves the chunks asked for in its turns unanswered
+// keeps no room from the others: with nothing waiting to be written, a new
+// file held behind its files is asked for in the next turns, not once the
+// silent requester's chunks come or time out.
+TEST_F(ScannerBound, a_new_file_is_not_held_behind_chunks_a_silent_requester_leaves_unanswered)
+{
+  const int filler_party = 0;
+  const int silent_party = 0;
+  const int honest_party = 0;
+  auto add = [&](const void* party, std::string content) -> file_t& {
+    auto& f = file(std::move(content));
+    f.of_party = party;
+    return f;
+  };
+  for (int i = 0; i < 2; ++i) scan(add(&filler_party, std::string(scanner_t::chunk_size, 'x')));
+  vx::test::settle(io_);
+  ASSERT_EQ(scanner_->waiting_bytes(), limit);
+  std::vector<file_t*> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(&add(&silent_party, std::string(scanner_t::chunk_size, 's')));
+    silent.back()->hold = true;
+    scan(*silent.back());
+  }
+  vx::test::settle(io_);
+  // The filler's chunks are written: the silent files ask, as far as the
+  // room goes, and their chunks never come.
+  link_.release();
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 2 && silent[1]->requests.size() == 1; }));
+  vx::test::settle(io_);
+  ASSERT_EQ(scanner_->waiting_bytes(), 0u);
+  ASSERT_TRUE(silent.back()->requests.empty()) << "a silent file is still held back";
+
+  auto& honest = add(&honest_party, "honest");
+  scan(honest);
+  ASSERT_TRUE(until([&] { return verdicts_.size() == 3; }));
+  EXPECT_EQ(honest.requests, strings_t{"0 6"});
+  EXPECT_EQ(verdicts_.back(), "clean 0");
+}
+
 // The parties take turns, so a party with many files held back keeps
 // another's file waiting for one of its turns, not behind all its files.
 TEST_F(ScannerBound, the_files_held_back_go_party_by_party)
