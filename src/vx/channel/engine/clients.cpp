@@ -14,35 +14,6 @@
 namespace vx::channel::engine {
 namespace {
 
-// Why a `party` ("link") may not take more of a pool, in the words of the
-// log: a pool of `units` held open, or (units null) bytes that `holder`
-// takes at `place` (" on disk").
-std::string refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits, const std::string& party,
-                           const char* units, const char* holder, const char* place,
-                           link_share_t::amount_t link_holds, link_share_t::amount_t node_holds) {
-  const auto n = [](link_share_t::amount_t amount) { return std::to_string(amount); };
-  const bool bytes = units == nullptr;
-  const auto would_take = [&](const std::string& whose, link_share_t::amount_t limit) {
-    return "the " + whose + " " + holder + " would take more than " + n(limit) + " bytes" + place +
-           ", the most they may";
-  };
-  switch (verdict) {
-  case link_share_t::verdict_t::admit:
-    break;
-  case link_share_t::verdict_t::link_full:
-    return bytes ? would_take(party + "'s", limits.link)
-                 : "the " + party + " has " + n(limits.link) + " " + units + " open, the most it may";
-  case link_share_t::verdict_t::node_full:
-    return bytes ? would_take("node's", limits.node)
-                 : "the node has " + n(limits.node) + " " + units + " open, the most it may";
-  case link_share_t::verdict_t::over_share:
-    return (bytes ? "the " + party + "'s " + holder + " take " + n(link_holds) + " bytes" + place
-                  : "the " + party + " holds " + n(link_holds) + " " + units) +
-           ", more than its share of the " + n(limits.node - node_holds) + " the node has left";
-  }
-  return {};
-}
-
 // The words of the log for the peer's messages that wait for the local
 // engine.
 constexpr const char* engine_queue_holder = "messages waiting for the local engine";
@@ -156,6 +127,33 @@ bool clients_t::client_t::erase_aux(const std::string& id) {
   return erased != 0;
 }
 
+std::string clients_t::client_t::refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits,
+                                               const share_pool_t& pool, link_share_t::amount_t link_holds,
+                                               link_share_t::amount_t node_holds) {
+  const auto n = [](link_share_t::amount_t amount) { return std::to_string(amount); };
+  const std::string party = pool.party;
+  const bool bytes = pool.units == nullptr;
+  const auto would_take = [&](const std::string& whose, link_share_t::amount_t limit) {
+    return "the " + whose + " " + pool.holder + " would take more than " + n(limit) + " bytes" + pool.place +
+           ", the most they may";
+  };
+  switch (verdict) {
+  case link_share_t::verdict_t::admit:
+    break;
+  case link_share_t::verdict_t::link_full:
+    return bytes ? would_take(party + "'s", limits.link)
+                 : "the " + party + " has " + n(limits.link) + " " + pool.units + " open, the most it may";
+  case link_share_t::verdict_t::node_full:
+    return bytes ? would_take("node's", limits.node)
+                 : "the node has " + n(limits.node) + " " + pool.units + " open, the most it may";
+  case link_share_t::verdict_t::over_share:
+    return (bytes ? "the " + party + "'s " + pool.holder + " take " + n(link_holds) + " bytes" + pool.place
+                  : "the " + party + " holds " + n(link_holds) + " " + pool.units) +
+           ", more than its share of the " + n(limits.node - node_holds) + " the node has left";
+  }
+  return {};
+}
+
 template <class Refusal>
 bool clients_t::client_t::admitted(const link_share_t& share, const share_pool_t& pool,
                                    link_share_t::amount_t link_holds, link_share_t::amount_t node_holds,
@@ -165,9 +163,7 @@ bool clients_t::client_t::admitted(const link_share_t& share, const share_pool_t
   const bound_t bound = verdict == link_share_t::verdict_t::link_full   ? pool.link
                         : verdict == link_share_t::verdict_t::node_full ? pool.node
                                                                         : pool.share;
-  log_refusal(bound, refusal() + ": " +
-                         refusal_reason(verdict, share.limits(), pool.party, pool.units, pool.holder, pool.place,
-                                        link_holds, node_holds));
+  log_refusal(bound, refusal() + ": " + refusal_reason(verdict, share.limits(), pool, link_holds, node_holds));
   return false;
 }
 
@@ -194,23 +190,19 @@ clients_t::session_entry_t* clients_t::client_t::find_session(std::uint32_t sess
 void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSession start) {
   if (sessions_.count(session_id) != 0)
     throw std::runtime_error("Session " + std::to_string(session_id) + " is already running");
+  const auto refusal = [session_id] { return "refusing session " + std::to_string(session_id); };
   // The set is kept for as long as the session runs, unknown fields and all.
-  if (const std::size_t declared = start.supported_callbacks().ByteSizeLong();
-      declared > max_supported_callbacks_size) {
-    log_refusal(supported_callbacks_bound, "refusing session " + std::to_string(session_id) +
-                                               ": its supported callbacks take " + std::to_string(declared) +
-                                               " bytes, more than the " +
-                                               std::to_string(max_supported_callbacks_size) + " a session may declare");
-    ipc_->send_alarm(session_id, zt::Alarm());
-    return;
-  }
-  if (!admitted(owner_.session_share_,
-                {"link", "engine sessions", nullptr, nullptr, session_bound, node_session_bound,
-                 session_share_bound},
-                link_->total(&client_t::sessions), owner_.sessions_held_, 1,
-                [session_id] { return "refusing session " + std::to_string(session_id); }) ||
-      !engine_queue_admits(start.ByteSizeLong(),
-                           [session_id] { return "refusing session " + std::to_string(session_id); })) {
+  const std::size_t declared = start.supported_callbacks().ByteSizeLong();
+  const bool callbacks_fit = declared <= max_supported_callbacks_size;
+  if (!callbacks_fit)
+    log_refusal(supported_callbacks_bound, refusal() + ": its supported callbacks take " + std::to_string(declared) +
+                                               " bytes, more than the " + std::to_string(max_supported_callbacks_size) +
+                                               " a session may declare");
+  if (!callbacks_fit ||
+      !admitted(owner_.session_share_,
+                {"link", "engine sessions", nullptr, nullptr, session_bound, node_session_bound, session_share_bound},
+                link_->total(&client_t::sessions), owner_.sessions_held_, 1, refusal) ||
+      !engine_queue_admits(start.ByteSizeLong(), refusal)) {
     // As a session the local engine ended: the peer's later messages for it
     // find no session.
     ipc_->send_alarm(session_id, zt::Alarm());

@@ -291,6 +291,10 @@ private:
     const char* place;
     bound_t link, node, share;
   };
+  // Why the party may not take more of `pool`, in the words of the log.
+  static std::string refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits,
+                                    const share_pool_t& pool, link_share_t::amount_t link_holds,
+                                    link_share_t::amount_t node_holds);
   // Whether the party may take `amount` more of the pool that `share`
   // guards, holding `link_holds` of it while the node holds `node_holds`; otherwise
   // logs what `refusal()` says is refused, and why.
