@@ -49,4 +49,26 @@ constexpr std::size_t descriptor_ceiling(std::size_t limit, std::size_t reserve)
   return limit - (reserve < most ? reserve : most);
 }
 
+// Local clients of all three local sockets together hold at most this part of
+// the limit (an eighth, at most 768: three sockets of 256 clients), and the
+// peers' descriptors are counted without it, so that neither side can take
+// the descriptors the other needs under a low limit.
+inline constexpr std::size_t local_descriptor_divisor = 8;
+inline constexpr std::size_t max_local_client_descriptors = 3 * 256;
+
+constexpr std::size_t local_client_descriptor_part(std::size_t limit) {
+  const std::size_t part = limit / local_descriptor_divisor;
+  return part < max_local_client_descriptors ? part : max_local_client_descriptors;
+}
+
+// The descriptors peers may hold together (handshakes, links and the files
+// kept for them) under `limit`: those below the reserve's ceiling, less the
+// local clients' part.
+constexpr std::size_t peer_descriptor_part(std::size_t limit, std::size_t reserve) {
+  return descriptor_ceiling(limit, reserve) - local_client_descriptor_part(limit);
+}
+
+static_assert(local_client_descriptor_part(1024) == 128 && peer_descriptor_part(1024, 1024) == 640);
+static_assert(local_client_descriptor_part(65536) == 768 && peer_descriptor_part(65536, 1024) == 63744);
+
 }  // namespace vx::io
