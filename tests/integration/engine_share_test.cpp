@@ -1,8 +1,9 @@
 // The real zelta-vexad serving ENGINE under the stand-in OrsaD while peers
-// fill its aux sessions: links from several node ids, each asking for all the
-// aux sessions a link may hold, take what their shares give them; a
-// requesting node (another real daemon) then has a burst of files scanned
-// through it, and every scan succeeds.
+// fill its aux sessions: links from other loopback sources, a new key for
+// each, each asking for all the aux sessions a link may hold, take what their
+// sources' shares give them; a requesting node (another real daemon, from
+// 127.0.0.1) then has a burst of files scanned through it, and every scan
+// succeeds.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -36,16 +37,19 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 using vx::link::node_id_t;
 
-// Links that each open one ENGINE channel, start `per_link` aux sessions on
-// it and then subscribe to the engine information: the Info that answers
-// comes after the node has handled every start, so a link has settled when
-// it arrives. Runs on its own thread and event loop; the counts are read from
-// the test's thread. The links stay, holding what they were given, until the
-// object goes.
+// Links from one loopback source, each proving a key of its own, that each
+// open one ENGINE channel, start `per_link` aux sessions on it and then
+// subscribe to the engine information: the Info that answers comes after the
+// node has handled every start, so a link has settled when it arrives. Runs
+// on its own thread and event loop; the counts are read from the test's
+// thread. The links stay, holding what they were given, until the object
+// goes.
 class aux_hoarder_t {
 public:
-  aux_hoarder_t(unsigned short port, std::size_t per_link)
-      : endpoint_(boost::asio::ip::address_v4::loopback(), port), per_link_(per_link)
+  aux_hoarder_t(unsigned short port, const std::string& source, std::size_t per_link)
+      : endpoint_(boost::asio::ip::address_v4::loopback(), port),
+        source_(boost::asio::ip::make_address(source)),
+        per_link_(per_link)
   {
   }
 
@@ -54,13 +58,13 @@ public:
     thread_.stop([this] { links_.clear(); });
   }
 
-  // Opens `count` links as node `id`, all proving one key of their own.
+  // Opens `count` more links as node `id`, each with a new key.
   void open(node_id_t id, std::size_t count)
   {
     started_ += count;
-    auto key = vx::link::make_link_key();
-    thread_.post([this, id, key, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(thread_.io(), id, key, *this).start(endpoint_);
+    auto keys = keys_of_one_modulus(count);
+    thread_.post([this, id, keys] {
+      for (const auto& key : keys) links_.emplace_back(thread_.io(), id, key, *this).start(source_, endpoint_);
     });
   }
 
@@ -69,12 +73,14 @@ public:
   std::size_t informed() const { return informed_; }
   // Aux sessions the node refused, over all links.
   std::size_t alarms() const { return alarms_; }
+  // Aux sessions the links hold.
+  std::size_t held() const { return informed_ * per_link_ - alarms_; }
 
 private:
-  class one_link_t : public peer_link_t {
+  class one_link_t : public sourced_link_t {
   public:
     one_link_t(boost::asio::io_context& io, node_id_t id, const peer_key_t& key, aux_hoarder_t& hoarder)
-        : peer_link_t(io, peer_credentials(id, key), channel::engine::channel_type()), hoarder_(hoarder)
+        : sourced_link_t(io, peer_credentials(id, key), channel::engine::channel_type()), hoarder_(hoarder)
     {
       for (std::size_t i = 0; i < hoarder.per_link_; ++i) {
         channel::engine::ClientMessage message;
@@ -87,28 +93,42 @@ private:
       messages_.push_back(subscribe.SerializeAsString());
     }
 
-    void start(const tcp::endpoint& endpoint)
+    void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
     {
-      open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
-        if (failure) {
+      open(source, endpoint, [this](std::unique_ptr<io::message_stream_t> stream) {
+        if (!stream) {
           ++hoarder_.refused_;
           return;
         }
         stream_ = std::move(stream);
-        send_all(*stream_, messages_);
-        receive_all(*stream_, [this](boost::asio::const_buffer data) {
-          const auto message =
-              channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
-          if (message.has_aux() && message.aux().has_alarm()) ++hoarder_.alarms_;
-          if (message.has_info() && !informed_) {
-            informed_ = true;
-            ++hoarder_.informed_;
-          }
-        });
+        send_all();
+        receive();
       });
     }
 
   private:
+    // Every message in one go; they stay until the link goes.
+    void send_all()
+    {
+      std::list<boost::asio::const_buffer> buffers;
+      for (const auto& message : messages_) buffers.push_back(boost::asio::buffer(message));
+      stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
+    }
+
+    void receive()
+    {
+      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
+        if (error) return;
+        const auto message =
+            channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
+        if (message.has_aux() && message.aux().has_alarm()) ++hoarder_.alarms_;
+        if (message.has_info() && !informed_) {
+          informed_ = true;
+          ++hoarder_.informed_;
+        }
+        receive();
+      }));
+    }
 
     aux_hoarder_t& hoarder_;
     std::vector<std::string> messages_;
@@ -117,6 +137,7 @@ private:
   };
 
   tcp::endpoint endpoint_;
+  boost::asio::ip::address source_;
   std::size_t per_link_;
   peer_thread_t thread_;
   std::list<one_link_t> links_;
@@ -200,7 +221,7 @@ process_t start_scan_burst(const temp_dir_t& files, const std::string& b_dir, st
   return process_t(argv);
 }
 
-TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_served)
+TEST(engine_share, sources_holding_their_aux_shares_over_many_links_leave_another_nodes_scans_served)
 {
   // Node a serves ENGINE on its stand-in Quillon.
   const unsigned short port = free_port();
@@ -227,25 +248,37 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
   ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
   stand_in_run_t& b = *requesting;
 
-  // Four node ids, each with as many links as a node id may hold, each link
-  // asking for all the aux sessions a link may hold: far more than the node
-  // keeps for all links together.
-  constexpr std::size_t peers = 4, links_per_peer = 8;
-  aux_hoarder_t hoarder(port, channel::engine::max_link_aux_sessions);
-  // One node id at a time: more handshakes at once from one address would
-  // be refused.
-  for (std::uint32_t n = 0; n < peers; ++n) {
-    hoarder.open(node_id_t{0x5A4E0000 + n}, links_per_peer);
-    ASSERT_TRUE(a.process().wait_until([&] { return hoarder.settled(); }))
-        << hoarder.informed() << " settled, " << hoarder.refused() << " refused\n" << a.out() << a.err();
+  // One source over 64 links, a new key for each, and another over 16, each
+  // link asking for all the aux sessions a link may hold: with links as the
+  // parties they would fill the node, the reserve included, and node b would
+  // get none.
+  struct flood_t {
+    const char* source;
+    std::size_t links;
+  };
+  constexpr flood_t floods[] = {{"127.0.0.2", 64}, {"127.0.0.3", 16}};
+  std::list<aux_hoarder_t> hoarders;
+  std::size_t held = 0;
+  for (const flood_t& flood : floods) {
+    aux_hoarder_t& hoarder = hoarders.emplace_back(port, flood.source, channel::engine::max_link_aux_sessions);
+    // 16 at a time: more handshakes at once from one source would be refused.
+    for (std::size_t opened = 0; opened < flood.links; opened += 16) {
+      hoarder.open(node_id_t{static_cast<std::uint32_t>(0x5A4E0000 + opened)}, 16);
+      ASSERT_TRUE(a.process().wait_until([&] { return hoarder.settled(); }))
+          << hoarder.informed() << " settled, " << hoarder.refused() << " refused\n" << a.out() << a.err();
+    }
+    ASSERT_EQ(hoarder.informed(), flood.links);
+    // The source's links took one source's bound together, whatever their
+    // number, and were refused the rest.
+    EXPECT_GT(hoarder.alarms(), 0u);
+    EXPECT_LE(hoarder.held(), channel::engine::max_source_aux_sessions) << flood.source;
+    held += hoarder.held();
   }
-  ASSERT_EQ(hoarder.informed(), peers * links_per_peer);
-  // The links took what their shares gave them and were refused the rest.
-  const std::size_t held = peers * links_per_peer * channel::engine::max_link_aux_sessions - hoarder.alarms();
-  EXPECT_GT(hoarder.alarms(), 0u);
   EXPECT_LE(held, channel::engine::max_node_aux_sessions);
   EXPECT_EQ(aux_files_in(a_temp), files_before + held);
-  EXPECT_TRUE(a.process().wait_for_err("aux sessions, more than its share of the ")) << a.err();
+  EXPECT_TRUE(a.process().wait_for_err(": the source has " + std::to_string(channel::engine::max_source_aux_sessions) +
+                                       " aux sessions open, the most it may"))
+      << a.err();
 
   // A burst of scans from node b, all at once: every one is served.
   temp_dir_t files;
@@ -257,8 +290,8 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected) << b.err();
 
-  // Node b's aux sessions end with its scans; the hoarding links still hold
-  // their shares.
+  // Node b's aux sessions end with its scans; the hoarding sources still
+  // hold their shares.
   EXPECT_TRUE(a.process().wait_until([&] { return aux_files_in(a_temp) == files_before + held; }))
       << aux_files_in(a_temp) << " files, " << files_before + held << " expected";
 
@@ -270,7 +303,8 @@ TEST(engine_share, peers_holding_their_aux_shares_leave_another_nodes_scans_serv
 // first when the daemon's descriptor limit is low (a common soft limit is
 // 1024): the links' shares must hold within the descriptors aux files may
 // take, or one peer takes them all and another node's scans fail. One node
-// id with all its links each asks for every aux session a link may hold;
+// id from another source with all its links each asks for every aux session
+// a link may hold;
 // node b then has a burst of files scanned, each scan an aux session of its
 // own.
 struct descriptor_case_t {
@@ -301,13 +335,13 @@ TEST_P(engine_share_descriptors, one_peer_filling_the_descriptor_room_leaves_ano
   ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
   stand_in_run_t& b = *requesting;
 
-  std::optional<aux_hoarder_t> hoarding(std::in_place, port, channel::engine::max_link_aux_sessions);
+  std::optional<aux_hoarder_t> hoarding(std::in_place, port, "127.0.0.2", channel::engine::max_link_aux_sessions);
   aux_hoarder_t& hoarder = *hoarding;
   hoarder.open(node_id_t{0x5A4E0100}, vx::link::max_links_per_key);
   ASSERT_TRUE(a.process().wait_until([&] { return hoarder.settled(); }))
       << hoarder.informed() << " settled, " << hoarder.refused() << " refused\n" << a.err();
   ASSERT_EQ(hoarder.informed(), vx::link::max_links_per_key);
-  const std::size_t held = vx::link::max_links_per_key * channel::engine::max_link_aux_sessions - hoarder.alarms();
+  const std::size_t held = hoarder.held();
   const std::size_t by_descriptors = process_t::count(a.err(), "the descriptors left are reserved");
   std::cerr << "limit " << c.limit << ": the peer holds " << held << " aux sessions, refused " << hoarder.alarms()
             << " (" << by_descriptors << " logged for descriptors), " << aux_files_in(a_temp) - files_before

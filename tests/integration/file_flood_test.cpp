@@ -1,8 +1,9 @@
 // The real zelta-vexad with its Pellow stand-in, against a peer that opens
-// FILE channels on several links and offers as many files as the node may
-// have scanned, never sending a byte of them. Local clients keep room the
-// links cannot take, and a FILE peer that holds little is admitted beside
-// the flood: both get Pellow's verdict.
+// FILE channels on many links from one source, a new key for each, and
+// offers as many files as the node may have scanned, never sending a byte of
+// them. The source holds no more than its bound, local clients keep room
+// peers cannot take, and a FILE peer from another source that holds little
+// is admitted beside the flood: both get Pellow's verdict.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,22 +31,26 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 
-constexpr std::size_t interest_flood_links = 4;
-constexpr std::size_t interest_flood_channels = 4;
+constexpr std::size_t interest_flood_links = 16;
+constexpr const char* interest_flood_source = "127.0.0.2";
 // Each channel offers as many files as one requester may have scanned, in
 // requests of a few hundred files.
 constexpr std::size_t interest_flood_files = channel::file::max_client_interests;
 constexpr std::size_t interest_flood_batch = 256;
-constexpr std::size_t interest_flood_total = interest_flood_links * interest_flood_channels * interest_flood_files;
+constexpr std::size_t interest_flood_total = interest_flood_links * interest_flood_files;
 static_assert(interest_flood_total >= channel::file::max_node_interests, "the flood offers all the node may hold");
 
-// Links of one node id, each with FILE channels that offer files and never
-// answer a GET_FILE. Counts what comes back: a GET_FILE for each file the
+// Links of one node id from one source, each proving a key of its own, each
+// with a FILE channel that offers files and never answers a GET_FILE. Counts what comes back: a GET_FILE for each file the
 // node scans, an unknown verdict for each it refuses. Runs on its own thread
 // and event loop; the counts are read from the test's thread.
 class interest_flood_t {
 public:
-  explicit interest_flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
+  explicit interest_flood_t(unsigned short port)
+      : endpoint_(boost::asio::ip::address_v4::loopback(), port),
+        source_(boost::asio::ip::make_address(interest_flood_source))
+  {
+  }
 
   ~interest_flood_t()
   {
@@ -55,9 +60,9 @@ public:
   void start()
   {
     thread_.post([this] {
-      for (std::size_t i = 0; i < interest_flood_links; ++i) {
-        links_.emplace_back(thread_.io(), *this, 0x0F11E000 + static_cast<std::uint32_t>(i), key_).open_next(endpoint_);
-      }
+      for (std::size_t i = 0; i < interest_flood_links; ++i)
+        links_.emplace_back(thread_.io(), *this, 0x0F11E000 + static_cast<std::uint32_t>(i), keys_[i])
+            .open(source_, endpoint_);
     });
   }
 
@@ -67,76 +72,82 @@ public:
   bool settled() const { return get_files_ + unknown_ >= interest_flood_total || refused_ > 0; }
 
 private:
-  class one_link_t : public peer_link_t {
+  class one_link_t : public sourced_link_t {
   public:
-    // One node id and one key for all links.
+    // One node id for all links, a key for each.
     one_link_t(boost::asio::io_context& io, interest_flood_t& flood, std::uint32_t link, const peer_key_t& key)
-        : peer_link_t(io, peer_credentials(vx::link::node_id_t{0x0F11E0D1}, key), channel::file::channel_type()),
+        : sourced_link_t(io, peer_credentials(vx::link::node_id_t{0x0F11E0D1}, key), channel::file::channel_type()),
           flood_(flood),
           link_(link)
     {
     }
 
-    // One channel after the other, so that all use the link the first made.
-    void open_next(const tcp::endpoint& endpoint)
+    void open(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
     {
-      if (streams_.size() == interest_flood_channels) return;
-      open_channel(endpoint, [this, endpoint](auto failure, std::unique_ptr<io::message_stream_t> stream) {
-        if (failure) {
-          std::fprintf(stderr, "flood: %s\n", opener().describe(endpoint, *failure).c_str());
+      sourced_link_t::open(source, endpoint, [this](std::unique_ptr<io::message_stream_t> stream) {
+        if (!stream) {
+          std::fprintf(stderr, "flood: link %u refused\n", link_);
           ++flood_.refused_;
           return;
         }
-        auto& opened = *streams_.emplace_back(std::move(stream));
-        offer(opened, streams_.size());
-        receive_all(opened, [this](boost::asio::const_buffer data) {
-          const auto post = channel::file::parse_post(data.data(), static_cast<std::uint32_t>(data.size()));
-          if (post.has_get_file()) ++flood_.get_files_;
-          if (post.has_answer()) {
-            for (const auto& pair : post.answer().pair())
-              if (pair.has_unknown()) ++flood_.unknown_;
-          }
-        });
-        open_next(endpoint);
+        stream_ = std::move(stream);
+        offer();
+        receive();
       });
     }
 
   private:
-    void offer(io::message_stream_t& stream, std::size_t channel)
+    void offer()
     {
-      auto& messages = messages_.emplace_back();
       for (std::size_t first = 0; first < interest_flood_files; first += interest_flood_batch) {
         channel::file::Post post;
         for (std::size_t i = first; i < first + interest_flood_batch; ++i) {
           auto* pair = post.mutable_assist()->add_pair();
-          pair->set_sha1(digest_of(channel, i));
+          pair->set_sha1(digest_of(i));
           pair->set_size(1 << 20);
         }
-        messages.push_back(post.SerializeAsString());
+        messages_.push_back(post.SerializeAsString());
       }
-      send_all(stream, messages);
+      std::list<boost::asio::const_buffer> buffers;
+      for (const auto& message : messages_) buffers.push_back(boost::asio::buffer(message));
+      stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
     }
 
-    // 20 bytes naming the link, the channel and the file.
-    std::string digest_of(std::size_t channel, std::size_t file) const
+    void receive()
+    {
+      stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
+        if (error) return;
+        const auto post = channel::file::parse_post(data.data(), static_cast<std::uint32_t>(data.size()));
+        if (post.has_get_file()) ++flood_.get_files_;
+        if (post.has_answer()) {
+          for (const auto& pair : post.answer().pair())
+            if (pair.has_unknown()) ++flood_.unknown_;
+        }
+        receive();
+      }));
+    }
+
+    // 20 bytes naming the link and the file.
+    std::string digest_of(std::size_t file) const
     {
       std::string digest(channel::file::sha1_size, '\xF1');
-      const std::uint64_t parts[] = {link_, channel, file};
-      for (std::size_t p = 0; p < 3; ++p)
+      const std::uint64_t parts[] = {link_, file};
+      for (std::size_t p = 0; p < 2; ++p)
         for (std::size_t b = 0; b < 4; ++b) digest[p * 4 + b] = static_cast<char>(parts[p] >> (8 * b));
       return digest;
     }
 
     interest_flood_t& flood_;
     const std::uint32_t link_;
-    std::list<std::vector<std::string>> messages_;
-    std::vector<std::unique_ptr<io::message_stream_t>> streams_;
+    std::vector<std::string> messages_;
+    std::unique_ptr<io::message_stream_t> stream_;
   };
 
   tcp::endpoint endpoint_;
+  boost::asio::ip::address source_;
   peer_thread_t thread_;
-  // One peer: its links prove one key.
-  const peer_key_t key_ = vx::link::make_link_key();
+  // One peer: a new key for each link, which costs it nothing.
+  const std::vector<peer_key_t> keys_ = keys_of_one_modulus(interest_flood_links);
   std::list<one_link_t> links_;
   std::atomic<std::size_t> get_files_{0};
   std::atomic<std::size_t> unknown_{0};
@@ -174,7 +185,9 @@ TEST(file_flood, a_peer_filling_the_file_interests_leaves_local_clients_and_a_sm
       << flood.get_files() << " files scanned, " << flood.unknown() << " answered unknown";
   EXPECT_EQ(flood.refused(), 0u);
   std::fprintf(stderr, "flood: %zu files scanned, %zu answered unknown\n", flood.get_files(), flood.unknown());
-  // The links never hold the local clients' reserve.
+  // The source's links hold no more than one source may, however many they
+  // are, and never the local clients' reserve.
+  EXPECT_LE(flood.get_files(), channel::file::max_source_interests);
   EXPECT_LE(flood.get_files(), channel::file::max_node_interests - channel::file::local_interest_reserve);
   EXPECT_TRUE(daemon.wait_for_err("files unknown: ")) << daemon.err().substr(0, 4096);
 
@@ -192,7 +205,8 @@ TEST(file_flood, a_peer_filling_the_file_interests_leaves_local_clients_and_a_sm
   EXPECT_EQ(lines_of(local.out), (std::vector<std::string>{clean + ": clean", detect + ": detect Test.Eicar"}))
       << local.out << local.err;
 
-  // A FILE peer that offers a file beside the flood.
+  // A FILE peer from another source (127.0.0.1) that offers a file beside
+  // the flood.
   file_node_t peer({.daemon = file_peer_file(),
                     .config = "file_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
                     .daemon_args = {clean}});

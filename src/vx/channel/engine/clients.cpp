@@ -40,22 +40,22 @@ clients_t::~clients_t() {
 
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
                     std::optional<std::uint64_t> link_serial, const std::string& source) {
-  auto shared = link_usage_t::shared_for(link_serial, clients_, [](const client_t& client) { return client.link_; });
-  auto engine_queue = engine_queue_account(link_serial, source);
+  auto link = channels_t::shared_for(link_key(link_serial), clients_, [](const client_t& client) { return client.link_; });
+  const auto key = party_key(link_serial, source);
+  auto party = channels_t::shared_for(key, clients_, [](const client_t& client) { return client.party_; });
+  auto engine_queue = engine_queue_account(key);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
-  *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(shared),
-                                         std::move(engine_queue), source.empty() ? "link" : "source");
+  *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(link),
+                                         std::move(party), party_word(source), std::move(engine_queue));
 }
 
-std::shared_ptr<io::send_account_t> clients_t::engine_queue_account(std::optional<std::uint64_t> serial,
-                                                                               const std::string& source) {
-  // Accounts whose bytes have all been written go; one entry per source or
-  // link that still has a channel or bytes waiting stays.
+std::shared_ptr<io::send_account_t> clients_t::engine_queue_account(const channels_t::key_t& key) {
+  // Accounts whose bytes have all been written go; one entry per party that
+  // still has a channel or bytes waiting stays.
   std::erase_if(engine_queues_, [](const auto& entry) { return entry.second.expired(); });
-  if (source.empty() && !serial) return std::make_shared<io::send_account_t>(engine_queue_);
-  std::weak_ptr<io::send_account_t>& known =
-      engine_queues_[source.empty() ? "link " + std::to_string(*serial) : "source " + source];
+  if (!key) return std::make_shared<io::send_account_t>(engine_queue_);
+  std::weak_ptr<io::send_account_t>& known = engine_queues_[*key];
   auto account = known.lock();
   if (!account) {
     account = std::make_shared<io::send_account_t>(engine_queue_);
@@ -90,16 +90,17 @@ std::optional<std::string> clients_t::warning_note(bound_t bound) {
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
-                              std::shared_ptr<link_usage_t> link,
-                              std::shared_ptr<io::send_account_t> engine_queue,
-                              const char* engine_queue_party)
+                              std::shared_ptr<channels_t> link, std::shared_ptr<channels_t> party,
+                              const char* party_word, std::shared_ptr<io::send_account_t> engine_queue)
     : owner_(owner),
       position_(position),
       link_(std::move(link)),
+      party_(std::move(party)),
+      party_word_(party_word),
       ipc_(std::make_unique<client_ipc_t>(*this, std::move(stream), std::move(name))),
-      engine_queue_(std::move(engine_queue)),
-      engine_queue_party_(engine_queue_party) {
+      engine_queue_(std::move(engine_queue)) {
   link_->join(*this);
+  party_->join(*this);
   log(util::log_info, "started");
 }
 
@@ -109,6 +110,7 @@ clients_t::client_t::~client_t() {
   owner_.aux_sessions_held_ -= aux_files_.size();
   aux_files_.clear();
   end_sessions();
+  party_->leave(*this);
   link_->leave(*this);
 }
 
@@ -127,43 +129,51 @@ bool clients_t::client_t::erase_aux(const std::string& id) {
   return erased != 0;
 }
 
-std::string clients_t::client_t::refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits,
-                                               const share_pool_t& pool, link_share_t::amount_t link_holds,
-                                               link_share_t::amount_t node_holds) {
-  const auto n = [](link_share_t::amount_t amount) { return std::to_string(amount); };
+std::string clients_t::client_t::refusal_reason(party_share_t::verdict_t verdict, const party_share_limits_t& limits,
+                                               const share_pool_t& pool, party_share_t::amount_t party_holds,
+                                               party_share_t::amount_t node_holds) {
+  const auto n = [](party_share_t::amount_t amount) { return std::to_string(amount); };
   const std::string party = pool.party;
   const bool bytes = pool.units == nullptr;
-  const auto would_take = [&](const std::string& whose, link_share_t::amount_t limit) {
+  const auto would_take = [&](const std::string& whose, party_share_t::amount_t limit) {
     return "the " + whose + " " + pool.holder + " would take more than " + n(limit) + " bytes" + pool.place +
            ", the most they may";
   };
   switch (verdict) {
-  case link_share_t::verdict_t::admit:
+  case party_share_t::verdict_t::admit:
     break;
-  case link_share_t::verdict_t::link_full:
-    return bytes ? would_take(party + "'s", limits.link)
-                 : "the " + party + " has " + n(limits.link) + " " + pool.units + " open, the most it may";
-  case link_share_t::verdict_t::node_full:
+  case party_share_t::verdict_t::party_full:
+    return bytes ? would_take(party + "'s", limits.party)
+                 : "the " + party + " has " + n(limits.party) + " " + pool.units + " open, the most it may";
+  case party_share_t::verdict_t::node_full:
     return bytes ? would_take("node's", limits.node)
                  : "the node has " + n(limits.node) + " " + pool.units + " open, the most it may";
-  case link_share_t::verdict_t::over_share:
-    return (bytes ? "the " + party + "'s " + pool.holder + " take " + n(link_holds) + " bytes" + pool.place
-                  : "the " + party + " holds " + n(link_holds) + " " + pool.units) +
+  case party_share_t::verdict_t::over_share:
+    return (bytes ? "the " + party + "'s " + pool.holder + " take " + n(party_holds) + " bytes" + pool.place
+                  : "the " + party + " holds " + n(party_holds) + " " + pool.units) +
            ", more than its share of the " + n(limits.node - node_holds) + " the node has left";
   }
   return {};
 }
 
 template <class Refusal>
-bool clients_t::client_t::admitted(const link_share_t& share, const share_pool_t& pool,
-                                   link_share_t::amount_t link_holds, link_share_t::amount_t node_holds,
-                                   link_share_t::amount_t amount, const Refusal& refusal) {
-  const link_share_t::verdict_t verdict = share.check(link_holds, node_holds, amount);
-  if (verdict == link_share_t::verdict_t::admit) return true;
-  const bound_t bound = verdict == link_share_t::verdict_t::link_full   ? pool.link
-                        : verdict == link_share_t::verdict_t::node_full ? pool.node
-                                                                        : pool.share;
-  log_refusal(bound, refusal() + ": " + refusal_reason(verdict, share.limits(), pool, link_holds, node_holds));
+bool clients_t::client_t::admitted(const party_share_t& share, const share_pool_t& pool,
+                                   party_share_t::amount_t party_holds, party_share_t::amount_t node_holds,
+                                   party_share_t::amount_t amount, const Refusal& refusal) {
+  const party_share_t::verdict_t verdict = share.check(party_holds, node_holds, amount);
+  if (verdict == party_share_t::verdict_t::admit) return true;
+  const bound_t bound = verdict == party_share_t::verdict_t::party_full  ? pool.party_full
+                        : verdict == party_share_t::verdict_t::node_full ? pool.node
+                                                                         : pool.share;
+  log_refusal(bound, refusal() + ": " + refusal_reason(verdict, share.limits(), pool, party_holds, node_holds));
+  return false;
+}
+
+template <class Refusal>
+bool clients_t::client_t::link_admits(std::size_t (client_t::*count)() const, std::size_t limit, const char* units,
+                                      bound_t bound, const Refusal& refusal) {
+  if (link_->total(count) < limit) return true;
+  log_refusal(bound, refusal() + ": the link has " + std::to_string(limit) + " " + units + " open, the most it may");
   return false;
 }
 
@@ -199,9 +209,11 @@ void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSe
                                                " bytes, more than the " + std::to_string(max_supported_callbacks_size) +
                                                " a session may declare");
   if (!callbacks_fit ||
+      !link_admits(&client_t::sessions, owner_.limits_.sessions, "engine sessions", session_bound, refusal) ||
       !admitted(owner_.session_share_,
-                {"link", "engine sessions", nullptr, nullptr, session_bound, node_session_bound, session_share_bound},
-                link_->total(&client_t::sessions), owner_.sessions_held_, 1, refusal) ||
+                {party_word_, "engine sessions", nullptr, nullptr, party_session_bound, node_session_bound,
+                 session_share_bound},
+                party_->total(&client_t::sessions), owner_.sessions_held_, 1, refusal) ||
       !engine_queue_admits(start.ByteSizeLong(), refusal)) {
     // As a session the local engine ended: the peer's later messages for it
     // find no session.
@@ -318,7 +330,7 @@ bool clients_t::client_t::depth_admits(std::uint32_t session_id, const session_e
 template <class Refusal>
 bool clients_t::client_t::engine_queue_admits(std::uint64_t bytes, const Refusal& refusal) {
   return admitted(owner_.engine_queue_share_,
-                  {engine_queue_party_, nullptr, engine_queue_holder, "", engine_queue_bound, node_engine_queue_bound,
+                  {party_word_, nullptr, engine_queue_holder, "", engine_queue_bound, node_engine_queue_bound,
                    engine_queue_share_bound},
                   engine_queue_->bytes(), owner_.engine_queue_bytes(), io::queued_message_cost(bytes),
                   refusal);
@@ -475,13 +487,14 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   const std::size_t ceiling =
       io::descriptor_ceiling(io::descriptor_limit(), limits.descriptor_reserve) / aux_descriptor_divisor;
   // Below a low descriptor limit the descriptors run out before the node's
-  // bound: the links share those instead, or one peer would take them all.
-  const link_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.peer_links));
-  if (!admitted(share,
-                {"link", "aux sessions", nullptr, nullptr, aux_session_bound, node_aux_session_bound,
+  // bound: the parties share those instead, or one peer would take them all.
+  const party_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.reserve_parties));
+  const auto refusal = [&id] { return "refusing aux session " + aux_id_text(id); };
+  if (!link_admits(&client_t::aux_sessions, limits.aux_sessions, "aux sessions", aux_session_bound, refusal) ||
+      !admitted(share,
+                {party_word_, "aux sessions", nullptr, nullptr, party_aux_session_bound, node_aux_session_bound,
                  aux_session_share_bound},
-                link_->total(&client_t::aux_sessions), owner_.aux_sessions_held_, 1,
-                [&id] { return "refusing aux session " + aux_id_text(id); }))
+                party_->total(&client_t::aux_sessions), owner_.aux_sessions_held_, 1, refusal))
     return refuse_aux(id);
   if (!owner_.temp_dir_usable_) {
     log_refusal(temp_dir_bound, "refusing aux session " + aux_id_text(id) + ": the temporary folder is not usable");
@@ -509,10 +522,11 @@ void clients_t::client_t::on_aux_data(std::string id, Data data) {
     return;
   }
   aux_file_t& file = *found->second;
-  // The node's bytes are shared among the links as its sessions are.
+  // The node's bytes are shared among the parties as its sessions are.
   if (!admitted(owner_.aux_byte_share_,
-                {"link", nullptr, "aux files", " on disk", aux_byte_bound, node_aux_byte_bound, aux_byte_share_bound},
-                link_->total(&client_t::aux_bytes), owner_.aux_bytes(),
+                {party_word_, nullptr, "aux files", " on disk", aux_byte_bound, node_aux_byte_bound,
+                 aux_byte_share_bound},
+                party_->total(&client_t::aux_bytes), owner_.aux_bytes(),
                 file.kept_bytes(data.buf().size(), data.offset()),
                 [&id] { return "dropping aux session " + aux_id_text(id); }))
     return refuse_aux(id);

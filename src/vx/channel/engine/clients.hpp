@@ -24,58 +24,63 @@
 #include "vx/channel/engine/client_ipc.hpp"
 #include "vx/channel/engine/info_provider.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
-#include "vx/channel/link_share.hpp"
-#include "vx/channel/link_channels.hpp"
+#include "vx/channel/party_channels.hpp"
+#include "vx/channel/party_share.hpp"
 #include "vx/link/link_gate.hpp"
 #include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine {
 
-// The bounds a clients_t applies; tests lower them.
+// The bounds a clients_t applies; tests lower them. A party is the source
+// of a peer's links (party_key), or a link this node opened.
 struct link_limits_t {
+  // What one link's channels may hold.
   std::size_t sessions = max_link_sessions;
   std::size_t aux_sessions = max_link_aux_sessions;
-  std::uint64_t aux_bytes = max_link_aux_bytes;
+  // What one party's channels may hold on disk.
+  std::uint64_t aux_bytes = max_source_aux_bytes;
   std::size_t node_aux_sessions = max_node_aux_sessions;
   std::uint64_t node_aux_bytes = max_node_aux_bytes;
   // The descriptors an aux file may not take (link::peer_descriptor_reserve).
   std::size_t descriptor_reserve = link::peer_descriptor_reserve;
   std::size_t node_sessions = max_node_sessions;
-  // How the links share the node's engine sessions, aux sessions and aux
-  // bytes (link_share_t).
-  std::size_t guaranteed_sessions = guaranteed_link_sessions;
+  // How the parties share the node's engine sessions, aux sessions and aux
+  // bytes (party_share_t).
+  std::size_t guaranteed_sessions = guaranteed_source_sessions;
   std::size_t session_reserve = node_session_reserve;
-  std::size_t guaranteed_aux_sessions = guaranteed_link_sessions;
+  std::size_t guaranteed_aux_sessions = guaranteed_source_sessions;
   std::size_t aux_session_reserve = node_aux_session_reserve;
-  std::uint64_t guaranteed_aux_bytes = guaranteed_link_aux_bytes;
+  std::uint64_t guaranteed_aux_bytes = guaranteed_source_aux_bytes;
   std::uint64_t aux_byte_reserve = node_aux_byte_reserve;
   std::size_t call_depth = max_call_depth;
-  // The bytes waiting for the local engine, shared as the aux bytes are but
-  // among the sources of the links (or the links this node opened).
+  // The bytes waiting for the local engine, shared as the aux bytes are.
   std::uint64_t engine_queue_bytes = max_source_engine_queue_bytes;
   std::uint64_t node_engine_queue_bytes = max_node_engine_queue_bytes;
   std::uint64_t guaranteed_engine_queue_bytes = guaranteed_source_engine_queue_bytes;
   std::uint64_t engine_queue_reserve = node_engine_queue_reserve;
-  // The links one peer may hold (link::max_links_per_key): where the
-  // descriptors leave fewer aux sessions than the node's bound, their
-  // guaranteed shares leave one more link its own.
-  std::size_t peer_links = link::max_links_per_key;
+  // Where the descriptors leave fewer aux sessions than the node's bound,
+  // the reserve left keeps the guaranteed shares of this many parties and
+  // one more.
+  std::size_t reserve_parties = aux_descriptor_reserve_sources;
+  // What one party's channels may hold, all its links together.
+  std::size_t party_sessions = max_source_sessions;
+  std::size_t party_aux_sessions = max_source_aux_sessions;
 
-  share_limits_t session_share() const {
-    return {.node = node_sessions, .link = sessions, .guaranteed = guaranteed_sessions, .reserve = session_reserve};
+  party_share_limits_t session_share() const {
+    return {.node = node_sessions, .party = party_sessions, .guaranteed = guaranteed_sessions, .reserve = session_reserve};
   }
-  share_limits_t aux_session_share() const {
+  party_share_limits_t aux_session_share() const {
     return {.node = node_aux_sessions,
-            .link = aux_sessions,
+            .party = party_aux_sessions,
             .guaranteed = guaranteed_aux_sessions,
             .reserve = aux_session_reserve};
   }
-  share_limits_t aux_byte_share() const {
-    return {.node = node_aux_bytes, .link = aux_bytes, .guaranteed = guaranteed_aux_bytes, .reserve = aux_byte_reserve};
+  party_share_limits_t aux_byte_share() const {
+    return {.node = node_aux_bytes, .party = aux_bytes, .guaranteed = guaranteed_aux_bytes, .reserve = aux_byte_reserve};
   }
-  share_limits_t engine_queue_share() const {
+  party_share_limits_t engine_queue_share() const {
     return {.node = node_engine_queue_bytes,
-            .link = engine_queue_bytes,
+            .party = engine_queue_bytes,
             .guaranteed = guaranteed_engine_queue_bytes,
             .reserve = engine_queue_reserve};
   }
@@ -92,9 +97,10 @@ class clients_t {
 public:
   class client_t;
   class session_entry_t;
-  // The ENGINE channels that arrived on one node link: what they hold is
-  // counted together against the link's limits.
-  using link_usage_t = link_channels_t<client_t>;
+  // The ENGINE channels of one node link, and those of one party: what
+  // they hold is counted together against the link's bounds and the
+  // party's share.
+  using channels_t = party_channels_t<client_t>;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t =
       boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -120,6 +126,8 @@ public:
     engine_queue_share_bound,
     aux_id_bound,
     supported_callbacks_bound,
+    party_session_bound,
+    party_aux_session_bound,
     bound_count
   };
 
@@ -134,11 +142,11 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // The client runs by itself from here on. Channels added with the same
-  // link serial (vx::link::link_t::serial) share that link's limits;
+  // link serial (vx::link::link_t::serial) share that link's bounds;
   // without one a channel has them to itself. Those of one `source`
   // (vx::link::link_t::source: where the peer connected from; empty for a
-  // link this node opened) share what waits for the local engine, else
-  // their link does.
+  // link this node opened) are one party: they share every pool of the
+  // node, else their link is the party.
   void add(std::unique_ptr<io::message_stream_t> stream, std::string name,
            std::optional<std::uint64_t> link_serial = std::nullopt, const std::string& source = {});
   // Ends every client's sessions, firing client_gone once per client, then
@@ -166,26 +174,24 @@ private:
   // for each bound, however many peers meet it; the others go at Debug.
   // Empty when held back, else the note on those held back before.
   std::optional<std::string> warning_note(bound_t bound);
-  // Where the channels of `source` (else of link `serial`) count their bytes
-  // waiting for the local engine: the account they had while its bytes
-  // still wait, though every channel and link that sent them has gone, so
-  // that a peer that closes its links and opens new ones still holds what it
-  // sent.
-  std::shared_ptr<io::send_account_t> engine_queue_account(std::optional<std::uint64_t> serial,
-                                                                      const std::string& source);
+  // Where the channels of party `key` count their bytes waiting for the
+  // local engine: the account they had while its bytes still wait, though
+  // every channel and link that sent them has gone, so that a peer that
+  // closes its links and opens new ones still holds what it sent.
+  std::shared_ptr<io::send_account_t> engine_queue_account(const channels_t::key_t& key);
 
   remote_engine::engine_t& engine_;
   std::string temp_dir_;
   bool temp_dir_usable_ = true;
   info_provider_t& info_provider_;
   link_limits_t limits_;
-  link_share_t session_share_;
-  link_share_t aux_session_share_;
-  link_share_t aux_byte_share_;
-  link_share_t engine_queue_share_;
+  party_share_t session_share_;
+  party_share_t aux_session_share_;
+  party_share_t aux_byte_share_;
+  party_share_t engine_queue_share_;
   std::shared_ptr<io::send_account_t> engine_queue_ =
       std::make_shared<io::send_account_t>();
-  // By "source " and the source, or "link " and the serial.
+  // By party key.
   std::map<std::string, std::weak_ptr<io::send_account_t>> engine_queues_;
   // What all clients hold, kept by the clients as their tables change.
   std::size_t sessions_held_ = 0;
@@ -200,8 +206,8 @@ private:
 class clients_t::client_t : public client_ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   client_t(clients_t& owner, client_list_t::iterator position, std::unique_ptr<io::message_stream_t> stream,
-           std::string name, std::shared_ptr<link_usage_t> link,
-           std::shared_ptr<io::send_account_t> engine_queue, const char* engine_queue_party);
+           std::string name, std::shared_ptr<channels_t> link, std::shared_ptr<channels_t> party,
+           const char* party_word, std::shared_ptr<io::send_account_t> engine_queue);
   ~client_t() override;
 
   client_t(const client_t&) = delete;
@@ -228,7 +234,7 @@ public:
   client_ipc_t& ipc() { return *ipc_; }
   remote_engine::engine_t& engine() { return owner_.engine_; }
   // Where this channel's sessions count what they send the local engine;
-  // shared by the channels of its source, or of its link.
+  // shared by the channels of its party.
   const std::shared_ptr<io::send_account_t>& engine_queue() const { return engine_queue_; }
   const std::string& name() const { return ipc_->name(); }
   std::size_t sessions() const { return sessions_.size(); }
@@ -240,7 +246,7 @@ public:
   void end_sessions();
 
 private:
-  friend class clients_t;  // shares link_ with the link's next channel
+  friend class clients_t;  // shares link_ and party_ with the next channels
   using sessions_t = std::map<std::uint32_t, std::unique_ptr<session_entry_t>>;
 
   // The entry of an open session, else logs that the peer's `what` for it is
@@ -280,7 +286,7 @@ private:
   // counts stay right. erase_aux: whether the aux session was open.
   void erase_session(std::uint32_t session_id);
   bool erase_aux(const std::string& id);
-  // A pool the links share, as its refusals are logged: what it counts and
+  // A pool the parties share, as its refusals are logged: what it counts and
   // the bounds whose Warnings they take.
   struct share_pool_t {
     const char* party;  // who holds a share of it: "link", or "source"
@@ -289,18 +295,24 @@ private:
     // empty).
     const char* holder;
     const char* place;
-    bound_t link, node, share;
+    // The Warnings of the party's bound, the node's and the share.
+    bound_t party_full, node, share;
   };
   // Why the party may not take more of `pool`, in the words of the log.
-  static std::string refusal_reason(link_share_t::verdict_t verdict, const share_limits_t& limits,
-                                    const share_pool_t& pool, link_share_t::amount_t link_holds,
-                                    link_share_t::amount_t node_holds);
+  static std::string refusal_reason(party_share_t::verdict_t verdict, const party_share_limits_t& limits,
+                                    const share_pool_t& pool, party_share_t::amount_t party_holds,
+                                    party_share_t::amount_t node_holds);
   // Whether the party may take `amount` more of the pool that `share`
-  // guards, holding `link_holds` of it while the node holds `node_holds`; otherwise
-  // logs what `refusal()` says is refused, and why.
+  // guards, holding `party_holds` of it while the node holds `node_holds`;
+  // otherwise logs what `refusal()` says is refused, and why.
   template <class Refusal>
-  bool admitted(const link_share_t& share, const share_pool_t& pool, link_share_t::amount_t link_holds,
-                link_share_t::amount_t node_holds, link_share_t::amount_t amount, const Refusal& refusal);
+  bool admitted(const party_share_t& share, const share_pool_t& pool, party_share_t::amount_t party_holds,
+                party_share_t::amount_t node_holds, party_share_t::amount_t amount, const Refusal& refusal);
+  // Whether the link's channels hold fewer than `limit` of what `count`
+  // counts; otherwise logs the refusal at `bound`.
+  template <class Refusal>
+  bool link_admits(std::size_t (client_t::*count)() const, std::size_t limit, const char* units, bound_t bound,
+                   const Refusal& refusal);
   // Logs the refusal at `bound`: at Warning when its throttle lets it.
   void log_refusal(bound_t bound, const std::string& text);
 
@@ -308,13 +320,14 @@ private:
 
   clients_t& owner_;
   client_list_t::iterator position_;
-  std::shared_ptr<link_usage_t> link_;
+  std::shared_ptr<channels_t> link_;
+  std::shared_ptr<channels_t> party_;
+  // Whose share party_ is, in the log: "source", or "link".
+  const char* party_word_;
   std::unique_ptr<client_ipc_t> ipc_;
   sessions_t sessions_;
   std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
   std::shared_ptr<io::send_account_t> engine_queue_;
-  // Whose share engine_queue_ is, in the log: "source", or "link".
-  const char* engine_queue_party_;
   boost::signals2::scoped_connection appinfo_connection_;
   boost::signals2::scoped_connection station_id_connection_;
 };

@@ -138,7 +138,7 @@ void engine_t::on_channel_client(vx::link::link_store_t::position_t link,
 {
   if (!clients_) return;
   // The link's serial keys what its channels hold together; a later link never reuses it. Its source
-  // keys what they have waiting for the local engine, which outlives the link.
+  // is the party they share the node's pools by (a link this node opened counts by its serial).
   clients_->add(std::move(stream), "ENGINE channel client " + link->second->link->name,
                 link->second->link->serial(), link->second->link->source);
   stat_hub_.engine_in();

@@ -4,41 +4,47 @@
 #include <cstdint>
 
 #include "io/message_size.hpp"
-#include "vx/channel/link_share.hpp"
+#include "vx/channel/party_share.hpp"
 
 namespace vx::channel::engine {
 
 // What the ENGINE channels of one node link may hold on the serving node
 // together. A real requesting node has one engine session and one aux
-// session per scan in progress and its aux files hold what the engine has
-// read of the scanned files; past a bound the start or the Data is refused
-// to the peer and its other sessions go on.
+// session per scan in progress on its one uplink channel; past a bound the
+// start is refused to the peer and its other sessions go on.
 inline constexpr std::size_t max_link_sessions = 1024;
 inline constexpr std::size_t max_link_aux_sessions = 256;
-// Counted as the space the aux files take on disk.
-inline constexpr std::uint64_t max_link_aux_bytes = std::uint64_t{8} << 30;
 
-// What all links together may hold there: many links multiply the bounds of
-// one. Engine sessions all run on the local engine; the aux files share one
-// temporary folder and the daemon's descriptors. Room for one peer whose links
-// all fill their bounds beside five requesting nodes, each with all its scans
-// in flight (below).
+// What the links of one source may hold together: keys and links cost a
+// peer nothing, so the source it connects from is the party that the pools
+// are shared by. Eight links at their bound each, as one node may hold,
+// or several nodes behind one address.
+inline constexpr std::size_t max_source_sessions = 8 * max_link_sessions;
+inline constexpr std::size_t max_source_aux_sessions = 8 * max_link_aux_sessions;
+// Counted as the space the aux files take on disk.
+inline constexpr std::uint64_t max_source_aux_bytes = std::uint64_t{8} << 30;
+
+// What all sources together may hold there. Engine sessions all run on the
+// local engine; the aux files share one temporary folder and the daemon's
+// descriptors. Room for one source whose links all fill their bounds beside
+// five requesting nodes, each with all its scans in flight (below).
 inline constexpr std::size_t max_node_sessions = 16 * max_link_sessions;
 inline constexpr std::size_t max_node_aux_sessions = 32 * max_link_aux_sessions;
-inline constexpr std::uint64_t max_node_aux_bytes = 2 * max_link_aux_bytes;
+inline constexpr std::uint64_t max_node_aux_bytes = 2 * max_source_aux_bytes;
 
-// The node's sessions are shared among its links (link_share_t): each link
-// is admitted to this many engine sessions and as many aux sessions while the
-// node has room at all; past it a link takes only from what lies above the
-// reserve, the links that hold most refused first. The reserve keeps the
-// guaranteed share for 64 links of engine sessions and 32 of aux sessions.
-inline constexpr std::size_t guaranteed_link_sessions = 64;
+// The node's sessions are shared among the sources (party_share_t): each
+// source is admitted to this many engine sessions and as many aux sessions
+// while the node has room at all; past it a source takes only from what
+// lies above the reserve, the sources that hold most refused first. The
+// reserve keeps the guaranteed share for 64 sources of engine sessions and
+// 32 of aux sessions.
+inline constexpr std::size_t guaranteed_source_sessions = 64;
 inline constexpr std::size_t node_session_reserve = max_node_sessions / 4;
 inline constexpr std::size_t node_aux_session_reserve = max_node_aux_sessions / 4;
-// The aux files' bytes are shared the same way: a link is admitted to 256 MiB
-// on disk while the node has room, a quarter of the node's bytes kept for
-// links below that.
-inline constexpr std::uint64_t guaranteed_link_aux_bytes = std::uint64_t{256} << 20;
+// The aux files' bytes are shared the same way: a source is admitted to
+// 256 MiB on disk while the node has room, a quarter of the node's bytes
+// kept for sources below that.
+inline constexpr std::uint64_t guaranteed_source_aux_bytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t node_aux_byte_reserve = max_node_aux_bytes / 4;
 
 // The longest id a peer may give an aux session: a requesting node numbers
@@ -82,6 +88,10 @@ inline constexpr std::uint64_t node_engine_queue_reserve = max_node_engine_queue
 // (those below the reserve), so that links still come up while aux sessions
 // fill every bound.
 inline constexpr std::size_t aux_descriptor_divisor = 2;
+// Where those descriptors leave fewer aux sessions than the node's bound,
+// the reserve left is split into the guaranteed shares of this many sources
+// and one more.
+inline constexpr std::size_t aux_descriptor_reserve_sources = 8;
 
 // Remote scans the requesting side keeps in flight on its channel; the rest
 // wait their turn. Each holds one engine session and one aux session on the
@@ -90,22 +100,26 @@ inline constexpr std::size_t aux_descriptor_divisor = 2;
 inline constexpr std::size_t max_link_scans = max_link_aux_sessions;
 static_assert(max_link_scans <= max_link_sessions && max_link_scans <= max_link_aux_sessions);
 
-// Eight links of one peer (vx::link's bound on a peer's links) at their
-// bounds leave the shared room to five requesting nodes with every scan in
-// flight.
-static_assert(8 * max_link_sessions + 5 * max_link_scans <= max_node_sessions - node_session_reserve);
-static_assert(8 * max_link_aux_sessions + 5 * max_link_scans <= max_node_aux_sessions - node_aux_session_reserve);
-static_assert(guaranteed_link_sessions <= max_link_scans);
-// Eight links of one peer at their guaranteed bytes leave a ninth its own.
-static_assert(9 * guaranteed_link_aux_bytes <= node_aux_byte_reserve);
+// One source at its bounds leaves the shared room to five requesting nodes
+// with every scan in flight.
+static_assert(max_source_sessions + 5 * max_link_scans <= max_node_sessions - node_session_reserve);
+static_assert(max_source_aux_sessions + 5 * max_link_scans <= max_node_aux_sessions - node_aux_session_reserve);
+static_assert(max_source_aux_bytes <= max_node_aux_bytes - node_aux_byte_reserve);
+static_assert(max_link_sessions <= max_source_sessions && max_link_aux_sessions <= max_source_aux_sessions);
+static_assert(guaranteed_source_sessions <= max_link_scans);
+// The reserves keep the guaranteed shares of 16 sources, as many as the
+// links' reserve keeps the guaranteed links of.
+static_assert(16 * guaranteed_source_sessions <= node_aux_session_reserve);
+static_assert(16 * guaranteed_source_sessions <= node_session_reserve);
+static_assert(16 * guaranteed_source_aux_bytes <= node_aux_byte_reserve);
 // The reserve keeps the guaranteed bytes of 16 sources, as many as the
 // links' reserve keeps the guaranteed links of.
 static_assert(16 * guaranteed_source_engine_queue_bytes <= node_engine_queue_reserve);
-static_assert(link_share_t({.node = max_node_engine_queue_bytes,
-                            .link = max_source_engine_queue_bytes,
-                            .guaranteed = guaranteed_source_engine_queue_bytes,
-                            .reserve = node_engine_queue_reserve})
+static_assert(party_share_t({.node = max_node_engine_queue_bytes,
+                             .party = max_source_engine_queue_bytes,
+                             .guaranteed = guaranteed_source_engine_queue_bytes,
+                             .reserve = node_engine_queue_reserve})
                   .check(guaranteed_source_engine_queue_bytes, guaranteed_source_engine_queue_bytes,
-                         io::max_message_size) == link_share_t::verdict_t::admit);
+                         io::max_message_size) == party_share_t::verdict_t::admit);
 
 }  // namespace vx::channel::engine

@@ -28,13 +28,15 @@ clients_t::clients_t(boost::asio::io_context& io, assist_delegate_t& delegate, i
 clients_t::~clients_t() = default;
 
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
-                    std::optional<std::uint64_t> link_serial)
+                    std::optional<std::uint64_t> link_serial, const std::string& source)
 {
-  auto shared = link_usage_t::shared_for(link_serial, clients_, [](const client_t& client) { return client.link_; });
+  auto party = channels_t::shared_for(party_key(link_serial, source), clients_,
+                                      [](const client_t& client) { return client.party_; });
   clients_.emplace_back();
   const auto self = std::prev(clients_.end());
   try {
-    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name), std::move(shared));
+    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name), std::move(party),
+                                       party_word(source));
   } catch (...) {
     clients_.erase(self);
     throw;
@@ -52,14 +54,18 @@ void clients_t::stop()
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
-                              std::shared_ptr<link_usage_t> link)
-    : owner_(owner), self_(self), link_(std::move(link)), ipc_(*this, std::move(stream), std::move(name))
+                              std::shared_ptr<channels_t> party, const char* party_word)
+    : owner_(owner),
+      self_(self),
+      party_(std::move(party)),
+      party_word_(party_word),
+      ipc_(*this, std::move(stream), std::move(name))
 {
-  link_->join(*this);
+  party_->join(*this);
   util::log_parts(util::log_info, this->name(), ": started");
 }
 
-clients_t::client_t::~client_t() { link_->leave(*this); }
+clients_t::client_t::~client_t() { party_->leave(*this); }
 
 void clients_t::client_t::on_assist(Assist assist)
 {
@@ -72,7 +78,7 @@ void clients_t::client_t::on_assist(Assist assist)
   } else if (assist.pair_size() > 1) {
     util::log_parts(util::log_info, name(), ": assist for ", std::to_string(assist.pair_size()), " files requested");
   }
-  const interest_holding_t holding{interests_.size(), link_->total(&client_t::interests),
+  const interest_holding_t holding{interests_.size(), party_->total(&client_t::interests),
                                    linked() ? owner_.peer_interests() : 0, owner_.interests()};
   auto room = interest_room(holding, linked(), owner_.limits_);
   Answer unknown;
@@ -97,19 +103,20 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
   ipc_.send_answer(unknown);
   const auto& limits = owner_.limits_;
   const auto count = [](std::size_t files) { return std::to_string(files); };
+  const std::string party = party_word_;
   const std::string why = [&] {
     switch (bound) {
     case interest_bound_t::client:
       return "the client has " + count(limits.client) + " files being scanned, the most it may";
-    case interest_bound_t::link:
-      return "its link has " + count(limits.link) + " files being scanned, the most it may";
+    case interest_bound_t::party:
+      return "its " + party + " has " + count(limits.party) + " files being scanned, the most it may";
     case interest_bound_t::share:
-      // What the link and the links hold now: at or past the share and its bound.
-      return "its link has " + count(link_->total(&client_t::interests)) + " files being scanned and the links " +
-             count(owner_.peer_interests()) + ": a link holding its share of " + count(limits.link_share) +
-             " stops at " + count(limits.peers_beyond_share());
+      // What the party and the peers hold now: at or past the share and its bound.
+      return "its " + party + " has " + count(party_->total(&client_t::interests)) +
+             " files being scanned and the peers " + count(owner_.peer_interests()) + ": a " + party +
+             " holding its share of " + count(limits.party_share) + " stops at " + count(limits.peers_beyond_share());
     case interest_bound_t::peers:
-      return "the links have " + count(limits.peers()) + " files being scanned, the most they may";
+      return "the peers have " + count(limits.peers()) + " files being scanned, the most they may";
     case interest_bound_t::local_share:
       return "the client has " + count(interests_.size()) + " files being scanned and the node " +
              count(owner_.interests()) + ": a local client holding its share of " + count(limits.local_share) +
@@ -254,8 +261,7 @@ void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t si
 
 const void* clients_t::assist_entry_t::party() const
 {
-  if (client_.link_) return client_.link_.get();
-  return &client_;
+  return client_.party_.get();
 }
 
 bool clients_t::assist_entry_t::on_buffer(File_Buffer& buffer)

@@ -26,7 +26,7 @@
 #include "vx/channel/file/chunk_provider.hpp"
 #include "vx/channel/file/client_ipc.hpp"
 #include "vx/channel/file/interest_room.hpp"
-#include "vx/channel/link_channels.hpp"
+#include "vx/channel/party_channels.hpp"
 #include "vx/channel/file/verdict.hpp"
 
 namespace vx::channel::file {
@@ -36,8 +36,9 @@ namespace vx::channel::file {
 // Each offered file is an interest of its connection with one scan; the scan
 // pulls the file's chunks through the interest, and its verdict goes back as
 // the ANSWER that ends the interest. A requester has at most a bounded number
-// of files being scanned at once, the channels of one node link share a bound
-// too, and the links share what local clients leave them (interest_room); a
+// of files being scanned at once, the channels of one party (the source of a
+// peer's links) share a bound too, and the parties share what local clients
+// leave them (interest_room); a
 // file offered past them is answered unknown at once. A chunk request left
 // unanswered past its deadline ends the interest as unknown.
 class clients_t {
@@ -66,9 +67,9 @@ public:
 
   class client_t;
   class assist_entry_t;
-  // The FILE channels that arrived on one node link: their files being
-  // scanned count together against the link's bound.
-  using link_usage_t = link_channels_t<client_t>;
+  // The FILE channels of one party: their files being scanned count
+  // together against its bound and share, and their chunks take one turn.
+  using channels_t = party_channels_t<client_t>;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -83,10 +84,12 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // A new requester on `stream`; `name` prefixes its log lines. Channels
-  // added with the same `link_serial` (of the node link they came on) share
-  // its bound; without one a requester counts alone.
+  // added with the same `source` (vx::link::link_t::source: where the peer
+  // connected from) are one party, whatever their link; those of a link
+  // this node opened (no source) are one party by their `link_serial`;
+  // without either a requester (a local client) counts alone.
   void add(std::unique_ptr<io::message_stream_t> stream, std::string name,
-           std::optional<std::uint64_t> link_serial = std::nullopt);
+           std::optional<std::uint64_t> link_serial = std::nullopt, const std::string& source = {});
 
   // Ends every client: its scans cancelled, client_gone fired, its connection
   // closed. Sends and logs nothing.
@@ -125,7 +128,7 @@ public:
   using interests_t = std::map<std::string, std::unique_ptr<assist_entry_t>>;
 
   client_t(clients_t& owner, client_list_t::iterator self, std::unique_ptr<io::message_stream_t> stream,
-           std::string name, std::shared_ptr<link_usage_t> link);
+           std::string name, std::shared_ptr<channels_t> party, const char* party_word);
   ~client_t() override;
 
   void on_assist(Assist assist) override;
@@ -141,11 +144,11 @@ public:
   const std::string& name() const { return ipc_.name(); }
   std::size_t interests() const { return interests_.size(); }
   // A FILE channel of a node link, not a local client.
-  bool linked() const { return link_->serial().has_value(); }
+  bool linked() const { return party_->key().has_value(); }
 
 private:
   friend class assist_entry_t;
-  friend class clients_t;  // shares link_ with the link's next channel
+  friend class clients_t;  // shares party_ with the party's next channel
 
   void start_interest(const std::string& sha1, std::uint64_t size);
   void end_interest(interests_t::iterator interest);
@@ -157,7 +160,9 @@ private:
 
   clients_t& owner_;
   client_list_t::iterator self_;
-  std::shared_ptr<link_usage_t> link_;
+  std::shared_ptr<channels_t> party_;
+  // How the party is named in the log: "source", or "link".
+  const char* party_word_;
   client_ipc_t ipc_;
   interests_t interests_;
 };
@@ -172,8 +177,8 @@ public:
 
   // Sends GET_FILE for the range; the FILE that answers it calls back.
   void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override;
-  // The node link of its channel, all of whose FILE channels count as one;
-  // a local client alone.
+  // The party of its channel (the source of its link), all of whose FILE
+  // channels count as one; a local client alone.
   const void* party() const override;
 
   // Takes a FILE buffer for this file: true when it answered a request.

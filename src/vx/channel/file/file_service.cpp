@@ -106,8 +106,10 @@ void file_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 void file_t::on_channel_client(vx::link::link_store_t::position_t link, std::unique_ptr<vx::io::message_stream_t> stream)
 {
   if (!clients_) return;
-  // The link's own object names it among the others while it lives.
-  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name, link->second->link->serial());
+  // The link's source is the party its channels count for; a link this node
+  // opened counts by its serial, which no later link reuses.
+  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name, link->second->link->serial(),
+                link->second->link->source);
   stat_hub_.file_in();
 }
 

@@ -366,8 +366,8 @@ class LinkShares : public serving_test_t, public ::testing::WithParamInterface<s
 protected:
   LinkShares() : limited_(local_, dir_.path(), info_, GetParam().limits) {}
 
-  script_t channel(std::uint64_t link, const std::string& channel_name) {
-    return add_link_channel(limited_, link, channel_name);
+  script_t channel(std::uint64_t link, const std::string& channel_name, const std::string& source = {}) {
+    return add_link_channel(limited_, link, channel_name, source);
   }
 
   // Sends the starts `first` to `last - 1` on `script` and gives what came back.
@@ -414,6 +414,78 @@ TEST_P(LinkShares, a_link_that_holds_little_is_admitted_while_another_holds_its_
   EXPECT_EQ(flood.node_holds(limited_), 6u);
   limited_.stop();
   EXPECT_EQ(flood.node_holds(limited_), 0u);
+}
+
+// Keys and links cost a peer nothing: the links of one source are one party,
+// however many it opens. Four links of one source, each asking for all it
+// may, hold together what one link alone would; a link of another source
+// still gets its guaranteed share, and the node keeps the rest.
+TEST_P(LinkShares, the_links_of_one_source_hold_one_share) {
+  const share_flood_t& flood = GetParam();
+  const std::string greedy = "192.0.2.7";
+  texts_t refused;
+  for (std::uint64_t link = 1; link <= 4; ++link) {
+    const std::size_t first = 100 * link;
+    for (const auto& answer : ask(channel(link, "greedy " + std::to_string(link), greedy), first, first + 8))
+      refused.push_back(answer);
+  }
+  EXPECT_EQ(refused.size(), 4 * 8 - 4u);
+  EXPECT_EQ(flood.node_holds(limited_), 4u) << "one share for the source, as for one link";
+  EXPECT_EQ(lines_with("the source holds 4 " + flood.units + ", more than its share of the 4 the node has left").size(),
+            refused.size());
+  // Another source gets its guaranteed share from the reserve, no more.
+  EXPECT_EQ(ask(channel(5, "modest", "192.0.2.8"), 900, 903), texts_t{flood.refusal(902)});
+  EXPECT_EQ(flood.node_holds(limited_), 6u);
+  // So does a link this node opened, which counts by itself.
+  EXPECT_TRUE(ask(channel(6, "opened here"), 910, 912).empty());
+  EXPECT_EQ(flood.node_holds(limited_), 8u);
+  EXPECT_EQ(limited_.size(), 6u) << "no channel ended";
+
+  // What the source's links give back is counted back for the source: its
+  // first link goes, and a new channel of another of its links gets the
+  // source's guaranteed share again.
+  limited_.clients().front()->on_error(std::make_exception_ptr(std::runtime_error("gone")));
+  EXPECT_EQ(flood.node_holds(limited_), 4u);
+  EXPECT_EQ(ask(channel(2, "greedy again", greedy), 950, 955).size(), 3u);
+  EXPECT_EQ(flood.node_holds(limited_), 6u);
+}
+
+// A source's bound holds over all its links, each within the bound of a
+// link: two links of one source stop at the source's 6 while a link of
+// another source opens its own.
+TEST_F(SessionCounts, the_links_of_one_source_stop_at_the_sources_bound) {
+  clients_t bounded(local_, dir_.path(), info_,
+                    link_limits_t{.sessions = 4, .aux_sessions = 4, .party_sessions = 6, .party_aux_sessions = 6});
+  const auto open = [&](std::uint64_t link, const std::string& name, const std::string& source) {
+    auto script = add_link_channel(bounded, link, name, source);
+    for (std::size_t n = 0; n < 5; ++n) {
+      push(script, session_start_text(link * 100 + n));
+      push(script, aux_start_text(name + std::to_string(n), 100));
+    }
+    run();
+    if (local_.request) local_.connect();
+    run();
+    return script;
+  };
+  open(1, "a", "192.0.2.7");
+  open(2, "b", "192.0.2.7");
+  open(3, "c", "192.0.2.8");
+  ASSERT_EQ(bounded.size(), 3u);
+  auto client = bounded.clients().begin();
+  const clients_t::client_t& first = **client++;
+  const clients_t::client_t& second = **client++;
+  const clients_t::client_t& other = **client;
+  EXPECT_EQ(first.sessions() + second.sessions(), 6u);
+  EXPECT_EQ(first.aux_sessions() + second.aux_sessions(), 6u);
+  EXPECT_EQ(other.sessions(), 4u);
+  EXPECT_EQ(other.aux_sessions(), 4u);
+  EXPECT_EQ(lines_with("b: refusing session 202: the source has 6 engine sessions open, the most it may").size(), 1u);
+  EXPECT_EQ(lines_with("b: refusing aux session " + aux_id_text("b2") +
+                       ": the source has 6 aux sessions open, the most it may")
+                .size(),
+            1u);
+  EXPECT_EQ(lines_with("c: refusing session 304: the link has 4 engine sessions open, the most it may").size(), 1u);
+  EXPECT_EQ(files(), 10u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, LinkShares, ::testing::ValuesIn(share_floods()), [](const auto& info) {
@@ -495,10 +567,10 @@ protected:
                                .guaranteed_aux_bytes = 2 * chunk,
                                .aux_byte_reserve = 2 * chunk}) {}
 
-  // Fills `count` aux sessions of one chunk each on a channel of `link`;
-  // gives how many were dropped.
-  std::size_t fill(std::uint64_t link, const std::string& name, std::size_t count) {
-    auto script = add_link_channel(limited_, link, name);
+  // Fills `count` aux sessions of one chunk each on a channel of `link`
+  // from `source`; gives how many were dropped.
+  std::size_t fill(std::uint64_t link, const std::string& name, std::size_t count, const std::string& source = {}) {
+    auto script = add_link_channel(limited_, link, name, source);
     for (std::size_t n = 0; n < count; ++n) {
       const std::string id = name + std::to_string(n);
       push(script, aux_start_text(id, 16 * chunk));
@@ -520,6 +592,19 @@ TEST_F(ByteShares, a_link_that_holds_little_writes_while_another_holds_its_share
   EXPECT_TRUE(lines_with("the node's aux files would take more than").empty());
   EXPECT_LE(limited_.aux_bytes(), 8 * chunk);
   EXPECT_EQ(limited_.size(), 2u) << "no channel ended";
+}
+
+// The links of one source share its aux bytes: four of them, each writing
+// two chunks, write what one link alone would, and a link of another source
+// still writes its guaranteed bytes.
+TEST_F(ByteShares, the_links_of_one_source_write_one_share) {
+  std::size_t dropped = 0;
+  for (std::uint64_t link = 1; link <= 4; ++link) dropped += fill(link, "g" + std::to_string(link), 2, "192.0.2.7");
+  EXPECT_EQ(dropped, 4u);
+  EXPECT_EQ(lines_with("the source's aux files take").size(), dropped);
+  EXPECT_EQ(limited_.aux_bytes(), 4 * chunk);
+  EXPECT_EQ(fill(5, "m", 2, "192.0.2.8"), 0u) << "the other source's guaranteed bytes";
+  EXPECT_EQ(limited_.size(), 5u) << "no channel ended";
 }
 
 // The aux files a peer makes count against the peers' share of the
@@ -587,7 +672,7 @@ TEST_F(LinkLimitsDescriptors, links_share_the_descriptors_aux_files_may_take) {
   if (limit.rlim_max < lowered || static_cast<rlim_t>(lowest_free) > 64)
     GTEST_SKIP() << "no room to lower the descriptor limit to " << lowered;
   const std::size_t room = io::descriptor_ceiling(lowered, link_limits_t{}.descriptor_reserve) / aux_descriptor_divisor;
-  const std::size_t guaranteed = link_limits_t{}.aux_session_share().within(room, link::max_links_per_key).guaranteed;
+  const std::size_t guaranteed = link_limits_t{}.aux_session_share().within(room, aux_descriptor_reserve_sources).guaranteed;
   ASSERT_GT(guaranteed, 0u);
 
   const pid_t child = ::fork();

@@ -31,7 +31,7 @@ void PrintTo(const burst_t& burst, std::ostream* out) { *out << burst.what; }
 class ScanBurst : public ::testing::TestWithParam<burst_t>, protected engine_end_to_end_t {
 protected:
   ScanBurst()
-      : engine_end_to_end_t(link_limits_t{max_link_sessions, GetParam().serving_aux_sessions, max_link_aux_bytes}) {}
+      : engine_end_to_end_t(link_limits_t{max_link_sessions, GetParam().serving_aux_sessions, max_source_aux_bytes}) {}
 };
 
 TEST_P(ScanBurst, every_scan_is_answered_and_the_channel_stays) {

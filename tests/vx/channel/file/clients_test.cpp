@@ -566,6 +566,41 @@ TEST_F(Clients, the_files_of_one_links_channels_are_one_party_and_a_local_client
   EXPECT_EQ(parties.size(), 4u);
 }
 
+// Keys and links cost a peer nothing: the FILE channels of every link of one
+// source are one party. Two links of one source hold no more files together
+// than the source's bound, and their files take one turn for Pellow; a link
+// of another source has its own.
+TEST_F(Clients, the_channels_of_one_sources_links_are_one_party)
+{
+  clients_t clients(io_, scans_, interest_limits_t{3, 5});
+  const auto add = [&](const std::string& name, std::uint64_t link, const std::string& source) -> requester_t& {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients.add(std::move(requester.server_end), name, link, source);
+    return requester;
+  };
+  auto& first = add("first", 1, "192.0.2.7");
+  auto& second = add("second", 2, "192.0.2.7");
+  auto& other = add("other", 3, "192.0.2.8");
+  first.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 3; }));
+  second.assist({{digest("4"), 1}, {digest("5"), 1}, {digest("6"), 1}});
+  ASSERT_TRUE(run_until([&] { return second.answers().size() == 1; }));
+  EXPECT_EQ(second.answers(), strings_t{"ANSWER 6 unknown"});
+  other.assist({{digest("7"), 1}, {digest("8"), 1}, {digest("9"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 8; }));
+  settle();
+  EXPECT_TRUE(first.answers().empty());
+  EXPECT_TRUE(other.answers().empty());
+  EXPECT_EQ(log_.starting_with("Warning: "),
+            strings_t{"Warning: second: answering 1 files unknown: its source has 5 files being scanned, the most it "
+                      "may"});
+  std::map<std::string, const void*> party;
+  for (const auto& scan : scans_.scans) party[scan.sha1] = scan.provider->party();
+  EXPECT_EQ(party[digest("1")], party[digest("4")]);
+  EXPECT_NE(party[digest("1")], party[digest("7")]);
+}
+
 // Every requester of the node, local or linked, counts against the node's
 // bound; past it a file is answered unknown whichever requester offers it.
 TEST_F(Clients, requesters_of_the_node_share_its_bound)
@@ -638,9 +673,9 @@ TEST_F(Clients, the_node_keeps_room_for_local_clients_and_for_requesters_below_t
        9,
        6,
        // b met the bound a2 met: its line waits for the interval.
-       {"Warning: a2: answering 2 files unknown: its link has 4 files being scanned and the links 4: a link holding "
+       {"Warning: a2: answering 2 files unknown: its link has 4 files being scanned and the peers 4: a link holding "
         "its share of 2 stops at 4",
-        "Warning: c: answering 1 files unknown: the links have 6 files being scanned, the most they may"}},
+        "Warning: c: answering 1 files unknown: the peers have 6 files being scanned, the most they may"}},
       {"a local client below its share is admitted while other local clients hold the most",
        interest_limits_t{3, 6, 10, 4, 2, 2, 1, 2},
        {{"l1", std::nullopt, 3, 0},

@@ -11,7 +11,7 @@ using namespace vx::channel::file;
 std::string text_of(const interest_holding_t& held, bool linked)
 {
   return std::string(linked ? "linked: " : "local: ") + std::to_string(held.client) + " of the client, " +
-         std::to_string(held.link) + " of the link, " + std::to_string(held.peers) + " of the links, " +
+         std::to_string(held.party) + " of the party, " + std::to_string(held.peers) + " of the links, " +
          std::to_string(held.node) + " of the node";
 }
 
@@ -30,14 +30,14 @@ TEST(interest_room, the_smallest_room_of_the_client_its_link_and_the_node_and_th
       {{4, 4, 4, 4}, 0, interest_bound_t::client},
       // Past a bound (a smaller limit than the client holds): no room, no wrap.
       {{9, 9, 9, 9}, 0, interest_bound_t::client},
-      {{0, 7, 7, 7}, 3, interest_bound_t::link},
-      {{1, 9, 9, 9}, 1, interest_bound_t::link},
+      {{0, 7, 7, 7}, 3, interest_bound_t::party},
+      {{1, 9, 9, 9}, 1, interest_bound_t::party},
       // Several leave the same: the narrowest is named.
       {{3, 9, 9, 9}, 1, interest_bound_t::client},
-      {{0, 9, 29, 29}, 1, interest_bound_t::link},
-      {{0, 9, 9, 9}, 1, interest_bound_t::link},
-      {{0, 10, 10, 10}, 0, interest_bound_t::link},
-      {{0, 20, 20, 20}, 0, interest_bound_t::link},
+      {{0, 9, 29, 29}, 1, interest_bound_t::party},
+      {{0, 9, 9, 9}, 1, interest_bound_t::party},
+      {{0, 10, 10, 10}, 0, interest_bound_t::party},
+      {{0, 20, 20, 20}, 0, interest_bound_t::party},
       {{4, 20, 20, 20}, 0, interest_bound_t::client},
       // Other links and local clients fill the node.
       {{0, 0, 28, 28}, 2, interest_bound_t::node},

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+
+// Every pool that peers and local clients fill, its unit, the party it is
+// shared by, and how long work counts against it. A remote party is the
+// source a peer connects from (an IPv4 address or an IPv6 /64,
+// vx::link::link_source; a link this node opened counts by itself), never a
+// key, a link or a channel, which cost a peer nothing to multiply; a local
+// party is a uid.
+//
+// Pool                          Unit              Party    Counted until
+// handshakes under way          connections       source   the handshake ends
+//   (vx::link::startup_gate_t, handshake_share)
+// accepted links                links             source   the link closes
+//   (vx::link::link_gate_t, accepted_link_share)
+// peers' descriptors            descriptors       source   the link and its aux files close
+//   (vx::link, io/descriptor_limit.hpp)
+// engine sessions               sessions          source   the session ends on the local engine
+//   (engine::link_limits_t::session_share; a link alone also max_link_sessions)
+// aux sessions                  open aux files    source   the aux file is removed
+//   (engine::link_limits_t::aux_session_share, within the aux descriptors;
+//    a link alone also max_link_aux_sessions)
+// aux bytes                     blocks on disk    source   the aux file is removed
+//   (engine::link_limits_t::aux_byte_share)
+// bytes for the local engine    bytes + overhead  source   the engine connection has written them,
+//   (engine::link_limits_t::engine_queue_share)            also after the link has gone
+// bytes of URL checks           bytes + overhead  source   see vx::channel::url
+// files being scanned (FILE)    interests         source   the file's answer, cancel or deadline
+//   (file::interest_room; a local client by itself)
+// chunks waiting for Pellow     turns             source   the chunk is written to Pellow
+//   (file::scanner_t; a local client by itself)
+// local client slots            connections       uid      see io/local_*
+// local messages under way      bytes             uid      see io/read_allowance*
+//
+// The pools of this folder take their share through party_share_t below.
+
+namespace vx::channel {
+
+// One pool that the parties share, counted in its own unit: sessions, aux
+// sessions, bytes. Each party may always take up to its guaranteed share
+// while the node has room; past it, a party takes only from the room above
+// the reserve, and only while what it holds past its guaranteed share is
+// less than the room left there. So the parties that hold most are refused
+// first, and the reserve stays for parties that hold little.
+struct party_share_limits_t {
+  // Sessions or bytes, whatever the pool counts.
+  using amount_t = std::uint64_t;
+
+  amount_t node = 0;        // what all parties may hold together
+  amount_t party = 0;       // what one party may hold
+  amount_t guaranteed = 0;  // what a party is admitted to while the node has any room
+  amount_t reserve = 0;     // room only parties below their guaranteed share take
+
+  // The same share of a pool that holds only `room` (less than `node`, as
+  // when the descriptors run out before the aux sessions do): the reserve
+  // keeps its part of the pool, split into the guaranteed shares of
+  // `reserve_parties` parties and one more.
+  constexpr party_share_limits_t within(amount_t room, amount_t reserve_parties) const {
+    if (room >= node) return *this;
+    const amount_t kept = node == 0 ? 0 : reserve * room / node;
+    const amount_t each = kept / (reserve_parties + 1);
+    return {.node = room, .party = party, .guaranteed = guaranteed < each ? guaranteed : each, .reserve = kept};
+  }
+};
+
+// Decides whether a party may take more of a shared pool. Pure: the caller
+// counts what the party and the node hold now, in the pool's unit. In the
+// header alone, so that constant bounds can be checked at compile time.
+class party_share_t {
+public:
+  using amount_t = party_share_limits_t::amount_t;
+  // link_full: the name party_full had while links were the parties; kept
+  // for the code that still says so.
+  enum class verdict_t { admit, party_full, node_full, over_share, link_full = party_full };
+
+  explicit constexpr party_share_t(const party_share_limits_t& limits) : limits_(limits) {}
+
+  // Whether the party may take one more.
+  constexpr verdict_t check(amount_t party_holds, amount_t node_holds) const {
+    if (party_holds >= limits_.party) return verdict_t::party_full;
+    if (node_holds >= limits_.node) return verdict_t::node_full;
+    if (party_holds < limits_.guaranteed) return verdict_t::admit;
+    const amount_t left = limits_.node - node_holds;
+    if (left <= limits_.reserve) return verdict_t::over_share;
+    // Past its guaranteed share a party stays below what the shared room
+    // still has: the more it holds, the sooner it is refused.
+    if (party_holds - limits_.guaranteed >= left - limits_.reserve) return verdict_t::over_share;
+    return verdict_t::admit;
+  }
+
+  // Whether the party may take `amount` more at once (an aux file's bytes):
+  // as if it took them one by one and the last were asked for. An amount of
+  // 1 is the check above.
+  constexpr verdict_t check(amount_t party_holds, amount_t node_holds, amount_t amount) const {
+    if (amount == 0) return verdict_t::admit;
+    const amount_t before_last = amount - 1;
+    if (before_last >= limits_.party || party_holds >= limits_.party - before_last) return verdict_t::party_full;
+    if (before_last >= limits_.node || node_holds >= limits_.node - before_last) return verdict_t::node_full;
+    return check(party_holds + before_last, node_holds + before_last);
+  }
+
+  constexpr const party_share_limits_t& limits() const noexcept { return limits_; }
+
+private:
+  party_share_limits_t limits_;
+};
+
+}  // namespace vx::channel
