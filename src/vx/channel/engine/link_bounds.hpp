@@ -74,7 +74,7 @@ inline constexpr std::size_t max_call_depth = 8;
 // gone. Counted by the source the peer connected from (as the links are),
 // which a peer cannot multiply as it can links and keys; a link this node
 // opened counts by itself. One connection carries every peer's sessions, so
-// the sources share a total, as the links share the node's sessions: each
+// the sources share a total, as they share the node's sessions: each
 // source is admitted to its guaranteed bytes while the total has room, past
 // them only to the room above the reserve. A source alone is admitted the
 // largest message (an engine may ask for one read that large) beside others;
