@@ -14,8 +14,10 @@ namespace vx::channel {
 // can be counted together against the party's bounds and share. A party is
 // named by a key: the source of a peer's links (party_key), or one link by
 // its serial, which no later link reuses. A channel without a key (a local
-// client) counts alone.
-template <class Channel>
+// client) counts alone. `Held` is what the group keeps counted as its
+// channels' work starts and ends, so that weighing a request against the
+// party's share costs the same however many channels the party has.
+template <class Channel, class Held = std::size_t>
 class party_channels_t {
 public:
   using key_t = std::optional<std::string>;
@@ -42,7 +44,11 @@ public:
     channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());
   }
 
-  // What `count` gives for each channel, added up.
+  // Kept by the channels as their work starts and ends.
+  Held held{};
+
+  // What `count` gives for each channel, added up: for what changes too
+  // often to be kept (an aux file's blocks on disk).
   template <class Count>
   auto total(Count count) const {
     std::invoke_result_t<Count, const Channel&> sum{};

@@ -107,7 +107,7 @@ clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator position
 clients_t::client_t::~client_t() {
   station_id_connection_.disconnect();
   appinfo_connection_.disconnect();
-  owner_.aux_sessions_held_ -= aux_files_.size();
+  count_aux_sessions(-static_cast<std::ptrdiff_t>(aux_files_.size()));
   aux_files_.clear();
   end_sessions();
   party_->leave(*this);
@@ -120,13 +120,23 @@ void clients_t::client_t::end_sessions() {
 }
 
 void clients_t::client_t::erase_session(std::uint32_t session_id) {
-  owner_.sessions_held_ -= sessions_.erase(session_id);
+  count_sessions(-static_cast<std::ptrdiff_t>(sessions_.erase(session_id)));
 }
 
 bool clients_t::client_t::erase_aux(const std::string& id) {
   const std::size_t erased = aux_files_.erase(id);
-  owner_.aux_sessions_held_ -= erased;
+  count_aux_sessions(-static_cast<std::ptrdiff_t>(erased));
   return erased != 0;
+}
+
+void clients_t::client_t::count_sessions(std::ptrdiff_t count) {
+  for (std::size_t* held : {&owner_.sessions_held_, &link_->held.sessions, &party_->held.sessions})
+    *held += static_cast<std::size_t>(count);
+}
+
+void clients_t::client_t::count_aux_sessions(std::ptrdiff_t count) {
+  for (std::size_t* held : {&owner_.aux_sessions_held_, &link_->held.aux_sessions, &party_->held.aux_sessions})
+    *held += static_cast<std::size_t>(count);
 }
 
 std::string clients_t::client_t::refusal_reason(party_share_t::verdict_t verdict, const party_share_limits_t& limits,
@@ -170,9 +180,9 @@ bool clients_t::client_t::admitted(const party_share_t& share, const share_pool_
 }
 
 template <class Refusal>
-bool clients_t::client_t::link_admits(std::size_t (client_t::*count)() const, std::size_t limit, const char* units,
-                                      bound_t bound, const Refusal& refusal) {
-  if (link_->total(count) < limit) return true;
+bool clients_t::client_t::link_admits(std::size_t link_holds, std::size_t limit, const char* units, bound_t bound,
+                                      const Refusal& refusal) {
+  if (link_holds < limit) return true;
   log_refusal(bound, refusal() + ": the link has " + std::to_string(limit) + " " + units + " open, the most it may");
   return false;
 }
@@ -209,11 +219,11 @@ void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSe
                                                " bytes, more than the " + std::to_string(max_supported_callbacks_size) +
                                                " a session may declare");
   if (!callbacks_fit ||
-      !link_admits(&client_t::sessions, owner_.limits_.sessions, "engine sessions", session_bound, refusal) ||
+      !link_admits(link_->held.sessions, owner_.limits_.sessions, "engine sessions", session_bound, refusal) ||
       !admitted(owner_.session_share_,
                 {party_word_, "engine sessions", nullptr, nullptr, party_session_bound, node_session_bound,
                  session_share_bound},
-                party_->total(&client_t::sessions), owner_.sessions_held_, 1, refusal) ||
+                party_->held.sessions, owner_.sessions_held_, 1, refusal) ||
       !engine_queue_admits(start.ByteSizeLong(), refusal)) {
     // As a session the local engine ended: the peer's later messages for it
     // find no session.
@@ -221,7 +231,7 @@ void clients_t::client_t::on_start_session(std::uint32_t session_id, zt::StartSe
     return;
   }
   const auto element = sessions_.try_emplace(session_id).first;
-  ++owner_.sessions_held_;
+  count_sessions(1);
   std::optional<std::int32_t> priority;
   if (start.has_priority()) priority = start.priority();
   // An engine that refuses the session ("Too many sessions") leaves the
@@ -490,18 +500,18 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   // bound: the parties share those instead, or one peer would take them all.
   const party_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.reserve_parties));
   const auto refusal = [&id] { return "refusing aux session " + aux_id_text(id); };
-  if (!link_admits(&client_t::aux_sessions, limits.aux_sessions, "aux sessions", aux_session_bound, refusal) ||
+  if (!link_admits(link_->held.aux_sessions, limits.aux_sessions, "aux sessions", aux_session_bound, refusal) ||
       !admitted(share,
                 {party_word_, "aux sessions", nullptr, nullptr, party_aux_session_bound, node_aux_session_bound,
                  aux_session_share_bound},
-                party_->total(&client_t::aux_sessions), owner_.aux_sessions_held_, 1, refusal))
+                party_->held.aux_sessions, owner_.aux_sessions_held_, 1, refusal))
     return refuse_aux(id);
   if (!owner_.temp_dir_usable_) {
     log_refusal(temp_dir_bound, "refusing aux session " + aux_id_text(id) + ": the temporary folder is not usable");
     return refuse_aux(id);
   }
   const auto element = aux_files_.try_emplace(id).first;
-  ++owner_.aux_sessions_held_;
+  count_aux_sessions(1);
   try {
     element->second = std::make_unique<aux_file_t>(owner_.temp_dir_, start.file_size());
   } catch (const std::exception& e) {

@@ -100,7 +100,11 @@ public:
   // The ENGINE channels of one node link, and those of one party: what
   // they hold is counted together against the link's bounds and the
   // party's share.
-  using channels_t = party_channels_t<client_t>;
+  struct held_t {
+    std::size_t sessions = 0;
+    std::size_t aux_sessions = 0;
+  };
+  using channels_t = party_channels_t<client_t, held_t>;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t =
       boost::signals2::signal_type<void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -308,11 +312,15 @@ private:
   template <class Refusal>
   bool admitted(const party_share_t& share, const share_pool_t& pool, party_share_t::amount_t party_holds,
                 party_share_t::amount_t node_holds, party_share_t::amount_t amount, const Refusal& refusal);
-  // Whether the link's channels hold fewer than `limit` of what `count`
-  // counts; otherwise logs the refusal at `bound`.
+  // Whether the link's channels hold fewer than `limit` of what they hold
+  // (`link_holds`); otherwise logs the refusal at `bound`.
   template <class Refusal>
-  bool link_admits(std::size_t (client_t::*count)() const, std::size_t limit, const char* units, bound_t bound,
+  bool link_admits(std::size_t link_holds, std::size_t limit, const char* units, bound_t bound,
                    const Refusal& refusal);
+  // Counts `count` more (or fewer) sessions, or aux sessions, for the link,
+  // the party and the node.
+  void count_sessions(std::ptrdiff_t count);
+  void count_aux_sessions(std::ptrdiff_t count);
   // Logs the refusal at `bound`: at Warning when its throttle lets it.
   void log_refusal(bound_t bound, const std::string& text);
 

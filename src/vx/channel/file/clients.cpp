@@ -78,7 +78,7 @@ void clients_t::client_t::on_assist(Assist assist)
   } else if (assist.pair_size() > 1) {
     util::log_parts(util::log_info, name(), ": assist for ", std::to_string(assist.pair_size()), " files requested");
   }
-  const interest_holding_t holding{interests_.size(), party_->total(&client_t::interests),
+  const interest_holding_t holding{interests_.size(), party_->held,
                                    linked() ? owner_.peer_interests() : 0, owner_.interests()};
   auto room = interest_room(holding, linked(), owner_.limits_);
   Answer unknown;
@@ -112,7 +112,7 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
       return "its " + party + " has " + count(limits.party) + " files being scanned, the most it may";
     case interest_bound_t::share:
       // What the party and the peers hold now: at or past the share and its bound.
-      return "its " + party + " has " + count(party_->total(&client_t::interests)) +
+      return "its " + party + " has " + count(party_->held) +
              " files being scanned and the peers " + count(owner_.peer_interests()) + ": a " + party +
              " holding its share of " + count(limits.party_share) + " stops at " + count(limits.peers_beyond_share());
     case interest_bound_t::peers:
@@ -242,6 +242,7 @@ void clients_t::assist_entry_t::count(bool started)
 {
   auto& owner = client_.owner_;
   started ? ++owner.interests_ : --owner.interests_;
+  started ? ++client_.party_->held : --client_.party_->held;
   if (client_.linked()) started ? ++owner.peer_interests_ : --owner.peer_interests_;
 }
 
