@@ -74,7 +74,9 @@ private:
   class one_link_t : public peer_link_t {
   public:
     one_link_t(boost::asio::io_context& io, node_id_t id, const peer_key_t& key, aux_hoarder_t& hoarder)
-        : peer_link_t(io, peer_credentials(id, key), channel::engine::channel_type()), hoarder_(hoarder)
+        : peer_link_t(io, peer_credentials(id, key), channel::engine::channel_type()),
+          sourced_(io, peer_credentials(id, key), channel::engine::channel_type()),
+          hoarder_(hoarder)
     {
       for (std::size_t i = 0; i < hoarder.per_link_; ++i) {
         channel::engine::ClientMessage message;
@@ -89,8 +91,11 @@ private:
 
     void start(const tcp::endpoint& endpoint)
     {
-      open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
-        if (failure) {
+      // From a source of its own: the node shares the peers' descriptors by
+      // source, and the requesting node connects from 127.0.0.1.
+      sourced_.open(boost::asio::ip::make_address(hoarder_source), endpoint,
+                    [this](std::unique_ptr<io::message_stream_t> stream) {
+        if (!stream) {
           ++hoarder_.refused_;
           return;
         }
@@ -109,7 +114,9 @@ private:
     }
 
   private:
+    static constexpr const char* hoarder_source = "127.0.0.2";
 
+    sourced_link_t sourced_;
     aux_hoarder_t& hoarder_;
     std::vector<std::string> messages_;
     std::unique_ptr<io::message_stream_t> stream_;
