@@ -33,6 +33,7 @@
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
 #include "support/idle_connections.hpp"
+#include "url_channel.pb.h"
 #include "vx/channel/url/channel_type.hpp"
 #include "vx/link/link_gate.hpp"
 #include "vx/link/node_id.hpp"
@@ -53,6 +54,8 @@ struct source_counts_t {
   std::atomic<std::size_t> opened{0};
   std::atomic<std::size_t> refused{0};
   std::atomic<std::size_t> lost{0};
+  // URL checks answered with a result.
+  std::atomic<std::size_t> answered{0};
 
   std::size_t held() const { return opened - lost; }
   bool settled() const { return opened + refused == started; }
@@ -91,6 +94,16 @@ public:
           links_.back().open(boost::asio::ip::make_address(address), endpoint_);
         }
       }
+    });
+  }
+
+  // Each open link of `source` asks for one URL check.
+  void check(std::size_t source)
+  {
+    source_counts_t* of_source = &counts(source);
+    thread_.post([this, of_source] {
+      for (auto& link : links_)
+        if (link.of(*of_source)) link.check_url();
     });
   }
 
@@ -133,12 +146,28 @@ private:
 
     bool of(const source_counts_t& counts) const { return &counts == &counts_; }
 
+    void check_url()
+    {
+      if (!stream_) return;
+      channel::url::ClientMessage message;
+      message.mutable_check_url()->set_serial(1);
+      message.mutable_check_url()->set_url("http://example.com/");
+      check_ = message.SerializeAsString();
+      stream_->send(std::list<boost::asio::const_buffer>{boost::asio::buffer(check_)},
+                    wrap([](std::exception_ptr) {}));
+    }
+
   private:
     // The channel stays open until the node ends it.
     void receive(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
     {
-      stream_->receive(wrap([this, source, endpoint](std::exception_ptr error, boost::asio::const_buffer) {
-        if (!error) return receive(source, endpoint);
+      stream_->receive(wrap([this, source, endpoint](std::exception_ptr error, boost::asio::const_buffer data) {
+        if (!error) {
+          channel::url::UplinkMessage answer;
+          if (answer.ParseFromArray(data.data(), static_cast<int>(data.size())) && answer.has_url_result())
+            ++counts_.answered;
+          return receive(source, endpoint);
+        }
         ++counts_.lost;
         again(source, endpoint);
       }));
@@ -157,6 +186,7 @@ private:
     const bool tries_again_;
     boost::asio::steady_timer pause_;
     std::unique_ptr<io::message_stream_t> stream_;
+    std::string check_;
   };
 
   tcp::endpoint endpoint_;
@@ -416,9 +446,10 @@ TEST_F(source_links, sources_that_hold_every_handshake_slot_leave_another_source
 // Under hard and soft descriptor limits of 1024, sources that each link as
 // much as they may, a new key for every link, hold no more of the
 // descriptors than their share: five of them leave a source of its own room
-// to link at once, and sources enough to hold every descriptor peers may
-// have at their shares give way to a new one, each link in the place of the
-// newest link of the source that holds most, never of one at its share.
+// to link at once and have its URL checks answered, and sources enough to
+// hold every descriptor peers may have at their shares give way to a new
+// one, each link in the place of the newest link of the source that holds
+// most, never of one at its share.
 TEST_F(source_links, sources_holding_every_descriptor_they_may_under_a_low_limit_leave_another_source_its_share)
 {
   const std::string prlimit = "/usr/bin/prlimit";
@@ -473,6 +504,8 @@ TEST_F(source_links, sources_holding_every_descriptor_they_may_under_a_low_limit
   sources.open(honest, loopback(1 + honest), node_id_t{0x51461E02}, {keys[next_key++]}, 1, false);
   ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(honest).settled(); })) << a.err();
   EXPECT_EQ(sources.counts(honest).opened, 1u) << a.err();
+  sources.check(honest);
+  EXPECT_TRUE(a.process().wait_until([&] { return sources.counts(honest).answered == 1; })) << a.err();
   for (std::size_t s = 1; s <= first_sources; ++s) EXPECT_EQ(sources.counts(s).lost, 0u) << "source " << s;
 
   // More sources, until the peers hold every descriptor they may: each new
@@ -491,6 +524,11 @@ TEST_F(source_links, sources_holding_every_descriptor_they_may_under_a_low_limit
   sources.open(second, loopback(1 + second), node_id_t{0x51461E03}, {keys[next_key++]}, 1, false);
   ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(second).settled(); })) << a.err();
   EXPECT_EQ(sources.counts(second).opened, 1u) << a.err();
+  sources.check(second);
+  sources.check(honest);
+  EXPECT_TRUE(a.process().wait_until([&] {
+    return sources.counts(second).answered == 1 && sources.counts(honest).answered == 2;
+  })) << a.err();
   EXPECT_EQ(sources.counts(honest).held(), 1u);
   EXPECT_EQ(sources.counts(honest).lost, 0u);
 
