@@ -492,7 +492,7 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   if (owner_.take_descriptor_ && !source_.empty()) {
     auto descriptor = owner_.take_descriptor_(source_);
     if (!descriptor) {
-      log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": its source " + source_ +
+      log_refusal(source_descriptor_bound, "refusing aux session " + aux_id_text(id) + ": its source " + source_ +
                                         " holds its share of the descriptors left to peers");
       return refuse_aux(id);
     }

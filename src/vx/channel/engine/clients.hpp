@@ -121,6 +121,7 @@ public:
     engine_queue_share_bound,
     aux_id_bound,
     supported_callbacks_bound,
+    source_descriptor_bound,
     bound_count
   };
 
