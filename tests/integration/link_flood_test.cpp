@@ -223,17 +223,23 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   EXPECT_TRUE(serving.process().wait_for_err("): its key holds as many links as it may")) << serving.err();
   served("after links of one key");
 
-  // Several keys, each as many links as it may hold.
+  // Several keys, each as many links as it may hold: all from one source,
+  // whose links and their aux files stay within its share of the
+  // descriptors peers may hold.
   for (std::uint32_t n = 2; n < 7; ++n) {
     flood.open(node_id_t{0x0F100D00 + n}, vx::link::make_link_key(), vx::link::max_links_per_key);
     ASSERT_TRUE(settled(flood)) << flood.opened() << " opened, " << flood.refused() << " refused";
   }
-  EXPECT_EQ(flood.opened(), 6 * vx::link::max_links_per_key);
-  EXPECT_EQ(flood.refused(), 4u);
+  EXPECT_EQ(flood.opened() + flood.refused(), 6 * vx::link::max_links_per_key + 4);
+  EXPECT_GT(flood.opened(), vx::link::max_links_per_key);
+  EXPECT_TRUE(serving.process().wait_for_err("its source holds its share of the descriptors left to peers"))
+      << serving.err();
   served("after links of several keys");
 
-  EXPECT_LE(process_t::count(serving.err(), "Warning: Node acceptor: Cannot accept client "), 1u)
-      << "a line now and then, not one for each\n" << serving.err();
+  // A line now and then for each reason (its key's bound, its source's
+  // share), not one for each.
+  EXPECT_LE(process_t::count(serving.err(), "Warning: Node acceptor: Cannot accept client "), 2u)
+      << serving.err();
   EXPECT_EQ(serving.err().find("Too many open files"), std::string::npos) << serving.err();
   // The daemon may open one of its own above the peers' share for a moment.
   EXPECT_LE(static_cast<std::size_t>(most_descriptors), ceiling + 8);

@@ -25,16 +25,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "integration/peer_links.hpp"
 #include "integration/process.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
 #include "support/idle_connections.hpp"
+#include "url_channel.pb.h"
 #include "vx/channel/url/channel_type.hpp"
 #include "vx/link/link_gate.hpp"
 #include "vx/link/node_id.hpp"
 #include "vx/link/startup_gate.hpp"
+#include "io/descriptor_limit.hpp"
 
 namespace vx::test {
 namespace {
@@ -50,6 +54,8 @@ struct source_counts_t {
   std::atomic<std::size_t> opened{0};
   std::atomic<std::size_t> refused{0};
   std::atomic<std::size_t> lost{0};
+  // URL checks answered with a result.
+  std::atomic<std::size_t> answered{0};
 
   std::size_t held() const { return opened - lost; }
   bool settled() const { return opened + refused == started; }
@@ -88,6 +94,16 @@ public:
           links_.back().open(boost::asio::ip::make_address(address), endpoint_);
         }
       }
+    });
+  }
+
+  // Each open link of `source` asks for one URL check.
+  void check(std::size_t source)
+  {
+    source_counts_t* of_source = &counts(source);
+    thread_.post([this, of_source] {
+      for (auto& link : links_)
+        if (link.of(*of_source)) link.check_url();
     });
   }
 
@@ -130,12 +146,28 @@ private:
 
     bool of(const source_counts_t& counts) const { return &counts == &counts_; }
 
+    void check_url()
+    {
+      if (!stream_) return;
+      channel::url::ClientMessage message;
+      message.mutable_check_url()->set_serial(1);
+      message.mutable_check_url()->set_url("http://example.com/");
+      check_ = message.SerializeAsString();
+      stream_->send(std::list<boost::asio::const_buffer>{boost::asio::buffer(check_)},
+                    wrap([](std::exception_ptr) {}));
+    }
+
   private:
     // The channel stays open until the node ends it.
     void receive(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
     {
-      stream_->receive(wrap([this, source, endpoint](std::exception_ptr error, boost::asio::const_buffer) {
-        if (!error) return receive(source, endpoint);
+      stream_->receive(wrap([this, source, endpoint](std::exception_ptr error, boost::asio::const_buffer data) {
+        if (!error) {
+          channel::url::UplinkMessage answer;
+          if (answer.ParseFromArray(data.data(), static_cast<int>(data.size())) && answer.has_url_result())
+            ++counts_.answered;
+          return receive(source, endpoint);
+        }
         ++counts_.lost;
         again(source, endpoint);
       }));
@@ -154,6 +186,7 @@ private:
     const bool tries_again_;
     boost::asio::steady_timer pause_;
     std::unique_ptr<io::message_stream_t> stream_;
+    std::string check_;
   };
 
   tcp::endpoint endpoint_;
@@ -169,7 +202,8 @@ std::string loopback(std::size_t n) { return "127.0.0." + std::to_string(n); }
 // processes.
 class source_links : public ::testing::Test {
 protected:
-  void start_node()
+  // `launcher` starts the daemon in its place (empty: the daemon itself).
+  void start_node(const std::string& launcher = {})
   {
     lindle_.emplace(std::vector<std::string>{build_dir() + "/testbed/lindle/lindle", "--socket", lindle_socket_});
     ASSERT_TRUE(lindle_->wait_for_out("lindle: listening at ")) << lindle_->out() << lindle_->err();
@@ -180,7 +214,8 @@ protected:
                   "trusted_group: \"" + own_group() + "\"\n"
                   "rsa_key_path: \"" + pki("rsa.key") + "\"\n"
                   "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-                  std::vector<std::string>{"--lindle-socket", lindle_socket_});
+                  std::vector<std::string>{"--lindle-socket", lindle_socket_},
+                  launcher.empty() ? daemon_file() : launcher);
     ASSERT_TRUE(node_->process().wait_for_err(ready_line)) << node_->err();
   }
 
@@ -404,6 +439,98 @@ TEST_F(source_links, sources_that_hold_every_handshake_slot_leave_another_source
   silent.clear();
   EXPECT_TRUE(a.process().wait_until([&] { return open_descriptors(daemon) <= before; }))
       << open_descriptors(daemon) << " descriptors, " << before << " before\n" << a.err();
+
+  expect_clean_stop(a);
+}
+
+// Under hard and soft descriptor limits of 1024, sources that each link as
+// much as they may, a new key for every link, hold no more of the
+// descriptors than their share: five of them leave a source of its own room
+// to link at once and have its URL checks answered, and sources enough to
+// hold every descriptor peers may have at their shares give way to a new
+// one, each link in the place of the newest link of the source that holds
+// most, never of one at its share.
+TEST_F(source_links, sources_holding_every_descriptor_they_may_under_a_low_limit_leave_another_source_its_share)
+{
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  constexpr std::size_t limit = 1024;
+  temp_dir_t launcher_dir;
+  const std::string launcher =
+      launcher_dir.write("low-limit-vexad", "#!/bin/sh\nexec " + prlimit + " --nofile=" + std::to_string(limit) + ":" +
+                                                std::to_string(limit) + " " + daemon_file() + " \"$@\"\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(start_node(launcher));
+  stand_in_run_t& a = *node_;
+
+  const vx::link::source_share_limits_t part = vx::link::peer_descriptor_share(limit);
+  const vx::link::source_share_t share(part);
+  constexpr std::size_t wave = vx::link::max_handshakes_per_source;
+  // Five, as in the fault (392 + 196 + 98 + 49 + 16 links held every
+  // descriptor); then sources enough to hold the part at their shares.
+  constexpr std::size_t first_sources = 5;
+  const std::size_t all_sources = part.node / vx::link::guaranteed_source_descriptors + 2;
+  ASSERT_LT(all_sources + 4, 255u);
+  const std::vector<peer_key_t> keys = keys_of_one_modulus(part.node + (all_sources + 4) * wave);
+  std::size_t next_key = 0;
+  sources_t sources(port);
+  // A source links in waves of the handshakes it may have under way, a key
+  // for every link, until some are refused.
+  auto fill = [&](std::size_t s) {
+    for (;;) {
+      const std::size_t refused = sources.counts(s).refused;
+      sources.open(s, loopback(1 + s), node_id_t{static_cast<std::uint32_t>(0xD0000000 + s)},
+                   std::vector<peer_key_t>(keys.begin() + static_cast<std::ptrdiff_t>(next_key),
+                                           keys.begin() + static_cast<std::ptrdiff_t>(next_key + wave)),
+                   1, false);
+      next_key += wave;
+      if (!a.process().wait_until([&] { return sources.counts(s).settled(); })) return false;
+      if (sources.counts(s).refused > refused) return true;
+    }
+  };
+  auto held = [&](std::size_t first, std::size_t last) {
+    std::size_t links = 0;
+    for (std::size_t s = first; s <= last; ++s) links += sources.counts(s).held();
+    return links;
+  };
+
+  for (std::size_t s = 1; s <= first_sources; ++s) ASSERT_TRUE(fill(s)) << "source " << s << "\n" << a.err();
+  EXPECT_LE(held(1, first_sources), part.node);
+  EXPECT_EQ(sources.counts(1).held(), share.most_one_source_holds());
+  EXPECT_TRUE(a.process().wait_for_err("its source holds its share of the descriptors left to peers")) << a.err();
+  // An honest node of a source of its own links beside them, and no link of
+  // theirs goes for it.
+  const std::size_t honest = first_sources + 1;
+  sources.open(honest, loopback(1 + honest), node_id_t{0x51461E02}, {keys[next_key++]}, 1, false);
+  ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(honest).settled(); })) << a.err();
+  EXPECT_EQ(sources.counts(honest).opened, 1u) << a.err();
+  sources.check(honest);
+  EXPECT_TRUE(a.process().wait_until([&] { return sources.counts(honest).answered == 1; })) << a.err();
+  for (std::size_t s = 1; s <= first_sources; ++s) EXPECT_EQ(sources.counts(s).lost, 0u) << "source " << s;
+
+  // More sources, until the peers hold every descriptor they may: each new
+  // one still links its share, in the place of links of those that hold most.
+  for (std::size_t s = honest + 1; s <= all_sources + 1; ++s)
+    ASSERT_TRUE(fill(s)) << "source " << s << "\n" << a.err();
+  EXPECT_TRUE(a.process().wait_for_err(" descriptors, the most) for client 127.0.0.")) << a.err();
+  const std::size_t fair = share.fair_share(all_sources);
+  for (std::size_t s = 1; s <= all_sources + 1; ++s) {
+    if (s == honest) continue;
+    EXPECT_GE(sources.counts(s).held(), std::min(fair, sources.counts(s).opened.load())) << "source " << s;
+  }
+  // A second honest node of a source of its own links in the place of one
+  // of theirs; the first keeps its link.
+  const std::size_t second = all_sources + 2;
+  sources.open(second, loopback(1 + second), node_id_t{0x51461E03}, {keys[next_key++]}, 1, false);
+  ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(second).settled(); })) << a.err();
+  EXPECT_EQ(sources.counts(second).opened, 1u) << a.err();
+  sources.check(second);
+  sources.check(honest);
+  EXPECT_TRUE(a.process().wait_until([&] {
+    return sources.counts(second).answered == 1 && sources.counts(honest).answered == 2;
+  })) << a.err();
+  EXPECT_EQ(sources.counts(honest).held(), 1u);
+  EXPECT_EQ(sources.counts(honest).lost, 0u);
 
   expect_clean_stop(a);
 }

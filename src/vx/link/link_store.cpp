@@ -8,6 +8,8 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "io/descriptor_limit.hpp"
+#include "vx/link/startup_gate.hpp"
 
 namespace vx::link {
 namespace {
@@ -93,6 +95,7 @@ link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link
   if (position->second->origin() == link_origin_t::accepted) {
     ++accepted_;
     ++accepted_of_source_[position->second->link->source];
+    position->second->descriptor_ = peer_descriptors_.take(position->second->link->source);
   }
   position->second->arm_idle_timer();
   new_link_signal(position);
@@ -145,6 +148,30 @@ std::optional<link_store_t::position_t> link_store_t::newest_open_accepted(const
     if (!newest || entry.link->serial() > (*newest)->second->link->serial()) newest = position;
   }
   return newest;
+}
+
+std::optional<peer_descriptors_t::hold_t> link_store_t::take_file_descriptor(const std::string& source) {
+  // Read at every file: the limit may be changed from outside the process.
+  const source_share_t share(peer_descriptor_share(io::descriptor_limit()));
+  switch (share.check(peer_descriptors_.holdings(source))) {
+    case source_share_t::verdict_t::admit:
+      return peer_descriptors_.take(source);
+    case source_share_t::verdict_t::displace_most: {
+      const std::string most = peer_descriptors_.most_other(source).first;
+      util::log_throttled(file_displace_log_, util::log_warning, "Link store: closing the newest link of source ",
+                          most, " (the most descriptors) for a file of a link of source ", source);
+      // Not inside the channel that asks: its own link may be among them.
+      boost::asio::post(io_context_, [this, gone = gone_, most] {
+        if (*gone) return;
+        if (const auto newest = newest_open_accepted(most)) close(*newest);
+      });
+      return peer_descriptors_.take(source);
+    }
+    case source_share_t::verdict_t::over_share:
+    case source_share_t::verdict_t::node_full:
+      break;
+  }
+  return std::nullopt;
 }
 
 void link_store_t::close(position_t position) {
@@ -203,6 +230,8 @@ void link_store_t::erase(position_t position) {
     if (source != accepted_of_source_.end() && --source->second == 0) accepted_of_source_.erase(source);
   }
   entry->position_ = entries_.end();
+  // Its descriptor closes with the entry, a turn from now.
+  entry->descriptor_.release();
   entry->drop_handlers();
   entry->erased_signal();
   // The caller may be a callback of the link itself.

@@ -13,9 +13,11 @@
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/node_id.hpp"
+#include "vx/link/peer_descriptors.hpp"
 #include "vx/link/store_clock.hpp"
 
 namespace vx::link {
@@ -79,6 +81,8 @@ public:
     std::unique_ptr<store_clock_t::timer_t> idle_timer_;
     bool timer_armed_ = false;
     store_clock_t::time_point last_used_;
+    // An accepted link's descriptor, counted for its source until erased.
+    peer_descriptors_t::hold_t descriptor_;
   };
 
   // Idle limits measured by the steady clock.
@@ -123,6 +127,18 @@ public:
   std::pair<std::string, std::size_t> most_accepted_source(const std::string& except) const;
   // The link from that source a peer opened last that is still open.
   std::optional<position_t> newest_open_accepted(const std::string& source);
+  // The descriptors peers hold here by source: the accepted links count
+  // theirs; the acceptor counts its handshakes and the channels the files
+  // they keep for a link.
+  peer_descriptors_t& peer_descriptors() noexcept { return peer_descriptors_; }
+  const peer_descriptors_t& peer_descriptors() const noexcept { return peer_descriptors_; }
+  // A descriptor for a file kept for a link of `source` (an aux file),
+  // within the source's share of the peers' part of the descriptor limit
+  // (peer_descriptor_share); none when its source holds its share of those
+  // left. A source below its share that finds them all held takes the place
+  // of the newest link of the source that holds most, which closes in the
+  // next turn.
+  std::optional<peer_descriptors_t::hold_t> take_file_descriptor(const std::string& source);
   // Ends the link and every channel on it, whose users let it go at once;
   // its entry goes then, or at the last release of a reference held apart
   // from its channels.
@@ -145,6 +161,8 @@ private:
   entries_t entries_;
   std::size_t accepted_ = 0;
   std::map<std::string, std::size_t> accepted_of_source_;
+  peer_descriptors_t peer_descriptors_;
+  util::log_throttle_t file_displace_log_;
 };
 
 // A counted use of one stored link: keeps it in the store and not idle.

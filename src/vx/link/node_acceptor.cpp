@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -115,12 +116,19 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
   // Read at every accept: the limit may be changed from outside the process.
   const std::size_t descriptor_limit = io::descriptor_limit();
-  const std::size_t room = gate_.room(next_socket_.native_handle(), descriptor_limit);
+  const int descriptor = next_socket_.native_handle();
+  const source_holdings_t held = store_.peer_descriptors().holdings(source_text(peer.address()));
+  const std::size_t room = gate_.room(descriptor, descriptor_limit, held);
   const bool out_of_descriptors = room < gate_.limits().full;
-  const auto verdict = gate_.check(peer.address(), next_socket_.native_handle(), descriptor_limit,
-                                   static_cast<unsigned>(random_() % 100));
-  if (verdict == startup_gate_t::verdict_t::displace_most) {
-    if (!displace_handshake(peer, room)) {
+  const auto verdict =
+      gate_.check(peer.address(), descriptor, descriptor_limit, static_cast<unsigned>(random_() % 100), held);
+  const bool displaced = verdict == startup_gate_t::verdict_t::displace_most ||
+                         verdict == startup_gate_t::verdict_t::displace_link;
+  if (displaced) {
+    const bool given_way = verdict == startup_gate_t::verdict_t::displace_most
+                               ? displace_handshake(peer, room)
+                               : displace_for_descriptors(peer, held, descriptor_limit);
+    if (!given_way) {
       refuse(peer, out_of_descriptors ? startup_gate_t::verdict_t::descriptors_reserved
                                       : startup_gate_t::verdict_t::full);
       accept_next();
@@ -137,6 +145,8 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   boost::asio::ip::tcp::socket socket = std::move(next_socket_);
   next_socket_ = boost::asio::ip::tcp::socket(io_context_);
   try {
+    // A link given way frees its descriptor only in a later turn: a
+    // connection in its place keeps the one it has.
     if (verdict == startup_gate_t::verdict_t::displace_most && out_of_descriptors)
       move_to_lowest_descriptor(socket, local_endpoint_.protocol());
     handshake->peer = peer;
@@ -147,6 +157,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
         }),
         handshake_deadline_);
     gate_.add(peer.address());
+    handshake->descriptor = store_.peer_descriptors().take(source_text(peer.address()));
   } catch (const std::exception&) {
     // A handshake that cannot even start drops this peer only.
     handshakes_.erase(handshake);
@@ -188,6 +199,40 @@ bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& p
   return true;
 }
 
+bool node_acceptor_t::displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer,
+                                               const source_holdings_t& held, std::size_t descriptor_limit) {
+  const std::string source = source_text(peer.address());
+  const auto [most_source, most] = store_.peer_descriptors().most_other(source);
+  if (most == 0) return false;
+  const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
+    return !under_way.done && source_text(under_way.peer.address()) == most_source;
+  });
+  std::optional<link_store_t::position_t> link;
+  if (newest == handshakes_.rend()) {
+    link = store_.newest_open_accepted(most_source);
+    if (!link) return false;
+  }
+  const std::string given_way = newest != handshakes_.rend() ? "connection of client " + io::endpoint_text(newest->peer)
+                                                             : "link " + (*link)->second->link->name;
+  util::log_throttled(
+      displace_for_descriptors_log_, util::log_warning, acceptor_prefix, "Closing ", given_way, " (source ",
+      most_source, ", ", std::to_string(most), " descriptors, the most) for client ", io::endpoint_text(peer), " (",
+      std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all, ",
+      std::to_string(held.other_sources + 1), " sources, a share of ",
+      std::to_string(source_share_t(gate_.descriptor_share(descriptor_limit)).fair_share(held.other_sources)),
+      " of the ", std::to_string(gate_.descriptor_share(descriptor_limit).node), " descriptors peers may hold)");
+  if (newest != handshakes_.rend()) {
+    const boost::asio::ip::address address = newest->peer.address();
+    // Not inside any completion of its own: the accept runs apart from it.
+    handshakes_.erase(std::next(newest).base());
+    gate_.remove(address);
+  } else {
+    store_.close(*link);
+  }
+  ++given_way_for_descriptors_;
+  return true;
+}
+
 void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
                                             const boost::asio::ip::tcp::endpoint& peer, std::exception_ptr error,
                                             node_id_t id, std::unique_ptr<link_t> link) {
@@ -195,6 +240,8 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   handshake->done = true;
   boost::asio::post(io_context_, wrap([this, handshake] { handshakes_.erase(handshake); }));
   gate_.remove(peer.address());
+  // A link stored counts the descriptor as its own.
+  handshake->descriptor.release();
 
   if (error) return log_failure(error);
   const std::string id_text = id.to_string();

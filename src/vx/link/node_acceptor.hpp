@@ -36,7 +36,12 @@ namespace vx::link {
 // (source_share_t) that finds the node full closes the newest link of the
 // source that holds most in its place; likewise a connection from a source
 // below its share of the handshakes under way that finds them all taken ends
-// the newest handshake of the source that holds most.
+// the newest handshake of the source that holds most. The descriptors peers
+// hold (handshakes, links, the files kept for links) are shared by source
+// within their part of the limit: a connection of a source below its share
+// that finds them all held ends the newest handshake, else the newest link,
+// of the source that holds most in its place, and finishes its handshake
+// there; one of a source past its share is refused.
 class node_acceptor_t : private util::callback_wrapper_t {
 public:
   using credentials_getter_t = server_handshake_t::credentials_getter_t;
@@ -70,6 +75,9 @@ public:
   std::size_t accept_retries() const noexcept { return accept_retries_; }
   // Handshakes ended for a connection of a source below its share.
   std::size_t handshakes_given_way() const noexcept { return handshakes_given_way_; }
+  // Handshakes and links ended for a connection of a source below its share
+  // of the peers' descriptors.
+  std::size_t given_way_for_descriptors() const noexcept { return given_way_for_descriptors_; }
 
 private:
   struct under_way_t {
@@ -77,6 +85,8 @@ private:
     boost::asio::ip::tcp::endpoint peer;
     // Done and no longer counted; the handshake goes in a later turn.
     bool done = false;
+    // Its connection's descriptor, counted for its source until done.
+    peer_descriptors_t::hold_t descriptor;
   };
   using handshakes_t = std::list<under_way_t>;
 
@@ -87,6 +97,11 @@ private:
   // the new connection, in a node that holds `room` (startup_gate_t::room);
   // false when there is none.
   bool displace_handshake(const boost::asio::ip::tcp::endpoint& peer, std::size_t room);
+  // Ends the newest handshake, else closes the newest open link, of the
+  // source that holds most descriptors, for the new connection; false when
+  // it has neither.
+  bool displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer, const source_holdings_t& held,
+                                std::size_t descriptor_limit);
   void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
                    std::unique_ptr<link_t> link);
   // Closes the newest open link of `most_source` for the new link; false
@@ -116,12 +131,18 @@ private:
   std::array<util::log_throttle_t, link_gate_t::verdict_count> link_refusal_logs_;
   util::log_throttle_t displace_log_;
   util::log_throttle_t displace_handshake_log_;
+  util::log_throttle_t displace_for_descriptors_log_;
   // Failed handshakes are one reason: a peer that resets in a loop costs a
   // line now and then.
   util::log_throttle_t failure_log_;
   std::size_t accepted_connections_ = 0;
   std::size_t accept_retries_ = 0;
   std::size_t handshakes_given_way_ = 0;
+  std::size_t given_way_for_descriptors_ = 0;
 };
+
+// A source's guaranteed links, with an aux file each, fit its guaranteed
+// descriptors.
+static_assert(guaranteed_source_descriptors >= 2 * guaranteed_source_links);
 
 }  // namespace vx::link

@@ -1,32 +1,63 @@
 #include "vx/link/startup_gate.hpp"
 
+#include <algorithm>
+
 #include "io/descriptor_limit.hpp"
 #include "vx/link/link_source.hpp"
 
 namespace vx::link {
 
 startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& address, int descriptor,
-                                                std::size_t descriptor_limit, unsigned draw) const {
-  const bool reserved = in_reserve(descriptor, descriptor_limit);
+                                                std::size_t descriptor_limit, unsigned draw,
+                                                const source_holdings_t& descriptors) const {
+  const auto held = descriptor_verdict(descriptor, descriptor_limit, descriptors);
+  const bool out = held == source_share_t::verdict_t::node_full || held == source_share_t::verdict_t::displace_most;
+  // Only a source below its share of the descriptors takes the place of a
+  // link: one that holds its share already would just trade one for another.
+  const bool may_displace_link = held == source_share_t::verdict_t::displace_most;
   const std::size_t of_source = pending_from(address);
-  const std::size_t share = fair_share(address, room(descriptor, descriptor_limit));
+  const std::size_t share = fair_share(address, out ? pending_ : limits_.full);
   if (of_source < share) {
-    if (!reserved && pending_ < limits_.full) return verdict_t::admit;
+    if (!out && pending_ < limits_.full)
+      return held == source_share_t::verdict_t::over_share ? verdict_t::descriptor_share : verdict_t::admit;
     const auto most = most_other_source(address);
     if (most && most->second > share) return verdict_t::displace_most;
-    return reserved ? verdict_t::descriptors_reserved : verdict_t::full;
+    if (may_displace_link) return verdict_t::displace_link;
+    return out ? verdict_t::descriptors_reserved : verdict_t::full;
   }
-  if (reserved) return verdict_t::descriptors_reserved;
+  if (out) return may_displace_link ? verdict_t::displace_link : verdict_t::descriptors_reserved;
+  if (held == source_share_t::verdict_t::over_share) return verdict_t::descriptor_share;
   if (of_source >= limits_.per_source) return verdict_t::source_full;
   if (pending_ >= limits_.full) return verdict_t::full;
   if (draw < drop_percent(pending_)) return verdict_t::dropped_early;
   return verdict_t::admit;
 }
 
-std::size_t startup_gate_t::room(int descriptor, std::size_t descriptor_limit) const {
+source_share_limits_t startup_gate_t::descriptor_share(std::size_t descriptor_limit) const {
+  return peer_descriptor_share(descriptor_limit, limits_.descriptor_reserve, limits_.guaranteed_descriptors);
+}
+
+source_share_t::verdict_t startup_gate_t::descriptor_verdict(int descriptor, std::size_t descriptor_limit,
+                                                             const source_holdings_t& descriptors) const {
+  source_share_limits_t limits = descriptor_share(descriptor_limit);
+  // A descriptor this high means that the others below the ceiling are
+  // taken (by local clients or the daemon's own files beyond their part):
+  // the peers then share no more than they hold.
+  if (in_reserve(descriptor, descriptor_limit)) limits.node = std::min(limits.node, descriptors.all);
+  return source_share_t(limits).check(descriptors);
+}
+
+bool startup_gate_t::out_of_descriptors(int descriptor, std::size_t descriptor_limit,
+                                        const source_holdings_t& descriptors) const {
+  const auto held = descriptor_verdict(descriptor, descriptor_limit, descriptors);
+  return held == source_share_t::verdict_t::node_full || held == source_share_t::verdict_t::displace_most;
+}
+
+std::size_t startup_gate_t::room(int descriptor, std::size_t descriptor_limit,
+                                 const source_holdings_t& descriptors) const {
   // Out of descriptors the node holds no more handshakes than it has under
   // way, and those are shared as in a full node of that many.
-  return in_reserve(descriptor, descriptor_limit) ? pending_ : limits_.full;
+  return out_of_descriptors(descriptor, descriptor_limit, descriptors) ? pending_ : limits_.full;
 }
 
 bool startup_gate_t::in_reserve(int descriptor, std::size_t descriptor_limit) const {
@@ -97,6 +128,10 @@ const char* startup_gate_t::describe(verdict_t verdict) {
       return "too many handshakes under way";
     case verdict_t::displace_most:
       return "admitted in place of a handshake of the source that holds most";
+    case verdict_t::descriptor_share:
+      return "its source holds its share of the descriptors left to peers";
+    case verdict_t::displace_link:
+      return "admitted in place of a link of the source that holds most descriptors";
   }
   return "refused";
 }

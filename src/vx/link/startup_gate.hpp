@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "io/descriptor_limit.hpp"
 #include "vx/link/source_share.hpp"
 
 namespace vx::link {
@@ -48,6 +49,33 @@ static_assert(source_share_t(handshake_share).shares_fit_the_node());
 // and the daemon's files still find some; at most a quarter of the limit
 // (io::descriptor_ceiling).
 inline constexpr std::size_t peer_descriptor_reserve = 1024;
+// The descriptors peers hold together (a handshake under way, a link, an aux
+// file kept for a link: one each) stay within their part of the limit
+// (io::peer_descriptor_part) and are shared by source (source_share_t): each
+// source is sure of this many while few sources hold any, its guaranteed
+// links with an aux file or three each beside them...
+inline constexpr std::size_t guaranteed_source_descriptors = 64;
+// ...and this fraction of the part (a quarter) is kept for sources below
+// their share. Under a low limit the part is the tighter bound, not the
+// links' table; a source below its share that finds it full takes the place
+// of the newest handshake or link of the source that holds most.
+inline constexpr std::size_t source_descriptor_reserve_divisor = 4;
+
+constexpr source_share_limits_t peer_descriptor_share(std::size_t descriptor_limit,
+                                                      std::size_t reserve = peer_descriptor_reserve,
+                                                      std::size_t guaranteed = guaranteed_source_descriptors) {
+  const std::size_t part = io::peer_descriptor_part(descriptor_limit, reserve);
+  return {.node = part, .guaranteed = guaranteed, .reserve = part / source_descriptor_reserve_divisor};
+}
+// Under the common limit of 1024 the part is 640: one source alone holds 272,
+// five sources cannot hold it all past their shares, and the shares of every
+// number of sources fit it.
+static_assert(peer_descriptor_share(1024).node == 640);
+static_assert(source_share_t(peer_descriptor_share(1024)).most_one_source_holds() == 272);
+static_assert(source_share_t(peer_descriptor_share(1024)).shares_fit_the_node());
+static_assert(source_share_t(peer_descriptor_share(2048)).shares_fit_the_node());
+// Ten sources are each sure of their guaranteed descriptors at 1024.
+static_assert(source_share_t(peer_descriptor_share(1024)).fair_share(9) == guaranteed_source_descriptors);
 
 struct startup_limits_t {
   std::size_t per_source = max_handshakes_per_source;
@@ -55,29 +83,54 @@ struct startup_limits_t {
   unsigned rate_percent = handshake_drop_rate_percent;
   std::size_t full = max_handshakes;
   std::size_t descriptor_reserve = peer_descriptor_reserve;
+  std::size_t guaranteed_descriptors = guaranteed_source_descriptors;
 };
 
 // Decides whether a newly accepted peer connection may start its handshake,
 // and counts the handshakes under way per source. Pure: the caller passes
-// the descriptor, the limit (io::descriptor_limit) and a random draw.
+// the descriptor, the limit (io::descriptor_limit), a random draw and the
+// descriptors peers hold (peer_descriptors_t::holdings for its source).
 class startup_gate_t {
 public:
   // displace_most: admitted in place of the newest handshake of the source
-  // that holds most (most_other_source), which the caller ends first.
-  enum class verdict_t { admit, descriptors_reserved, source_full, dropped_early, full, displace_most };
-  static constexpr std::size_t verdict_count = 6;
+  // that holds most handshakes (most_other_source), which the caller ends
+  // first. displace_link: admitted in place of the newest handshake, else
+  // the newest link, of the source that holds most descriptors, which the
+  // caller ends first.
+  enum class verdict_t {
+    admit,
+    descriptors_reserved,
+    source_full,
+    dropped_early,
+    full,
+    displace_most,
+    descriptor_share,
+    displace_link
+  };
+  static constexpr std::size_t verdict_count = 8;
 
   explicit startup_gate_t(const startup_limits_t& limits = {}) : limits_(limits) {}
 
   // `draw` is uniform in [0, 100): the early drop takes it when it is below
   // the drop percentage for the handshakes under way now.
   verdict_t check(const boost::asio::ip::address& address, int descriptor, std::size_t descriptor_limit,
-                  unsigned draw) const;
+                  unsigned draw, const source_holdings_t& descriptors = {}) const;
+
+  // How the descriptors peers hold weigh one more for the new connection's
+  // source: their part of the limit, or no more than they hold once the
+  // descriptor is in the reserve.
+  source_share_t::verdict_t descriptor_verdict(int descriptor, std::size_t descriptor_limit,
+                                               const source_holdings_t& descriptors) const;
+  // The peers' descriptors shared by source under that limit.
+  source_share_limits_t descriptor_share(std::size_t descriptor_limit) const;
+  // Whether a new connection with that descriptor finds none left for it.
+  bool out_of_descriptors(int descriptor, std::size_t descriptor_limit,
+                          const source_holdings_t& descriptors = {}) const;
 
   // The handshakes the node holds at most when a new connection has that
   // descriptor: all it may, or, once the descriptor is in the reserve, no
   // more than are under way now.
-  std::size_t room(int descriptor, std::size_t descriptor_limit) const;
+  std::size_t room(int descriptor, std::size_t descriptor_limit, const source_holdings_t& descriptors = {}) const;
   // The handshakes under way the source of that address is sure of, beside
   // the other sources that have some under way now, in a node that holds
   // `room` (all it may, unless given).

@@ -9,10 +9,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "io/descriptor_limit.hpp"
 #include "ssh/connection.hpp"
 #include "ssh/error.hpp"
 #include "ssh/exception.hpp"
 #include "ssh/transport_layer_test_util.hpp"  // tests/ssh
+#include "vx/link/startup_gate.hpp"
 #include "vx/link/link_recorders.hpp"         // tests/vx/link
 
 namespace vx::link::test {
@@ -202,6 +204,48 @@ TEST_F(link_store_test, accepted_links_are_counted_by_source_and_the_newest_open
   fail(b1.state);
   EXPECT_EQ(store->accepted_count_of_source("2001:db8::/64"), 0u);
   EXPECT_EQ(store->most_accepted_source("192.0.2.1"), std::make_pair(std::string(), std::size_t{0}));
+  poll();
+}
+
+// Accepted links hold a descriptor each for their source until erased, and a
+// file for a link takes one within its source's share: one of a source below
+// its share that finds the peers' part full closes the newest link of the
+// source that holds most in the next turn; one past its share gets none.
+TEST_F(link_store_test, accepted_links_and_their_files_count_descriptors_by_source) {
+  const auto add_from = [&](const std::string& source, made_t& made) {
+    made.link->source = source;
+    return store->add(node_id_t(9), std::move(made.link));
+  };
+  auto m1 = make("m1"), m2 = make("m2"), opened = make("opened");
+  add_from("198.51.100.1", m1);
+  add_from("198.51.100.1", m2);
+  store->add_connected(node_id_t(9), std::move(opened.link),
+                       boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 7));
+  peer_descriptors_t& descriptors = store->peer_descriptors();
+  EXPECT_EQ(descriptors.of_source("198.51.100.1"), 2u);
+  EXPECT_EQ(descriptors.all(), 2u) << "links this node opened are not counted";
+
+  const source_share_limits_t part = peer_descriptor_share(io::descriptor_limit());
+  if (part.node > 1000000) GTEST_SKIP() << "descriptor limit too high to fill: " << io::descriptor_limit();
+  auto file = store->take_file_descriptor("192.0.2.1");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(descriptors.of_source("192.0.2.1"), 1u);
+  // The source that holds most fills the part.
+  std::vector<peer_descriptors_t::hold_t> filled;
+  while (descriptors.all() < part.node) filled.push_back(descriptors.take("198.51.100.1"));
+  EXPECT_FALSE(store->take_file_descriptor("198.51.100.1")) << "past its share";
+  auto displacing = store->take_file_descriptor("192.0.2.1");
+  ASSERT_TRUE(displacing);
+  EXPECT_EQ(store->accepted_count_of_source("198.51.100.1"), 2u) << "closed in the next turn";
+  poll();
+  EXPECT_TRUE(log.has("0 Link store: link m2 is closed and unused; erasing"));
+  EXPECT_EQ(store->accepted_count_of_source("198.51.100.1"), 1u);
+  EXPECT_EQ(descriptors.of_source("192.0.2.1"), 2u);
+  file.reset();
+  displacing->release();
+  EXPECT_EQ(descriptors.of_source("192.0.2.1"), 0u);
+  filled.clear();
+  EXPECT_EQ(descriptors.all(), 1u);
   poll();
 }
 

@@ -1,5 +1,9 @@
 #include "vx/link/startup_gate.hpp"
 
+#include "vx/link/peer_descriptors.hpp"
+
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -296,6 +300,160 @@ TEST(startup_gate, default_drop_percent_follows_max_startups) {
   EXPECT_EQ(gate.drop_percent(max_handshakes), 100u);
   EXPECT_EQ(gate.descriptor_ceiling(20000), 20000u - peer_descriptor_reserve);
   EXPECT_EQ(gate.descriptor_ceiling(1024), 768u);
+}
+
+}  // namespace
+}  // namespace vx::link
+
+namespace vx::link {
+namespace {
+
+// The peers' descriptors under the common limit of 1024: 640 for peers, each
+// of up to ten sources sure of 64, 160 kept for sources below their share.
+constexpr std::size_t low_limit = 1024;
+static_assert(peer_descriptor_share(low_limit).node == 640 && peer_descriptor_share(low_limit).reserve == 160);
+
+TEST(startup_gate, the_peers_descriptors_are_shared_by_source_whatever_the_limit) {
+  struct case_t {
+    const char* name;
+    int descriptor;
+    source_holdings_t held;  // of the source, in all, most of another, other sources
+    verdict_t expected;
+  };
+  const case_t cases[] = {
+      {"room left, a new source", 300, {0, 280, 272, 1}, verdict_t::admit},
+      {"room left, a source past its share below the shared room", 300, {200, 280, 80, 1}, verdict_t::admit},
+      {"a source past its share at the shared room", 400, {272, 368, 96, 1}, verdict_t::descriptor_share},
+      {"a source past its share finds the room above the reserve taken", 600, {100, 500, 272, 4},
+       verdict_t::descriptor_share},
+      {"in the reserve, a source below its share", 600, {63, 600, 272, 4}, verdict_t::admit},
+      // The fault: finished links of five sources hold every descriptor
+      // peers may have, and a new source linked nothing.
+      {"the part full of five sources' links, a new source", 700, {0, 640, 272, 5}, verdict_t::displace_link},
+      {"descriptors past the ceiling all taken by links, a new source", 768, {0, 751, 392, 5},
+       verdict_t::displace_link},
+      {"the part full, a source below its share", 700, {10, 640, 272, 5}, verdict_t::displace_link},
+      {"the part full, a source at its share", 700, {64, 640, 272, 5}, verdict_t::descriptors_reserved},
+      {"the part full, a source past its share", 700, {300, 640, 200, 1}, verdict_t::descriptors_reserved},
+      {"the part full of a source for every descriptor", 700, {0, 640, 1, 640}, verdict_t::descriptors_reserved},
+      // Others beyond their part (local clients, the daemon's own files)
+      // took what is below the ceiling: the peers share what they hold.
+      {"descriptor in the reserve, peers hold little, a new source", 768, {0, 100, 100, 1},
+       verdict_t::displace_link},
+      {"descriptor in the reserve, peers hold little, at its share", 768, {50, 100, 50, 1},
+       verdict_t::descriptors_reserved},
+      {"descriptor in the reserve, peers hold nothing", 768, {0, 0, 0, 0}, verdict_t::descriptors_reserved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const startup_gate_t gate;
+    EXPECT_EQ(gate.check(make_address("192.0.2.1"), c.descriptor, low_limit, 99, c.held), c.expected);
+  }
+}
+
+// A handshake under way of a source past its share is ended before any link:
+// the gate's own sharing of handshakes comes first.
+TEST(startup_gate, out_of_descriptors_a_handshake_of_the_source_that_holds_most_gives_way_first) {
+  startup_gate_t gate(shared_gate_limits);
+  for (const char* address : {"10.0.0.1", "10.0.0.1", "10.0.0.1"}) gate.add(make_address(address));
+  // The part of 1000 under a reserve of 16 is 984 - 125 = 859.
+  const source_holdings_t full{.of_source = 0, .all = 859, .most_of_another = 500, .other_sources = 2};
+  EXPECT_EQ(gate.room(10, 1000, full), 3u);
+  EXPECT_EQ(gate.check(make_address("10.0.0.9"), 10, 1000, 99, full), verdict_t::displace_most);
+  const source_holdings_t of_the_most{.of_source = 500, .all = 859, .most_of_another = 300, .other_sources = 1};
+  EXPECT_EQ(gate.check(make_address("10.0.0.1"), 10, 1000, 99, of_the_most), verdict_t::descriptors_reserved);
+}
+
+// What the node does with the verdicts over the descriptors: a connection
+// admitted holds one until its source lets it go (here never: each becomes
+// a link), one that displaces ends the newest of the source that holds most
+// first. Descriptors are numbered from those the daemon holds itself.
+struct descriptor_run_t {
+  static constexpr int own_descriptors = 40;
+
+  startup_gate_t gate;
+  peer_descriptors_t descriptors;
+  std::map<std::string, std::vector<peer_descriptors_t::hold_t>> links;
+  std::size_t given_way = 0;
+
+  verdict_t connect(const std::string& source) {
+    const int descriptor = own_descriptors + static_cast<int>(descriptors.all());
+    const verdict_t verdict =
+        gate.check(make_address(source), descriptor, low_limit, 99, descriptors.holdings(source));
+    if (verdict == verdict_t::displace_link) {
+      auto& most = links[descriptors.most_other(source).first];
+      most.pop_back();
+      ++given_way;
+    }
+    if (verdict == verdict_t::admit || verdict == verdict_t::displace_link)
+      links[source].push_back(descriptors.take(source));
+    return verdict;
+  }
+
+  // Connects until refused; the links it holds then.
+  std::size_t fill(const std::string& source) {
+    for (;;) {
+      const verdict_t verdict = connect(source);
+      if (verdict != verdict_t::admit && verdict != verdict_t::displace_link) break;
+    }
+    return descriptors.of_source(source);
+  }
+};
+
+std::string attacker(std::size_t n) { return source_address(1024 + n); }
+
+// Sources that each link as much as they may, with a new key for every
+// link, leave a source of its own its share under a limit of 1024: with
+// five of them (the fault: 751 links, every handshake refused) it links
+// with room to spare; with more than fill the part at their shares, in the
+// place of a link of the source that holds most, which alone gives way.
+TEST(startup_gate, sources_holding_every_descriptor_they_may_leave_another_its_share) {
+  const source_share_t share(peer_descriptor_share(low_limit));
+  for (const std::size_t sources : {std::size_t{1}, std::size_t{5}, std::size_t{12}, std::size_t{40},
+                                    std::size_t{639}}) {
+    SCOPED_TRACE(std::to_string(sources) + " sources");
+    descriptor_run_t run;
+    // Round after round each asks for one more, until none is admitted.
+    for (bool any = true; any;) {
+      any = false;
+      for (std::size_t s = 0; s < sources; ++s) {
+        const verdict_t verdict = run.connect(attacker(s));
+        any = any || verdict == verdict_t::admit || verdict == verdict_t::displace_link;
+      }
+    }
+    EXPECT_LE(run.descriptors.all(), peer_descriptor_share(low_limit).node);
+    if (sources == 1) EXPECT_EQ(run.descriptors.all(), share.most_one_source_holds());
+    // The fault's five sources cannot fill the part past their shares.
+    if (sources == 5) EXPECT_LT(run.descriptors.all(), peer_descriptor_share(low_limit).node);
+    const std::string honest = "192.0.2.1";
+    const std::size_t honest_share = share.fair_share(sources);
+    ASSERT_GE(honest_share, 1u);
+    const std::size_t given_way_before = run.given_way;
+    const std::size_t room_left = peer_descriptor_share(low_limit).node - run.descriptors.all();
+    std::map<std::string, std::size_t> before;
+    for (std::size_t s = 0; s < sources; ++s) before[attacker(s)] = run.descriptors.of_source(attacker(s));
+    // All it is sure of, and more while the sources leave room.
+    const std::size_t honest_holds = run.fill(honest);
+    EXPECT_GE(honest_holds, honest_share);
+    // Sources that fill the part at their shares give way to exactly that.
+    if (sources >= 12) {
+      EXPECT_EQ(honest_holds, honest_share);
+      EXPECT_EQ(run.given_way - given_way_before, honest_share - std::min(honest_share, room_left));
+    }
+    // Only sources past the share gave way, and none below it.
+    for (std::size_t s = 0; s < sources; ++s) {
+      const std::size_t now = run.descriptors.of_source(attacker(s));
+      if (now < before[attacker(s)]) {
+        EXPECT_GE(now, share.fair_share(sources)) << attacker(s);
+      }
+    }
+    // Those that gave way ask again and take nothing back.
+    const std::size_t given_way = run.given_way;
+    for (std::size_t s = 0; s < sources; ++s) run.fill(attacker(s));
+    EXPECT_EQ(run.given_way, given_way);
+    EXPECT_EQ(run.descriptors.of_source(honest), honest_holds);
+    EXPECT_LE(run.descriptors.all(), peer_descriptor_share(low_limit).node);
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string na
   const auto position = std::prev(clients_.end());
   *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(link),
                                          std::move(party), party_word(source), std::move(engine_queue));
+  (*position)->source_ = source;
 }
 
 std::shared_ptr<io::send_account_t> clients_t::engine_queue_account(const channels_t::key_t& key) {
@@ -124,6 +125,7 @@ void clients_t::client_t::erase_session(std::uint32_t session_id) {
 }
 
 bool clients_t::client_t::erase_aux(const std::string& id) {
+  aux_descriptors_.erase(id);
   const std::size_t erased = aux_files_.erase(id);
   count_aux_sessions(-static_cast<std::ptrdiff_t>(erased));
   return erased != 0;
@@ -509,6 +511,15 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   if (!owner_.temp_dir_usable_) {
     log_refusal(temp_dir_bound, "refusing aux session " + aux_id_text(id) + ": the temporary folder is not usable");
     return refuse_aux(id);
+  }
+  if (owner_.take_descriptor_ && !source_.empty()) {
+    auto descriptor = owner_.take_descriptor_(source_);
+    if (!descriptor) {
+      log_refusal(source_descriptor_bound, "refusing aux session " + aux_id_text(id) + ": its source " + source_ +
+                                        " holds its share of the descriptors left to peers");
+      return refuse_aux(id);
+    }
+    aux_descriptors_.insert_or_assign(id, std::move(*descriptor));
   }
   const auto element = aux_files_.try_emplace(id).first;
   count_aux_sessions(1);

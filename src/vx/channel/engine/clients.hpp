@@ -27,6 +27,7 @@
 #include "vx/channel/party_channels.hpp"
 #include "vx/channel/party_share.hpp"
 #include "vx/link/link_gate.hpp"
+#include "vx/link/peer_descriptors.hpp"
 #include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine {
@@ -132,6 +133,7 @@ public:
     supported_callbacks_bound,
     party_session_bound,
     party_aux_session_bound,
+    source_descriptor_bound,
     bound_count
   };
 
@@ -156,6 +158,13 @@ public:
   // Ends every client's sessions, firing client_gone once per client, then
   // destroys them; nothing is sent to the peers.
   void stop();
+
+  // Where an aux file of a link with a source takes the descriptor it holds,
+  // counted for that source (link::link_store_t::take_file_descriptor);
+  // none when the source holds its share. Unset, aux files count nowhere.
+  using descriptor_taker_t =
+      std::function<std::optional<link::peer_descriptors_t::hold_t>(const std::string& source)>;
+  void set_descriptor_taker(descriptor_taker_t taker) { take_descriptor_ = std::move(taker); }
 
   // Fired once for every client that ends through a channel failure or stop.
   client_gone_signal_t& client_gone() { return client_gone_; }
@@ -201,6 +210,7 @@ private:
   std::size_t sessions_held_ = 0;
   std::size_t aux_sessions_held_ = 0;
   std::function<clock_t::time_point()> now_;
+  descriptor_taker_t take_descriptor_;
   util::log_throttle_t warnings_[bound_count];
   client_list_t clients_;
   client_gone_signal_t client_gone_;
@@ -335,6 +345,10 @@ private:
   std::unique_ptr<client_ipc_t> ipc_;
   sessions_t sessions_;
   std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
+  // The descriptor of each aux file, counted for the link's source.
+  std::map<std::string, link::peer_descriptors_t::hold_t> aux_descriptors_;
+  // Where the link's peer connected from; empty for a link this node opened.
+  std::string source_;
   std::shared_ptr<io::send_account_t> engine_queue_;
   boost::signals2::scoped_connection appinfo_connection_;
   boost::signals2::scoped_connection station_id_connection_;

@@ -89,6 +89,9 @@ void engine_t::switch_on()
   acceptor_ = std::make_unique<vx::channel::channel_acceptor_t>(this, io_, link_store_.store(), channel_type());
   uplink_ = std::make_unique<vx::channel::engine::uplink_t>(io_);
   clients_ = std::make_unique<vx::channel::engine::clients_t>(local_engine_, config_.temp_dir(), *this);
+  // Aux files count against their link's source among the peers' descriptors.
+  clients_->set_descriptor_taker(
+      [&store = link_store_.store()](const std::string& source) { return store.take_file_descriptor(source); });
   scanner_ = std::make_unique<vx::channel::engine::remote_scanner_t>(io_, *uplink_, config_.temp_dir());
   ql_adaptor_ = std::make_unique<engine::ql_adaptor_t>(io_, *scanner_, config_, stat_hub_);
   client_gone_ = clients_->client_gone().connect([this] { stat_hub_.engine_out(); });

@@ -25,6 +25,7 @@
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving_fixture.hpp"
 #include "vx/link/link_gate.hpp"
+#include "vx/link/peer_descriptors.hpp"
 
 namespace vx::channel::engine::test {
 namespace {
@@ -707,6 +708,50 @@ TEST_F(LinkLimitsDescriptors, links_share_the_descriptors_aux_files_may_take) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 channel ended, 12 modest link refused, 13 modest aux "
                                         "sessions, 14 descriptors met, 15 node bound or files";
+}
+
+// Each aux file of a link with a source holds a descriptor counted for that
+// source until the file closes; one its source may not take is refused with
+// an alarm, and the link's other files stay. A link this node opened counts
+// nowhere.
+TEST_F(LinkLimitsDescriptors, aux_files_count_their_descriptors_for_their_source_until_they_close) {
+  link::peer_descriptors_t descriptors;
+  const std::size_t share = 3;
+  clients_t counted(local_, dir_.path(), info_);
+  counted.set_descriptor_taker([&](const std::string& source) -> std::optional<link::peer_descriptors_t::hold_t> {
+    if (descriptors.of_source(source) >= share) return std::nullopt;
+    return descriptors.take(source);
+  });
+  auto first = add_link_channel(counted, 1, "first", "192.0.2.1");
+  auto second = add_link_channel(counted, 2, "second", "192.0.2.1");
+  auto opened = add_link_channel(counted, 3, "opened");
+  for (std::size_t n = 0; n < 2; ++n) {
+    push(first, aux_start_text("f" + std::to_string(n), 100));
+    push(second, aux_start_text("s" + std::to_string(n), 100));
+    push(opened, aux_start_text("o" + std::to_string(n), 100));
+  }
+  run();
+  // Two links of one source share its three.
+  EXPECT_EQ(descriptors.of_source("192.0.2.1"), share);
+  EXPECT_EQ(descriptors.all(), share);
+  std::size_t seen_second = 0;
+  const texts_t refused = sent(second, seen_second);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], "aux { id: \"s1\" alarm { what: \"Internal server error\" } }");
+  EXPECT_EQ(lines_with("refusing aux session 7331: its source 192.0.2.1 holds its share of the descriptors left to "
+                       "peers").size(),
+            1u);
+  EXPECT_EQ(counted.aux_sessions(), 5u);
+  // A file that closes gives its descriptor back, and so do those of a
+  // channel that ends.
+  push(first, "aux { id: \"f0\" alarm { } }");
+  run();
+  EXPECT_EQ(descriptors.of_source("192.0.2.1"), share - 1);
+  push(second, aux_start_text("s1", 100));
+  run();
+  EXPECT_EQ(descriptors.of_source("192.0.2.1"), share);
+  counted.stop();
+  EXPECT_EQ(descriptors.all(), 0u);
 }
 
 // A peer that nests its calls, each inside a callback of the one before, is

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "vx/link/source_share.hpp"
+
+namespace vx::link {
+
+// The descriptors peers hold here, counted by source (source_text): one for
+// each handshake under way, each accepted link, and each file kept for a
+// link's work (an aux file). What a source holds is weighed against the
+// peers' part of the descriptor limit (peer_descriptor_share), so that no
+// source keeps another out by holding every descriptor left.
+class peer_descriptors_t {
+public:
+  // One descriptor held for a source until this goes; may outlive the count.
+  class hold_t {
+  public:
+    hold_t() = default;
+    ~hold_t() { release(); }
+    hold_t(hold_t&& other) noexcept : counts_(std::move(other.counts_)), source_(std::move(other.source_)) {}
+    hold_t& operator=(hold_t&& other) noexcept;
+    hold_t(const hold_t&) = delete;
+    hold_t& operator=(const hold_t&) = delete;
+
+    bool held() const noexcept { return counts_ != nullptr; }
+    const std::string& source() const noexcept { return source_; }
+    // Gives the descriptor back now.
+    void release();
+
+  private:
+    friend class peer_descriptors_t;
+    struct counts_t;
+    hold_t(std::shared_ptr<counts_t> counts, std::string source);
+
+    std::shared_ptr<counts_t> counts_;
+    std::string source_;
+  };
+
+  peer_descriptors_t();
+
+  // Counts one more descriptor for `source`, whatever the share says: the
+  // caller decided with holdings() first.
+  hold_t take(const std::string& source);
+
+  std::size_t all() const noexcept;
+  std::size_t of_source(const std::string& source) const;
+  // Sources that hold any.
+  std::size_t sources() const noexcept;
+  // The source other than `except` that holds most, and how many; an empty
+  // source and 0 when there is none.
+  std::pair<std::string, std::size_t> most_other(const std::string& except) const;
+  // What the peers hold, as source_share_t weighs one more for `source`.
+  source_holdings_t holdings(const std::string& source) const;
+
+private:
+  std::shared_ptr<hold_t::counts_t> counts_;
+};
+
+struct peer_descriptors_t::hold_t::counts_t {
+  std::map<std::string, std::size_t> of_source;
+  std::size_t all = 0;
+};
+
+}  // namespace vx::link
