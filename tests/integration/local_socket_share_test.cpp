@@ -176,7 +176,7 @@ TEST(local_socket_share, another_uid_holding_every_slot_leaves_root_its_file_che
   held_slots_t held(node.paths());
   ASSERT_TRUE(held.settled(node.node().process())) << node.err().substr(0, 4096);
   std::fprintf(stderr, "holders: %zu connections kept\n", held.kept());
-  ASSERT_GE(process_t::count(node.err(), "Cannot accept local client at " + node.file_socket()), 1u);
+  ASSERT_TRUE(node.node().wait_for("Cannot accept local client at " + node.file_socket()));
 
   int served = 0;
   for (int round = 0; round < honest_rounds; ++round) {
@@ -185,9 +185,9 @@ TEST(local_socket_share, another_uid_holding_every_slot_leaves_root_its_file_che
     served += all ? 1 : 0;
   }
   EXPECT_EQ(served, honest_rounds) << node.err().substr(node.err().size() > 8192 ? node.err().size() - 8192 : 0);
-  EXPECT_GE(process_t::count(node.err(), "Local client of uid " + std::to_string(slot_holder_uid) + " at " +
-                                             node.file_socket() + " closed to make room for one of uid 0"),
-            1u);
+  EXPECT_TRUE(node.node().wait_for("Warning: Local client of uid " + std::to_string(slot_holder_uid) + " at " +
+                                   node.file_socket() + " closed to make room for one of uid 0"))
+      << node.err().substr(node.err().size() > 8192 ? node.err().size() - 8192 : 0);
   EXPECT_EQ(node.node().stop(), 107);
 }
 
@@ -211,9 +211,9 @@ TEST(local_socket_share, under_a_descriptor_limit_of_1024_local_clients_hold_at_
   ASSERT_TRUE(held.settled(node.node().process())) << node.err().substr(0, 4096);
   const std::size_t part = io::local_client_descriptor_part(1024);
   EXPECT_LE(held.kept(), part);
-  EXPECT_GE(process_t::count(node.err(), "descriptors of the " + std::to_string(part) +
-                                             " they may hold under the descriptor limit"),
-            1u);
+  EXPECT_TRUE(node.node().wait_for("descriptors of the " + std::to_string(part) +
+                                   " they may hold under the descriptor limit"))
+      << node.err().substr(0, 4096);
   // Root's own clients take the place of the holders' beyond its share.
   EXPECT_EQ(node.file_check(clean), clean + ": clean\n") << node.err().substr(0, 4096);
   EXPECT_EQ(node.node().stop(), 107);
