@@ -137,7 +137,12 @@ read_allowance_t::wait_position_t read_allowance_t::wait(share_position_t share,
   if (party.waiting_bytes.empty()) waiting_parties_.insert({party.held, &party});
   const auto among_party = party.waiting_bytes.insert(bytes);
   const auto among_all = waiting_bytes_.insert(bytes);
-  return waiters_.insert(waiters_.end(), wait_t{share, bytes, std::move(waiter), among_all, among_party});
+  const auto position = waiters_.insert(waiters_.end(), wait_t{share, bytes, std::move(waiter), among_all, among_party});
+  if (share->held != 0) {
+    position->under_way = true;
+    position->among_under_way = under_way_waiters_.insert(under_way_waiters_.end(), position);
+  }
+  return position;
 }
 
 void read_allowance_t::unlist(const wait_t& wait) {
@@ -145,6 +150,7 @@ void read_allowance_t::unlist(const wait_t& wait) {
   waiting_bytes_.erase(wait.among_all);
   party.waiting_bytes.erase(wait.among_party);
   if (party.waiting_bytes.empty()) waiting_parties_.erase({party.held, &party});
+  if (wait.under_way) under_way_waiters_.erase(wait.among_under_way);
 }
 
 void read_allowance_t::cancel(wait_position_t position) {
@@ -223,11 +229,22 @@ void read_allowance_t::wake_fitting() {
     below_share_t below = waiting_below_share();
     bool older_waits = false;
     bool stepped_aside = false;
+    // The first waiter under way not yet walked past.
+    auto next_under_way = under_way_waiters_.begin();
     for (auto wait = waiters_.begin(); wait != waiters_.end();) {
       if (nothing_fits()) {
         again = false;
         break;
       }
+      // Behind one that stands in line only messages under way may pass:
+      // the new ones between are passed over unseen. Some of them might have
+      // stepped aside, so a take after them walks the line once more.
+      if (older_waits && !wait->under_way) {
+        if (next_under_way == under_way_waiters_.end()) break;
+        stepped_aside = true;
+        wait = *next_under_way;
+      }
+      if (wait->under_way) ++next_under_way;
       const auto next = std::next(wait);
       auto& party = in_line(wait->share->party->second);
       const bool may_pass =

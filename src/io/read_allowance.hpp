@@ -129,6 +129,10 @@ public:
     // Its place among the bytes all waiters ask for, and its party's.
     std::multiset<std::size_t>::iterator among_all;
     std::multiset<std::size_t>::iterator among_party;
+    // A message under way (its share held bytes as it began to wait), and
+    // its place in the line of those.
+    bool under_way = false;
+    std::list<wait_position_t>::iterator among_under_way;
   };
 
 private:
@@ -189,6 +193,9 @@ private:
   // The bytes every waiter asks for: nothing more is woken while fewer are
   // free than the smallest.
   std::multiset<std::size_t> waiting_bytes_;
+  // The waiters whose messages are under way, in line: once a waiter stands
+  // in line, a walk goes on along these alone.
+  std::list<wait_position_t> under_way_waiters_;
   // The parties with waiters, by what they hold: those below their share
   // come first.
   std::set<std::pair<std::size_t, const party_state_t*>> waiting_parties_;
