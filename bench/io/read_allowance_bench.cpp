@@ -3,9 +3,16 @@
 // 240 parties, beside one waiting stream, in the same run. Each end frees
 // what one waiting stream needs; only that one is woken, the others wait on
 // untouched. Prints the ratio of the time per message end to that reference.
+//
+// And what each event costs a socket's clients as the local sockets bound
+// them (a party, a uid, holds at most half the allowance): 256 connections of
+// two to eight uids, each sending messages of a quarter of the allowance in
+// two halves, against two connections in the same run. An event is one
+// half taken or waited for, or a message's end with the waiters it wakes.
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -56,20 +63,71 @@ void bm_message_end(benchmark::State& state)
 // Waiting streams, and whether each is a party of its own.
 BENCHMARK(bm_message_end)->Args({1, 0})->Args({240, 0})->Args({240, 1});
 
+// The local sockets' proportions, in units of a quarter of a megabyte: an
+// allowance of 256 MiB, half of it for one uid, messages of 64 MiB.
+constexpr std::size_t socket_allowance = 1024;
+constexpr std::size_t uid_part = socket_allowance / 2;
+constexpr std::size_t uid_message = socket_allowance / 4;
+constexpr std::size_t uid_half = uid_message / 2;
+
+void bm_uid_turns(benchmark::State& state)
+{
+  const auto connections = static_cast<std::size_t>(state.range(0));
+  const auto uids = static_cast<std::size_t>(state.range(1));
+  read_allowance_t allowance(socket_allowance, uid_part);
+  std::vector<read_allowance_t::share_position_t> shares;
+  // Connections whose half has been taken for them, in the order they got it.
+  std::deque<std::size_t> ready;
+  const auto ask = [&](std::size_t i) {
+    if (allowance.take(shares[i], uid_half)) return ready.push_back(i);
+    allowance.wait(shares[i], uid_half, [&ready, i] { ready.push_back(i); });
+  };
+  for (std::size_t i = 0; i < connections; ++i) {
+    shares.push_back(allowance.join(i % uids));
+    allowance.claim(shares.back(), uid_message);
+    ask(i);
+  }
+  std::vector<bool> whole(connections, false);
+  for (auto _ : state) {
+    if (ready.empty()) std::abort();
+    const std::size_t i = ready.front();
+    ready.pop_front();
+    if (whole[i]) {
+      allowance.give_back(shares[i]);
+      allowance.claim(shares[i], uid_message);
+    }
+    whole[i] = !whole[i];
+    ask(i);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Connections and uids.
+BENCHMARK(bm_uid_turns)->Args({2, 2})->Args({256, 2})->Args({256, 4})->Args({256, 8});
+
 class allowance_reporter_t : public vx::bench::run_reporter_t {
 public:
   void print_ratios() const
   {
-    const auto one = rates_.find("bm_message_end/1/0");
-    if (one == rates_.end()) return;
-    std::printf("\n%-18s %14s %14s %8s\n", "waiting/parties", "ends/s", "us per end", "ratio");
-    for (const auto& [name, rate] : rates_) {
-      if (name.rfind("bm_message_end/", 0) != 0) continue;
-      std::printf("%-18s %14.0f %14.3f %8.2f\n", name.c_str() + 15, rate, 1e6 / rate, one->second / rate);
-    }
+    print("bm_message_end/", "1/0", "waiting/parties", "ends/s", "us per end");
+    print("bm_uid_turns/", "2/2", "connections/uids", "events/s", "us per event");
   }
 
 private:
+  // Each run of `prefix` against its run `reference`, as time per item and
+  // its ratio to the reference's.
+  void print(const std::string& prefix, const std::string& reference, const char* args, const char* rate_name,
+             const char* time_name) const
+  {
+    const auto one = rates_.find(prefix + reference);
+    if (one == rates_.end()) return;
+    std::printf("\n%-18s %14s %14s %8s\n", args, rate_name, time_name, "ratio");
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      std::printf("%-18s %14.0f %14.3f %8.2f\n", name.c_str() + prefix.size(), rate, 1e6 / rate, one->second / rate);
+    }
+  }
+
   void keep(const Run& run) override
   {
     if (run.run_type != Run::RT_Iteration) return;

@@ -151,6 +151,9 @@ protected:
   // The buffer shrinks back after each message, as with a growth check.
   void bound_reads() { bounded_ = true; }
   bool receiving() const { return static_cast<bool>(receive_handler_); }
+  // A receive waits for a message of which nothing has arrived, and no send
+  // is under way: the stream holds nothing of its peer's or for it.
+  bool between_messages() const { return receive_handler_ && read_got_ == 0 && !reading_body_ && !send_handler_; }
   Stream& next_layer() { return stream_; }
 
   // Goes on with a read that may_grow held.

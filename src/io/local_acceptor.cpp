@@ -119,12 +119,8 @@ void local_acceptor_t::on_accept(const boost::system::error_code& ec, stream_pro
     return;
   }
   boost::asio::post(acceptor_.get_executor(), wrap([this] { accept_next(); }));
-  if (clients_->full()) {
-    // Closed as the socket goes: the client sees the end at once.
-    util::log_throttled(refusal_log_, util::log_warning, "Cannot accept local client at ", path_, ": ",
-                        std::to_string(clients_->count()), " clients connected already");
-    return;
-  }
+  // Refused, it is closed as the socket goes: the client sees the end at once.
+  if (!clients_->admit(local_client_uid(socket))) return;
   delegate_->on_local_client(std::move(socket));
 }
 

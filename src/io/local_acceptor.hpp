@@ -19,8 +19,9 @@ namespace vx::io {
 
 // A listening unix stream socket that hands every accepted connection to its
 // delegate, one at a time: the next accept starts only after the delegate call
-// for the previous one has returned. While the streams made by client_stream
-// number limits.clients, a new connection is closed at once instead.
+// for the previous one has returned. A new connection that finds no slot or
+// descriptor for its uid (see local_clients_t::admit) is closed at once
+// instead.
 class local_acceptor_t : public util::callback_wrapper_t {
 public:
   class delegate_t {
@@ -69,7 +70,6 @@ private:
   std::optional<socket_file_t> socket_file_;
   std::shared_ptr<local_clients_t> clients_;
   util::log_throttle_t shortage_log_;
-  util::log_throttle_t refusal_log_;
 };
 
 // The owners' way to bind a local socket: listens at `path` with the umask set

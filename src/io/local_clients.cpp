@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -13,49 +15,140 @@ namespace vx::io {
 
 namespace {
 
-// Any uid would be a real party; the clients whose credentials cannot be
-// read share one of their own.
-constexpr read_allowance_t::party_t unknown_uid = read_allowance_t::party_t{1} << 32;
+std::string uid_text(local_client_pool_t::uid_t uid) {
+  return uid == unknown_local_uid ? std::string("unknown") : std::to_string(uid);
+}
 
-read_allowance_t::party_t peer_uid(boost::asio::local::stream_protocol::socket& socket) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return unknown_uid;
-  return credentials.uid;
+// A connection that gives way in a full pool: which one, and what its uid
+// holds there.
+struct giving_way_t {
+  local_client_pool_t::member_t* member = nullptr;
+  std::size_t share = 0;
+};
+
+// Where a new connection of `uid` finds a place in `pool`: a free one
+// (member null), one to take (member set), or none.
+std::optional<giving_way_t> place_in(const local_client_pool_t& pool, local_client_pool_t::uid_t uid,
+                                     std::optional<local_client_pool_t::uid_t> gone,
+                                     const local_client_pool_t::member_t* spared) {
+  const std::size_t places = pool.places();
+  const uid_holdings_t held = pool.holdings(uid, gone);
+  switch (local_client_verdict(places, held)) {
+    case local_client_verdict_t::admit:
+      return giving_way_t{};
+    case local_client_verdict_t::displace_most: {
+      const std::size_t share = uid_fair_share(places, held.other_uids);
+      if (auto* member = pool.newest_idle_of_most(uid, share, spared)) return giving_way_t{member, share};
+      return std::nullopt;
+    }
+    case local_client_verdict_t::full:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-class local_clients_t::stream_t final : public local_client_stream_t {
+local_client_pool_t::uid_t local_client_uid(boost::asio::local::stream_protocol::socket& socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return unknown_local_uid;
+  return credentials.uid;
+}
+
+class local_clients_t::stream_t final : public local_client_stream_t, public local_client_pool_t::member_t {
 public:
   stream_t(boost::asio::local::stream_protocol::socket&& socket, std::shared_ptr<local_clients_t> clients)
-      : local_client_stream_t(std::move(socket)), clients_(std::move(clients)), uid_(peer_uid(next_layer())) {
-    ++clients_->count_;
+      : local_client_stream_t(std::move(socket)),
+        clients_(std::move(clients)),
+        uid_(local_client_uid(next_layer())),
+        slot_(clients_->slots_.add(uid_, *this)),
+        descriptor_(clients_->descriptors_->add(uid_, *this)) {
     set_read_allowance(clients_->read_allowance_, uid_);
     set_message_deadlines(clients_->limits_.message_progress, clients_->limits_.message_min_rate);
   }
-  ~stream_t() override { --clients_->count_; }
+  ~stream_t() override { leave_pools(); }
 
   std::size_t send_queue_limit() const override { return clients_->limits_.send_queue; }
   std::shared_ptr<send_queue_total_t> send_queue_total() const override { return clients_->send_queue_total_; }
+
+  bool idle() const override { return between_messages(); }
+
+  // Closes the connection for a client of another uid: its slot and
+  // descriptor are free at once, and the receive it waits in ends with the
+  // reason.
+  void give_way(local_client_pool_t::uid_t to) {
+    leave_pools();
+    abort_read(std::make_exception_ptr(
+        std::runtime_error("Closed to make room for a local client of uid " + uid_text(to))));
+  }
+
+  local_client_pool_t::uid_t uid() const noexcept { return uid_; }
+  const std::string& path() const noexcept { return clients_->path_; }
 
 private:
   void on_party_bound(read_allowance_t::party_bound_t bound, std::size_t party_holds) override {
     clients_->note_party_bound(bound, uid_, party_holds);
   }
 
+  void leave_pools() {
+    if (slot_) clients_->slots_.remove(*slot_);
+    if (descriptor_) clients_->descriptors_->remove(*descriptor_);
+    slot_.reset();
+    descriptor_.reset();
+  }
+
   std::shared_ptr<local_clients_t> clients_;
-  read_allowance_t::party_t uid_;
+  local_client_pool_t::uid_t uid_;
+  std::optional<local_client_pool_t::position_t> slot_;
+  std::optional<local_client_pool_t::position_t> descriptor_;
 };
 
 std::unique_ptr<message_stream_t> local_clients_t::make_stream(boost::asio::local::stream_protocol::socket&& socket) {
   return std::make_unique<stream_t>(std::move(socket), shared_from_this());
 }
 
+bool local_clients_t::admit(local_client_pool_t::uid_t uid) {
+  const auto slot = place_in(slots_, uid, std::nullopt, nullptr);
+  if (!slot) {
+    util::log_throttled(slots_.refusal_log, util::log_warning, "Cannot accept local client at ", path_, ": ",
+                        std::to_string(slots_.count()), " clients connected already");
+    return false;
+  }
+  // One that gives way here frees its descriptor too.
+  auto* slot_taker = static_cast<stream_t*>(slot->member);
+  std::optional<local_client_pool_t::uid_t> gone;
+  if (slot_taker) gone = slot_taker->uid();
+  const auto descriptor = place_in(*descriptors_, uid, gone, slot_taker);
+  if (!descriptor) {
+    util::log_throttled(descriptors_->refusal_log, util::log_warning, "Cannot accept local client at ", path_,
+                        ": local clients hold ", std::to_string(descriptors_->count()), " descriptors of the ",
+                        std::to_string(descriptors_->places()), " they may hold under the descriptor limit");
+    return false;
+  }
+  if (slot_taker) {
+    util::log_throttled(slots_.displacement_log, util::log_warning, "Local client of uid ",
+                        uid_text(slot_taker->uid()), " at ", path_, " closed to make room for one of uid ",
+                        uid_text(uid), ": its uid holds ", std::to_string(slots_.held_by(slot_taker->uid())), " of ",
+                        std::to_string(slots_.count()), " clients, more than its share of ",
+                        std::to_string(slot->share));
+    slot_taker->give_way(uid);
+  }
+  if (auto* taker = static_cast<stream_t*>(descriptor->member)) {
+    util::log_throttled(descriptors_->displacement_log, util::log_warning, "Local client of uid ",
+                        uid_text(taker->uid()), " at ", taker->path(), " closed to make room for one of uid ",
+                        uid_text(uid), " at ", path_, ": its uid holds ",
+                        std::to_string(descriptors_->held_by(taker->uid())), " of the ",
+                        std::to_string(descriptors_->count()),
+                        " descriptors of local clients, more than its share of ", std::to_string(descriptor->share));
+    taker->give_way(uid);
+  }
+  return true;
+}
+
 void local_clients_t::note_party_bound(read_allowance_t::party_bound_t bound, read_allowance_t::party_t uid,
                                        std::size_t holds) {
-  const std::string uid_text = uid == unknown_uid ? std::string("unknown") : std::to_string(uid);
-  const std::string who = "Local clients of uid " + uid_text + " at " + path_ + " hold " + std::to_string(holds) +
+  const std::string who = "Local clients of uid " + uid_text(uid) + " at " + path_ + " hold " + std::to_string(holds) +
                           " bytes of partial messages";
   if (bound == read_allowance_t::party_bound_t::limit) {
     util::log_throttled(party_limit_log_, util::log_warning, who, " and may hold at most ",

@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "cf/log_throttle.hpp"
+#include "io/local_client_pool.hpp"
 #include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "io/read_allowance.hpp"
@@ -15,8 +16,9 @@
 
 namespace vx::io {
 
-// Clients connected to one local socket at once. Local clients are programs
-// on this host, each with a handful of connections at most.
+// Clients connected to one local socket at once, shared by uid (see
+// local_client_share.hpp). Local clients are programs on this host, each
+// with a handful of connections at most.
 inline constexpr std::size_t max_local_clients = 256;
 // Bytes waiting to be written to one local client before it counts as not
 // reading and is closed: two messages of the largest size.
@@ -55,9 +57,18 @@ struct local_client_limits_t {
   std::chrono::steady_clock::duration message_progress = local_message_progress_timeout;
   std::size_t party_partial_messages = max_local_party_partial_messages;
   std::size_t message_min_rate = local_message_min_rate;
+  // The descriptors the clients share with those of the other local
+  // sockets; null for the process's own (local_client_descriptors()).
+  std::shared_ptr<local_client_pool_t> descriptors{};
 };
 
-// The clients of one local socket: how many are connected, the read
+// The uid a local connection proved (SO_PEERCRED); unknown_local_uid when
+// it cannot be read.
+inline constexpr local_client_pool_t::uid_t unknown_local_uid = local_client_pool_t::uid_t{1} << 32;
+local_client_pool_t::uid_t local_client_uid(boost::asio::local::stream_protocol::socket& socket);
+
+// The clients of one local socket: the slots they hold and the descriptors
+// they hold with the other sockets' clients, both shared by uid; the read
 // allowance their partial messages share (each uid, from the connection's
 // credentials, one party of it), and the total of bytes waiting to be
 // written to them. Every stream it makes holds it, so it lives as long as
@@ -66,16 +77,23 @@ class local_clients_t : public std::enable_shared_from_this<local_clients_t> {
 public:
   explicit local_clients_t(const local_client_limits_t& limits)
       : limits_(limits),
+        slots_([clients = limits.clients] { return clients; }),
+        descriptors_(limits.descriptors ? limits.descriptors : local_client_descriptors()),
         read_allowance_(std::make_shared<read_allowance_t>(limits.partial_messages, limits.party_partial_messages)),
         send_queue_total_(std::make_shared<send_queue_total_t>(limits.send_queue_total)) {}
   local_clients_t(const local_clients_t&) = delete;
   local_clients_t& operator=(const local_clients_t&) = delete;
 
   const local_client_limits_t& limits() const noexcept { return limits_; }
-  std::size_t count() const noexcept { return count_; }
-  bool full() const noexcept { return count_ >= limits_.clients; }
+  std::size_t count() const noexcept { return slots_.count(); }
+  const local_client_pool_t& descriptors() const noexcept { return *descriptors_; }
   const read_allowance_t& read_allowance() const noexcept { return *read_allowance_; }
   const send_queue_total_t& send_queue_total() const noexcept { return *send_queue_total_; }
+
+  // Whether a new connection of `uid` gets a slot and a descriptor: free
+  // ones, or those of the newest idle connections of the uids that hold
+  // most, which are closed now. The refusal is logged.
+  bool admit(local_client_pool_t::uid_t uid);
 
   // The framed stream over one accepted client, counted while it lives and
   // held to the limits.
@@ -91,9 +109,10 @@ private:
   void note_party_bound(read_allowance_t::party_bound_t bound, read_allowance_t::party_t uid, std::size_t holds);
 
   local_client_limits_t limits_;
+  local_client_pool_t slots_;
+  std::shared_ptr<local_client_pool_t> descriptors_;
   std::shared_ptr<read_allowance_t> read_allowance_;
   std::shared_ptr<send_queue_total_t> send_queue_total_;
-  std::size_t count_ = 0;
   std::string path_;
   util::log_throttle_t party_limit_log_;
   util::log_throttle_t party_share_log_;

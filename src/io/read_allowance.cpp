@@ -36,11 +36,31 @@ void read_allowance_t::claim(share_position_t share, std::size_t bytes) {
   }
   if (share->claim == 0 && share->party->second.claiming++ == 0) ++claiming_parties_;
   share->claim = bytes;
+  relist(*share);
 }
 
 void read_allowance_t::end_claim(share_position_t share) {
   share->claim = 0;
   if (--share->party->second.claiming == 0) --claiming_parties_;
+  relist(*share);
+}
+
+void read_allowance_t::relist(share_t& share) {
+  const bool holder = share.claim != 0 && share.held != 0;
+  const bool over_claim = share.claim != 0 && share.held == 0 && share.claim > party_limit_;
+  const bool unclaimed = share.claim == 0 && share.held != 0;
+  if (holder != share.listed_holder) {
+    if (holder) {
+      holders_.insert(&share);
+    } else {
+      holders_.erase(&share);
+    }
+  }
+  if (over_claim != share.listed_over_claim) over_claim ? ++over_claims_ : --over_claims_;
+  if (unclaimed != share.listed_unclaimed) unclaimed ? ++unclaimed_holders_ : --unclaimed_holders_;
+  share.listed_holder = holder;
+  share.listed_over_claim = over_claim;
+  share.listed_unclaimed = unclaimed;
 }
 
 bool read_allowance_t::take(share_position_t share, std::size_t bytes) {
@@ -70,32 +90,71 @@ bool read_allowance_t::grant(share_position_t share, std::size_t bytes) {
       !within_party_limit(party.held, bytes, party_limit_)) {
     return false;
   }
+  const std::size_t free = limit_ - taken_ - bytes;
   share->held += bytes;
   party.held += bytes;
-  const bool safe = all_can_finish(limit_ - taken_ - bytes);
-  if (!safe) {
-    share->held -= bytes;
-    party.held -= bytes;
-    return false;
-  }
+  const bool safe = all_can_finish(free, *share);
+  share->held -= bytes;
+  party.held -= bytes;
+  if (!safe) return false;
+  share->held += bytes;
+  set_held(share->party, party.held + bytes);
+  relist(*share);
   taken_ += bytes;
   return true;
+}
+
+// Every state the allowance accepts lets all shares end. A share that can
+// end right after a take, with what is left free, gives back all it holds
+// then, and what remains is that state less one share: a share fewer
+// never keeps the others from ending. So no walk over the shares is needed.
+bool read_allowance_t::can_end_now(const share_t& share, std::size_t free) const {
+  const std::size_t wanted = share.claim - share.held;
+  return wanted <= free && within_party_limit(share.party->second.held, wanted, party_limit_);
+}
+
+void read_allowance_t::set_held(party_position_t party, std::size_t held) {
+  party_state_t& state = party->second;
+  if (!state.waiting_bytes.empty() && held != state.held) {
+    waiting_parties_.erase({state.held, &state});
+    waiting_parties_.insert({held, &state});
+  }
+  state.held = held;
 }
 
 void read_allowance_t::give_back(share_position_t share) {
   const bool ended = share->held != 0 || share->claim != 0;
   taken_ -= share->held;
-  share->party->second.held -= share->held;
+  set_held(share->party, share->party->second.held - share->held);
   share->held = 0;
+  relist(*share);
   if (share->claim != 0) end_claim(share);
   if (ended) wake_fitting();
 }
 
 read_allowance_t::wait_position_t read_allowance_t::wait(share_position_t share, std::size_t bytes, waiter_t waiter) {
-  return waiters_.insert(waiters_.end(), wait_t{share, bytes, std::move(waiter)});
+  party_state_t& party = share->party->second;
+  if (party.waiting_bytes.empty()) waiting_parties_.insert({party.held, &party});
+  const auto among_party = party.waiting_bytes.insert(bytes);
+  const auto among_all = waiting_bytes_.insert(bytes);
+  const auto position = waiters_.insert(waiters_.end(), wait_t{share, bytes, std::move(waiter), among_all, among_party});
+  if (share->held != 0) {
+    position->under_way = true;
+    position->among_under_way = under_way_waiters_.insert(under_way_waiters_.end(), position);
+  }
+  return position;
+}
+
+void read_allowance_t::unlist(const wait_t& wait) {
+  party_state_t& party = wait.share->party->second;
+  waiting_bytes_.erase(wait.among_all);
+  party.waiting_bytes.erase(wait.among_party);
+  if (party.waiting_bytes.empty()) waiting_parties_.erase({party.held, &party});
+  if (wait.under_way) under_way_waiters_.erase(wait.among_under_way);
 }
 
 void read_allowance_t::cancel(wait_position_t position) {
+  unlist(*position);
   waiters_.erase(position);
   // Those it held back may go on now.
   wake_fitting();
@@ -106,12 +165,13 @@ read_allowance_t::below_share_t read_allowance_t::waiting_below_share() const {
   // Every waiter has a claim: with one party claiming, no other party waits.
   if (claiming_parties_ < 2) return below;
   const std::size_t share = party_share(limit_, claiming_parties_);
-  for (const auto& wait : waiters_) {
-    const party_state_t* party = &wait.share->party->second;
-    if (party->held >= share || !within_party_limit(party->held, wait.bytes, party_limit_)) continue;
+  // A party's smallest wait fits its limit if any does.
+  for (const auto& [held, party] : waiting_parties_) {
+    if (held >= share) break;
+    if (!within_party_limit(held, *party->waiting_bytes.begin(), party_limit_)) continue;
     if (below.first == nullptr) {
       below.first = party;
-    } else if (party != below.first) {
+    } else {
       below.more = true;
       break;
     }
@@ -125,15 +185,17 @@ bool read_allowance_t::yields(party_position_t party, const below_share_t& below
   return yields_to_others(state.held, limit_, claiming_parties_, other_waits);
 }
 
-void read_allowance_t::start_line() {
-  for (auto& [key, party] : parties_) {
+read_allowance_t::party_state_t& read_allowance_t::in_line(party_state_t& party) {
+  if (party.line != line_) {
+    party.line = line_;
     party.older_waits = false;
     party.line_held = false;
   }
+  return party;
 }
 
 bool read_allowance_t::stands_in_line(const wait_t& wait, const below_share_t& below) {
-  party_state_t& party = wait.share->party->second;
+  party_state_t& party = in_line(wait.share->party->second);
   // A message under way is not passed even while its party steps aside:
   // waiting, it meets no deadline, so new messages that kept taking the
   // bytes it needs would keep it, and what it holds, for ever. A new message
@@ -150,19 +212,45 @@ void read_allowance_t::wake_fitting() {
   // goes on whenever its bytes fit, so that it ends and gives back; one that
   // holds nothing yet never passes an older waiter of its own party or one
   // that stands in line, and waits while its party steps aside.
+  //
+  // Once fewer bytes are free than any waiter asks for, or the waiting
+  // party that holds least could not take that many, the rest of the walk
+  // could only pass waiters over: it stops there, so that an event costs
+  // about the waiters it wakes, not all that wait.
+  const auto nothing_fits = [this] {
+    if (waiting_bytes_.empty()) return true;
+    const std::size_t least = *waiting_bytes_.begin();
+    return limit_ - taken_ < least || !within_party_limit(waiting_parties_.begin()->first, least, party_limit_);
+  };
   std::list<wait_t> woken;
-  for (bool again = true; again;) {
+  for (bool again = !nothing_fits(); again;) {
     again = false;
     start_line();
     below_share_t below = waiting_below_share();
     bool older_waits = false;
     bool stepped_aside = false;
+    // The first waiter under way not yet walked past.
+    auto next_under_way = under_way_waiters_.begin();
     for (auto wait = waiters_.begin(); wait != waiters_.end();) {
+      if (nothing_fits()) {
+        again = false;
+        break;
+      }
+      // Behind one that stands in line only messages under way may pass:
+      // the new ones between are passed over unseen. Some of them might have
+      // stepped aside, so a take after them walks the line once more.
+      if (older_waits && !wait->under_way) {
+        if (next_under_way == under_way_waiters_.end()) break;
+        stepped_aside = true;
+        wait = *next_under_way;
+      }
+      if (wait->under_way) ++next_under_way;
       const auto next = std::next(wait);
-      auto& party = wait->share->party->second;
+      auto& party = in_line(wait->share->party->second);
       const bool may_pass =
           wait->share->held != 0 || (!older_waits && !party.older_waits && !yields(wait->share->party, below));
       if (may_pass && wait->bytes <= limit_ - taken_ && grant(wait->share, wait->bytes)) {
+        unlist(*wait);
         woken.splice(woken.end(), waiters_, wait);
         below = waiting_below_share();
         // One that stepped aside for this party may go on now.
@@ -184,19 +272,40 @@ void read_allowance_t::wake_fitting() {
 // Finishing a share never keeps another from finishing, so the shares that
 // can finish, taken in any order until none can, decide. In the order of
 // what they want one pass does unless a party's limit holds one back.
-bool read_allowance_t::all_can_finish(std::size_t free) {
-  struct under_way_t {
-    std::size_t wanted;
-    std::size_t held;
-    party_state_t* party;
+//
+// Only the holders are walked: once they have finished every byte is free
+// and no party holds any, so each share that holds nothing finishes then
+// unless it claims more than a party may hold.
+bool read_allowance_t::all_can_finish(std::size_t free, const share_t& granted) {
+  if (unclaimed_holders_ != 0) return all_shares_can_finish(free);
+  if (over_claims_ - (granted.listed_over_claim ? 1 : 0) != 0) return false;
+  if (can_end_now(granted, free)) return true;
+  std::vector<under_way_t> under_way;
+  under_way.reserve(holders_.size() + 1);
+  const auto add = [&](const share_t& share) {
+    party_state_t* party = &share.party->second;
+    party->trial_held = party->held;
+    under_way.push_back({share.claim - share.held, share.held, party});
   };
+  for (const share_t* share : holders_) {
+    if (share != &granted) add(*share);
+  }
+  add(granted);
+  return finish_in_turn(under_way, free);
+}
+
+bool read_allowance_t::all_shares_can_finish(std::size_t free) {
   std::vector<under_way_t> under_way;
   for (const auto& share : shares_) {
     if (share.claim != 0) under_way.push_back({share.claim - share.held, share.held, &share.party->second});
   }
+  for (auto& [key, party] : parties_) party.trial_held = party.held;
+  return finish_in_turn(under_way, free);
+}
+
+bool read_allowance_t::finish_in_turn(std::vector<under_way_t>& under_way, std::size_t free) const {
   std::sort(under_way.begin(), under_way.end(),
             [](const under_way_t& a, const under_way_t& b) { return a.wanted < b.wanted; });
-  for (auto& [key, party] : parties_) party.trial_held = party.held;
   for (bool finished_one = true; finished_one && !under_way.empty();) {
     finished_one = false;
     std::size_t kept = 0;

@@ -6,6 +6,9 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace vx::io {
 
@@ -37,11 +40,15 @@ private:
     std::size_t members = 0;
     // Streams with a message under way (a claim).
     std::size_t claiming = 0;
+    // The bytes its waiters ask for, each; the smallest first.
+    std::multiset<std::size_t> waiting_bytes;
     // Scratch of the walks, set by each before it reads them: what
     // all_can_finish lets the party hold as shares finish; whether one of
     // its waiters was passed over, and whether one that holds back nobody,
-    // in a walk along the waiters.
+    // in the walk along the waiters numbered `line` (older walks' values
+    // count as unset, so that a walk starts without touching every party).
     std::size_t trial_held = 0;
+    std::size_t line = 0;
     bool older_waits = false;
     bool line_held = false;
   };
@@ -60,6 +67,10 @@ public:
     std::size_t held = 0;
     std::size_t claim = 0;
     party_position_t party;
+    // Which of the counts below it is in now.
+    bool listed_holder = false;
+    bool listed_over_claim = false;
+    bool listed_unclaimed = false;
   };
   using share_position_t = std::list<share_t>::iterator;
 
@@ -115,6 +126,13 @@ public:
     share_position_t share;
     std::size_t bytes;
     waiter_t waiter;
+    // Its place among the bytes all waiters ask for, and its party's.
+    std::multiset<std::size_t>::iterator among_all;
+    std::multiset<std::size_t>::iterator among_party;
+    // A message under way (its share held bytes as it began to wait), and
+    // its place in the line of those.
+    bool under_way = false;
+    std::list<wait_position_t>::iterator among_under_way;
   };
 
 private:
@@ -124,8 +142,20 @@ private:
   bool grant(share_position_t share, std::size_t bytes);
   // Whether every share under way could still finish in some order with
   // `free` bytes to spare, each giving back what it holds as it finishes and
-  // each party within party_limit().
-  bool all_can_finish(std::size_t free);
+  // each party within party_limit(), `granted` holding what a take gives it.
+  bool all_can_finish(std::size_t free, const share_t& granted);
+  // The same over every share, for states with bytes held outside a claim.
+  bool all_shares_can_finish(std::size_t free);
+  // A share under way as the walks of all_can_finish see it.
+  struct under_way_t {
+    std::size_t wanted;
+    std::size_t held;
+    party_state_t* party;
+  };
+  // Finishes the shares that can, in turn, until none can: whether all did.
+  bool finish_in_turn(std::vector<under_way_t>& under_way, std::size_t free) const;
+  // Puts the share in the counts its held bytes and claim place it in.
+  void relist(share_t& share);
   // The parties below their share with a waiter that their limit lets go
   // on: the first of them, and whether there are more.
   struct below_share_t {
@@ -141,8 +171,17 @@ private:
   // then it would hold them back for nothing. It always holds back its own
   // party's. Asked of the waiters in their order, after start_line().
   bool stands_in_line(const wait_t& wait, const below_share_t& below);
-  void start_line();
+  void start_line() { ++line_; }
+  // The party's scratch of the walk under way.
+  party_state_t& in_line(party_state_t& party);
   void end_claim(share_position_t share);
+  // Whether the share could end now, all it may still want taken from
+  // `free`: then a take for it leaves every share able to end.
+  bool can_end_now(const share_t& share, std::size_t free) const;
+  // Sets what the party holds, keeping the waiting parties in order of it.
+  void set_held(party_position_t party, std::size_t held);
+  // A waiter leaves the line (woken or cancelled).
+  void unlist(const wait_t& wait);
 
   std::size_t limit_;
   std::size_t party_limit_;
@@ -151,6 +190,25 @@ private:
   std::map<party_t, party_state_t> parties_;
   std::list<share_t> shares_;
   std::list<wait_t> waiters_;
+  // The bytes every waiter asks for: nothing more is woken while fewer are
+  // free than the smallest.
+  std::multiset<std::size_t> waiting_bytes_;
+  // The waiters whose messages are under way, in line: once a waiter stands
+  // in line, a walk goes on along these alone.
+  std::list<wait_position_t> under_way_waiters_;
+  // The parties with waiters, by what they hold: those below their share
+  // come first.
+  std::set<std::pair<std::size_t, const party_state_t*>> waiting_parties_;
+  std::size_t line_ = 0;
+  // Shares under way that hold bytes: the only ones that can keep others
+  // from finishing, for one that holds nothing gives back nothing and so
+  // finishes last, once all others have.
+  std::set<const share_t*> holders_;
+  // Shares under way that hold nothing and claim more than one party may
+  // hold: they could never finish.
+  std::size_t over_claims_ = 0;
+  // Shares that hold bytes with no claim: theirs come back to no walk.
+  std::size_t unclaimed_holders_ = 0;
 };
 
 }  // namespace vx::io

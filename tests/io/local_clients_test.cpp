@@ -4,10 +4,15 @@
 #include "io/local_clients.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -534,6 +539,119 @@ TEST(local_clients, clients_that_do_not_read_are_closed_past_the_sockets_send_to
   EXPECT_EQ(regular.request("hello again"), "hello again");
   // Nothing is left counted once the last answer is written.
   EXPECT_TRUE(run_clients_until(io, [&] { return service.clients().count() == 1 && total.queued() == 0; }));
+}
+
+// Connections of another uid, made by a child process that has taken it:
+// `idle` connections that send nothing, then one that has begun a message.
+// The child reports, on each byte the test writes to it, one byte for each
+// of its connections in order: 'c' closed by the service, 'o' still open.
+class other_uid_clients_t {
+public:
+  static constexpr uid_t uid = 65534;
+
+  other_uid_clients_t(const std::string& path, std::size_t idle) {
+    int control[2], report[2];
+    if (::pipe(control) != 0 || ::pipe(report) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(report[0]);
+      if (::setresuid(uid, uid, uid) != 0) ::_exit(1);
+      std::vector<int> fds;
+      for (std::size_t i = 0; i <= idle; ++i) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+        fds.push_back(fd);
+      }
+      // The newest has a message under way: 4 bytes of its 100.
+      const std::string begun = vx::test::frame(std::string(100, 'b')).substr(0, 8);
+      if (::write(fds.back(), begun.data(), begun.size()) != static_cast<ssize_t>(begun.size())) ::_exit(1);
+      char command;
+      while (::read(control[0], &command, 1) == 1) {
+        std::string states;
+        for (const int fd : fds) {
+          pollfd p{fd, POLLRDHUP, 0};
+          states += ::poll(&p, 1, 0) == 1 ? 'c' : 'o';
+        }
+        if (::write(report[1], states.data(), states.size()) != static_cast<ssize_t>(states.size())) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    report_ = report[0];
+    connections_ = idle + 1;
+  }
+  ~other_uid_clients_t() {
+    ::close(control_);
+    ::close(report_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  std::string states() {
+    static_cast<void>(::write(control_, "?", 1));
+    std::string states(connections_, '?');
+    std::size_t got = 0;
+    while (got < states.size()) {
+      const ssize_t n = ::read(report_, states.data() + got, states.size() - got);
+      if (n <= 0) return "child gone";
+      got += static_cast<std::size_t>(n);
+    }
+    return states;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int report_ = -1;
+  std::size_t connections_ = 0;
+};
+
+// Another uid holding every slot of a socket gives way, newest idle
+// connection first (never one with a message under way), until this test's
+// uid holds its share: half of the slots. Then the next connection of this
+// uid is refused, and the other uid keeps its half.
+TEST(local_clients, a_uid_below_its_share_takes_the_slot_of_the_newest_idle_connection_of_the_uid_holding_most) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid needs root";
+  vx::test::log_lines_t log;
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string path = dir.file("s");
+  local_client_limits_t limits{4, 1 << 20, 1 << 20};
+  limits.descriptors = std::make_shared<vx::io::local_client_pool_t>([] { return std::size_t{100}; });
+  guarded_service_t service(io, limits, path);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+
+  other_uid_clients_t other(path, 3);
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.served() == 4; }));
+  run_clients_while_ready(io);
+  EXPECT_EQ(other.states(), "oooo");
+
+  local_peer_t first(io, path);
+  EXPECT_EQ(first.request("first"), "first");
+  EXPECT_EQ(other.states(), "ooco");
+  local_peer_t second(io, path);
+  EXPECT_EQ(second.request("second"), "second");
+  EXPECT_EQ(other.states(), "occo");
+  // At its share now: this uid's next connection finds no slot.
+  local_peer_t third(io, path);
+  ASSERT_TRUE(run_clients_until(io, [&] { return third.closed(); }));
+  EXPECT_EQ(other.states(), "occo");
+  EXPECT_EQ(first.request("still served"), "still served");
+
+  const std::string closed = "Closed to make room for a local client of uid 0";
+  EXPECT_EQ(std::count(service.errors.begin(), service.errors.end(), closed), 2) << ::testing::PrintToString(service.errors);
+  EXPECT_EQ(service.clients().count(), 4u);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Warning: Local client of uid 65534 at " + path +
+                               " closed to make room for one of uid 0: its uid holds 4 of 4 clients, more than its "
+                               "share of 2",
+                           "Warning: Cannot accept local client at " + path + ": 4 clients connected already"}));
 }
 
 }  // namespace
