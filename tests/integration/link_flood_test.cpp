@@ -232,8 +232,13 @@ TEST(link_flood, many_links_full_of_aux_sessions_leave_the_node_serving_within_i
   }
   EXPECT_EQ(flood.opened() + flood.refused(), 6 * vx::link::max_links_per_key + 4);
   EXPECT_GT(flood.opened(), vx::link::max_links_per_key);
-  EXPECT_TRUE(serving.process().wait_for_err("its source holds its share of the descriptors left to peers"))
-      << serving.err();
+  // The source meets its share of the peers' descriptors, or before that its
+  // share of the aux sessions, whichever its links reach first.
+  EXPECT_TRUE(serving.process().wait_until([&] {
+    const std::string err = serving.err();
+    return err.find("its source holds its share of the descriptors left to peers") != std::string::npos ||
+           err.find(": the source holds ") != std::string::npos;
+  })) << serving.err();
   served("after links of several keys");
 
   // A line now and then for each reason (its key's bound, its source's
