@@ -70,6 +70,11 @@ void lindle_t::give_to_lindle()
       unsent_.push_back(std::move(next.message));
     }
   }
+  if (!waiting_.empty())
+    util::log_throttled(window_log_, util::log_info, "Lindle: holds ", std::to_string(held_.size()), " checks of ",
+                        std::to_string(held_bytes_), " bytes, the most it is given at a time; ",
+                        std::to_string(waiting_.size()), " wait their turn from ", std::to_string(waiting_.parties()),
+                        " parties");
   if (!ipc_ && !unsent_.empty()) obtain_lindle_ipc();
 }
 

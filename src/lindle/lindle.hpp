@@ -148,6 +148,7 @@ private:
   std::size_t held_bytes_ = 0;
   const lindle_window_t window_;
   party_turns_t<waiting_check_t> waiting_;
+  util::log_throttle_t window_log_;
   // Checks Lindle holds that wait for the connection to be written.
   std::deque<io::serialized_message_t> unsent_;
   // The bytes of the checks not yet written, waiting or unsent.

@@ -638,10 +638,12 @@ TEST_F(LindleService, LindleIsGivenAtMostAWindowOfChecks)
   lindle.options().silent = true;
   make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
                vx::lindle::max_lindle_send_queue, vx::lindle::lindle_window_t{.checks = 3, .bytes = 1024 * 1024});
+  vx::test::log_lines_t log;
   for (int n = 1; n <= 10; ++n) check(n);
   ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 3; }));
   settle();
   EXPECT_EQ(lindle.requests().size(), 3u);
+  EXPECT_FALSE(log.starting_with("Info: Lindle: holds 3 checks of ").empty());
   EXPECT_EQ(service_->client().held(), 3u);
   EXPECT_EQ(service_->client().waiting(), 7u);
   EXPECT_TRUE(outcomes_.empty());
@@ -672,7 +674,7 @@ TEST_F(LindleService, TheDeadlineRunsFromWhenLindleIsGivenTheCheck)
   constexpr std::chrono::seconds deadline{2};
   auto& lindle = start_lindle();
   // One answer every 1.25 s, each well within the deadline of the check it
-  // answers; the fourth check is answered 3.75 s after it was made.
+  // answers; the fourth check is answered 5 s after it was made.
   lindle.options().rate = 0.8;
   make_service(vx::lindle::lindle_t::default_idle_timeout, deadline, vx::lindle::max_lindle_send_queue,
                vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
