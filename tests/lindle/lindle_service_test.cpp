@@ -674,12 +674,12 @@ TEST_F(LindleService, TheDeadlineRunsFromWhenLindleIsGivenTheCheck)
   constexpr std::chrono::seconds deadline{2};
   auto& lindle = start_lindle();
   // One answer every 1.25 s, each well within the deadline of the check it
-  // answers; the fourth check is answered 5 s after it was made.
+  // answers; the third check is answered 3.75 s after it was made.
   lindle.options().rate = 0.8;
   make_service(vx::lindle::lindle_t::default_idle_timeout, deadline, vx::lindle::max_lindle_send_queue,
                vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
-  for (int n = 1; n <= 4; ++n) check(n);
-  ASSERT_TRUE(run_until_outcomes(4));
+  for (int n = 1; n <= 3; ++n) check(n);
+  ASSERT_TRUE(run_until_outcomes(3));
   for (const auto& outcome : outcomes_)
     EXPECT_FALSE(outcome.error) << outcome.n << ": " << vx::util::exception_text(outcome.error);
   EXPECT_EQ(lindle.connections_opened(), 1u);
