@@ -7,7 +7,8 @@
 
 namespace vx::lindle {
 
-// When the checks waiting for Lindle run out of time. Every check is given
+// When the checks Lindle holds run out of time: each from the moment Lindle
+// is given it, never from when it was made. Every check is given
 // the same time, so they run out in the order they were made: the oldest
 // check still pending is always the next one due. Answered checks are not
 // taken out one by one; they fall off the front when it is looked at, so

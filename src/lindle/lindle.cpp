@@ -16,20 +16,17 @@
 
 namespace vx::lindle {
 
-namespace {
-
-}  // namespace
-
 lindle_t::link_provider_t::~link_provider_t() = default;
 
 lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
                    std::chrono::steady_clock::duration idle_timeout, std::chrono::steady_clock::duration check_deadline,
-                   std::size_t queue_limit)
+                   std::size_t queue_limit, lindle_window_t window)
     : idle_timer_(io),
       idle_timeout_(idle_timeout),
       deadline_timer_(io, "Lindle: deadline timer", [this] { on_deadline_timer(); }),
       deadlines_(check_deadline),
       link_provider_(&link_provider),
+      window_(window),
       queue_limit_(queue_limit)
 {
 }
@@ -37,36 +34,54 @@ lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
 lindle_t::~lindle_t() = default;
 
 void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback,
-                     std::function<void()> on_written)
+                     const std::string& party)
 {
   const std::uint32_t serial = util::next_serial(serial_, pending_);
-  std::optional<io::serialized_message_t> waiting;
-  if (!ipc_) {
-    // In wire form: parsed, a check's many short addresses would take many
-    // times the bytes counted.
-    waiting = ipc_t::check_url_message(serial, url, addresses);
-    if (waiting->size > queue_limit_ - std::min(queue_limit_, queued_bytes_))
-      return refuse(waiting->size, std::move(callback));
-  }
+  // In wire form: parsed, a check's many short addresses would take many
+  // times the bytes counted.
+  io::serialized_message_t message = ipc_t::check_url_message(serial, url, addresses);
+  if (message.size > queue_limit_ - std::min(queue_limit_, queued_bytes_))
+    return refuse(message.size, std::move(callback));
   pending_.emplace(serial, std::move(callback));
-  const auto now = check_deadlines_t::clock_t::now();
-  deadlines_.add(serial, now);
-  // Any armed deadline is an older check's, due no later than this one.
-  if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
-  if (ipc_) {
-    cancel_idle_timer();
-    ipc_->send_check_url(serial, url, addresses, std::move(on_written));
-    return;
+  queued_bytes_ += message.size;
+  waiting_.push(party, waiting_check_t{serial, std::move(message)});
+  give_to_lindle();
+}
+
+void lindle_t::give_to_lindle()
+{
+  while (!waiting_.empty() && window_.admits(held_.size(), held_bytes_, waiting_.front().message.size)) {
+    waiting_check_t next = waiting_.pop();
+    const std::size_t bytes = next.message.size;
+    held_.emplace(next.serial, bytes);
+    held_bytes_ += bytes;
+    // Lindle's time for the check starts now, not when it was made.
+    const auto now = check_deadlines_t::clock_t::now();
+    deadlines_.add(next.serial, now);
+    // Any armed deadline is an older check's, due no later than this one.
+    if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
+    if (ipc_) {
+      cancel_idle_timer();
+      queued_bytes_ -= bytes;
+      ipc_->send(std::move(next.message));
+      // A send may fail the connection, and every check with it, from within.
+      if (!ipc_) return;
+    } else {
+      unsent_.push_back(std::move(next.message));
+    }
   }
-  queued_bytes_ += waiting->size;
-  queue_.push_back(waiting_check_t{std::move(*waiting), std::move(on_written)});
-  obtain_lindle_ipc();
+  if (!waiting_.empty())
+    util::log_throttled(window_log_, util::log_info, "Lindle: holds ", std::to_string(held_.size()), " checks of ",
+                        std::to_string(held_bytes_), " bytes, the most it is given at a time; ",
+                        std::to_string(waiting_.size()), " wait their turn from ", std::to_string(waiting_.parties()),
+                        " parties");
+  if (!ipc_ && !unsent_.empty()) obtain_lindle_ipc();
 }
 
 void lindle_t::refuse(std::size_t bytes, check_callback_t callback)
 {
   util::log_throttled(queue_log_, util::log_warning, "Lindle: checks of ", std::to_string(queued_bytes_ + bytes),
-                      " bytes would wait for the connection, above the limit of ", std::to_string(queue_limit_),
+                      " bytes would wait to be written, above the limit of ", std::to_string(queue_limit_),
                       "; failing the check");
   boost::asio::post(idle_timer_.get_executor(), wrap([callback = std::move(callback)] {
     callback(std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE))), {}, {});
@@ -91,23 +106,29 @@ void lindle_t::on_lindle_link(std::uint64_t request, std::exception_ptr error,
   requesting_ = false;
   if (error) return fail_all(std::move(error));
   ipc_ = std::make_unique<ipc_t>(*this, std::move(stream));
-  // No idle timer here: the queued checks are pending from now on.
-  queued_bytes_ = 0;
-  while (!queue_.empty()) {
-    waiting_check_t next = std::move(queue_.front());
-    queue_.pop_front();
-    ipc_->send(std::move(next.message), std::move(next.on_written));
+  // No idle timer here: the checks Lindle holds are pending from now on.
+  while (!unsent_.empty() && ipc_) {
+    io::serialized_message_t next = std::move(unsent_.front());
+    unsent_.pop_front();
+    queued_bytes_ -= next.size;
+    ipc_->send(std::move(next));
   }
+  if (ipc_) give_to_lindle();
 }
 
 void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
 {
-  const auto entry = pending_.find(serial);
-  if (entry == pending_.end())
+  const auto held = held_.find(serial);
+  if (held == held_.end())
     throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
+  held_bytes_ -= held->second;
+  held_.erase(held);
+  const auto entry = pending_.find(serial);
   check_callback_t callback = std::move(entry->second);
   pending_.erase(entry);
-  if (pending_.empty()) cancel_deadline_timer();
+  if (held_.empty()) cancel_deadline_timer();
+  // The room this answer left goes to the next party's check.
+  give_to_lindle();
 
   std::exception_ptr error;
   if (result.error() != zt::EC_OK)
@@ -131,12 +152,31 @@ void lindle_t::fail_all(std::exception_ptr error)
     requesting_ = false;
     ++request_generation_;
   }
-  queue_.clear();
+  waiting_.clear();
+  unsent_.clear();
+  held_.clear();
+  held_bytes_ = 0;
   queued_bytes_ = 0;
-  auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
   // the client empty and start afresh.
-  for (auto& [serial, callback] : pending) callback(error, {}, {});
+  for (auto& [serial, callback] : pending_) failing_.emplace_back(error, std::move(callback));
+  pending_.clear();
+  fail_some();
+}
+
+void lindle_t::fail_some()
+{
+  for (std::size_t n = 0; n < lindle_fail_batch && !failing_.empty(); ++n) {
+    auto [error, callback] = std::move(failing_.front());
+    failing_.pop_front();
+    callback(error, {}, {});
+  }
+  if (failing_.empty() || fail_posted_) return;
+  fail_posted_ = true;
+  boost::asio::post(idle_timer_.get_executor(), wrap([this] {
+    fail_posted_ = false;
+    fail_some();
+  }));
 }
 
 void lindle_t::arm_idle_timer()
@@ -171,7 +211,7 @@ void lindle_t::cancel_deadline_timer()
 
 void lindle_t::on_deadline_timer()
 {
-  const auto due = deadlines_.next_due(pending_);
+  const auto due = deadlines_.next_due(held_);
   if (!due) return;
   if (*due <= check_deadlines_t::clock_t::now()) return on_deadline_passed();
   // The check it was armed for was answered: on to the next oldest.

@@ -21,6 +21,8 @@
 #include "lindle/check_deadlines.hpp"
 #include "lindle/deadline_timer.hpp"
 #include "lindle/ipc.hpp"
+#include "lindle/lindle_window.hpp"
+#include "lindle/party_turns.hpp"
 #include "list.pb.h"
 
 namespace vx::io {
@@ -29,19 +31,21 @@ class message_stream_t;
 
 namespace vx::lindle {
 
-// Bytes of checks waiting to be written to Lindle before it counts as not
-// reading and the connection is dropped, as for a local client: two messages
-// of the largest size, where a real Lindle holds a few checks of a few
-// hundred bytes.
-inline constexpr std::size_t max_lindle_send_queue = 2 * io::max_message_size;
+// Checks failed at once when Lindle fails: the rest follow in later turns
+// of the loop, so that failing every check costs no single turn more than
+// this many answers.
+inline constexpr std::size_t lindle_fail_batch = 1024;
 
 // The node's client of the Lindle service: at most one connection, opened on
 // demand through the link provider, carrying any number of checks numbered
 // by its own serials, and closed after a while without work. A failure of
 // the connection or of the protocol fails every check in progress; nothing
-// is retried, the next check asks for a new connection. A check not
-// answered within its deadline counts as such a failure: a Lindle that has
-// stopped answering one check is not trusted with the others.
+// is retried, the next check asks for a new connection. Lindle is given at
+// most a window of checks at a time; the others wait here, taken by turns of
+// the party that made them. A check Lindle holds and does not answer within
+// its deadline counts as such a failure: a Lindle that has stopped answering
+// one check is not trusted with the others. Time a check spends waiting here
+// is not Lindle's.
 class lindle_t : public ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   // Error, the suite's category numbers (zt::UrlCategory values, the black
@@ -61,30 +65,32 @@ public:
   };
 
   static constexpr std::chrono::seconds default_idle_timeout{180};
-  // From a check until its answer, connecting included: a real Lindle
-  // answers within milliseconds, and OrsaD and the connect within as many.
+  // From the moment Lindle is given a check until its answer, connecting
+  // included: a real Lindle answers within milliseconds, and OrsaD and the
+  // connect within as many.
   static constexpr std::chrono::seconds default_check_deadline{60};
 
-  // The provider must outlive the client. Checks made while the connection
-  // comes wait in wire form, at most `queue_limit` bytes of them: the most
-  // the connection takes at once (max_lindle_send_queue).
+  // The provider must outlive the client. Checks not yet written wait in
+  // wire form, at most `queue_limit` bytes of them: the most the connection
+  // takes at once (max_lindle_send_queue); the callers' shares keep them far
+  // below it.
   lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
            std::chrono::steady_clock::duration idle_timeout = default_idle_timeout,
            std::chrono::steady_clock::duration check_deadline = default_check_deadline,
-           std::size_t queue_limit = max_lindle_send_queue);
+           std::size_t queue_limit = max_lindle_send_queue, lindle_window_t window = lindle_window);
   // Drops every check in progress without calling its callback.
   ~lindle_t() override;
 
   lindle_t(const lindle_t&) = delete;
   lindle_t& operator=(const lindle_t&) = delete;
 
-  // Never calls the callback from within. A check that would take the
-  // checks waiting for the connection past their limit fails alone with
-  // EC_NO_LINDLE. `on_written` runs once the check is written to Lindle, and
-  // goes unrun when the check is dropped before that: what it holds lives
-  // exactly as long as the check's bytes wait to be written.
+  // Never calls the callback from within. `party` names who made the check
+  // (a peer's source): checks waiting for room in the window are taken by
+  // turns of party. A check that would take the checks not yet written past
+  // their limit fails alone with EC_NO_LINDLE. The callback, and what it
+  // holds, goes once the check is answered or failed.
   void check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback,
-             std::function<void()> on_written = {});
+             const std::string& party = {});
 
   // The bytes a check takes while it waits to be written.
   static std::size_t check_bytes(const std::string& url, const zt::IPAddressList& addresses)
@@ -94,6 +100,10 @@ public:
 
   // For tests: whether checks go straight to a connection.
   bool linked() const { return ipc_ != nullptr; }
+  // Checks Lindle holds: written, or given to it while the connection comes.
+  std::size_t held() const { return held_.size(); }
+  // Checks waiting for room in the window.
+  std::size_t waiting() const { return waiting_.size(); }
 
 private:
   void obtain_lindle_ipc();
@@ -107,10 +117,13 @@ private:
   void on_deadline_passed();
   // Fails a check, later, that would take the queue past its limit.
   void refuse(std::size_t bytes, check_callback_t callback);
+  // Gives Lindle the waiting checks, by turns, while the window has room.
+  void give_to_lindle();
+  void fail_some();
 
   struct waiting_check_t {
+    std::uint32_t serial = 0;
     io::serialized_message_t message;
-    std::function<void()> on_written;
   };
 
   // ipc_t::delegate_t
@@ -128,11 +141,22 @@ private:
   util::log_throttle_t deadline_log_;
   link_provider_t* link_provider_;
   std::unique_ptr<ipc_t> ipc_;
+  // Every check not yet completed: waiting, or held by Lindle.
   std::map<std::uint32_t, check_callback_t> pending_;
-  // Checks made while there was no connection, and their bytes.
-  std::deque<waiting_check_t> queue_;
+  // The checks Lindle holds, and their bytes.
+  std::map<std::uint32_t, std::size_t> held_;
+  std::size_t held_bytes_ = 0;
+  const lindle_window_t window_;
+  party_turns_t<waiting_check_t> waiting_;
+  util::log_throttle_t window_log_;
+  // Checks Lindle holds that wait for the connection to be written.
+  std::deque<io::serialized_message_t> unsent_;
+  // The bytes of the checks not yet written, waiting or unsent.
   std::size_t queued_bytes_ = 0;
   const std::size_t queue_limit_;
+  // Checks failed with Lindle and not yet told, oldest first.
+  std::deque<std::pair<std::exception_ptr, check_callback_t>> failing_;
+  bool fail_posted_ = false;
   util::log_throttle_t queue_log_;
   std::uint32_t serial_ = 0;
   bool requesting_ = false;

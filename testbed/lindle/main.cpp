@@ -6,12 +6,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
 
 #include "lindle/stand_in.hpp"
@@ -48,7 +50,11 @@ int main(int argc, char** argv)
       ("no-result", po::bool_switch(&options.no_result), "answer without a result")
       ("garbage", po::bool_switch(&options.garbage), "answer with a frame that is no message")
       ("packed", po::bool_switch(&options.packed), "write the categories packed")
-      ("close-after", po::value(&close_after), "close a connection, unanswered, at its n-th request");
+      ("close-after", po::value(&close_after), "close a connection, unanswered, at its n-th request")
+      ("rate", po::value(&options.rate), "answer this many requests a second, in the order read")
+      ("max-backlog", po::value(&options.max_backlog),
+       "stop reading a connection while this many requests wait for their answer")
+      ("quiet", po::bool_switch(&options.quiet), "no line per request; the count goes out every second");
   visible.add(faults);
 
   try {
@@ -72,6 +78,19 @@ int main(int argc, char** argv)
     report.write("lindle: listening at " + stand_in.options().socket_path + ", " +
                  std::to_string(stand_in.options().table.size()) + " URLs in the table");
 
+    // Under a flood, one line a second instead of one a request.
+    boost::asio::steady_timer counts(io);
+    std::function<void()> count_next = [&] {
+      counts.expires_after(std::chrono::seconds(1));
+      counts.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        report.write("lindle: " + std::to_string(stand_in.requests_received()) + " requests, " +
+                     std::to_string(stand_in.answers_sent()) + " answers");
+        count_next();
+      });
+    };
+    if (stand_in.options().quiet) count_next();
+
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&io](const boost::system::error_code& ec, int) {
       if (ec) return;
@@ -85,6 +104,7 @@ int main(int argc, char** argv)
       io.stop();
     });
     io.run();
+    counts.cancel();
     report.flush();
     return 0;
   } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -61,6 +63,43 @@ std::string describe(const lq::ClientMessage& request)
   return text;
 }
 
+// Passes everything through, but starts no receive while closed: the
+// connection stops reading without changing how it reads.
+class gated_stream_t : public io::message_stream_t {
+public:
+  explicit gated_stream_t(std::unique_ptr<io::message_stream_t> inner) : inner_(std::move(inner)) {}
+
+  void close() { closed_ = true; }
+  bool closed_now() const { return closed_; }
+  void open()
+  {
+    closed_ = false;
+    if (waiting_) inner_->receive(std::exchange(waiting_, nullptr));
+  }
+
+  void receive(receive_handler_t handler) override
+  {
+    if (closed_) waiting_ = std::move(handler);
+    else inner_->receive(std::move(handler));
+  }
+  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override
+  {
+    inner_->send(std::move(buffers), std::move(handler));
+  }
+  boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+  void set_message_limit(std::size_t bytes) override { inner_->set_message_limit(bytes); }
+  std::size_t send_queue_limit() const override { return inner_->send_queue_limit(); }
+  std::shared_ptr<io::send_queue_total_t> send_queue_total() const override { return inner_->send_queue_total(); }
+
+private:
+  std::unique_ptr<io::message_stream_t> inner_;
+  receive_handler_t waiting_;
+  bool closed_ = false;
+};
+
+// How often a paced connection sends the answers that came due.
+constexpr std::chrono::milliseconds pace_tick{10};
+
 }  // namespace
 
 std::string encode_lindle_answer(std::optional<std::uint32_t> serial, const url_entry_t* result, bool packed)
@@ -89,7 +128,7 @@ class lindle_stand_in_t::connection_t : private io::ipc_link_t::delegate_t {
 public:
   connection_t(lindle_stand_in_t& owner, std::list<std::unique_ptr<connection_t>>::iterator position,
                boost::asio::local::stream_protocol::socket socket, std::size_t number)
-      : owner_(owner), position_(position), number_(number)
+      : owner_(owner), position_(position), number_(number), pace_(socket.get_executor())
   {
     // Left unread, the daemon's writes fill the socket and then its own queue.
     if (owner_.options_.never_read) {
@@ -99,7 +138,12 @@ public:
     std::unique_ptr<io::message_stream_t> stream = io::make_length_prefixed_stream(std::move(socket));
     if (owner_.options_.read_pause.count() > 0)
       stream = std::make_unique<paced_stream_t>(std::move(stream), owner_.options_.read_pause);
-    link_ = std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t&>(*this), std::move(stream));
+    rate_ = owner_.options_.rate;
+    max_backlog_ = owner_.options_.max_backlog;
+    auto gated = std::make_unique<gated_stream_t>(std::move(stream));
+    gate_ = gated.get();
+    link_ = std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t&>(*this), std::move(gated));
+    if (rate_ > 0) tick();
   }
 
 private:
@@ -107,23 +151,61 @@ private:
   {
     lq::ClientMessage request;
     if (!request.ParseFromArray(data, static_cast<int>(size))) return close("a message that does not parse");
-    owner_.requests_.push_back(request);
-    ++requests_;
-    owner_.say(name() + ": " + describe(request));
-
     const auto& options = owner_.options_;
+    ++owner_.received_;
+    if (!options.quiet) {
+      owner_.requests_.push_back(request);
+      owner_.say(name() + ": " + describe(request));
+    }
+    ++requests_;
+
     if (options.close_after && requests_ >= *options.close_after)
       return close("closing after " + std::to_string(requests_) + " requests");
     if (options.silent || options.silent_urls.count(request.raw_url()) != 0) return;
+    if (rate_ > 0 || max_backlog_ > 0) {
+      backlog_.push_back(owner_.answer(request));
+      if (rate_ == 0) send_due(backlog_.size());
+      else if (max_backlog_ > 0 && backlog_.size() >= max_backlog_) gate_->close();
+      return;
+    }
     held_.push_back(owner_.answer(request));
     if (held_.size() < std::max<std::size_t>(options.hold, 1)) return;
     // Newest first: the daemon must match answers by serial.
     for (auto it = held_.rbegin(); it != held_.rend(); ++it)
       link_->send(copy(*it), static_cast<std::uint32_t>(it->size()));
+    owner_.answered_ += held_.size();
     held_.clear();
   }
 
   void on_error(std::exception_ptr error) override { close(util::exception_text(error)); }
+
+  // Sends the answers due since the last tick, oldest first.
+  void tick()
+  {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_tick_) credit_ += rate_ * std::chrono::duration<double>(now - *last_tick_).count();
+    last_tick_ = now;
+    // Credit does not pile up while there is nothing to answer.
+    if (backlog_.empty()) credit_ = std::min(credit_, 1.0);
+    const auto due = static_cast<std::size_t>(credit_);
+    credit_ -= static_cast<double>(std::min(due, backlog_.size()));
+    send_due(due);
+    pace_.expires_after(pace_tick);
+    pace_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) tick();
+    });
+  }
+
+  void send_due(std::size_t due)
+  {
+    for (; due > 0 && !backlog_.empty(); --due) {
+      const std::string& answer = backlog_.front();
+      link_->send(copy(answer), static_cast<std::uint32_t>(answer.size()));
+      backlog_.pop_front();
+      ++owner_.answered_;
+    }
+    if (gate_->closed_now() && (max_backlog_ == 0 || backlog_.size() < max_backlog_)) gate_->open();
+  }
 
   static std::unique_ptr<std::uint8_t[]> copy(const std::string& bytes)
   {
@@ -147,6 +229,13 @@ private:
   std::size_t number_;
   std::size_t requests_ = 0;
   std::vector<std::string> held_;
+  double rate_ = 0;
+  std::size_t max_backlog_ = 0;
+  std::deque<std::string> backlog_;
+  double credit_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_tick_;
+  boost::asio::steady_timer pace_;
+  gated_stream_t* gate_ = nullptr;
   std::unique_ptr<io::ipc_link_t> link_;
   std::optional<boost::asio::local::stream_protocol::socket> unread_;
 };

@@ -38,6 +38,14 @@ struct lindle_options_t {
   bool garbage = false;                    // answer with a frame that is no message
   bool packed = false;                     // write the categories packed
   std::optional<std::size_t> close_after;  // close a connection, unanswered, at its n-th request
+
+  // Pace, for floods (new connections). At `rate` answers a second (0: each
+  // as it is read), in the order read; a connection stops reading while
+  // `max_backlog` requests wait for their answer, so that the stand-in's own
+  // memory stays bounded however fast it is sent to.
+  double rate = 0;
+  std::size_t max_backlog = 0;  // 0: no bound
+  bool quiet = false;            // no line and no record per request: only counted
 };
 
 // The suite's Lindle service as the daemon sees it: listens on a local
@@ -58,6 +66,9 @@ public:
   // Every request received, in order, over all connections.
   const std::vector<lq::ClientMessage>& requests() const { return requests_; }
   std::size_t connections_opened() const { return opened_; }
+  // Requests received and answers sent, over all connections.
+  std::size_t requests_received() const { return received_; }
+  std::size_t answers_sent() const { return answered_; }
   std::size_t connections_open() const { return connections_.size(); }
   // Drops every connection; the daemon reads end of file.
   void close_connections();
@@ -74,6 +85,8 @@ private:
   std::list<std::unique_ptr<connection_t>> connections_;
   std::vector<lq::ClientMessage> requests_;
   std::size_t opened_ = 0;
+  std::size_t received_ = 0;
+  std::size_t answered_ = 0;
 };
 
 // The bytes of a response, written by hand so that any category number and

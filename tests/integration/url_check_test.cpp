@@ -169,10 +169,9 @@ TEST(url_check, a_local_client_of_one_node_gets_the_categories_of_the_other_node
             "url-check: http://infected.example/: categories 1\n"
             "url-check: http://movies.example/new: categories 3,13 legal URL http://shop.example/movies\n"
             "url-check: http://unknown.example/: no categories\n"
-            // Node a's Lindle said 116; node b can only say that the check failed.
-            "url-check: http://unavailable.example/: error 125 (" +
-                std::string("Unexpected error") + ")\n"
-                "status 0\n")
+            // Node a's Lindle said it is not available; node b passes that on.
+            "url-check: http://unavailable.example/: error 116 (Lindle is not available)\n"
+            "status 0\n")
       << b.transcript() << a.transcript();
   // Only the asked-for categories.
   EXPECT_EQ(url_check(b.adaptor(), {"--category", "13", "http://movies.example/new"}),
@@ -262,7 +261,7 @@ TEST(url_check, a_check_larger_than_the_uplink_takes_fails_alone)
 }
 
 // A peer node whose local client sends checks far faster than Lindle reads
-// waits within its link's share at node a: another peer's check still goes
+// waits within its source's share at node a: another peer's check still goes
 // to Lindle and is answered, instead of failing with every check on the
 // connection when the flood passes what that connection holds.
 TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_answered)
@@ -287,7 +286,7 @@ TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_a
   std::vector<process_t*> all = {&lindle, &a.process(), &flooder.process(), &honest.process(), &flood};
   // The flood is under way and has filled its link's share: node a holds the
   // flooder's channel.
-  const std::string held = "bytes of this link's checks wait for Lindle";
+  const std::string held = " bytes of its source's checks are under way (";
   ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(a.process().err(), held) > 0; },
                                   std::chrono::seconds(120)))
       << a.transcript().substr(0, 4000) << lindle.err();

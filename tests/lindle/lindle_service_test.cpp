@@ -71,22 +71,24 @@ protected:
 
   void make_service(std::chrono::steady_clock::duration idle = vx::lindle::lindle_t::default_idle_timeout,
                     std::chrono::steady_clock::duration deadline = vx::lindle::lindle_t::default_check_deadline,
-                    std::size_t send_queue_limit = vx::lindle::max_lindle_send_queue)
+                    std::size_t send_queue_limit = vx::lindle::max_lindle_send_queue,
+                    vx::lindle::lindle_window_t window = vx::lindle::lindle_window)
   {
-    service_ = std::make_unique<vx::service::lindle_t>(io_, tie_, idle, deadline, send_queue_limit);
+    service_ = std::make_unique<vx::service::lindle_t>(io_, tie_, idle, deadline, send_queue_limit, window);
   }
 
-  void check(int n, const std::string& url = "http://adult/", const std::vector<std::string>& addresses = {})
+  void check(int n, const std::string& url = "http://adult/", const std::vector<std::string>& addresses = {},
+             const std::string& party = {})
   {
     zt::IPAddressList list;
     for (const auto& a : addresses) list.add_ip()->set_address(a);
-    service_->client().check(url, list,
-                             [this, n](std::exception_ptr error, google::protobuf::RepeatedField<int> categories,
-                                       std::string legal) {
-                               outcomes_.push_back(
-                                   {n, std::move(error), std::vector<int>(categories.begin(), categories.end()),
-                                    std::move(legal)});
-                             });
+    service_->client().check(
+        url, list,
+        [this, n](std::exception_ptr error, google::protobuf::RepeatedField<int> categories, std::string legal) {
+          outcomes_.push_back(
+              {n, std::move(error), std::vector<int>(categories.begin(), categories.end()), std::move(legal)});
+        },
+        party);
   }
 
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
@@ -570,7 +572,7 @@ TEST_F(LindleServiceOrsaDHolds, ChecksWaitingForTheConnectionStayWithinItsSendQu
   }
   const auto warnings = log.starting_with("Warning: Lindle: checks of ");
   ASSERT_FALSE(warnings.empty());
-  EXPECT_NE(warnings.front().find(" bytes would wait for the connection, above the limit of " +
+  EXPECT_NE(warnings.front().find(" bytes would wait to be written, above the limit of " +
                                   std::to_string(limit) + "; failing the check"),
             std::string::npos)
       << warnings.front();
@@ -602,13 +604,20 @@ TEST_F(LindleService, ALindleThatNeverReadsFailsItsChecksAtTheSendQueueLimit)
   const std::string url = "http://long/" + std::string(100 * 1000, 'a');
   for (int n = 1; n <= checks; ++n) check(n, url);
   ASSERT_TRUE(run_until_outcomes(checks + 1));
+  // Those given to Lindle go with the connection; those past the bytes that
+  // may wait to be written fail alone at once.
   const std::string bound = "above the limit of " + std::to_string(limit);
+  std::size_t with_the_connection = 0;
   for (const auto& outcome : outcomes_) {
     ASSERT_TRUE(outcome.error);
     const std::string text = vx::util::exception_text(outcome.error);
+    if (cf_error_code(outcome.error) == zt::EC_NO_LINDLE) continue;
+    ++with_the_connection;
     EXPECT_EQ(text.rfind("Client does not read: ", 0), 0u) << text;
+    ASSERT_GE(text.size(), bound.size()) << text;
     EXPECT_EQ(text.substr(text.size() - bound.size()), bound) << text;
   }
+  EXPECT_GT(with_the_connection, 0u);
 
   lindle.options().never_read = false;
   check(checks + 1);
@@ -617,51 +626,92 @@ TEST_F(LindleService, ALindleThatNeverReadsFailsItsChecksAtTheSendQueueLimit)
   EXPECT_EQ(lindle.connections_opened(), 2u);
 }
 
-// What a check's writer is handed lives as long as the check's bytes wait:
-// run once when Lindle's connection wrote them, gone unrun when they were
-// dropped or refused.
-TEST_F(LindleServiceOrsaDHolds, WhatWaitsWithACheckGoesWhenItIsWrittenOrDropped)
+}  // namespace
+
+namespace {
+
+// Lindle is given a window of checks; the others wait in the daemon, so a
+// Lindle that reads everything and answers nothing holds no more than that.
+TEST_F(LindleService, LindleIsGivenAtMostAWindowOfChecks)
 {
-  struct tracked_t {
-    int runs = 0;
-    std::weak_ptr<int> kept;
-  };
-  std::vector<tracked_t> tracked(4);
-  constexpr std::size_t limit = 1024 * 1024;
   auto& lindle = start_lindle();
-  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline, limit);
-  const auto check_tracked = [&](std::size_t n, const std::string& url) {
-    auto token = std::make_shared<int>(0);
-    tracked[n].kept = token;
-    service_->client().check(url, {}, [this, n](std::exception_ptr error, auto, auto) {
-      outcomes_.push_back({static_cast<int>(n), std::move(error), {}, {}});
-    }, [&tracked, n, token] { ++tracked[n].runs; });
-  };
-  // 0 waits for the connection; 1 does not fit beside it and is refused.
-  check_tracked(0, "http://long/" + std::string(limit - 100, 'a'));
-  check_tracked(1, "http://long/" + std::string(1000, 'a'));
-  ASSERT_TRUE(run_until_outcomes(1));
-  EXPECT_EQ(outcomes_[0].n, 1);
-  EXPECT_TRUE(tracked[1].kept.expired());
-  EXPECT_EQ(tracked[1].runs, 0);
-  EXPECT_FALSE(tracked[0].kept.expired());
+  lindle.options().silent = true;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, vx::lindle::lindle_window_t{.checks = 3, .bytes = 1024 * 1024});
+  vx::test::log_lines_t log;
+  for (int n = 1; n <= 10; ++n) check(n);
+  ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 3; }));
+  settle();
+  EXPECT_EQ(lindle.requests().size(), 3u);
+  EXPECT_FALSE(log.starting_with("Info: Lindle: holds 3 checks of ").empty());
+  EXPECT_EQ(service_->client().held(), 3u);
+  EXPECT_EQ(service_->client().waiting(), 7u);
+  EXPECT_TRUE(outcomes_.empty());
+}
 
-  // The connection comes: 0 is written, then 2 straight on it.
-  peer_.script_path(request_t::lindle, path_answer_t::path(socket_path_));
-  ASSERT_TRUE(run_until([&] { return service_->client().linked(); }));
-  check_tracked(2, "http://adult/");
-  ASSERT_TRUE(run_until([&] { return tracked[0].kept.expired() && tracked[2].kept.expired(); }));
-  EXPECT_EQ(tracked[0].runs, 1);
-  EXPECT_EQ(tracked[2].runs, 1);
+// Checks waiting for the window are taken by turns of party: the one check
+// of a quiet party goes right after the flood's first.
+TEST_F(LindleService, WaitingChecksGoToLindleByTurnsOfParty)
+{
+  auto& lindle = start_lindle();
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
+  for (int n = 1; n <= 5; ++n) check(n, "http://adult/", {}, "flood");
+  check(6, "http://mixed/", {}, "quiet");
+  ASSERT_TRUE(run_until_outcomes(6));
+  std::vector<int> order;
+  for (const auto& outcome : outcomes_) order.push_back(outcome.n);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 6, 3, 4, 5}));
+  ASSERT_EQ(lindle.requests().size(), 6u);
+  EXPECT_EQ(lindle.requests()[2].raw_url(), "http://mixed/");
+}
 
-  // 3 waits for a connection that fails: dropped unrun.
+// Lindle's deadline runs for the checks it holds: a Lindle that answers
+// steadily, slower than the checks come, fails none, however long a check
+// waited for the window before Lindle was given it.
+TEST_F(LindleService, TheDeadlineRunsFromWhenLindleIsGivenTheCheck)
+{
+  constexpr std::chrono::seconds deadline{2};
+  auto& lindle = start_lindle();
+  // One answer every 1.25 s, each well within the deadline of the check it
+  // answers; the third check is answered 3.75 s after it was made.
+  lindle.options().rate = 0.8;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, deadline, vx::lindle::max_lindle_send_queue,
+               vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
+  for (int n = 1; n <= 3; ++n) check(n);
+  ASSERT_TRUE(run_until_outcomes(3));
+  for (const auto& outcome : outcomes_)
+    EXPECT_FALSE(outcome.error) << outcome.n << ": " << vx::util::exception_text(outcome.error);
+  EXPECT_EQ(lindle.connections_opened(), 1u);
+}
+
+// When Lindle fails, every check fails with it, waiting or held, and the
+// callbacks run a batch per turn of the loop: failing them all never holds
+// the loop for longer than one batch.
+TEST_F(LindleService, FailingManyChecksTakesABatchPerTurnOfTheLoop)
+{
+  auto& lindle = start_lindle();
+  lindle.options().silent = true;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, vx::lindle::lindle_window_t{.checks = 16, .bytes = 1024 * 1024});
+  const int checks = static_cast<int>(3 * vx::lindle::lindle_fail_batch);
+  for (int n = 1; n <= checks; ++n) check(n);
+  ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 16; }));
+  std::vector<std::size_t> per_turn;
   lindle.close_connections();
-  ASSERT_TRUE(run_until([&] { return !service_->client().linked(); }));
-  check_tracked(3, "http://adult/");
-  EXPECT_FALSE(tracked[3].kept.expired());
-  peer_.script_path(request_t::lindle, path_answer_t::path(dir_.file("nobody.sock")));
-  ASSERT_TRUE(run_until([&] { return tracked[3].kept.expired(); }));
-  EXPECT_EQ(tracked[3].runs, 0);
+  while (outcomes_.size() < static_cast<std::size_t>(checks)) {
+    const std::size_t before = outcomes_.size();
+    io_.restart();
+    if (io_.run_one_for(std::chrono::seconds(10)) == 0) break;
+    if (outcomes_.size() > before) per_turn.push_back(outcomes_.size() - before);
+  }
+  ASSERT_EQ(outcomes_.size(), static_cast<std::size_t>(checks));
+  for (const std::size_t n : per_turn) EXPECT_LE(n, vx::lindle::lindle_fail_batch);
+  EXPECT_GE(per_turn.size(), 3u);
+  for (int n = 0; n < checks; ++n) {
+    EXPECT_EQ(outcomes_[n].n, n + 1);
+    EXPECT_TRUE(outcomes_[n].error);
+  }
 }
 
 }  // namespace

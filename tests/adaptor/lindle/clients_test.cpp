@@ -188,7 +188,8 @@ TEST_F(LindleAdaptorClients, AnswersFollowTheUplinkAndRepeatTheClientsSerials)
   // Category 20 alone asks for nothing the channel knows: every category.
   EXPECT_EQ(categories_of(got[0]), (std::vector<int>{2, 17}));
   EXPECT_EQ(got[1].serial(), 5u);
-  EXPECT_EQ(got[1].url_result().error(), zt::EC_UNEXPECTED_ERROR);
+  // The serving node's Lindle is not available: the client hears so.
+  EXPECT_EQ(got[1].url_result().error(), zt::EC_NO_LINDLE);
   EXPECT_EQ(got[1].url_result().categories_size(), 0);
   EXPECT_TRUE(log_.has("Info: Lindle adaptor client 0: cannot check URL: Lindle is not available"));
   EXPECT_EQ(got[2].serial(), 5u);

@@ -19,8 +19,8 @@ namespace vx::channel::url {
 
 namespace {
 
-// Gives a check's bytes back once Lindle's connection has written or dropped
-// it, and tells the set so that held checks are weighed again.
+// Gives a check's bytes back once it is answered or failed (or dropped with
+// Lindle's client), and tells the set so that held checks are weighed again.
 class lindle_bytes_t {
 public:
   lindle_bytes_t(io::send_account_t::hold_t hold, std::function<void()> on_gone)
@@ -69,10 +69,12 @@ std::optional<std::string> address_text(const std::string& bytes)
 }
 
 clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream,
-                               std::string name, std::shared_ptr<io::send_account_t> lindle_account)
+                               std::string name, std::shared_ptr<io::send_account_t> lindle_account,
+                               std::string party)
     : owner_(owner),
       position_(position),
       lindle_account_(std::move(lindle_account)),
+      party_(std::move(party)),
       ipc_(*this, std::move(stream), std::move(name))
 {
   if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": started");
@@ -92,14 +94,20 @@ bool clients_t::client_t::fits(std::size_t bytes) const
 void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string& url,
                                          const zt::IPAddressList& addresses, std::size_t bytes)
 {
-  auto written = std::make_shared<lindle_bytes_t>(lindle_account_->hold(bytes),
-                                                  owner_.wrap([&owner = owner_] { owner.on_room(); }));
+  // Held by the completion: the bytes count until the answer is handed back,
+  // or the completion is dropped with the check, the client gone or not.
+  auto under_way = std::make_shared<lindle_bytes_t>(lindle_account_->hold(bytes),
+                                                    owner_.wrap([&owner = owner_] { owner.on_room(); }));
   // The serial travels in the completion: the client keeps nothing per check.
+  auto answer = wrap([this, serial](std::exception_ptr error, google::protobuf::RepeatedField<int> categories,
+                                    std::string legal_url) { on_checked(serial, std::move(error), categories, legal_url); });
   owner_.lindle_.check(
       url, addresses,
-      wrap([this, serial](std::exception_ptr error, google::protobuf::RepeatedField<int> categories,
-                          std::string legal_url) { on_checked(serial, std::move(error), categories, legal_url); }),
-      [written = std::move(written)] {});
+      [answer = std::move(answer), under_way = std::move(under_way)](
+          std::exception_ptr error, google::protobuf::RepeatedField<int> categories, std::string legal_url) mutable {
+        answer(std::move(error), std::move(categories), std::move(legal_url));
+      },
+      party_);
 }
 
 bool clients_t::client_t::release_held()
@@ -144,11 +152,11 @@ void clients_t::client_t::on_check_url_received(CheckUrl check)
   // a few bytes each costs the node no more than it counts.
   const std::size_t bytes = io::queued_message_cost(vx::lindle::lindle_t::check_bytes(check.url(), addresses));
   if (fits(bytes)) return send_to_lindle(check.serial(), check.url(), addresses, bytes);
-  // Lindle reads slower than this link sends: the link waits, not the
-  // connection that every peer's checks share.
+  // Lindle answers slower than this source sends: the source waits, not
+  // the other sources.
   util::log_throttled(owner_.share_log_, util::log_info, ipc_.name(), ": ",
-                      std::to_string(lindle_account_->bytes()), " bytes of this link's checks wait for Lindle (",
-                      std::to_string(owner_.lindle_total_->bytes()), " of all links); not reading the channel until ",
+                      std::to_string(lindle_account_->bytes()), " bytes of its source's checks are under way (",
+                      std::to_string(owner_.lindle_total_->bytes()), " of all sources); not reading the channel until ",
                       std::to_string(bytes), " more fit");
   // Kept in the form it came in, no larger than the channel's longest
   // message: parsed, a check of many short addresses takes twenty times that.
@@ -203,23 +211,24 @@ clients_t::~clients_t()
 }
 
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, const std::string& name,
-                    std::optional<std::uint64_t> link_serial)
+                    std::optional<std::string> source)
 {
-  // A channel not read while its link waits for Lindle keeps little.
+  // A channel not read while its source waits for answers keeps little.
   if (auto* channel = dynamic_cast<link::channel_message_stream_t*>(stream.get()))
     channel->set_receive_queue_limit(held_channel_receive_limit);
-  auto account = lindle_account(link_serial);
+  // A party no source can be: a source is an address.
+  const std::string party = source ? *source : "channel " + std::to_string(++unsourced_);
+  auto account = lindle_account(party);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
-  *position = std::make_unique<client_t>(*this, position, std::move(stream), name, std::move(account));
+  *position = std::make_unique<client_t>(*this, position, std::move(stream), name, std::move(account), party);
 }
 
-std::shared_ptr<io::send_account_t> clients_t::lindle_account(std::optional<std::uint64_t> link_serial)
+std::shared_ptr<io::send_account_t> clients_t::lindle_account(const std::string& source)
 {
-  // Accounts of links with no channel and nothing waiting go.
-  std::erase_if(link_accounts_, [](const auto& entry) { return entry.second.expired(); });
-  if (!link_serial) return std::make_shared<io::send_account_t>(lindle_total_);
-  std::weak_ptr<io::send_account_t>& known = link_accounts_[*link_serial];
+  // Accounts of sources with no channel and nothing under way go.
+  std::erase_if(source_accounts_, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<io::send_account_t>& known = source_accounts_[source];
   auto account = known.lock();
   if (!account) {
     account = std::make_shared<io::send_account_t>(lindle_total_);

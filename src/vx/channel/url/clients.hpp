@@ -31,10 +31,10 @@ namespace vx::channel::url {
 
 // The serving side of the URL channel: one client per channel that a peer
 // node opened, each answering its checks through the node's Lindle client.
-// The checks' bytes waiting to be written to Lindle count for the link they
-// came from (all its channels together) and for the node, shared as
-// lindle_share_limits says; a channel whose check does not fit its link's
-// share is not read until Lindle has written enough.
+// A check's bytes count for the source it came from (all its links and
+// channels together) and for the node, from its arrival until its answer is
+// handed back, shared as lindle_share_limits says; a channel whose check does
+// not fit its source's share is not read until enough checks are answered.
 class clients_t : public util::callback_wrapper_t {
 public:
   using signal_t = boost::signals2::signal_type<
@@ -47,13 +47,13 @@ public:
     using position_t = std::list<std::unique_ptr<client_t>>::iterator;
 
     client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream, std::string name,
-             std::shared_ptr<io::send_account_t> lindle_account);
+             std::shared_ptr<io::send_account_t> lindle_account, std::string party);
     ~client_t() override;
 
     client_t(const client_t&) = delete;
     client_t& operator=(const client_t&) = delete;
 
-    // Whether the held check fits its link's share now; if so, stops
+    // Whether the held check fits its source's share now; if so, stops
     // waiting, sends it and reads on.
     bool release_held();
 
@@ -61,7 +61,7 @@ public:
     struct held_check_t {
       // The check as it came on the channel.
       std::string message;
-      // What it counts once sent to Lindle.
+      // What it counts until answered.
       std::size_t bytes = 0;
     };
 
@@ -80,8 +80,10 @@ public:
 
     clients_t& owner_;
     position_t position_;
-    // This link's bytes waiting for Lindle, within the node's.
+    // This source's checks under way, within the node's.
     std::shared_ptr<io::send_account_t> lindle_account_;
+    // Whose turn a check of this channel waits for at Lindle's window.
+    const std::string party_;
     // The check that waits for room, while the channel is not read.
     std::optional<held_check_t> held_;
     std::optional<std::list<client_t*>::iterator> waiting_position_;
@@ -98,30 +100,33 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // The channel starts being read at once; `name` begins every log line of it.
-  // `link_serial` names the link that carries it, whose channels share one
-  // part of the bytes for Lindle; without it the channel has its own.
+  // `source` names the party whose links carry it (a peer's source address),
+  // whose channels share one part of the checks under way; without it the
+  // channel is a party of its own.
   void add(std::unique_ptr<io::message_stream_t> stream, const std::string& name,
-           std::optional<std::uint64_t> link_serial = std::nullopt);
+           std::optional<std::string> source = std::nullopt);
   // Fires client_gone once per client, then closes them all.
   void clear();
   std::size_t size() const { return clients_.size(); }
-  // The bytes of peers' checks not yet written to Lindle.
+  // The bytes of peers' checks under way, not yet answered.
   std::uint64_t lindle_bytes() const { return lindle_total_->bytes(); }
 
   // Fired once for each client that ends, through a failure or clear().
   signal_t client_gone;
 
 private:
-  std::shared_ptr<io::send_account_t> lindle_account(std::optional<std::uint64_t> link_serial);
-  // Bytes were written or dropped: the held checks are weighed again, later.
+  std::shared_ptr<io::send_account_t> lindle_account(const std::string& source);
+  // Checks were answered or failed: the held checks are weighed again, later.
   void on_room();
   void release_waiting();
 
   boost::asio::io_context& io_;
   vx::lindle::lindle_t& lindle_;
   std::shared_ptr<io::send_account_t> lindle_total_ = std::make_shared<io::send_account_t>();
-  // One account per link that has a channel or bytes waiting.
-  std::map<std::uint64_t, std::weak_ptr<io::send_account_t>> link_accounts_;
+  // One account per source that has a channel or checks under way.
+  std::map<std::string, std::weak_ptr<io::send_account_t>> source_accounts_;
+  // Names the party of a channel that comes without a source.
+  std::uint64_t unsourced_ = 0;
   // Clients with a held check, in the order they began to wait.
   std::list<client_t*> waiting_;
   bool room_posted_ = false;

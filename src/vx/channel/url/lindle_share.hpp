@@ -9,23 +9,27 @@
 
 namespace vx::channel::url {
 
-// The bytes of peers' checks waiting to be written to Lindle, as the links
-// share them (link_share_t). A link past its share is not read until
-// Lindle has written enough: one peer that sends faster than Lindle reads
-// fills its own share, never the connection that every peer's checks share.
+// The bytes of peers' checks that the serving node holds, as their sources
+// share them (link_share_t, one party per source): a check counts from the
+// moment it is received until its answer is handed back to the peer, or it
+// fails, whether it waits for Lindle's window, is held by Lindle or is being
+// answered. A source past its share is not read until its checks are
+// answered: the node's memory for checks stays bounded whatever Lindle
+// reads, and failing them all costs time in proportion to that bound.
 
 // What one check may take in Lindle's wire form: the URL as it came, and
 // each address as text, at most four times the bytes it took on the channel.
 inline constexpr std::size_t max_lindle_check_bytes = 4 * max_url_message_size;
 
-// What each link may always have waiting: a few of the largest checks.
-inline constexpr std::size_t lindle_link_guaranteed = 2 * 1024 * 1024;
-// What one link may have waiting at most.
-inline constexpr std::size_t max_lindle_link_bytes = 16 * 1024 * 1024;
-// What all links may have waiting together.
+// What each source may always have under way: a few of the largest checks,
+// some 5,000 checks of real URLs.
+inline constexpr std::size_t lindle_source_guaranteed = 2 * 1024 * 1024;
+// What one source may have under way at most.
+inline constexpr std::size_t max_lindle_source_bytes = 16 * 1024 * 1024;
+// What all sources may have under way together.
 inline constexpr std::size_t max_lindle_node_bytes = 32 * 1024 * 1024;
-// Of that, what only links below their guaranteed part take.
-inline constexpr std::size_t lindle_link_reserve = 8 * 1024 * 1024;
+// Of that, what only sources below their guaranteed part take.
+inline constexpr std::size_t lindle_source_reserve = 8 * 1024 * 1024;
 
 // What a held channel keeps received and unread (beside the SSH window that
 // stops the peer): two of the longest checks, so one always arrives whole,
@@ -33,16 +37,19 @@ inline constexpr std::size_t lindle_link_reserve = 8 * 1024 * 1024;
 inline constexpr std::size_t held_channel_receive_limit = 2 * max_url_message_size;
 
 inline constexpr share_limits_t lindle_share_limits{.node = max_lindle_node_bytes,
-                                                            .link = max_lindle_link_bytes,
-                                                            .guaranteed = lindle_link_guaranteed,
-                                                            .reserve = lindle_link_reserve};
+                                                    .link = max_lindle_source_bytes,
+                                                    .guaranteed = lindle_source_guaranteed,
+                                                    .reserve = lindle_source_reserve};
 
-// A link with nothing waiting is always let in while the node has room for
-// the check: no check ever waits for room it can never have.
-static_assert(lindle_link_guaranteed >= io::queued_message_cost(max_lindle_check_bytes));
-// Peers never reach the bound at which the connection fails every check.
+// A source with nothing under way is always let in while the node has room
+// for the check: no check ever waits for room it can never have.
+static_assert(lindle_source_guaranteed >= io::queued_message_cost(max_lindle_check_bytes));
+// Peers never reach the bound at which the Lindle client refuses checks.
 static_assert(max_lindle_node_bytes + max_lindle_check_bytes < lindle::max_lindle_send_queue);
-static_assert(lindle_link_reserve >= 2 * lindle_link_guaranteed);
-static_assert(max_lindle_link_bytes <= max_lindle_node_bytes - lindle_link_reserve);
+static_assert(lindle_source_reserve >= 2 * lindle_source_guaranteed);
+static_assert(max_lindle_source_bytes <= max_lindle_node_bytes - lindle_source_reserve);
+// Lindle's window fills from what the sources hold: all of it may be given
+// to Lindle at once when it reads fast.
+static_assert(lindle::lindle_window_bytes <= max_lindle_node_bytes);
 
 }  // namespace vx::channel::url

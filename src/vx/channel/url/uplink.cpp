@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "cf/exception.hpp"
+#include "cf/error.hpp"
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
 #include "lindle/lindle.hpp"
@@ -153,7 +154,16 @@ void uplink_t::on_error_received(Error error)
   callback_t callback = std::move(entry->second);
   pending_.erase(entry);
   if (pending_.empty()) cancel_deadline_timer();
-  callback(std::make_exception_ptr(std::runtime_error(util::printable(error.what()))), 0, std::string());
+  callback(serving_node_failure(error.what()), 0, std::string());
+}
+
+std::exception_ptr serving_node_failure(const std::string& what)
+{
+  // The serving node's Lindle is not available: the check failed for the
+  // same reason as when no serving node is reached, and says so.
+  static const std::string no_lindle = zt::make_error_code(zt::EC_NO_LINDLE).message();
+  if (what == no_lindle) return std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE)));
+  return std::make_exception_ptr(std::runtime_error(util::printable(what)));
 }
 
 void uplink_t::on_url_result(UrlResult result)

@@ -116,4 +116,9 @@ private:
   std::uint32_t serial_ = 0;
 };
 
+// What a check answered with `what` by the serving node failed with: the
+// serving node's Lindle not being available is EC_NO_LINDLE, as for no
+// serving node at all; any other text is a failure without a code.
+std::exception_ptr serving_node_failure(const std::string& what);
+
 }  // namespace vx::channel::url

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -433,11 +434,11 @@ class ClientsLindleShareTest : public ::testing::Test {
 protected:
   ClientsLindleShareTest() : provider_(io_), lindle_(io_, provider_), clients_(io_, lindle_) {}
 
-  std::shared_ptr<fake_message_stream_t::script_t> add_peer(const std::string& name, std::uint64_t link_serial)
+  std::shared_ptr<fake_message_stream_t::script_t> add_peer(const std::string& name, const std::string& source)
   {
     auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
     auto script = stream->script();
-    clients_.add(std::move(stream), name, link_serial);
+    clients_.add(std::move(stream), name, source);
     return script;
   }
 
@@ -477,79 +478,114 @@ protected:
     provider_.script->push_message(message.SerializeAsString());
   }
 
+  // Lindle reads and answers everything, round after round, until nothing
+  // more comes.
+  void lindle_serves_all()
+  {
+    for (bool more = true; more;) {
+      lindle_reads_all();
+      more = false;
+      for (const auto& check : lindle_checks()) {
+        if (!answered_.insert(check.serial()).second) continue;
+        lindle_answers(check.serial());
+        more = true;
+      }
+      settle();
+    }
+  }
+
   boost::asio::io_context io_;
   vx::test::log_lines_t log_;
+  std::set<std::uint32_t> answered_;
   one_stream_provider_t provider_;
   vx::lindle::lindle_t lindle_;
   clients_t clients_;
 };
 
-TEST_F(ClientsLindleShareTest, APeerFloodingALindleThatDoesNotReadWaitsAndAnotherPeersCheckIsServed)
+// A check counts for its source until its answer goes back, not only until
+// Lindle reads it: a Lindle that reads everything and answers nothing keeps
+// the flooding source held within its share, and another source's check
+// reaches Lindle at its turn, after at most one check of the flooder.
+TEST_F(ClientsLindleShareTest, ACheckCountsUntilItsAnswerAndAnotherSourcesCheckGoesAtItsTurn)
 {
-  // Enough of the longest checks to pass what Lindle's connection holds.
+  // Enough of the longest checks to pass the source's share.
   const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
-  const std::size_t flood = vx::lindle::max_lindle_send_queue / max_url_size + 8;
-  auto flooder = add_peer("URL channel client flooder", 1);
+  const std::size_t flood = max_lindle_source_bytes / max_url_size + 8;
+  auto flooder = add_peer("URL channel client flooder", "192.0.2.1");
   for (std::uint32_t serial = 1; serial <= flood; ++serial) flooder->push_message(check_message(serial, long_url));
   settle();
+  // Lindle reads all it is given, and answers nothing.
+  for (int round = 0; round < 10; ++round) lindle_reads_all();
 
-  // The flooder is held within its share, far below the connection's bound,
-  // and nothing of it has failed.
-  EXPECT_GT(clients_.lindle_bytes(), 0u);
-  EXPECT_LE(clients_.lindle_bytes(), max_lindle_link_bytes);
+  // The flooder is held within its share, and nothing of it has failed.
+  EXPECT_GT(clients_.lindle_bytes(), max_lindle_source_bytes / 2);
+  EXPECT_LE(clients_.lindle_bytes(), max_lindle_source_bytes);
+  EXPECT_LT(lindle_checks().size(), flood);
+  EXPECT_GT(lindle_.waiting(), 0u);
   EXPECT_TRUE(answers(*flooder).empty());
   EXPECT_FALSE(flooder->receive_pending());
   const auto held = log_.starting_with("Info: URL channel client flooder: ");
   ASSERT_FALSE(held.empty());
-  EXPECT_NE(held.back().find(" bytes of this link's checks wait for Lindle ("), std::string::npos) << held.back();
+  EXPECT_NE(held.back().find(" bytes of its source's checks are under way ("), std::string::npos) << held.back();
   EXPECT_NE(held.back().find("); not reading the channel until "), std::string::npos) << held.back();
 
-  auto honest = add_peer("URL channel client honest", 2);
+  auto honest = add_peer("URL channel client honest", "192.0.2.2");
   honest->push_message(check_message(77, "http://honest/"));
   settle();
   EXPECT_TRUE(answers(*honest).empty());
 
-  // Lindle reads at last: the honest check is among what it gets, and its
-  // answer goes back to the honest peer.
-  lindle_reads_all();
-  std::optional<std::uint32_t> honest_serial;
-  for (const auto& check : lindle_checks())
-    if (check.raw_url() == "http://honest/") honest_serial = check.serial();
-  ASSERT_TRUE(honest_serial);
-  lindle_answers(*honest_serial);
+  // Lindle answers the flooder's checks one at a time: the honest check is
+  // given to it at the second room at the latest.
+  auto honest_serial = [&]() -> std::optional<std::uint32_t> {
+    for (const auto& check : lindle_checks())
+      if (check.raw_url() == "http://honest/") return check.serial();
+    return std::nullopt;
+  };
+  std::size_t flooder_answers = 0;
+  while (!honest_serial() && flooder_answers < 2) {
+    lindle_answers(lindle_checks()[flooder_answers++].serial());
+    settle();
+    lindle_reads_all();
+  }
+  ASSERT_TRUE(honest_serial());
+  lindle_answers(*honest_serial());
   settle();
   const auto got = answers(*honest);
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].kind_case(), UplinkMessage::kUrlResult) << got[0].ShortDebugString();
   EXPECT_EQ(got[0].url_result().serial(), 77u);
 
-  // The flooder read on as Lindle read, and every check of it reached Lindle.
-  for (int round = 0; round < 100 && lindle_checks().size() < flood + 1; ++round) lindle_reads_all();
+  // Lindle answers all: the flooder reads on, every check of it is answered
+  // and nothing stays counted.
+  for (std::uint32_t serial = 1; serial <= flooder_answers; ++serial) answered_.insert(lindle_checks()[serial - 1].serial());
+  answered_.insert(*honest_serial());
+  lindle_serves_all();
   EXPECT_EQ(lindle_checks().size(), flood + 1);
-  EXPECT_TRUE(answers(*flooder).empty());
+  EXPECT_EQ(answers(*flooder).size(), flood);
   EXPECT_EQ(clients_.lindle_bytes(), 0u);
 }
 
-TEST_F(ClientsLindleShareTest, ChannelsOfOneLinkShareItsPartAndHeldChannelsThatGoLeaveNothingBehind)
+// Channels on links of one source share its part however many links it
+// has; held channels that go leave their checks with Lindle, counted until
+// they are answered.
+TEST_F(ClientsLindleShareTest, ChannelsOfOneSourceShareItsPartAndHeldChannelsThatGoLeaveNothingBehind)
 {
   const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
-  auto first = add_peer("URL channel client first", 5);
-  auto second = add_peer("URL channel client second", 5);
+  auto first = add_peer("URL channel client first", "192.0.2.5");
+  auto second = add_peer("URL channel client second", "192.0.2.5");
   for (std::uint32_t serial = 1; serial <= 200; ++serial) {
     first->push_message(check_message(serial, long_url));
     second->push_message(check_message(serial, long_url));
   }
   settle();
-  // Both channels count for link 5: together they stay within one share.
-  EXPECT_LE(clients_.lindle_bytes(), max_lindle_link_bytes);
+  // Both channels count for one source: together they stay within one share.
+  EXPECT_LE(clients_.lindle_bytes(), max_lindle_source_bytes);
   EXPECT_FALSE(first->receive_pending());
   EXPECT_FALSE(second->receive_pending());
 
-  // Held channels that go leave their checks with Lindle, whose bytes are
-  // given back as it reads.
   clients_.clear();
-  lindle_reads_all();
-  settle();
+  EXPECT_GT(clients_.lindle_bytes(), 0u);
+  lindle_serves_all();
   EXPECT_EQ(clients_.size(), 0u);
   EXPECT_EQ(clients_.lindle_bytes(), 0u);
 }
@@ -560,15 +596,16 @@ TEST_F(ClientsLindleShareTest, ChannelsOfOneLinkShareItsPartAndHeldChannelsThatG
 // thousand entries per MiB.
 TEST_F(ClientsLindleShareTest, EachCheckWaitingForLindleCountsWhatItsEntryCosts)
 {
-  auto flooder = add_peer("URL channel client flooder", 1);
+  auto flooder = add_peer("URL channel client flooder", "192.0.2.1");
   const std::uint32_t checks = 1000;
   for (std::uint32_t serial = 1; serial <= checks; ++serial) flooder->push_message(check_message(serial, "h"));
   settle();
   ASSERT_TRUE(answers(*flooder).empty());
   EXPECT_GE(clients_.lindle_bytes(), checks * vx::io::queued_message_overhead);
 
-  lindle_reads_all();
+  lindle_serves_all();
   EXPECT_EQ(lindle_checks().size(), checks);
+  EXPECT_EQ(answers(*flooder).size(), checks);
   EXPECT_EQ(clients_.lindle_bytes(), 0u);
 }
 
@@ -578,11 +615,11 @@ TEST_F(ClientsLindleShareTest, EachCheckWaitingForLindleCountsWhatItsEntryCosts)
 TEST_F(ClientsLindleShareTest, AHeldCheckKeepsNoMoreThanItsMessageAndReachesLindleWhole)
 {
   const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
-  auto flooder = add_peer("URL channel client flooder", 1);
-  for (std::uint32_t serial = 1; serial <= max_lindle_link_bytes / max_url_size + 8; ++serial)
+  auto flooder = add_peer("URL channel client flooder", "192.0.2.1");
+  for (std::uint32_t serial = 1; serial <= max_lindle_source_bytes / max_url_size + 8; ++serial)
     flooder->push_message(check_message(serial, long_url));
   settle();
-  ASSERT_FALSE(flooder->receive_pending()) << "the link is past its share";
+  ASSERT_FALSE(flooder->receive_pending()) << "the source is past its share";
 
   ClientMessage many;
   many.mutable_check_url()->set_serial(9);
@@ -592,7 +629,7 @@ TEST_F(ClientsLindleShareTest, AHeldCheckKeepsNoMoreThanItsMessageAndReachesLind
     many.mutable_check_url()->add_address(std::string{10, 0, char(n >> 8), char(n)});
   const std::string message = many.SerializeAsString();
   ASSERT_LE(message.size(), max_url_message_size);
-  auto second = add_peer("URL channel client second", 1);
+  auto second = add_peer("URL channel client second", "192.0.2.1");
   second->push_message(message);
   const std::size_t heap_before = vx::test::heap_in_use();
   settle();
@@ -600,7 +637,8 @@ TEST_F(ClientsLindleShareTest, AHeldCheckKeepsNoMoreThanItsMessageAndReachesLind
   ASSERT_FALSE(second->receive_pending()) << "its check is held";
   EXPECT_LE(heap_after > heap_before ? heap_after - heap_before : 0, 2 * message.size());
 
-  for (int round = 0; round < 100 && clients_.lindle_bytes() > 0; ++round) lindle_reads_all();
+  lindle_serves_all();
+  EXPECT_EQ(clients_.lindle_bytes(), 0u);
   std::optional<lq::ClientMessage> reached;
   for (const auto& check : lindle_checks())
     if (check.raw_url() == "http://many/") reached = check;

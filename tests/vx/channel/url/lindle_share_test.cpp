@@ -27,13 +27,13 @@ TEST(LindleShare, WhoWaitsForLindle)
       {0, max_lindle_node_bytes - max_lindle_check_bytes, max_lindle_check_bytes, verdict_t::admit},
       {0, max_lindle_node_bytes - max_lindle_check_bytes + 1, max_lindle_check_bytes, verdict_t::node_full},
       // Within its guaranteed part, even from the reserve.
-      {lindle_link_guaranteed - 1000, max_lindle_node_bytes - 4 * MiB, 1000, verdict_t::admit},
+      {lindle_source_guaranteed - 1000, max_lindle_node_bytes - 4 * MiB, 1000, verdict_t::admit},
       // Past it only from the room above the reserve, the less the more it holds.
-      {lindle_link_guaranteed, max_lindle_node_bytes - lindle_link_reserve, 1, verdict_t::over_share},
-      {lindle_link_guaranteed + 4 * MiB, 12 * MiB, 1, verdict_t::admit},
-      {lindle_link_guaranteed + 6 * MiB, 18 * MiB, 1, verdict_t::over_share},
+      {lindle_source_guaranteed, max_lindle_node_bytes - lindle_source_reserve, 1, verdict_t::over_share},
+      {lindle_source_guaranteed + 4 * MiB, 12 * MiB, 1, verdict_t::admit},
+      {lindle_source_guaranteed + 6 * MiB, 18 * MiB, 1, verdict_t::over_share},
       // Never past a link's own bound.
-      {max_lindle_link_bytes, max_lindle_link_bytes, 1, verdict_t::link_full},
+      {max_lindle_source_bytes, max_lindle_source_bytes, 1, verdict_t::link_full},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(share.check(c.link_holds, c.node_holds, c.bytes), c.expected)
@@ -50,7 +50,7 @@ TEST(LindleShare, WhatOneLinkHoldsAlone)
   while (share.check(holds, holds, 64 * 1024) == verdict_t::admit) holds += 64 * 1024;
   EXPECT_GT(holds, 12 * MiB);
   EXPECT_LT(holds, 14 * MiB);
-  EXPECT_LT(holds + max_lindle_check_bytes, max_lindle_node_bytes - lindle_link_reserve);
+  EXPECT_LT(holds + max_lindle_check_bytes, max_lindle_node_bytes - lindle_source_reserve);
 }
 
 }  // namespace

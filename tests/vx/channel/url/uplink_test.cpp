@@ -11,6 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "adaptor/lindle/answer.hpp"
+#include "cf/error.hpp"
+
 #include "cf/exception.hpp"
 #include "support/fake_message_stream.hpp"
 #include "support/log_lines.hpp"
@@ -178,6 +181,27 @@ TEST_F(UplinkTest, AnswersAreMatchedBySerialInAnyOrder)
   EXPECT_EQ(outcomes_[2].legal_url, "");
   EXPECT_TRUE(log_.has("Debug: URL channel uplink: ignoring unexpected serial: 3"));
   EXPECT_FALSE(script->destroyed());
+}
+
+// A serving node whose Lindle is not available says so in its error's text:
+// the check fails with EC_NO_LINDLE, which a local client gets as 116, as
+// when no serving node is reached; any other text is a failure with no code.
+TEST_F(UplinkTest, AServingNodesLindleNotAvailableFailsTheCheckWithNoLindle)
+{
+  auto provider = install_provider();
+  check(1);
+  check(2);
+  auto script = give_channel(*provider);
+  settle();
+  script->push_message(error_message(1, "Lindle is not available"));
+  script->push_message(error_message(2, "Cannot connect to /run/lindle.sock: No such file or directory"));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(cf_error_code(outcomes_[0].error), zt::EC_NO_LINDLE);
+  EXPECT_EQ(vx::adaptor::lindle::failure_code(outcomes_[0].error), zt::EC_NO_LINDLE);
+  EXPECT_EQ(vx::adaptor::lindle::failure_code(outcomes_[1].error), zt::EC_UNEXPECTED_ERROR);
+  EXPECT_EQ(vx::util::exception_text(outcomes_[1].error),
+            "Cannot connect to /run/lindle.sock: No such file or directory");
 }
 
 // The serving side ends the channel at a frame past max_url_message_size, and

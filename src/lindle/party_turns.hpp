@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace vx::lindle {
+
+// Items waiting by party, taken by turns: one item of each party that has
+// any, in the order the parties came, round and round. An item of a party
+// that has few waits at most one turn of each other party, however many
+// items those have waiting. Each step costs a map look-up, whatever waits.
+template <class Item>
+class party_turns_t {
+public:
+  bool empty() const noexcept { return turns_.empty(); }
+  std::size_t size() const noexcept { return size_; }
+  // Parties with an item waiting.
+  std::size_t parties() const noexcept { return turns_.size(); }
+
+  void push(const std::string& party, Item item)
+  {
+    auto [queue, added] = queues_.try_emplace(party);
+    if (added) turns_.push_back(queue);
+    queue->second.push_back(std::move(item));
+    ++size_;
+  }
+
+  // The item whose turn it is. Not empty.
+  const Item& front() const { return turns_.front()->second.front(); }
+
+  // Takes the item whose turn it is; its party's next item, if any, waits
+  // for the party's next turn. Not empty.
+  Item pop()
+  {
+    const auto queue = turns_.front();
+    turns_.pop_front();
+    Item item = std::move(queue->second.front());
+    queue->second.pop_front();
+    --size_;
+    if (queue->second.empty()) queues_.erase(queue);
+    else turns_.push_back(queue);
+    return item;
+  }
+
+  // Everything, the parties' queues emptied.
+  void clear()
+  {
+    turns_.clear();
+    queues_.clear();
+    size_ = 0;
+  }
+
+private:
+  using queues_t = std::map<std::string, std::deque<Item>>;
+  queues_t queues_;
+  // The parties with items, the one whose turn it is first.
+  std::deque<typename queues_t::iterator> turns_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace vx::lindle

@@ -1,0 +1,245 @@
+// A flood of URL checks at the real zelta-vexad, from one source over 16
+// links (a new key per link) and from 16 sources with a link each, each
+// link keeping thousands of checks under way, at a stand-in Lindle that
+// reads everything at once and at one that answers 850 checks a second. An
+// honest node from another source has every check answered, none with an
+// error, and the serving node's resident size stays bounded: the flood's
+// checks count for their sources until answered, and Lindle is given them
+// by turns of source.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "integration/peer_links.hpp"
+#include "integration/process.hpp"
+#include "integration/process_memory.hpp"
+#include "integration/stand_in_run.hpp"
+#include "integration/test_node.hpp"
+#include "url_channel.pb.h"
+#include "vx/channel/url/channel_type.hpp"
+#include "vx/link/node_id.hpp"
+
+namespace vx::test {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using vx::link::node_id_t;
+
+// What every flooding link keeps under way, sent and not answered: far more
+// than the node lets a source hold.
+constexpr std::size_t checks_under_way = 8192;
+// Sent again each time this many answers came back.
+constexpr std::size_t refill = 256;
+
+struct flood_counts_t {
+  std::atomic<std::size_t> opened{0};
+  std::atomic<std::size_t> refused{0};
+  std::atomic<std::size_t> answered{0};
+  std::atomic<std::size_t> errors{0};
+};
+
+// One link holding one URL channel that it keeps full of checks of 100-byte
+// URLs.
+class flood_link_t : public sourced_link_t {
+public:
+  flood_link_t(boost::asio::io_context& io, std::shared_ptr<const vx::link::client_credentials_t> credentials,
+               flood_counts_t& counts)
+      : sourced_link_t(io, std::move(credentials), channel::url::channel_type), counts_(counts)
+  {
+  }
+
+  void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
+  {
+    open(source, endpoint, [this](std::unique_ptr<io::message_stream_t> stream) {
+      if (!stream) {
+        ++counts_.refused;
+        return;
+      }
+      stream_ = std::move(stream);
+      ++counts_.opened;
+      send(checks_under_way);
+      receive();
+    });
+  }
+
+private:
+  void send(std::size_t count)
+  {
+    auto messages = std::make_shared<std::vector<std::string>>();
+    std::list<boost::asio::const_buffer> buffers;
+    messages->reserve(count);
+    for (std::size_t n = 0; n < count; ++n) {
+      channel::url::ClientMessage message;
+      auto* check = message.mutable_check_url();
+      check->set_serial(++serial_);
+      std::string url = "http://flood.example/" + std::to_string(serial_) + "/";
+      url.resize(100, 'f');
+      check->set_url(url);
+      messages->push_back(message.SerializeAsString());
+      buffers.push_back(boost::asio::buffer(messages->back()));
+    }
+    stream_->send(std::move(buffers), wrap([messages](std::exception_ptr) {}));
+  }
+
+  void receive()
+  {
+    stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
+      if (error) return;
+      channel::url::UplinkMessage answer;
+      if (answer.ParseFromArray(data.data(), static_cast<int>(data.size())) && answer.has_error()) ++counts_.errors;
+      ++counts_.answered;
+      if (++since_refill_ == refill) {
+        since_refill_ = 0;
+        send(refill);
+      }
+      receive();
+    }));
+  }
+
+  flood_counts_t& counts_;
+  std::unique_ptr<io::message_stream_t> stream_;
+  std::uint32_t serial_ = 0;
+  std::size_t since_refill_ = 0;
+};
+
+// The flooding links, on a thread of their own.
+class flood_t {
+public:
+  explicit flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
+  ~flood_t()
+  {
+    thread_.stop([this] { links_.clear(); });
+  }
+
+  // `links` links from each of `sources` loopback sources, from 127.0.0.2
+  // on, a key and a node id of their own each.
+  void start(std::size_t sources, std::size_t links)
+  {
+    const std::vector<peer_key_t> keys = keys_of_one_modulus(sources * links);
+    thread_.post([this, sources, links, keys] {
+      for (std::size_t s = 0; s < sources; ++s) {
+        for (std::size_t l = 0; l < links; ++l) {
+          const auto id = node_id_t{static_cast<std::uint32_t>(0xF1000000 + s * 0x100 + l)};
+          links_.emplace_back(thread_.io(), peer_credentials(id, keys[s * links + l]), counts);
+          links_.back().start(boost::asio::ip::make_address("127.0.0." + std::to_string(2 + s)), endpoint_);
+        }
+      }
+    });
+  }
+
+  flood_counts_t counts;
+
+private:
+  tcp::endpoint endpoint_;
+  peer_thread_t thread_;
+  std::list<flood_link_t> links_;
+};
+
+std::string flood_lindle_file() { return build_dir() + "/testbed/lindle/lindle"; }
+std::string flood_url_check_file() { return build_dir() + "/testbed/url_check/url-check"; }
+
+struct flood_case_t {
+  std::vector<std::string> lindle_args;
+  std::size_t sources;
+  std::size_t links;
+  // Answers the flood gets before the honest node checks, and after.
+  std::size_t before;
+};
+
+// The stand-in answering at 850 checks a second and holding at most 4,096
+// unanswered, or reading and answering everything as it comes.
+const std::vector<std::string> slow_lindle = {"--rate", "850", "--max-backlog", "4096"};
+const std::vector<std::string> fast_lindle = {};
+
+void run_flood(const flood_case_t& c)
+{
+  temp_dir_t dir;
+  const std::string socket = dir.path() + "/lindle.sock";
+  std::vector<std::string> lindle_argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
+                                          dir.write("urls.table", "http://infected.example/ 1\n")};
+  lindle_argv.insert(lindle_argv.end(), c.lindle_args.begin(), c.lindle_args.end());
+  process_t lindle(lindle_argv);
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+
+  const unsigned short port = free_port();
+  const std::string common = "log_level: LOG_LEVEL_INFO\n"
+                             "actual_log { type: STDERR }\n"
+                             "url_channel: true\n"
+                             "trusted_group: \"" + own_group() + "\"\n"
+                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
+  stand_in_run_t a(common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
+                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                   {"--lindle-socket", socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  stand_in_run_t b(common + "url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n");
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  const pid_t daemon = a.daemon_pid();
+  ASSERT_GT(daemon, 0);
+  const std::size_t idle = resident_bytes(daemon);
+
+  flood_t flood(port);
+  flood.start(c.sources, c.links);
+  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == c.sources * c.links; }))
+      << a.err();
+  EXPECT_EQ(flood.counts.opened, c.sources * c.links);
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= c.before; }))
+      << flood.counts.answered << " answered\n" << lindle.out();
+
+  // The honest node's checks, one after the other, while the flood goes on.
+  process_t honest({flood_url_check_file(), "--socket", b.dir() + "/lindle-adaptor.sock", "--repeat", "12",
+                    "http://infected.example/"});
+  all.push_back(&honest);
+  ASSERT_TRUE(process_t::wait_all(
+      all, [&] { return process_t::count(honest.out() + honest.err(), "url-check: ") >= 12; },
+      std::chrono::seconds(120)))
+      << honest.out() << honest.err() << b.err();
+  EXPECT_EQ(honest.wait_exit(), 0);
+  std::string expected;
+  for (int n = 0; n < 12; ++n) expected += "url-check: http://infected.example/: categories 1\n";
+  EXPECT_EQ(honest.out() + honest.err(), expected) << b.err();
+
+  // The flood goes on as long again: the node's memory stays bounded.
+  const std::size_t answered = flood.counts.answered;
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= answered + c.before; }))
+      << flood.counts.answered << " answered\n" << lindle.out();
+  const std::size_t resident = resident_bytes(daemon);
+  EXPECT_LE(resident, idle + (128u << 20)) << mib(idle) << " MiB idle, " << mib(resident) << " MiB flooded";
+  // The flood's own checks: all answered, none failed for the honest one.
+  EXPECT_EQ(flood.counts.errors, 0u);
+  EXPECT_TRUE(a.process().wait_for_err(" bytes of its source's checks are under way (")) << a.err().substr(0, 4000);
+
+  expect_clean_stop(a);
+  expect_clean_stop(b);
+}
+
+TEST(url_flood, one_source_over_16_links_at_a_slow_lindle)
+{
+  run_flood({slow_lindle, 1, 16, 3000});
+}
+
+TEST(url_flood, sixteen_sources_one_link_each_at_a_slow_lindle)
+{
+  run_flood({slow_lindle, 16, 1, 3000});
+}
+
+TEST(url_flood, one_source_over_16_links_at_a_fast_lindle)
+{
+  run_flood({fast_lindle, 1, 16, 100000});
+}
+
+TEST(url_flood, sixteen_sources_one_link_each_at_a_fast_lindle)
+{
+  run_flood({fast_lindle, 16, 1, 100000});
+}
+
+}  // namespace
+}  // namespace vx::test

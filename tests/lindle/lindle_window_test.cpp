@@ -1,0 +1,105 @@
+#include "lindle/lindle_window.hpp"
+#include "lindle/party_turns.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using vx::lindle::lindle_window_t;
+
+TEST(LindleWindow, AdmitsWhileLindleHoldsFewerChecksAndBytesThanItsWindow)
+{
+  constexpr lindle_window_t window{.checks = 4, .bytes = 1000};
+  struct case_t {
+    std::size_t held_checks, held_bytes, bytes;
+    bool admits;
+  };
+  const case_t cases[] = {
+      {0, 0, 10, true},
+      // A check larger than the whole window still goes to an idle Lindle.
+      {0, 0, 5000, true},
+      {1, 10, 5000, false},
+      {3, 30, 10, true},
+      {4, 40, 10, false},
+      {1, 990, 10, true},
+      {1, 991, 10, false},
+      {1, 1000, 1, false},
+      {1, 2000, 1, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(window.admits(c.held_checks, c.held_bytes, c.bytes), c.admits)
+        << c.held_checks << " checks, " << c.held_bytes << " bytes, + " << c.bytes;
+}
+
+TEST(LindleWindow, TheDaemonsWindowKeepsALindleBusyAndItsQueueShort)
+{
+  // At 850 answers a second, a check given to Lindle waits at most this long
+  // behind the others it holds.
+  EXPECT_LE(double(vx::lindle::lindle_window_checks) / 850, 1.25);
+  // A Lindle that takes a second per check, working on them together.
+  EXPECT_GE(vx::lindle::lindle_window_checks, 1000u);
+  EXPECT_TRUE(vx::lindle::lindle_window.admits(0, 0, vx::io::max_message_size));
+}
+
+// Which party's item comes next, for a sequence of pushes (party letters)
+// and pops ('-').
+std::string turns(const std::string& script)
+{
+  vx::lindle::party_turns_t<int> queue;
+  std::string taken;
+  int n = 0;
+  for (const char step : script) {
+    if (step == '-') {
+      if (queue.empty()) {
+        taken += '.';
+        continue;
+      }
+      taken += std::string(1, 'a' + queue.front() / 100);
+      queue.pop();
+    } else {
+      queue.push(std::string(1, step), (step - 'a') * 100 + n++);
+    }
+  }
+  return taken;
+}
+
+TEST(PartyTurns, EachPartyWithItemsWaitingTakesOneTurnInTheOrderItCame)
+{
+  struct case_t {
+    const char* script;
+    const char* taken;
+  };
+  const case_t cases[] = {
+      {"aaaa----", "aaaa"},
+      // A party that comes behind a flood waits one item of it.
+      {"aaaab-----", "abaaa"},
+      {"aaaabbbc--------", "abcababa"},
+      // A party whose queue ran dry takes its next turn behind the others.
+      {"ab-a--", "aba"},
+      {"abc-a---", "abca"},
+      {"--a-", "..a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turns(c.script), c.taken) << c.script;
+}
+
+TEST(PartyTurns, ItemsOfOnePartyKeepTheirOrderAndClearEmptiesAll)
+{
+  vx::lindle::party_turns_t<int> queue;
+  for (int n = 0; n < 5; ++n) queue.push("x", n);
+  queue.push("y", 100);
+  EXPECT_EQ(queue.size(), 6u);
+  EXPECT_EQ(queue.parties(), 2u);
+  std::vector<int> taken;
+  while (!queue.empty()) taken.push_back(queue.pop());
+  EXPECT_EQ(taken, (std::vector<int>{0, 100, 1, 2, 3, 4}));
+  queue.push("x", 1);
+  queue.clear();
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(queue.parties(), 0u);
+}
+
+}  // namespace
