@@ -25,13 +25,20 @@
 //   (engine::link_limits_t::aux_byte_share)
 // bytes for the local engine    bytes + overhead  source   the engine connection has written them,
 //   (engine::link_limits_t::engine_queue_share)            also after the link has gone
-// bytes of URL checks           bytes + overhead  source   see vx::channel::url
+// bytes of URL checks           bytes + overhead  source   the answer goes back to the peer, or the
+//   (url::lindle_share_limits)                               check fails
+// checks in Lindle's hands      checks, bytes     node     Lindle answers; the rest wait by turns
+//   (lindle::lindle_window, party_turns)                     of source
 // files being scanned (FILE)    interests         source   the file's answer, cancel or deadline
 //   (file::interest_room; a local client by itself)
 // chunks waiting for Pellow     turns             source   the chunk is written to Pellow
 //   (file::scanner_t; a local client by itself)
-// local client slots            connections       uid      see io/local_*
-// local messages under way      bytes             uid      see io/read_allowance*
+// local client slots            connections       uid      the connection closes
+//   (io::local_client_verdict, max_local_clients per socket)
+// local clients' descriptors    connections       uid      the connection closes
+//   (io::local_client_descriptors, local_client_descriptor_part, all sockets)
+// local messages under way      bytes             uid      the message is received whole
+//   (io::read_allowance_t, max_local_party_partial_messages)
 //
 // The pools of this folder take their share through party_share_t below.
 
@@ -70,9 +77,7 @@ struct party_share_limits_t {
 class party_share_t {
 public:
   using amount_t = party_share_limits_t::amount_t;
-  // link_full: the name party_full had while links were the parties; kept
-  // for the code that still says so.
-  enum class verdict_t { admit, party_full, node_full, over_share, link_full = party_full };
+  enum class verdict_t { admit, party_full, node_full, over_share };
 
   explicit constexpr party_share_t(const party_share_limits_t& limits) : limits_(limits) {}
 

@@ -41,7 +41,7 @@ private:
   std::function<void()> on_gone_;
 };
 
-constexpr link_share_t lindle_share{lindle_share_limits};
+constexpr party_share_t lindle_share{lindle_share_limits};
 
 std::string hex(const std::string& bytes)
 {
@@ -88,7 +88,7 @@ clients_t::client_t::~client_t()
 bool clients_t::client_t::fits(std::size_t bytes) const
 {
   return lindle_share.check(lindle_account_->bytes(), owner_.lindle_total_->bytes(), bytes) ==
-         link_share_t::verdict_t::admit;
+         party_share_t::verdict_t::admit;
 }
 
 void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string& url,

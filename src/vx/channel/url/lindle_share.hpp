@@ -4,13 +4,13 @@
 
 #include "io/send_account.hpp"
 #include "lindle/lindle.hpp"
-#include "vx/channel/link_share.hpp"
+#include "vx/channel/party_share.hpp"
 #include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
 // The bytes of peers' checks that the serving node holds, as their sources
-// share them (link_share_t, one party per source): a check counts from the
+// share them (party_share_t, one party per source): a check counts from the
 // moment it is received until its answer is handed back to the peer, or it
 // fails, whether it waits for Lindle's window, is held by Lindle or is being
 // answered. A source past its share is not read until its checks are
@@ -36,10 +36,10 @@ inline constexpr std::size_t lindle_source_reserve = 8 * 1024 * 1024;
 // instead of the links' general allowance for a channel that is slow to read.
 inline constexpr std::size_t held_channel_receive_limit = 2 * max_url_message_size;
 
-inline constexpr share_limits_t lindle_share_limits{.node = max_lindle_node_bytes,
-                                                    .link = max_lindle_source_bytes,
-                                                    .guaranteed = lindle_source_guaranteed,
-                                                    .reserve = lindle_source_reserve};
+inline constexpr party_share_limits_t lindle_share_limits{.node = max_lindle_node_bytes,
+                                                          .party = max_lindle_source_bytes,
+                                                          .guaranteed = lindle_source_guaranteed,
+                                                          .reserve = lindle_source_reserve};
 
 // A source with nothing under way is always let in while the node has room
 // for the check: no check ever waits for room it can never have.

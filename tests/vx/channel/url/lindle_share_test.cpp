@@ -8,13 +8,13 @@
 namespace {
 
 using namespace vx::channel::url;
-using verdict_t = vx::channel::link_share_t::verdict_t;
+using verdict_t = vx::channel::party_share_t::verdict_t;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 TEST(LindleShare, WhoWaitsForLindle)
 {
-  const vx::channel::link_share_t share(lindle_share_limits);
+  const vx::channel::party_share_t share(lindle_share_limits);
   struct case_t {
     std::uint64_t link_holds;
     std::uint64_t node_holds;
@@ -33,7 +33,7 @@ TEST(LindleShare, WhoWaitsForLindle)
       {lindle_source_guaranteed + 4 * MiB, 12 * MiB, 1, verdict_t::admit},
       {lindle_source_guaranteed + 6 * MiB, 18 * MiB, 1, verdict_t::over_share},
       // Never past a link's own bound.
-      {max_lindle_source_bytes, max_lindle_source_bytes, 1, verdict_t::link_full},
+      {max_lindle_source_bytes, max_lindle_source_bytes, 1, verdict_t::party_full},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(share.check(c.link_holds, c.node_holds, c.bytes), c.expected)
@@ -45,7 +45,7 @@ TEST(LindleShare, WhoWaitsForLindle)
 // stays for the next links, the reserve for those below their guaranteed part.
 TEST(LindleShare, WhatOneLinkHoldsAlone)
 {
-  const vx::channel::link_share_t share(lindle_share_limits);
+  const vx::channel::party_share_t share(lindle_share_limits);
   std::uint64_t holds = 0;
   while (share.check(holds, holds, 64 * 1024) == verdict_t::admit) holds += 64 * 1024;
   EXPECT_GT(holds, 12 * MiB);
