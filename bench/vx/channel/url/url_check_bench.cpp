@@ -26,6 +26,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "support/ratio_reporter.hpp"  // bench/support
+#include "support/child_process.hpp"  // bench/support
 #include "support/small_run.hpp"      // bench/support
 #include "support/temp_dir.hpp"
 #include "url_check/url_check_client.hpp"  // testbed
@@ -38,38 +39,7 @@ std::string build_dir()
   return dir ? dir : VX_DEFAULT_BUILD_DIR;
 }
 
-// A program of the build in a process group of its own, its output in a
-// file; killed with its group when it goes.
-class child_t {
-public:
-  child_t(const std::vector<std::string>& args, const std::string& log)
-  {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
-  ~child_t()
-  {
-    ::kill(-pid_, SIGKILL);
-    int ignored;
-    ::waitpid(pid_, &ignored, 0);
-  }
-  child_t(const child_t&) = delete;
-  child_t& operator=(const child_t&) = delete;
-
-private:
-  pid_t pid_;
-};
+using vx::bench::child_t;
 
 bool wait_for_socket(const std::string& path)
 {

@@ -35,6 +35,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "integration/peer_links.hpp"  // tests
+#include "support/child_process.hpp"  // bench/support
 #include "support/small_run.hpp"        // bench/support
 #include "support/temp_dir.hpp"
 #include "url_channel.pb.h"
@@ -57,47 +58,7 @@ double seconds_since(clock_type::time_point start)
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
-// A program of the build in a process group of its own, its output in a
-// file; killed with its group when it goes.
-class child_t {
-public:
-  child_t(const std::vector<std::string>& args, const std::string& log)
-  {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
-  ~child_t()
-  {
-    ::kill(-pid_, SIGKILL);
-    int ignored;
-    ::waitpid(pid_, &ignored, 0);
-  }
-  child_t(const child_t&) = delete;
-  child_t& operator=(const child_t&) = delete;
-
-  // The first child of this process: the daemon under the stand-in OrsaD.
-  pid_t first_child() const
-  {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-    pid_t child = -1;
-    in >> child;
-    return child;
-  }
-
-private:
-  pid_t pid_;
-};
+using vx::bench::child_t;
 
 bool wait_for_socket(const std::string& path)
 {
