@@ -26,7 +26,8 @@ public:
   // A connection in the pool.
   class member_t {
   public:
-    // No message under way: closing it loses nothing its client sent.
+    // No message under way and no request of its client still being
+    // served: closing it loses nothing its client sent or waits for.
     virtual bool idle() const = 0;
 
   protected:

@@ -10,6 +10,7 @@
 #include "cf/log_sink.hpp"
 #include "io/local_client_stream.hpp"
 #include "io/party_share.hpp"
+#include "io/request_count.hpp"
 
 namespace vx::io {
 
@@ -71,8 +72,11 @@ public:
 
   std::size_t send_queue_limit() const override { return clients_->limits_.send_queue; }
   std::shared_ptr<send_queue_total_t> send_queue_total() const override { return clients_->send_queue_total_; }
+  std::shared_ptr<request_count_t> request_count() const override { return requests_; }
 
-  bool idle() const override { return between_messages(); }
+  // Nothing of its client's on the way in or out, and no request of its
+  // still being served: closing it loses nothing.
+  bool idle() const override { return between_messages() && requests_->in_progress() == 0; }
 
   // Closes the connection for a client of another uid: its slot and
   // descriptor are free at once, and the receive it waits in ends with the
@@ -99,6 +103,7 @@ private:
   }
 
   std::shared_ptr<local_clients_t> clients_;
+  std::shared_ptr<request_count_t> requests_ = std::make_shared<request_count_t>();
   local_client_pool_t::uid_t uid_;
   std::optional<local_client_pool_t::position_t> slot_;
   std::optional<local_client_pool_t::position_t> descriptor_;
