@@ -39,7 +39,7 @@ std::optional<giving_way_t> place_in(const local_client_pool_t& pool, local_clie
       return giving_way_t{};
     case local_client_verdict_t::displace_most: {
       const std::size_t share = uid_fair_share(places, held.other_uids);
-      if (auto* member = pool.newest_idle_of_most(uid, share, spared)) return giving_way_t{member, share};
+      if (auto* member = pool.newest_idle_of_most(uid, share, spared, gone)) return giving_way_t{member, share};
       return std::nullopt;
     }
     case local_client_verdict_t::full:
