@@ -55,9 +55,13 @@ uid_holdings_t local_client_pool_t::holdings(uid_t uid, std::optional<uid_t> gon
 }
 
 local_client_pool_t::member_t* local_client_pool_t::newest_idle_of_most(uid_t uid, std::size_t share,
-                                                                        const member_t* spared) const {
+                                                                        const member_t* spared,
+                                                                        std::optional<uid_t> gone) const {
+  // The one `gone` leaves counts no more: the uid that gave way elsewhere
+  // gives way here only while it still holds more than the share.
   for (auto top = by_holdings_.rbegin(); top != by_holdings_.rend() && top->first > share; ++top) {
     if (top->second == uid) continue;
+    if (gone && *gone == top->second && top->first - 1 <= share) continue;
     const auto& members = uids_.find(top->second)->second.members;
     for (auto member = members.rbegin(); member != members.rend(); ++member) {
       if (*member != spared && (*member)->idle()) return *member;

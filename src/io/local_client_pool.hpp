@@ -26,7 +26,8 @@ public:
   // A connection in the pool.
   class member_t {
   public:
-    // No message under way: closing it loses nothing its client sent.
+    // No message under way and no request of its client still being
+    // served: closing it loses nothing its client sent or waits for.
     virtual bool idle() const = 0;
 
   protected:
@@ -63,8 +64,10 @@ public:
   uid_holdings_t holdings(uid_t uid, std::optional<uid_t> gone = std::nullopt) const;
   // The newest idle connection, other than `spared`, of the uid that holds
   // most besides `uid`, or of the next while one holds more than `share`
-  // and has none idle; null when there is none.
-  member_t* newest_idle_of_most(uid_t uid, std::size_t share, const member_t* spared = nullptr) const;
+  // and has none idle; null when there is none. With one connection of
+  // `gone` left out, as for holdings(), and `spared` being that one.
+  member_t* newest_idle_of_most(uid_t uid, std::size_t share, const member_t* spared = nullptr,
+                                std::optional<uid_t> gone = std::nullopt) const;
 
   // Told once per interval when a connection gives way, or one is refused,
   // for this pool's bound.

@@ -10,6 +10,7 @@
 #include "cf/log_sink.hpp"
 #include "io/local_client_stream.hpp"
 #include "io/party_share.hpp"
+#include "io/request_count.hpp"
 
 namespace vx::io {
 
@@ -38,7 +39,7 @@ std::optional<giving_way_t> place_in(const local_client_pool_t& pool, local_clie
       return giving_way_t{};
     case local_client_verdict_t::displace_most: {
       const std::size_t share = uid_fair_share(places, held.other_uids);
-      if (auto* member = pool.newest_idle_of_most(uid, share, spared)) return giving_way_t{member, share};
+      if (auto* member = pool.newest_idle_of_most(uid, share, spared, gone)) return giving_way_t{member, share};
       return std::nullopt;
     }
     case local_client_verdict_t::full:
@@ -71,8 +72,11 @@ public:
 
   std::size_t send_queue_limit() const override { return clients_->limits_.send_queue; }
   std::shared_ptr<send_queue_total_t> send_queue_total() const override { return clients_->send_queue_total_; }
+  std::shared_ptr<request_count_t> request_count() const override { return requests_; }
 
-  bool idle() const override { return between_messages(); }
+  // Nothing of its client's on the way in or out, and no request of its
+  // still being served: closing it loses nothing.
+  bool idle() const override { return between_messages() && requests_->in_progress() == 0; }
 
   // Closes the connection for a client of another uid: its slot and
   // descriptor are free at once, and the receive it waits in ends with the
@@ -99,6 +103,7 @@ private:
   }
 
   std::shared_ptr<local_clients_t> clients_;
+  std::shared_ptr<request_count_t> requests_ = std::make_shared<request_count_t>();
   local_client_pool_t::uid_t uid_;
   std::optional<local_client_pool_t::position_t> slot_;
   std::optional<local_client_pool_t::position_t> descriptor_;

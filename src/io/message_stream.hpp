@@ -11,6 +11,7 @@
 
 namespace vx::io {
 
+class request_count_t;
 class send_queue_total_t;
 
 // An asynchronous stream of whole messages. Every handler is called exactly
@@ -45,6 +46,11 @@ public:
   // Shared by the streams whose waiting bytes are bounded together; null for
   // none.
   virtual std::shared_ptr<send_queue_total_t> send_queue_total() const { return nullptr; }
+
+  // The requests of its client still being served, counted by the owner
+  // (see request_count.hpp), for a stream that may be closed to make room
+  // for another client; null for the others.
+  virtual std::shared_ptr<request_count_t> request_count() const { return nullptr; }
 };
 
 }  // namespace vx::io

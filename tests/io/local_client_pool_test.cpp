@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -94,6 +95,47 @@ TEST(local_client_pool, counts_by_uid_and_finds_the_newest_idle_connection_of_th
   EXPECT_EQ(pool.holdings(100).other_uids, 0u);
   places = 0;
   EXPECT_EQ(pool.places(), 0u);
+}
+
+// A connection that leaves this pool because it gave way in another one
+// (`gone`, spared here) is left out when the uid to give way is chosen: the
+// uid that gave way is never taken below its share.
+TEST(local_client_pool, the_uid_that_gave_way_elsewhere_is_weighed_without_that_connection) {
+  struct case_t {
+    const char* name;
+    std::size_t places;
+    std::map<local_client_pool_t::uid_t, std::size_t> held;
+    std::optional<local_client_pool_t::uid_t> gone;
+    local_client_pool_t::uid_t gives_way;
+  };
+  const case_t cases[] = {
+      {"none gone: of two holding most, the last", 4, {{50, 1}, {100, 2}, {200, 2}}, std::nullopt, 200},
+      {"the one gone at the share without it: the other", 4, {{50, 1}, {100, 2}, {200, 2}}, 200, 100},
+      {"the one gone past the share without it: itself", 5, {{50, 1}, {100, 2}, {200, 3}}, 200, 200},
+  };
+  constexpr local_client_pool_t::uid_t newcomer = 300;
+  for (const auto& c : cases) {
+    local_client_pool_t pool([&] { return c.places; });
+    std::list<idle_flag_member_t> members;
+    std::map<const local_client_pool_t::member_t*, local_client_pool_t::uid_t> uid_of;
+    std::vector<local_client_pool_t::position_t> positions;
+    const local_client_pool_t::member_t* spared = nullptr;
+    for (const auto& [uid, count] : c.held) {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto& member = members.emplace_back();
+        positions.push_back(pool.add(uid, member));
+        uid_of[&member] = uid;
+        if (c.gone == uid) spared = &member;
+      }
+    }
+    const uid_holdings_t held = pool.holdings(newcomer, c.gone);
+    ASSERT_EQ(local_client_verdict(c.places, held), slot_verdict_t::displace_most) << c.name;
+    const auto* taker =
+        pool.newest_idle_of_most(newcomer, uid_fair_share(c.places, held.other_uids), spared, c.gone);
+    ASSERT_NE(taker, nullptr) << c.name;
+    EXPECT_EQ(uid_of.at(taker), c.gives_way) << c.name;
+    for (const auto& position : positions) pool.remove(position);
+  }
 }
 
 // Uids arriving in random order at a full pool, each displacing as the

@@ -30,6 +30,7 @@
 #include "cf/log_sink.hpp"
 #include "io/ipc_link.hpp"
 #include "io/local_acceptor.hpp"
+#include "io/request_count.hpp"
 #include "support/log_lines.hpp"
 #include "support/socket_pair.hpp"
 #include "support/temp_dir.hpp"
@@ -61,8 +62,8 @@ void run_clients_while_ready(boost::asio::io_context& io) {
 
 // A local service in miniature, as the daemon's owners build theirs: every
 // client gets a link over the acceptor's client stream. A message "big"
-// is answered with `big_answer` bytes, "bytes:N" with N bytes; any other is
-// echoed.
+// is answered with `big_answer` bytes, "bytes:N" with N bytes; "hold" is a
+// request in progress until answer_held(); any other is echoed.
 class guarded_service_t : public local_acceptor_t::delegate_t {
 public:
   guarded_service_t(boost::asio::io_context& io, const local_client_limits_t& limits, const std::string& path)
@@ -72,6 +73,22 @@ public:
 
   const vx::io::local_clients_t& clients() const { return acceptor_.clients(); }
   std::size_t served() const { return served_.size(); }
+  std::size_t holding() const {
+    std::size_t holds = 0;
+    for (const auto& client : served_) holds += client.holds.size();
+    return holds;
+  }
+  // Each "hold" gets its answer, "held", and its request ends.
+  void answer_held() {
+    for (auto& client : served_) {
+      for (std::size_t i = 0; i < client.holds.size(); ++i) {
+        auto answer = std::make_unique<std::uint8_t[]>(4);
+        std::memcpy(answer.get(), "held", 4);
+        client.link->send(std::move(answer), 4);
+      }
+      client.holds.clear();
+    }
+  }
 
   std::size_t big_answer = 64 * 1024;
   std::size_t answered = 0;
@@ -82,9 +99,12 @@ private:
     guarded_service_t* service;
     std::list<served_t>::iterator self;
     std::unique_ptr<ipc_link_t> link;
+    std::shared_ptr<vx::io::request_count_t> requests;
+    std::vector<vx::io::request_hold_t> holds;
 
     void on_message(const void* data, std::uint32_t size) override {
       const std::string message(static_cast<const char*>(data), size);
+      if (message == "hold") return static_cast<void>(holds.emplace_back(requests));
       const bool sized = message.starts_with("bytes:");
       const bool echo = message != "big" && !sized;
       const std::size_t answer_size =
@@ -104,7 +124,9 @@ private:
     auto& client = served_.emplace_back();
     client.service = this;
     client.self = std::prev(served_.end());
-    client.link = std::make_unique<ipc_link_t>(client, acceptor_.client_stream(std::move(socket)));
+    auto stream = acceptor_.client_stream(std::move(socket));
+    client.requests = stream->request_count();
+    client.link = std::make_unique<ipc_link_t>(client, std::move(stream));
   }
 
   local_acceptor_t acceptor_;
@@ -542,14 +564,15 @@ TEST(local_clients, clients_that_do_not_read_are_closed_past_the_sockets_send_to
 }
 
 // Connections of another uid, made by a child process that has taken it:
-// `idle` connections that send nothing, then one that has begun a message.
+// `idle` connections that send nothing, then `holding` that each send a
+// "hold" request, then one that has begun a message.
 // The child reports, on each byte the test writes to it, one byte for each
 // of its connections in order: 'c' closed by the service, 'o' still open.
 class other_uid_clients_t {
 public:
   static constexpr uid_t uid = 65534;
 
-  other_uid_clients_t(const std::string& path, std::size_t idle) {
+  other_uid_clients_t(const std::string& path, std::size_t idle, std::size_t holding = 0) {
     int control[2], report[2];
     if (::pipe(control) != 0 || ::pipe(report) != 0) std::abort();
     pid_ = ::fork();
@@ -558,13 +581,17 @@ public:
       ::close(report[0]);
       if (::setresuid(uid, uid, uid) != 0) ::_exit(1);
       std::vector<int> fds;
-      for (std::size_t i = 0; i <= idle; ++i) {
+      for (std::size_t i = 0; i <= idle + holding; ++i) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
         fds.push_back(fd);
+      }
+      const std::string hold = vx::test::frame("hold");
+      for (std::size_t i = idle; i < idle + holding; ++i) {
+        if (::write(fds[i], hold.data(), hold.size()) != static_cast<ssize_t>(hold.size())) ::_exit(1);
       }
       // The newest has a message under way: 4 bytes of its 100.
       const std::string begun = vx::test::frame(std::string(100, 'b')).substr(0, 8);
@@ -584,7 +611,7 @@ public:
     ::close(report[1]);
     control_ = control[1];
     report_ = report[0];
-    connections_ = idle + 1;
+    connections_ = idle + holding + 1;
   }
   ~other_uid_clients_t() {
     ::close(control_);
@@ -647,6 +674,49 @@ TEST(local_clients, a_uid_below_its_share_takes_the_slot_of_the_newest_idle_conn
   const std::string closed = "Closed to make room for a local client of uid 0";
   EXPECT_EQ(std::count(service.errors.begin(), service.errors.end(), closed), 2) << ::testing::PrintToString(service.errors);
   EXPECT_EQ(service.clients().count(), 4u);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Warning: Local client of uid 65534 at " + path +
+                               " closed to make room for one of uid 0: its uid holds 4 of 4 clients, more than its "
+                               "share of 2",
+                           "Warning: Cannot accept local client at " + path + ": 4 clients connected already"}));
+}
+
+// Between two messages a connection may still wait for the answer to a
+// request: one with a request in progress is never closed for another uid.
+// The other uid's idle connection gives way; with none idle left, this
+// uid's next connection is refused, until the requests are answered.
+TEST(local_clients, a_connection_with_a_request_in_progress_never_gives_way) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid needs root";
+  vx::test::log_lines_t log;
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string path = dir.file("s");
+  local_client_limits_t limits{4, 1 << 20, 1 << 20};
+  limits.descriptors = std::make_shared<vx::io::local_client_pool_t>([] { return std::size_t{100}; });
+  guarded_service_t service(io, limits, path);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+
+  other_uid_clients_t other(path, 1, 2);
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.served() == 4 && service.holding() == 2; }));
+  run_clients_while_ready(io);
+  EXPECT_EQ(other.states(), "oooo");
+
+  local_peer_t first(io, path);
+  EXPECT_EQ(first.request("first"), "first");
+  EXPECT_EQ(other.states(), "cooo");
+  // Below its share still, but nothing of the other uid's is idle.
+  local_peer_t second(io, path);
+  ASSERT_TRUE(run_clients_until(io, [&] { return second.closed(); }));
+  EXPECT_EQ(other.states(), "cooo");
+
+  // Answered, the newest of them is idle again and gives way.
+  service.answer_held();
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.holding() == 0; }));
+  run_clients_while_ready(io);
+  local_peer_t third(io, path);
+  EXPECT_EQ(third.request("third"), "third");
+  EXPECT_EQ(other.states(), "coco");
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "Warning: Local client of uid 65534 at " + path +
                                " closed to make room for one of uid 0: its uid holds 4 of 4 clients, more than its "

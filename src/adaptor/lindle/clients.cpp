@@ -18,7 +18,8 @@ namespace vx::adaptor::lindle {
 
 clients_t::client_entry_t::client_entry_t(clients_t& owner, position_t position,
                                           std::unique_ptr<io::message_stream_t> stream, std::string name)
-    : owner_(owner), position_(position), ipc_(*this, std::move(stream), std::move(name))
+    : owner_(owner), position_(position), requests_(stream->request_count()),
+      ipc_(*this, std::move(stream), std::move(name))
 {
   log(util::log_info, "started");
 }
@@ -49,8 +50,8 @@ void clients_t::client_entry_t::on_check_url_request(unsigned serial, std::strin
   }
   const std::uint32_t requested = channel::url::categories_to_mask(categories);
   owner_.uplink_.check_url(url, bytes,
-                           wrap([this, serial, requested](std::exception_ptr error, std::uint32_t found,
-                                                          std::string legal_url) {
+                           wrap([this, serial, requested, hold = io::request_hold_t(requests_)](
+                                    std::exception_ptr error, std::uint32_t found, std::string legal_url) {
                              on_check_result(serial, requested, std::move(error), found, legal_url);
                            }));
 }

@@ -13,6 +13,7 @@
 #include "adaptor/lindle/client_ipc.hpp"
 #include "cf/log_sink.hpp"
 #include "io/callback_wrapper.hpp"
+#include "io/request_count.hpp"
 
 namespace vx::io {
 class message_stream_t;
@@ -59,6 +60,8 @@ public:
 
     clients_t& owner_;
     position_t position_;
+    // Its checks not answered yet: each callback at the uplink holds one.
+    std::shared_ptr<io::request_count_t> requests_;
     client_ipc_t ipc_;
   };
 

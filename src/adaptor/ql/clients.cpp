@@ -66,7 +66,8 @@ void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string na
 
 clients_t::client_entry_t::client_entry_t(clients_t& owner, std::unique_ptr<io::message_stream_t> stream,
                                           std::string name, entries_t::iterator position)
-    : owner_(owner), executor_(stream->get_executor()), ipc_(*this, std::move(stream), std::move(name)),
+    : owner_(owner), executor_(stream->get_executor()), requests_(stream->request_count()),
+      ipc_(*this, std::move(stream), std::move(name)),
       position_(position)
 {
   log("started");
@@ -80,7 +81,7 @@ clients_t::client_entry_t::~client_entry_t()
 
 void clients_t::client_entry_t::release()
 {
-  for (auto scan : scans_) owner_.scanner_.cancel(scan);
+  for (const auto& running : scans_) owner_.scanner_.cancel(running.scan);
   owner_.released_scans_ += scans_.size();
   scans_.clear();
   if (owner_.released_scans_ >= heap_return_scans) {
@@ -120,12 +121,12 @@ void clients_t::client_entry_t::on_scan_file_request(std::uint32_t serial, ::ql:
     ipc_.send_scan_file_result(serial, std::move(report));
     return;
   }
-  const auto scan = scans_.insert(scans_.end(), scanner_t::scan_t{});
+  const auto scan = scans_.insert(scans_.end(), running_scan_t{{}, io::request_hold_t(requests_)});
   std::optional<std::int32_t> session_priority;
   if (priority) session_priority = to_priority(*priority);
   const bool heuristic_analysis = request.heuristic_analysis();
   try {
-    *scan = owner_.scanner_.scan_file(
+    scan->scan = owner_.scanner_.scan_file(
         path, make_scan_options(request), session_priority,
         wrap([this, scan, serial, path, heuristic_analysis](std::exception_ptr error, zt::ScanReport report) {
           on_scan_result(scan, serial, path, heuristic_analysis, std::move(error), std::move(report));

@@ -15,6 +15,7 @@
 
 #include "adaptor/ql/client_ipc.hpp"
 #include "io/callback_wrapper.hpp"
+#include "io/request_count.hpp"
 #include "vx/channel/engine/remote_scanner.hpp"
 
 namespace vx::io {
@@ -93,7 +94,13 @@ public:
   void on_error(std::exception_ptr error) override;
 
 private:
-  using scans_t = std::list<scanner_t::scan_t>;
+  // A scan running for the client, counted as its request until it goes
+  // from the list: answered, failed, or cancelled as the client leaves.
+  struct running_scan_t {
+    scanner_t::scan_t scan{};
+    io::request_hold_t hold;
+  };
+  using scans_t = std::list<running_scan_t>;
 
   void on_scan_result(scans_t::iterator scan, std::uint32_t serial, const std::string& path,
                       bool heuristic_analysis, std::exception_ptr error, zt::ScanReport report);
@@ -103,6 +110,7 @@ private:
 
   clients_t& owner_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<io::request_count_t> requests_;
   client_ipc_t ipc_;
   entries_t::iterator position_;
   scans_t scans_;

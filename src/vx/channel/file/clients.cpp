@@ -59,6 +59,7 @@ clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
       self_(self),
       party_(std::move(party)),
       party_word_(party_word),
+      requests_(stream->request_count()),
       ipc_(*this, std::move(stream), std::move(name))
 {
   party_->join(*this);
@@ -228,7 +229,7 @@ void clients_t::client_t::cancel_all()
 }
 
 clients_t::assist_entry_t::assist_entry_t(client_t& client, client_t::interests_t::iterator self, std::uint64_t size)
-    : client_(client), self_(self), deadline_(client.owner_.io_)
+    : client_(client), self_(self), deadline_(client.owner_.io_), hold_(client.requests_)
 {
   handle_ = client_.owner_.delegate_.assist(self_->first, size, *this,
                                             wrap([this](verdict_t verdict) { on_answer(std::move(verdict)); }));

@@ -23,6 +23,7 @@
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
+#include "io/request_count.hpp"
 #include "vx/channel/file/chunk_provider.hpp"
 #include "vx/channel/file/client_ipc.hpp"
 #include "vx/channel/file/interest_room.hpp"
@@ -163,6 +164,9 @@ private:
   std::shared_ptr<channels_t> party_;
   // How the party is named in the log: "source", or "link".
   const char* party_word_;
+  // Its files being scanned, one hold each: a local client's connection is
+  // not closed for another while any is.
+  std::shared_ptr<io::request_count_t> requests_;
   client_ipc_t ipc_;
   interests_t interests_;
 };
@@ -199,6 +203,7 @@ private:
   // Runs from the oldest GET_FILE without its FILE.
   boost::asio::steady_timer deadline_;
   boost::any handle_;
+  io::request_hold_t hold_;
 };
 
 }  // namespace vx::channel::file
