@@ -10,7 +10,9 @@
 
 #include "cf/error.hpp"
 #include "cf/log_sink.hpp"
+#include "cf/exception.hpp"
 #include "io/message_stream.hpp"
+#include "lindle/unavailable.hpp"
 #include "text/duration_text.hpp"
 #include "util/next_serial.hpp"
 
@@ -83,8 +85,12 @@ void lindle_t::refuse(std::size_t bytes, check_callback_t callback)
   util::log_throttled(queue_log_, util::log_warning, "Lindle: checks of ", std::to_string(queued_bytes_ + bytes),
                       " bytes would wait to be written, above the limit of ", std::to_string(queue_limit_),
                       "; failing the check");
-  boost::asio::post(idle_timer_.get_executor(), wrap([callback = std::move(callback)] {
-    callback(std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE))), {}, {});
+  auto error = util::make_exception_ptr(
+      zt::make_error_code(zt::EC_NO_LINDLE),
+      unavailable_text("checks of " + std::to_string(queued_bytes_ + bytes) +
+                       " bytes would wait to be written, above the limit of " + std::to_string(queue_limit_)));
+  boost::asio::post(idle_timer_.get_executor(), wrap([callback = std::move(callback), error = std::move(error)] {
+    callback(error, {}, {});
   }));
 }
 
@@ -132,7 +138,7 @@ void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
 
   std::exception_ptr error;
   if (result.error() != zt::EC_OK)
-    error = std::make_exception_ptr(boost::system::system_error(zt::make_error_code(result.error())));
+    error = std::make_exception_ptr(answered_error_t(zt::make_error_code(result.error())));
   google::protobuf::RepeatedField<int> categories;
   categories.Swap(result.mutable_categories());
   callback(std::move(error), std::move(categories), result.piracy_legal_url());
@@ -220,10 +226,10 @@ void lindle_t::on_deadline_timer()
 
 void lindle_t::on_deadline_passed()
 {
-  util::log_throttled(deadline_log_, util::log_warning, "Lindle: no answer within ",
-                      util::duration_text(deadlines_.deadline()), ", failing ", std::to_string(pending_.size()),
-                      " checks and dropping the connection");
-  fail_all(std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE))));
+  const std::string silence = "no answer within " + util::duration_text(deadlines_.deadline());
+  util::log_throttled(deadline_log_, util::log_warning, "Lindle: ", silence, ", failing ",
+                      std::to_string(pending_.size()), " checks and dropping the connection");
+  fail_all(util::make_exception_ptr(zt::make_error_code(zt::EC_NO_LINDLE), unavailable_text(silence)));
 }
 
 }  // namespace vx::lindle

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <google/protobuf/repeated_field.h>
 
 #include "cf/log_throttle.hpp"
@@ -48,9 +49,19 @@ inline constexpr std::size_t lindle_fail_batch = 1024;
 // is not Lindle's.
 class lindle_t : public ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
+  // An error Lindle itself answered a check with. Any other failure of a
+  // check means Lindle could not be asked or did not answer: it could not be
+  // connected to, the connection or its protocol failed, the check's
+  // deadline passed or the check found no room to wait.
+  class answered_error_t : public boost::system::system_error {
+  public:
+    using boost::system::system_error::system_error;
+  };
+
   // Error, the suite's category numbers (zt::UrlCategory values, the black
   // list included) and the legal URL. Categories and legal URL may come with
-  // an error that Lindle itself returned; with any other error they are empty.
+  // an error that Lindle itself returned (an answered_error_t); with any
+  // other error they are empty.
   using check_callback_t =
       std::function<void(std::exception_ptr error, google::protobuf::RepeatedField<int> categories, std::string legal_url)>;
 
@@ -87,8 +98,9 @@ public:
   // Never calls the callback from within. `party` names who made the check
   // (a peer's source): checks waiting for room in the window are taken by
   // turns of party. A check that would take the checks not yet written past
-  // their limit fails alone with EC_NO_LINDLE. The callback, and what it
-  // holds, goes once the check is answered or failed.
+  // their limit fails alone with EC_NO_LINDLE, its text saying why
+  // (unavailable_text). The callback, and what it holds, goes once the
+  // check is answered or failed.
   void check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback,
              const std::string& party = {});
 

@@ -28,6 +28,7 @@
 #include "support/full_backlog_listener.hpp"
 #include "support/log_lines.hpp"
 #include "support/temp_dir.hpp"
+#include "text/duration_text.hpp"
 
 namespace {
 
@@ -478,7 +479,8 @@ TEST_F(LindleService, ChecksWithoutAnAnswerFailAtTheirDeadlineAndTheNextCheckRec
   for (const auto& outcome : outcomes_) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(cf_error_code(outcome.error), zt::EC_NO_LINDLE);
-    EXPECT_EQ(vx::util::exception_text(outcome.error), "Lindle is not available");
+    EXPECT_EQ(vx::util::exception_text(outcome.error),
+              "Lindle is not available: no answer within " + vx::util::duration_text(short_deadline));
     EXPECT_TRUE(outcome.categories.empty());
   }
   EXPECT_EQ(outcomes_[0].n, 1);

@@ -10,6 +10,7 @@
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
 #include "lindle/lindle.hpp"
+#include "lindle/unavailable.hpp"
 #include "vx/link/channel_message_stream.hpp"
 #include "vx/channel/url/categories.hpp"
 #include "vx/channel/url/lindle_share.hpp"
@@ -56,6 +57,19 @@ std::string hex(const std::string& bytes)
 }
 
 }  // namespace
+
+std::string peer_failure_text(std::exception_ptr error)
+{
+  std::string text = util::exception_text(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const vx::lindle::lindle_t::answered_error_t&) {
+    return text;
+  } catch (...) {
+  }
+  if (vx::lindle::says_unavailable(text)) return text;
+  return vx::lindle::unavailable_text(text);
+}
 
 std::optional<std::string> address_text(const std::string& bytes)
 {
@@ -172,7 +186,7 @@ void clients_t::client_t::on_checked(std::uint32_t serial, std::exception_ptr er
   if (error) {
     Error answer;
     answer.set_serial(serial);
-    answer.set_what(util::exception_text(error));
+    answer.set_what(peer_failure_text(error));
     return ipc_.send_error(std::move(answer));
   }
   // The requesting side takes no answer past max_url_message_size: a legal

@@ -134,6 +134,12 @@ private:
   std::list<std::unique_ptr<client_t>> clients_;
 };
 
+// The text of the Error a peer's check that `error` failed gets: what Lindle
+// answered, as it is; any other failure, Lindle not being available, as
+// vx::lindle::unavailable_text gives it, the cause kept. The requesting node
+// tells the two apart by that text.
+std::string peer_failure_text(std::exception_ptr error);
+
 // The text of an address as the URL channel carries it (4 or 16 bytes in
 // network order): dotted decimal or the standard IPv6 form. Nothing for any
 // other length.

@@ -15,6 +15,7 @@
 #include "cf/log_sink.hpp"
 #include "io/message_stream.hpp"
 #include "lindle/lindle.hpp"
+#include "lindle/unavailable.hpp"
 #include "text/duration_text.hpp"
 #include "util/next_serial.hpp"
 #include "vx/channel/url/url_size.hpp"
@@ -36,8 +37,11 @@ std::size_t url_check_frame_size(const CheckUrl& check) { return check.ByteSizeL
 
 }  // namespace
 
-// An uplink that answers only once its own wait for Lindle ran out must still
-// be heard: its answer is an Error this side passes on.
+// An uplink whose Lindle holds a check and stays silent fails it once its
+// own wait ran out; that answer must still be heard, as an Error this side
+// passes on. A check that first waits its turn behind its source's backlog
+// at the uplink may pass this deadline: it fails here, as no answer, and
+// that costs only the source whose backlog it was.
 static_assert(uplink_t::default_answer_deadline > vx::lindle::lindle_t::default_check_deadline);
 
 uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
@@ -160,9 +164,9 @@ void uplink_t::on_error_received(Error error)
 std::exception_ptr serving_node_failure(const std::string& what)
 {
   // The serving node's Lindle is not available: the check failed for the
-  // same reason as when no serving node is reached, and says so.
-  static const std::string no_lindle = zt::make_error_code(zt::EC_NO_LINDLE).message();
-  if (what == no_lindle) return std::make_exception_ptr(boost::system::system_error(zt::make_error_code(zt::EC_NO_LINDLE)));
+  // same reason as when no serving node is reached, and says why.
+  if (vx::lindle::says_unavailable(what))
+    return util::make_exception_ptr(zt::make_error_code(zt::EC_NO_LINDLE), util::printable(what));
   return std::make_exception_ptr(std::runtime_error(util::printable(what)));
 }
 

@@ -46,9 +46,13 @@ public:
   // a link holds, so that writing them at once leaves its other channels room.
   static constexpr std::size_t max_waiting_check_bytes = io::max_message_size;
 
-  // From a check until its answer, the channel's coming included: the uplink
-  // waits at most 60 s for its Lindle (lindle_t::default_check_deadline),
-  // and the way there and back takes a fraction of the rest.
+  // From a check until its answer, the channel's coming included. The
+  // uplink gives Lindle 60 s from when Lindle is given the check
+  // (lindle_t::default_check_deadline), after the check's turn in the
+  // uplink's queue; the way there and back takes a fraction of the rest.
+  // Behind a long backlog of its source's checks at the uplink (this
+  // node's own, or of others at its address), a check may wait past this
+  // deadline and fail here: that costs only that source.
   static constexpr std::chrono::seconds default_answer_deadline{90};
 
   // `waiting_limit` bounds the bytes of checks waiting to be written,
@@ -117,8 +121,9 @@ private:
 };
 
 // What a check answered with `what` by the serving node failed with: the
-// serving node's Lindle not being available is EC_NO_LINDLE, as for no
-// serving node at all; any other text is a failure without a code.
+// serving node's Lindle not being available (vx::lindle::says_unavailable,
+// the cause kept in the text) is EC_NO_LINDLE, as for no serving node at
+// all; any other text is a failure without a code.
 std::exception_ptr serving_node_failure(const std::string& what);
 
 }  // namespace vx::channel::url

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -17,7 +18,10 @@
 
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/send_account.hpp"
+#include "cf/error.hpp"
+#include "cf/exception.hpp"
 #include "lindle/lindle.hpp"
+#include "lindle/unavailable.hpp"
 #include "lindle_client_ipc.pb.h"
 #include "lindle/stand_in.hpp"  // testbed
 #include "support/fake_message_stream.hpp"
@@ -249,7 +253,7 @@ TEST_F(ClientsTest, LindleFailuresBecomeErrorAnswersAndTheClientStays)
   got = answers(*peer);
   ASSERT_EQ(got[1].kind_case(), UplinkMessage::kError);
   EXPECT_EQ(got[1].error().serial(), 6u);
-  EXPECT_FALSE(got[1].error().what().empty());
+  EXPECT_TRUE(got[1].error().what().starts_with("Lindle is not available: ")) << got[1].error().what();
   EXPECT_EQ(clients_->size(), 1u);
   EXPECT_EQ(gone_, 0);
 }
@@ -647,6 +651,103 @@ TEST_F(ClientsLindleShareTest, AHeldCheckKeepsNoMoreThanItsMessageAndReachesLind
   EXPECT_EQ(reached->addresses().ip(0).address(), "10.0.0.0");
   EXPECT_EQ(reached->addresses().ip(address_count - 1).address(),
             "10.0." + std::to_string((address_count - 1) >> 8 & 0xFF) + "." + std::to_string((address_count - 1) & 0xFF));
+}
+
+// How Lindle fails a peer's check, as the requesting node is to hear it.
+enum class lindle_fault_t { cannot_connect, no_path, connection_lost, bad_message, silent, no_room, answers_error };
+
+// Gives Lindle connections that fail as the row says; each request its own.
+class faulty_lindle_provider_t : public vx::lindle::lindle_t::link_provider_t {
+public:
+  faulty_lindle_provider_t(boost::asio::io_context& io, lindle_fault_t fault) : io_(io), fault_(fault) {}
+
+  void get_lindle_link(callback_t callback) override
+  {
+    boost::asio::post(io_, [this, callback = std::move(callback)] {
+      if (fault_ == lindle_fault_t::cannot_connect)
+        return callback(vx::util::make_exception_ptr(
+                            boost::system::error_code(ECONNREFUSED, boost::system::system_category()),
+                            "Cannot connect to /run/lindle.sock: Connection refused"),
+                        nullptr);
+      if (fault_ == lindle_fault_t::no_path)
+        return callback(std::make_exception_ptr(std::runtime_error("No path for Lindle from OrsaD")), nullptr);
+      auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
+      auto script = stream->script();
+      if (fault_ == lindle_fault_t::connection_lost)
+        script->push_error(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
+      if (fault_ == lindle_fault_t::bad_message) script->push_message("\xff\xff\xff");
+      if (fault_ == lindle_fault_t::answers_error) {
+        lq::ServerMessage answer;
+        answer.set_tag(lq::ServerMessage::CHECK_URL_RESPONSE);
+        answer.set_serial(1);
+        answer.mutable_url_result()->set_error(zt::EC_INVALID_ARGUMENT);
+        script->push_message(answer.SerializeAsString());
+      }
+      callback(nullptr, std::move(stream));
+    });
+  }
+
+private:
+  boost::asio::io_context& io_;
+  const lindle_fault_t fault_;
+};
+
+// Every way the serving node's Lindle can be unavailable reaches the peer as
+// "Lindle is not available: " and the cause, which the requesting node gives
+// its client as EC_NO_LINDLE; an error Lindle itself answered goes as it is.
+TEST(ClientsLindleFaults, EachFailureWithoutLindlesAnswerSaysLindleIsNotAvailableWithItsCause)
+{
+  struct row_t {
+    lindle_fault_t fault;
+    // What the peer's error says; for a Lindle that is not available, after
+    // the common beginning.
+    std::string cause;
+  };
+  const std::string eof_text =
+      vx::util::exception_text(std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)));
+  const std::vector<row_t> rows = {
+      {lindle_fault_t::cannot_connect, "Cannot connect to /run/lindle.sock: Connection refused"},
+      {lindle_fault_t::no_path, "No path for Lindle from OrsaD"},
+      {lindle_fault_t::connection_lost, eof_text},
+      {lindle_fault_t::bad_message, ""},
+      {lindle_fault_t::silent, "no answer within "},
+      {lindle_fault_t::no_room, "checks of "},
+      {lindle_fault_t::answers_error, cf_error_code_text(zt::EC_INVALID_ARGUMENT)},
+  };
+  const std::string no_lindle = "Lindle is not available: ";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault));
+    boost::asio::io_context io;
+    faulty_lindle_provider_t provider(io, row.fault);
+    vx::lindle::lindle_t lindle(io, provider, vx::lindle::lindle_t::default_idle_timeout,
+                                row.fault == lindle_fault_t::silent ? std::chrono::milliseconds(1)
+                                                                    : vx::lindle::lindle_t::default_check_deadline,
+                                row.fault == lindle_fault_t::no_room ? 1 : vx::lindle::max_lindle_send_queue);
+    clients_t clients(io, lindle);
+    auto stream = std::make_unique<fake_message_stream_t>(io.get_executor());
+    auto peer = stream->script();
+    clients.add(std::move(stream), "URL channel client p", "192.0.2.7");
+    peer->push_message(check_message(7, "http://adult/"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answers(*peer).empty() && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+    }
+    const auto got = answers(*peer);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].kind_case(), UplinkMessage::kError);
+    EXPECT_EQ(got[0].error().serial(), 7u);
+    const std::string& what = got[0].error().what();
+    if (row.fault == lindle_fault_t::answers_error) {
+      EXPECT_EQ(what, row.cause);
+    } else {
+      ASSERT_TRUE(what.starts_with(no_lindle)) << what;
+      EXPECT_GT(what.size(), no_lindle.size());
+      EXPECT_EQ(what.compare(no_lindle.size(), row.cause.size(), row.cause), 0) << what;
+      EXPECT_TRUE(vx::lindle::says_unavailable(what));
+    }
+    EXPECT_EQ(clients.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -183,25 +183,43 @@ TEST_F(UplinkTest, AnswersAreMatchedBySerialInAnyOrder)
   EXPECT_FALSE(script->destroyed());
 }
 
-// A serving node whose Lindle is not available says so in its error's text:
-// the check fails with EC_NO_LINDLE, which a local client gets as 116, as
-// when no serving node is reached; any other text is a failure with no code.
+// A serving node whose Lindle is not available says so at the beginning of
+// its error's text, the cause after it: the check fails with EC_NO_LINDLE,
+// which a local client gets as 116, as when no serving node is reached, and
+// the cause stays in the text. Any other text (an error Lindle answered, or
+// a node that sends its failure's text alone) is a failure with no code.
 TEST_F(UplinkTest, AServingNodesLindleNotAvailableFailsTheCheckWithNoLindle)
 {
+  struct row_t {
+    const char* what;
+    zt::ErrorCode code;
+  };
+  const std::vector<row_t> rows = {
+      {"Lindle is not available", zt::EC_NO_LINDLE},
+      {"Lindle is not available: Cannot connect to /run/lindle.sock: No such file or directory", zt::EC_NO_LINDLE},
+      {"Lindle is not available: No path for Lindle from OrsaD", zt::EC_NO_LINDLE},
+      {"Lindle is not available: End of file", zt::EC_NO_LINDLE},
+      {"Lindle is not available: Protocol violation", zt::EC_NO_LINDLE},
+      {"Lindle is not available: no answer within 60 s", zt::EC_NO_LINDLE},
+      {"Lindle is not available: checks of 9 bytes would wait to be written, above the limit of 8", zt::EC_NO_LINDLE},
+      {"Lindle is not availablex", zt::EC_UNEXPECTED_ERROR},
+      {"Lindle is not available yet", zt::EC_UNEXPECTED_ERROR},
+      {"Cannot connect to /run/lindle.sock: No such file or directory", zt::EC_UNEXPECTED_ERROR},
+      {"Invalid argument", zt::EC_UNEXPECTED_ERROR},
+  };
   auto provider = install_provider();
-  check(1);
-  check(2);
+  for (std::uint32_t n = 1; n <= rows.size(); ++n) check(n);
   auto script = give_channel(*provider);
   settle();
-  script->push_message(error_message(1, "Lindle is not available"));
-  script->push_message(error_message(2, "Cannot connect to /run/lindle.sock: No such file or directory"));
+  for (std::uint32_t n = 1; n <= rows.size(); ++n) script->push_message(error_message(n, rows[n - 1].what));
   settle();
-  ASSERT_EQ(outcomes_.size(), 2u);
-  EXPECT_EQ(cf_error_code(outcomes_[0].error), zt::EC_NO_LINDLE);
-  EXPECT_EQ(vx::adaptor::lindle::failure_code(outcomes_[0].error), zt::EC_NO_LINDLE);
-  EXPECT_EQ(vx::adaptor::lindle::failure_code(outcomes_[1].error), zt::EC_UNEXPECTED_ERROR);
-  EXPECT_EQ(vx::util::exception_text(outcomes_[1].error),
-            "Cannot connect to /run/lindle.sock: No such file or directory");
+  ASSERT_EQ(outcomes_.size(), rows.size());
+  for (const auto& outcome : outcomes_) {
+    const row_t& row = rows[outcome.serial - 1];
+    EXPECT_EQ(vx::adaptor::lindle::failure_code(outcome.error), row.code) << row.what;
+    EXPECT_EQ(vx::util::exception_text(outcome.error), row.what);
+  }
+  EXPECT_FALSE(script->destroyed());
 }
 
 // The serving side ends the channel at a frame past max_url_message_size, and
