@@ -1,5 +1,6 @@
 #include "vx/link/link_store.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -157,14 +158,11 @@ std::optional<peer_descriptors_t::hold_t> link_store_t::take_file_descriptor(con
     case source_share_t::verdict_t::admit:
       return peer_descriptors_.take(source);
     case source_share_t::verdict_t::displace_most: {
-      const std::string most = peer_descriptors_.most_other(source).first;
-      util::log_throttled(file_displace_log_, util::log_warning, "Link store: closing the newest link of source ",
-                          most, " (the most descriptors) for a file of a link of source ", source);
-      // Not inside the channel that asks: its own link may be among them.
-      boost::asio::post(io_context_, [this, gone = gone_, most] {
-        if (*gone) return;
-        if (const auto newest = newest_open_accepted(most)) close(*newest);
-      });
+      // Counted at once, so that the next file or connection finds the part
+      // full; a link gives way in the next turn, once, and only if the
+      // peers still hold more than their part then.
+      ++over_part_;
+      if (over_part_ == 1) post_give_way();
       return peer_descriptors_.take(source);
     }
     case source_share_t::verdict_t::over_share:
@@ -172,6 +170,42 @@ std::optional<peer_descriptors_t::hold_t> link_store_t::take_file_descriptor(con
       break;
   }
   return std::nullopt;
+}
+
+void link_store_t::post_give_way() {
+  // Not inside the channel that asks: its own link may be among them.
+  boost::asio::post(io_context_, [this, gone = gone_] {
+    if (!*gone) give_way_for_files();
+  });
+}
+
+void link_store_t::give_way_for_files() {
+  const source_share_t share(peer_descriptor_share(io::descriptor_limit()));
+  const std::size_t part = share.limits().node;
+  // Descriptors let go since (a link ended, a file closed) may have made up
+  // for some or all of those taken past the part.
+  const std::size_t over = peer_descriptors_.all() > part ? peer_descriptors_.all() - part : 0;
+  over_part_ = std::min(over_part_, over);
+  if (over_part_ == 0) return;
+  const auto [most, held] = peer_descriptors_.most_other({});
+  // Only a source past the share gives way, as when the file was taken.
+  if (held <= share.fair_share(peer_descriptors_.sources() - 1)) {
+    over_part_ = 0;
+    return;
+  }
+  const auto newest = newest_open_accepted(most);
+  if (!newest) {
+    over_part_ = 0;
+    return;
+  }
+  util::log_throttled(file_displace_log_, util::log_warning, "Link store: closing link ", (*newest)->second->link->name,
+                      " (source ", most, ", ", std::to_string(held),
+                      " descriptors, the most) for the files of sources below their share");
+  --over_part_;
+  close(*newest);
+  // Whatever the closed link lets go in the turns it posts is counted before
+  // the next look.
+  if (over_part_ > 0) post_give_way();
 }
 
 void link_store_t::close(position_t position) {

@@ -135,9 +135,10 @@ public:
   // A descriptor for a file kept for a link of `source` (an aux file),
   // within the source's share of the peers' part of the descriptor limit
   // (peer_descriptor_share); none when its source holds its share of those
-  // left. A source below its share that finds them all held takes the place
-  // of the newest link of the source that holds most, which closes in the
-  // next turn.
+  // left. A source below its share that finds them all held has it at once;
+  // in the next turn, if the peers still hold more than their part, the
+  // newest link of the source that holds most (while past its share) closes,
+  // one for each such file at most.
   std::optional<peer_descriptors_t::hold_t> take_file_descriptor(const std::string& source);
   // Ends the link and every channel on it, whose users let it go at once;
   // its entry goes then, or at the last release of a reference held apart
@@ -153,6 +154,9 @@ private:
   position_t insert(node_id_t id, std::unique_ptr<link_t> link, std::optional<boost::asio::ip::tcp::endpoint> endpoint);
   void acquire(position_t position) { ++position->second->references_; }
   void erase(position_t position);
+  void post_give_way();
+  // Closes a link for the files taken past the peers' part, if still past it.
+  void give_way_for_files();
 
   // Set when the store goes; every link reference holds a copy.
   std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
@@ -163,6 +167,10 @@ private:
   std::map<std::string, std::size_t> accepted_of_source_;
   peer_descriptors_t peer_descriptors_;
   util::log_throttle_t file_displace_log_;
+  // Files taken past the peers' part for sources below their share, not yet
+  // made up for by a link that gave way or descriptors let go; a look is
+  // posted while any are.
+  std::size_t over_part_ = 0;
 };
 
 // A counted use of one stored link: keeps it in the store and not idle.

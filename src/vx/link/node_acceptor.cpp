@@ -120,8 +120,9 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   const source_holdings_t held = store_.peer_descriptors().holdings(source_text(peer.address()));
   const std::size_t room = gate_.room(descriptor, descriptor_limit, held);
   const bool out_of_descriptors = room < gate_.limits().full;
-  const auto verdict =
-      gate_.check(peer.address(), descriptor, descriptor_limit, static_cast<unsigned>(random_() % 100), held);
+  const auto verdict = startup_gate_t::unless_link_refused(
+      gate_.check(peer.address(), descriptor, descriptor_limit, static_cast<unsigned>(random_() % 100), held),
+      link_verdict(source_text(peer.address())));
   const bool displaced = verdict == startup_gate_t::verdict_t::displace_most ||
                          verdict == startup_gate_t::verdict_t::displace_link;
   if (displaced) {
@@ -164,6 +165,17 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
     log_failure(std::current_exception());
   }
   accept_next();
+}
+
+source_share_t::verdict_t node_acceptor_t::link_verdict(const std::string& source) const {
+  // Its key is not known yet: only its source's share of the links counts.
+  const auto [most_source, most] = store_.most_accepted_source(source);
+  const std::size_t of_source = store_.accepted_count_of_source(source);
+  return source_share_t(link_gate_.limits().sources)
+      .check({.of_source = of_source,
+              .all = store_.accepted_count(),
+              .most_of_another = most,
+              .other_sources = store_.accepted_source_count() - (of_source > 0 ? 1 : 0)});
 }
 
 void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict) {

@@ -41,7 +41,8 @@ namespace vx::link {
 // within their part of the limit: a connection of a source below its share
 // that finds them all held ends the newest handshake, else the newest link,
 // of the source that holds most in its place, and finishes its handshake
-// there; one of a source past its share is refused.
+// there; one of a source past its share is refused, and so is one whose
+// source holds its share of the links, which nothing may take its place for.
 class node_acceptor_t : private util::callback_wrapper_t {
 public:
   using credentials_getter_t = server_handshake_t::credentials_getter_t;
@@ -93,6 +94,8 @@ private:
   void accept_next();
   void on_accept(const boost::system::error_code& error);
   void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict);
+  // How the links stored weigh one more of `source` at the link gate.
+  source_share_t::verdict_t link_verdict(const std::string& source) const;
   // Ends the newest handshake under way of the source that holds most for
   // the new connection, in a node that holds `room` (startup_gate_t::room);
   // false when there is none.

@@ -4,8 +4,26 @@ namespace vx::link {
 
 peer_descriptors_t::hold_t::hold_t(std::shared_ptr<counts_t> counts, std::string source)
     : counts_(std::move(counts)), source_(std::move(source)) {
-  ++counts_->of_source[source_];
-  ++counts_->all;
+  counts_->add(source_);
+}
+
+void peer_descriptors_t::hold_t::counts_t::add(const std::string& source) {
+  std::size_t& count = of_source[source];
+  if (count > 0) by_count.erase({count, source});
+  ++count;
+  by_count.emplace(count, source);
+  ++all;
+}
+
+void peer_descriptors_t::hold_t::counts_t::remove(const std::string& source) {
+  const auto found = of_source.find(source);
+  if (found == of_source.end()) return;
+  by_count.erase({found->second, source});
+  if (--found->second == 0)
+    of_source.erase(found);
+  else
+    by_count.emplace(found->second, source);
+  --all;
 }
 
 peer_descriptors_t::hold_t& peer_descriptors_t::hold_t::operator=(hold_t&& other) noexcept {
@@ -19,9 +37,7 @@ peer_descriptors_t::hold_t& peer_descriptors_t::hold_t::operator=(hold_t&& other
 
 void peer_descriptors_t::hold_t::release() {
   if (!counts_) return;
-  const auto found = counts_->of_source.find(source_);
-  if (found != counts_->of_source.end() && --found->second == 0) counts_->of_source.erase(found);
-  --counts_->all;
+  counts_->remove(source_);
   counts_.reset();
 }
 
@@ -39,11 +55,11 @@ std::size_t peer_descriptors_t::of_source(const std::string& source) const {
 std::size_t peer_descriptors_t::sources() const noexcept { return counts_->of_source.size(); }
 
 std::pair<std::string, std::size_t> peer_descriptors_t::most_other(const std::string& except) const {
-  std::pair<std::string, std::size_t> most;
-  for (const auto& [source, count] : counts_->of_source) {
-    if (source != except && count > most.second) most = {source, count};
+  // At most two steps from the top: the asking source's own entry is one.
+  for (auto it = counts_->by_count.rbegin(); it != counts_->by_count.rend(); ++it) {
+    if (it->second != except) return {it->second, it->first};
   }
-  return most;
+  return {};
 }
 
 source_holdings_t peer_descriptors_t::holdings(const std::string& source) const {

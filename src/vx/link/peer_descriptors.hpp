@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -63,7 +64,13 @@ private:
 
 struct peer_descriptors_t::hold_t::counts_t {
   std::map<std::string, std::size_t> of_source;
+  // The same ordered by count, so that the source holding most is found
+  // without a walk over every source at each accept and file.
+  std::set<std::pair<std::size_t, std::string>> by_count;
   std::size_t all = 0;
+
+  void add(const std::string& source);
+  void remove(const std::string& source);
 };
 
 }  // namespace vx::link

@@ -20,17 +20,32 @@ startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& 
   if (of_source < share) {
     if (!out && pending_ < limits_.full)
       return held == source_share_t::verdict_t::over_share ? verdict_t::descriptor_share : verdict_t::admit;
+    // Past its share of the descriptors a source takes no handshake's place
+    // either: it would gain on the others, and the one that gave way would
+    // take the place back at once.
+    if (held == source_share_t::verdict_t::over_share) return verdict_t::descriptor_share;
+    if (held == source_share_t::verdict_t::node_full) return verdict_t::descriptors_reserved;
     const auto most = most_other_source(address);
     if (most && most->second > share) return verdict_t::displace_most;
     if (may_displace_link) return verdict_t::displace_link;
     return out ? verdict_t::descriptors_reserved : verdict_t::full;
   }
-  if (out) return may_displace_link ? verdict_t::displace_link : verdict_t::descriptors_reserved;
+  if (out) {
+    if (!may_displace_link) return verdict_t::descriptors_reserved;
+    return of_source >= limits_.per_source ? verdict_t::source_full : verdict_t::displace_link;
+  }
   if (held == source_share_t::verdict_t::over_share) return verdict_t::descriptor_share;
   if (of_source >= limits_.per_source) return verdict_t::source_full;
   if (pending_ >= limits_.full) return verdict_t::full;
   if (draw < drop_percent(pending_)) return verdict_t::dropped_early;
   return verdict_t::admit;
+}
+
+startup_gate_t::verdict_t startup_gate_t::unless_link_refused(verdict_t verdict, source_share_t::verdict_t links) {
+  if (verdict != verdict_t::displace_most && verdict != verdict_t::displace_link) return verdict;
+  if (links == source_share_t::verdict_t::over_share || links == source_share_t::verdict_t::node_full)
+    return verdict_t::link_share;
+  return verdict;
 }
 
 source_share_limits_t startup_gate_t::descriptor_share(std::size_t descriptor_limit) const {
@@ -132,6 +147,8 @@ const char* startup_gate_t::describe(verdict_t verdict) {
       return "its source holds its share of the descriptors left to peers";
     case verdict_t::displace_link:
       return "admitted in place of a link of the source that holds most descriptors";
+    case verdict_t::link_share:
+      return "its source holds its share of the links peers may hold";
   }
   return "refused";
 }

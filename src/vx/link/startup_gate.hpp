@@ -105,9 +105,10 @@ public:
     full,
     displace_most,
     descriptor_share,
-    displace_link
+    displace_link,
+    link_share
   };
-  static constexpr std::size_t verdict_count = 8;
+  static constexpr std::size_t verdict_count = 9;
 
   explicit startup_gate_t(const startup_limits_t& limits = {}) : limits_(limits) {}
 
@@ -115,6 +116,12 @@ public:
   // the drop percentage for the handshakes under way now.
   verdict_t check(const boost::asio::ip::address& address, int descriptor, std::size_t descriptor_limit,
                   unsigned draw, const source_holdings_t& descriptors = {}) const;
+
+  // A connection that would end another source's handshake or link gives
+  // up instead when its source would be refused the link it is for
+  // (`links`: how the accepted links weigh one more of its source, known at
+  // accept): nothing would take the place it frees.
+  static verdict_t unless_link_refused(verdict_t verdict, source_share_t::verdict_t links);
 
   // How the descriptors peers hold weigh one more for the new connection's
   // source: their part of the limit, or no more than they hold once the

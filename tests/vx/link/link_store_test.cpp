@@ -249,6 +249,52 @@ TEST_F(link_store_test, accepted_links_and_their_files_count_descriptors_by_sour
   poll();
 }
 
+// Files taken past the part in one turn close a link each at most, and only
+// while the peers still hold more than their part when it comes to it: a
+// closed link or a file let go first makes up for them.
+TEST_F(link_store_test, files_taken_past_the_part_close_only_the_links_still_needed) {
+  struct case_t {
+    const char* name;
+    std::size_t files;        // taken past the part in one turn
+    std::size_t let_go;       // descriptors of the source that holds most let go before the next turn
+    std::size_t links_closed;
+  };
+  const case_t cases[] = {
+      {"three files, nothing let go", 3, 0, 3},
+      {"three files, two let go", 3, 2, 1},
+      {"three files, as many let go", 3, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.emplace(io);
+    std::vector<made_t> links;
+    for (int n = 0; n < 5; ++n) {
+      links.push_back(make("m" + std::to_string(n)));
+      links.back().link->source = "198.51.100.1";
+      store->add(node_id_t(9), std::move(links.back().link));
+    }
+    peer_descriptors_t& descriptors = store->peer_descriptors();
+    const source_share_limits_t part = peer_descriptor_share(io::descriptor_limit());
+    if (part.node > 1000000) GTEST_SKIP() << "descriptor limit too high to fill: " << io::descriptor_limit();
+    std::vector<peer_descriptors_t::hold_t> filled;
+    while (descriptors.all() < part.node) filled.push_back(descriptors.take("198.51.100.1"));
+    std::vector<peer_descriptors_t::hold_t> files;
+    for (std::size_t n = 0; n < c.files; ++n) {
+      auto file = store->take_file_descriptor("192.0.2.1");
+      ASSERT_TRUE(file);
+      files.push_back(std::move(*file));
+    }
+    filled.resize(filled.size() - c.let_go);
+    poll();
+    EXPECT_EQ(store->accepted_count_of_source("198.51.100.1"), 5 - c.links_closed);
+    EXPECT_LE(descriptors.all(), part.node);
+    files.clear();
+    filled.clear();
+    store.reset();
+    poll();
+  }
+}
+
 TEST_F(link_store_test, references_outliving_the_store_release_nothing) {
   auto made = make("F");
   const auto position = store->add(node_id_t(5), std::move(made.link));

@@ -1,6 +1,11 @@
 #include "vx/link/peer_descriptors.hpp"
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -36,6 +41,32 @@ TEST(peer_descriptors, holds_count_for_their_source_until_they_go) {
   a2 = descriptors.take("10.0.0.3");
   EXPECT_EQ(descriptors.of_source("10.0.0.1"), 0u);
   EXPECT_EQ(descriptors.all(), 1u);
+}
+
+// The source that holds most follows the holds as they come and go, as a
+// walk over every source finds it.
+TEST(peer_descriptors, the_source_holding_most_follows_takes_and_releases) {
+  peer_descriptors_t descriptors;
+  std::map<std::string, std::vector<peer_descriptors_t::hold_t>> holds;
+  std::minstd_rand random(7);
+  for (int step = 0; step < 2000; ++step) {
+    const std::string source = "10.0.0." + std::to_string(random() % 12);
+    auto& of_source = holds[source];
+    if (random() % 3 != 0 || of_source.empty())
+      of_source.push_back(descriptors.take(source));
+    else
+      of_source.pop_back();
+    const std::string except = "10.0.0." + std::to_string(random() % 12);
+    std::size_t most = 0;
+    for (const auto& [other, held] : holds)
+      if (other != except) most = std::max(most, held.size());
+    const auto [found, count] = descriptors.most_other(except);
+    ASSERT_EQ(count, most) << step;
+    if (most > 0) {
+      ASSERT_NE(found, except);
+      ASSERT_EQ(holds[found].size(), most) << step;
+    }
+  }
 }
 
 TEST(peer_descriptors, a_hold_may_outlive_the_count) {

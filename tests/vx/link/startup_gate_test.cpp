@@ -1,5 +1,6 @@
 #include "vx/link/startup_gate.hpp"
 
+#include "vx/link/link_gate.hpp"
 #include "vx/link/peer_descriptors.hpp"
 
 #include <algorithm>
@@ -146,14 +147,21 @@ TEST(startup_gate, out_of_descriptors_the_handshakes_under_way_are_shared_as_in_
       {"its own bound", {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"}, "10.0.0.1",
        verdict_t::descriptors_reserved},
   };
-  // 16 of 1000 reserved: descriptor 984 is the first in the reserve.
+  // 16 of 1000 reserved: descriptor 984 is the first in the reserve. Each
+  // handshake under way holds a descriptor of its source.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     startup_gate_t gate(shared_gate_limits);
-    for (const auto& address : c.under_way) gate.add(make_address(address));
-    EXPECT_EQ(gate.room(984, 1000), c.under_way.size());
-    EXPECT_EQ(gate.room(983, 1000), shared_gate_limits.full);
-    EXPECT_EQ(gate.check(make_address(c.peer), 984, 1000, 99), c.expected);
+    peer_descriptors_t descriptors;
+    std::vector<peer_descriptors_t::hold_t> holds;
+    for (const auto& address : c.under_way) {
+      gate.add(make_address(address));
+      holds.push_back(descriptors.take(address));
+    }
+    const source_holdings_t held = descriptors.holdings(c.peer);
+    EXPECT_EQ(gate.room(984, 1000, held), c.under_way.size());
+    EXPECT_EQ(gate.room(983, 1000, held), shared_gate_limits.full);
+    EXPECT_EQ(gate.check(make_address(c.peer), 984, 1000, 99, held), c.expected);
   }
 }
 
@@ -362,6 +370,118 @@ TEST(startup_gate, out_of_descriptors_a_handshake_of_the_source_that_holds_most_
   EXPECT_EQ(gate.check(make_address("10.0.0.9"), 10, 1000, 99, full), verdict_t::displace_most);
   const source_holdings_t of_the_most{.of_source = 500, .all = 859, .most_of_another = 300, .other_sources = 1};
   EXPECT_EQ(gate.check(make_address("10.0.0.1"), 10, 1000, 99, of_the_most), verdict_t::descriptors_reserved);
+}
+
+// A source past its share of the descriptors takes the place of no
+// handshake, however few handshakes it has under way: it would gain on the
+// others, and the source that gave way would take the place back.
+TEST(startup_gate, a_source_past_its_descriptor_share_takes_no_handshakes_place) {
+  struct case_t {
+    const char* name;
+    std::vector<std::string> under_way;
+    source_holdings_t held;  // of 10.0.0.1's source, in all, most of another, other sources
+    verdict_t expected;
+  };
+  // The part of 1000 under a reserve of 16 is 859, a quarter of it kept.
+  const std::vector<std::string> other_sources_hold_all = {"10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.2",
+                                                           "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.3"};
+  const case_t cases[] = {
+      {"out of descriptors, holding nearly all of them", {"10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.3"},
+       {800, 859, 50, 2}, verdict_t::descriptors_reserved},
+      {"out of descriptors, at its share", {"10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.3"}, {64, 859, 500, 2},
+       verdict_t::descriptors_reserved},
+      {"out of descriptors, below its share", {"10.0.0.2", "10.0.0.2", "10.0.0.2", "10.0.0.3"}, {10, 859, 500, 2},
+       verdict_t::displace_most},
+      {"handshakes full, past its share of the descriptors", other_sources_hold_all, {300, 700, 300, 2},
+       verdict_t::descriptor_share},
+      {"handshakes full, within its share of the descriptors", other_sources_hold_all, {10, 700, 300, 2},
+       verdict_t::displace_most},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startup_gate_t gate(shared_gate_limits);
+    for (const auto& address : c.under_way) gate.add(make_address(address));
+    EXPECT_EQ(gate.check(make_address("10.0.0.1"), 10, 1000, 99, c.held), c.expected);
+  }
+}
+
+// Two sources out of descriptors, one holding nearly all of them as links:
+// the one past its share never ends the other's handshakes, so no place goes
+// back and forth, and the other keeps to its own bound on handshakes.
+TEST(startup_gate, out_of_descriptors_handshakes_do_not_flap_between_two_sources) {
+  startup_gate_t gate(shared_gate_limits);
+  peer_descriptors_t descriptors;
+  std::map<std::string, std::vector<peer_descriptors_t::hold_t>> links;
+  std::map<std::string, std::vector<peer_descriptors_t::hold_t>> handshakes;
+  // The part of 1000 is 859.
+  for (int n = 0; n < 855; ++n) links["10.0.0.1"].push_back(descriptors.take("10.0.0.1"));
+  std::size_t handshakes_given_way = 0;
+  auto connect = [&](const std::string& source) {
+    const verdict_t verdict = gate.check(make_address(source), 10, 1000, 99, descriptors.holdings(source));
+    if (verdict == verdict_t::displace_most) {
+      const std::string most = gate.most_other_source(make_address(source))->first.to_string();
+      gate.remove(make_address(most));
+      handshakes[most].pop_back();
+      ++handshakes_given_way;
+    } else if (verdict == verdict_t::displace_link) {
+      const std::string most = descriptors.most_other(source).first;
+      if (!handshakes[most].empty()) {
+        gate.remove(make_address(most));
+        handshakes[most].pop_back();
+        ++handshakes_given_way;
+      } else {
+        links[most].pop_back();
+      }
+    }
+    if (verdict == verdict_t::admit || verdict == verdict_t::displace_most || verdict == verdict_t::displace_link) {
+      gate.add(make_address(source));
+      handshakes[source].push_back(descriptors.take(source));
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    connect("10.0.0.2");
+    connect("10.0.0.1");
+  }
+  EXPECT_EQ(handshakes_given_way, 0u);
+  EXPECT_EQ(gate.pending_from(make_address("10.0.0.2")), shared_gate_limits.per_source);
+  EXPECT_EQ(gate.pending_from(make_address("10.0.0.1")), 0u);
+  EXPECT_LE(descriptors.all(), 859u);
+}
+
+// A connection ends nobody's handshake or link when its source would be
+// refused the link it is for: it is refused at once instead.
+TEST(startup_gate, a_connection_whose_link_would_be_refused_displaces_nothing) {
+  using links_t = source_share_t::verdict_t;
+  struct case_t {
+    verdict_t verdict;
+    links_t links;
+    verdict_t expected;
+  };
+  const case_t cases[] = {
+      {verdict_t::displace_link, links_t::over_share, verdict_t::link_share},
+      {verdict_t::displace_link, links_t::node_full, verdict_t::link_share},
+      {verdict_t::displace_most, links_t::over_share, verdict_t::link_share},
+      {verdict_t::displace_most, links_t::node_full, verdict_t::link_share},
+      {verdict_t::displace_link, links_t::admit, verdict_t::displace_link},
+      {verdict_t::displace_link, links_t::displace_most, verdict_t::displace_link},
+      {verdict_t::displace_most, links_t::admit, verdict_t::displace_most},
+      // Without a displacement the link gate decides after the handshake.
+      {verdict_t::admit, links_t::over_share, verdict_t::admit},
+      {verdict_t::descriptors_reserved, links_t::node_full, verdict_t::descriptors_reserved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(startup_gate_t::describe(c.verdict));
+    EXPECT_EQ(startup_gate_t::unless_link_refused(c.verdict, c.links), c.expected);
+  }
+  // Below its share of the descriptors but at its share of the links: the
+  // links' table full of another source's links and its own 16.
+  const startup_gate_t gate;
+  const auto at_accept =
+      gate.check(make_address("192.0.2.1"), 700, low_limit, 99, {.of_source = 20, .all = 640, .most_of_another = 600, .other_sources = 1});
+  ASSERT_EQ(at_accept, verdict_t::displace_link);
+  const auto links = source_share_t(accepted_link_share)
+                         .check({.of_source = 16, .all = 1024, .most_of_another = 1008, .other_sources = 1});
+  EXPECT_EQ(startup_gate_t::unless_link_refused(at_accept, links), verdict_t::link_share);
 }
 
 // What the node does with the verdicts over the descriptors: a connection

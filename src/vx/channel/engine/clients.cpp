@@ -512,15 +512,6 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
     log_refusal(temp_dir_bound, "refusing aux session " + aux_id_text(id) + ": the temporary folder is not usable");
     return refuse_aux(id);
   }
-  if (owner_.take_descriptor_ && !source_.empty()) {
-    auto descriptor = owner_.take_descriptor_(source_);
-    if (!descriptor) {
-      log_refusal(source_descriptor_bound, "refusing aux session " + aux_id_text(id) + ": its source " + source_ +
-                                        " holds its share of the descriptors left to peers");
-      return refuse_aux(id);
-    }
-    aux_descriptors_.insert_or_assign(id, std::move(*descriptor));
-  }
   const auto element = aux_files_.try_emplace(id).first;
   count_aux_sessions(1);
   try {
@@ -532,6 +523,19 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   if (static_cast<std::size_t>(element->second->descriptor()) >= ceiling) {
     log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": the descriptors left are reserved");
     return refuse_aux(id);
+  }
+  // Last, once every other bound admitted the file and it is open: a source
+  // below its share that finds the peers' descriptors all held has a link of
+  // the source that holds most closed for it, which a refused session must
+  // never do.
+  if (owner_.take_descriptor_ && !source_.empty()) {
+    auto descriptor = owner_.take_descriptor_(source_);
+    if (!descriptor) {
+      log_refusal(source_descriptor_bound, "refusing aux session " + aux_id_text(id) + ": its source " + source_ +
+                                        " holds its share of the descriptors left to peers");
+      return refuse_aux(id);
+    }
+    aux_descriptors_.insert_or_assign(id, std::move(*descriptor));
   }
   log(util::log_debug, "New aux session " + aux_id_text(id) + " -> " + element->second->path());
 }

@@ -754,6 +754,26 @@ TEST_F(LinkLimitsDescriptors, aux_files_count_their_descriptors_for_their_source
   EXPECT_EQ(descriptors.all(), 0u);
 }
 
+// The descriptor of an aux file is taken last, once the file is open: a
+// session refused before (its file cannot be made here) never asks, so it
+// never has a link of another source closed for it.
+TEST_F(LinkLimitsDescriptors, a_refused_aux_session_takes_no_descriptor) {
+  std::size_t asked = 0;
+  clients_t counted(local_, (std::filesystem::path(dir_.path()) / "missing").string(), info_);
+  counted.set_descriptor_taker([&](const std::string&) -> std::optional<link::peer_descriptors_t::hold_t> {
+    ++asked;
+    return std::nullopt;
+  });
+  auto peer = add_link_channel(counted, 1, "peer", "192.0.2.1");
+  push(peer, aux_start_text("a", 100));
+  run();
+  std::size_t seen = 0;
+  EXPECT_EQ(sent(peer, seen), texts_t{"aux { id: \"a\" alarm { what: \"Internal server error\" } }"});
+  EXPECT_EQ(asked, 0u);
+  EXPECT_EQ(counted.aux_sessions(), 0u);
+  counted.stop();
+}
+
 // A peer that nests its calls, each inside a callback of the one before, is
 // refused past the depth a session may reach: that session ends with an
 // alarm, the engine closes it, and the peer's other sessions go on.
