@@ -281,13 +281,7 @@ TEST_F(engine_scan, two_clients_holding_their_most_turns_leave_one_to_a_third)
 TEST_F(engine_scan, the_memory_of_waiting_scans_returns_when_their_clients_leave)
 {
   // The sanitizer's allocator holds freed memory back on purpose.
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "freed memory stays with the sanitizer";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "freed memory stays with the sanitizer";
-#endif
-#endif
+  if (!resident_sizes_checked) GTEST_SKIP() << "freed memory stays with the sanitizer";
   const pid_t daemon = started_daemon_pid(a_->process(), daemon_file());
   ASSERT_GT(daemon, 0);
   const std::string held = files_.write("held.txt", "QUILLON-FAULT:silence\n");

@@ -43,20 +43,7 @@ constexpr std::size_t url_flood_rss_margin = 256 << 20;
 // How far one ASSIST may raise the daemon's peak.
 constexpr std::size_t assist_peak_margin = 64 << 20;
 
-// The address sanitizer's allocator holds what is freed in quarantine and
-// gives nothing back when the heap is trimmed: there the sizes are printed,
-// not checked, and the floods still run.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sizes_checked = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sizes_checked = false;
-#else
-constexpr bool sizes_checked = true;
-#endif
-#else
-constexpr bool sizes_checked = true;
-#endif
+constexpr bool sizes_checked = resident_sizes_checked;
 
 // Links from node ids of the test's choosing, each with channels of one type
 // that send one message and wait for one answer or the channel's end. Runs on

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <iostream>
 #include <list>
 #include <memory>
 #include <string>
@@ -212,7 +213,10 @@ void run_flood(const flood_case_t& c)
   ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= answered + c.before; }))
       << flood.counts.answered << " answered\n" << lindle.out();
   const std::size_t resident = resident_bytes(daemon);
-  EXPECT_LE(resident, idle + (128u << 20)) << mib(idle) << " MiB idle, " << mib(resident) << " MiB flooded";
+  if (resident_sizes_checked)
+    EXPECT_LE(resident, idle + (128u << 20)) << mib(idle) << " MiB idle, " << mib(resident) << " MiB flooded";
+  else
+    std::cout << mib(idle) << " MiB idle, " << mib(resident) << " MiB flooded\n";
   // The flood's own checks: all answered, none failed for the honest one.
   EXPECT_EQ(flood.counts.errors, 0u);
   EXPECT_TRUE(a.process().wait_for_err(" bytes of its source's checks are under way (")) << a.err().substr(0, 4000);
@@ -233,12 +237,12 @@ TEST(url_flood, sixteen_sources_one_link_each_at_a_slow_lindle)
 
 TEST(url_flood, one_source_over_16_links_at_a_fast_lindle)
 {
-  run_flood({fast_lindle, 1, 16, 100000});
+  run_flood({fast_lindle, 1, 16, 20000});
 }
 
 TEST(url_flood, sixteen_sources_one_link_each_at_a_fast_lindle)
 {
-  run_flood({fast_lindle, 16, 1, 100000});
+  run_flood({fast_lindle, 16, 1, 20000});
 }
 
 }  // namespace

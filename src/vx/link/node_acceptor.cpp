@@ -214,7 +214,9 @@ bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& p
 bool node_acceptor_t::displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer,
                                                const source_holdings_t& held, std::size_t descriptor_limit) {
   const std::string source = source_text(peer.address());
-  const auto [most_source, most] = store_.peer_descriptors().most_other(source);
+  const auto holder = store_.peer_descriptors().most_other(source);
+  const std::string most_source = holder.first;
+  const std::size_t most = holder.second;
   if (most == 0) return false;
   const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
     return !under_way.done && source_text(under_way.peer.address()) == most_source;
