@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,5 +58,19 @@ public:
 private:
   pid_t pid_;
 };
+
+// Whether a program started listening at the unix socket `path` within 30 s.
+inline bool wait_for_socket(const std::string& path)
+{
+  for (int i = 0; i < 300; ++i) {
+    boost::asio::io_context io;
+    boost::asio::local::stream_protocol::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(boost::asio::local::stream_protocol::endpoint(path), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 }  // namespace vx::bench

@@ -40,19 +40,7 @@ std::string build_dir()
 }
 
 using vx::bench::child_t;
-
-bool wait_for_socket(const std::string& path)
-{
-  for (int i = 0; i < 300; ++i) {
-    boost::asio::io_context io;
-    boost::asio::local::stream_protocol::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect(boost::asio::local::stream_protocol::endpoint(path), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using vx::bench::wait_for_socket;
 
 constexpr int table_size = 64;
 
