@@ -46,8 +46,11 @@ constexpr std::size_t assist_peak_margin = 64 << 20;
 constexpr bool sizes_checked = resident_sizes_checked;
 
 // Links from node ids of the test's choosing, each with channels of one type
-// that send one message and wait for one answer or the channel's end. Runs on
-// its own thread and event loop; the counts are read from the test's thread.
+// that send one message and wait for one answer or the channel's end. Each
+// link runs on an event loop and thread of its own: a channel's send copies
+// its whole message, and many such copies on one loop would keep every link
+// from answering the daemon's keep-alive on a loaded machine. The counts are
+// read from the test's thread.
 class channel_flood_t {
 public:
   channel_flood_t(unsigned short port, const channel::channel_type_t& type, std::string message)
@@ -57,14 +60,18 @@ public:
 
   ~channel_flood_t()
   {
-    thread_.stop([this] { links_.clear(); });
+    for (auto& loop : loops_) loop.thread.stop([&loop] { loop.link.reset(); });
   }
 
   // Opens one link as node `id` with `channels` channels on it.
   void open(node_id_t id, std::size_t channels)
   {
     started_ += channels;
-    thread_.post([this, id, channels] { links_.emplace_back(thread_.io(), id, *this).start(endpoint_, channels); });
+    own_loop_t& loop = loops_.emplace_back();
+    loop.thread.post([this, &loop, id, channels] {
+      loop.link = std::make_unique<one_link_t>(loop.thread.io(), id, *this);
+      loop.link->start(endpoint_, channels);
+    });
   }
 
   // Every channel was answered, has ended or could not open.
@@ -110,8 +117,12 @@ private:
   tcp::endpoint endpoint_;
   const channel::channel_type_t& type_;
   const std::string message_;
-  peer_thread_t thread_;
-  std::list<one_link_t> links_;
+  struct own_loop_t {
+    peer_thread_t thread;
+    std::unique_ptr<one_link_t> link;
+  };
+
+  std::list<own_loop_t> loops_;
   std::size_t started_ = 0;
   std::atomic<std::size_t> answered_{0};
   std::atomic<std::size_t> ended_{0};
