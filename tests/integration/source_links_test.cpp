@@ -351,7 +351,7 @@ TEST_F(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and
   }
   const std::string handshakes = std::to_string(vx::link::max_handshakes_per_source);
   EXPECT_TRUE(a.process().wait_for_err(": too many handshakes under way from its source (" + handshakes +
-                                       " in all, " + handshakes + " from its source)"))
+                                       " handshakes in all, " + handshakes + " from its source)"))
       << a.err();
 
   expect_clean_stop(a);

@@ -257,8 +257,12 @@ TEST(read_allowance, a_take_is_refused_when_a_party_could_not_finish_within_its_
     read_allowance_t allowance(100, 50);
     auto first = join_claiming(allowance, 40, 1);
     auto second = join_claiming(allowance, 40, 1);
-    if (c.first_held != 0) ASSERT_TRUE(allowance.take(first, c.first_held));
-    if (c.second_held != 0) ASSERT_TRUE(allowance.take(second, c.second_held));
+    if (c.first_held != 0) {
+      ASSERT_TRUE(allowance.take(first, c.first_held));
+    }
+    if (c.second_held != 0) {
+      ASSERT_TRUE(allowance.take(second, c.second_held));
+    }
     EXPECT_EQ(allowance.take(second, c.take_second), c.taken);
     EXPECT_EQ(allowance.held_by(1), c.first_held + c.second_held + (c.taken ? c.take_second : 0));
   }

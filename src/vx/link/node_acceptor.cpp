@@ -131,12 +131,13 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
                                : displace_for_descriptors(peer, held, descriptor_limit);
     if (!given_way) {
       refuse(peer, out_of_descriptors ? startup_gate_t::verdict_t::descriptors_reserved
-                                      : startup_gate_t::verdict_t::full);
+                                      : startup_gate_t::verdict_t::full,
+             held);
       accept_next();
       return;
     }
   } else if (verdict != startup_gate_t::verdict_t::admit) {
-    refuse(peer, verdict);
+    refuse(peer, verdict, held);
     accept_next();
     return;
   }
@@ -178,13 +179,21 @@ source_share_t::verdict_t node_acceptor_t::link_verdict(const std::string& sourc
               .other_sources = store_.accepted_source_count() - (of_source > 0 ? 1 : 0)});
 }
 
-void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict) {
+void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict,
+                             const source_holdings_t& held) {
   boost::system::error_code ignored;
   next_socket_.close(ignored);
+  // What the verdict counted: the descriptors peers hold, or the handshakes under way.
+  const bool of_descriptors = verdict == startup_gate_t::verdict_t::descriptors_reserved ||
+                              verdict == startup_gate_t::verdict_t::descriptor_share;
+  const std::string counts =
+      of_descriptors ? std::to_string(held.all) + " descriptors held by peers, " + std::to_string(held.of_source) +
+                           " by its source"
+                     : std::to_string(gate_.pending()) + " handshakes in all, " +
+                           std::to_string(gate_.pending_from(peer.address())) + " from its source";
   util::log_throttled(refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
                       "Cannot accept client ", io::endpoint_text(peer), ": ", startup_gate_t::describe(verdict), " (",
-                      std::to_string(gate_.pending()), " in all, ", std::to_string(gate_.pending_from(peer.address())),
-                      " from its source)");
+                      counts, ")");
 }
 
 bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& peer, std::size_t room) {

@@ -93,7 +93,9 @@ private:
 
   void accept_next();
   void on_accept(const boost::system::error_code& error);
-  void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict);
+  // Closes the connection; the log line gives what `verdict` counted.
+  void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict,
+              const source_holdings_t& held);
   // How the links stored weigh one more of `source` at the link gate.
   source_share_t::verdict_t link_verdict(const std::string& source) const;
   // Ends the newest handshake under way of the source that holds most for

@@ -684,7 +684,7 @@ TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bound
   // One line for each kind of refusal within the interval.
   const auto refused = lines_starting("Node acceptor: Cannot accept client 127.0.0.2:");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_NE(refused[0].find(": too many handshakes under way from its source (4 in all, 4 from its source)"),
+  EXPECT_NE(refused[0].find(": too many handshakes under way from its source (4 handshakes in all, 4 from its source)"),
             std::string::npos)
       << refused[0];
   EXPECT_LE(lines_starting("Node acceptor: Cannot accept client ").size(), 3u);
@@ -848,6 +848,7 @@ TEST_F(node_acceptor_test, peers_never_take_the_reserved_descriptors) {
   const auto refused = lines_starting("Node acceptor: Cannot accept client 127.0.0.");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].find(": the descriptors left are reserved ("), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find(" descriptors held by peers, "), std::string::npos) << refused[0];
   // The reserve is there, whole, for the daemon's own use.
   std::vector<int> spare;
   for (std::size_t i = 0; i < lowered - ceiling; ++i) {
