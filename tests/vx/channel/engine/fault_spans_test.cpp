@@ -75,7 +75,9 @@ TEST(fault_spans, cover_every_missed_byte_in_at_most_max_spans) {
     SCOPED_TRACE(c.name);
     const auto spans = fault_spans(region_list(c.missed), c.limit, c.max);
     expect_cover(c.missed, c.limit, spans, c.max);
-    if (!c.expected.empty() || c.missed.empty()) EXPECT_EQ(spans, c.expected);
+    if (!c.expected.empty() || c.missed.empty()) {
+      EXPECT_EQ(spans, c.expected);
+    }
   }
 }
 
