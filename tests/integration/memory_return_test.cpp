@@ -3,6 +3,7 @@
 // checks of a 64 MiB URL on many channels of many links, and FILE requests
 // naming far more files than a requester may. The daemon's resident size, read
 // from /proc, must come back near where it was, and its peak stay low.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <list>
 #include <memory>
 #include <string>
@@ -47,10 +49,9 @@ constexpr bool sizes_checked = resident_sizes_checked;
 
 // Links from node ids of the test's choosing, each with channels of one type
 // that send one message and wait for one answer or the channel's end. Each
-// link runs on an event loop and thread of its own: a channel's send copies
-// its whole message, and many such copies on one loop would keep every link
-// from answering the daemon's keep-alive on a loaded machine. The counts are
-// read from the test's thread.
+// link runs on an event loop and thread of its own, so that one link's work
+// never holds another's keep-alive answers back. The counts are read from
+// the test's thread.
 class channel_flood_t {
 public:
   channel_flood_t(unsigned short port, const channel::channel_type_t& type, std::string message)
@@ -83,35 +84,53 @@ public:
   std::size_t ended() const { return ended_; }
 
 private:
+  // Its channels one after another: each copies its whole message as it
+  // sends it, and the link's loop must stay free to answer the daemon's
+  // keep-alive on a loaded machine.
   class one_link_t : public peer_link_t {
   public:
     // A key of the link's own: the id is stated, the key proved.
     one_link_t(boost::asio::io_context& io, node_id_t id, channel_flood_t& flood)
-        : peer_link_t(io, peer_credentials(id, vx::link::make_link_key()), flood.type_), flood_(flood)
+        : peer_link_t(io, peer_credentials(id, vx::link::make_link_key()), flood.type_), io_(io), flood_(flood)
     {
     }
 
     void start(const tcp::endpoint& endpoint, std::size_t channels)
     {
-      for (std::size_t i = 0; i < channels; ++i) {
-        open_channel(endpoint, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
-          if (failure) {
-            ++flood_.ended_;
-            return;
-          }
-          ++flood_.opened_;
-          auto& held = *streams_.emplace_back(std::move(stream));
-          held.send({boost::asio::buffer(flood_.message_)}, wrap([](std::exception_ptr) {}));
-          held.receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer) {
-            ++(error ? flood_.ended_ : flood_.answered_);
-          }));
-        });
-      }
+      endpoint_ = endpoint;
+      left_ = channels;
+      open_next();
     }
 
   private:
+    void open_next()
+    {
+      if (left_ == 0) return;
+      --left_;
+      open_channel(endpoint_, [this](auto failure, std::unique_ptr<io::message_stream_t> stream) {
+        if (failure) {
+          ++flood_.ended_;
+          return open_next();
+        }
+        ++flood_.opened_;
+        stream_ = std::move(stream);
+        stream_->send({boost::asio::buffer(flood_.message_)}, wrap([](std::exception_ptr) {}));
+        stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer) {
+          ++(error ? flood_.ended_ : flood_.answered_);
+          // Not inside the stream's own completion.
+          boost::asio::post(io_, wrap([this] {
+            stream_.reset();
+            open_next();
+          }));
+        }));
+      });
+    }
+
+    boost::asio::io_context& io_;
     channel_flood_t& flood_;
-    std::list<std::unique_ptr<io::message_stream_t>> streams_;
+    tcp::endpoint endpoint_;
+    std::size_t left_ = 0;
+    std::unique_ptr<io::message_stream_t> stream_;
   };
 
   tcp::endpoint endpoint_;
@@ -128,6 +147,21 @@ private:
   std::atomic<std::size_t> ended_{0};
   std::atomic<std::size_t> opened_{0};
 };
+
+// The flood's links copy each message as they send it. A copy into memory
+// the process never touched takes page faults, which its threads take one
+// at a time and a loaded machine makes last seconds: long enough for a
+// link's loop to miss the daemon's keep-alive. So freed memory stays in the
+// test's heap, and room for `copies` messages of `bytes` is touched once,
+// before the links start.
+void touch_heap_for(std::size_t copies, std::size_t bytes)
+{
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  mallopt(M_ARENA_MAX, 1);
+  std::vector<std::string> touched;
+  for (std::size_t n = 0; n < copies; ++n) touched.emplace_back(bytes, '\0');
+}
 
 // Info keeps the pipes from filling while the test waits on other processes.
 std::string quiet_node_config(const std::string& extra)
@@ -158,7 +192,8 @@ TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_nea
   check.mutable_check_url()->set_url(std::string(io::max_message_size - 16, 'u'));
   const std::size_t check_size = check.ByteSizeLong();
   ASSERT_LE(check_size, io::max_message_size);
-  // The peers stay, their channels open where the daemon left them so.
+  // Each link's copy, and the next before the last one is freed.
+  touch_heap_for(2 * links, check_size);
   channel_flood_t flood(port, channel::url::channel_type, check.SerializeAsString());
   check.Clear();
   for (std::uint32_t n = 0; n < links; ++n) flood.open(node_id_t{0x0F1A0000 + n}, channels_per_link);
