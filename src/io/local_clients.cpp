@@ -14,11 +14,11 @@
 
 namespace vx::io {
 
-namespace {
-
 std::string uid_text(local_client_pool_t::uid_t uid) {
   return uid == unknown_local_uid ? std::string("unknown") : std::to_string(uid);
 }
+
+namespace {
 
 // A connection that gives way in a full pool: which one, and what its uid
 // holds there.

@@ -66,6 +66,8 @@ struct local_client_limits_t {
 // it cannot be read.
 inline constexpr local_client_pool_t::uid_t unknown_local_uid = local_client_pool_t::uid_t{1} << 32;
 local_client_pool_t::uid_t local_client_uid(boost::asio::local::stream_protocol::socket& socket);
+// The uid as log lines and party names give it: its number, or "unknown".
+std::string uid_text(local_client_pool_t::uid_t uid);
 
 // The clients of one local socket: the slots they hold and the descriptors
 // they hold with the other sockets' clients, both shared by uid; the read

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -42,6 +43,22 @@ public:
     --size_;
     if (queue->second.empty()) queues_.erase(queue);
     else turns_.push_back(queue);
+    return item;
+  }
+
+  // Takes the oldest item of `party`, out of turn (one that has gone stale
+  // there). Costs a walk over the parties with items waiting when it empties
+  // the party's queue. Not empty for `party`.
+  Item pop_oldest_of(const std::string& party)
+  {
+    const auto queue = queues_.find(party);
+    Item item = std::move(queue->second.front());
+    queue->second.pop_front();
+    --size_;
+    if (queue->second.empty()) {
+      turns_.erase(std::find(turns_.begin(), turns_.end(), queue));
+      queues_.erase(queue);
+    }
     return item;
   }
 

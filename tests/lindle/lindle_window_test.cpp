@@ -1,6 +1,7 @@
 #include "lindle/lindle_window.hpp"
 #include "lindle/party_turns.hpp"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,9 @@ TEST(LindleWindow, TheDaemonsWindowKeepsALindleBusyAndItsQueueShort)
   EXPECT_TRUE(vx::lindle::lindle_window.admits(0, 0, vx::io::max_message_size));
 }
 
-// Which party's item comes next, for a sequence of pushes (party letters)
-// and pops ('-').
+// Which party's item comes next, for a sequence of pushes (party letters),
+// pops ('-') and takings of a party's oldest item out of turn (its letter
+// in capitals).
 std::string turns(const std::string& script)
 {
   vx::lindle::party_turns_t<int> queue;
@@ -59,6 +61,9 @@ std::string turns(const std::string& script)
       }
       taken += std::string(1, 'a' + queue.front() / 100);
       queue.pop();
+    } else if (std::isupper(static_cast<unsigned char>(step))) {
+      const std::string party(1, static_cast<char>(std::tolower(static_cast<unsigned char>(step))));
+      taken += std::string(1, 'A' + queue.pop_oldest_of(party) / 100);
     } else {
       queue.push(std::string(1, step), (step - 'a') * 100 + n++);
     }
@@ -81,6 +86,11 @@ TEST(PartyTurns, EachPartyWithItemsWaitingTakesOneTurnInTheOrderItCame)
       {"ab-a--", "aba"},
       {"abc-a---", "abca"},
       {"--a-", "..a"},
+      // Taken out of turn: the party keeps its place while it has more, and
+      // loses it once it has none.
+      {"aab-A--", "aAb."},
+      {"abA--", "Ab."},
+      {"abcB---", "Bac."},
   };
   for (const auto& c : cases) EXPECT_EQ(turns(c.script), c.taken) << c.script;
 }

@@ -17,9 +17,10 @@
 namespace vx::adaptor::lindle {
 
 clients_t::client_entry_t::client_entry_t(clients_t& owner, position_t position,
-                                          std::unique_ptr<io::message_stream_t> stream, std::string name)
+                                          std::unique_ptr<io::message_stream_t> stream, std::string name,
+                                          std::string party)
     : owner_(owner), position_(position), requests_(stream->request_count()),
-      ipc_(*this, std::move(stream), std::move(name))
+      party_{.name = std::move(party), .owner = lifetime_}, ipc_(*this, std::move(stream), std::move(name))
 {
   log(util::log_info, "started");
 }
@@ -49,7 +50,7 @@ void clients_t::client_entry_t::on_check_url_request(unsigned serial, std::strin
     }
   }
   const std::uint32_t requested = channel::url::categories_to_mask(categories);
-  owner_.uplink_.check_url(url, bytes,
+  owner_.uplink_.check_url(url, bytes, party_,
                            wrap([this, serial, requested, hold = io::request_hold_t(requests_)](
                                     std::exception_ptr error, std::uint32_t found, std::string legal_url) {
                              on_check_result(serial, requested, std::move(error), found, legal_url);
@@ -84,12 +85,13 @@ clients_t::clients_t(channel::url::uplink_t& uplink) : uplink_(uplink) {}
 
 clients_t::~clients_t() = default;
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name)
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, std::string party)
 {
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
   try {
-    *position = std::make_unique<client_entry_t>(*this, position, std::move(stream), std::move(name));
+    *position =
+        std::make_unique<client_entry_t>(*this, position, std::move(stream), std::move(name), std::move(party));
   } catch (...) {
     clients_.erase(position);
     throw;

@@ -14,14 +14,12 @@
 #include "cf/log_sink.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/request_count.hpp"
+#include "vx/channel/url/uplink.hpp"
 
 namespace vx::io {
 class message_stream_t;
 }
 
-namespace vx::channel::url {
-class uplink_t;
-}
 
 namespace vx::adaptor::lindle {
 
@@ -40,7 +38,7 @@ public:
     using position_t = std::list<std::unique_ptr<client_entry_t>>::iterator;
 
     client_entry_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream,
-                   std::string name);
+                   std::string name, std::string party);
     ~client_entry_t() override;
 
     client_entry_t(const client_entry_t&) = delete;
@@ -62,6 +60,9 @@ public:
     position_t position_;
     // Its checks not answered yet: each callback at the uplink holds one.
     std::shared_ptr<io::request_count_t> requests_;
+    // While it lives, its checks waiting at the uplink are written.
+    std::shared_ptr<const int> lifetime_ = std::make_shared<const int>(0);
+    const channel::url::check_party_t party_;
     client_ipc_t ipc_;
   };
 
@@ -74,7 +75,9 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // The connection is read at once; `name` begins every log line of it.
-  void add(std::unique_ptr<io::message_stream_t> stream, std::string name);
+  // The checks of the connections of one `party` (their uid) share the room
+  // at the uplink and take one turn there.
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, std::string party);
   std::size_t size() const { return clients_.size(); }
 
   // Fired once for each client that ends through a failure.

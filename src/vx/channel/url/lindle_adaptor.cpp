@@ -6,6 +6,7 @@
 #include "adaptor/lindle/client_ipc.hpp"
 #include "cf/log_sink.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/local_clients.hpp"
 #include "util/stat_hub.hpp"
 
 namespace vx::service::url {
@@ -39,7 +40,8 @@ void lindle_adaptor_t::rebind()
 void lindle_adaptor_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 {
   std::string name = "Lindle adaptor client " + std::to_string(client_counter_++);
-  clients_.add(binding_.client_stream(std::move(socket)), std::move(name));
+  std::string party = "uid " + io::uid_text(io::local_client_uid(socket));
+  clients_.add(binding_.client_stream(std::move(socket)), std::move(name), std::move(party));
   stat_hub_.lindle_adaptor_in();
 }
 

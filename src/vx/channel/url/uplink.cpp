@@ -45,8 +45,14 @@ std::size_t url_check_frame_size(const CheckUrl& check) { return check.ByteSizeL
 static_assert(uplink_t::default_answer_deadline > vx::lindle::lindle_t::default_check_deadline);
 
 uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
-                   std::chrono::steady_clock::duration answer_deadline)
-    : io_(io), source_(io), waiting_limit_(waiting_limit), deadline_timer_(io, "URL channel uplink: deadline timer", [this] { expire_checks(); }),
+                   std::chrono::steady_clock::duration answer_deadline, vx::lindle::lindle_window_t window)
+    : io_(io), source_(io),
+      waiting_share_(party_share_limits_t{.node = waiting_limit,
+                                          .party = max_party_waiting_check_bytes,
+                                          .guaranteed = party_waiting_check_guaranteed,
+                                          .reserve = party_waiting_check_reserve}),
+      window_(window),
+      deadline_timer_(io, "URL channel uplink: deadline timer", [this] { expire_checks(); }),
       deadlines_(answer_deadline)
 {
 }
@@ -54,7 +60,7 @@ uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
 uplink_t::~uplink_t() = default;
 
 void uplink_t::check_url(const std::string& url, const google::protobuf::RepeatedPtrField<std::string>& addresses,
-                         callback_t callback)
+                         const check_party_t& party, callback_t callback)
 {
   CheckUrl check;
   check.set_url(url);
@@ -72,22 +78,34 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   check.set_serial(serial);
   io::serialized_message_t frame = uplink_ipc_t::check_url_message(std::move(check));
   // Kept until the link takes them: checks made faster than the uplink
-  // reads, or while its channel comes, would otherwise grow without end.
-  if (frame.size > waiting_limit_ - std::min(waiting_limit_, waiting_bytes_)) {
-    const std::string what = "URL checks of " + std::to_string(waiting_bytes_ + frame.size) +
-                             " bytes would wait for the uplink, above the limit of " + std::to_string(waiting_limit_);
-    util::log_throttled(waiting_log_, util::log_warning, role, "refusing check: ", what);
+  // answers, or while its channel comes, would otherwise grow without end.
+  std::size_t& party_bytes = party_waiting_bytes_[party.name];
+  const auto verdict = waiting_share_.check(party_bytes, waiting_bytes_, frame.size);
+  if (verdict != party_share_t::verdict_t::admit) {
+    if (party_bytes == 0) party_waiting_bytes_.erase(party.name);
+    if (verdict == party_share_t::verdict_t::node_full) {
+      const std::string what = "URL checks of " + std::to_string(waiting_bytes_ + frame.size) +
+                               " bytes would wait for the uplink, above the limit of " +
+                               std::to_string(waiting_share_.limits().node);
+      util::log_throttled(waiting_log_, util::log_warning, role, "refusing check: ", what);
+      return refuse(std::move(callback), what);
+    }
+    const std::string what = "URL checks of " + std::to_string(party_bytes + frame.size) + " bytes of " +
+                             party.name + " would wait for the uplink, above its share (" +
+                             std::to_string(waiting_bytes_) + " waiting in all)";
+    util::log_throttled(party_share_log_, util::log_warning, role, "refusing check: ", what);
     return refuse(std::move(callback), what);
   }
-  pending_.emplace(serial, std::move(callback));
+  party_bytes += frame.size;
   waiting_bytes_ += frame.size;
+  pending_.emplace(serial, pending_check_t{.callback = std::move(callback), .party = party.name});
   const auto now = vx::lindle::check_deadlines_t::clock_t::now();
   deadlines_.add(serial, now);
   // Any armed deadline is an older check's, due no later than this one.
   if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
 
-  if (ipc_) return send(std::move(frame));
-  queue_.push_back(queued_check_t{serial, std::move(frame)});
+  queue_.push(party.name, queued_check_t{serial, std::move(frame), party.owner});
+  if (ipc_) return write_turns();
   if (source_.has_provider()) return obtain_uplink();
   // Fails nothing a provider set meanwhile serves.
   source_.post_no_uplink(wrap([this](std::exception_ptr error) { fail_all(std::move(error)); }));
@@ -100,11 +118,55 @@ void uplink_t::refuse(callback_t callback, const std::string& what)
   }));
 }
 
-void uplink_t::send(io::serialized_message_t frame)
+void uplink_t::write_turns()
+{
+  while (ipc_ && !queue_.empty()) {
+    const queued_check_t& next = queue_.front();
+    const auto entry = pending_.find(next.serial);
+    if (next.owner.expired()) {
+      // Its client has gone: the uplink is spared a check nobody waits for.
+      queued_check_t dropped = queue_.pop();
+      release_waiting(entry->second.party, dropped.frame.size);
+      pending_.erase(entry);
+      continue;
+    }
+    if (!window_.admits(window_checks_, window_bytes_, next.frame.size)) return;
+    queued_check_t check = queue_.pop();
+    entry->second.at_uplink = true;
+    entry->second.window_bytes = check.frame.size;
+    ++window_checks_;
+    window_bytes_ += check.frame.size;
+    send(entry->second.party, std::move(check.frame));
+  }
+}
+
+void uplink_t::send(const std::string& party, io::serialized_message_t frame)
 {
   const std::size_t size = frame.size;
   // Counted since the check was made.
-  ipc_->send(std::move(frame), wrap([this, size] { waiting_bytes_ -= size; }));
+  ipc_->send(std::move(frame), wrap([this, party, size, generation = channel_generation_] {
+               if (generation == channel_generation_) release_waiting(party, size);
+             }));
+}
+
+void uplink_t::release_waiting(const std::string& party, std::size_t bytes)
+{
+  waiting_bytes_ -= bytes;
+  const auto found = party_waiting_bytes_.find(party);
+  if ((found->second -= bytes) == 0) party_waiting_bytes_.erase(found);
+}
+
+uplink_t::callback_t uplink_t::finish(std::map<std::uint32_t, pending_check_t>::iterator entry)
+{
+  callback_t callback = std::move(entry->second.callback);
+  if (entry->second.at_uplink) {
+    --window_checks_;
+    window_bytes_ -= entry->second.window_bytes;
+  }
+  pending_.erase(entry);
+  if (pending_.empty()) cancel_deadline_timer();
+  write_turns();
+  return callback;
 }
 
 void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider)
@@ -131,33 +193,33 @@ void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_
   }
   log(util::log_debug, "channel created");
   ipc_ = std::make_unique<uplink_ipc_t>(*this, std::move(stream));
-  // One burst; the checks stay pending until answered.
-  while (!queue_.empty()) {
-    io::serialized_message_t frame = std::move(queue_.front().frame);
-    queue_.pop_front();
-    send(std::move(frame));
-  }
+  ++channel_generation_;
+  // One burst, as far as the window goes; the checks stay pending until answered.
+  write_turns();
 }
 
 void uplink_t::fail_all(std::exception_ptr error)
 {
   ipc_.reset();
+  ++channel_generation_;
   queue_.clear();
   waiting_bytes_ = 0;
+  party_waiting_bytes_.clear();
+  window_checks_ = 0;
+  window_bytes_ = 0;
   cancel_deadline_timer();
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
   // the uplink empty and start afresh.
-  for (auto& [serial, callback] : pending) callback(error, 0, std::string());
+  for (auto& [serial, check] : pending) check.callback(error, 0, std::string());
 }
 
 void uplink_t::on_error_received(Error error)
 {
   const auto entry = pending_.find(error.serial());
-  if (entry == pending_.end()) return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(error.serial()));
-  callback_t callback = std::move(entry->second);
-  pending_.erase(entry);
-  if (pending_.empty()) cancel_deadline_timer();
+  if (entry == pending_.end() || !entry->second.at_uplink)
+    return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(error.serial()));
+  callback_t callback = finish(entry);
   callback(serving_node_failure(error.what()), 0, std::string());
 }
 
@@ -173,11 +235,9 @@ std::exception_ptr serving_node_failure(const std::string& what)
 void uplink_t::on_url_result(UrlResult result)
 {
   const auto entry = pending_.find(result.serial());
-  if (entry == pending_.end())
+  if (entry == pending_.end() || !entry->second.at_uplink)
     return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(result.serial()));
-  callback_t callback = std::move(entry->second);
-  pending_.erase(entry);
-  if (pending_.empty()) cancel_deadline_timer();
+  callback_t callback = finish(entry);
   callback(nullptr, result.categories(), result.legal_url());
 }
 
@@ -206,14 +266,14 @@ void uplink_t::expire_checks()
 void uplink_t::expire(std::uint32_t serial)
 {
   const auto entry = pending_.find(serial);
-  callback_t callback = std::move(entry->second);
-  pending_.erase(entry);
-  // Checks are queued in the order made and all given the same time, so one
-  // still waiting for the channel is the oldest queued: it is never sent.
-  if (!queue_.empty() && queue_.front().serial == serial) {
-    waiting_bytes_ -= queue_.front().frame.size;
-    queue_.pop_front();
+  if (!entry->second.at_uplink) {
+    // Checks are given the same time and a party's are queued in the order
+    // made, so one still waiting here is the oldest its party has queued:
+    // it is never sent.
+    queued_check_t dropped = queue_.pop_oldest_of(entry->second.party);
+    release_waiting(entry->second.party, dropped.frame.size);
   }
+  callback_t callback = finish(entry);
   const std::string what = "No answer from the uplink within " + util::duration_text(deadlines_.deadline());
   util::log_throttled(deadline_log_, util::log_warning, role, "failing check ", std::to_string(serial), ": ", what);
   // The channel stays: its other checks may yet be answered, and a late

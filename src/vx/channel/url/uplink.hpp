@@ -18,22 +18,47 @@
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/message_size.hpp"
+#include "io/send_account.hpp"
 #include "io/serialized_message.hpp"
 #include "lindle/check_deadlines.hpp"
 #include "lindle/deadline_timer.hpp"
+#include "lindle/lindle_window.hpp"
+#include "lindle/party_turns.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
+#include "vx/channel/party_share.hpp"
 #include "vx/channel/url/uplink_ipc.hpp"
+#include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
+// Who a check is made for. The checks of one party (a local client's uid)
+// share the room to wait in here, and are written to the uplink by turns of
+// party; a check whose `owner` has gone when its turn comes is dropped
+// unsent and its callback never called.
+struct check_party_t {
+  std::string name;
+  std::weak_ptr<const void> owner;
+};
+
+// How many checks this node has at the uplink at a time, written and not
+// yet answered. The uplink serves all of this node's checks as one source,
+// in the order they came: a check written behind thousands of one local
+// party's waits for all of them there. So the rest wait here, by turns of
+// party, and a check of a party with few waits about one turn of each other
+// party and the window's checks at the uplink. As many as the uplink gives
+// Lindle at once, so the window never caps what Lindle could answer; the
+// bytes leave room for a few of the largest checks and stay within what
+// the uplink lets one source have under way.
+inline constexpr vx::lindle::lindle_window_t uplink_window{.checks = 1024, .bytes = 1024 * 1024};
+
 // The node's route to its uplink for URL checks: numbers each check with its
-// own serial, gets a URL channel from its provider when it has none, sends
-// the checks on it and completes each when its answer comes, or fails every
-// check in progress when the channel, the request for it or the provider
-// goes. A check not answered within its deadline fails alone, as one the
-// uplink could not take. Nothing is retried: the next check asks for a new
-// channel.
+// own serial, gets a URL channel from its provider when it has none, writes
+// the checks on it by turns of party, within the window, and completes each
+// when its answer comes, or fails every check in progress when the channel,
+// the request for it or the provider goes. A check not answered within its
+// deadline fails alone, as one the uplink could not take. Nothing is
+// retried: the next check asks for a new channel.
 class uplink_t : public uplink_ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   // On success no error, the category bit mask and the legal URL (empty when
@@ -41,24 +66,34 @@ public:
   using callback_t = std::function<void(std::exception_ptr error, std::uint32_t categories, std::string legal_url)>;
 
   // The bytes of checks that may wait to be written to the uplink, while the
-  // channel comes or while its link has no room for them: hundreds of the
-  // longest checks, hundreds of thousands of ordinary ones. A quarter of what
-  // a link holds, so that writing them at once leaves its other channels room.
+  // channel comes, while the window is full or while its link has no room
+  // for them: hundreds of the longest checks, hundreds of thousands of
+  // ordinary ones. A quarter of what a link holds, so that writing them at
+  // once leaves its other channels room.
   static constexpr std::size_t max_waiting_check_bytes = io::max_message_size;
+  // What one party's checks may hold of that.
+  static constexpr std::size_t max_party_waiting_check_bytes = max_waiting_check_bytes / 2;
+  // What a party is let in to while there is any room: a few of the longest
+  // checks, thousands of ordinary ones.
+  static constexpr std::size_t party_waiting_check_guaranteed = 1024 * 1024;
+  // Of the room, what only parties below their guaranteed part take.
+  static constexpr std::size_t party_waiting_check_reserve = max_waiting_check_bytes / 4;
 
-  // From a check until its answer, the channel's coming included. The
-  // uplink gives Lindle 60 s from when Lindle is given the check
-  // (lindle_t::default_check_deadline), after the check's turn in the
-  // uplink's queue; the way there and back takes a fraction of the rest.
-  // Behind a long backlog of its source's checks at the uplink (this
-  // node's own, or of others at its address), a check may wait past this
-  // deadline and fail here: that costs only that source.
+  // From a check until its answer, the channel's coming and its wait for
+  // its party's turn included. The uplink gives Lindle 60 s from when
+  // Lindle is given the check (lindle_t::default_check_deadline), after the
+  // check's turn in the uplink's queue; the way there and back takes a
+  // fraction of the rest. A party that makes checks faster than they are
+  // answered waits behind its own: its checks may pass this deadline and
+  // fail here, which costs only that party.
   static constexpr std::chrono::seconds default_answer_deadline{90};
 
-  // `waiting_limit` bounds the bytes of checks waiting to be written,
-  // `answer_deadline` the wait of each check for its answer.
+  // `waiting_limit` bounds the bytes of checks waiting to be written, the
+  // party shares above within it; `answer_deadline` the wait of each check
+  // for its answer; `window` the checks at the uplink.
   explicit uplink_t(boost::asio::io_context& io, std::size_t waiting_limit = max_waiting_check_bytes,
-                    std::chrono::steady_clock::duration answer_deadline = default_answer_deadline);
+                    std::chrono::steady_clock::duration answer_deadline = default_answer_deadline,
+                    vx::lindle::lindle_window_t window = uplink_window);
   // Drops every check in progress without calling its callback.
   ~uplink_t() override;
 
@@ -69,23 +104,46 @@ public:
   // they are. Never calls the callback from within: without a provider the
   // check fails with "No uplink configured" once the event loop runs, and a
   // check whose message is larger than an uplink takes (max_url_message_size),
-  // or would take the checks waiting to be written past their limit, fails
-  // alone, never sent. One not answered within the deadline fails alone
-  // with "No answer from the uplink within ..." (a channel_provider_t::error_t,
-  // as when the uplink cannot be had).
+  // or that would take the checks waiting to be written past their limit or
+  // its party past its share, fails alone, never sent. One not answered
+  // within the deadline fails alone with "No answer from the uplink within
+  // ..." (a channel_provider_t::error_t, as when the uplink cannot be had).
   void check_url(const std::string& url, const google::protobuf::RepeatedPtrField<std::string>& addresses,
-                 callback_t callback);
+                 const check_party_t& party, callback_t callback);
 
   // An empty provider means no uplink. Drops the channel and fails every
   // check in progress with "Canceled".
   void set_provider(std::unique_ptr<channel_provider_t> provider);
 
+  // Checks written to the uplink and not answered yet.
+  std::size_t checks_at_uplink() const noexcept { return window_checks_; }
+
 private:
+  struct pending_check_t {
+    callback_t callback;
+    std::string party;
+    // Its frame's bytes while it is at the uplink, in the window; none while it waits here.
+    std::size_t window_bytes = 0;
+    bool at_uplink = false;
+  };
+  struct queued_check_t {
+    std::uint32_t serial;
+    io::serialized_message_t frame;
+    std::weak_ptr<const void> owner;
+  };
+
   void obtain_uplink();
   void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);
+  // Writes waiting checks by turns of party while the window has room.
+  void write_turns();
   // Sends a check on the channel, counted as waiting until the link has it.
-  void send(io::serialized_message_t frame);
+  void send(const std::string& party, io::serialized_message_t frame);
+  // The bytes of a check of `party` no longer wait.
+  void release_waiting(const std::string& party, std::size_t bytes);
+  // Takes an answered or failed check out of the pending ones, and out of
+  // the window; the next waiting checks are written.
+  callback_t finish(std::map<std::uint32_t, pending_check_t>::iterator entry);
   // Fails, later and alone, a check that could not be sent.
   void refuse(callback_t callback, const std::string& what);
   void cancel_deadline_timer();
@@ -101,24 +159,35 @@ private:
   boost::asio::io_context& io_;
   channel_source_t source_;
   std::unique_ptr<uplink_ipc_t> ipc_;
-  std::map<std::uint32_t, callback_t> pending_;
-  struct queued_check_t {
-    std::uint32_t serial;
-    io::serialized_message_t frame;
-  };
+  std::map<std::uint32_t, pending_check_t> pending_;
 
-  // Checks made while there was no channel, in wire form: parsed, a check's
-  // many short addresses would take many times the bytes counted.
-  std::deque<queued_check_t> queue_;
-  // The bytes of the checks in the queue or not yet taken by the link.
+  // Checks not yet written, in wire form (parsed, a check's many short
+  // addresses would take many times the bytes counted), by party.
+  vx::lindle::party_turns_t<queued_check_t> queue_;
+  // The bytes of the checks in the queue or not yet taken by the link, in
+  // all and by party.
   std::size_t waiting_bytes_ = 0;
-  const std::size_t waiting_limit_;
+  std::map<std::string, std::size_t> party_waiting_bytes_;
+  const party_share_t waiting_share_;
   util::log_throttle_t waiting_log_;
+  util::log_throttle_t party_share_log_;
+  const vx::lindle::lindle_window_t window_;
+  std::size_t window_checks_ = 0;
+  std::size_t window_bytes_ = 0;
+  // Counts the channels given: a send completing for an earlier one is not counted.
+  std::uint64_t channel_generation_ = 0;
   vx::lindle::deadline_timer_t deadline_timer_;
   vx::lindle::check_deadlines_t deadlines_;
   util::log_throttle_t deadline_log_;
   std::uint32_t serial_ = 0;
 };
+
+static_assert(uplink_t::party_waiting_check_guaranteed >= io::queued_message_cost(max_url_message_size),
+              "a party with nothing waiting always has room for the longest check");
+static_assert(uplink_t::party_waiting_check_reserve >= 4 * uplink_t::party_waiting_check_guaranteed);
+static_assert(uplink_t::max_party_waiting_check_bytes <=
+              uplink_t::max_waiting_check_bytes - uplink_t::party_waiting_check_reserve);
+static_assert(uplink_window.bytes >= 2 * max_url_message_size, "a few of the longest checks fit the window");
 
 // What a check answered with `what` by the serving node failed with: the
 // serving node's Lindle not being available (vx::lindle::says_unavailable,

@@ -52,14 +52,16 @@ protected:
     return record;
   }
 
-  // Starts a check numbered `n` by the test; its outcome lands in outcomes_.
-  void check(std::uint32_t n, const std::string& url = "http://x/", std::vector<std::string> addresses = {})
+  // Starts a check numbered `n` by the test for `party`; its outcome lands in outcomes_.
+  void check(std::uint32_t n, const std::string& url = "http://x/", std::vector<std::string> addresses = {},
+             const std::string& party = "uid 0")
   {
     google::protobuf::RepeatedPtrField<std::string> field;
     for (auto& a : addresses) *field.Add() = a;
-    uplink_->check_url(url, field, [this, n](std::exception_ptr error, std::uint32_t categories, std::string legal) {
-      outcomes_.push_back({n, std::move(error), categories, std::move(legal)});
-    });
+    uplink_->check_url(url, field, {party, owner_},
+                       [this, n](std::exception_ptr error, std::uint32_t categories, std::string legal) {
+                         outcomes_.push_back({n, std::move(error), categories, std::move(legal)});
+                       });
   }
 
   // Completes request `index` with a fresh scripted channel.
@@ -115,6 +117,8 @@ protected:
   }
 
   boost::asio::io_context io_;
+  // The checks' owner: while it lives, their turns come.
+  std::shared_ptr<const int> owner_ = std::make_shared<const int>(0);
   vx::test::log_lines_t log_;
   std::vector<outcome_t> outcomes_;
   std::unique_ptr<uplink_t> uplink_;
@@ -308,6 +312,97 @@ TEST_F(UplinkTest, ChecksWaitingToBeWrittenStayWithinTheirBytes)
   for (std::size_t n = 3; n < outcomes_.size(); ++n) EXPECT_FALSE(outcomes_[n].error);
 }
 
+// The uplink serves this node's checks in the order they come: a local
+// party that floods would keep every other's checks behind its own there.
+// Only a window of checks is written; the rest wait here by turns of party,
+// and a check of a party that comes behind a flood is written next.
+TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
+{
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
+                                       vx::lindle::lindle_window_t{.checks = 2, .bytes = 1024 * 1024});
+  auto provider = install_provider();
+  for (std::uint32_t n = 1; n <= 5; ++n) check(n, "flood" + std::to_string(n), {}, "uid 1000");
+  check(6, "honest", {}, "uid 0");
+  auto script = give_channel(*provider);
+  settle();
+  auto urls = [&] {
+    std::vector<std::string> written;
+    for (const auto& c : sent(*script)) written.push_back(c.url());
+    return written;
+  };
+  EXPECT_EQ(urls(), (std::vector<std::string>{"flood1", "honest"}));
+  EXPECT_EQ(uplink_->checks_at_uplink(), 2u);
+
+  // Each answer lets one more in, the flood's in its order.
+  std::size_t answered = 0;
+  while (answered < 6) {
+    const auto written = sent(*script);
+    ASSERT_GT(written.size(), answered);
+    script->push_message(result_message(written[answered].serial(), 1));
+    settle();
+    ++answered;
+    EXPECT_LE(sent(*script).size(), answered + 2);
+  }
+  EXPECT_EQ(urls(), (std::vector<std::string>{"flood1", "honest", "flood2", "flood3", "flood4", "flood5"}));
+  ASSERT_EQ(outcomes_.size(), 6u);
+  EXPECT_EQ(uplink_->checks_at_uplink(), 0u);
+}
+
+// A client that has gone leaves its waiting checks unsent: the uplink is
+// spared them, and the other parties' checks take the window.
+TEST_F(UplinkTest, ChecksOfAClientThatHasGoneAreDroppedAtTheirTurn)
+{
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
+                                       vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
+  auto provider = install_provider();
+  auto gone = std::make_shared<const int>(0);
+  const google::protobuf::RepeatedPtrField<std::string> none;
+  int gone_outcomes = 0;
+  for (int n = 0; n < 3; ++n)
+    uplink_->check_url("gone" + std::to_string(n), none, {"uid 1000", gone},
+                       [&](std::exception_ptr, std::uint32_t, std::string) { ++gone_outcomes; });
+  check(1, "stays", {}, "uid 0");
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_EQ(sent(*script).size(), 1u);
+  gone.reset();
+  script->push_message(result_message(sent(*script)[0].serial(), 1));
+  settle();
+  const auto written = sent(*script);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].url(), "stays");
+  script->push_message(result_message(written[1].serial(), 4));
+  settle();
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].categories, 4u);
+  // Only the one already at the uplink was answered; the others never went.
+  EXPECT_EQ(gone_outcomes, 1);
+  EXPECT_EQ(sent(*script).size(), 2u);
+}
+
+// One party that makes checks faster than the uplink takes them fills its
+// share of the room to wait in, not the node's: another party's check is
+// still let in.
+TEST_F(UplinkTest, OnePartysFloodLeavesAnotherRoomToWait)
+{
+  auto provider = install_provider();
+  const std::string url(200 * 1024, 'u');
+  std::uint32_t n = 0;
+  while (outcomes_.empty() && n < 1000) {
+    check(++n, url, {}, "uid 1000");
+    settle();
+  }
+  ASSERT_EQ(outcomes_.size(), 1u);
+  const std::string refusal = vx::util::exception_text(outcomes_[0].error);
+  EXPECT_NE(refusal.find(" bytes of uid 1000 would wait for the uplink, above its share"), std::string::npos)
+      << refusal;
+  EXPECT_LE(std::uint64_t{n - 1} * url.size(), uplink_t::max_party_waiting_check_bytes);
+  check(++n, url, {}, "uid 0");
+  check(++n, "http://x/", {}, "uid 0");
+  settle();
+  EXPECT_EQ(outcomes_.size(), 1u) << vx::util::exception_text(outcomes_.back().error);
+}
+
 TEST_F(UplinkTest, NoProviderFailsOnlyOnceTheLoopRuns)
 {
   check(1);
@@ -473,7 +568,7 @@ TEST_F(UplinkTest, ACallbackMayStartANewCheckDuringTheFailure)
 {
   auto provider = install_provider();
   const google::protobuf::RepeatedPtrField<std::string> none;
-  uplink_->check_url("u", none, [this](std::exception_ptr error, std::uint32_t, std::string) {
+  uplink_->check_url("u", none, {"uid 0", owner_}, [this](std::exception_ptr error, std::uint32_t, std::string) {
     outcomes_.push_back({1, error, 0, {}});
     check(2);
   });
@@ -591,7 +686,7 @@ TEST_F(UplinkTest, ChecksDueTogetherFailInOrderAndACallbackMayCheckAgain)
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
   auto provider = install_provider();
   const google::protobuf::RepeatedPtrField<std::string> none;
-  uplink_->check_url("u", none, [this](std::exception_ptr error, std::uint32_t, std::string) {
+  uplink_->check_url("u", none, {"uid 0", owner_}, [this](std::exception_ptr error, std::uint32_t, std::string) {
     outcomes_.push_back({1, error, 0, {}});
     check(3);
   });
