@@ -31,7 +31,7 @@
 //   (lindle::lindle_window, party_turns)                     of source
 // local checks for the uplink   bytes             uid      the link takes them (or they fail)
 //   (url::uplink_t waiting share)
-// local checks at the uplink     checks, bytes     node     the uplink answers; the rest wait by
+// local checks at the uplink    checks, bytes     node     the uplink answers; the rest wait by
 //   (url::uplink_window)                                     turns of uid
 // files being scanned (FILE)    interests         source   the file's answer, cancel or deadline
 //   (file::interest_room; a local client by itself)
