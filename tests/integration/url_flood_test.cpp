@@ -6,10 +6,18 @@
 // error, and the serving node's resident size stays bounded: the flood's
 // checks count for their sources until answered, and Lindle is given them
 // by turns of source.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <list>
 #include <memory>
@@ -24,6 +32,8 @@
 #include "integration/process_memory.hpp"
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
+#include "integration/uid_process.hpp"
+#include "lindle_client_ipc.pb.h"
 #include "url_channel.pb.h"
 #include "vx/channel/url/channel_type.hpp"
 #include "vx/link/node_id.hpp"
@@ -243,6 +253,121 @@ TEST(url_flood, one_source_over_16_links_at_a_fast_lindle)
 TEST(url_flood, sixteen_sources_one_link_each_at_a_fast_lindle)
 {
   run_flood({fast_lindle, 16, 1, 20000});
+}
+
+// Frames of `count` checks of `url` as a local client sends them.
+std::string local_check_frames(std::size_t count, const std::string& url)
+{
+  std::string frames;
+  for (std::size_t n = 1; n <= count; ++n) {
+    lq::ClientMessage message;
+    message.set_tag(lq::ClientMessage::CHECK_URL_REQUEST);
+    message.set_serial(static_cast<std::uint32_t>(n));
+    message.set_raw_url(url);
+    const std::string body = message.SerializeAsString();
+    const auto size = static_cast<std::uint32_t>(body.size());
+    for (int b = 0; b < 4; ++b) frames.push_back(static_cast<char>(size >> (8 * b)));
+    frames += body;
+  }
+  return frames;
+}
+
+constexpr char flood_written = 'W';
+
+// A local client of its own uid that writes `frames` and reads the answers
+// as they come, until `control` closes.
+[[noreturn]] void run_local_flood(const std::string& path, const std::string& frames, int control, int report)
+{
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    static_cast<void>(::write(report, &uid_process_t::failed_report, 1));
+    ::_exit(1);
+  }
+  std::size_t written = 0;
+  char answers[65536];
+  for (;;) {
+    pollfd polled[2] = {{fd, static_cast<short>(POLLIN | (written < frames.size() ? POLLOUT : 0)), 0},
+                        {control, POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0) continue;
+    if (polled[1].revents != 0) ::_exit(0);
+    if ((polled[0].revents & POLLOUT) != 0) {
+      const ssize_t n = ::write(fd, frames.data() + written, frames.size() - written);
+      if (n > 0 && (written += static_cast<std::size_t>(n)) == frames.size())
+        static_cast<void>(::write(report, &flood_written, 1));
+    }
+    if ((polled[0].revents & (POLLIN | POLLHUP)) != 0 && ::read(fd, answers, sizeof answers) == 0) ::_exit(0);
+  }
+}
+
+// The checks the stand-in Lindle has received, from its count lines.
+std::size_t lindle_received(const std::string& out)
+{
+  const std::string mark = "lindle: ";
+  const auto at = out.rfind(mark);
+  return at == std::string::npos ? 0 : std::strtoul(out.c_str() + at + mark.size(), nullptr, 10);
+}
+
+// One local uid floods a requesting node with checks. Its uplink serves all
+// of the node's checks as one source, in the order they come: the node keeps
+// only a window of them there and writes the rest by turns of uid, so root's
+// checks are answered, none with an error, while the flood waits behind its
+// own. With every check written at once, root's would wait behind the whole
+// flood at a Lindle answering 850 a second, past their deadline.
+TEST(url_flood, a_local_uids_flood_leaves_roots_checks_answered)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "the flood needs root to take a uid of its own";
+  temp_dir_t dir;
+  const std::string socket = dir.path() + "/lindle.sock";
+  std::vector<std::string> lindle_argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
+                                          dir.write("urls.table", "http://infected.example/ 1\n")};
+  lindle_argv.insert(lindle_argv.end(), slow_lindle.begin(), slow_lindle.end());
+  process_t lindle(lindle_argv);
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+
+  const unsigned short port = free_port();
+  const std::string common = "actual_log { type: STDERR }\n"
+                             "url_channel: true\n"
+                             "trusted_group: \"" + own_group() + "\"\n"
+                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
+  stand_in_run_t a("log_level: LOG_LEVEL_INFO\n" + common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
+                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                   {"--lindle-socket", socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  // No line per check: the flood's are many.
+  stand_in_run_t b("log_level: LOG_LEVEL_NOTICE\n" + common + "url_uplink { socket { address: \"127.0.0.1\" port: " +
+                   std::to_string(port) + " } }\n");
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
+  ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
+  // The socket lets the trusted group in, which the flood's uid keeps.
+  ASSERT_EQ(::chmod(b.dir().c_str(), 0711), 0);
+
+  // Two minutes of the stand-in's answers.
+  const std::string frames = local_check_frames(100000, "http://flood.example/");
+  uid_process_t flood(65534, [&](int control, int report) { run_local_flood(adaptor, frames, control, report); });
+  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  ASSERT_TRUE(process_t::wait_all(all, [&] {
+    return flood.failed() || (flood.reported(flood_written) != 0 && lindle_received(lindle.out()) >= 2000);
+  })) << lindle.out() << b.err();
+  ASSERT_FALSE(flood.failed());
+
+  process_t honest({flood_url_check_file(), "--socket", adaptor, "--repeat", "12", "http://infected.example/"});
+  all.push_back(&honest);
+  ASSERT_TRUE(process_t::wait_all(
+      all, [&] { return process_t::count(honest.out() + honest.err(), "url-check: ") >= 12; },
+      std::chrono::seconds(120)))
+      << honest.out() << honest.err() << b.err();
+  EXPECT_EQ(honest.wait_exit(), 0);
+  std::string expected;
+  for (int n = 0; n < 12; ++n) expected += "url-check: http://infected.example/: categories 1\n";
+  EXPECT_EQ(honest.out() + honest.err(), expected) << b.err();
+  EXPECT_LT(lindle_received(lindle.out()), 100000u) << "the flood was answered before root's checks were made";
+
+  expect_clean_stop(a);
+  expect_clean_stop(b);
 }
 
 }  // namespace
