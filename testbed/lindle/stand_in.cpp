@@ -13,6 +13,7 @@
 
 #include "cf/exception.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/read_gate_stream.hpp"
 #include "paced_stream/paced_stream.hpp"
 
 namespace vx::testbed {
@@ -63,40 +64,6 @@ std::string describe(const lq::ClientMessage& request)
   return text;
 }
 
-// Passes everything through, but starts no receive while closed: the
-// connection stops reading without changing how it reads.
-class gated_stream_t : public io::message_stream_t {
-public:
-  explicit gated_stream_t(std::unique_ptr<io::message_stream_t> inner) : inner_(std::move(inner)) {}
-
-  void close() { closed_ = true; }
-  bool closed_now() const { return closed_; }
-  void open()
-  {
-    closed_ = false;
-    if (waiting_) inner_->receive(std::exchange(waiting_, nullptr));
-  }
-
-  void receive(receive_handler_t handler) override
-  {
-    if (closed_) waiting_ = std::move(handler);
-    else inner_->receive(std::move(handler));
-  }
-  void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override
-  {
-    inner_->send(std::move(buffers), std::move(handler));
-  }
-  boost::asio::any_io_executor get_executor() override { return inner_->get_executor(); }
-  void set_message_limit(std::size_t bytes) override { inner_->set_message_limit(bytes); }
-  std::size_t send_queue_limit() const override { return inner_->send_queue_limit(); }
-  std::shared_ptr<io::send_queue_total_t> send_queue_total() const override { return inner_->send_queue_total(); }
-
-private:
-  std::unique_ptr<io::message_stream_t> inner_;
-  receive_handler_t waiting_;
-  bool closed_ = false;
-};
-
 // How often a paced connection sends the answers that came due.
 constexpr std::chrono::milliseconds pace_tick{10};
 
@@ -140,7 +107,7 @@ public:
       stream = std::make_unique<paced_stream_t>(std::move(stream), owner_.options_.read_pause);
     rate_ = owner_.options_.rate;
     max_backlog_ = owner_.options_.max_backlog;
-    auto gated = std::make_unique<gated_stream_t>(std::move(stream));
+    auto gated = std::make_unique<io::read_gate_stream_t>(std::move(stream));
     gate_ = gated.get();
     link_ = std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t&>(*this), std::move(gated));
     if (rate_ > 0) tick();
@@ -204,7 +171,7 @@ private:
       backlog_.pop_front();
       ++owner_.answered_;
     }
-    if (gate_->closed_now() && (max_backlog_ == 0 || backlog_.size() < max_backlog_)) gate_->open();
+    if (gate_->closed() && (max_backlog_ == 0 || backlog_.size() < max_backlog_)) gate_->open();
   }
 
   static std::unique_ptr<std::uint8_t[]> copy(const std::string& bytes)
@@ -235,7 +202,7 @@ private:
   double credit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_tick_;
   boost::asio::steady_timer pace_;
-  gated_stream_t* gate_ = nullptr;
+  io::read_gate_stream_t* gate_ = nullptr;
   std::unique_ptr<io::ipc_link_t> link_;
   std::optional<boost::asio::local::stream_protocol::socket> unread_;
 };

@@ -261,9 +261,10 @@ TEST(url_check, a_check_larger_than_the_uplink_takes_fails_alone)
 }
 
 // A peer node whose local client sends checks far faster than Lindle reads
-// waits within its source's share at node a: another peer's check still goes
-// to Lindle and is answered, instead of failing with every check on the
-// connection when the flood passes what that connection holds.
+// keeps only a window of them at node a and the rest within its client's
+// share of its own room: another peer's check still goes to Lindle and is
+// answered, instead of failing with every check on the connection when the
+// flood passes what that connection holds.
 TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_answered)
 {
   lindle_and_node_t pair;
@@ -284,12 +285,12 @@ TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_a
   const std::string url = "http://user:" + std::string(120 * 1024, 'p') + "@flood.example/";
   process_t flood({url_check_file(), "--socket", flooder.adaptor(), "--repeat", "1300", url});
   std::vector<process_t*> all = {&lindle, &a.process(), &flooder.process(), &honest.process(), &flood};
-  // The flood is under way and has filled its link's share: node a holds the
-  // flooder's channel.
-  const std::string held = " bytes of its source's checks are under way (";
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(a.process().err(), held) > 0; },
+  // The flood is under way and has filled its client's share of the room
+  // to wait in at the flooder.
+  const std::string held = " would wait for the uplink, above its share (";
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(flooder.process().err(), held) > 0; },
                                   std::chrono::seconds(120)))
-      << a.transcript().substr(0, 4000) << lindle.err();
+      << flooder.transcript().substr(0, 4000) << lindle.err();
 
   process_t check({url_check_file(), "--socket", honest.adaptor(), "http://infected.example/"});
   all.push_back(&check);

@@ -26,7 +26,7 @@ client_ipc_t::client_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream
 {
   // A check past the longest URL is refused anyway: its bytes are never held.
   stream->set_message_limit(max_url_message_size);
-  auto gate = std::make_unique<read_gate_stream_t>(std::move(stream));
+  auto gate = std::make_unique<io::read_gate_stream_t>(std::move(stream));
   gate_ = gate.get();
   link_ = std::make_unique<io::ipc_link_t>(*this, std::move(gate));
 }

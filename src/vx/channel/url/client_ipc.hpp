@@ -7,7 +7,7 @@
 
 #include "io/ipc_link.hpp"
 #include "url_channel.pb.h"
-#include "vx/channel/url/read_gate_stream.hpp"
+#include "io/read_gate_stream.hpp"
 
 namespace vx::io {
 class message_stream_t;
@@ -57,7 +57,7 @@ private:
 
   delegate_t& owner_;
   // Owned by link_, and gone with it.
-  read_gate_stream_t* gate_ = nullptr;
+  io::read_gate_stream_t* gate_ = nullptr;
   std::unique_ptr<io::ipc_link_t> link_;
   std::string name_;
 };

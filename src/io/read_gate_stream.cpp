@@ -1,8 +1,8 @@
-#include "vx/channel/url/read_gate_stream.hpp"
+#include "io/read_gate_stream.hpp"
 
 #include <utility>
 
-namespace vx::channel::url {
+namespace vx::io {
 
 void read_gate_stream_t::open()
 {
@@ -21,4 +21,4 @@ void read_gate_stream_t::receive(receive_handler_t handler)
   inner_->receive(std::move(handler));
 }
 
-}  // namespace vx::channel::url
+}  // namespace vx::io
