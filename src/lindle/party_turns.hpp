@@ -46,6 +46,14 @@ public:
     return item;
   }
 
+  // The party whose turn it is lets it pass: it takes its next turn behind
+  // the others, its items as they were. Not empty.
+  void pass()
+  {
+    turns_.push_back(turns_.front());
+    turns_.pop_front();
+  }
+
   // Takes the oldest item of `party`, out of turn (one that has gone stale
   // there). Costs a walk over the parties with items waiting when it empties
   // the party's queue. Not empty for `party`.

@@ -46,15 +46,17 @@ TEST(LindleWindow, TheDaemonsWindowKeepsALindleBusyAndItsQueueShort)
 }
 
 // Which party's item comes next, for a sequence of pushes (party letters),
-// pops ('-') and takings of a party's oldest item out of turn (its letter
-// in capitals).
+// pops ('-'), passes ('>') and takings of a party's oldest item out of turn
+// (its letter in capitals).
 std::string turns(const std::string& script)
 {
   vx::lindle::party_turns_t<int> queue;
   std::string taken;
   int n = 0;
   for (const char step : script) {
-    if (step == '-') {
+    if (step == '>') {
+      queue.pass();
+    } else if (step == '-') {
       if (queue.empty()) {
         taken += '.';
         continue;
@@ -91,6 +93,9 @@ TEST(PartyTurns, EachPartyWithItemsWaitingTakesOneTurnInTheOrderItCame)
       {"aab-A--", "aAb."},
       {"abA--", "Ab."},
       {"abcB---", "Bac."},
+      // A party that passes comes after the others, its items in order.
+      {"aab>---", "baa"},
+      {"abc>>---", "cab"},
   };
   for (const auto& c : cases) EXPECT_EQ(turns(c.script), c.taken) << c.script;
 }

@@ -52,6 +52,8 @@ uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
                                           .guaranteed = party_waiting_check_guaranteed,
                                           .reserve = party_waiting_check_reserve}),
       window_(window),
+      window_check_share_(uplink_window_shares(window).checks),
+      window_byte_share_(uplink_window_shares(window).bytes),
       deadline_timer_(io, "URL channel uplink: deadline timer", [this] { expire_checks(); }),
       deadlines_(answer_deadline)
 {
@@ -120,24 +122,48 @@ void uplink_t::refuse(callback_t callback, const std::string& what)
 
 void uplink_t::write_turns()
 {
-  while (ipc_ && !queue_.empty()) {
+  // Parties that let their turn pass since the last check written: once all
+  // have, none may write more now.
+  std::size_t passed = 0;
+  while (ipc_ && !queue_.empty() && passed < queue_.parties()) {
     const queued_check_t& next = queue_.front();
     const auto entry = pending_.find(next.serial);
+    const std::string& party = entry->second.party;
     if (next.owner.expired()) {
       // Its client has gone: the uplink is spared a check nobody waits for.
       queued_check_t dropped = queue_.pop();
-      release_waiting(entry->second.party, dropped.frame.size);
+      release_waiting(party, dropped.frame.size);
       pending_.erase(entry);
+      passed = 0;
       continue;
     }
     if (!window_.admits(window_checks_, window_bytes_, next.frame.size)) return;
+    if (!window_admits(party, next.frame.size)) {
+      queue_.pass();
+      ++passed;
+      continue;
+    }
     queued_check_t check = queue_.pop();
     entry->second.at_uplink = true;
     entry->second.window_bytes = check.frame.size;
     ++window_checks_;
     window_bytes_ += check.frame.size;
-    send(entry->second.party, std::move(check.frame));
+    held_t& held = party_window_[party];
+    ++held.checks;
+    held.bytes += check.frame.size;
+    passed = 0;
+    send(party, std::move(check.frame));
   }
+}
+
+bool uplink_t::window_admits(const std::string& party, std::size_t bytes) const
+{
+  // As the window itself, one check goes whatever its size while none is there.
+  if (window_checks_ == 0) return true;
+  const auto found = party_window_.find(party);
+  const held_t held = found == party_window_.end() ? held_t{} : found->second;
+  return window_check_share_.check(held.checks, window_checks_) == party_share_t::verdict_t::admit &&
+         window_byte_share_.check(held.bytes, window_bytes_, bytes) == party_share_t::verdict_t::admit;
 }
 
 void uplink_t::send(const std::string& party, io::serialized_message_t frame)
@@ -162,6 +188,9 @@ uplink_t::callback_t uplink_t::finish(std::map<std::uint32_t, pending_check_t>::
   if (entry->second.at_uplink) {
     --window_checks_;
     window_bytes_ -= entry->second.window_bytes;
+    const auto held = party_window_.find(entry->second.party);
+    held->second.bytes -= entry->second.window_bytes;
+    if (--held->second.checks == 0) party_window_.erase(held);
   }
   pending_.erase(entry);
   if (pending_.empty()) cancel_deadline_timer();
@@ -207,6 +236,7 @@ void uplink_t::fail_all(std::exception_ptr error)
   party_waiting_bytes_.clear();
   window_checks_ = 0;
   window_bytes_ = 0;
+  party_window_.clear();
   cancel_deadline_timer();
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find

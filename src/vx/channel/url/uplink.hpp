@@ -52,6 +52,30 @@ struct check_party_t {
 // the uplink lets one source have under way.
 inline constexpr vx::lindle::lindle_window_t uplink_window{.checks = 1024, .bytes = 1024 * 1024};
 
+// What one local party may have of a window at the uplink, in checks and in
+// bytes: checks may be slow there (a Lindle that takes long over some
+// URLs), and a party holding every place would keep every other's checks
+// waiting until its own are answered. Each party is sure of a sixty-fourth
+// of the checks and three eighths of the bytes (the longest check fits),
+// and the last eighth of the checks and three eighths of the bytes are only
+// for parties below that.
+struct uplink_window_shares_t {
+  party_share_limits_t checks;
+  party_share_limits_t bytes;
+};
+
+constexpr uplink_window_shares_t uplink_window_shares(const vx::lindle::lindle_window_t& window)
+{
+  return {.checks = {.node = window.checks,
+                     .party = window.checks,
+                     .guaranteed = window.checks / 64,
+                     .reserve = window.checks / 8},
+          .bytes = {.node = window.bytes,
+                    .party = window.bytes,
+                    .guaranteed = window.bytes * 3 / 8,
+                    .reserve = window.bytes * 3 / 8}};
+}
+
 // The node's route to its uplink for URL checks: numbers each check with its
 // own serial, gets a URL channel from its provider when it has none, writes
 // the checks on it by turns of party, within the window, and completes each
@@ -126,6 +150,11 @@ private:
     std::size_t window_bytes = 0;
     bool at_uplink = false;
   };
+  // What a party has at the uplink.
+  struct held_t {
+    std::size_t checks = 0;
+    std::size_t bytes = 0;
+  };
   struct queued_check_t {
     std::uint32_t serial;
     io::serialized_message_t frame;
@@ -135,8 +164,10 @@ private:
   void obtain_uplink();
   void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);
-  // Writes waiting checks by turns of party while the window has room.
+  // Writes waiting checks by turns of party while the window has room; a
+  // party past its share of the window lets its turn pass.
   void write_turns();
+  bool window_admits(const std::string& party, std::size_t bytes) const;
   // Sends a check on the channel, counted as waiting until the link has it.
   void send(const std::string& party, io::serialized_message_t frame);
   // The bytes of a check of `party` no longer wait.
@@ -172,8 +203,11 @@ private:
   util::log_throttle_t waiting_log_;
   util::log_throttle_t party_share_log_;
   const vx::lindle::lindle_window_t window_;
+  const party_share_t window_check_share_;
+  const party_share_t window_byte_share_;
   std::size_t window_checks_ = 0;
   std::size_t window_bytes_ = 0;
+  std::map<std::string, held_t> party_window_;
   // Counts the channels given: a send completing for an earlier one is not counted.
   std::uint64_t channel_generation_ = 0;
   vx::lindle::deadline_timer_t deadline_timer_;
@@ -188,6 +222,10 @@ static_assert(uplink_t::party_waiting_check_reserve >= 4 * uplink_t::party_waiti
 static_assert(uplink_t::max_party_waiting_check_bytes <=
               uplink_t::max_waiting_check_bytes - uplink_t::party_waiting_check_reserve);
 static_assert(uplink_window.bytes >= 2 * max_url_message_size, "a few of the longest checks fit the window");
+static_assert(uplink_window_shares(uplink_window).bytes.guaranteed >= max_url_message_size,
+              "a party with nothing at the uplink may always send the longest check");
+static_assert(uplink_window_shares(uplink_window).checks.guaranteed >= 16 &&
+              uplink_window_shares(uplink_window).checks.reserve >= 8 * uplink_window_shares(uplink_window).checks.guaranteed);
 
 // What a check answered with `what` by the serving node failed with: the
 // serving node's Lindle not being available (vx::lindle::says_unavailable,

@@ -348,6 +348,29 @@ TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
   EXPECT_EQ(uplink_->checks_at_uplink(), 0u);
 }
 
+// Checks may be slow at the uplink: a party whose checks are not answered
+// holds no more than its share of the window, and another party's checks
+// still go at once.
+TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
+{
+  constexpr vx::lindle::lindle_window_t window{.checks = 64, .bytes = 1024 * 1024};
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
+                                       window);
+  auto provider = install_provider();
+  for (std::uint32_t n = 1; n <= 100; ++n) check(n, "slow", {}, "uid 1000");
+  auto script = give_channel(*provider);
+  settle();
+  const std::size_t slow = sent(*script).size();
+  EXPECT_LE(slow, window.checks - uplink_window_shares(window).checks.reserve);
+  EXPECT_GE(slow, window.checks / 4);
+  for (std::uint32_t n = 101; n <= 103; ++n) check(n, "other", {}, "uid 0");
+  settle();
+  const auto written = sent(*script);
+  ASSERT_EQ(written.size(), slow + 3);
+  for (std::size_t i = slow; i < written.size(); ++i) EXPECT_EQ(written[i].url(), "other");
+  EXPECT_TRUE(outcomes_.empty());
+}
+
 // A client that has gone leaves its waiting checks unsent: the uplink is
 // spared them, and the other parties' checks take the window.
 TEST_F(UplinkTest, ChecksOfAClientThatHasGoneAreDroppedAtTheirTurn)
