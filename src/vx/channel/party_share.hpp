@@ -29,10 +29,11 @@
 //   (url::lindle_share_limits)                               check fails
 // checks in Lindle's hands      checks, bytes     node     Lindle answers; the rest wait by turns
 //   (lindle::lindle_window, party_turns)                     of source
-// files being scanned (FILE)    interests         source   the file's answer, cancel or deadline
-//   (file::interest_room; a local client by itself)
-// chunks waiting for Pellow     turns             source   the chunk is written to Pellow
-//   (file::scanner_t; a local client by itself)
+// files being scanned (FILE)    interests         source,  the file's answer, cancel or deadline
+//   (file::interest_room; a                       uid
+//    connection alone also max_client_interests)
+// chunks waiting for Pellow     turns             source,  the chunk is written to Pellow
+//   (file::scanner_t)                             uid
 // local client slots            connections       uid      the connection closes
 //   (io::local_client_verdict, max_local_clients per socket)
 // local clients' descriptors    connections       uid      the connection closes
