@@ -187,7 +187,7 @@ TEST(file_flood, a_peer_filling_the_file_interests_leaves_local_clients_and_a_sm
   std::fprintf(stderr, "flood: %zu files scanned, %zu answered unknown\n", flood.get_files(), flood.unknown());
   // The source's links hold no more than one source may, however many they
   // are, and never the local clients' reserve.
-  EXPECT_LE(flood.get_files(), channel::file::max_source_interests);
+  EXPECT_LE(flood.get_files(), channel::file::max_party_interests);
   EXPECT_LE(flood.get_files(), channel::file::max_node_interests - channel::file::local_interest_reserve);
   EXPECT_TRUE(daemon.wait_for_err("files unknown: ")) << daemon.err().substr(0, 4096);
 

@@ -12,11 +12,12 @@ namespace vx::channel {
 
 // The channels of one type that one party holds, so that what they hold
 // can be counted together against the party's bounds and share. A party is
-// named by a key: the source of a peer's links (party_key), or one link by
-// its serial, which no later link reuses. A channel without a key (a local
-// client) counts alone. `Held` is what the group keeps counted as its
-// channels' work starts and ends, so that weighing a request against the
-// party's share costs the same however many channels the party has.
+// named by a key: the source of a peer's links (party_key), one link by its
+// serial, which no later link reuses, or the uid of local clients (uid_key).
+// A channel without a key counts alone. `Held` is what the group keeps
+// counted as its channels' work starts and ends, so that weighing a request
+// against the party's share costs the same however many channels the party
+// has.
 template <class Channel, class Held = std::size_t>
 class party_channels_t {
 public:
@@ -74,6 +75,11 @@ inline std::optional<std::string> party_key(std::optional<std::uint64_t> serial,
   if (!source.empty()) return "source " + source;
   return link_key(serial);
 }
+
+// The key of the local clients of one uid (io::local_client_uid), all of
+// whose connections are one party: a connection costs nothing to multiply.
+// It never names a peer's party, whose keys start "source " or "link ".
+inline std::string uid_key(std::uint64_t uid) { return "uid " + std::to_string(uid); }
 
 // How the party is named in the log.
 inline const char* party_word(const std::string& source) { return source.empty() ? "link" : "source"; }

@@ -31,12 +31,13 @@
 //   (lindle::lindle_window, party_turns)                     of source
 // local checks for the uplink   bytes             uid      the link takes them (or they fail)
 //   (url::uplink_t waiting share)
-// local checks at the uplink    checks, bytes     node     the uplink answers; the rest wait by
-//   (url::uplink_window)                                     turns of uid
-// files being scanned (FILE)    interests         source   the file's answer, cancel or deadline
-//   (file::interest_room; a local client by itself)
-// chunks waiting for Pellow     turns             source   the chunk is written to Pellow
-//   (file::scanner_t; a local client by itself)
+// local checks at the uplink    checks, bytes     node,    the uplink answers; the rest wait by
+//   (url::uplink_window, uplink_window_shares)    uid     turns of uid
+// files being scanned (FILE)    interests         source,  the file's answer, cancel or deadline
+//   (file::interest_room; a                       uid
+//    connection alone also max_client_interests)
+// chunks waiting for Pellow     turns             source,  the chunk is written to Pellow
+//   (file::scanner_t)                             uid
 // local client slots            connections       uid      the connection closes
 //   (io::local_client_verdict, max_local_clients per socket)
 // local clients' descriptors    connections       uid      the connection closes

@@ -27,16 +27,26 @@ clients_t::clients_t(boost::asio::io_context& io, assist_delegate_t& delegate, i
 
 clients_t::~clients_t() = default;
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
-                    std::optional<std::uint64_t> link_serial, const std::string& source)
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, std::uint64_t link_serial,
+                    const std::string& source)
 {
-  auto party = channels_t::shared_for(party_key(link_serial, source), clients_,
-                                      [](const client_t& client) { return client.party_; });
+  add_client(std::move(stream), std::move(name), *party_key(link_serial, source), true, party_word(source));
+}
+
+void clients_t::add_local(std::unique_ptr<io::message_stream_t> stream, std::string name, std::uint64_t uid)
+{
+  add_client(std::move(stream), std::move(name), uid_key(uid), false, "uid");
+}
+
+void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name, const std::string& key,
+                           bool linked, const char* party_word)
+{
+  auto party = channels_t::shared_for(key, clients_, [](const client_t& client) { return client.party_; });
   clients_.emplace_back();
   const auto self = std::prev(clients_.end());
   try {
-    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name), std::move(party),
-                                       party_word(source));
+    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name), std::move(party), linked,
+                                       party_word);
   } catch (...) {
     clients_.erase(self);
     throw;
@@ -54,10 +64,11 @@ void clients_t::stop()
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
-                              std::shared_ptr<channels_t> party, const char* party_word)
+                              std::shared_ptr<channels_t> party, bool linked, const char* party_word)
     : owner_(owner),
       self_(self),
       party_(std::move(party)),
+      linked_(linked),
       party_word_(party_word),
       requests_(stream->request_count()),
       ipc_(*this, std::move(stream), std::move(name))
@@ -119,8 +130,8 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
     case interest_bound_t::peers:
       return "the peers have " + count(limits.peers()) + " files being scanned, the most they may";
     case interest_bound_t::local_share:
-      return "the client has " + count(interests_.size()) + " files being scanned and the node " +
-             count(owner_.interests()) + ": a local client holding its share of " + count(limits.local_share) +
+      return "its " + party + " has " + count(party_->held) + " files being scanned and the node " +
+             count(owner_.interests()) + ": a " + party + " holding its share of " + count(limits.local_share) +
              " stops at " + count(limits.node_beyond_local_share());
     case interest_bound_t::node: break;
     }

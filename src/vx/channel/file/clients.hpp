@@ -37,11 +37,11 @@ namespace vx::channel::file {
 // Each offered file is an interest of its connection with one scan; the scan
 // pulls the file's chunks through the interest, and its verdict goes back as
 // the ANSWER that ends the interest. A requester has at most a bounded number
-// of files being scanned at once, the channels of one party (the source of a
-// peer's links) share a bound too, and the parties share what local clients
-// leave them (interest_room); a
-// file offered past them is answered unknown at once. A chunk request left
-// unanswered past its deadline ends the interest as unknown.
+// of files being scanned at once, the requesters of one party (the source of
+// a peer's links, or the uid of local clients) share a bound and a share too
+// (interest_room); a file offered past them is answered unknown at once. A
+// chunk request left unanswered past its deadline ends the interest as
+// unknown.
 class clients_t {
 public:
   using completion_t = std::function<void(verdict_t)>;
@@ -68,8 +68,8 @@ public:
 
   class client_t;
   class assist_entry_t;
-  // The FILE channels of one party: their files being scanned count
-  // together against its bound and share, and their chunks take one turn.
+  // The requesters of one party: their files being scanned count together
+  // against its bound and share, and their chunks take one turn.
   using channels_t = party_channels_t<client_t>;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t = boost::signals2::signal_type<
@@ -84,13 +84,16 @@ public:
   clients_t(const clients_t&) = delete;
   clients_t& operator=(const clients_t&) = delete;
 
-  // A new requester on `stream`; `name` prefixes its log lines. Channels
-  // added with the same `source` (vx::link::link_t::source: where the peer
-  // connected from) are one party, whatever their link; those of a link
-  // this node opened (no source) are one party by their `link_serial`;
-  // without either a requester (a local client) counts alone.
-  void add(std::unique_ptr<io::message_stream_t> stream, std::string name,
-           std::optional<std::uint64_t> link_serial = std::nullopt, const std::string& source = {});
+  // A peer's FILE channel on `stream`; `name` prefixes its log lines.
+  // Channels added with the same `source` (vx::link::link_t::source: where
+  // the peer connected from) are one party, whatever their link; those of a
+  // link this node opened (no source) are one party by their `link_serial`.
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, std::uint64_t link_serial,
+           const std::string& source = {});
+  // A local client of the FILE socket on `stream`, connected as `uid`
+  // (io::local_client_uid): all connections of one uid are one party, which
+  // is never a peer's.
+  void add_local(std::unique_ptr<io::message_stream_t> stream, std::string name, std::uint64_t uid);
 
   // Ends every client: its scans cancelled, client_gone fired, its connection
   // closed. Sends and logs nothing.
@@ -106,6 +109,10 @@ public:
   client_gone_signal_t client_gone;
 
 private:
+  // A requester of the party `key` names; a peer's channel when `linked`.
+  void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name, const std::string& key,
+                  bool linked, const char* party_word);
+
   boost::asio::io_context& io_;
   assist_delegate_t& delegate_;
   interest_limits_t limits_;
@@ -129,7 +136,7 @@ public:
   using interests_t = std::map<std::string, std::unique_ptr<assist_entry_t>>;
 
   client_t(clients_t& owner, client_list_t::iterator self, std::unique_ptr<io::message_stream_t> stream,
-           std::string name, std::shared_ptr<channels_t> party, const char* party_word);
+           std::string name, std::shared_ptr<channels_t> party, bool linked, const char* party_word);
   ~client_t() override;
 
   void on_assist(Assist assist) override;
@@ -145,7 +152,7 @@ public:
   const std::string& name() const { return ipc_.name(); }
   std::size_t interests() const { return interests_.size(); }
   // A FILE channel of a node link, not a local client.
-  bool linked() const { return party_->key().has_value(); }
+  bool linked() const { return linked_; }
 
 private:
   friend class assist_entry_t;
@@ -162,7 +169,8 @@ private:
   clients_t& owner_;
   client_list_t::iterator self_;
   std::shared_ptr<channels_t> party_;
-  // How the party is named in the log: "source", or "link".
+  const bool linked_;
+  // How the party is named in the log: "source", "link", or "uid".
   const char* party_word_;
   // Its files being scanned, one hold each: a local client's connection is
   // not closed for another while any is.
@@ -181,8 +189,8 @@ public:
 
   // Sends GET_FILE for the range; the FILE that answers it calls back.
   void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override;
-  // The party of its channel (the source of its link), all of whose FILE
-  // channels count as one; a local client alone.
+  // The party of its requester (the source of its link, or its uid), all
+  // of whose requesters count as one.
   const void* party() const override;
 
   // Takes a FILE buffer for this file: true when it answered a request.

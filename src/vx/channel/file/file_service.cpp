@@ -13,9 +13,9 @@
 
 namespace vx::service {
 
-// Every local client the FILE socket holds at once finds its share of files
-// being scanned.
-static_assert(channel::file::local_share_room >= io::max_local_clients * channel::file::local_client_share);
+// Every uid among the clients the FILE socket holds at once, one uid each at
+// most, finds its share of files being scanned.
+static_assert(channel::file::local_share_room >= io::max_local_clients * channel::file::local_uid_share);
 
 namespace {
 
@@ -98,8 +98,11 @@ void file_t::apply_uplink()
 void file_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 {
   if (!clients_) return;
-  clients_->add(local_binding_.client_stream(std::move(socket)),
-                "FILE channel local client " + std::to_string(local_client_number_++));
+  // The uid is the party its files count for and take their turns by: a
+  // connection costs nothing to multiply.
+  const auto uid = vx::io::local_client_uid(socket);
+  clients_->add_local(local_binding_.client_stream(std::move(socket)),
+                      "FILE channel local client " + std::to_string(local_client_number_++), uid);
   stat_hub_.file_in();
 }
 

@@ -11,15 +11,17 @@ namespace vx::channel::file {
 // the requesting side here offers one file per local scan. Past the bound a
 // newly offered file is answered unknown at once.
 inline constexpr std::size_t max_client_interests = 4096;
-// The same, summed over the FILE channels of one source's links (a party:
-// the source a peer connects from, party_key; a link this node opened
-// counts by itself), so that a peer gains nothing by opening more channels,
-// links or keys: four channels at the full bound.
-inline constexpr std::size_t max_source_interests = 16384;
+// The same, summed over the requesters of one party: the FILE channels of
+// one source's links (the source a peer connects from, party_key; a link
+// this node opened counts by itself), or the connections of one local uid,
+// so that a peer gains nothing by opening more channels, links or keys, nor
+// a local uid by opening more connections: four requesters at the full
+// bound.
+inline constexpr std::size_t max_party_interests = 16384;
 // The same, summed over every requester of the node, local or linked, so
-// that many sources or local clients gain little either: four sources at the
+// that many sources or local uids gain little either: four parties at the
 // full bound.
-inline constexpr std::size_t max_node_interests = 4 * max_source_interests;
+inline constexpr std::size_t max_node_interests = 4 * max_party_interests;
 // Room of the node that only local clients may take: however much peers
 // hold, four local clients at the full bound still find it.
 inline constexpr std::size_t local_interest_reserve = 4 * max_client_interests;
@@ -30,36 +32,37 @@ inline constexpr std::size_t source_interest_share = 1024;
 // may take, so that a source that holds few is admitted while others hold
 // the most they may: sixteen sources at their full share.
 inline constexpr std::size_t interest_share_room = 16 * source_interest_share;
-// Files each local client may have scanned while the node holds all but the
-// last of its room, and that last room, which only local clients holding
-// less than their share may take: every local client the FILE socket admits
-// at once finds its share, however many files the peers and other local
-// clients hold. The rest of the local reserve goes to whoever asks.
-inline constexpr std::size_t local_client_share = 32;
-inline constexpr std::size_t local_share_room = 256 * local_client_share;
+// Files each local uid may have scanned over all its connections while the
+// node holds all but the last of its room, and that last room, which only
+// uids holding less than their share may take: every uid among the clients
+// the FILE socket admits at once finds its share, however many files the
+// peers and other uids hold. The rest of the local reserve goes to whoever
+// asks.
+inline constexpr std::size_t local_uid_share = 32;
+inline constexpr std::size_t local_share_room = 256 * local_uid_share;
 
 struct interest_limits_t {
   std::size_t client = max_client_interests;
-  std::size_t party = max_source_interests;
+  std::size_t party = max_party_interests;
   std::size_t node = max_node_interests;
   std::size_t local_reserve = local_interest_reserve;
   std::size_t party_share = source_interest_share;
   std::size_t share_room = interest_share_room;
-  std::size_t local_share = local_client_share;
+  std::size_t local_share = local_uid_share;
   std::size_t local_room = local_share_room;
 
   // What all peers' parties together may hold.
   constexpr std::size_t peers() const { return node > local_reserve ? node - local_reserve : 0; }
   // What they may hold together while the asking party holds its share.
   constexpr std::size_t peers_beyond_share() const { return peers() > share_room ? peers() - share_room : 0; }
-  // What all requesters together may hold while the asking local client
-  // holds its share.
+  // What all requesters together may hold while the asking local uid holds
+  // its share.
   constexpr std::size_t node_beyond_local_share() const { return node > local_room ? node - local_room : 0; }
 };
 
 // Which bound stops a requester from having more files scanned: its own, its
 // party's, the peers' together while its party holds its share or more, the
-// peers' together, the node's while a local client holds its share or more,
+// peers' together, the node's while its local uid holds its share or more,
 // the node's.
 enum class interest_bound_t { client, party, share, peers, local_share, node };
 inline constexpr std::size_t interest_bound_count = 6;
@@ -68,7 +71,8 @@ inline constexpr std::size_t interest_bound_count = 6;
 struct interest_holding_t {
   // For the requester.
   std::size_t client = 0;
-  // For the FILE channels of its party (its source); a local client's own.
+  // For the requesters of its party: its source's channels, or its uid's
+  // connections.
   std::size_t party = 0;
   // For every channel of every link.
   std::size_t peers = 0;
@@ -92,7 +96,7 @@ constexpr void narrow(interest_room_t& room, std::size_t files, interest_bound_t
   if (files < room.files) room = {files, bound};
 }
 
-// A party (a source, or a local client) that holds `own` of a group's `held`
+// A party (a source, or a local uid) that holds `own` of a group's `held`
 // may take up to its `share` from the group's `most`, and beyond its share
 // only up to `beyond_share`: the rest is for the parties below their share.
 constexpr void narrow_to_share(interest_room_t& room, std::size_t own, std::size_t share, std::size_t held,
@@ -120,8 +124,8 @@ constexpr void narrow_to_share(interest_room_t& room, std::size_t own, std::size
 // channel of a node link, when `holding` is being scanned. Peers together
 // never take the node's local reserve, and a source that holds its share or
 // more leaves the share room to the sources that hold less. Local clients may
-// take all of the node's room, but one that holds its share or more leaves
-// the last of it to the local clients that hold less.
+// take all of the node's room, but a uid that holds its share or more over
+// all its connections leaves the last of it to the uids that hold less.
 constexpr interest_room_t interest_room(const interest_holding_t& holding, bool linked,
                                         const interest_limits_t& limits)
 {
@@ -134,25 +138,25 @@ constexpr interest_room_t interest_room(const interest_holding_t& holding, bool 
     narrow_to_share(room, holding.party, limits.party_share, holding.peers, limits.peers_beyond_share(), limits.peers(),
                     interest_bound_t::share, interest_bound_t::peers);
   } else {
-    narrow_to_share(room, holding.client, limits.local_share, holding.node, limits.node_beyond_local_share(),
+    narrow_to_share(room, holding.party, limits.local_share, holding.node, limits.node_beyond_local_share(),
                     limits.node, interest_bound_t::local_share, interest_bound_t::node);
   }
   narrow(room, left(holding.node, limits.node), interest_bound_t::node);
   return room;
 }
 
-// The bounds in use leave a client alone on its source and node the client's
+// The bounds in use leave a client alone on its party and node the client's
 // bound, and while peers hold all they may, a local client still its own.
-static_assert(max_client_interests < max_source_interests);
-static_assert(max_source_interests < max_node_interests);
+static_assert(max_client_interests < max_party_interests);
+static_assert(max_party_interests < max_node_interests);
 static_assert(interest_room({}, false, {}).files == max_client_interests);
 static_assert(interest_room({}, true, {}).files == max_client_interests);
 static_assert(local_interest_reserve >= max_client_interests);
 // A source that holds less than its share finds room while others hold the
 // most they may, and one source may reach its own bound before that.
 static_assert(source_interest_share <= interest_share_room);
-static_assert(local_interest_reserve + interest_share_room + max_source_interests <= max_node_interests);
-// Peers never take the room kept for local clients below their share, and a
+static_assert(local_interest_reserve + interest_share_room + max_party_interests <= max_node_interests);
+// Peers never take the room kept for local uids below their share, and a
 // local client alone on the node still reaches its own bound.
 static_assert(local_share_room <= local_interest_reserve);
 static_assert(local_share_room + max_client_interests <= max_node_interests);

@@ -36,7 +36,7 @@ channel::file::verdict_t verdict_of(const zt::ScanReport& report);
 // much waits to be written. So the chunks handed to Pellow and not yet
 // written are held under a bound of the whole scanner: past it, a file asks
 // for its next chunk only once Pellow has taken some, in turn with the other
-// files held back (the parties, local clients or the sources of links, take
+// files held back (the parties, local uids or the sources of links, take
 // turns, and the files of each). A chunk asked for in a party's turn is kept when it comes, room
 // or not, for one chunk of each party at a time: otherwise a faster party's
 // later chunks would take the room first, each time, and a slower party's

@@ -45,7 +45,8 @@ protected:
   requester_t& connect()
   {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
-    clients_.add(std::move(requester.server_end), "FILE channel local client " + std::to_string(requesters_.size() - 1));
+    clients_.add_local(std::move(requester.server_end),
+                       "FILE channel local client " + std::to_string(requesters_.size() - 1), 1000);
     return requester;
   }
 

@@ -30,6 +30,27 @@ using vx::test::digest;
 using vx::test::requester_t;
 using strings_t = std::vector<std::string>;
 
+// The uid of the local clients a test does not tell apart.
+constexpr std::uint64_t local_uid = 1000;
+
+// Whom a requester is added as: a peer's FILE channel on a link, or a local
+// client of a uid.
+struct by_t {
+  std::optional<std::uint64_t> link;
+  std::uint64_t uid = 0;
+};
+by_t on_link(std::uint64_t link) { return {link}; }
+by_t of_uid(std::uint64_t number) { return {std::nullopt, number}; }
+
+void add_as(clients_t& clients, requester_t& requester, const std::string& name, const by_t& by)
+{
+  if (by.link) {
+    clients.add(std::move(requester.server_end), name, *by.link);
+  } else {
+    clients.add_local(std::move(requester.server_end), name, by.uid);
+  }
+}
+
 std::string name_of(const std::string& sha1) { return sha1.substr(0, sha1.find('.')); }
 
 // Scans that do nothing but what the test tells them; every call is written
@@ -103,7 +124,7 @@ protected:
   {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     requester.serve = false;
-    clients_.add(std::move(requester.server_end), name);
+    clients_.add_local(std::move(requester.server_end), name, local_uid);
     return requester;
   }
 
@@ -392,7 +413,7 @@ TEST_F(Clients, destroying_the_clients_cancels_nothing_and_tells_nobody)
   int gone = 0;
   clients->client_gone.connect([&] { ++gone; });
   auto& r = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
-  clients->add(std::move(r.server_end), "c");
+  clients->add_local(std::move(r.server_end), "c", local_uid);
   r.assist({{digest("a"), 1}});
   ASSERT_TRUE(run_until([&] { return scans_.calls.size() == 1; }));
   clients.reset();
@@ -494,18 +515,18 @@ TEST_F(Clients, an_assist_of_the_most_files_scans_up_to_the_bound_and_answers_th
 TEST_F(Clients, the_channels_of_one_link_share_its_bound)
 {
   clients_t clients(io_, scans_, interest_limits_t{3, 5});
-  const std::optional<std::uint64_t> link = 7;
-  const std::optional<std::uint64_t> other_link = 8;
-  const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
+  const by_t link = on_link(7);
+  const by_t other_link = on_link(8);
+  const auto add = [&](const std::string& name, const by_t& by) -> requester_t& {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     requester.serve = false;
-    clients.add(std::move(requester.server_end), name, key);
+    add_as(clients, requester, name, by);
     return requester;
   };
   auto& a1 = add("a1", link);
   auto& a2 = add("a2", link);
   auto& b = add("b", other_link);
-  auto& local = add("local", std::nullopt);
+  auto& local = add("local", of_uid(local_uid));
 
   a1.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}, {digest("4"), 1}});
   ASSERT_TRUE(run_until([&] { return a1.answers().size() == 1; }));
@@ -542,27 +563,30 @@ TEST_F(Clients, the_channels_of_one_link_share_its_bound)
 
 
 // The files of a link's channels take their turns for Pellow as one party,
-// those of a local client as another.
-TEST_F(Clients, the_files_of_one_links_channels_are_one_party_and_a_local_clients_another)
+// those of all connections of a local uid as another: a connection costs
+// nothing to multiply. A uid is never taken for a link of the same number.
+TEST_F(Clients, the_files_of_one_links_channels_are_one_party_and_those_of_one_uids_connections_another)
 {
   clients_t clients(io_, scans_);
-  const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
+  const auto add = [&](const std::string& name, const by_t& by) -> requester_t& {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     requester.serve = false;
-    clients.add(std::move(requester.server_end), name, key);
+    add_as(clients, requester, name, by);
     return requester;
   };
-  add("a1", 7).assist({{digest("1"), 1}});
-  add("a2", 7).assist({{digest("2"), 1}});
-  add("b", 8).assist({{digest("3"), 1}});
-  add("local", std::nullopt).assist({{digest("4"), 1}, {digest("5"), 1}});
-  add("other local", std::nullopt).assist({{digest("6"), 1}});
-  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 6; }));
+  add("a1", on_link(7)).assist({{digest("1"), 1}});
+  add("a2", on_link(7)).assist({{digest("2"), 1}});
+  add("b", on_link(8)).assist({{digest("3"), 1}});
+  add("local", of_uid(7)).assist({{digest("4"), 1}, {digest("5"), 1}});
+  add("local again", of_uid(7)).assist({{digest("6"), 1}});
+  add("other uid", of_uid(8)).assist({{digest("7"), 1}});
+  ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 7; }));
   std::map<std::string, const void*> party;
   for (const auto& scan : scans_.scans) party[scan.sha1] = scan.provider->party();
   EXPECT_EQ(party[digest("1")], party[digest("2")]);
   EXPECT_EQ(party[digest("4")], party[digest("5")]);
-  const std::set<const void*> parties = {party[digest("1")], party[digest("3")], party[digest("4")], party[digest("6")]};
+  EXPECT_EQ(party[digest("4")], party[digest("6")]);
+  const std::set<const void*> parties = {party[digest("1")], party[digest("3")], party[digest("4")], party[digest("7")]};
   EXPECT_EQ(parties.size(), 4u);
 }
 
@@ -607,14 +631,14 @@ TEST_F(Clients, requesters_of_the_node_share_its_bound)
 {
   // No reserve for local clients and no share room: the node's bound alone.
   clients_t clients(io_, scans_, interest_limits_t{3, 5, 4, 0, 1, 0});
-  const auto add = [&](const std::string& name, std::optional<std::uint64_t> key) -> requester_t& {
+  const auto add = [&](const std::string& name, const by_t& by) -> requester_t& {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     requester.serve = false;
-    clients.add(std::move(requester.server_end), name, key);
+    add_as(clients, requester, name, by);
     return requester;
   };
-  auto& linked = add("linked", 7);
-  auto& local = add("local", std::nullopt);
+  auto& linked = add("linked", on_link(7));
+  auto& local = add("local", of_uid(local_uid));
   linked.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}});
   ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 3; }));
   local.assist({{digest("4"), 1}, {digest("5"), 1}});
@@ -638,15 +662,17 @@ TEST_F(Clients, requesters_of_the_node_share_its_bound)
 //   link that holds little is admitted while another holds the most a link
 //   at its share may: of the node's 10, 4 are for local clients, so the
 //   links take 6, of which 2 only by links below their share of 2.
-// - Local clients that hold their share or more leave the node's last room
-//   to local clients that hold less, so that a few local clients holding the
-//   most they may never lock the others out: of the node's 10, the last 2 are
-//   for local clients below their share of 1.
+// - Local uids that hold their share or more leave the node's last room to
+//   uids that hold less, so that a few uids holding the most they may never
+//   lock the others out: of the node's 10, the last 2 are for uids below
+//   their share of 1. A uid with one connection each, then one with several:
+//   its connections hold one share and one bound, so that another uid is
+//   admitted whatever number of connections the first opens.
 TEST_F(Clients, the_node_keeps_room_for_local_clients_and_for_requesters_below_their_share)
 {
   struct step_t {
     std::string requester;
-    std::optional<std::uint64_t> link;
+    by_t by;
     std::size_t offered;
     std::size_t unknown;
   };
@@ -661,34 +687,53 @@ TEST_F(Clients, the_node_keeps_room_for_local_clients_and_for_requesters_below_t
   const case_t cases[] = {
       {"local clients keep their reserve and links share the rest",
        interest_limits_t{3, 6, 10, 4, 2, 2},
-       {{"a1", 7, 3, 0},
-        {"a2", 7, 3, 2},
+       {{"a1", on_link(7), 3, 0},
+        {"a2", on_link(7), 3, 2},
         // The links hold 4, the most while a link holds its share: another
         // link still takes its share.
-        {"b", 8, 3, 1},
+        {"b", on_link(8), 3, 1},
         // The links hold their 6.
-        {"c", 9, 1, 1},
+        {"c", on_link(9), 1, 1},
         // The local client finds its reserve.
-        {"local", std::nullopt, 3, 0}},
+        {"local", of_uid(local_uid), 3, 0}},
        9,
        6,
        // b met the bound a2 met: its line waits for the interval.
        {"Warning: a2: answering 2 files unknown: its link has 4 files being scanned and the peers 4: a link holding "
         "its share of 2 stops at 4",
         "Warning: c: answering 1 files unknown: the peers have 6 files being scanned, the most they may"}},
-      {"a local client below its share is admitted while other local clients hold the most",
+      {"a uid below its share is admitted while other uids hold the most",
        interest_limits_t{3, 6, 10, 4, 2, 2, 1, 2},
-       {{"l1", std::nullopt, 3, 0},
-        {"l2", std::nullopt, 3, 0},
-        {"l3", std::nullopt, 3, 1},
-        {"l4", std::nullopt, 3, 2},
-        {"l5", std::nullopt, 3, 2},
-        {"l6", std::nullopt, 3, 3}},
+       {{"l1", of_uid(1), 3, 0},
+        {"l2", of_uid(2), 3, 0},
+        {"l3", of_uid(3), 3, 1},
+        {"l4", of_uid(4), 3, 2},
+        {"l5", of_uid(5), 3, 2},
+        {"l6", of_uid(6), 3, 3}},
        10,
        0,
-       {"Warning: l3: answering 1 files unknown: the client has 2 files being scanned and the node 8: a local client "
-        "holding its share of 1 stops at 8",
+       {"Warning: l3: answering 1 files unknown: its uid has 2 files being scanned and the node 8: a uid holding its "
+        "share of 1 stops at 8",
         "Warning: l6: answering 3 files unknown: the node has 10 files being scanned, the most it may"}},
+      {"a new connection of a uid at its share finds none, another uid still does",
+       interest_limits_t{3, 6, 10, 4, 2, 2, 1, 2},
+       {{"u1a", of_uid(1), 3, 0},
+        {"u2", of_uid(2), 3, 0},
+        {"u1b", of_uid(1), 2, 0},
+        // The node holds 8, uid 1 five of them: past its share over its
+        // connections, though this one holds none.
+        {"u1c", of_uid(1), 3, 3},
+        {"u3", of_uid(3), 3, 2}},
+       9,
+       0,
+       {"Warning: u1c: answering 3 files unknown: its uid has 5 files being scanned and the node 8: a uid holding its "
+        "share of 1 stops at 8"}},
+      {"the connections of a uid share its bound, another uid has its own",
+       interest_limits_t{3, 4, 20, 4, 2, 2, 1, 2},
+       {{"u1a", of_uid(1), 3, 0}, {"u1b", of_uid(1), 3, 2}, {"u2", of_uid(2), 3, 0}},
+       7,
+       0,
+       {"Warning: u1b: answering 2 files unknown: its uid has 4 files being scanned, the most it may"}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,7 +746,7 @@ TEST_F(Clients, the_node_keeps_room_for_local_clients_and_for_requesters_below_t
       SCOPED_TRACE(step.requester);
       auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
       requester.serve = false;
-      clients.add(std::move(requester.server_end), step.requester, step.link);
+      add_as(clients, requester, step.requester, step.by);
       std::vector<std::pair<std::string, std::uint64_t>> offered;
       strings_t unknown;
       for (std::size_t i = 1; i <= step.offered; ++i) {
@@ -733,10 +778,10 @@ TEST_F(Clients, a_chunk_request_left_unanswered_past_the_deadline_ends_the_inter
   clients_t clients(io_, scans_, interest_limits_t{1, 5, 5}, 1000ms);
   auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
   requester.serve = false;
-  clients.add(std::move(requester.server_end), "slow");
+  clients.add_local(std::move(requester.server_end), "slow", local_uid);
   auto& honest = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
   honest.files[digest("b")] = "b";
-  clients.add(std::move(honest.server_end), "honest");
+  clients.add_local(std::move(honest.server_end), "honest", local_uid);
 
   requester.assist({{digest("a"), 1}});
   honest.assist({{digest("b"), 1}});
@@ -773,7 +818,7 @@ TEST_F(Clients, every_way_an_interest_ends_gives_back_its_room)
     clients.add(std::move(linked.server_end), "linked", 7);
     auto& local = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     local.serve = false;
-    clients.add(std::move(local.server_end), "local");
+    clients.add_local(std::move(local.server_end), "local", local_uid);
     const std::size_t scans = scans_.scans.size();
     linked.assist({{digest("a"), 1}, {digest("b"), 1}});
     local.assist({{digest("a"), 1}});

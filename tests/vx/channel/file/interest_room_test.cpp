@@ -58,10 +58,11 @@ TEST(interest_room, the_smallest_room_of_the_client_its_link_and_the_node_and_th
 // - `links`: of the node's 100, 20 are for local clients only, so the links
 //   together take 80; of those, 30 are for links holding less than their
 //   share of 5, so a link at its share or above stops when the links hold
-//   50. No local share: a local client counts alone.
-// - `locals`: the same, and local clients that hold their share of 4 or
-//   more stop when the node holds 88, so the last 12 go to local clients
-//   below their share, each up to 4; links never reach them.
+//   50. No local share: a local client meets only its own bound and its
+//   uid's.
+// - `locals`: the same, and local uids that hold their share of 4 or more
+//   over all their connections stop when the node holds 88, so the last 12
+//   go to uids below their share, each up to 4; links never reach them.
 TEST(interest_room, local_clients_keep_a_reserve_and_a_requester_below_its_share_is_admitted_while_others_hold_the_most)
 {
   struct case_t {
@@ -97,7 +98,7 @@ TEST(interest_room, local_clients_keep_a_reserve_and_a_requester_below_its_share
       {links, false, {0, 0, 80, 80}, 20, interest_bound_t::node},
       {links, false, {10, 10, 80, 90}, 10, interest_bound_t::node},
       {links, false, {0, 0, 80, 100}, 0, interest_bound_t::node},
-      // A local client counts alone: neither the links' part nor a share stops it.
+      // Neither the links' part nor a share stops a local client.
       {links, false, {0, 0, 0, 50}, 40, interest_bound_t::client},
       {links, false, {39, 39, 0, 60}, 1, interest_bound_t::client},
 
@@ -110,6 +111,12 @@ TEST(interest_room, local_clients_keep_a_reserve_and_a_requester_below_its_share
       {locals, false, {0, 0, 80, 88}, 4, interest_bound_t::local_share},
       {locals, false, {2, 2, 80, 95}, 2, interest_bound_t::local_share},
       {locals, false, {3, 3, 80, 99}, 1, interest_bound_t::local_share},
+      // A uid's connections hold one share: a connection that holds none
+      // takes only what its uid has left of it, and one bound.
+      {locals, false, {0, 4, 80, 88}, 0, interest_bound_t::local_share},
+      {locals, false, {0, 2, 80, 95}, 2, interest_bound_t::local_share},
+      {locals, false, {1, 10, 0, 80}, 8, interest_bound_t::local_share},
+      {locals, false, {5, 58, 0, 60}, 2, interest_bound_t::party},
       // Until the node holds all it may.
       {locals, false, {0, 0, 80, 98}, 2, interest_bound_t::node},
       {locals, false, {0, 0, 80, 100}, 0, interest_bound_t::node},

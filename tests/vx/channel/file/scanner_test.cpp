@@ -1,7 +1,9 @@
 #include "vx/channel/file/scanner.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,8 @@
 #include "pellow/pellow.hpp"
 #include "pellow/stand_in_link.hpp"
 #include "support/log_lines.hpp"
+#include "vx/channel/file/clients.hpp"
+#include "vx/channel/file/requester.hpp"
 
 namespace {
 
@@ -542,6 +546,77 @@ TEST_F(ScannerBound, the_files_held_back_go_party_by_party)
 
   link_.release();
   ASSERT_TRUE(until([&] { return verdicts_.size() == 5; }));
+  EXPECT_EQ(asked, (strings_t{"many 1", "many 2", "other", "many 3", "many 4"}));
+}
+
+// Between the FILE clients and the scanner: writes down the name of each
+// file whose chunk the scanner asks its requester for, in order.
+class asking_t : public clients_t::assist_delegate_t {
+public:
+  asking_t(scanner_t& scanner, strings_t& asked) : scanner_(scanner), asked_(asked) {}
+
+  boost::any assist(const std::string& sha1, std::uint64_t size, chunk_provider_t& provider,
+                    clients_t::completion_t completion) override
+  {
+    auto& noted = providers_.emplace_back(provider, sha1.substr(0, sha1.find('.')), asked_);
+    return scanner_.assist(size, noted, std::move(completion));
+  }
+  void cancel(boost::any& handle) override { scanner_.cancel(handle); }
+
+private:
+  struct noted_t : chunk_provider_t {
+    noted_t(chunk_provider_t& provider, std::string name, strings_t& asked)
+        : provider(provider), name(std::move(name)), asked(asked)
+    {
+    }
+    void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override
+    {
+      asked.push_back(name);
+      provider.get_chunk(offset, size, std::move(callback));
+    }
+    const void* party() const override { return provider.party(); }
+
+    chunk_provider_t& provider;
+    std::string name;
+    strings_t& asked;
+  };
+
+  scanner_t& scanner_;
+  strings_t& asked_;
+  // Kept to the end of the test: a scan may outlive its interest.
+  std::list<noted_t> providers_;
+};
+
+// Connections cost a local client nothing: the files of all connections of
+// one uid to the FILE socket take one turn, so another uid's file waits for
+// one of its turns, not for one turn per connection.
+TEST_F(ScannerBound, the_connections_of_one_uid_take_one_turn)
+{
+  scanner_ = std::make_unique<scanner_t>(io_, pellow_, scanner_t::chunk_size);
+  strings_t asked;
+  asking_t asking(*scanner_, asked);
+  clients_t clients(io_, asking);
+  std::list<vx::test::requester_t> requesters;
+  // One at a time, each a connection of its own: the turns follow the order
+  // the files are held back in.
+  const auto offer = [&](const std::string& name, std::uint64_t uid) {
+    auto& requester = requesters.emplace_back(io_);
+    clients.add_local(std::move(requester.server_end), name, uid);
+    requester.offer(name, std::string(scanner_t::chunk_size, 'x'));
+    const std::size_t jobs = requesters.size();
+    ASSERT_TRUE(until([&] { return scanner_->jobs() == jobs; }));
+  };
+  offer("many 1", 1000);
+  ASSERT_TRUE(until([&] { return scanner_->waiting_bytes() == scanner_t::chunk_size; }));
+  for (const char* name : {"many 2", "many 3", "many 4"}) offer(name, 1000);
+  offer("other", 1001);
+  vx::test::settle(io_);
+  EXPECT_EQ(asked, strings_t{"many 1"});
+
+  link_.release();
+  ASSERT_TRUE(until([&] {
+    return std::all_of(requesters.begin(), requesters.end(), [](const auto& r) { return r.answers().size() == 1; });
+  }));
   EXPECT_EQ(asked, (strings_t{"many 1", "many 2", "other", "many 3", "many 4"}));
 }
 
