@@ -459,7 +459,9 @@ TEST_F(Clients, a_digest_of_any_other_length_than_20_bytes_ends_the_client_befor
         return c.kind == kind_t::assist ? scans_.calls.size() > calls : !log_.containing(name + unknown).empty();
       }));
       EXPECT_EQ(gone_, gone);
-      if (c.kind == kind_t::assist) EXPECT_EQ(scans_.calls.size(), calls + 1);
+      if (c.kind == kind_t::assist) {
+        EXPECT_EQ(scans_.calls.size(), calls + 1);
+      }
       continue;
     }
     ASSERT_TRUE(run_until([&] { return gone_ > gone; }));
