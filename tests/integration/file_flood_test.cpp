@@ -4,6 +4,10 @@
 // them. The source holds no more than its bound, local clients keep room
 // peers cannot take, and a FILE peer from another source that holds little
 // is admitted beside the flood: both get Pellow's verdict.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +24,7 @@
 
 #include "integration/file_nodes.hpp"
 #include "integration/peer_links.hpp"
+#include "integration/uid_process.hpp"
 #include "vx/channel/file/interest_room.hpp"
 #include "vx/channel/file/protocol.hpp"
 #include "vx/channel/file/requester.hpp"  // tests/vx/channel/file
@@ -220,11 +225,52 @@ TEST(file_flood, a_peer_filling_the_file_interests_leaves_local_clients_and_a_sm
   EXPECT_EQ(serving.stop(), 107) << daemon.err().substr(daemon.err().size() > 4096 ? daemon.err().size() - 4096 : 0);
 }
 
-// Local clients that each hold as many files as one requester may, never
-// sending a byte of them, as many as fill the node: another local client
-// still finds its share and gets Pellow's verdicts.
-TEST(file_flood, local_clients_holding_the_most_they_may_leave_another_local_client_its_verdicts)
+constexpr char hoggers_heard = 'H';
+
+// Local clients of one uid, in a child process of that uid: `connections`
+// of them each offer as many files as one requester may, never sending a
+// byte of them; once each has heard from the daemon (which takes an ASSIST
+// whole), tells hoggers_heard and holds them until `control` closes.
+[[noreturn]] void run_hoggers(const std::string& path, std::size_t connections, int control, int report)
 {
+  const auto tell = [report](char what) { static_cast<void>(::write(report, &what, 1)); };
+  try {
+    boost::asio::io_context io;
+    std::list<requester_t> hoggers;
+    for (std::size_t h = 0; h < connections; ++h) {
+      auto& hog = hoggers.emplace_back(io, path);
+      hog.serve = false;
+      std::vector<std::pair<std::string, std::uint64_t>> offered;
+      for (std::size_t i = 0; i < channel::file::max_client_interests; ++i)
+        offered.emplace_back(digest(std::to_string(::getuid()) + "_" + std::to_string(h) + "_" + std::to_string(i)),
+                             1 << 20);
+      hog.assist(offered);
+    }
+    bool told = false;
+    for (;;) {
+      io.restart();
+      io.poll();
+      std::size_t heard = 0;
+      for (const auto& hog : hoggers) heard += hog.received.empty() ? 0 : 1;
+      if (!told && heard == connections) {
+        tell(hoggers_heard);
+        told = true;
+      }
+      pollfd polled{control, POLLIN, 0};
+      if (::poll(&polled, 1, 10) == 1) ::_exit(0);
+    }
+  } catch (const std::exception&) {
+    tell(uid_process_t::failed_report);
+    ::_exit(1);
+  }
+}
+
+// Local clients of other uids that each hold as many files as one requester
+// may, as many as fill the node: a local client of root still finds its
+// share and gets Pellow's verdicts.
+TEST(file_flood, local_clients_of_other_uids_holding_the_most_they_may_leave_root_its_verdicts)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "the hoggers need root to take uids of their own";
   temp_dir_t files;
   const std::string clean = files.write("clean.txt", "nothing to see here\n");
   const std::string detect = files.write("eicar.com", "X5O!P%@AP PELLOW-DETECT:Test.Eicar\n");
@@ -233,29 +279,25 @@ TEST(file_flood, local_clients_holding_the_most_they_may_leave_another_local_cli
   ASSERT_TRUE(serving.wait_for("Notice: FILE channel: enabled")) << serving.transcript();
   process_t& daemon = serving.process();
   process_t& pellow = *serving.pellow();
+  // The socket lets the trusted group in, which the hoggers' uids keep.
+  ASSERT_EQ(::chmod(serving.dir().c_str(), 0711), 0);
 
-  constexpr std::size_t hogs = channel::file::max_node_interests / channel::file::max_client_interests;
-  boost::asio::io_context io;
-  std::list<requester_t> hoggers;
-  for (std::size_t h = 0; h < hogs; ++h) {
-    auto& hog = hoggers.emplace_back(io, serving.socket_path());
-    hog.serve = false;
-    std::vector<std::pair<std::string, std::uint64_t>> offered;
-    for (std::size_t i = 0; i < channel::file::max_client_interests; ++i)
-      offered.emplace_back(digest(std::to_string(h) + "_" + std::to_string(i)), 1 << 20);
-    hog.assist(offered);
+  // Uids enough that, each at its bound, they hold more than the node.
+  constexpr std::size_t per_uid = channel::file::max_party_interests / channel::file::max_client_interests;
+  constexpr std::size_t uids = channel::file::max_node_interests / channel::file::max_party_interests + 1;
+  std::list<uid_process_t> hoggers;
+  for (std::size_t u = 0; u < uids; ++u) {
+    hoggers.emplace_back(static_cast<uid_t>(65534 - u), [&](int control, int report) {
+      run_hoggers(serving.socket_path(), per_uid, control, report);
+    });
   }
-  // Every offered file is asked for or answered unknown.
-  const auto heard = [&] {
-    std::size_t n = 0;
-    for (const auto& hog : hoggers) n += hog.received.size();
-    return n;
+  const auto all_heard = [&] {
+    for (auto& hog : hoggers)
+      if (hog.failed() || hog.reported(hoggers_heard) == 0) return false;
+    return true;
   };
-  ASSERT_TRUE(pump_until({&daemon, &pellow}, [&] {
-    io.restart();
-    io.poll();
-    return heard() >= hogs * channel::file::max_client_interests;
-  })) << heard();
+  ASSERT_TRUE(pump_until({&daemon, &pellow}, all_heard)) << daemon.err().substr(0, 4096);
+  // The node is full.
   EXPECT_TRUE(daemon.wait_for_err("files unknown: ")) << daemon.err().substr(0, 4096);
 
   client_run_t local;
@@ -264,11 +306,7 @@ TEST(file_flood, local_clients_holding_the_most_they_may_leave_another_local_cli
     local = run_file_client(serving.socket_path(), {clean, detect});
     checked = true;
   });
-  const bool in_time = pump_until({&daemon, &pellow}, [&] {
-    io.restart();
-    io.poll();
-    return checked.load();
-  });
+  const bool in_time = pump_until({&daemon, &pellow}, [&] { return checked.load(); });
   client.join();
   ASSERT_TRUE(in_time);
   EXPECT_EQ(local.status, 0) << local.err;

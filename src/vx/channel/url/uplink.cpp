@@ -81,25 +81,27 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   io::serialized_message_t frame = uplink_ipc_t::check_url_message(std::move(check));
   // Kept until the link takes them: checks made faster than the uplink
   // answers, or while its channel comes, would otherwise grow without end.
+  // Counted with what keeping a check costs beside its frame.
+  const std::size_t cost = io::queued_message_cost(frame.size);
   std::size_t& party_bytes = party_waiting_bytes_[party.name];
-  const auto verdict = waiting_share_.check(party_bytes, waiting_bytes_, frame.size);
+  const auto verdict = waiting_share_.check(party_bytes, waiting_bytes_, cost);
   if (verdict != party_share_t::verdict_t::admit) {
     if (party_bytes == 0) party_waiting_bytes_.erase(party.name);
     if (verdict == party_share_t::verdict_t::node_full) {
-      const std::string what = "URL checks of " + std::to_string(waiting_bytes_ + frame.size) +
+      const std::string what = "URL checks of " + std::to_string(waiting_bytes_ + cost) +
                                " bytes would wait for the uplink, above the limit of " +
                                std::to_string(waiting_share_.limits().node);
       util::log_throttled(waiting_log_, util::log_warning, role, "refusing check: ", what);
       return refuse(std::move(callback), what);
     }
-    const std::string what = "URL checks of " + std::to_string(party_bytes + frame.size) + " bytes of " +
+    const std::string what = "URL checks of " + std::to_string(party_bytes + cost) + " bytes of " +
                              party.name + " would wait for the uplink, above its share (" +
                              std::to_string(waiting_bytes_) + " waiting in all)";
     util::log_throttled(party_share_log_, util::log_warning, role, "refusing check: ", what);
     return refuse(std::move(callback), what);
   }
-  party_bytes += frame.size;
-  waiting_bytes_ += frame.size;
+  party_bytes += cost;
+  waiting_bytes_ += cost;
   pending_.emplace(serial, pending_check_t{.callback = std::move(callback), .party = party.name});
   const auto now = vx::lindle::check_deadlines_t::clock_t::now();
   deadlines_.add(serial, now);
@@ -132,13 +134,14 @@ void uplink_t::write_turns()
     if (next.owner.expired()) {
       // Its client has gone: the uplink is spared a check nobody waits for.
       queued_check_t dropped = queue_.pop();
-      release_waiting(party, dropped.frame.size);
+      release_waiting(party, io::queued_message_cost(dropped.frame.size));
       pending_.erase(entry);
       passed = 0;
       continue;
     }
-    if (!window_.admits(window_checks_, window_bytes_, next.frame.size)) return;
-    if (!window_admits(party, next.frame.size)) {
+    // A check that does not fit, or of a party at its share, keeps no other
+    // party's waiting.
+    if (!window_.admits(window_checks_, window_bytes_, next.frame.size) || !window_admits(party, next.frame.size)) {
       queue_.pass();
       ++passed;
       continue;
@@ -168,7 +171,7 @@ bool uplink_t::window_admits(const std::string& party, std::size_t bytes) const
 
 void uplink_t::send(const std::string& party, io::serialized_message_t frame)
 {
-  const std::size_t size = frame.size;
+  const std::size_t size = io::queued_message_cost(frame.size);
   // Counted since the check was made.
   ipc_->send(std::move(frame), wrap([this, party, size, generation = channel_generation_] {
                if (generation == channel_generation_) release_waiting(party, size);
@@ -182,20 +185,30 @@ void uplink_t::release_waiting(const std::string& party, std::size_t bytes)
   if ((found->second -= bytes) == 0) party_waiting_bytes_.erase(found);
 }
 
-uplink_t::callback_t uplink_t::finish(std::map<std::uint32_t, pending_check_t>::iterator entry)
+void uplink_t::leave_window(const pending_check_t& check)
 {
+  if (!check.at_uplink) return;
+  --window_checks_;
+  window_bytes_ -= check.window_bytes;
+  const auto held = party_window_.find(check.party);
+  held->second.bytes -= check.window_bytes;
+  if (--held->second.checks == 0) party_window_.erase(held);
+}
+
+void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint32_t categories,
+                      const std::string& legal_url)
+{
+  const auto entry = pending_.find(serial);
+  if (entry == pending_.end() || !entry->second.at_uplink)
+    return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(serial));
   callback_t callback = std::move(entry->second.callback);
-  if (entry->second.at_uplink) {
-    --window_checks_;
-    window_bytes_ -= entry->second.window_bytes;
-    const auto held = party_window_.find(entry->second.party);
-    held->second.bytes -= entry->second.window_bytes;
-    if (--held->second.checks == 0) party_window_.erase(held);
-  }
+  leave_window(entry->second);
   pending_.erase(entry);
   if (pending_.empty()) cancel_deadline_timer();
   write_turns();
-  return callback;
+  // A check that failed at its deadline has no callback left.
+  if (!callback) return log(util::log_debug, "late answer to check " + std::to_string(serial));
+  callback(std::move(error), categories, legal_url);
 }
 
 void uplink_t::set_provider(std::unique_ptr<channel_provider_t> provider)
@@ -241,16 +254,14 @@ void uplink_t::fail_all(std::exception_ptr error)
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
   // the uplink empty and start afresh.
-  for (auto& [serial, check] : pending) check.callback(error, 0, std::string());
+  for (auto& [serial, check] : pending) {
+    if (check.callback) check.callback(error, 0, std::string());
+  }
 }
 
 void uplink_t::on_error_received(Error error)
 {
-  const auto entry = pending_.find(error.serial());
-  if (entry == pending_.end() || !entry->second.at_uplink)
-    return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(error.serial()));
-  callback_t callback = finish(entry);
-  callback(serving_node_failure(error.what()), 0, std::string());
+  answer(error.serial(), serving_node_failure(error.what()), 0, std::string());
 }
 
 std::exception_ptr serving_node_failure(const std::string& what)
@@ -264,11 +275,7 @@ std::exception_ptr serving_node_failure(const std::string& what)
 
 void uplink_t::on_url_result(UrlResult result)
 {
-  const auto entry = pending_.find(result.serial());
-  if (entry == pending_.end() || !entry->second.at_uplink)
-    return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(result.serial()));
-  callback_t callback = finish(entry);
-  callback(nullptr, result.categories(), result.legal_url());
+  answer(result.serial(), nullptr, result.categories(), result.legal_url());
 }
 
 void uplink_t::on_error(std::exception_ptr error)
@@ -289,6 +296,9 @@ void uplink_t::expire_checks()
   // A callback may make checks, which arm the timer for their own later
   // deadline, or end every check; the oldest left decides the next arming.
   while (const auto serial = deadlines_.take_due(pending_, now)) expire(*serial);
+  // Only now, so that no check already due is written in a place that one
+  // due before it left.
+  write_turns();
   if (const auto due = deadlines_.next_due(pending_)) return deadline_timer_.arm(*due);
   if (deadline_timer_.armed()) cancel_deadline_timer();
 }
@@ -296,19 +306,23 @@ void uplink_t::expire_checks()
 void uplink_t::expire(std::uint32_t serial)
 {
   const auto entry = pending_.find(serial);
-  if (!entry->second.at_uplink) {
+  callback_t callback = std::move(entry->second.callback);
+  if (entry->second.at_uplink) {
+    // The uplink still holds it: its place in the window stays taken until
+    // its late answer comes or the channel goes.
+  } else {
     // Checks are given the same time and a party's are queued in the order
     // made, so one still waiting here is the oldest its party has queued:
     // it is never sent.
     queued_check_t dropped = queue_.pop_oldest_of(entry->second.party);
-    release_waiting(entry->second.party, dropped.frame.size);
+    release_waiting(entry->second.party, io::queued_message_cost(dropped.frame.size));
+    pending_.erase(entry);
   }
-  callback_t callback = finish(entry);
   const std::string what = "No answer from the uplink within " + util::duration_text(deadlines_.deadline());
   util::log_throttled(deadline_log_, util::log_warning, role, "failing check ", std::to_string(serial), ": ", what);
   // The channel stays: its other checks may yet be answered, and a late
-  // answer to this one is ignored as unexpected.
-  callback(std::make_exception_ptr(channel_provider_t::error_t(what)), 0, std::string());
+  // answer to this one only frees its place.
+  if (callback) callback(std::make_exception_ptr(channel_provider_t::error_t(what)), 0, std::string());
 }
 
 }  // namespace vx::channel::url

@@ -143,6 +143,8 @@ public:
   std::size_t checks_at_uplink() const noexcept { return window_checks_; }
 
 private:
+  // A check made and not answered. One that failed at its deadline while
+  // the uplink holds it stays, without its callback, until the answer.
   struct pending_check_t {
     callback_t callback;
     std::string party;
@@ -172,9 +174,12 @@ private:
   void send(const std::string& party, io::serialized_message_t frame);
   // The bytes of a check of `party` no longer wait.
   void release_waiting(const std::string& party, std::size_t bytes);
-  // Takes an answered or failed check out of the pending ones, and out of
-  // the window; the next waiting checks are written.
-  callback_t finish(std::map<std::uint32_t, pending_check_t>::iterator entry);
+  // The check's place in the window is free again.
+  void leave_window(const pending_check_t& check);
+  // The uplink's answer to `serial`: the check leaves the window, the next
+  // waiting checks are written and its callback, if it still has one, called.
+  void answer(std::uint32_t serial, std::exception_ptr error, std::uint32_t categories,
+              const std::string& legal_url);
   // Fails, later and alone, a check that could not be sent.
   void refuse(callback_t callback, const std::string& what);
   void cancel_deadline_timer();

@@ -268,7 +268,8 @@ TEST_F(UplinkTest, ChecksWaitingToBeWrittenStayWithinTheirBytes)
   CheckUrl one;
   one.set_serial(1);
   one.set_url(url);
-  const std::size_t frame = uplink_ipc_t::check_url_message(one).size;
+  // What each check counts while it waits: its frame and what keeping it costs.
+  const std::size_t frame = vx::io::queued_message_cost(uplink_ipc_t::check_url_message(one).size);
   const std::size_t limit = 4 * frame + frame / 2;
   uplink_ = std::make_unique<uplink_t>(io_, limit);
   auto provider = install_provider();
@@ -369,6 +370,29 @@ TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
   ASSERT_EQ(written.size(), slow + 3);
   for (std::size_t i = slow; i < written.size(); ++i) EXPECT_EQ(written[i].url(), "other");
   EXPECT_TRUE(outcomes_.empty());
+}
+
+// A party whose next check would take it past its share of the window's
+// bytes waits; a smaller check of another party goes past it.
+TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
+{
+  auto provider = install_provider();
+  const std::string large(250 * 1024, 'l');
+  for (std::uint32_t n = 1; n <= 3; ++n) check(n, large, {}, "uid 1000");
+  check(4, "small", {}, "uid 0");
+  auto script = give_channel(*provider);
+  settle();
+  auto large_ones = [&] {
+    std::size_t n = 0;
+    for (const auto& c : sent(*script)) n += c.url() == large ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(sent(*script).size(), 3u);
+  EXPECT_EQ(large_ones(), 2u) << "the third waits, past its party's share";
+  script->push_message(result_message(sent(*script)[0].serial(), 1));
+  settle();
+  ASSERT_EQ(sent(*script).size(), 4u);
+  EXPECT_EQ(large_ones(), 3u);
 }
 
 // A client that has gone leaves its waiting checks unsent: the uplink is
@@ -657,12 +681,15 @@ TEST_F(UplinkTest, ACheckWithoutAnAnswerFailsAloneAtItsDeadline)
   EXPECT_TRUE(outcomes_[1].legal_url.empty());
   EXPECT_EQ(log_.count("Warning: URL channel uplink: failing check 1: No answer from the uplink within 1 s"), 1u);
   EXPECT_FALSE(script->destroyed());
+  // The uplink still holds it: its place stays taken until the answer.
+  EXPECT_EQ(uplink_->checks_at_uplink(), 1u);
 
-  // A late answer finds nothing; the channel still carries new checks.
+  // A late answer only frees its place; the channel still carries new checks.
   script->push_message(result_message(1, 1));
   check(3);
   settle();
-  EXPECT_TRUE(log_.has("Debug: URL channel uplink: ignoring unexpected serial: 1"));
+  EXPECT_TRUE(log_.has("Debug: URL channel uplink: late answer to check 1"));
+  EXPECT_EQ(outcomes_.size(), 2u);
   EXPECT_EQ(provider->requests.size(), 1u);
   ASSERT_EQ(sent(*script).size(), 3u);
   EXPECT_EQ(sent(*script)[2].serial(), 3u);
@@ -736,6 +763,35 @@ TEST_F(UplinkTest, ChecksDueTogetherFailInOrderAndACallbackMayCheckAgain)
   EXPECT_FALSE(outcomes_[2].error);
 }
 
+// Checks due together fail in one pass: those still waiting are never
+// written, not even into the places the others leave, and those the uplink
+// holds keep their places until it answers them.
+TEST_F(UplinkTest, ChecksPastTheirDeadlineAreNeverWrittenAndKeepTheirPlacesUntilAnswered)
+{
+  // A party alone takes two of the four places.
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline,
+                                       vx::lindle::lindle_window_t{.checks = 4, .bytes = 1024 * 1024});
+  auto provider = install_provider();
+  for (std::uint32_t n = 1; n <= 6; ++n) check(n, "slow", {}, "uid 1000");
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_EQ(sent(*script).size(), 2u);
+  ASSERT_TRUE(run_until_outcomes(6));
+  for (const auto& outcome : outcomes_) expect_no_answer(outcome.error);
+  EXPECT_EQ(sent(*script).size(), 2u);
+  EXPECT_EQ(uplink_->checks_at_uplink(), 2u);
+
+  // The places they hold count for a new check; a late answer gives one back.
+  check(7, "later", {}, "uid 0");
+  settle();
+  ASSERT_EQ(sent(*script).size(), 3u);
+  EXPECT_EQ(uplink_->checks_at_uplink(), 3u);
+  script->push_message(result_message(sent(*script)[0].serial(), 1));
+  settle();
+  EXPECT_EQ(uplink_->checks_at_uplink(), 2u);
+  EXPECT_EQ(outcomes_.size(), 6u);
+}
+
 // The deadline runs from the check: a channel that does not come counts, and
 // a check that ran out of time waiting for it is never sent and gives its
 // bytes back.
@@ -745,7 +801,7 @@ TEST_F(UplinkTest, ACheckWaitingForTheChannelFailsAtItsDeadlineAndIsNeverSent)
   one.set_serial(1);
   one.set_url("http://x/");
   // Room for one check waiting, no more.
-  const std::size_t limit = uplink_ipc_t::check_url_message(one).size;
+  const std::size_t limit = vx::io::queued_message_cost(uplink_ipc_t::check_url_message(one).size);
   uplink_ = std::make_unique<uplink_t>(io_, limit, short_deadline);
   auto provider = install_provider();
   check(1);
