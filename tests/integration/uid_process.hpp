@@ -35,8 +35,12 @@ public:
     if (::pipe(control) != 0 || ::pipe2(report, O_NONBLOCK) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(control[1]);
-      ::close(report[0]);
+      // Nothing else of the test's: the control pipes of the children made
+      // before would otherwise stay open here, and those never see their end.
+      const int last = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+      for (int fd = 3; fd < last; ++fd) {
+        if (fd != control[0] && fd != report[1]) ::close(fd);
+      }
       if (::setresuid(uid, uid, uid) != 0) {
         static_cast<void>(::write(report[1], &failed_report, 1));
         ::_exit(1);
