@@ -312,7 +312,8 @@ TEST(local_clients, clients_that_hang_up_while_waiting_for_the_allowance_are_clo
   const std::string path = dir.file("s");
   constexpr std::size_t allowance = 256 * 1024;
   constexpr std::size_t waiting = 260;
-  guarded_service_t service(io, {waiting + 10, 1 << 20, allowance}, path);
+  // Slots for them all, the reserve kept from this one uid besides.
+  guarded_service_t service(io, {2 * waiting, 1 << 20, allowance}, path);
   const auto& shared = service.clients().read_allowance();
 
   // One client holds the whole allowance, one byte short of its message.
