@@ -22,9 +22,9 @@ namespace vx::io {
 // and the share does not move (the new uid was counted already). So the uid
 // that gave way is never below the share to take its place back, and each
 // displacement takes one place off what the uids hold past their shares.
-// Nor does it take the reserve: a uid that displaces holds its guaranteed
-// part already, so the share, and what the one that gave way keeps, are
-// above that part.
+// Nor does the uid that gave way take the reserve back: a uid that
+// displaces while places are free holds its guaranteed part already, so the
+// share, and what the one that gave way keeps, are above that part.
 //
 // The reserve is one rule, not party_share_t's: past its guaranteed share a
 // party there is refused sooner the more it holds, which would leave a lone
