@@ -69,10 +69,11 @@ public:
   member_t* newest_idle_of_most(uid_t uid, std::size_t share, const member_t* spared = nullptr,
                                 std::optional<uid_t> gone = std::nullopt) const;
 
-  // Told once per interval when a connection gives way, or one is refused,
-  // for this pool's bound.
+  // Told once per interval when a connection gives way, or one is refused
+  // for a full pool or for its reserve.
   util::log_throttle_t displacement_log;
   util::log_throttle_t refusal_log;
+  util::log_throttle_t reserve_log;
 
 private:
   void recount(uid_position_t uid, std::size_t from, std::size_t to);

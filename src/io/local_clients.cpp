@@ -20,32 +20,47 @@ std::string uid_text(local_client_pool_t::uid_t uid) {
 
 namespace {
 
-// A connection that gives way in a full pool: which one, and what its uid
-// holds there.
-struct giving_way_t {
+// Where a new connection finds a place in a pool: a free one (member null),
+// the one of a connection that gives way (member set), or none, then
+// because the pool is full or because only its reserve is left.
+struct placing_t {
+  bool found = false;
   local_client_pool_t::member_t* member = nullptr;
-  std::size_t share = 0;
+  std::size_t share = 0;  // the new uid's fair share, when one gives way
+  bool reserved = false;  // none: only the reserve is free
 };
 
-// Where a new connection of `uid` finds a place in `pool`: a free one
-// (member null), one to take (member set), or none.
-std::optional<giving_way_t> place_in(const local_client_pool_t& pool, local_client_pool_t::uid_t uid,
-                                     std::optional<local_client_pool_t::uid_t> gone,
-                                     const local_client_pool_t::member_t* spared) {
+placing_t place_in(const local_client_pool_t& pool, local_client_pool_t::uid_t uid,
+                   std::optional<local_client_pool_t::uid_t> gone, const local_client_pool_t::member_t* spared) {
   const std::size_t places = pool.places();
   const uid_holdings_t held = pool.holdings(uid, gone);
+  const bool reserved = held.all < places;
   switch (local_client_verdict(places, held)) {
     case local_client_verdict_t::admit:
-      return giving_way_t{};
+      return {.found = true};
     case local_client_verdict_t::displace_most: {
       const std::size_t share = uid_fair_share(places, held.other_uids);
-      if (auto* member = pool.newest_idle_of_most(uid, share, spared, gone)) return giving_way_t{member, share};
-      return std::nullopt;
+      if (auto* member = pool.newest_idle_of_most(uid, share, spared, gone)) {
+        return {.found = true, .member = member, .share = share};
+      }
+      return {.reserved = reserved};
     }
+    case local_client_verdict_t::reserved:
     case local_client_verdict_t::full:
       break;
   }
-  return std::nullopt;
+  return {.reserved = reserved};
+}
+
+// A new connection of `uid` finds only the reserve of `pool` free, which
+// `what` names, once per interval.
+void note_reserved(local_client_pool_t& pool, local_client_pool_t::uid_t uid, const std::string& path,
+                   const std::string& what) {
+  util::log_throttled(pool.reserve_log, util::log_warning, "Cannot accept local client of uid ", uid_text(uid), " at ",
+                      path, ": its uid holds ", std::to_string(pool.held_by(uid)), " of the ",
+                      std::to_string(pool.places()), " ", what, ", and the last ",
+                      std::to_string(local_client_reserve(pool.places())), " are kept for uids holding fewer than ",
+                      std::to_string(local_client_guaranteed));
 }
 
 }  // namespace
@@ -114,21 +129,29 @@ std::unique_ptr<message_stream_t> local_clients_t::make_stream(boost::asio::loca
 }
 
 bool local_clients_t::admit(local_client_pool_t::uid_t uid) {
-  const auto slot = place_in(slots_, uid, std::nullopt, nullptr);
-  if (!slot) {
-    util::log_throttled(slots_.refusal_log, util::log_warning, "Cannot accept local client at ", path_, ": ",
-                        std::to_string(slots_.count()), " clients connected already");
+  const placing_t slot = place_in(slots_, uid, std::nullopt, nullptr);
+  if (!slot.found) {
+    if (slot.reserved) {
+      note_reserved(slots_, uid, path_, "client slots of the socket");
+    } else {
+      util::log_throttled(slots_.refusal_log, util::log_warning, "Cannot accept local client at ", path_, ": ",
+                          std::to_string(slots_.count()), " clients connected already");
+    }
     return false;
   }
   // One that gives way here frees its descriptor too.
-  auto* slot_taker = static_cast<stream_t*>(slot->member);
+  auto* slot_taker = static_cast<stream_t*>(slot.member);
   std::optional<local_client_pool_t::uid_t> gone;
   if (slot_taker) gone = slot_taker->uid();
-  const auto descriptor = place_in(*descriptors_, uid, gone, slot_taker);
-  if (!descriptor) {
-    util::log_throttled(descriptors_->refusal_log, util::log_warning, "Cannot accept local client at ", path_,
-                        ": local clients hold ", std::to_string(descriptors_->count()), " descriptors of the ",
-                        std::to_string(descriptors_->places()), " they may hold under the descriptor limit");
+  const placing_t descriptor = place_in(*descriptors_, uid, gone, slot_taker);
+  if (!descriptor.found) {
+    if (descriptor.reserved) {
+      note_reserved(*descriptors_, uid, path_, "descriptors of local clients");
+    } else {
+      util::log_throttled(descriptors_->refusal_log, util::log_warning, "Cannot accept local client at ", path_,
+                          ": local clients hold ", std::to_string(descriptors_->count()), " descriptors of the ",
+                          std::to_string(descriptors_->places()), " they may hold under the descriptor limit");
+    }
     return false;
   }
   if (slot_taker) {
@@ -136,16 +159,16 @@ bool local_clients_t::admit(local_client_pool_t::uid_t uid) {
                         uid_text(slot_taker->uid()), " at ", path_, " closed to make room for one of uid ",
                         uid_text(uid), ": its uid holds ", std::to_string(slots_.held_by(slot_taker->uid())), " of ",
                         std::to_string(slots_.count()), " clients, more than its share of ",
-                        std::to_string(slot->share));
+                        std::to_string(slot.share));
     slot_taker->give_way(uid);
   }
-  if (auto* taker = static_cast<stream_t*>(descriptor->member)) {
+  if (auto* taker = static_cast<stream_t*>(descriptor.member)) {
     util::log_throttled(descriptors_->displacement_log, util::log_warning, "Local client of uid ",
                         uid_text(taker->uid()), " at ", taker->path(), " closed to make room for one of uid ",
                         uid_text(uid), " at ", path_, ": its uid holds ",
                         std::to_string(descriptors_->held_by(taker->uid())), " of the ",
                         std::to_string(descriptors_->count()),
-                        " descriptors of local clients, more than its share of ", std::to_string(descriptor->share));
+                        " descriptors of local clients, more than its share of ", std::to_string(descriptor.share));
     taker->give_way(uid);
   }
   return true;

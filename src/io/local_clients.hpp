@@ -20,6 +20,10 @@ namespace vx::io {
 // local_client_share.hpp). Local clients are programs on this host, each
 // with a handful of connections at most.
 inline constexpr std::size_t max_local_clients = 256;
+// A socket's reserve holds the guaranteed parts of eight uids, and a lone
+// uid still takes seven eighths of its slots.
+static_assert(local_client_reserve(max_local_clients) >= 8 * local_client_guaranteed);
+static_assert(most_one_uid_holds(max_local_clients) == max_local_clients - max_local_clients / 8);
 // Bytes waiting to be written to one local client before it counts as not
 // reading and is closed: two messages of the largest size.
 inline constexpr std::size_t max_local_send_queue = 2 * max_message_size;

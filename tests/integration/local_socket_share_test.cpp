@@ -1,9 +1,9 @@
 // The real zelta-vexad's three local sockets against another uid of the
-// trusted group that opens every client slot of each and holds the
-// connections idle: root's FILE checks, scans and URL checks are still
-// served, each in place of one of those connections. Under a descriptor
-// limit of 1024, that uid's connections hold no more descriptors than the
-// local clients' part of it.
+// trusted group that opens every client slot it may of each and holds the
+// connections, idle or each with a message under way: it keeps all but the
+// reserve, and root's FILE checks, scans and URL checks are still served
+// from it. Under a descriptor limit of 1024, that uid's connections hold no
+// more descriptors than the local clients' part of it, less its reserve.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,10 +58,11 @@ bool ended_within(int fd, std::chrono::milliseconds within)
 }
 
 // The holders, in a child process of their own uid: opens slot_holder_connections
-// idle connections on each socket, one after another, waits until the
-// daemon has closed the last of each, then tells slot_holder_kept for each one
-// it keeps and slot_holder_done. Ends when `control` closes.
-[[noreturn]] void run_slot_holders(const std::vector<std::string>& paths, int control, int report)
+// connections on each socket, one after another, idle or, when `busy`, each
+// with a message begun (half its header), waits until the daemon has closed
+// the last of each, then tells slot_holder_kept for each one it keeps and
+// slot_holder_done. Ends when `control` closes.
+[[noreturn]] void run_slot_holders(const std::vector<std::string>& paths, bool busy, int control, int report)
 {
   const auto tell = [report](char what) { static_cast<void>(::write(report, &what, 1)); };
   rlimit limit{};
@@ -76,6 +77,8 @@ bool ended_within(int fd, std::chrono::milliseconds within)
         tell(uid_process_t::failed_report);
         ::_exit(1);
       }
+      // One the daemon has refused already is closed: no signal for it.
+      if (busy) static_cast<void>(::send(fd, "\x10\x00", 2, MSG_NOSIGNAL));
       fds.push_back(fd);
     }
     if (!ended_within(fds.back(), 60s)) {
@@ -142,11 +145,12 @@ private:
   file_node_t node_;
 };
 
-// Holds every slot of each socket as slot_holder_uid; the connections the
-// daemon kept, once it has judged them all.
+// Holds every slot it may of each socket as slot_holder_uid; the
+// connections the daemon kept, once it has judged them all.
 struct held_slots_t {
-  explicit held_slots_t(const std::vector<std::string>& paths)
-      : holders(slot_holder_uid, [paths](int control, int report) { run_slot_holders(paths, control, report); })
+  explicit held_slots_t(const std::vector<std::string>& paths, bool busy = false)
+      : holders(slot_holder_uid,
+                [paths, busy](int control, int report) { run_slot_holders(paths, busy, control, report); })
   {
   }
 
@@ -175,8 +179,10 @@ TEST(local_socket_share, another_uid_holding_every_slot_leaves_root_its_file_che
 
   held_slots_t held(node.paths());
   ASSERT_TRUE(held.settled(node.node().process())) << node.err().substr(0, 4096);
-  std::fprintf(stderr, "holders: %zu connections kept\n", held.kept());
-  ASSERT_TRUE(node.node().wait_for("Cannot accept local client at " + node.file_socket()));
+  // All but the reserve of each socket.
+  EXPECT_EQ(held.kept(), 3 * io::most_one_uid_holds(io::max_local_clients));
+  ASSERT_TRUE(node.node().wait_for("Cannot accept local client of uid " + std::to_string(slot_holder_uid) + " at " +
+                                   node.file_socket()));
 
   int served = 0;
   for (int round = 0; round < honest_rounds; ++round) {
@@ -185,9 +191,28 @@ TEST(local_socket_share, another_uid_holding_every_slot_leaves_root_its_file_che
     served += all ? 1 : 0;
   }
   EXPECT_EQ(served, honest_rounds) << node.err().substr(node.err().size() > 8192 ? node.err().size() - 8192 : 0);
-  EXPECT_TRUE(node.node().wait_for("Warning: Local client of uid " + std::to_string(slot_holder_uid) + " at " +
-                                   node.file_socket() + " closed to make room for one of uid 0"))
-      << node.err().substr(node.err().size() > 8192 ? node.err().size() - 8192 : 0);
+  EXPECT_EQ(node.node().stop(), 107);
+}
+
+// Connections that each keep a message under way never give way to another
+// uid; the reserve is what leaves root its FILE checks beside them.
+TEST(local_socket_share, another_uid_keeping_a_message_under_way_on_every_slot_leaves_root_its_file_checks)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "the holders need root to take a uid of their own";
+  three_socket_node_t node;
+  ASSERT_TRUE(node.ready()) << node.node().transcript();
+  temp_dir_t files;
+  const std::string clean = files.write("clean.txt", "nothing to see here\n");
+
+  held_slots_t held({node.file_socket()}, true);
+  ASSERT_TRUE(held.settled(node.node().process())) << node.err().substr(0, 4096);
+  EXPECT_EQ(held.kept(), io::most_one_uid_holds(io::max_local_clients));
+  ASSERT_TRUE(node.node().wait_for("Cannot accept local client of uid " + std::to_string(slot_holder_uid) + " at " +
+                                   node.file_socket()));
+  // Root's checks, each on a connection of its own, one after another.
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(node.file_check(clean), clean + ": clean\n") << "round " << round << "\n" << node.err().substr(0, 4096);
+  }
   EXPECT_EQ(node.node().stop(), 107);
 }
 
@@ -210,11 +235,11 @@ TEST(local_socket_share, under_a_descriptor_limit_of_1024_local_clients_hold_at_
   held_slots_t held(node.paths());
   ASSERT_TRUE(held.settled(node.node().process())) << node.err().substr(0, 4096);
   const std::size_t part = io::local_client_descriptor_part(1024);
-  EXPECT_LE(held.kept(), part);
-  EXPECT_TRUE(node.node().wait_for("descriptors of the " + std::to_string(part) +
-                                   " they may hold under the descriptor limit"))
+  EXPECT_EQ(held.kept(), io::most_one_uid_holds(part));
+  EXPECT_TRUE(node.node().wait_for("of the " + std::to_string(part) + " descriptors of local clients, and the last " +
+                                   std::to_string(io::local_client_reserve(part)) + " are kept"))
       << node.err().substr(0, 4096);
-  // Root's own clients take the place of the holders' beyond its share.
+  // Root's own clients take the reserve.
   EXPECT_EQ(node.file_check(clean), clean + ": clean\n") << node.err().substr(0, 4096);
   EXPECT_EQ(node.node().stop(), 107);
 }

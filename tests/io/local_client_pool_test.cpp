@@ -28,8 +28,22 @@ TEST(local_client_share, verdicts_for_what_the_uid_and_the_pool_hold) {
   };
   const case_t cases[] = {
       {"empty", 256, {0, 0, 0, 0}, slot_verdict_t::admit},
-      {"room left, a uid past any share", 256, {255, 255, 0, 0}, slot_verdict_t::admit},
+      {"room left, a uid past any share", 256, {223, 223, 0, 0}, slot_verdict_t::admit},
       {"room left, many uids", 256, {3, 200, 100, 9}, slot_verdict_t::admit},
+      // The last eighth of the places is kept for uids below their
+      // guaranteed part (4).
+      {"a lone uid at the reserve", 256, {224, 224, 0, 0}, slot_verdict_t::reserved},
+      {"a lone uid, one place left", 256, {255, 255, 0, 0}, slot_verdict_t::reserved},
+      {"a uid at its guaranteed part, the reserve left", 256, {4, 228, 224, 1}, slot_verdict_t::displace_most},
+      {"at its guaranteed part, the others at their shares", 256, {4, 228, 25, 9}, slot_verdict_t::reserved},
+      {"a uid at its guaranteed part, one more than the reserve free", 256, {4, 223, 219, 1}, slot_verdict_t::admit},
+      {"a new uid takes the reserve", 256, {0, 224, 224, 1}, slot_verdict_t::admit},
+      {"a uid below its guaranteed part takes its last place", 256, {3, 255, 224, 8}, slot_verdict_t::admit},
+      {"a uid at its guaranteed part, one place left", 256, {4, 255, 224, 8}, slot_verdict_t::displace_most},
+      {"many at their guaranteed parts, one place left", 256, {4, 255, 4, 63}, slot_verdict_t::reserved},
+      {"the descriptors' part of 128, a lone uid", 128, {112, 112, 0, 0}, slot_verdict_t::reserved},
+      {"the descriptors' part of 128, a lone uid below it", 128, {111, 111, 0, 0}, slot_verdict_t::admit},
+      {"too few places for a reserve", 7, {6, 6, 0, 0}, slot_verdict_t::admit},
       {"full, one uid alone", 256, {256, 256, 0, 0}, slot_verdict_t::full},
       {"full, a new uid, another holds all", 256, {0, 256, 256, 1}, slot_verdict_t::displace_most},
       {"full, a uid one below half, another one past", 256, {127, 256, 129, 1}, slot_verdict_t::displace_most},
@@ -138,6 +152,52 @@ TEST(local_client_pool, the_uid_that_gave_way_elsewhere_is_weighed_without_that_
   }
 }
 
+// One uid whose connections are all busy (a message or a request under
+// way: none gives way) takes every place it may, and as many again as its
+// connections end; other uids still each find places, without displacing
+// any, until the reserve holds their guaranteed parts.
+TEST(local_client_pool, one_uids_busy_connections_leave_the_reserve_to_other_uids) {
+  constexpr local_client_pool_t::uid_t flooder = 100;
+  for (const std::size_t places : {std::size_t{256}, std::size_t{128}, std::size_t{768}}) {
+    local_client_pool_t pool([=] { return places; });
+    std::list<idle_flag_member_t> members;
+    std::vector<local_client_pool_t::position_t> flooding;
+    // Asks for a place for `uid`, as a socket does; true when one is taken.
+    const auto ask = [&](local_client_pool_t::uid_t uid) {
+      const auto verdict = local_client_verdict(pool.places(), pool.holdings(uid));
+      if (verdict != slot_verdict_t::admit) {
+        // None of the flooder's is idle: none gives way.
+        EXPECT_TRUE(verdict != slot_verdict_t::displace_most ||
+                    pool.newest_idle_of_most(uid, uid_fair_share(places, pool.holdings(uid).other_uids)) == nullptr);
+        return false;
+      }
+      auto& member = members.emplace_back();
+      member.busy = true;
+      const auto position = pool.add(uid, member);
+      if (uid == flooder) flooding.push_back(position);
+      return true;
+    };
+    for (std::size_t i = 0; i < places; ++i) ask(flooder);
+    const std::size_t reserve = vx::io::local_client_reserve(places);
+    EXPECT_EQ(pool.held_by(flooder), places - reserve) << places;
+    // A connection of the flooder's that ends frees a place it takes back,
+    // and no more.
+    pool.remove(flooding.back());
+    flooding.pop_back();
+    EXPECT_TRUE(ask(flooder)) << places;
+    EXPECT_FALSE(ask(flooder)) << places;
+    // Root, and other uids after it, each take their guaranteed parts.
+    const std::size_t others = reserve / vx::io::local_client_guaranteed;
+    for (local_client_pool_t::uid_t uid = 0; uid < others; ++uid) {
+      for (std::size_t i = 0; i < vx::io::local_client_guaranteed; ++i) {
+        EXPECT_TRUE(ask(uid)) << places << ", uid " << uid << ", connection " << i;
+      }
+      EXPECT_EQ(pool.held_by(flooder), places - reserve) << places;
+    }
+    EXPECT_EQ(pool.count(), places) << places;
+  }
+}
+
 // Uids arriving in random order at a full pool, each displacing as the
 // verdict says, settle: every uid ends at least at its fair share or holds
 // all it asked for, and no connection is closed once each uid holds what
@@ -155,7 +215,7 @@ TEST(local_client_pool, uids_asking_for_places_in_random_order_settle_without_fl
       const local_client_pool_t::uid_t uid = random() % uids;
       const uid_holdings_t holdings = pool.holdings(uid);
       const slot_verdict_t verdict = local_client_verdict(places, holdings);
-      if (verdict == slot_verdict_t::full) continue;
+      if (verdict == slot_verdict_t::full || verdict == slot_verdict_t::reserved) continue;
       if (verdict == slot_verdict_t::displace_most) {
         auto* taker = pool.newest_idle_of_most(uid, uid_fair_share(places, holdings.other_uids));
         ASSERT_NE(taker, nullptr);
@@ -167,9 +227,16 @@ TEST(local_client_pool, uids_asking_for_places_in_random_order_settle_without_fl
       held.emplace(&member, pool.add(uid, member));
     }
     EXPECT_EQ(displaced_late, 0u) << "round " << round;
+    // Each uid holds its fair share, or its guaranteed part while no other
+    // uid holds past the share, the reserve being all that is left.
+    const std::size_t share = places / uids;
     for (local_client_pool_t::uid_t uid = 0; uid < uids; ++uid) {
-      EXPECT_GE(pool.held_by(uid), places / uids) << "round " << round << ", uid " << uid;
+      const std::size_t most_of_another = pool.holdings(uid).most_of_another;
+      EXPECT_TRUE(pool.held_by(uid) >= share ||
+                  (pool.held_by(uid) >= vx::io::local_client_guaranteed && most_of_another <= share))
+          << "round " << round << ", uid " << uid << " holds " << pool.held_by(uid);
     }
+    EXPECT_GE(pool.count(), places - vx::io::local_client_reserve(places)) << "round " << round;
     for (const auto& [member, position] : held) pool.remove(position);
     held.clear();
     members.clear();

@@ -312,7 +312,8 @@ TEST(local_clients, clients_that_hang_up_while_waiting_for_the_allowance_are_clo
   const std::string path = dir.file("s");
   constexpr std::size_t allowance = 256 * 1024;
   constexpr std::size_t waiting = 260;
-  guarded_service_t service(io, {waiting + 10, 1 << 20, allowance}, path);
+  // Slots for them all, the reserve kept from this one uid besides.
+  guarded_service_t service(io, {2 * waiting, 1 << 20, allowance}, path);
   const auto& shared = service.clients().read_allowance();
 
   // One client holds the whole allowance, one byte short of its message.
@@ -722,6 +723,40 @@ TEST(local_clients, a_connection_with_a_request_in_progress_never_gives_way) {
                                " closed to make room for one of uid 0: its uid holds 4 of 4 clients, more than its "
                                "share of 2",
                            "Warning: Cannot accept local client at " + path + ": 4 clients connected already"}));
+}
+
+// One uid takes a socket's slots only while more than the reserve (an
+// eighth) is free: its next client is refused with the reason, and another
+// uid's clients, even one with a message under way, find slots beside it.
+TEST(local_clients, one_uid_leaves_the_reserve_of_slots_to_another_uid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another uid needs root";
+  vx::test::log_lines_t log;
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string path = dir.file("s");
+  constexpr std::size_t slots = 16;
+  constexpr std::size_t kept = slots - vx::io::local_client_reserve(slots);
+  local_client_limits_t limits{slots, 1 << 20, 1 << 20};
+  limits.descriptors = std::make_shared<vx::io::local_client_pool_t>([] { return std::size_t{100}; });
+  guarded_service_t service(io, limits, path);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+
+  std::list<local_peer_t> ours;
+  for (std::size_t i = 0; i < kept; ++i) ours.emplace_back(io, path);
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.served() == kept; }));
+  local_peer_t refused(io, path);
+  ASSERT_TRUE(run_clients_until(io, [&] { return refused.closed(); }));
+
+  other_uid_clients_t other(path, 1);
+  ASSERT_TRUE(run_clients_until(io, [&] { return service.served() == kept + 2; }));
+  run_clients_while_ready(io);
+  EXPECT_EQ(other.states(), "oo");
+  EXPECT_EQ(ours.front().request("still served"), "still served");
+  EXPECT_EQ(service.clients().count(), kept + 2);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"Warning: Cannot accept local client of uid 0 at " + path +
+                                                 ": its uid holds 14 of the 16 client slots of the socket, and the "
+                                                 "last 2 are kept for uids holding fewer than 4"}));
 }
 
 }  // namespace

@@ -39,9 +39,11 @@
 // chunks waiting for Pellow     turns             source,  the chunk is written to Pellow
 //   (file::scanner_t)                             uid
 // local client slots            connections       uid      the connection closes
-//   (io::local_client_verdict, max_local_clients per socket)
+//   (io::local_client_verdict, max_local_clients per socket; the last
+//    local_client_reserve kept for uids below local_client_guaranteed)
 // local clients' descriptors    connections       uid      the connection closes
-//   (io::local_client_descriptors, local_client_descriptor_part, all sockets)
+//   (io::local_client_descriptors, local_client_descriptor_part, all sockets;
+//    the same reserve)
 // local messages under way      bytes             uid      the message is received whole
 //   (io::read_allowance_t, max_local_party_partial_messages)
 //
