@@ -16,14 +16,9 @@ namespace {
 
 TEST(descriptor_limit, a_hard_limit_that_keeps_the_descriptor_limit_low_is_said_once_at_start)
 {
-  const std::string prlimit = "/usr/bin/prlimit";
-  if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
-  // The stand-in OrsaD starts this in place of the daemon, which it becomes
-  // with both limits at 1024.
   temp_dir_t launcher_dir;
-  const std::string launcher = launcher_dir.write(
-      "low-limit-vexad", "#!/bin/sh\nexec " + prlimit + " --nofile=1024:1024 " + daemon_file() + " \"$@\"\n");
-  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  const std::string launcher = low_limit_launcher(launcher_dir, 1024);
+  if (launcher.empty()) GTEST_SKIP() << "no prlimit";
 
   stand_in_run_t run(base_config, {}, launcher);
   const pid_t daemon = run.daemon_pid();

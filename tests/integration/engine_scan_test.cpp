@@ -325,7 +325,11 @@ TEST_F(engine_scan, the_memory_of_waiting_scans_returns_when_their_clients_leave
     return longest_read(a_->process().err()) == others * other_scans && engine_holds(quillon_->out()) >= 192 + others;
   })) << longest_read(a_->process().err()) << " scans read, " << engine_holds(quillon_->out()) << " at the engine";
   // None was refused: all that did not get a turn wait.
-  ASSERT_EQ(answered(), 0u);
+  ASSERT_EQ(answered(), 0u) << [&] {
+    std::string out;
+    for (const auto& client : clients) out += client->out().substr(0, 400) + client->err().substr(0, 400);
+    return out + a_->process().err().substr(a_->process().err().size() > 4000 ? a_->process().err().size() - 4000 : 0);
+  }();
 
   // 7961 waiting scans hold two copies each of a path of 4094 bytes, 62 MiB
   // at the least: most of it must show, and far more than may stay below.

@@ -40,16 +40,6 @@ constexpr int honest_rounds = 20;
 constexpr char slot_holder_kept = 'K';
 constexpr char slot_holder_done = 'D';
 
-int connect_local(const std::string& path)
-{
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
-}
-
 // Closed by the daemon (the end of the stream is readable) within `within`.
 bool ended_within(int fd, std::chrono::milliseconds within)
 {
@@ -219,13 +209,9 @@ TEST(local_socket_share, another_uid_keeping_a_message_under_way_on_every_slot_l
 TEST(local_socket_share, under_a_descriptor_limit_of_1024_local_clients_hold_at_most_their_part)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the holders need root to take a uid of their own";
-  const std::string prlimit = "/usr/bin/prlimit";
-  if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
   temp_dir_t launcher_dir;
-  const std::string launcher = launcher_dir.write(
-      "low-limit-vexad", "#!/bin/sh\nexec " + prlimit + " --nofile=1024:1024 " + daemon_file() + " \"$@\"\n");
-  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(launcher_dir.path().c_str(), 0755), 0);
+  const std::string launcher = low_limit_launcher(launcher_dir, 1024);
+  if (launcher.empty()) GTEST_SKIP() << "no prlimit";
 
   three_socket_node_t node(launcher);
   ASSERT_TRUE(node.ready()) << node.node().transcript();

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,5 +318,19 @@ public:
 private:
   std::string path_;
 };
+
+// What the stand-in OrsaD starts in place of the daemon so that it runs
+// under hard and soft descriptor limits of `limit`, kept in `dir` (which
+// others may then enter); empty without prlimit(1).
+inline std::string low_limit_launcher(const temp_dir_t& dir, std::size_t limit)
+{
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (::access(prlimit.c_str(), X_OK) != 0) return {};
+  const std::string both = std::to_string(limit) + ":" + std::to_string(limit);
+  const std::string launcher =
+      dir.write("low-limit-vexad", "#!/bin/sh\nexec " + prlimit + " --nofile=" + both + " " + daemon_file() + " \"$@\"\n");
+  if (::chmod(launcher.c_str(), 0755) != 0 || ::chmod(dir.path().c_str(), 0755) != 0) return {};
+  return launcher;
+}
 
 }  // namespace vx::test

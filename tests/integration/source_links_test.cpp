@@ -452,14 +452,10 @@ TEST_F(source_links, sources_that_hold_every_handshake_slot_leave_another_source
 // most, never of one at its share.
 TEST_F(source_links, sources_holding_every_descriptor_they_may_under_a_low_limit_leave_another_source_its_share)
 {
-  const std::string prlimit = "/usr/bin/prlimit";
-  if (::access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
   constexpr std::size_t limit = 1024;
   temp_dir_t launcher_dir;
-  const std::string launcher =
-      launcher_dir.write("low-limit-vexad", "#!/bin/sh\nexec " + prlimit + " --nofile=" + std::to_string(limit) + ":" +
-                                                std::to_string(limit) + " " + daemon_file() + " \"$@\"\n");
-  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  const std::string launcher = low_limit_launcher(launcher_dir, limit);
+  if (launcher.empty()) GTEST_SKIP() << "no prlimit";
   ASSERT_NO_FATAL_FAILURE(start_node(launcher));
   stand_in_run_t& a = *node_;
 

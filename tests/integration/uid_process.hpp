@@ -6,18 +6,38 @@
 // root.
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <functional>
 
 namespace vx::test {
 // Inside the folder's one test binary these helpers stay private to each file
 // that includes them.
 namespace {
+
+// A connection to the local socket at `path` (`flags` as socket(2) takes
+// them beside the type); -1 when it cannot be made.
+inline int connect_local(const std::string& path, int flags = 0)
+{
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 class uid_process_t {
 public:

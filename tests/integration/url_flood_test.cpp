@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -278,11 +277,8 @@ constexpr char flood_written = 'W';
 // as they come, until `control` closes.
 [[noreturn]] void run_local_flood(const std::string& path, const std::string& frames, int control, int report)
 {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  const int fd = connect_local(path, SOCK_NONBLOCK);
+  if (fd < 0) {
     static_cast<void>(::write(report, &uid_process_t::failed_report, 1));
     ::_exit(1);
   }
