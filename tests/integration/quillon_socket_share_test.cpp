@@ -85,26 +85,12 @@ std::string frame_header(std::size_t length)
   return header;
 }
 
-int connect_to(const std::string& path)
-{
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One message on a connection of its own, written as the socket takes it,
 // up to a mark.
 class sender_t {
 public:
   sender_t(const std::string& path, std::size_t length, char fill)
-      : fd_(connect_to(path)), message_(frame_header(length))
+      : fd_(connect_local(path, SOCK_NONBLOCK)), message_(frame_header(length))
   {
     message_.append(length, fill);
   }

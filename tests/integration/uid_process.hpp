@@ -5,6 +5,7 @@
 // a time and is told what to do the same way. The test process must run as
 // root.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <functional>
 
 namespace vx::test {
@@ -57,10 +59,15 @@ public:
     if (pid_ == 0) {
       // Nothing else of the test's: the control pipes of the children made
       // before would otherwise stay open here, and those never see their end.
-      const int last = static_cast<int>(::sysconf(_SC_OPEN_MAX));
-      for (int fd = 3; fd < last; ++fd) {
-        if (fd != control[0] && fd != report[1]) ::close(fd);
+      std::vector<int> inherited;
+      if (DIR* fds = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(fds)) {
+          const int fd = std::atoi(entry->d_name);
+          if (fd > 2 && fd != ::dirfd(fds) && fd != control[0] && fd != report[1]) inherited.push_back(fd);
+        }
+        ::closedir(fds);
       }
+      for (const int fd : inherited) ::close(fd);
       if (::setresuid(uid, uid, uid) != 0) {
         static_cast<void>(::write(report[1], &failed_report, 1));
         ::_exit(1);

@@ -183,14 +183,19 @@ void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup
                              const source_holdings_t& held) {
   boost::system::error_code ignored;
   next_socket_.close(ignored);
-  // What the verdict counted: the descriptors peers hold, or the handshakes under way.
-  const bool of_descriptors = verdict == startup_gate_t::verdict_t::descriptors_reserved ||
-                              verdict == startup_gate_t::verdict_t::descriptor_share;
-  const std::string counts =
-      of_descriptors ? std::to_string(held.all) + " descriptors held by peers, " + std::to_string(held.of_source) +
-                           " by its source"
-                     : std::to_string(gate_.pending()) + " handshakes in all, " +
-                           std::to_string(gate_.pending_from(peer.address())) + " from its source";
+  // What the verdict counted: the descriptors peers hold, the links, or the handshakes under way.
+  std::string counts;
+  if (verdict == startup_gate_t::verdict_t::descriptors_reserved ||
+      verdict == startup_gate_t::verdict_t::descriptor_share) {
+    counts = std::to_string(held.all) + " descriptors held by peers, " + std::to_string(held.of_source) +
+             " by its source";
+  } else if (verdict == startup_gate_t::verdict_t::link_share) {
+    counts = std::to_string(store_.accepted_count()) + " links in all, " +
+             std::to_string(store_.accepted_count_of_source(source_text(peer.address()))) + " from its source";
+  } else {
+    counts = std::to_string(gate_.pending()) + " handshakes in all, " +
+             std::to_string(gate_.pending_from(peer.address())) + " from its source";
+  }
   util::log_throttled(refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
                       "Cannot accept client ", io::endpoint_text(peer), ": ", startup_gate_t::describe(verdict), " (",
                       counts, ")");

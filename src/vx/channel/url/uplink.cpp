@@ -109,7 +109,8 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
 
   queue_.push(party.name, queued_check_t{serial, std::move(frame), party.owner});
-  if (ipc_) return write_turns();
+  // Checks due meanwhile fail first; the expiry writes what is left.
+  if (ipc_) return expiring_ ? void() : write_turns();
   if (source_.has_provider()) return obtain_uplink();
   // Fails nothing a provider set meanwhile serves.
   source_.post_no_uplink(wrap([this](std::exception_ptr error) { fail_all(std::move(error)); }));
@@ -127,7 +128,7 @@ void uplink_t::write_turns()
   // Parties that let their turn pass since the last check written: once all
   // have, none may write more now.
   std::size_t passed = 0;
-  while (ipc_ && !queue_.empty() && passed < queue_.parties()) {
+  while (ipc_ && !queue_.empty() && passed < queue_.parties() && window_checks_ < window_.checks) {
     const queued_check_t& next = queue_.front();
     const auto entry = pending_.find(next.serial);
     const std::string& party = entry->second.party;
@@ -139,9 +140,13 @@ void uplink_t::write_turns()
       passed = 0;
       continue;
     }
-    // A check that does not fit, or of a party at its share, keeps no other
-    // party's waiting.
-    if (!window_.admits(window_checks_, window_bytes_, next.frame.size) || !window_admits(party, next.frame.size)) {
+    // A check of a party at its share keeps no other party's waiting, nor
+    // does one that does not fit while its party has checks at the uplink.
+    // One of a party with none there waits for the bytes to come free, so
+    // that smaller checks of others never keep a large one out for good.
+    const bool fits = window_.admits(window_checks_, window_bytes_, next.frame.size);
+    if (!fits && party_window_.count(party) == 0 && window_admits(party, next.frame.size)) return;
+    if (!fits || !window_admits(party, next.frame.size)) {
       queue_.pass();
       ++passed;
       continue;
@@ -295,7 +300,9 @@ void uplink_t::expire_checks()
   const auto now = vx::lindle::check_deadlines_t::clock_t::now();
   // A callback may make checks, which arm the timer for their own later
   // deadline, or end every check; the oldest left decides the next arming.
+  expiring_ = true;
   while (const auto serial = deadlines_.take_due(pending_, now)) expire(*serial);
+  expiring_ = false;
   // Only now, so that no check already due is written in a place that one
   // due before it left.
   write_turns();
@@ -306,10 +313,17 @@ void uplink_t::expire_checks()
 void uplink_t::expire(std::uint32_t serial)
 {
   const auto entry = pending_.find(serial);
+  if (entry->second.at_uplink && !entry->second.callback) {
+    // Failed a deadline ago and still not answered: the uplink holds what it
+    // never answers, and the channel goes with every check on it.
+    return on_error(std::make_exception_ptr(channel_provider_t::error_t(
+        "The uplink left a check unanswered for " + util::duration_text(2 * deadlines_.deadline()))));
+  }
   callback_t callback = std::move(entry->second.callback);
   if (entry->second.at_uplink) {
     // The uplink still holds it: its place in the window stays taken until
-    // its late answer comes or the channel goes.
+    // its late answer comes, for one more deadline at most.
+    deadlines_.add(serial, vx::lindle::check_deadlines_t::clock_t::now());
   } else {
     // Checks are given the same time and a party's are queued in the order
     // made, so one still waiting here is the oldest its party has queued:

@@ -144,7 +144,8 @@ public:
 
 private:
   // A check made and not answered. One that failed at its deadline while
-  // the uplink holds it stays, without its callback, until the answer.
+  // the uplink holds it stays, without its callback, until the answer, or
+  // one more deadline, when the channel goes.
   struct pending_check_t {
     callback_t callback;
     std::string party;
@@ -213,6 +214,8 @@ private:
   std::size_t window_checks_ = 0;
   std::size_t window_bytes_ = 0;
   std::map<std::string, held_t> party_window_;
+  // While checks past their deadline fail, none is written.
+  bool expiring_ = false;
   // Counts the channels given: a send completing for an earlier one is not counted.
   std::uint64_t channel_generation_ = 0;
   vx::lindle::deadline_timer_t deadline_timer_;

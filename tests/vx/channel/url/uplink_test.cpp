@@ -792,6 +792,32 @@ TEST_F(UplinkTest, ChecksPastTheirDeadlineAreNeverWrittenAndKeepTheirPlacesUntil
   EXPECT_EQ(outcomes_.size(), 6u);
 }
 
+// An uplink that never answers a check would hold its place for good: a
+// deadline after the check failed, the channel goes, and the next check asks
+// for a new one.
+TEST_F(UplinkTest, AnUplinkThatNeverAnswersACheckLosesItsChannelADeadlineAfterItFailed)
+{
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
+  auto provider = install_provider();
+  check(1);
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_TRUE(run_until_outcomes(1));
+  expect_no_answer(outcomes_[0].error);
+  EXPECT_FALSE(script->destroyed());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!script->destroyed() && std::chrono::steady_clock::now() < limit) {
+    io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(script->destroyed());
+  EXPECT_EQ(uplink_->checks_at_uplink(), 0u);
+  EXPECT_EQ(outcomes_.size(), 1u);
+  check(2);
+  settle();
+  EXPECT_EQ(provider->requests.size(), 2u);
+}
+
 // The deadline runs from the check: a channel that does not come counts, and
 // a check that ran out of time waiting for it is never sent and gives its
 // bytes back.
