@@ -55,10 +55,13 @@ inline constexpr vx::lindle::lindle_window_t uplink_window{.checks = 1024, .byte
 // What one local party may have of a window at the uplink, in checks and in
 // bytes: checks may be slow there (a Lindle that takes long over some
 // URLs), and a party holding every place would keep every other's checks
-// waiting until its own are answered. Each party is sure of a sixty-fourth
-// of the checks and three eighths of the bytes (the longest check fits),
-// and the last eighth of the checks and three eighths of the bytes are only
-// for parties below that.
+// waiting until its own are answered. The last eighth of the checks and
+// three eighths of the bytes are only for parties that hold less than one
+// ordinary check there (a hundred and twenty-eighth of that reserve, 3 KiB
+// of the bytes): it takes 128 parties to fill them, and a party with
+// nothing at the uplink finds room for an ordinary check. Past that a party
+// takes from the rest as party_share_t gives it; a longer check goes when
+// that rest has room, or alone when none is at the uplink.
 struct uplink_window_shares_t {
   party_share_limits_t checks;
   party_share_limits_t bytes;
@@ -66,14 +69,16 @@ struct uplink_window_shares_t {
 
 constexpr uplink_window_shares_t uplink_window_shares(const vx::lindle::lindle_window_t& window)
 {
+  const std::size_t reserved_checks = window.checks / 8;
+  const std::size_t reserved_bytes = window.bytes * 3 / 8;
   return {.checks = {.node = window.checks,
                      .party = window.checks,
-                     .guaranteed = window.checks / 64,
-                     .reserve = window.checks / 8},
+                     .guaranteed = reserved_checks / 128,
+                     .reserve = reserved_checks},
           .bytes = {.node = window.bytes,
                     .party = window.bytes,
-                    .guaranteed = window.bytes * 3 / 8,
-                    .reserve = window.bytes * 3 / 8}};
+                    .guaranteed = reserved_bytes / 128,
+                    .reserve = reserved_bytes}};
 }
 
 // The node's route to its uplink for URL checks: numbers each check with its
@@ -230,10 +235,12 @@ static_assert(uplink_t::party_waiting_check_reserve >= 4 * uplink_t::party_waiti
 static_assert(uplink_t::max_party_waiting_check_bytes <=
               uplink_t::max_waiting_check_bytes - uplink_t::party_waiting_check_reserve);
 static_assert(uplink_window.bytes >= 2 * max_url_message_size, "a few of the longest checks fit the window");
-static_assert(uplink_window_shares(uplink_window).bytes.guaranteed >= max_url_message_size,
-              "a party with nothing at the uplink may always send the longest check");
-static_assert(uplink_window_shares(uplink_window).checks.guaranteed >= 16 &&
-              uplink_window_shares(uplink_window).checks.reserve >= 8 * uplink_window_shares(uplink_window).checks.guaranteed);
+static_assert(uplink_window_shares(uplink_window).checks.guaranteed == 1 &&
+                  uplink_window_shares(uplink_window).bytes.guaranteed >= 3 * 1024,
+              "a party with nothing at the uplink finds room for an ordinary check");
+static_assert(uplink_window_shares(uplink_window).checks.reserve >= 128 &&
+                  uplink_window_shares(uplink_window).bytes.reserve >= max_url_message_size,
+              "the reserve takes 128 parties to fill, and holds the longest check");
 
 // What a check answered with `what` by the serving node failed with: the
 // serving node's Lindle not being available (vx::lindle::says_unavailable,

@@ -387,12 +387,12 @@ TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
     for (const auto& c : sent(*script)) n += c.url() == large ? 1 : 0;
     return n;
   };
-  ASSERT_EQ(sent(*script).size(), 3u);
-  EXPECT_EQ(large_ones(), 2u) << "the third waits, past its party's share";
+  ASSERT_EQ(sent(*script).size(), 2u);
+  EXPECT_EQ(large_ones(), 1u) << "the second waits, past its party's share";
   script->push_message(result_message(sent(*script)[0].serial(), 1));
   settle();
-  ASSERT_EQ(sent(*script).size(), 4u);
-  EXPECT_EQ(large_ones(), 3u);
+  ASSERT_EQ(sent(*script).size(), 3u);
+  EXPECT_EQ(large_ones(), 2u);
 }
 
 // A client that has gone leaves its waiting checks unsent: the uplink is
