@@ -16,6 +16,7 @@
 #include <memory>
 #include <regex>
 #include <utility>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -320,15 +321,32 @@ TEST_F(engine_scan, the_memory_of_waiting_scans_returns_when_their_clients_leave
   ASSERT_TRUE(wait_all(all, [&] {
     return held_read(a_->process().err()) == holders * held_scans && engine_holds(quillon_->out()) >= 192;
   })) << held_read(a_->process().err()) << " scans read, " << engine_holds(quillon_->out()) << " at the engine";
-  for (std::size_t i = 0; i < others; ++i) start(other_scans, longest);
-  ASSERT_TRUE(wait_all(all, [&] {
-    return longest_read(a_->process().err()) == others * other_scans && engine_holds(quillon_->out()) >= 192 + others;
-  })) << longest_read(a_->process().err()) << " scans read, " << engine_holds(quillon_->out()) << " at the engine";
+  // One after another: thousands of scans read at once would keep the
+  // node's loop from its link long enough, on a loaded machine, to miss the
+  // uplink's keep-alive.
+  for (std::size_t i = 1; i <= others; ++i) {
+    start(other_scans, longest);
+    ASSERT_TRUE(wait_all(all, [&] { return longest_read(a_->process().err()) == i * other_scans; }))
+        << longest_read(a_->process().err()) << " scans read";
+  }
+  ASSERT_TRUE(wait_all(all, [&] { return engine_holds(quillon_->out()) >= 192 + others; }))
+      << engine_holds(quillon_->out()) << " at the engine";
   // None was refused: all that did not get a turn wait.
   ASSERT_EQ(answered(), 0u) << [&] {
     std::string out;
-    for (const auto& client : clients) out += client->out().substr(0, 400) + client->err().substr(0, 400);
-    return out + a_->process().err().substr(a_->process().err().size() > 4000 ? a_->process().err().size() - 4000 : 0);
+    for (const auto& client : clients) out += client->out().substr(0, 200) + "\n";
+    // The nodes' warnings and errors, each cut short: the scans' paths are long.
+    for (process_t* node : {&a_->process(), &b_->process()}) {
+      std::istringstream lines(node->err());
+      std::size_t kept = 0;
+      for (std::string line; std::getline(lines, line) && kept < 40;) {
+        if (line.rfind("Warning", 0) == 0 || line.rfind("Error", 0) == 0 || line.find("error") != std::string::npos) {
+          out += line.substr(0, 300) + "\n";
+          ++kept;
+        }
+      }
+    }
+    return out;
   }();
 
   // 7961 waiting scans hold two copies each of a path of 4094 bytes, 62 MiB

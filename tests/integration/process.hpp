@@ -49,10 +49,18 @@ inline std::string orsad_file() { return build_dir() + "/testbed/orsad/orsad"; }
 // object goes is killed with its whole group.
 class process_t {
 public:
+  // What each of a program's output pipes holds unread (the system's
+  // default most for one pipe).
+  static constexpr int pipe_room = 1 << 20;
+
   explicit process_t(const std::vector<std::string>& args, const std::string& cwd = "")
   {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    // Room for a burst of long log lines: a daemon that writes them faster
+    // than a loaded test reads would stop in its write, its links unread
+    // long enough to miss their peers' keep-alive.
+    for (const int fd : {out[1], err[1]}) static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, pipe_room));
     std::vector<std::string> texts = args;
     std::vector<char*> argv;
     for (auto& text : texts) argv.push_back(text.data());
