@@ -61,8 +61,9 @@ void requesting_side(std::size_t checks, std::vector<std::string> frames)
   uplink.set_provider(std::make_unique<provider_t>(io, std::move(frames)));
   std::vector<int> completions(checks, 0);
   const google::protobuf::RepeatedPtrField<std::string> addresses;
+  const auto owner = std::make_shared<const int>(0);
   for (std::size_t i = 0; i < checks; ++i)
-    uplink.check_url("http://x/", addresses,
+    uplink.check_url("http://x/", addresses, {"uid 0", owner},
                      [&completions, i](std::exception_ptr, std::uint32_t, std::string) { ++completions[i]; });
   io.run();
   for (const int n : completions)
