@@ -639,6 +639,26 @@ private:
   std::size_t connections_ = 0;
 };
 
+// A socket of `slots` client slots, with descriptors to spare, served by a
+// guarded service and open to clients of another uid.
+struct reachable_socket_t {
+  explicit reachable_socket_t(std::size_t slots) : limits{slots, 1 << 20, 1 << 20} {
+    limits.descriptors = std::make_shared<vx::io::local_client_pool_t>([] { return std::size_t{100}; });
+  }
+
+  bool ready() {
+    if (::chmod(dir.path().c_str(), 0711) != 0) return false;
+    service.emplace(io, limits, path);
+    return ::chmod(path.c_str(), 0777) == 0;
+  }
+
+  boost::asio::io_context io;
+  vx::test::temp_dir_t dir;
+  const std::string path = dir.file("s");
+  local_client_limits_t limits;
+  std::optional<guarded_service_t> service;
+};
+
 // Another uid holding every slot of a socket gives way, newest idle
 // connection first (never one with a message under way), until this test's
 // uid holds its share: half of the slots. Then the next connection of this
@@ -646,14 +666,11 @@ private:
 TEST(local_clients, a_uid_below_its_share_takes_the_slot_of_the_newest_idle_connection_of_the_uid_holding_most) {
   if (::geteuid() != 0) GTEST_SKIP() << "another uid needs root";
   vx::test::log_lines_t log;
-  boost::asio::io_context io;
-  vx::test::temp_dir_t dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-  const std::string path = dir.file("s");
-  local_client_limits_t limits{4, 1 << 20, 1 << 20};
-  limits.descriptors = std::make_shared<vx::io::local_client_pool_t>([] { return std::size_t{100}; });
-  guarded_service_t service(io, limits, path);
-  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  reachable_socket_t shared(4);
+  ASSERT_TRUE(shared.ready());
+  boost::asio::io_context& io = shared.io;
+  const std::string& path = shared.path;
+  guarded_service_t& service = *shared.service;
 
   other_uid_clients_t other(path, 3);
   ASSERT_TRUE(run_clients_until(io, [&] { return service.served() == 4; }));
@@ -689,14 +706,11 @@ TEST(local_clients, a_uid_below_its_share_takes_the_slot_of_the_newest_idle_conn
 TEST(local_clients, a_connection_with_a_request_in_progress_never_gives_way) {
   if (::geteuid() != 0) GTEST_SKIP() << "another uid needs root";
   vx::test::log_lines_t log;
-  boost::asio::io_context io;
-  vx::test::temp_dir_t dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-  const std::string path = dir.file("s");
-  local_client_limits_t limits{4, 1 << 20, 1 << 20};
-  limits.descriptors = std::make_shared<vx::io::local_client_pool_t>([] { return std::size_t{100}; });
-  guarded_service_t service(io, limits, path);
-  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  reachable_socket_t shared(4);
+  ASSERT_TRUE(shared.ready());
+  boost::asio::io_context& io = shared.io;
+  const std::string& path = shared.path;
+  guarded_service_t& service = *shared.service;
 
   other_uid_clients_t other(path, 1, 2);
   ASSERT_TRUE(run_clients_until(io, [&] { return service.served() == 4 && service.holding() == 2; }));
@@ -731,16 +745,13 @@ TEST(local_clients, a_connection_with_a_request_in_progress_never_gives_way) {
 TEST(local_clients, one_uid_leaves_the_reserve_of_slots_to_another_uid) {
   if (::geteuid() != 0) GTEST_SKIP() << "another uid needs root";
   vx::test::log_lines_t log;
-  boost::asio::io_context io;
-  vx::test::temp_dir_t dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-  const std::string path = dir.file("s");
   constexpr std::size_t slots = 16;
   constexpr std::size_t kept = slots - vx::io::local_client_reserve(slots);
-  local_client_limits_t limits{slots, 1 << 20, 1 << 20};
-  limits.descriptors = std::make_shared<vx::io::local_client_pool_t>([] { return std::size_t{100}; });
-  guarded_service_t service(io, limits, path);
-  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  reachable_socket_t shared(slots);
+  ASSERT_TRUE(shared.ready());
+  boost::asio::io_context& io = shared.io;
+  const std::string& path = shared.path;
+  guarded_service_t& service = *shared.service;
 
   std::list<local_peer_t> ours;
   for (std::size_t i = 0; i < kept; ++i) ours.emplace_back(io, path);
