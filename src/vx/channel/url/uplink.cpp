@@ -152,7 +152,6 @@ void uplink_t::write_turns()
       continue;
     }
     queued_check_t check = queue_.pop();
-    entry->second.at_uplink = true;
     entry->second.window_bytes = check.frame.size;
     ++window_checks_;
     window_bytes_ += check.frame.size;
@@ -192,7 +191,7 @@ void uplink_t::release_waiting(const std::string& party, std::size_t bytes)
 
 void uplink_t::leave_window(const pending_check_t& check)
 {
-  if (!check.at_uplink) return;
+  if (!check.at_uplink()) return;
   --window_checks_;
   window_bytes_ -= check.window_bytes;
   const auto held = party_window_.find(check.party);
@@ -204,7 +203,7 @@ void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint3
                       const std::string& legal_url)
 {
   const auto entry = pending_.find(serial);
-  if (entry == pending_.end() || !entry->second.at_uplink)
+  if (entry == pending_.end() || !entry->second.at_uplink())
     return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(serial));
   callback_t callback = std::move(entry->second.callback);
   leave_window(entry->second);
@@ -313,14 +312,14 @@ void uplink_t::expire_checks()
 void uplink_t::expire(std::uint32_t serial)
 {
   const auto entry = pending_.find(serial);
-  if (entry->second.at_uplink && !entry->second.callback) {
+  if (entry->second.at_uplink() && !entry->second.callback) {
     // Failed a deadline ago and still not answered: the uplink holds what it
     // never answers, and the channel goes with every check on it.
     return on_error(std::make_exception_ptr(channel_provider_t::error_t(
         "The uplink left a check unanswered for " + util::duration_text(2 * deadlines_.deadline()))));
   }
   callback_t callback = std::move(entry->second.callback);
-  if (entry->second.at_uplink) {
+  if (entry->second.at_uplink()) {
     // The uplink still holds it: its place in the window stays taken until
     // its late answer comes, for one more deadline at most.
     deadlines_.add(serial, vx::lindle::check_deadlines_t::clock_t::now());

@@ -154,9 +154,11 @@ private:
   struct pending_check_t {
     callback_t callback;
     std::string party;
-    // Its frame's bytes while it is at the uplink, in the window; none while it waits here.
+    // Its frame's bytes while it is at the uplink, in the window; none while
+    // it waits here (no frame is empty).
     std::size_t window_bytes = 0;
-    bool at_uplink = false;
+
+    bool at_uplink() const noexcept { return window_bytes != 0; }
   };
   // What a party has at the uplink.
   struct held_t {
