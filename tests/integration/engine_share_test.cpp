@@ -177,8 +177,9 @@ struct engine_serving_t {
   std::optional<stand_in_run_t> node;
 };
 
-// Starts node a at `port`; a fatal failure ends the calling test.
-void start_engine_serving(engine_serving_t& serving, unsigned short port)
+// Starts node a at `port` (by `launcher`, if any); a fatal failure ends the
+// calling test.
+void start_engine_serving(engine_serving_t& serving, unsigned short port, const std::string& launcher = {})
 {
   const temp_dir_t& stand_ins = serving.stand_ins;
   process_t& quillon = serving.quillon.emplace(
@@ -191,7 +192,8 @@ void start_engine_serving(engine_serving_t& serving, unsigned short port)
       "api_version: 3 }\n");
   stand_in_run_t& a = serving.node.emplace(
       share_node_config(serving_config("127.0.0.1", port)),
-      std::vector<std::string>{"--ql-socket", stand_ins.path() + "/quillon.sock", "--appinfo", quillon_info});
+      std::vector<std::string>{"--ql-socket", stand_ins.path() + "/quillon.sock", "--appinfo", quillon_info},
+      launcher.empty() ? daemon_file() : launcher);
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
   ASSERT_TRUE(a.process().wait_for_err("Notice: ENGINE channel: enabled")) << a.err();
 }
@@ -235,7 +237,7 @@ TEST(engine_share, sources_holding_their_aux_shares_over_many_links_leave_anothe
   rlimit limit{};
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &limit), 0);
   const std::size_t aux_room =
-      vx::io::descriptor_ceiling(limit.rlim_cur, vx::link::peer_descriptor_reserve) /
+      vx::io::peer_descriptor_part(limit.rlim_cur, vx::link::peer_descriptor_reserve) /
       channel::engine::aux_descriptor_divisor;
   if (aux_room < channel::engine::max_node_aux_sessions + 512)
     GTEST_SKIP() << "descriptor limit " << limit.rlim_cur << " too low for the node's aux sessions";
@@ -296,6 +298,62 @@ TEST(engine_share, sources_holding_their_aux_shares_over_many_links_leave_anothe
       << aux_files_in(a_temp) << " files, " << files_before + held << " expected";
 
   expect_clean_stop(b);
+  expect_clean_stop(a);
+}
+
+// Under hard and soft descriptor limits of 2048, one source's links holding
+// all the aux files they may and fifteen more sources linking until they are
+// refused hold every descriptor peers may have; another node, from a source
+// of its own, still links and has its scans served.
+TEST(engine_share, aux_files_and_links_of_many_sources_under_a_limit_of_2048_leave_another_node_its_scans)
+{
+  constexpr std::size_t limit = 2048;
+  temp_dir_t launcher_dir;
+  const std::string launcher = low_limit_launcher(launcher_dir, limit);
+  if (launcher.empty()) GTEST_SKIP() << "no prlimit";
+  const unsigned short port = free_port();
+  engine_serving_t serving;
+  ASSERT_NO_FATAL_FAILURE(start_engine_serving(serving, port, launcher));
+  stand_in_run_t& a = *serving.node;
+
+  constexpr std::size_t wave = vx::link::max_handshakes_per_source;
+  std::list<aux_hoarder_t> sources;
+  // Opens links from `source` in waves, a new key for each, until one is
+  // refused or `most` are open.
+  auto fill = [&](const std::string& source, std::size_t per_link, std::size_t most, std::uint32_t id) {
+    aux_hoarder_t& links = sources.emplace_back(port, source, per_link);
+    while (links.refused() == 0 && links.informed() < most) {
+      links.open(node_id_t{id}, std::min(wave, most - links.informed()));
+      if (!a.process().wait_until([&] { return links.settled(); })) return false;
+    }
+    return true;
+  };
+  // As in the fault: one source's 8 links asking for every aux session they
+  // may hold, then links of 15 other sources.
+  ASSERT_TRUE(fill("127.0.0.2", channel::engine::max_link_aux_sessions, 8, 0x5A4E0200)) << a.err();
+  for (std::uint32_t s = 0; s < 15; ++s)
+    ASSERT_TRUE(fill("127.0.0." + std::to_string(3 + s), 0, vx::link::max_accepted_links, 0x5A4E0300 + s))
+        << "source " << s << "\n" << a.err();
+  std::size_t links = 0;
+  for (const aux_hoarder_t& source : sources) links += source.informed();
+  std::cerr << "limit " << limit << ": " << links << " links, " << sources.front().held() << " aux sessions of "
+            << "the first source\n";
+  EXPECT_TRUE(a.process().wait_for_err("its source holds its share of the descriptors left to peers")) << a.err();
+
+  std::optional<stand_in_run_t> requesting;
+  ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
+  stand_in_run_t& b = *requesting;
+  temp_dir_t files;
+  std::vector<std::string> expected;
+  process_t burst = start_scan_burst(files, b.dir(), 8, expected);
+  EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
+  std::vector<std::string> got = lines_of(burst.out());
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected) << b.err();
+
+  expect_clean_stop(b);
+  sources.clear();
   expect_clean_stop(a);
 }
 

@@ -493,14 +493,13 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   }
   if (aux_files_.count(id) != 0) throw std::runtime_error("Session already exists");
   const link_limits_t& limits = owner_.limits_;
-  // Descriptors are handed out lowest first: one this high means that those
-  // left belong to new links, or to the links, OrsaD, local clients and the
-  // daemon beyond them.
-  const std::size_t ceiling =
-      io::descriptor_ceiling(io::descriptor_limit(), limits.descriptor_reserve) / aux_descriptor_divisor;
+  const std::size_t descriptor_limit = io::descriptor_limit();
   // Below a low descriptor limit the descriptors run out before the node's
-  // bound: the parties share those instead, or one peer would take them all.
-  const party_share_t share(owner_.aux_session_share_.limits().within(ceiling, limits.reserve_parties));
+  // bound: the parties share their part of the peers' descriptors instead,
+  // or one peer would take them all.
+  const std::size_t aux_descriptors =
+      io::peer_descriptor_part(descriptor_limit, limits.descriptor_reserve) / aux_descriptor_divisor;
+  const party_share_t share(owner_.aux_session_share_.limits().within(aux_descriptors, limits.reserve_parties));
   const auto refusal = [&id] { return "refusing aux session " + aux_id_text(id); };
   if (!link_admits(link_->held.aux_sessions, limits.aux_sessions, "aux sessions", aux_session_bound, refusal) ||
       !admitted(share,
@@ -520,7 +519,11 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
     log(util::log_info, std::string("Cannot create aux session: ") + e.what());
     return refuse_aux(id);
   }
-  if (static_cast<std::size_t>(element->second->descriptor()) >= ceiling) {
+  // Descriptors are handed out lowest first: one this high means that those
+  // left are the reserve kept for OrsaD, the local services and the daemon.
+  // Only the top counts: links of other sources hold the numbers below it.
+  if (static_cast<std::size_t>(element->second->descriptor()) >=
+      io::descriptor_ceiling(descriptor_limit, limits.descriptor_reserve)) {
     log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": the descriptors left are reserved");
     return refuse_aux(id);
   }

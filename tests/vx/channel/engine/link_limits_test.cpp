@@ -608,21 +608,20 @@ TEST_F(ByteShares, the_links_of_one_source_write_one_share) {
   EXPECT_EQ(limited_.size(), 5u) << "no channel ended";
 }
 
-// The aux files a peer makes count against the peers' share of the
-// descriptors: with the limit lowered, those that would take one of the
-// descriptors kept for new links or reserved are closed at once and refused,
-// and the reserve stays whole for the links, OrsaD, local clients and the
-// daemon's files. In a
+// Aux files never take the descriptors reserved at the top of the limit:
+// with the limit lowered and every descriptor below the reserve but a few
+// held (as by links of other peers), the files that would take one of the
+// reserve are closed at once and refused, those below it stay, and the
+// reserve is whole for OrsaD, local clients and the daemon's files. In a
 // child, so that the lowered limit and the descriptors it fills stay there.
 TEST_F(LinkLimitsDescriptors, aux_files_leave_the_descriptor_reserve_whole) {
   const int lowest_free = ::dup(0);
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
-  const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 128;
+  const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 1024;
   const std::size_t ceiling = io::descriptor_ceiling(lowered, link_limits_t{}.descriptor_reserve);
-  // Aux files leave half of the peers' share to new links.
-  const std::size_t room = ceiling / aux_descriptor_divisor - static_cast<std::size_t>(lowest_free);
-  const std::size_t asked = room + 10;
+  const std::size_t below = 8;
+  const std::size_t asked = below + 10;
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -633,20 +632,20 @@ TEST_F(LinkLimitsDescriptors, aux_files_leave_the_descriptor_reserve_whole) {
     limit.rlim_cur = lowered;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
     auto script = add_client();
+    for (int held = ::dup(0); held >= 0 && static_cast<std::size_t>(held) + 1 < ceiling - below; held = ::dup(0)) {
+    }
     for (std::size_t n = 0; n < asked; ++n) push(script, aux_start_text("d" + std::to_string(n), 100));
     run();
     std::size_t seen = 0;
     const texts_t answers = sent(script, seen);
     if (clients_.size() != 1) ::_exit(11);
     const std::size_t held = clients_.clients().front()->aux_sessions();
-    // The link's share of what the descriptors leave, which they never
-    // pass.
-    if (held > room || held == 0) ::_exit(12);
+    if (held == 0 || held > below) ::_exit(12);
     if (files() != held) ::_exit(13);
     if (answers.size() != asked - held) ::_exit(14);
     for (const auto& answer : answers)
       if (answer.find("alarm { what: \"Internal server error\" }") == std::string::npos) ::_exit(15);
-    if (lines_with("refusing aux session").size() != asked - held) ::_exit(16);
+    if (lines_with("the descriptors left are reserved").size() != asked - held) ::_exit(16);
     // The reserve is there, whole.
     for (std::size_t i = 0; i < lowered - ceiling; ++i)
       if (::dup(0) < 0) ::_exit(17);
@@ -672,7 +671,8 @@ TEST_F(LinkLimitsDescriptors, links_share_the_descriptors_aux_files_may_take) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max < lowered || static_cast<rlim_t>(lowest_free) > 64)
     GTEST_SKIP() << "no room to lower the descriptor limit to " << lowered;
-  const std::size_t room = io::descriptor_ceiling(lowered, link_limits_t{}.descriptor_reserve) / aux_descriptor_divisor;
+  const std::size_t room =
+      io::peer_descriptor_part(lowered, link_limits_t{}.descriptor_reserve) / aux_descriptor_divisor;
   const std::size_t guaranteed = link_limits_t{}.aux_session_share().within(room, aux_descriptor_reserve_sources).guaranteed;
   ASSERT_GT(guaranteed, 0u);
 
