@@ -557,10 +557,25 @@ TEST_F(os_callbacks_test, descriptors_of_all_scans_share_one_bound) {
   second.reset();
   EXPECT_EQ(quota.descriptors(), 0u);
 
-  // Just below the reserve's ceiling: what the next openings get is known.
-  const int lowest = ::dup(0);
+  // Just below the reserve's ceiling: what the next openings get is known
+  // once the lowest free descriptor has the next seven free above it (the
+  // holes below are held meanwhile).
+  std::vector<int> holes;
+  int lowest = ::dup(0);
+  for (; lowest >= 0; lowest = ::dup(0)) {
+    bool run_free = true;
+    for (int above = lowest + 1; above <= lowest + 7; ++above) run_free = run_free && ::fcntl(above, F_GETFD) == -1;
+    if (run_free) break;
+    holes.push_back(lowest);
+  }
   ASSERT_GE(lowest, 0);
   ::close(lowest);
+  struct holes_closer_t {
+    std::vector<int>& holes;
+    ~holes_closer_t() {
+      for (int hole : holes) ::close(hole);
+    }
+  } closer{holes};
   limits.descriptor_divisor = 1;
   limits.descriptor_reserve = 4;
   limits.descriptor_limit = static_cast<std::size_t>(lowest) + 3 + 4;
