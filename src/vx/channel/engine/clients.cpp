@@ -49,6 +49,7 @@ void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string na
   *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(link),
                                          std::move(party), party_word(source), std::move(engine_queue));
   (*position)->source_ = source;
+  (*position)->descriptor_party_ = source.empty() ? link_key(link_serial).value_or("") : source;
 }
 
 std::shared_ptr<io::send_account_t> clients_t::engine_queue_account(const channels_t::key_t& key) {
@@ -527,15 +528,18 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
     log_refusal(descriptor_bound, "refusing aux session " + aux_id_text(id) + ": the descriptors left are reserved");
     return refuse_aux(id);
   }
-  // Last, once every other bound admitted the file and it is open: a source
+  // Last, once every other bound admitted the file and it is open: a party
   // below its share that finds the peers' descriptors all held has a link of
   // the source that holds most closed for it, which a refused session must
-  // never do.
-  if (owner_.take_descriptor_ && !source_.empty()) {
-    auto descriptor = owner_.take_descriptor_(source_);
+  // never do. A link this node opened is a party of its own here: its files
+  // take descriptors below the reserve as the peers' do.
+  if (owner_.take_descriptor_ && !descriptor_party_.empty()) {
+    auto descriptor = owner_.take_descriptor_(descriptor_party_);
     if (!descriptor) {
-      log_refusal(source_descriptor_bound, "refusing aux session " + aux_id_text(id) + ": its source " + source_ +
-                                        " holds its share of the descriptors left to peers");
+      log_refusal(source_descriptor_bound,
+                  "refusing aux session " + aux_id_text(id) + ": its " +
+                      (source_.empty() ? descriptor_party_ : "source " + source_) +
+                      " holds its share of the descriptors left to peers");
       return refuse_aux(id);
     }
     aux_descriptors_.insert_or_assign(id, std::move(*descriptor));

@@ -159,11 +159,12 @@ public:
   // destroys them; nothing is sent to the peers.
   void stop();
 
-  // Where an aux file of a link with a source takes the descriptor it holds,
-  // counted for that source (link::link_store_t::take_file_descriptor);
-  // none when the source holds its share. Unset, aux files count nowhere.
+  // Where an aux file takes the descriptor it holds, counted for its link's
+  // source, or for the link itself when this node opened it
+  // (link::link_store_t::take_file_descriptor); none when that party holds
+  // its share. Unset, aux files count nowhere.
   using descriptor_taker_t =
-      std::function<std::optional<link::peer_descriptors_t::hold_t>(const std::string& source)>;
+      std::function<std::optional<link::peer_descriptors_t::hold_t>(const std::string& party)>;
   void set_descriptor_taker(descriptor_taker_t taker) { take_descriptor_ = std::move(taker); }
 
   // Fired once for every client that ends through a channel failure or stop.
@@ -345,10 +346,13 @@ private:
   std::unique_ptr<client_ipc_t> ipc_;
   sessions_t sessions_;
   std::map<std::string, std::unique_ptr<aux_file_t>> aux_files_;
-  // The descriptor of each aux file, counted for the link's source.
+  // The descriptor of each aux file, counted for descriptor_party_.
   std::map<std::string, link::peer_descriptors_t::hold_t> aux_descriptors_;
   // Where the link's peer connected from; empty for a link this node opened.
   std::string source_;
+  // Whom its aux files' descriptors count for: its source, or its link when
+  // this node opened it; empty: nobody.
+  std::string descriptor_party_;
   std::shared_ptr<io::send_account_t> engine_queue_;
   boost::signals2::scoped_connection appinfo_connection_;
   boost::signals2::scoped_connection station_id_connection_;

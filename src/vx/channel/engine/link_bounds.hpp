@@ -85,8 +85,8 @@ inline constexpr std::uint64_t guaranteed_source_engine_queue_bytes = std::uint6
 inline constexpr std::uint64_t node_engine_queue_reserve = max_node_engine_queue_bytes / 4;
 
 // Aux files take at most one in this many of the descriptors peers may hold
-// (those below the reserve), so that links still come up while aux sessions
-// fill every bound.
+// (io::peer_descriptor_part: below the reserve, less the local clients'
+// part), so that links still come up while aux sessions fill every bound.
 inline constexpr std::size_t aux_descriptor_divisor = 2;
 // Where those descriptors leave fewer aux sessions than the node's bound,
 // the reserve left is split into the guaranteed shares of this many sources

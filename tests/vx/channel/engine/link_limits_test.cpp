@@ -619,6 +619,9 @@ TEST_F(LinkLimitsDescriptors, aux_files_leave_the_descriptor_reserve_whole) {
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
   const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 1024;
+  rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max < lowered) GTEST_SKIP() << "no room to set the descriptor limit to " << lowered;
   const std::size_t ceiling = io::descriptor_ceiling(lowered, link_limits_t{}.descriptor_reserve);
   const std::size_t below = 8;
   const std::size_t asked = below + 10;
@@ -710,10 +713,9 @@ TEST_F(LinkLimitsDescriptors, links_share_the_descriptors_aux_files_may_take) {
                                         "sessions, 14 descriptors met, 15 node bound or files";
 }
 
-// Each aux file of a link with a source holds a descriptor counted for that
-// source until the file closes; one its source may not take is refused with
-// an alarm, and the link's other files stay. A link this node opened counts
-// nowhere.
+// Each aux file holds a descriptor counted for its link's source, or for a
+// link this node opened, for the link, until the file closes; one its party
+// may not take is refused with an alarm, and the link's other files stay.
 TEST_F(LinkLimitsDescriptors, aux_files_count_their_descriptors_for_their_source_until_they_close) {
   link::peer_descriptors_t descriptors;
   const std::size_t share = 3;
@@ -731,9 +733,11 @@ TEST_F(LinkLimitsDescriptors, aux_files_count_their_descriptors_for_their_source
     push(opened, aux_start_text("o" + std::to_string(n), 100));
   }
   run();
-  // Two links of one source share its three.
+  // Two links of one source share its three; a link this node opened is a
+  // party of its own.
   EXPECT_EQ(descriptors.of_source("192.0.2.1"), share);
-  EXPECT_EQ(descriptors.all(), share);
+  EXPECT_EQ(descriptors.of_source("link 3"), 2u);
+  EXPECT_EQ(descriptors.all(), share + 2);
   std::size_t seen_second = 0;
   const texts_t refused = sent(second, seen_second);
   ASSERT_EQ(refused.size(), 1u);

@@ -561,6 +561,12 @@ TEST_F(os_callbacks_test, descriptors_of_all_scans_share_one_bound) {
   // once the lowest free descriptor has the next seven free above it (the
   // holes below are held meanwhile).
   std::vector<int> holes;
+  struct holes_closer_t {
+    std::vector<int>& holes;
+    ~holes_closer_t() {
+      for (int hole : holes) ::close(hole);
+    }
+  } closer{holes};
   int lowest = ::dup(0);
   for (; lowest >= 0; lowest = ::dup(0)) {
     bool run_free = true;
@@ -570,12 +576,6 @@ TEST_F(os_callbacks_test, descriptors_of_all_scans_share_one_bound) {
   }
   ASSERT_GE(lowest, 0);
   ::close(lowest);
-  struct holes_closer_t {
-    std::vector<int>& holes;
-    ~holes_closer_t() {
-      for (int hole : holes) ::close(hole);
-    }
-  } closer{holes};
   limits.descriptor_divisor = 1;
   limits.descriptor_reserve = 4;
   limits.descriptor_limit = static_cast<std::size_t>(lowest) + 3 + 4;

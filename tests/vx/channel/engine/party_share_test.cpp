@@ -131,9 +131,9 @@ TEST(party_share, a_smaller_pool_keeps_its_reserve_and_room_for_one_more_source)
   const case_t cases[] = {
       {max_node_aux_sessions + 1, aux},
       {max_node_aux_sessions, aux},
-      // A soft descriptor limit of 4096, and of 1024.
-      {1536, {.node = 1536, .party = max_source_aux_sessions, .guaranteed = 42, .reserve = 384}},
-      {384, {.node = 384, .party = max_source_aux_sessions, .guaranteed = 10, .reserve = 96}},
+      // A soft descriptor limit of 4096, and of 1024 (half the peers' part).
+      {1280, {.node = 1280, .party = max_source_aux_sessions, .guaranteed = 35, .reserve = 320}},
+      {320, {.node = 320, .party = max_source_aux_sessions, .guaranteed = 8, .reserve = 80}},
       {0, {.node = 0, .party = max_source_aux_sessions, .guaranteed = 0, .reserve = 0}},
   };
   for (const auto& c : cases) {
