@@ -357,6 +357,51 @@ TEST(engine_share, aux_files_and_links_of_many_sources_under_a_limit_of_2048_lea
   expect_clean_stop(a);
 }
 
+// Under hard and soft descriptor limits of 1024 the aux sessions the
+// descriptors allow run out first: twenty sources with one link each, each
+// asking for every aux session a link may hold, fill them and their
+// reserve; another node, from a source of its own, still has its scans
+// served, each aux session in the place of one of the source holding most.
+TEST(engine_share, sources_filling_the_aux_sessions_a_limit_of_1024_allows_leave_another_node_its_scans)
+{
+  temp_dir_t launcher_dir;
+  const std::string launcher = low_limit_launcher(launcher_dir, 1024);
+  if (launcher.empty()) GTEST_SKIP() << "no prlimit";
+  const unsigned short port = free_port();
+  engine_serving_t serving;
+  ASSERT_NO_FATAL_FAILURE(start_engine_serving(serving, port, launcher));
+  stand_in_run_t& a = *serving.node;
+
+  std::list<aux_hoarder_t> sources;
+  std::size_t held = 0;
+  for (std::uint32_t s = 0; s < 20; ++s) {
+    aux_hoarder_t& source =
+        sources.emplace_back(port, "127.0.0." + std::to_string(2 + s), channel::engine::max_link_aux_sessions);
+    source.open(node_id_t{0x5A4E0400 + s}, 1);
+    ASSERT_TRUE(a.process().wait_until([&] { return source.settled(); })) << a.err();
+    ASSERT_EQ(source.informed(), 1u) << "source " << s;
+  }
+  for (const aux_hoarder_t& source : sources) held += source.held();
+  std::cerr << "20 sources hold " << held << " aux sessions\n";
+  EXPECT_TRUE(a.process().wait_for_err("the most, and ENGINE channel client ")) << a.err();
+
+  std::optional<stand_in_run_t> requesting;
+  ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
+  stand_in_run_t& b = *requesting;
+  temp_dir_t files;
+  std::vector<std::string> expected;
+  process_t burst = start_scan_burst(files, b.dir(), 8, expected);
+  EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
+  std::vector<std::string> got = lines_of(burst.out());
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected) << b.err();
+
+  expect_clean_stop(b);
+  sources.clear();
+  expect_clean_stop(a);
+}
+
 // The descriptors, not the node's aux bound, are what a hoarding peer meets
 // first when the daemon's descriptor limit is low (a common soft limit is
 // 1024): the links' shares must hold within the descriptors aux files may

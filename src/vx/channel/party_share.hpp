@@ -20,7 +20,8 @@
 //   (engine::link_limits_t::session_share; a link alone also max_link_sessions)
 // aux sessions                  open aux files    source   the aux file is removed
 //   (engine::link_limits_t::aux_session_share, within the aux descriptors;
-//    a link alone also max_link_aux_sessions)
+//    a link alone also max_link_aux_sessions; a full pool gives way to a
+//    source below its even share, takes_place_of_most)
 // aux bytes                     blocks on disk    source   the aux file is removed
 //   (engine::link_limits_t::aux_byte_share)
 // bytes for the local engine    bytes + overhead  source   the engine connection has written them,
@@ -110,6 +111,19 @@ public:
     if (before_last >= limits_.party || party_holds >= limits_.party - before_last) return verdict_t::party_full;
     if (before_last >= limits_.node || node_holds >= limits_.node - before_last) return verdict_t::node_full;
     return check(party_holds + before_last, node_holds + before_last);
+  }
+
+  // Whether a party that finds the pool full (node_full) takes the place of
+  // one unit of the party that holds most among `other_parties` others: while
+  // it holds less than the even share, at most its guaranteed share, and
+  // that one holds more. Parties enough to fill the reserve with their
+  // guaranteed shares then keep no later party out. Giving way settles: the
+  // new party ends at most at the share and the one that gave way at least
+  // at it, so neither takes the place back.
+  constexpr bool takes_place_of_most(amount_t party_holds, amount_t most_of_another, amount_t other_parties) const {
+    const amount_t even = limits_.node / (other_parties + 1);
+    const amount_t share = limits_.guaranteed < even ? limits_.guaranteed : even;
+    return party_holds < share && most_of_another > share;
   }
 
   constexpr const party_share_limits_t& limits() const noexcept { return limits_; }

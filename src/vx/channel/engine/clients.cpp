@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -86,6 +87,26 @@ std::optional<std::string> clients_t::warning_note(bound_t bound) {
   const auto held_back = warnings_[bound].admit(now_());
   if (!held_back) return std::nullopt;
   return util::log_throttle_t::held_back_note(*held_back);
+}
+
+std::optional<std::pair<clients_t::client_t*, std::string>> clients_t::aux_session_giving_way(
+    const channels_t& party, const party_share_t& share) {
+  std::set<const channels_t*> others;
+  const channels_t* most = nullptr;
+  for (const auto& client : clients_) {
+    const channels_t* of = client->party_.get();
+    if (of == &party || of->held.aux_sessions == 0) continue;
+    others.insert(of);
+    if (most == nullptr || of->held.aux_sessions > most->held.aux_sessions) most = of;
+  }
+  if (most == nullptr || !share.takes_place_of_most(party.held.aux_sessions, most->held.aux_sessions, others.size()))
+    return std::nullopt;
+  for (auto client = clients_.rbegin(); client != clients_.rend(); ++client) {
+    if ((*client)->party_.get() != most) continue;
+    for (auto file = (*client)->aux_files_.rbegin(); file != (*client)->aux_files_.rend(); ++file)
+      if (file->second) return std::make_pair(client->get(), file->first);
+  }
+  return std::nullopt;
 }
 
 // client_t
@@ -502,11 +523,17 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
       io::peer_descriptor_part(descriptor_limit, limits.descriptor_reserve) / aux_descriptor_divisor;
   const party_share_t share(owner_.aux_session_share_.limits().within(aux_descriptors, limits.reserve_parties));
   const auto refusal = [&id] { return "refusing aux session " + aux_id_text(id); };
-  if (!link_admits(link_->held.aux_sessions, limits.aux_sessions, "aux sessions", aux_session_bound, refusal) ||
-      !admitted(share,
-                {party_word_, "aux sessions", nullptr, nullptr, party_aux_session_bound, node_aux_session_bound,
-                 aux_session_share_bound},
-                party_->held.aux_sessions, owner_.aux_sessions_held_, 1, refusal))
+  if (!link_admits(link_->held.aux_sessions, limits.aux_sessions, "aux sessions", aux_session_bound, refusal))
+    return refuse_aux(id);
+  // A party below its share that finds them all held takes the place of one
+  // of the party that holds most, once everything else admits the file.
+  std::optional<std::pair<client_t*, std::string>> giving_way;
+  if (share.check(party_->held.aux_sessions, owner_.aux_sessions_held_) == party_share_t::verdict_t::node_full)
+    giving_way = owner_.aux_session_giving_way(*party_, share);
+  if (!giving_way && !admitted(share,
+                               {party_word_, "aux sessions", nullptr, nullptr, party_aux_session_bound,
+                                node_aux_session_bound, aux_session_share_bound},
+                               party_->held.aux_sessions, owner_.aux_sessions_held_, 1, refusal))
     return refuse_aux(id);
   if (!owner_.temp_dir_usable_) {
     log_refusal(temp_dir_bound, "refusing aux session " + aux_id_text(id) + ": the temporary folder is not usable");
@@ -543,6 +570,14 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
       return refuse_aux(id);
     }
     aux_descriptors_.insert_or_assign(id, std::move(*descriptor));
+  }
+  if (giving_way) {
+    auto& [client, given] = *giving_way;
+    client->log_refusal(aux_session_given_way,
+                        "closing aux session " + aux_id_text(given) + ": its " + client->party_word_ + " holds " +
+                            std::to_string(client->party_->held.aux_sessions) + " aux sessions, the most, and " +
+                            ipc_->name() + " below its share takes its place");
+    client->refuse_aux(given);
   }
   log(util::log_debug, "New aux session " + aux_id_text(id) + " -> " + element->second->path());
 }

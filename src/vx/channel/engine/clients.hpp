@@ -134,6 +134,7 @@ public:
     party_session_bound,
     party_aux_session_bound,
     source_descriptor_bound,
+    aux_session_given_way,
     bound_count
   };
 
@@ -193,6 +194,13 @@ private:
   // every channel and link that sent them has gone, so that a peer that
   // closes its links and opens new ones still holds what it sent.
   std::shared_ptr<io::send_account_t> engine_queue_account(const channels_t::key_t& key);
+  // The aux session (its channel and id) that gives way to one more of
+  // `party`, which found the node's aux sessions all held: one of the newest
+  // channel of the party that holds most, where `share` lets `party` take
+  // its place; none otherwise. Walks the channels: only a party below its
+  // share asks, and only until it holds its share.
+  std::optional<std::pair<client_t*, std::string>> aux_session_giving_way(const channels_t& party,
+                                                                          const party_share_t& share);
 
   remote_engine::engine_t& engine_;
   std::string temp_dir_;

@@ -489,6 +489,51 @@ TEST_F(SessionCounts, the_links_of_one_source_stop_at_the_sources_bound) {
   EXPECT_EQ(files(), 10u);
 }
 
+// Sources enough to hold every aux session with their guaranteed shares
+// keep no later source out: one that finds them all held takes the place of
+// an aux session of the source holding most, while it holds less than the
+// even share and that one more, so the one that gave way never takes it
+// back. A refused session closes nobody's.
+TEST_F(SessionCounts, a_source_below_its_share_takes_the_place_of_an_aux_session_of_the_source_holding_most) {
+  clients_t bounded(local_, dir_.path(), info_,
+                    link_limits_t{.aux_sessions = 8,
+                                  .node_aux_sessions = 8,
+                                  .guaranteed_aux_sessions = 2,
+                                  .aux_session_reserve = 4,
+                                  .party_aux_sessions = 8});
+  std::vector<script_t> scripts;
+  const auto ask = [&](std::uint64_t link, std::size_t starts) {
+    if (scripts.size() < link) scripts.push_back(add_link_channel(bounded, link, "s" + std::to_string(link),
+                                                                  "192.0.2." + std::to_string(link)));
+    for (std::size_t n = 0; n < starts; ++n)
+      push(scripts[link - 1], aux_start_text("a" + std::to_string(link) + "." + std::to_string(n), 100));
+    run();
+  };
+  const auto held = [&] {
+    std::vector<std::size_t> of;
+    for (const auto& client : bounded.clients()) of.push_back(client->aux_sessions());
+    return of;
+  };
+  // The first takes 3, two more their guaranteed 2 from the reserve; the
+  // fourth takes its second in the place of the first's third.
+  for (std::uint64_t link = 1; link <= 4; ++link) ask(link, 3);
+  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 2, 2, 2}));
+  EXPECT_EQ(lines_with("s1: closing aux session " + aux_id_text("a1.2") +
+                       ": its source holds 3 aux sessions, the most, and s4 below its share takes its place")
+                .size(),
+            1u);
+  // Four more each take the even share of 8, one, in the place of one of
+  // those holding 2; a ninth has no share left to take.
+  for (std::uint64_t link = 5; link <= 9; ++link) ask(link, 2);
+  EXPECT_EQ(held(), (std::vector<std::size_t>{1, 1, 1, 1, 1, 1, 1, 1, 0}));
+  EXPECT_EQ(lines_with("its source holds 2 aux sessions, the most, and s8 below its share takes its place").size(), 1u);
+  EXPECT_EQ(bounded.aux_sessions(), 8u);
+  EXPECT_EQ(files(), 8u);
+  // Each session closed was told so; nothing else was.
+  std::size_t seen = 0;
+  EXPECT_EQ(sent(scripts[0], seen).size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pools, LinkShares, ::testing::ValuesIn(share_floods()), [](const auto& info) {
   std::string name = info.param.what;
   for (char& c : name)
