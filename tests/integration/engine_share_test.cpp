@@ -390,6 +390,7 @@ TEST(engine_share, sources_filling_the_aux_sessions_a_limit_of_1024_allows_leave
   stand_in_run_t& b = *requesting;
   temp_dir_t files;
   std::vector<std::string> expected;
+  // As many scans at once as node b's guaranteed share of aux sessions at 1024.
   process_t burst = start_scan_burst(files, b.dir(), 8, expected);
   EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
   std::vector<std::string> got = lines_of(burst.out());

@@ -40,6 +40,8 @@ public:
   }
 
   const key_t& key() const { return key_; }
+  // The channels of the party, the newest last.
+  const std::vector<const Channel*>& channels() const { return channels_; }
   void join(const Channel& channel) { channels_.push_back(&channel); }
   void leave(const Channel& channel) {
     channels_.erase(std::remove(channels_.begin(), channels_.end(), &channel), channels_.end());

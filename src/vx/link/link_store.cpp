@@ -187,7 +187,8 @@ void link_store_t::give_way_for_files() {
   const std::size_t over = peer_descriptors_.all() > part ? peer_descriptors_.all() - part : 0;
   over_part_ = std::min(over_part_, over);
   if (over_part_ == 0) return;
-  const auto [most, held] = peer_descriptors_.most_other({});
+  const auto [most, held] =
+      peer_descriptors_.most_of([this](const std::string& source) { return newest_open_accepted(source).has_value(); });
   // Only a source past the share gives way, as when the file was taken.
   if (held <= share.fair_share(peer_descriptors_.sources() - 1)) {
     over_part_ = 0;

@@ -228,10 +228,17 @@ bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& p
 bool node_acceptor_t::displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer,
                                                const source_holdings_t& held, std::size_t descriptor_limit) {
   const std::string source = source_text(peer.address());
-  const auto holder = store_.peer_descriptors().most_other(source);
+  const auto holder = store_.peer_descriptors().most_of([&](const std::string& of) {
+    if (of == source) return false;
+    for (const under_way_t& under_way : handshakes_)
+      if (!under_way.done && source_text(under_way.peer.address()) == of) return true;
+    return store_.newest_open_accepted(of).has_value();
+  });
   const std::string most_source = holder.first;
   const std::size_t most = holder.second;
-  if (most == 0) return false;
+  // Never one at its share, though a party that cannot give way (a link
+  // this node opened, for its files) may hold more.
+  if (most <= source_share_t(gate_.descriptor_share(descriptor_limit)).fair_share(held.other_sources)) return false;
   const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
     return !under_way.done && source_text(under_way.peer.address()) == most_source;
   });

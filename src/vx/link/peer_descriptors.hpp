@@ -55,6 +55,11 @@ public:
   // The source other than `except` that holds most, and how many; an empty
   // source and 0 when there is none.
   std::pair<std::string, std::size_t> most_other(const std::string& except) const;
+  // The source that holds most among those `can_give_way` names (one with a
+  // link or a handshake to close: a link this node opened counts here for
+  // its files, and none of its own is ever closed), and how many.
+  template <class Predicate>
+  std::pair<std::string, std::size_t> most_of(Predicate can_give_way) const;
   // What the peers hold, as source_share_t weighs one more for `source`.
   source_holdings_t holdings(const std::string& source) const;
 
@@ -72,5 +77,13 @@ struct peer_descriptors_t::hold_t::counts_t {
   void add(const std::string& source);
   void remove(const std::string& source);
 };
+
+template <class Predicate>
+std::pair<std::string, std::size_t> peer_descriptors_t::most_of(Predicate can_give_way) const {
+  for (auto it = counts_->by_count.rbegin(); it != counts_->by_count.rend(); ++it) {
+    if (can_give_way(it->second)) return {it->second, it->first};
+  }
+  return {};
+}
 
 }  // namespace vx::link

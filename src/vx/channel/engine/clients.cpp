@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -91,20 +90,17 @@ std::optional<std::string> clients_t::warning_note(bound_t bound) {
 
 std::optional<std::pair<clients_t::client_t*, std::string>> clients_t::aux_session_giving_way(
     const channels_t& party, const party_share_t& share) {
-  std::set<const channels_t*> others;
-  const channels_t* most = nullptr;
-  for (const auto& client : clients_) {
-    const channels_t* of = client->party_.get();
-    if (of == &party || of->held.aux_sessions == 0) continue;
-    others.insert(of);
-    if (most == nullptr || of->held.aux_sessions > most->held.aux_sessions) most = of;
-  }
-  if (most == nullptr || !share.takes_place_of_most(party.held.aux_sessions, most->held.aux_sessions, others.size()))
+  const std::size_t others = aux_holders_.size() - (party.held.aux_sessions > 0 ? 1 : 0);
+  auto most = aux_holders_.rbegin();
+  if (most != aux_holders_.rend() && most->second == &party) ++most;
+  if (most == aux_holders_.rend() || !share.takes_place_of_most(party.held.aux_sessions, most->first, others))
     return std::nullopt;
-  for (auto client = clients_.rbegin(); client != clients_.rend(); ++client) {
-    if ((*client)->party_.get() != most) continue;
-    for (auto file = (*client)->aux_files_.rbegin(); file != (*client)->aux_files_.rend(); ++file)
-      if (file->second) return std::make_pair(client->get(), file->first);
+  const auto& channels = most->second->channels();
+  for (auto channel = channels.rbegin(); channel != channels.rend(); ++channel) {
+    // Held here as the clients' own list holds them.
+    auto* client = const_cast<client_t*>(*channel);
+    for (auto file = client->aux_files_.rbegin(); file != client->aux_files_.rend(); ++file)
+      if (file->second) return std::make_pair(client, file->first);
   }
   return std::nullopt;
 }
@@ -159,8 +155,11 @@ void clients_t::client_t::count_sessions(std::ptrdiff_t count) {
 }
 
 void clients_t::client_t::count_aux_sessions(std::ptrdiff_t count) {
+  auto& holders = owner_.aux_holders_;
+  if (party_->held.aux_sessions != 0) holders.erase({party_->held.aux_sessions, party_.get()});
   for (std::size_t* held : {&owner_.aux_sessions_held_, &link_->held.aux_sessions, &party_->held.aux_sessions})
     *held += static_cast<std::size_t>(count);
+  if (party_->held.aux_sessions != 0) holders.insert({party_->held.aux_sessions, party_.get()});
 }
 
 std::string clients_t::client_t::refusal_reason(party_share_t::verdict_t verdict, const party_share_limits_t& limits,

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,10 +196,9 @@ private:
   // closes its links and opens new ones still holds what it sent.
   std::shared_ptr<io::send_account_t> engine_queue_account(const channels_t::key_t& key);
   // The aux session (its channel and id) that gives way to one more of
-  // `party`, which found the node's aux sessions all held: one of the newest
-  // channel of the party that holds most, where `share` lets `party` take
-  // its place; none otherwise. Walks the channels: only a party below its
-  // share asks, and only until it holds its share.
+  // `party`, which found the node's aux sessions all held: the last by id
+  // of the newest channel of the party that holds most that holds any,
+  // where `share` lets `party` take its place; none otherwise.
   std::optional<std::pair<client_t*, std::string>> aux_session_giving_way(const channels_t& party,
                                                                           const party_share_t& share);
 
@@ -218,6 +218,8 @@ private:
   // What all clients hold, kept by the clients as their tables change.
   std::size_t sessions_held_ = 0;
   std::size_t aux_sessions_held_ = 0;
+  // The parties holding aux sessions, by how many they hold.
+  std::set<std::pair<std::size_t, const channels_t*>> aux_holders_;
   std::function<clock_t::time_point()> now_;
   descriptor_taker_t take_descriptor_;
   util::log_throttle_t warnings_[bound_count];

@@ -342,6 +342,9 @@ struct share_flood_t {
   std::function<std::string(std::size_t)> refusal;  // what the n-th start gets when refused
   std::string units;
   std::function<std::size_t(const clients_t&)> node_holds;
+  // Whether a party below its share that finds the node full takes the place
+  // of one of the party holding most.
+  bool gives_way = false;
 };
 
 void PrintTo(const share_flood_t& flood, std::ostream* out) { *out << flood.what; }
@@ -359,7 +362,7 @@ std::vector<share_flood_t> share_floods() {
        [](std::size_t n) {
          return "aux { id: \"" + std::to_string(n) + "\" alarm { what: \"Internal server error\" } }";
        },
-       "aux sessions", [](const clients_t& clients) { return clients.aux_sessions(); }},
+       "aux sessions", [](const clients_t& clients) { return clients.aux_sessions(); }, true},
   };
 }
 
@@ -399,19 +402,27 @@ TEST_P(LinkShares, a_link_that_holds_little_is_admitted_while_another_holds_its_
                        ": the link holds 2 " + flood.units + ", more than its share of the 2 the node has left")
                 .size(),
             1u);
-  // A third as well, which fills the node; a fourth finds it full.
+  // A third as well, which fills the node; a fourth finds it full, and
+  // takes the place of one of the greedy link's aux sessions, which holds
+  // more than the even share of 8 / 4.
   EXPECT_TRUE(ask(channel(3, "third"), 200, 202).empty());
-  EXPECT_EQ(ask(channel(4, "fourth"), 300, 301), texts_t{flood.refusal(300)});
-  EXPECT_EQ(lines_with("fourth: refusing ").size(), 1u);
-  EXPECT_EQ(lines_with("the node has 8 " + flood.units + " open, the most it may").size(), 1u);
+  if (flood.gives_way) {
+    EXPECT_TRUE(ask(channel(4, "fourth"), 300, 301).empty());
+    EXPECT_EQ(lines_with("greedy: closing aux session").size(), 1u);
+  } else {
+    EXPECT_EQ(ask(channel(4, "fourth"), 300, 301), texts_t{flood.refusal(300)});
+    EXPECT_EQ(lines_with("fourth: refusing ").size(), 1u);
+    EXPECT_EQ(lines_with("the node has 8 " + flood.units + " open, the most it may").size(), 1u);
+  }
   EXPECT_EQ(flood.node_holds(limited_), 8u);
   EXPECT_EQ(limited_.size(), 4u) << "no channel ended";
 
   // What a link gives back is counted back: the greedy link ends and the
   // fourth gets its guaranteed share.
   limited_.clients().front()->on_error(std::make_exception_ptr(std::runtime_error("gone")));
-  EXPECT_EQ(flood.node_holds(limited_), 4u);
-  EXPECT_TRUE(ask(channel(4, "fourth again"), 400, 402).empty());
+  const std::size_t fourth_holds = flood.gives_way ? 1 : 0;
+  EXPECT_EQ(flood.node_holds(limited_), 4u + fourth_holds);
+  EXPECT_EQ(ask(channel(4, "fourth again"), 400, 402 - fourth_holds).size(), 0u);
   EXPECT_EQ(flood.node_holds(limited_), 6u);
   limited_.stop();
   EXPECT_EQ(flood.node_holds(limited_), 0u);
@@ -522,6 +533,13 @@ TEST_F(SessionCounts, a_source_below_its_share_takes_the_place_of_an_aux_session
                        ": its source holds 3 aux sessions, the most, and s4 below its share takes its place")
                 .size(),
             1u);
+  // A start refused after the decision (here: no usable temporary folder)
+  // closes nobody's.
+  bounded.set_temp_dir_usable(false);
+  ask(5, 1);
+  bounded.set_temp_dir_usable(true);
+  EXPECT_EQ(held(), (std::vector<std::size_t>{2, 2, 2, 2, 0}));
+  EXPECT_EQ(lines_with(": closing aux session ").size(), 1u);
   // Four more each take the even share of 8, one, in the place of one of
   // those holding 2; a ninth has no share left to take.
   for (std::uint64_t link = 5; link <= 9; ++link) ask(link, 2);
