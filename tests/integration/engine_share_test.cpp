@@ -223,6 +223,30 @@ process_t start_scan_burst(const temp_dir_t& files, const std::string& b_dir, st
   return process_t(argv);
 }
 
+// Node b's `count` clean files scanned all at once: every one is answered
+// clean.
+void expect_burst_served(stand_in_run_t& b, std::size_t count)
+{
+  temp_dir_t files;
+  std::vector<std::string> expected;
+  process_t burst = start_scan_burst(files, b.dir(), count, expected);
+  EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
+  std::vector<std::string> got = lines_of(burst.out());
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected) << b.err();
+}
+
+// Node b, from 127.0.0.1, asks node a at `port` for a burst of `count` scans,
+// all answered clean, and stops.
+void expect_another_node_served(unsigned short port, std::size_t count)
+{
+  std::optional<stand_in_run_t> requesting;
+  ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
+  expect_burst_served(*requesting, count);
+  expect_clean_stop(*requesting);
+}
+
 TEST(engine_share, sources_holding_their_aux_shares_over_many_links_leave_another_nodes_scans_served)
 {
   // Node a serves ENGINE on its stand-in Quillon.
@@ -283,14 +307,7 @@ TEST(engine_share, sources_holding_their_aux_shares_over_many_links_leave_anothe
       << a.err();
 
   // A burst of scans from node b, all at once: every one is served.
-  temp_dir_t files;
-  std::vector<std::string> expected;
-  process_t burst = start_scan_burst(files, b.dir(), 30, expected);
-  EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
-  std::vector<std::string> got = lines_of(burst.out());
-  std::sort(got.begin(), got.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(got, expected) << b.err();
+  expect_burst_served(b, 30);
 
   // Node b's aux sessions end with its scans; the hoarding sources still
   // hold their shares.
@@ -340,19 +357,7 @@ TEST(engine_share, aux_files_and_links_of_many_sources_under_a_limit_of_2048_lea
             << "the first source\n";
   EXPECT_TRUE(a.process().wait_for_err("its source holds its share of the descriptors left to peers")) << a.err();
 
-  std::optional<stand_in_run_t> requesting;
-  ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
-  stand_in_run_t& b = *requesting;
-  temp_dir_t files;
-  std::vector<std::string> expected;
-  process_t burst = start_scan_burst(files, b.dir(), 8, expected);
-  EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
-  std::vector<std::string> got = lines_of(burst.out());
-  std::sort(got.begin(), got.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(got, expected) << b.err();
-
-  expect_clean_stop(b);
+  expect_another_node_served(port, 8);
   sources.clear();
   expect_clean_stop(a);
 }
@@ -385,20 +390,8 @@ TEST(engine_share, sources_filling_the_aux_sessions_a_limit_of_1024_allows_leave
   std::cerr << "20 sources hold " << held << " aux sessions\n";
   EXPECT_TRUE(a.process().wait_for_err("the most, and ENGINE channel client ")) << a.err();
 
-  std::optional<stand_in_run_t> requesting;
-  ASSERT_NO_FATAL_FAILURE(start_engine_requesting(requesting, port));
-  stand_in_run_t& b = *requesting;
-  temp_dir_t files;
-  std::vector<std::string> expected;
   // As many scans at once as node b's guaranteed share of aux sessions at 1024.
-  process_t burst = start_scan_burst(files, b.dir(), 8, expected);
-  EXPECT_EQ(burst.wait_exit(), 0) << burst.out() << burst.err() << b.err();
-  std::vector<std::string> got = lines_of(burst.out());
-  std::sort(got.begin(), got.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(got, expected) << b.err();
-
-  expect_clean_stop(b);
+  expect_another_node_served(port, 8);
   sources.clear();
   expect_clean_stop(a);
 }
