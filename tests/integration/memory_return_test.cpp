@@ -176,7 +176,10 @@ std::string quiet_node_config(const std::string& extra)
 
 TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_near_its_size)
 {
-  constexpr std::size_t links = 8;
+  // Under a sanitizer each 64 MiB copy is slow enough that eight links of
+  // them, on two cores, keep the test's own links from answering the
+  // daemon's keep-alive: two links show the same path there.
+  constexpr std::size_t links = sizes_checked ? 8 : 2;
   constexpr std::size_t channels_per_link = 4;
   const unsigned short port = free_port();
   stand_in_run_t serving(quiet_node_config("url_channel: true\n" + serving_config("127.0.0.1", port)));
