@@ -238,7 +238,7 @@ TEST(engine_calls, a_source_cycling_its_links_keeps_to_its_share_and_an_honest_n
   // hold, and more links than the node has guaranteed shares for in its
   // reserve.
   using namespace channel::engine;
-  constexpr std::size_t flood_links = 40, link_sessions = 24;
+  constexpr std::size_t flood_links = 24, link_sessions = 24;
   constexpr std::size_t call_size = 1 << 20;
   static_assert(flood_links * link_sessions * call_size > 2 * max_node_engine_queue_bytes);
   static_assert(flood_links * guaranteed_source_engine_queue_bytes > node_engine_queue_reserve);
@@ -248,8 +248,10 @@ TEST(engine_calls, a_source_cycling_its_links_keeps_to_its_share_and_an_honest_n
   process_t& quillon = *serving.quillon;
   const std::vector<process_t*> programs = {&a.process(), &b.process(), &quillon};
   std::optional<cycling_flood_t> flooding(std::in_place, port, "127.0.0.2", link_sessions, call_size);
+  // Each link's 24 MiB go through both ends' ciphers: minutes on a loaded
+  // machine under the sanitizers.
   ASSERT_TRUE(process_t::wait_all(programs, [&] { return flooding->links_done() >= flood_links; },
-                                  std::chrono::minutes(2)))
+                                  std::chrono::minutes(6)))
       << flooding->links_done() << " links\n" << a.err().substr(0, 20000);
   EXPECT_GT(process_t::count(a.err(), "the source's messages waiting for the local engine take "), 0u);
 

@@ -181,9 +181,11 @@ struct flood_case_t {
   std::size_t before;
 };
 
-// The stand-in answering at 850 checks a second and holding at most 4,096
-// unanswered, or reading and answering everything as it comes.
-const std::vector<std::string> slow_lindle = {"--rate", "850", "--max-backlog", "4096"};
+// The stand-in answering at 850 checks a second (half that for a sanitized
+// node, which reads far slower) and holding at most 4,096 unanswered, or
+// reading and answering everything as it comes.
+const std::vector<std::string> slow_lindle = {"--rate", resident_sizes_checked ? "850" : "425", "--max-backlog",
+                                              "4096"};
 const std::vector<std::string> fast_lindle = {};
 
 void run_flood(const flood_case_t& c)
@@ -222,6 +224,12 @@ void run_flood(const flood_case_t& c)
   const std::size_t before = resident_sizes_checked ? c.before : std::min<std::size_t>(c.before, 2000);
   ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= before; }))
       << flood.counts.answered << " answered\n" << lindle.out();
+  // The flood comes to hold all its sources may: the node reads it faster
+  // than Lindle answers, however loaded the machine.
+  ASSERT_TRUE(process_t::wait_all(
+      all, [&] { return process_t::count(a.err(), " bytes of its source's checks are under way (") != 0; },
+      std::chrono::minutes(5)))
+      << flood.counts.answered << " answered\n" << a.err().substr(0, 4000);
 
   // The honest node's checks, one after the other, while the flood goes on.
   ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(b.dir() + "/lindle-adaptor.sock", all, b.process()));
@@ -237,7 +245,6 @@ void run_flood(const flood_case_t& c)
     std::cout << mib(idle) << " MiB idle, " << mib(resident) << " MiB flooded\n";
   // The flood's own checks: all answered, none failed for the honest one.
   EXPECT_EQ(flood.counts.errors, 0u);
-  EXPECT_TRUE(a.process().wait_for_err(" bytes of its source's checks are under way (")) << a.err().substr(0, 4000);
 
   expect_clean_stop(a);
   expect_clean_stop(b);
