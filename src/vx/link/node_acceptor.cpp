@@ -225,44 +225,42 @@ bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& p
   return true;
 }
 
+std::optional<node_acceptor_t::closable_t> node_acceptor_t::newest_closable(const std::string& source) {
+  const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
+    return !under_way.done && source_text(under_way.peer.address()) == source;
+  });
+  if (newest != handshakes_.rend()) return std::next(newest).base();
+  if (auto link = store_.newest_open_accepted(source)) return *link;
+  return std::nullopt;
+}
+
 bool node_acceptor_t::displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer,
                                                const source_holdings_t& held, std::size_t descriptor_limit) {
   const std::string source = source_text(peer.address());
-  const auto holder = store_.peer_descriptors().most_of([&](const std::string& of) {
-    if (of == source) return false;
-    for (const under_way_t& under_way : handshakes_)
-      if (!under_way.done && source_text(under_way.peer.address()) == of) return true;
-    return store_.newest_open_accepted(of).has_value();
-  });
-  const std::string most_source = holder.first;
-  const std::size_t most = holder.second;
+  const auto [most_source, most] = store_.peer_descriptors().most_of(
+      [&](const std::string& of) { return of != source && newest_closable(of).has_value(); });
   // Never one at its share, though a party that cannot give way (a link
   // this node opened, for its files) may hold more.
-  if (most <= source_share_t(gate_.descriptor_share(descriptor_limit)).fair_share(held.other_sources)) return false;
-  const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
-    return !under_way.done && source_text(under_way.peer.address()) == most_source;
-  });
-  std::optional<link_store_t::position_t> link;
-  if (newest == handshakes_.rend()) {
-    link = store_.newest_open_accepted(most_source);
-    if (!link) return false;
-  }
-  const std::string given_way = newest != handshakes_.rend() ? "connection of client " + io::endpoint_text(newest->peer)
-                                                             : "link " + (*link)->second->link->name;
+  const std::size_t share = source_share_t(gate_.descriptor_share(descriptor_limit)).fair_share(held.other_sources);
+  if (most <= share) return false;
+  const std::optional<closable_t> closable = newest_closable(most_source);
+  if (!closable) return false;
+  const auto* handshake = std::get_if<handshakes_t::iterator>(&*closable);
+  const std::string given_way = handshake ? "connection of client " + io::endpoint_text((*handshake)->peer)
+                                          : "link " + std::get<link_store_t::position_t>(*closable)->second->link->name;
   util::log_throttled(
       displace_for_descriptors_log_, util::log_warning, acceptor_prefix, "Closing ", given_way, " (source ",
       most_source, ", ", std::to_string(most), " descriptors, the most) for client ", io::endpoint_text(peer), " (",
       std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all, ",
-      std::to_string(held.other_sources + 1), " sources, a share of ",
-      std::to_string(source_share_t(gate_.descriptor_share(descriptor_limit)).fair_share(held.other_sources)),
-      " of the ", std::to_string(gate_.descriptor_share(descriptor_limit).node), " descriptors peers may hold)");
-  if (newest != handshakes_.rend()) {
-    const boost::asio::ip::address address = newest->peer.address();
+      std::to_string(held.other_sources + 1), " sources, a share of ", std::to_string(share), " of the ",
+      std::to_string(gate_.descriptor_share(descriptor_limit).node), " descriptors peers may hold)");
+  if (handshake) {
+    const boost::asio::ip::address address = (*handshake)->peer.address();
     // Not inside any completion of its own: the accept runs apart from it.
-    handshakes_.erase(std::next(newest).base());
+    handshakes_.erase(*handshake);
     gate_.remove(address);
   } else {
-    store_.close(*link);
+    store_.close(std::get<link_store_t::position_t>(*closable));
   }
   ++given_way_for_descriptors_;
   return true;

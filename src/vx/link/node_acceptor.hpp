@@ -6,8 +6,10 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <variant>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -90,6 +92,9 @@ private:
     peer_descriptors_t::hold_t descriptor;
   };
   using handshakes_t = std::list<under_way_t>;
+  // What a source may close for a new connection short of descriptors: its
+  // newest handshake under way, else its newest open accepted link.
+  using closable_t = std::variant<handshakes_t::iterator, link_store_t::position_t>;
 
   void accept_next();
   void on_accept(const boost::system::error_code& error);
@@ -107,6 +112,7 @@ private:
   // it has neither.
   bool displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer, const source_holdings_t& held,
                                 std::size_t descriptor_limit);
+  std::optional<closable_t> newest_closable(const std::string& source);
   void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
                    std::unique_ptr<link_t> link);
   // Closes the newest open link of `most_source` for the new link; false

@@ -542,9 +542,13 @@ TEST(startup_gate, sources_holding_every_descriptor_they_may_leave_another_its_s
       }
     }
     EXPECT_LE(run.descriptors.all(), peer_descriptor_share(low_limit).node);
-    if (sources == 1) EXPECT_EQ(run.descriptors.all(), share.most_one_source_holds());
+    if (sources == 1) {
+      EXPECT_EQ(run.descriptors.all(), share.most_one_source_holds());
+    }
     // The fault's five sources cannot fill the part past their shares.
-    if (sources == 5) EXPECT_LT(run.descriptors.all(), peer_descriptor_share(low_limit).node);
+    if (sources == 5) {
+      EXPECT_LT(run.descriptors.all(), peer_descriptor_share(low_limit).node);
+    }
     const std::string honest = "192.0.2.1";
     const std::size_t honest_share = share.fair_share(sources);
     ASSERT_GE(honest_share, 1u);
