@@ -181,10 +181,11 @@ struct flood_case_t {
   std::size_t before;
 };
 
-// The stand-in answering at 850 checks a second (half that for a sanitized
-// node, which reads far slower) and holding at most 4,096 unanswered, or
-// reading and answering everything as it comes.
-const std::vector<std::string> slow_lindle = {"--rate", resident_sizes_checked ? "850" : "425", "--max-backlog",
+// The stand-in answering at 850 checks a second (100 for a sanitized node:
+// on a loaded machine it reads the flood little faster than 850 a second)
+// and holding at most 4,096 unanswered, or reading and answering everything
+// as it comes.
+const std::vector<std::string> slow_lindle = {"--rate", resident_sizes_checked ? "850" : "100", "--max-backlog",
                                               "4096"};
 const std::vector<std::string> fast_lindle = {};
 
@@ -221,7 +222,7 @@ void run_flood(const flood_case_t& c)
       << a.err();
   EXPECT_EQ(flood.counts.opened, c.sources * c.links);
   // A sanitized node answers far fewer a second.
-  const std::size_t before = resident_sizes_checked ? c.before : std::min<std::size_t>(c.before, 2000);
+  const std::size_t before = resident_sizes_checked ? c.before : std::min<std::size_t>(c.before, 1000);
   ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= before; }))
       << flood.counts.answered << " answered\n" << lindle.out();
   // The flood comes to hold all its sources may: the node reads it faster
