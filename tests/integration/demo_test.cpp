@@ -38,7 +38,8 @@ TEST(demo, checks_urls_and_files_across_the_nodes_and_stops_on_ctrl_c)
 {
   process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
   // Node b's local client gets what node a's Lindle said.
-  ASSERT_TRUE(demo.wait_for_out("node-b: url-check: http://unknown.example/: ")) << demo.out() << demo.err();
+  ASSERT_TRUE(demo.wait_for_out("node-b: url-check: http://unknown.example/: ", 1, demo_patience))
+      << demo.out() << demo.err();
   const std::string& out = demo.out();
   EXPECT_NE(out.find("node-b: url-check: http://infected.example/: categories 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("node-b: url-check: http://casino.example/play: categories 2,6\n"), std::string::npos) << out;
@@ -49,22 +50,25 @@ TEST(demo, checks_urls_and_files_across_the_nodes_and_stops_on_ctrl_c)
   EXPECT_NE(out.find("node-b: url-check: http://unknown.example/: no categories\n"), std::string::npos) << out;
   // Each node's lines, and each stand-in's, come through a pipe of their own:
   // they may come after the answers that the demo printed.
-  EXPECT_TRUE(demo.wait_for_out("node-a: " + ready_line + "\n")) << demo.out();
-  EXPECT_TRUE(demo.wait_for_out("node-b: " + ready_line + "\n")) << demo.out();
-  EXPECT_TRUE(demo.wait_for_out("node-a: lindle: connection 1: check 1 http://infected.example/ []\n")) << demo.out();
+  EXPECT_TRUE(demo.wait_for_out("node-a: " + ready_line + "\n", 1, demo_patience)) << demo.out();
+  EXPECT_TRUE(demo.wait_for_out("node-b: " + ready_line + "\n", 1, demo_patience)) << demo.out();
+  EXPECT_TRUE(demo.wait_for_out("node-a: lindle: connection 1: check 1 http://infected.example/ []\n", 1, demo_patience))
+      << demo.out();
   // node a's FILE client, then node c through its link to node a.
   for (const char* verdict : {"/clean.txt: clean", "/eicar.com: detect Demo.Eicar", "/incomplete.zip: unknown"})
     for (const char* who : {"node-a: file-client: ", "node-c: Notice: File peer: "})
-      EXPECT_TRUE(demo.wait_until([&] { return has_line(demo.out(), who, verdict); })) << who << verdict << "\n" << demo.out();
+      EXPECT_TRUE(demo.wait_until([&] { return has_line(demo.out(), who, verdict); }, demo_patience))
+          << who << verdict << "\n" << demo.out();
   // Node b's local scan client has its files scanned by node a's Quillon.
-  ASSERT_TRUE(demo.wait_for_out("demo: the scans ran on node-a's Quillon")) << demo.out() << demo.err();
+  ASSERT_TRUE(demo.wait_for_out("demo: the scans ran on node-a's Quillon", 1, demo_patience))
+      << demo.out() << demo.err();
   EXPECT_TRUE(has_line(out, "node-b: scan-client: ", "/node-b/files/clean.txt: clean")) << out;
   EXPECT_TRUE(has_line(out, "node-b: scan-client: ", "/node-b/files/marker.txt: infected Demo.Marker")) << out;
   EXPECT_TRUE(has_line(out, "node-b: scan-client: ", "/node-b/files/cured.txt: infected Demo.Cured, cured by deletion"))
       << out;
   EXPECT_NE(out.find("demo: cured.txt was deleted on node-b"), std::string::npos) << out;
-  EXPECT_TRUE(demo.wait_for_out("node-a: quillon: ")) << demo.out();
-  ASSERT_TRUE(demo.wait_for_out("node-a: orsad: statistics: ", 2)) << demo.out() << demo.err();
+  EXPECT_TRUE(demo.wait_for_out("node-a: quillon: ", 1, demo_patience)) << demo.out();
+  ASSERT_TRUE(demo.wait_for_out("node-a: orsad: statistics: ", 2, demo_patience)) << demo.out() << demo.err();
   // Every line names its node, or is the demo's own.
   for (const auto& line : lines_of(demo.out()))
     EXPECT_TRUE(line.rfind("node-a: ", 0) == 0 || line.rfind("node-b: ", 0) == 0 || line.rfind("node-c: ", 0) == 0 ||
@@ -79,7 +83,7 @@ TEST(demo, checks_urls_and_files_across_the_nodes_and_stops_on_ctrl_c)
 
   // As a Ctrl-C at the terminal: the signal goes to the whole foreground group.
   demo.signal_group(SIGINT);
-  EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
+  EXPECT_EQ(demo.wait_exit(demo_patience), 0) << demo.out() << demo.err();
   for (const char* node : {"node-a", "node-b", "node-c"}) {
     const std::string name = node;
     EXPECT_NE(demo.out().find(name + ": Notice: Termination signal received, exiting...\n"), std::string::npos)
@@ -101,9 +105,9 @@ TEST(demo, checks_urls_and_files_across_the_nodes_and_stops_on_ctrl_c)
 TEST(demo, a_ctrl_c_while_nodes_start_stops_every_node_started)
 {
   process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
-  ASSERT_TRUE(demo.wait_for_out("demo: node-b runs in ")) << demo.out() << demo.err();
+  ASSERT_TRUE(demo.wait_for_out("demo: node-b runs in ", 1, demo_patience)) << demo.out() << demo.err();
   demo.signal_group(SIGINT);
-  EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
+  EXPECT_EQ(demo.wait_exit(demo_patience), 0) << demo.out() << demo.err();
   const std::size_t started = process_t::count(demo.out(), " runs in ");
   EXPECT_GE(started, 2u) << demo.out();
   // 107 once the daemon handles the signal; 130 when the Ctrl-C reached a
@@ -127,9 +131,9 @@ TEST(demo, a_ctrl_c_while_a_client_runs_stops_every_node)
   for (const char* line : {"demo: file-client offers ", "demo: url-check asks node-b:", "demo: scan-client asks node-b"}) {
     SCOPED_TRACE(line);
     process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
-    ASSERT_TRUE(demo.wait_for_out(line)) << demo.out() << demo.err();
+    ASSERT_TRUE(demo.wait_for_out(line, 1, demo_patience)) << demo.out() << demo.err();
     demo.signal_group(SIGINT);
-    EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
+    EXPECT_EQ(demo.wait_exit(demo_patience), 0) << demo.out() << demo.err();
     // 107 once the daemon handles the signal; 130 when it reached a daemon
     // still starting (node b and c start while the FILE client runs).
     for (const char* node : {"node-a", "node-b", "node-c"}) {

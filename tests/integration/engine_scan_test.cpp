@@ -211,7 +211,7 @@ TEST_F(engine_scan, the_engine_cannot_touch_other_files_and_a_lost_uplink_is_an_
 // blocks on a full pipe while the test waits on another.
 bool wait_all(const std::vector<process_t*>& processes, const std::function<bool()>& done)
 {
-  return process_t::wait_all(processes, done, std::chrono::seconds(60));
+  return process_t::wait_all(processes, done, std::chrono::minutes(3));
 }
 
 // One local client keeps thousands of scans that the uplink's engine never

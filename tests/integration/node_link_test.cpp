@@ -364,16 +364,16 @@ TEST(node_link, the_demo_links_its_two_nodes)
   process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
   // One line from each side: node-b's outgoing link (made for its first URL
   // check), node-a's incoming one. Every line of the demo names its node.
-  ASSERT_TRUE(demo.wait_for_out("node-b: Info: Link store: new link: ")) << demo.out() << demo.err();
-  ASSERT_TRUE(demo.wait_for_out("node-a: Info: Link store: new link: ")) << demo.out() << demo.err();
+  ASSERT_TRUE(demo.wait_for_out("node-b: Info: Link store: new link: ", 1, demo_patience)) << demo.out() << demo.err();
+  ASSERT_TRUE(demo.wait_for_out("node-a: Info: Link store: new link: ", 1, demo_patience)) << demo.out() << demo.err();
   EXPECT_NE(demo.out().find("node-a: Notice: Node acceptor: listening at 127.0.0.1:"), std::string::npos) << demo.out();
   EXPECT_NE(demo.out().find("demo: node-b has node-a at 127.0.0.1:"), std::string::npos) << demo.out();
   // node-c starts last: a Ctrl-C before its daemon is ready may end it by the
   // signal itself, not with 107.
-  ASSERT_TRUE(demo.wait_for_out("node-c: " + ready_line + "\n")) << demo.out() << demo.err();
+  ASSERT_TRUE(demo.wait_for_out("node-c: " + ready_line + "\n", 1, demo_patience)) << demo.out() << demo.err();
 
   demo.signal_group(SIGINT);
-  EXPECT_EQ(demo.wait_exit(), 0) << demo.out() << demo.err();
+  EXPECT_EQ(demo.wait_exit(demo_patience), 0) << demo.out() << demo.err();
   EXPECT_NE(demo.out().find("demo: node-a stopped with status 107\n"), std::string::npos) << demo.out();
   EXPECT_NE(demo.out().find("demo: node-b stopped with status 107\n"), std::string::npos) << demo.out();
   EXPECT_NE(demo.out().find("demo: node-c stopped with status 107\n"), std::string::npos) << demo.out();

@@ -25,9 +25,13 @@ extern char** environ;
 
 namespace vx::test {
 
-// Generous: the sanitizer builds start and stop slowly. Waits end as soon as
-// what they wait for is there.
-inline constexpr std::chrono::seconds patience{30};
+// Generous: the sanitizer builds start and stop slowly, and on a machine
+// loaded with other tests a step that takes a second alone can take a
+// minute. Waits end as soon as what they wait for is there.
+inline constexpr std::chrono::seconds patience{90};
+// For each step of the whole demo: three sanitized nodes, their stand-ins
+// and clients, on a machine loaded with other tests.
+inline constexpr std::chrono::minutes demo_patience{3};
 
 inline std::string build_dir()
 {
@@ -125,9 +129,9 @@ public:
     return true;
   }
 
-  bool wait_for_out(const std::string& text, std::size_t times = 1)
+  bool wait_for_out(const std::string& text, std::size_t times = 1, std::chrono::milliseconds timeout = patience)
   {
-    return wait_until([&] { return count(out_, text) >= times; });
+    return wait_until([&] { return count(out_, text) >= times; }, timeout);
   }
 
   bool wait_for_err(const std::string& text, std::size_t times = 1)

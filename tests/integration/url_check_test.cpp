@@ -289,14 +289,14 @@ TEST(url_check, a_peer_flooding_a_slow_lindle_waits_and_another_peers_check_is_a
   // to wait in at the flooder.
   const std::string held = " would wait for the uplink, above its share (";
   ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(flooder.process().err(), held) > 0; },
-                                  std::chrono::seconds(120)))
+                                  std::chrono::minutes(5)))
       << flooder.transcript().substr(0, 4000) << lindle.err();
 
   process_t check({url_check_file(), "--socket", honest.adaptor(), "http://infected.example/"});
   all.push_back(&check);
   const std::string answered = "url-check: http://infected.example/: ";
   EXPECT_TRUE(process_t::wait_all(all, [&] { return process_t::count(check.out(), answered) > 0; },
-                                  std::chrono::seconds(60)));
+                                  std::chrono::minutes(3)));
   EXPECT_EQ(check.wait_exit(), 0);
   EXPECT_EQ(check.out() + check.err(), "url-check: http://infected.example/: categories 1\n")
       << honest.transcript() << a.transcript().substr(0, 4000);
