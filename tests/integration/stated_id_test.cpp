@@ -99,9 +99,13 @@ private:
 
 std::string url_check_program() { return build_dir() + "/testbed/url_check/url-check"; }
 
-std::string check_url(const std::string& socket, const std::string& url)
+// Checks `url` at `socket`, taking the nodes' output meanwhile: a node
+// blocked on a full pipe would leave its links unanswered.
+std::string check_url(const std::string& socket, const std::string& url, std::vector<process_t*> nodes)
 {
   process_t tool({url_check_program(), "--socket", socket, url});
+  nodes.push_back(&tool);
+  process_t::wait_all(nodes, [&] { return tool.wait_exit(std::chrono::milliseconds(0)).has_value(); });
   const auto status = tool.wait_exit();
   return tool.out() + tool.err() + "status " + (status ? std::to_string(*status) : "none") + "\n";
 }
@@ -208,10 +212,11 @@ TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_fr
 
   // Node b links to node a beside them, and its checks are answered.
   const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
+  const std::vector<process_t*> nodes = {&a.process(), &b.process()};
   const std::string answered = "url-check: http://infected.example/: categories 1\nstatus 0\n";
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
+    EXPECT_EQ(check_url(adaptor, "http://infected.example/", nodes), answered) << b.err() << a.err();
   }
   EXPECT_EQ(peer.held(), held) << "the peer stays";
 
@@ -220,7 +225,7 @@ TEST(stated_id, a_peer_stating_another_nodes_id_on_many_links_keeps_that_node_fr
   ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
       << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err() << a.out();
   EXPECT_EQ(peer.held(), held + vx::link::max_links_per_key);
-  EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
+  EXPECT_EQ(check_url(adaptor, "http://infected.example/", nodes), answered) << b.err() << a.err();
   EXPECT_EQ(b.err().find("Cannot connect"), std::string::npos) << b.err();
 
   expect_clean_stop(b);
@@ -270,14 +275,17 @@ TEST(stated_id, many_keys_from_one_source_keep_a_node_of_another_source_from_not
   const auto b_id = logged_node_id(b);
   ASSERT_TRUE(b_id) << b.err();
   const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
+  const std::vector<process_t*> nodes = {&a.process(), &b.process()};
   const std::string answered = "url-check: http://infected.example/: categories 1\nstatus 0\n";
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(check_url(adaptor, "http://infected.example/"), answered) << b.err() << a.err();
+    EXPECT_EQ(check_url(adaptor, "http://infected.example/", nodes), answered) << b.err() << a.err();
   }
   ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
       << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err();
-  EXPECT_EQ(peer.held(), vx::link::max_links_of_one_source) << "the peer's links stay, and it gets no more";
+  EXPECT_EQ(peer.held(), vx::link::max_links_of_one_source)
+      << "the peer's links stay, and it gets no more; " << peer.lost() << " lost\n"
+      << a.err().substr(a.err().size() > 20000 ? a.err().size() - 20000 : 0);
   EXPECT_TRUE(a.process().wait_for_err("Link store: new link: " + b_id->to_string() + " [::1]:"))
       << "node b links from a source of its own\n" << a.err();
 
