@@ -204,11 +204,9 @@ void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup
 bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& peer, std::size_t room) {
   const auto most = gate_.most_other_source(peer.address());
   if (!most) return false;
-  const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
-    return !under_way.done && link_source(under_way.peer.address()) == most->first;
-  });
-  if (newest == handshakes_.rend()) return false;
-  const boost::asio::ip::tcp::endpoint given_way = newest->peer;
+  const auto newest = newest_handshake(source_text(most->first));
+  if (!newest) return false;
+  const boost::asio::ip::tcp::endpoint given_way = (*newest)->peer;
   util::log_throttled(displace_handshake_log_, util::log_warning, acceptor_prefix, "Closing connection of client ",
                       io::endpoint_text(given_way), " (source ", source_text(given_way.address()), ", ",
                       std::to_string(most->second), " handshakes under way, the most) for client ",
@@ -219,17 +217,22 @@ bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& p
                       room < gate_.limits().full ? " of the " + std::to_string(room) + " the descriptors left allow)"
                                                  : std::string(")"));
   // Not inside any completion of its own: the accept runs apart from it.
-  handshakes_.erase(std::next(newest).base());
+  handshakes_.erase(*newest);
   gate_.remove(given_way.address());
   ++handshakes_given_way_;
   return true;
 }
 
-std::optional<node_acceptor_t::closable_t> node_acceptor_t::newest_closable(const std::string& source) {
+std::optional<node_acceptor_t::handshakes_t::iterator> node_acceptor_t::newest_handshake(const std::string& source) {
   const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
     return !under_way.done && source_text(under_way.peer.address()) == source;
   });
-  if (newest != handshakes_.rend()) return std::next(newest).base();
+  if (newest == handshakes_.rend()) return std::nullopt;
+  return std::next(newest).base();
+}
+
+std::optional<node_acceptor_t::closable_t> node_acceptor_t::newest_closable(const std::string& source) {
+  if (auto handshake = newest_handshake(source)) return *handshake;
   if (auto link = store_.newest_open_accepted(source)) return *link;
   return std::nullopt;
 }

@@ -112,6 +112,8 @@ private:
   // it has neither.
   bool displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer, const source_holdings_t& held,
                                 std::size_t descriptor_limit);
+  // The newest handshake still under way of `source` (source_text).
+  std::optional<handshakes_t::iterator> newest_handshake(const std::string& source);
   std::optional<closable_t> newest_closable(const std::string& source);
   void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
                    std::unique_ptr<link_t> link);
