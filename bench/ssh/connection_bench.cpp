@@ -210,6 +210,9 @@ void start_servers() {
                                      << "UsePAM no\n"
                                      << "StrictModes no\n"
                                      << "PidFile none\n"
+                                     // Keeps bash from reading the account's ~/.bashrc before
+                                     // `cat` (it would for a command sshd runs at the top level).
+                                     << "SetEnv SHLVL=1\n"
                                      << "LogLevel INFO\n";
   const std::string log = (dir / "sshd.log").string();
   const std::string config = (dir / "sshd_config").string();

@@ -340,6 +340,10 @@ TEST_P(openssh_server, cat_returns_sixteen_mib_through_a_session_channel) {
                         << "UsePAM no\n"
                         << "StrictModes no\n"
                         << "PidFile none\n"
+                        // bash reads the account's ~/.bashrc for a command sshd runs unless it
+                        // is a nested shell; a developer's rc may take long or wait on a lock
+                        // every login shares, which would stall `cat` behind it.
+                        << "SetEnv SHLVL=1\n"
                         << "LogLevel DEBUG1\n";
   const fs::path log = work.path() / "sshd.log";
   process_t sshd({"/usr/sbin/sshd", "-f", config.string(), "-D", "-e"}, "/dev/null", "/dev/null", log);

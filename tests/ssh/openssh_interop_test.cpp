@@ -266,6 +266,9 @@ protected:
                           << "PubkeyAcceptedAlgorithms +ssh-rsa\n"
                           << "HostKeyAlgorithms +ssh-rsa\n"
                           << "RekeyLimit 256K\n"
+                          // Keeps bash from reading the account's ~/.bashrc before `cat`: it
+                          // does for a command sshd runs, and a developer's rc may stall there.
+                          << "SetEnv SHLVL=1\n"
                           << "LogLevel VERBOSE\n";
     sshd = std::make_unique<child_t>(std::vector<std::string>{sshd_path, "-f", config.string(), "-D", "-e"},
                                      dir.path() / "sshd.log");
