@@ -6,6 +6,7 @@
 // answered through node a while the peer stays. The links share node a by
 // source as well: a peer with as many keys as it likes holds its source's
 // share, and node b, from another source, still links and is answered.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -35,22 +36,26 @@ using vx::link::node_id_t;
 using key_ptr = std::shared_ptr<vx::pki::x509::private_key_t>;
 
 // Links that state a node id of the test's choosing and prove a key of its
-// choosing, each holding one URL channel. Runs on its own thread and event
-// loop; the counts are read from the test's thread.
+// choosing, each holding one URL channel. The links of each open() run on a
+// thread and event loop of their own, so that the handshakes of later links
+// never keep those already open from answering the node's keep-alive; the
+// counts are read from the test's thread.
 class stating_peer_t {
 public:
   explicit stating_peer_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
 
   ~stating_peer_t()
   {
-    thread_.stop([this] { links_.clear(); });
+    for (group_t& group : groups_) group.thread.stop([&group] { group.links.clear(); });
   }
 
   void open(node_id_t id, const key_ptr& key, std::size_t count)
   {
     started_ += count;
-    thread_.post([this, id, key, count] {
-      for (std::size_t i = 0; i < count; ++i) links_.emplace_back(thread_.io(), id, key, *this).start(endpoint_);
+    group_t& group = groups_.emplace_back();
+    group.thread.post([this, &group, id, key, count] {
+      for (std::size_t i = 0; i < count; ++i)
+        group.links.emplace_back(group.thread.io(), id, key, *this).start(endpoint_);
     });
   }
 
@@ -88,14 +93,39 @@ private:
     std::unique_ptr<io::message_stream_t> stream_;
   };
 
+  struct group_t {
+    peer_thread_t thread;
+    std::list<one_link_t> links;
+  };
+
   tcp::endpoint endpoint_;
-  peer_thread_t thread_;
-  std::list<one_link_t> links_;
+  std::list<group_t> groups_;
   std::size_t started_ = 0;
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> refused_{0};
   std::atomic<std::size_t> lost_{0};
 };
+
+// How many links of `id` the node logged as ended for silence: by its own
+// keep-alive, or by the peer's, which is all that ends one of this test's
+// links from the peer's side. A loop stalled past the keep-alive's 4 s on a
+// loaded machine does that; the node's own closing of a link says "losing link".
+std::size_t links_ended_for_silence(const std::string& log, node_id_t id)
+{
+  const std::string link = "Link store: link " + id.to_string() + " ";
+  const std::array<std::string, 2> silences = {": SSH connection: Disconnected: connection lost\n",
+                                               ": SSH connection: Disconnected: disconnected by application\n"};
+  std::size_t count = 0;
+  for (std::size_t at = log.find(link); at != std::string::npos; at = log.find(link, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;
+    for (const std::string& silence : silences) {
+      const std::size_t from = end + 1 - silence.size();
+      if (end + 1 - at >= silence.size() && log.compare(from, silence.size(), silence) == 0) ++count;
+    }
+  }
+  return count;
+}
 
 std::string url_check_program() { return build_dir() + "/testbed/url_check/url-check"; }
 
@@ -283,9 +313,17 @@ TEST(stated_id, many_keys_from_one_source_keep_a_node_of_another_source_from_not
   }
   ASSERT_TRUE(a.process().wait_until([&] { return peer.settled(); }))
       << peer.opened() << " opened, " << peer.refused() << " refused\n" << a.err();
-  EXPECT_EQ(peer.held(), vx::link::max_links_of_one_source)
-      << "the peer's links stay, and it gets no more; " << peer.lost() << " lost\n"
-      << a.err().substr(a.err().size() > 20000 ? a.err().size() - 20000 : 0);
+  // The peer's links stay, and it gets no more. Only a loop stalled past the
+  // keep-alive may end some; the later links may then take their places.
+  EXPECT_TRUE(
+      a.process().wait_until([&] { return links_ended_for_silence(a.err(), flooding_id) >= peer.lost(); }))
+      << peer.lost() << " links lost, " << links_ended_for_silence(a.err(), flooding_id)
+      << " of them for silence\n" << a.err().substr(a.err().size() > 20000 ? a.err().size() - 20000 : 0);
+  EXPECT_EQ(a.err().find("losing link " + flooding_id.to_string()), std::string::npos) << a.err();
+  EXPECT_LE(peer.held(), vx::link::max_links_of_one_source);
+  if (peer.lost() == 0) {
+    EXPECT_EQ(peer.held(), vx::link::max_links_of_one_source);
+  }
   EXPECT_TRUE(a.process().wait_for_err("Link store: new link: " + b_id->to_string() + " [::1]:"))
       << "node b links from a source of its own\n" << a.err();
 
