@@ -75,9 +75,15 @@ public:
       }
       stream_ = std::move(stream);
       ++counts_.opened;
-      send(checks_under_way);
-      receive();
     });
+  }
+
+  // Fills the channel, once open, and keeps it full.
+  void flood()
+  {
+    if (!stream_) return;
+    send(checks_under_way);
+    receive();
   }
 
 private:
@@ -142,6 +148,15 @@ public:
           links_.back().start(boost::asio::ip::make_address("127.0.0." + std::to_string(2 + s)), endpoint_);
         }
       }
+    });
+  }
+
+  // Once every link has opened: floods begun while others still shake hands
+  // would hold up their handshakes on a loaded machine.
+  void flood()
+  {
+    thread_.post([this] {
+      for (flood_link_t& link : links_) link.flood();
     });
   }
 
@@ -220,7 +235,8 @@ void run_flood(const flood_case_t& c)
   std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
   ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == c.sources * c.links; }))
       << a.err();
-  EXPECT_EQ(flood.counts.opened, c.sources * c.links);
+  EXPECT_EQ(flood.counts.opened, c.sources * c.links) << a.err();
+  flood.flood();
   // A sanitized node answers far fewer a second.
   const std::size_t before = resident_sizes_checked ? c.before : std::min<std::size_t>(c.before, 1000);
   ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= before; }))
