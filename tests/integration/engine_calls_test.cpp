@@ -271,7 +271,7 @@ TEST(engine_calls, a_source_cycling_its_links_keeps_to_its_share_and_an_honest_n
   all.push_back(&scan);
   const auto calls_admitted = [&] { return process_t::count(a.err(), ": call scan_sparse_file") >= scans; };
   ASSERT_TRUE(process_t::wait_all(all, calls_admitted, std::chrono::minutes(2)))
-      << a.err().substr(a.err().size() > 20000 ? a.err().size() - 20000 : 0);
+      << log_tail(a.err());
   // The flood goes on past the scans' admission: one more link of it ends.
   const std::size_t links_at_admission = flooding->links_done();
   EXPECT_TRUE(process_t::wait_all(all, [&] { return flooding->links_done() > links_at_admission; }))
@@ -286,7 +286,7 @@ TEST(engine_calls, a_source_cycling_its_links_keeps_to_its_share_and_an_honest_n
   quillon.signal(SIGUSR1);
   EXPECT_TRUE(process_t::wait_all(
       all, [&] { return scan.wait_exit(std::chrono::milliseconds(0)).has_value(); }, std::chrono::minutes(4)))
-      << quillon.out().substr(quillon.out().size() > 20000 ? quillon.out().size() - 20000 : 0);
+      << log_tail(quillon.out());
   EXPECT_EQ(scan.wait_exit(), 0) << scan.out() << scan.err();
   std::vector<std::string> got = lines_of(scan.out());
   std::sort(got.begin(), got.end());

@@ -272,6 +272,13 @@ inline std::vector<std::string> lines_of(const std::string& text)
   return lines;
 }
 
+// The last 20,000 characters of a log: enough to show what a failure ended in.
+inline std::string log_tail(const std::string& text)
+{
+  constexpr std::size_t shown = 20000;
+  return text.substr(text.size() > shown ? text.size() - shown : 0);
+}
+
 // The last line of `text`, empty when there is none.
 inline std::string last_line(const std::string& text)
 {

@@ -318,7 +318,7 @@ TEST(stated_id, many_keys_from_one_source_keep_a_node_of_another_source_from_not
   EXPECT_TRUE(
       a.process().wait_until([&] { return links_ended_for_silence(a.err(), flooding_id) >= peer.lost(); }))
       << peer.lost() << " links lost, " << links_ended_for_silence(a.err(), flooding_id)
-      << " of them for silence\n" << a.err().substr(a.err().size() > 20000 ? a.err().size() - 20000 : 0);
+      << " of them for silence\n" << log_tail(a.err());
   EXPECT_EQ(a.err().find("losing link " + flooding_id.to_string()), std::string::npos) << a.err();
   EXPECT_LE(peer.held(), vx::link::max_links_of_one_source);
   if (peer.lost() == 0) {
