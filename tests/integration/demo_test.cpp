@@ -128,7 +128,10 @@ TEST(demo, a_ctrl_c_while_nodes_start_stops_every_node_started)
 // the client too; the demo must not end by it before the nodes have stopped.
 TEST(demo, a_ctrl_c_while_a_client_runs_stops_every_node)
 {
-  for (const char* line : {"demo: file-client offers ", "demo: url-check asks node-b:", "demo: scan-client asks node-b"}) {
+  // The URL answers' line comes just before the scan client's turn: the
+  // Ctrl-C reaches whatever the demo runs between the two clients.
+  for (const char* line : {"demo: file-client offers ", "demo: url-check asks node-b:",
+                           "demo: the answers came from node-a's Lindle", "demo: scan-client asks node-b"}) {
     SCOPED_TRACE(line);
     process_t demo({source_dir() + "/testbed/demo/run", build_dir()}, source_dir());
     ASSERT_TRUE(demo.wait_for_out(line, 1, demo_patience)) << demo.out() << demo.err();
