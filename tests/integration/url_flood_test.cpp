@@ -20,6 +20,7 @@
 #include <iostream>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct flood_counts_t {
   std::atomic<std::size_t> refused{0};
   std::atomic<std::size_t> answered{0};
   std::atomic<std::size_t> errors{0};
+  // Links lost, and flooding again over a new link.
+  std::atomic<std::size_t> relinked{0};
 };
 
 // One link holding one URL channel that it keeps full of checks of 100-byte
@@ -62,12 +65,14 @@ class flood_link_t : public sourced_link_t {
 public:
   flood_link_t(boost::asio::io_context& io, std::shared_ptr<const vx::link::client_credentials_t> credentials,
                flood_counts_t& counts)
-      : sourced_link_t(io, std::move(credentials), channel::url::channel_type), counts_(counts)
+      : sourced_link_t(io, std::move(credentials), channel::url::channel_type), io_(io), counts_(counts)
   {
   }
 
   void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
   {
+    source_ = source;
+    endpoint_ = endpoint;
     open(source, endpoint, [this](std::unique_ptr<io::message_stream_t> stream) {
       if (!stream) {
         ++counts_.refused;
@@ -108,7 +113,7 @@ private:
   void receive()
   {
     stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
-      if (error) return;
+      if (error) return relink();
       channel::url::UplinkMessage answer;
       if (answer.ParseFromArray(data.data(), static_cast<int>(data.size())) && answer.has_error()) ++counts_.errors;
       ++counts_.answered;
@@ -120,19 +125,41 @@ private:
     }));
   }
 
+  // The node ends a link it hears nothing from for 4 s: on a loaded machine
+  // this thread may be kept from running that long. The flood goes on over a
+  // new link (none once the node has stopped).
+  void relink()
+  {
+    boost::asio::post(io_, wrap([this] {
+      stream_.reset();
+      ++counts_.relinked;
+      open(source_, endpoint_, [this](std::unique_ptr<io::message_stream_t> stream) {
+        if (!stream) return;
+        stream_ = std::move(stream);
+        since_refill_ = 0;
+        flood();
+      });
+    }));
+  }
+
+  boost::asio::io_context& io_;
   flood_counts_t& counts_;
+  boost::asio::ip::address source_;
+  tcp::endpoint endpoint_;
   std::unique_ptr<io::message_stream_t> stream_;
   std::uint32_t serial_ = 0;
   std::size_t since_refill_ = 0;
 };
 
-// The flooding links, on a thread of their own.
+// The flooding links, each on a thread of its own: on one thread shared by
+// all, the first links' floods, made while the others' were still being
+// serialized, waited past the node's keep-alive on a loaded machine.
 class flood_t {
 public:
   explicit flood_t(unsigned short port) : endpoint_(boost::asio::ip::address_v4::loopback(), port) {}
   ~flood_t()
   {
-    thread_.stop([this] { links_.clear(); });
+    for (flooder_t& flooder : flooders_) flooder.thread.stop([&flooder] { flooder.link.reset(); });
   }
 
   // `links` links from each of `sources` loopback sources, from 127.0.0.2
@@ -140,32 +167,36 @@ public:
   void start(std::size_t sources, std::size_t links)
   {
     const std::vector<peer_key_t> keys = keys_of_one_modulus(sources * links);
-    thread_.post([this, sources, links, keys] {
-      for (std::size_t s = 0; s < sources; ++s) {
-        for (std::size_t l = 0; l < links; ++l) {
-          const auto id = node_id_t{static_cast<std::uint32_t>(0xF1000000 + s * 0x100 + l)};
-          links_.emplace_back(thread_.io(), peer_credentials(id, keys[s * links + l]), counts);
-          links_.back().start(boost::asio::ip::make_address("127.0.0." + std::to_string(2 + s)), endpoint_);
-        }
+    for (std::size_t s = 0; s < sources; ++s) {
+      for (std::size_t l = 0; l < links; ++l) {
+        const auto id = node_id_t{static_cast<std::uint32_t>(0xF1000000 + s * 0x100 + l)};
+        const auto source = boost::asio::ip::make_address("127.0.0." + std::to_string(2 + s));
+        flooder_t& flooder = flooders_.emplace_back();
+        flooder.thread.post([this, &flooder, id, key = keys[s * links + l], source] {
+          flooder.link.emplace(flooder.thread.io(), peer_credentials(id, key), counts);
+          flooder.link->start(source, endpoint_);
+        });
       }
-    });
+    }
   }
 
   // Once every link has opened: floods begun while others still shake hands
   // would hold up their handshakes on a loaded machine.
   void flood()
   {
-    thread_.post([this] {
-      for (flood_link_t& link : links_) link.flood();
-    });
+    for (flooder_t& flooder : flooders_) flooder.thread.post([&flooder] { flooder.link->flood(); });
   }
 
   flood_counts_t counts;
 
 private:
+  struct flooder_t {
+    peer_thread_t thread;
+    std::optional<flood_link_t> link;
+  };
+
   tcp::endpoint endpoint_;
-  peer_thread_t thread_;
-  std::list<flood_link_t> links_;
+  std::list<flooder_t> flooders_;
 };
 
 std::string flood_lindle_file() { return build_dir() + "/testbed/lindle/lindle"; }
@@ -246,7 +277,8 @@ void run_flood(const flood_case_t& c)
   ASSERT_TRUE(process_t::wait_all(
       all, [&] { return process_t::count(a.err(), " bytes of its source's checks are under way (") != 0; },
       std::chrono::minutes(5)))
-      << flood.counts.answered << " answered\n" << a.err().substr(0, 4000);
+      << flood.counts.answered << " answered, " << flood.counts.relinked << " links lost\n"
+      << a.err().substr(0, 4000);
 
   // The honest node's checks, one after the other, while the flood goes on.
   ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(b.dir() + "/lindle-adaptor.sock", all, b.process()));
