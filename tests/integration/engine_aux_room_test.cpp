@@ -15,7 +15,7 @@
 #include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
 #include "support/small_tmpfs.hpp"
-#include "vx/channel/engine/free_margin.hpp"
+#include "vx/channel/engine/local_files/free_margin.hpp"
 
 namespace vx::test {
 namespace {

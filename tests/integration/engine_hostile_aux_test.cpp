@@ -10,7 +10,7 @@
 
 #include "integration/engine_peer.hpp"
 #include "support/small_tmpfs.hpp"
-#include "vx/channel/engine/free_margin.hpp"
+#include "vx/channel/engine/local_files/free_margin.hpp"
 
 namespace vx::test {
 namespace {

@@ -24,8 +24,8 @@
 #include "ql_client_ipc.pb.h"
 #include "support/fake_message_stream.hpp"
 #include "support/fuzz_input.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
-#include "vx/channel/engine/uplink.hpp"
+#include "vx/channel/engine/requesting/remote_scanner.hpp"
+#include "vx/channel/engine/requesting/uplink.hpp"
 #include "vx/channel/unreachable_provider.hpp"  // tests/vx/channel
 
 namespace {

@@ -9,8 +9,8 @@
 #include "io/heap_return.hpp"
 #include "io/message_stream.hpp"
 #include "vx/channel/channel_provider.hpp"
-#include "vx/channel/engine/scan_error.hpp"
-#include "vx/channel/engine/scan_turns.hpp"
+#include "vx/channel/engine/requesting/scan_error.hpp"
+#include "vx/channel/engine/requesting/scan_turns.hpp"
 
 namespace vx::adaptor::ql {
 

@@ -16,7 +16,7 @@
 #include "adaptor/ql/client_ipc.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/request_count.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
+#include "vx/channel/engine/requesting/remote_scanner.hpp"
 
 namespace vx::io {
 class message_stream_t;

@@ -28,7 +28,7 @@
 
 #include "remote_engine/region_spans.hpp"
 #include "support/ratio_reporter.hpp"  // bench/support
-#include "vx/channel/engine/readahead.hpp"
+#include "vx/channel/engine/requesting/readahead.hpp"
 
 namespace {
 

@@ -47,8 +47,8 @@
 #include "support/small_run.hpp"  // bench/support
 #include "vx/channel/engine/fault_spans.hpp"
 #include "vx/channel/engine/protocol.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
-#include "vx/channel/engine/uplink.hpp"
+#include "vx/channel/engine/requesting/remote_scanner.hpp"
+#include "vx/channel/engine/requesting/uplink.hpp"
 
 namespace {
 

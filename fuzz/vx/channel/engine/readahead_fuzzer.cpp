@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/fuzz_input.hpp"
-#include "vx/channel/engine/readahead.hpp"
+#include "vx/channel/engine/requesting/readahead.hpp"
 
 namespace {
 

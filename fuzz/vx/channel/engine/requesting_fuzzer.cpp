@@ -27,8 +27,8 @@
 
 #include "support/fake_message_stream.hpp"
 #include "support/fuzz_input.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
-#include "vx/channel/engine/uplink.hpp"
+#include "vx/channel/engine/requesting/remote_scanner.hpp"
+#include "vx/channel/engine/requesting/uplink.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "remote_engine/engine_fixture.hpp"  // tests/remote_engine
 #include "support/fake_message_stream.hpp"
 #include "support/fuzz_input.hpp"
-#include "vx/channel/engine/clients.hpp"
+#include "vx/channel/engine/serving/clients.hpp"
 
 namespace {
 

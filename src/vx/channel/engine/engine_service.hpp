@@ -16,12 +16,12 @@
 #include "util/service.hpp"
 #include "vexad_config.pb.h"
 #include "vx/channel/channel_acceptor.hpp"
-#include "vx/channel/engine/clients.hpp"
-#include "vx/channel/engine/info_provider.hpp"
+#include "vx/channel/engine/serving/clients.hpp"
+#include "vx/channel/engine/serving/info_provider.hpp"
 #include "vx/channel/engine/ql_adaptor.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
-#include "vx/channel/engine/temp_dir_claims.hpp"
-#include "vx/channel/engine/uplink.hpp"
+#include "vx/channel/engine/requesting/remote_scanner.hpp"
+#include "vx/channel/engine/local_files/temp_dir_claims.hpp"
+#include "vx/channel/engine/requesting/uplink.hpp"
 #include "vx/channel/uplink_choice.hpp"
 
 namespace vx::service {

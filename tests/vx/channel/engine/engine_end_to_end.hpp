@@ -16,11 +16,11 @@
 #include "ql/stand_in_link.hpp"
 #include "quillon/stand_in.hpp"
 #include "support/temp_dir.hpp"
-#include "vx/channel/engine/clients.hpp"
-#include "vx/channel/engine/os_scan_quota.hpp"
+#include "vx/channel/engine/serving/clients.hpp"
+#include "vx/channel/engine/local_files/os_scan_quota.hpp"
 #include "vx/channel/engine/paired_provider.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
-#include "vx/channel/engine/serving_fixture.hpp"
+#include "vx/channel/engine/requesting/remote_scanner.hpp"
+#include "vx/channel/engine/serving/serving_fixture.hpp"
 
 namespace vx::channel::engine::test {
 

@@ -26,8 +26,8 @@
 #include "support/temp_dir.hpp"
 #include "util/stat_hub.hpp"
 #include "vx/channel/channel_service_base.hpp"  // tests/vx/channel
-#include "vx/channel/engine/client_ipc.hpp"
-#include "vx/channel/engine/uplink_ipc.hpp"
+#include "vx/channel/engine/serving/client_ipc.hpp"
+#include "vx/channel/engine/requesting/uplink_ipc.hpp"
 #include "zovorer_appinfo.pb.h"
 
 namespace {

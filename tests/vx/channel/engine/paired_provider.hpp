@@ -9,7 +9,7 @@
 
 #include "io/length_prefixed_message_stream.hpp"
 #include "vx/channel/channel_provider.hpp"
-#include "vx/channel/engine/clients.hpp"
+#include "vx/channel/engine/serving/clients.hpp"
 
 namespace vx::channel::engine::test {
 

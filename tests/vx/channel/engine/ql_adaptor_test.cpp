@@ -21,10 +21,10 @@
 #include "support/protobuf_log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire_bytes.hpp"
-#include "uplink_peer.hpp"
+#include "vx/channel/engine/requesting/uplink_peer.hpp"
 #include "util/stat_hub.hpp"
-#include "vx/channel/engine/remote_scanner.hpp"
-#include "vx/channel/engine/uplink.hpp"
+#include "vx/channel/engine/requesting/remote_scanner.hpp"
+#include "vx/channel/engine/requesting/uplink.hpp"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include "quillon/stand_in.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
-#include "vx/channel/engine/access_acl.hpp"  // tests/vx/channel/engine
+#include "vx/channel/engine/local_files/access_acl.hpp"  // tests/vx/channel/engine
 #include "vx/channel/engine/engine_end_to_end.hpp"
-#include "vx/channel/engine/free_margin.hpp"
-#include "vx/channel/engine/os_callbacks.hpp"
+#include "vx/channel/engine/local_files/free_margin.hpp"
+#include "vx/channel/engine/local_files/os_callbacks.hpp"
 
 namespace vx::channel::engine::test {
 namespace {
