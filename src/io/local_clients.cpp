@@ -72,6 +72,12 @@ local_client_pool_t::uid_t local_client_uid(boost::asio::local::stream_protocol:
   return credentials.uid;
 }
 
+share::party_t local_client_party(boost::asio::local::stream_protocol::socket& socket) {
+  const auto uid = local_client_uid(socket);
+  if (uid == unknown_local_uid) return share::party_t::uid(std::nullopt);
+  return share::party_t::uid(static_cast<std::uint32_t>(uid));
+}
+
 class local_clients_t::stream_t final : public local_client_stream_t, public local_client_pool_t::member_t {
 public:
   stream_t(boost::asio::local::stream_protocol::socket&& socket, std::shared_ptr<local_clients_t> clients)

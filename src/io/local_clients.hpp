@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "cf/log_throttle.hpp"
+#include "share/party.hpp"
 #include "io/local_client_pool.hpp"
 #include "io/message_size.hpp"
 #include "io/message_stream.hpp"
@@ -70,6 +71,8 @@ struct local_client_limits_t {
 // it cannot be read.
 inline constexpr local_client_pool_t::uid_t unknown_local_uid = local_client_pool_t::uid_t{1} << 32;
 local_client_pool_t::uid_t local_client_uid(boost::asio::local::stream_protocol::socket& socket);
+// The party of a local connection: the uid it proved, or an unknown uid.
+share::party_t local_client_party(boost::asio::local::stream_protocol::socket& socket);
 // The uid as log lines and party names give it: its number, or "unknown".
 std::string uid_text(local_client_pool_t::uid_t uid);
 

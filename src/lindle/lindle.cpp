@@ -36,7 +36,7 @@ lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
 lindle_t::~lindle_t() = default;
 
 void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback,
-                     const std::string& party)
+                     const share::party_t& party)
 {
   const std::uint32_t serial = util::next_serial(serial_, pending_);
   // In wire form: parsed, a check's many short addresses would take many

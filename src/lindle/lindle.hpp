@@ -102,7 +102,7 @@ public:
   // (unavailable_text). The callback, and what it holds, goes once the
   // check is answered or failed.
   void check(const std::string& url, const zt::IPAddressList& addresses, check_callback_t callback,
-             const std::string& party = {});
+             const share::party_t& party);
 
   // The bytes a check takes while it waits to be written.
   static std::size_t check_bytes(const std::string& url, const zt::IPAddressList& addresses)

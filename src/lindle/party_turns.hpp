@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <string>
 #include <utility>
+
+#include "share/party.hpp"
 
 namespace vx::lindle {
 
@@ -21,7 +22,7 @@ public:
   // Parties with an item waiting.
   std::size_t parties() const noexcept { return turns_.size(); }
 
-  void push(const std::string& party, Item item)
+  void push(const share::party_t& party, Item item)
   {
     auto [queue, added] = queues_.try_emplace(party);
     if (added) turns_.push_back(queue);
@@ -57,7 +58,7 @@ public:
   // Takes the oldest item of `party`, out of turn (one that has gone stale
   // there). Costs a walk over the parties with items waiting when it empties
   // the party's queue. Not empty for `party`.
-  Item pop_oldest_of(const std::string& party)
+  Item pop_oldest_of(const share::party_t& party)
   {
     const auto queue = queues_.find(party);
     Item item = std::move(queue->second.front());
@@ -79,7 +80,7 @@ public:
   }
 
 private:
-  using queues_t = std::map<std::string, std::deque<Item>>;
+  using queues_t = std::map<share::party_t, std::deque<Item>>;
   queues_t queues_;
   // The parties with items, the one whose turn it is first.
   std::deque<typename queues_t::iterator> turns_;

@@ -79,7 +79,7 @@ protected:
   }
 
   void check(int n, const std::string& url = "http://adult/", const std::vector<std::string>& addresses = {},
-             const std::string& party = {})
+             const vx::share::party_t& party = vx::share::party_t::link(1))
   {
     zt::IPAddressList list;
     for (const auto& a : addresses) list.add_ip()->set_address(a);
@@ -658,8 +658,8 @@ TEST_F(LindleService, WaitingChecksGoToLindleByTurnsOfParty)
   auto& lindle = start_lindle();
   make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
                vx::lindle::max_lindle_send_queue, vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
-  for (int n = 1; n <= 5; ++n) check(n, "http://adult/", {}, "flood");
-  check(6, "http://mixed/", {}, "quiet");
+  for (int n = 1; n <= 5; ++n) check(n, "http://adult/", {}, vx::share::party_t::link(2));
+  check(6, "http://mixed/", {}, vx::share::party_t::link(3));
   ASSERT_TRUE(run_until_outcomes(6));
   std::vector<int> order;
   for (const auto& outcome : outcomes_) order.push_back(outcome.n);

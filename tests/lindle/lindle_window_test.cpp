@@ -64,10 +64,10 @@ std::string turns(const std::string& script)
       taken += std::string(1, 'a' + queue.front() / 100);
       queue.pop();
     } else if (std::isupper(static_cast<unsigned char>(step))) {
-      const std::string party(1, static_cast<char>(std::tolower(static_cast<unsigned char>(step))));
+      const auto party = vx::share::party_t::uid(static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(step))));
       taken += std::string(1, 'A' + queue.pop_oldest_of(party) / 100);
     } else {
-      queue.push(std::string(1, step), (step - 'a') * 100 + n++);
+      queue.push(vx::share::party_t::uid(static_cast<std::uint32_t>(step)), (step - 'a') * 100 + n++);
     }
   }
   return taken;
@@ -103,14 +103,16 @@ TEST(PartyTurns, EachPartyWithItemsWaitingTakesOneTurnInTheOrderItCame)
 TEST(PartyTurns, ItemsOfOnePartyKeepTheirOrderAndClearEmptiesAll)
 {
   vx::lindle::party_turns_t<int> queue;
-  for (int n = 0; n < 5; ++n) queue.push("x", n);
-  queue.push("y", 100);
+  const auto x = vx::share::party_t::uid(1);
+  const auto y = vx::share::party_t::uid(2);
+  for (int n = 0; n < 5; ++n) queue.push(x, n);
+  queue.push(y, 100);
   EXPECT_EQ(queue.size(), 6u);
   EXPECT_EQ(queue.parties(), 2u);
   std::vector<int> taken;
   while (!queue.empty()) taken.push_back(queue.pop());
   EXPECT_EQ(taken, (std::vector<int>{0, 100, 1, 2, 3, 4}));
-  queue.push("x", 1);
+  queue.push(x, 1);
   queue.clear();
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(queue.size(), 0u);

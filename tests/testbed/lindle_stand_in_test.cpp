@@ -97,7 +97,7 @@ TEST(LindleProgram, AnswersFromItsTableAndStopsOnSigterm)
     categories.assign(got.begin(), got.end());
     legal = legal_url;
     done = true;
-  });
+  }, vx::share::party_t::link(1));
   const auto deadline = std::chrono::steady_clock::now() + vx::test::patience;
   while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(done);

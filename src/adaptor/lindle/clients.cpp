@@ -18,9 +18,9 @@ namespace vx::adaptor::lindle {
 
 clients_t::client_entry_t::client_entry_t(clients_t& owner, position_t position,
                                           std::unique_ptr<io::message_stream_t> stream, std::string name,
-                                          std::string party)
+                                          const share::party_t& party)
     : owner_(owner), position_(position), requests_(stream->request_count()),
-      party_{.name = std::move(party), .owner = lifetime_}, ipc_(*this, std::move(stream), std::move(name))
+      party_{.party = party, .owner = lifetime_}, ipc_(*this, std::move(stream), std::move(name))
 {
   log(util::log_info, "started");
 }
@@ -85,13 +85,13 @@ clients_t::clients_t(channel::url::uplink_t& uplink) : uplink_(uplink) {}
 
 clients_t::~clients_t() = default;
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, std::string party)
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& party)
 {
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
   try {
     *position =
-        std::make_unique<client_entry_t>(*this, position, std::move(stream), std::move(name), std::move(party));
+        std::make_unique<client_entry_t>(*this, position, std::move(stream), std::move(name), party);
   } catch (...) {
     clients_.erase(position);
     throw;

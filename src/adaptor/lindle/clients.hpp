@@ -38,7 +38,7 @@ public:
     using position_t = std::list<std::unique_ptr<client_entry_t>>::iterator;
 
     client_entry_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream,
-                   std::string name, std::string party);
+                   std::string name, const share::party_t& party);
     ~client_entry_t() override;
 
     client_entry_t(const client_entry_t&) = delete;
@@ -77,7 +77,7 @@ public:
   // The connection is read at once; `name` begins every log line of it.
   // The checks of the connections of one `party` (their uid) share the room
   // at the uplink and take one turn there.
-  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, std::string party);
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& party);
   std::size_t size() const { return clients_.size(); }
 
   // Fired once for each client that ends through a failure.

@@ -60,7 +60,7 @@ void handshake_base_t::on_authenticated(std::exception_ptr error, node_id_t peer
   }
   auto connection = std::make_unique<zt::ssh::connection::connection_t>(io_context_, std::move(transport));
   auto link = std::make_unique<link_t>(io_context_, std::move(connection));
-  link->party = peer_key;
+  link->peer_key = peer_key;
   finish(nullptr, peer_id, std::move(link));
 }
 

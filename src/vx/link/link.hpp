@@ -17,6 +17,7 @@
 #include "io/callback_wrapper.hpp"
 #include "io/length_prefixed_message_stream.hpp"
 #include "io/message_size.hpp"
+#include "share/party.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connection.hpp"
 
@@ -200,15 +201,16 @@ public:
   void close();
 
   std::string name;
-  // For a link a peer opened here, the party its links are counted by
-  // (link_party): the fingerprint of the key it proved (key_fingerprint), or
+  // For a link a peer opened here, what its links are bounded by
+  // (peer_key_of): the fingerprint of the key it proved (key_fingerprint), or
   // "address " and its address when it proved none. Empty for links this
   // node opened.
-  std::string party;
-  // For a link a peer opened here, the source it connected from, which the
-  // links of all parties there share (source_text); set before the link is
-  // stored, which counts by it. Empty for links this node opened.
-  std::string source;
+  std::string peer_key;
+  // The party the link's work counts for in every pool: for a link a peer
+  // opened here, the source it connected from, which all peers there share,
+  // set before the link is stored; for a link this node opened, the link
+  // itself.
+  share::party_t party;
   // Names this link among every link of the process; never reused, so a
   // user may key what it keeps for the link by it.
   std::uint64_t serial() const noexcept { return serial_; }

@@ -2,26 +2,26 @@
 
 #include <string_view>
 
-#include "vx/link/link_source.hpp"
+#include "share/party.hpp"
 
 namespace vx::link {
 
 namespace {
-constexpr std::string_view address_party_prefix = "address ";
+constexpr std::string_view address_key_prefix = "address ";
 }
 
-std::string link_party(const std::string& proved_key, const boost::asio::ip::address& from) {
+std::string peer_key_of(const std::string& proved_key, const boost::asio::ip::address& from) {
   if (!proved_key.empty()) return proved_key;
-  return std::string(address_party_prefix) + unmapped(from).to_string();
+  return std::string(address_key_prefix) + share::unmapped(from).to_string();
 }
 
-bool is_address_party(const std::string& party) { return party.rfind(address_party_prefix, 0) == 0; }
+bool is_address_key(const std::string& party) { return party.rfind(address_key_prefix, 0) == 0; }
 
 link_gate_t::verdict_t link_gate_t::check(const held_links_t& held, bool proved_key) const {
   // The party's own bound first: one key or address past it is told so,
   // even when its source or the whole table is full too.
-  if (proved_key && held.of_party >= limits_.per_key) return verdict_t::key_full;
-  if (!proved_key && held.of_party >= limits_.per_address) return verdict_t::address_full;
+  if (proved_key && held.of_key >= limits_.per_key) return verdict_t::key_full;
+  if (!proved_key && held.of_key >= limits_.per_address) return verdict_t::address_full;
   switch (source_share_t(limits_.sources)
                   .check({.of_source = held.of_source,
                           .all = held.all,

@@ -80,16 +80,16 @@ struct accepted_link_limits_t {
 // proved (key_fingerprint), or, when it proved none, "address " and the
 // address it connects from (an IPv4 peer of an IPv6 listener as its IPv4
 // address), which no key's fingerprint resembles.
-std::string link_party(const std::string& proved_key, const boost::asio::ip::address& from);
-// True for a party that link_party made from an address.
-bool is_address_party(const std::string& party);
+std::string peer_key_of(const std::string& proved_key, const boost::asio::ip::address& from);
+// True for a party that peer_key_of made from an address.
+bool is_address_key(const std::string& party);
 
 // The accepted links stored, as the gate weighs a new one.
 struct held_links_t {
   std::size_t all = 0;
-  // Of the new link's party (link_party): its key, or its address when it
+  // Of the new link's party (peer_key_of): its key, or its address when it
   // proved no key.
-  std::size_t of_party = 0;
+  std::size_t of_key = 0;
   // From the new link's source (source_text).
   std::size_t of_source = 0;
   // Of the source that holds most among the others.

@@ -95,8 +95,8 @@ link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link
   position->second = std::make_unique<link_entry_t>(this, position, std::move(link), std::move(endpoint));
   if (position->second->origin() == link_origin_t::accepted) {
     ++accepted_;
-    ++accepted_of_source_[position->second->link->source];
-    position->second->descriptor_ = peer_descriptors_.take(position->second->link->source);
+    ++accepted_of_source_[position->second->link->party];
+    position->second->descriptor_ = peer_descriptors_.take(position->second->link->party);
   }
   position->second->arm_idle_timer();
   new_link_signal(position);
@@ -120,38 +120,39 @@ std::size_t link_store_t::accepted_count(node_id_t id) const {
   return count;
 }
 
-std::size_t link_store_t::accepted_count_of_party(const std::string& party) const {
+std::size_t link_store_t::accepted_count_of_key(const std::string& party) const {
   std::size_t count = 0;
   for (const auto& [id, entry] : entries_) {
-    if (entry->origin() == link_origin_t::accepted && entry->link->party == party) ++count;
+    if (entry->origin() == link_origin_t::accepted && entry->link->peer_key == party) ++count;
   }
   return count;
 }
 
-std::size_t link_store_t::accepted_count_of_source(const std::string& source) const {
+std::size_t link_store_t::accepted_count_of_source(const share::party_t& source) const {
   const auto found = accepted_of_source_.find(source);
   return found == accepted_of_source_.end() ? 0 : found->second;
 }
 
-std::pair<std::string, std::size_t> link_store_t::most_accepted_source(const std::string& except) const {
-  std::pair<std::string, std::size_t> most;
+std::optional<std::pair<share::party_t, std::size_t>> link_store_t::most_accepted_source(
+    const share::party_t& except) const {
+  std::optional<std::pair<share::party_t, std::size_t>> most;
   for (const auto& [source, count] : accepted_of_source_) {
-    if (source != except && count > most.second) most = {source, count};
+    if (source != except && (!most || count > most->second)) most = std::make_pair(source, count);
   }
   return most;
 }
 
-std::optional<link_store_t::position_t> link_store_t::newest_open_accepted(const std::string& source) {
+std::optional<link_store_t::position_t> link_store_t::newest_open_accepted(const share::party_t& source) {
   std::optional<position_t> newest;
   for (position_t position = entries_.begin(); position != entries_.end(); ++position) {
     const link_entry_t& entry = *position->second;
-    if (entry.origin() != link_origin_t::accepted || entry.link->source != source || !entry.link->is_open()) continue;
+    if (entry.origin() != link_origin_t::accepted || entry.link->party != source || !entry.link->is_open()) continue;
     if (!newest || entry.link->serial() > (*newest)->second->link->serial()) newest = position;
   }
   return newest;
 }
 
-std::optional<peer_descriptors_t::hold_t> link_store_t::take_file_descriptor(const std::string& source) {
+std::optional<peer_descriptors_t::hold_t> link_store_t::take_file_descriptor(const share::party_t& source) {
   // Read at every file: the limit may be changed from outside the process.
   const source_share_t share(peer_descriptor_share(io::descriptor_limit()));
   switch (share.check(peer_descriptors_.holdings(source))) {
@@ -187,20 +188,21 @@ void link_store_t::give_way_for_files() {
   const std::size_t over = peer_descriptors_.all() > part ? peer_descriptors_.all() - part : 0;
   over_part_ = std::min(over_part_, over);
   if (over_part_ == 0) return;
-  const auto [most, held] =
-      peer_descriptors_.most_of([this](const std::string& source) { return newest_open_accepted(source).has_value(); });
+  const auto most_holder = peer_descriptors_.most_of(
+      [this](const share::party_t& source) { return newest_open_accepted(source).has_value(); });
   // Only a source past the share gives way, as when the file was taken.
-  if (held <= share.fair_share(peer_descriptors_.sources() - 1)) {
+  if (!most_holder || most_holder->second <= share.fair_share(peer_descriptors_.sources() - 1)) {
     over_part_ = 0;
     return;
   }
+  const auto& [most, held] = *most_holder;
   const auto newest = newest_open_accepted(most);
   if (!newest) {
     over_part_ = 0;
     return;
   }
   util::log_throttled(file_displace_log_, util::log_warning, "Link store: closing link ", (*newest)->second->link->name,
-                      " (source ", most, ", ", std::to_string(held),
+                      " (", most.text(), ", ", std::to_string(held),
                       " descriptors, the most) for the files of sources below their share");
   --over_part_;
   close(*newest);
@@ -261,7 +263,7 @@ void link_store_t::erase(position_t position) {
   entries_.erase(position);
   if (entry->origin() == link_origin_t::accepted) {
     --accepted_;
-    const auto source = accepted_of_source_.find(entry->link->source);
+    const auto source = accepted_of_source_.find(entry->link->party);
     if (source != accepted_of_source_.end() && --source->second == 0) accepted_of_source_.erase(source);
   }
   entry->position_ = entries_.end();

@@ -118,15 +118,15 @@ public:
   // of a peer that proved none) and from one source (link_t::source).
   std::size_t accepted_count() const noexcept { return accepted_; }
   std::size_t accepted_count(node_id_t id) const;
-  std::size_t accepted_count_of_party(const std::string& party) const;
-  std::size_t accepted_count_of_source(const std::string& source) const;
+  std::size_t accepted_count_of_key(const std::string& party) const;
+  std::size_t accepted_count_of_source(const share::party_t& source) const;
   // Sources that hold any accepted link.
   std::size_t accepted_source_count() const noexcept { return accepted_of_source_.size(); }
   // The source other than `except` that holds most accepted links, and how
-  // many it holds; an empty source and 0 when there is none.
-  std::pair<std::string, std::size_t> most_accepted_source(const std::string& except) const;
+  // many it holds; none when there is none.
+  std::optional<std::pair<share::party_t, std::size_t>> most_accepted_source(const share::party_t& except) const;
   // The link from that source a peer opened last that is still open.
-  std::optional<position_t> newest_open_accepted(const std::string& source);
+  std::optional<position_t> newest_open_accepted(const share::party_t& source);
   // The descriptors peers hold here by source: the accepted links count
   // theirs; the acceptor counts its handshakes and the channels the files
   // they keep for a link.
@@ -139,7 +139,7 @@ public:
   // in the next turn, if the peers still hold more than their part, the
   // newest link of the source that holds most (while past its share) closes,
   // one for each such file at most.
-  std::optional<peer_descriptors_t::hold_t> take_file_descriptor(const std::string& source);
+  std::optional<peer_descriptors_t::hold_t> take_file_descriptor(const share::party_t& source);
   // Ends the link and every channel on it, whose users let it go at once;
   // its entry goes then, or at the last release of a reference held apart
   // from its channels.
@@ -164,7 +164,7 @@ private:
   std::shared_ptr<store_clock_t> clock_;
   entries_t entries_;
   std::size_t accepted_ = 0;
-  std::map<std::string, std::size_t> accepted_of_source_;
+  std::map<share::party_t, std::size_t> accepted_of_source_;
   peer_descriptors_t peer_descriptors_;
   util::log_throttle_t file_displace_log_;
   // Files taken past the peers' part for sources below their share, not yet

@@ -20,7 +20,6 @@
 #include "cf/log_sink.hpp"
 #include "io/descriptor_limit.hpp"
 #include "io/endpoint_text.hpp"
-#include "vx/link/link_source.hpp"
 
 namespace vx::link {
 namespace {
@@ -117,12 +116,12 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   // Read at every accept: the limit may be changed from outside the process.
   const std::size_t descriptor_limit = io::descriptor_limit();
   const int descriptor = next_socket_.native_handle();
-  const source_holdings_t held = store_.peer_descriptors().holdings(source_text(peer.address()));
+  const source_holdings_t held = store_.peer_descriptors().holdings(share::party_t::source(peer.address()));
   const std::size_t room = gate_.room(descriptor, descriptor_limit, held);
   const bool out_of_descriptors = room < gate_.limits().full;
   const auto verdict = startup_gate_t::unless_link_refused(
       gate_.check(peer.address(), descriptor, descriptor_limit, static_cast<unsigned>(random_() % 100), held),
-      link_verdict(source_text(peer.address())));
+      link_verdict(share::party_t::source(peer.address())));
   const bool displaced = verdict == startup_gate_t::verdict_t::displace_most ||
                          verdict == startup_gate_t::verdict_t::displace_link;
   if (displaced) {
@@ -159,7 +158,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
         }),
         handshake_deadline_);
     gate_.add(peer.address());
-    handshake->descriptor = store_.peer_descriptors().take(source_text(peer.address()));
+    handshake->descriptor = store_.peer_descriptors().take(share::party_t::source(peer.address()));
   } catch (const std::exception&) {
     // A handshake that cannot even start drops this peer only.
     handshakes_.erase(handshake);
@@ -168,9 +167,10 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   accept_next();
 }
 
-source_share_t::verdict_t node_acceptor_t::link_verdict(const std::string& source) const {
+source_share_t::verdict_t node_acceptor_t::link_verdict(const share::party_t& source) const {
   // Its key is not known yet: only its source's share of the links counts.
-  const auto [most_source, most] = store_.most_accepted_source(source);
+  const auto most_holder = store_.most_accepted_source(source);
+  const std::size_t most = most_holder ? most_holder->second : 0;
   const std::size_t of_source = store_.accepted_count_of_source(source);
   return source_share_t(link_gate_.limits().sources)
       .check({.of_source = of_source,
@@ -191,7 +191,7 @@ void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup
              " by its source";
   } else if (verdict == startup_gate_t::verdict_t::link_share) {
     counts = std::to_string(store_.accepted_count()) + " links in all, " +
-             std::to_string(store_.accepted_count_of_source(source_text(peer.address()))) + " from its source";
+             std::to_string(store_.accepted_count_of_source(share::party_t::source(peer.address()))) + " from its source";
   } else {
     counts = std::to_string(gate_.pending()) + " handshakes in all, " +
              std::to_string(gate_.pending_from(peer.address())) + " from its source";
@@ -204,11 +204,11 @@ void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup
 bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& peer, std::size_t room) {
   const auto most = gate_.most_other_source(peer.address());
   if (!most) return false;
-  const auto newest = newest_handshake(source_text(most->first));
+  const auto newest = newest_handshake(most->first);
   if (!newest) return false;
   const boost::asio::ip::tcp::endpoint given_way = (*newest)->peer;
   util::log_throttled(displace_handshake_log_, util::log_warning, acceptor_prefix, "Closing connection of client ",
-                      io::endpoint_text(given_way), " (source ", source_text(given_way.address()), ", ",
+                      io::endpoint_text(given_way), " (", share::party_t::source(given_way.address()).text(), ", ",
                       std::to_string(most->second), " handshakes under way, the most) for client ",
                       io::endpoint_text(peer), " (", std::to_string(gate_.pending_from(peer.address())),
                       " from its source, ", std::to_string(gate_.pending()), " in all, ",
@@ -223,15 +223,15 @@ bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& p
   return true;
 }
 
-std::optional<node_acceptor_t::handshakes_t::iterator> node_acceptor_t::newest_handshake(const std::string& source) {
+std::optional<node_acceptor_t::handshakes_t::iterator> node_acceptor_t::newest_handshake(const share::party_t& source) {
   const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
-    return !under_way.done && source_text(under_way.peer.address()) == source;
+    return !under_way.done && share::party_t::source(under_way.peer.address()) == source;
   });
   if (newest == handshakes_.rend()) return std::nullopt;
   return std::next(newest).base();
 }
 
-std::optional<node_acceptor_t::closable_t> node_acceptor_t::newest_closable(const std::string& source) {
+std::optional<node_acceptor_t::closable_t> node_acceptor_t::newest_closable(const share::party_t& source) {
   if (auto handshake = newest_handshake(source)) return *handshake;
   if (auto link = store_.newest_open_accepted(source)) return *link;
   return std::nullopt;
@@ -239,9 +239,11 @@ std::optional<node_acceptor_t::closable_t> node_acceptor_t::newest_closable(cons
 
 bool node_acceptor_t::displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer,
                                                const source_holdings_t& held, std::size_t descriptor_limit) {
-  const std::string source = source_text(peer.address());
-  const auto [most_source, most] = store_.peer_descriptors().most_of(
-      [&](const std::string& of) { return of != source && newest_closable(of).has_value(); });
+  const share::party_t source = share::party_t::source(peer.address());
+  const auto most_holder = store_.peer_descriptors().most_of(
+      [&](const share::party_t& of) { return of != source && newest_closable(of).has_value(); });
+  if (!most_holder) return false;
+  const auto& [most_source, most] = *most_holder;
   // Never one at its share, though a party that cannot give way (a link
   // this node opened, for its files) may hold more.
   const std::size_t share = source_share_t(gate_.descriptor_share(descriptor_limit)).fair_share(held.other_sources);
@@ -252,8 +254,8 @@ bool node_acceptor_t::displace_for_descriptors(const boost::asio::ip::tcp::endpo
   const std::string given_way = handshake ? "connection of client " + io::endpoint_text((*handshake)->peer)
                                           : "link " + std::get<link_store_t::position_t>(*closable)->second->link->name;
   util::log_throttled(
-      displace_for_descriptors_log_, util::log_warning, acceptor_prefix, "Closing ", given_way, " (source ",
-      most_source, ", ", std::to_string(most), " descriptors, the most) for client ", io::endpoint_text(peer), " (",
+      displace_for_descriptors_log_, util::log_warning, acceptor_prefix, "Closing ", given_way, " (",
+      most_source.text(), ", ", std::to_string(most), " descriptors, the most) for client ", io::endpoint_text(peer), " (",
       std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all, ",
       std::to_string(held.other_sources + 1), " sources, a share of ", std::to_string(share), " of the ",
       std::to_string(gate_.descriptor_share(descriptor_limit).node), " descriptors peers may hold)");
@@ -284,20 +286,21 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   log_acceptor(util::log_debug, "handshake complete; client node id is ", id_text);
   link->name = id_text + " " + io::endpoint_text(peer);
   // A peer that proved no key is known by the address it connects from.
-  const bool proved_key = !link->party.empty();
-  link->party = link_party(link->party, peer.address());
-  link->source = source_text(peer.address());
-  const auto [most_source, most] = store_.most_accepted_source(link->source);
-  const std::size_t of_source = store_.accepted_count_of_source(link->source);
+  const bool proved_key = !link->peer_key.empty();
+  link->peer_key = peer_key_of(link->peer_key, peer.address());
+  link->party = share::party_t::source(peer.address());
+  const auto most_holder = store_.most_accepted_source(link->party);
+  const std::size_t most = most_holder ? most_holder->second : 0;
+  const std::size_t of_source = store_.accepted_count_of_source(link->party);
   const held_links_t held{.all = store_.accepted_count(),
-                          .of_party = store_.accepted_count_of_party(link->party),
+                          .of_key = store_.accepted_count_of_key(link->peer_key),
                           .of_source = of_source,
                           .most_of_another_source = most,
                           .other_sources = store_.accepted_source_count() - (of_source > 0 ? 1 : 0)};
   const auto verdict = link_gate_.check(held, proved_key);
   if (verdict == link_gate_t::verdict_t::displace_most) {
     // Its links may all be closed already and still in use: then nothing gives way.
-    if (!displace(most_source, peer, id, held))
+    if (!most_holder || !displace(most_holder->first, peer, id, held))
       return refuse_link(peer, id, link_gate_t::verdict_t::full, std::move(link));
   } else if (verdict != link_gate_t::verdict_t::admit) {
     return refuse_link(peer, id, verdict, std::move(link));
@@ -305,12 +308,12 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   store_.add(id, std::move(link));
 }
 
-bool node_acceptor_t::displace(const std::string& most_source, const boost::asio::ip::tcp::endpoint& peer,
+bool node_acceptor_t::displace(const share::party_t& most_source, const boost::asio::ip::tcp::endpoint& peer,
                                node_id_t id, const held_links_t& held) {
   const auto newest = store_.newest_open_accepted(most_source);
   if (!newest) return false;
   util::log_throttled(displace_log_, util::log_warning, acceptor_prefix, "Closing link ", (*newest)->second->link->name,
-                      " (source ", most_source, ", ", std::to_string(held.most_of_another_source),
+                      " (", most_source.text(), ", ", std::to_string(held.most_of_another_source),
                       " links, the most) for client ", io::endpoint_text(peer), " (node ", id.to_string(), ", ",
                       std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all, ",
                       std::to_string(held.other_sources + 1), " sources, a share of ",
@@ -324,18 +327,18 @@ void node_acceptor_t::refuse_link(const boost::asio::ip::tcp::endpoint& peer, no
                                   link_gate_t::verdict_t verdict, std::unique_ptr<link_t> link) {
   // The peer hears the disconnect of a closed link; the links stored stay.
   link->close();
-  const bool by_address = is_address_party(link->party);
-  const std::string party = by_address ? "no key, " + link->party : "key " + link->party;
-  const std::size_t of_party = store_.accepted_count_of_party(link->party);
-  const std::size_t of_source = store_.accepted_count_of_source(link->source);
-  const std::string source = link->source;
+  const bool by_address = is_address_key(link->peer_key);
+  const std::string party = by_address ? "no key, " + link->peer_key : "key " + link->peer_key;
+  const std::size_t of_party = store_.accepted_count_of_key(link->peer_key);
+  const std::size_t of_source = store_.accepted_count_of_source(link->party);
+  const std::string source = link->party.text();
   auto holder = std::make_shared<std::unique_ptr<link_t>>(std::move(link));
   boost::asio::post(io_context_, [holder] { holder->reset(); });
   util::log_throttled(link_refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
                       "Cannot accept client ", io::endpoint_text(peer), " (node ", id.to_string(), ", ", party,
                       "): ", link_gate_t::describe(verdict), " (", std::to_string(of_party),
                       by_address ? " of its address, " : " of its key, ", std::to_string(of_source),
-                      " from its source ", source, ", ", std::to_string(store_.accepted_count()), " in all)");
+                      " from its ", source, ", ", std::to_string(store_.accepted_count()), " in all)");
 }
 
 void node_acceptor_t::log_failure(std::exception_ptr error) {

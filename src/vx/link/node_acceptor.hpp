@@ -102,7 +102,7 @@ private:
   void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict,
               const source_holdings_t& held);
   // How the links stored weigh one more of `source` at the link gate.
-  source_share_t::verdict_t link_verdict(const std::string& source) const;
+  source_share_t::verdict_t link_verdict(const share::party_t& source) const;
   // Ends the newest handshake under way of the source that holds most for
   // the new connection, in a node that holds `room` (startup_gate_t::room);
   // false when there is none.
@@ -113,13 +113,13 @@ private:
   bool displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer, const source_holdings_t& held,
                                 std::size_t descriptor_limit);
   // The newest handshake still under way of `source` (source_text).
-  std::optional<handshakes_t::iterator> newest_handshake(const std::string& source);
-  std::optional<closable_t> newest_closable(const std::string& source);
+  std::optional<handshakes_t::iterator> newest_handshake(const share::party_t& source);
+  std::optional<closable_t> newest_closable(const share::party_t& source);
   void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
                    std::unique_ptr<link_t> link);
   // Closes the newest open link of `most_source` for the new link; false
   // when it has none open.
-  bool displace(const std::string& most_source, const boost::asio::ip::tcp::endpoint& peer, node_id_t id,
+  bool displace(const share::party_t& most_source, const boost::asio::ip::tcp::endpoint& peer, node_id_t id,
                 const held_links_t& held);
   void log_failure(std::exception_ptr error);
   void on_handshake_complete(handshakes_t::iterator handshake, const boost::asio::ip::tcp::endpoint& peer,

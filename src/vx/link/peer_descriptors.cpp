@@ -2,12 +2,12 @@
 
 namespace vx::link {
 
-peer_descriptors_t::hold_t::hold_t(std::shared_ptr<counts_t> counts, std::string source)
-    : counts_(std::move(counts)), source_(std::move(source)) {
+peer_descriptors_t::hold_t::hold_t(std::shared_ptr<counts_t> counts, share::party_t source)
+    : counts_(std::move(counts)), source_(source) {
   counts_->add(source_);
 }
 
-void peer_descriptors_t::hold_t::counts_t::add(const std::string& source) {
+void peer_descriptors_t::hold_t::counts_t::add(const share::party_t& source) {
   std::size_t& count = of_source[source];
   if (count > 0) by_count.erase({count, source});
   ++count;
@@ -15,7 +15,7 @@ void peer_descriptors_t::hold_t::counts_t::add(const std::string& source) {
   ++all;
 }
 
-void peer_descriptors_t::hold_t::counts_t::remove(const std::string& source) {
+void peer_descriptors_t::hold_t::counts_t::remove(const share::party_t& source) {
   const auto found = of_source.find(source);
   if (found == of_source.end()) return;
   by_count.erase({found->second, source});
@@ -30,7 +30,7 @@ peer_descriptors_t::hold_t& peer_descriptors_t::hold_t::operator=(hold_t&& other
   if (this != &other) {
     release();
     counts_ = std::move(other.counts_);
-    source_ = std::move(other.source_);
+    source_ = other.source_;
   }
   return *this;
 }
@@ -43,30 +43,30 @@ void peer_descriptors_t::hold_t::release() {
 
 peer_descriptors_t::peer_descriptors_t() : counts_(std::make_shared<hold_t::counts_t>()) {}
 
-peer_descriptors_t::hold_t peer_descriptors_t::take(const std::string& source) { return hold_t(counts_, source); }
+peer_descriptors_t::hold_t peer_descriptors_t::take(const share::party_t& source) { return hold_t(counts_, source); }
 
 std::size_t peer_descriptors_t::all() const noexcept { return counts_->all; }
 
-std::size_t peer_descriptors_t::of_source(const std::string& source) const {
+std::size_t peer_descriptors_t::of_source(const share::party_t& source) const {
   const auto found = counts_->of_source.find(source);
   return found == counts_->of_source.end() ? 0 : found->second;
 }
 
 std::size_t peer_descriptors_t::sources() const noexcept { return counts_->of_source.size(); }
 
-std::pair<std::string, std::size_t> peer_descriptors_t::most_other(const std::string& except) const {
+std::optional<std::pair<share::party_t, std::size_t>> peer_descriptors_t::most_other(const share::party_t& except) const {
   // At most two steps from the top: the asking source's own entry is one.
   for (auto it = counts_->by_count.rbegin(); it != counts_->by_count.rend(); ++it) {
-    if (it->second != except) return {it->second, it->first};
+    if (it->second != except) return std::make_pair(it->second, it->first);
   }
-  return {};
+  return std::nullopt;
 }
 
-source_holdings_t peer_descriptors_t::holdings(const std::string& source) const {
+source_holdings_t peer_descriptors_t::holdings(const share::party_t& source) const {
   const std::size_t own = of_source(source);
   return {.of_source = own,
           .all = counts_->all,
-          .most_of_another = most_other(source).second,
+          .most_of_another = most_other(source) ? most_other(source)->second : 0,
           .other_sources = sources() - (own > 0 ? 1 : 0)};
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "share/party.hpp"
 #include "vx/link/source_share.hpp"
 
 namespace vx::link {
@@ -21,69 +23,69 @@ public:
   // One descriptor held for a source until this goes; may outlive the count.
   class hold_t {
   public:
-    hold_t() = default;
+    hold_t() : source_(share::party_t::link(0)) {}
     ~hold_t() { release(); }
-    hold_t(hold_t&& other) noexcept : counts_(std::move(other.counts_)), source_(std::move(other.source_)) {}
+    hold_t(hold_t&& other) noexcept : counts_(std::move(other.counts_)), source_(other.source_) {}
     hold_t& operator=(hold_t&& other) noexcept;
     hold_t(const hold_t&) = delete;
     hold_t& operator=(const hold_t&) = delete;
 
     bool held() const noexcept { return counts_ != nullptr; }
-    const std::string& source() const noexcept { return source_; }
+    const share::party_t& source() const noexcept { return source_; }
     // Gives the descriptor back now.
     void release();
 
   private:
     friend class peer_descriptors_t;
     struct counts_t;
-    hold_t(std::shared_ptr<counts_t> counts, std::string source);
+    hold_t(std::shared_ptr<counts_t> counts, share::party_t source);
 
     std::shared_ptr<counts_t> counts_;
-    std::string source_;
+    share::party_t source_;
   };
 
   peer_descriptors_t();
 
   // Counts one more descriptor for `source`, whatever the share says: the
   // caller decided with holdings() first.
-  hold_t take(const std::string& source);
+  hold_t take(const share::party_t& source);
 
   std::size_t all() const noexcept;
-  std::size_t of_source(const std::string& source) const;
+  std::size_t of_source(const share::party_t& source) const;
   // Sources that hold any.
   std::size_t sources() const noexcept;
   // The source other than `except` that holds most, and how many; an empty
   // source and 0 when there is none.
-  std::pair<std::string, std::size_t> most_other(const std::string& except) const;
+  std::optional<std::pair<share::party_t, std::size_t>> most_other(const share::party_t& except) const;
   // The source that holds most among those `can_give_way` names (one with a
   // link or a handshake to close: a link this node opened counts here for
   // its files, and none of its own is ever closed), and how many.
   template <class Predicate>
-  std::pair<std::string, std::size_t> most_of(Predicate can_give_way) const;
+  std::optional<std::pair<share::party_t, std::size_t>> most_of(Predicate can_give_way) const;
   // What the peers hold, as source_share_t weighs one more for `source`.
-  source_holdings_t holdings(const std::string& source) const;
+  source_holdings_t holdings(const share::party_t& source) const;
 
 private:
   std::shared_ptr<hold_t::counts_t> counts_;
 };
 
 struct peer_descriptors_t::hold_t::counts_t {
-  std::map<std::string, std::size_t> of_source;
+  std::map<share::party_t, std::size_t> of_source;
   // The same ordered by count, so that the source holding most is found
   // without a walk over every source at each accept and file.
-  std::set<std::pair<std::size_t, std::string>> by_count;
+  std::set<std::pair<std::size_t, share::party_t>> by_count;
   std::size_t all = 0;
 
-  void add(const std::string& source);
-  void remove(const std::string& source);
+  void add(const share::party_t& source);
+  void remove(const share::party_t& source);
 };
 
 template <class Predicate>
-std::pair<std::string, std::size_t> peer_descriptors_t::most_of(Predicate can_give_way) const {
+std::optional<std::pair<share::party_t, std::size_t>> peer_descriptors_t::most_of(Predicate can_give_way) const {
   for (auto it = counts_->by_count.rbegin(); it != counts_->by_count.rend(); ++it) {
-    if (can_give_way(it->second)) return {it->second, it->first};
+    if (can_give_way(it->second)) return std::make_pair(it->second, it->first);
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace vx::link

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "io/descriptor_limit.hpp"
-#include "vx/link/link_source.hpp"
+#include "share/party.hpp"
 
 namespace vx::link {
 
@@ -90,10 +90,10 @@ std::size_t startup_gate_t::fair_share(const boost::asio::ip::address& address, 
   return source_share_t({.node = room, .guaranteed = limits_.per_source}).fair_share(others);
 }
 
-std::optional<std::pair<boost::asio::ip::address, std::size_t>> startup_gate_t::most_other_source(
+std::optional<std::pair<share::party_t, std::size_t>> startup_gate_t::most_other_source(
     const boost::asio::ip::address& address) const {
-  const auto own = link_source(address);
-  std::optional<std::pair<boost::asio::ip::address, std::size_t>> most;
+  const auto own = share::party_t::source(address);
+  std::optional<std::pair<share::party_t, std::size_t>> most;
   for (const auto& [source, count] : per_source_) {
     if (source != own && (!most || count > most->second)) most.emplace(source, count);
   }
@@ -101,19 +101,19 @@ std::optional<std::pair<boost::asio::ip::address, std::size_t>> startup_gate_t::
 }
 
 void startup_gate_t::add(const boost::asio::ip::address& address) {
-  ++per_source_[link_source(address)];
+  ++per_source_[share::party_t::source(address)];
   ++pending_;
 }
 
 void startup_gate_t::remove(const boost::asio::ip::address& address) {
-  const auto found = per_source_.find(link_source(address));
+  const auto found = per_source_.find(share::party_t::source(address));
   if (found == per_source_.end()) return;
   if (--found->second == 0) per_source_.erase(found);
   --pending_;
 }
 
 std::size_t startup_gate_t::pending_from(const boost::asio::ip::address& address) const {
-  const auto found = per_source_.find(link_source(address));
+  const auto found = per_source_.find(share::party_t::source(address));
   return found == per_source_.end() ? 0 : found->second;
 }
 

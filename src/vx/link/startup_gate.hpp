@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "io/descriptor_limit.hpp"
+#include "share/party.hpp"
 #include "vx/link/source_share.hpp"
 
 namespace vx::link {
@@ -145,7 +146,7 @@ public:
   std::size_t fair_share(const boost::asio::ip::address& address, std::size_t room) const;
   // The source (link_source) with most handshakes under way apart from that
   // of the address, and how many; none while no other source has any.
-  std::optional<std::pair<boost::asio::ip::address, std::size_t>> most_other_source(
+  std::optional<std::pair<share::party_t, std::size_t>> most_other_source(
       const boost::asio::ip::address& address) const;
 
   // A handshake of a peer at that address starts or ends.
@@ -171,7 +172,7 @@ private:
   bool in_reserve(int descriptor, std::size_t descriptor_limit) const;
 
   startup_limits_t limits_;
-  std::map<boost::asio::ip::address, std::size_t> per_source_;
+  std::map<share::party_t, std::size_t> per_source_;
   std::size_t pending_ = 0;
 };
 

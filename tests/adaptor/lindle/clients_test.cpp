@@ -73,7 +73,8 @@ protected:
   }
   ~LindleAdaptorClients() override { vx::adaptor::lindle::debug_ipc = false; }
 
-  script_ptr add_client(const std::string& name = "Lindle adaptor client 0", const std::string& party = "uid 0")
+  script_ptr add_client(const std::string& name = "Lindle adaptor client 0",
+                        const vx::share::party_t& party = vx::share::party_t::uid(0))
   {
     auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
     auto script = stream->script();

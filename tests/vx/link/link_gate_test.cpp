@@ -71,9 +71,9 @@ TEST(link_gate, a_peer_is_counted_by_its_key_or_else_by_its_address) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string party = link_party(c.key, make_address(c.from));
+    const std::string party = peer_key_of(c.key, make_address(c.from));
     EXPECT_EQ(party, c.party);
-    EXPECT_EQ(is_address_party(party), c.key.empty());
+    EXPECT_EQ(is_address_key(party), c.key.empty());
   }
 }
 

@@ -208,7 +208,7 @@ TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_o
   const std::size_t a1 = link_from(acceptor_a_id, key_x);
   const std::size_t a2 = link_from(acceptor_a_id, key_x);
   ASSERT_TRUE(settled(2));
-  ASSERT_EQ(b.store.accepted_count_of_party(fingerprint_x), 2u);
+  ASSERT_EQ(b.store.accepted_count_of_key(fingerprint_x), 2u);
   // Five more of that key, whatever id they state: each finishes its
   // handshake, and is closed.
   std::vector<std::size_t> refused;
@@ -295,7 +295,7 @@ TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_addre
 
   for (int i = 0; i < 2; ++i) link_from("127.0.0.1", acceptor_a_id, nullptr);
   ASSERT_TRUE(settled(2));
-  EXPECT_EQ(b.store.accepted_count_of_party("address 127.0.0.1"), 2u);
+  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.1"), 2u);
   std::vector<std::size_t> refused;
   for (int i = 0; i < 3; ++i) refused.push_back(link_from("127.0.0.1", acceptor_a_id, nullptr));
   ASSERT_TRUE(settled(5));
@@ -329,8 +329,8 @@ TEST_F(node_acceptor_test, links_of_peers_that_prove_no_key_count_by_their_addre
   EXPECT_FALSE(outcomes[keyed]->error) << outcomes[keyed]->what();
   EXPECT_EQ(b.store.accepted_count(), 4u);
   EXPECT_EQ(b.store.accepted_count(acceptor_a_id), 3u);
-  EXPECT_EQ(b.store.accepted_count_of_party("address 127.0.0.2"), 1u);
-  EXPECT_EQ(b.store.accepted_count_of_party("address 127.0.0.1"), 2u);
+  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.2"), 1u);
+  EXPECT_EQ(b.store.accepted_count_of_key("address 127.0.0.1"), 2u);
   EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client ").size(), 1u);
 }
 

@@ -45,7 +45,8 @@ double handle_assists(std::size_t idle, std::size_t assists)
   std::vector<std::unique_ptr<vx::test::requester_t>> requesters;
   for (std::size_t i = 0; i <= idle; ++i) {
     auto& requester = *requesters.emplace_back(std::make_unique<vx::test::requester_t>(io));
-    clients.add(std::move(requester.server_end), "FILE channel client " + std::to_string(i), i);
+    clients.add(std::move(requester.server_end), "FILE channel client " + std::to_string(i),
+                vx::share::party_t::link(i));
   }
   io.poll();
   auto& spammer = *requesters.back();

@@ -288,7 +288,7 @@ double local_check(const std::string& path)
   auto client = std::make_unique<client_party_t>(daemon_end, path);
   const auto start = clock_type::now();
   daemon.call([&] {
-    const auto uid = vx::io::local_client_uid(daemon_end);
+    const auto uid = vx::io::local_client_party(daemon_end);
     serving->clients.add_local(clients->make_stream(std::move(daemon_end)), "bench client", uid);
     return 0;
   });
@@ -367,7 +367,7 @@ double link_check(const std::string& path, const std::string& small)
   auto node_b = b.call([&] {
     auto node = std::make_unique<serving_node_t>(b.io);
     node->service.add = [&serving](std::unique_ptr<vx::io::message_stream_t> stream) {
-      serving->clients.add(std::move(stream), "bench peer", 1);
+      serving->clients.add(std::move(stream), "bench peer", vx::share::party_t::link(1));
     };
     return node;
   });

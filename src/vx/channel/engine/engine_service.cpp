@@ -91,7 +91,7 @@ void engine_t::switch_on()
   clients_ = std::make_unique<vx::channel::engine::clients_t>(local_engine_, config_.temp_dir(), *this);
   // Aux files count against their link's source among the peers' descriptors.
   clients_->set_descriptor_taker(
-      [&store = link_store_.store()](const std::string& source) { return store.take_file_descriptor(source); });
+      [&store = link_store_.store()](const vx::share::party_t& party) { return store.take_file_descriptor(party); });
   scanner_ = std::make_unique<vx::channel::engine::remote_scanner_t>(io_, *uplink_, config_.temp_dir());
   ql_adaptor_ = std::make_unique<engine::ql_adaptor_t>(io_, *scanner_, config_, stat_hub_);
   client_gone_ = clients_->client_gone().connect([this] { stat_hub_.engine_out(); });
@@ -143,7 +143,7 @@ void engine_t::on_channel_client(vx::link::link_store_t::position_t link,
   // The link's serial keys what its channels hold together; a later link never reuses it. Its source
   // is the party they share the node's pools by (a link this node opened counts by its serial).
   clients_->add(std::move(stream), "ENGINE channel client " + link->second->link->name,
-                link->second->link->serial(), link->second->link->source);
+                link->second->link->serial(), link->second->link->party);
   stat_hub_.engine_in();
 }
 

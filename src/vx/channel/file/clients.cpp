@@ -27,15 +27,14 @@ clients_t::clients_t(boost::asio::io_context& io, assist_delegate_t& delegate, i
 
 clients_t::~clients_t() = default;
 
-void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, std::uint64_t link_serial,
-                    const std::string& source)
+void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& party)
 {
-  add_client(std::move(stream), std::move(name), *party_key(link_serial, source), true, party_word(source));
+  add_client(std::move(stream), std::move(name), party.text(), true, party.kind_word());
 }
 
-void clients_t::add_local(std::unique_ptr<io::message_stream_t> stream, std::string name, std::uint64_t uid)
+void clients_t::add_local(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& uid)
 {
-  add_client(std::move(stream), std::move(name), uid_key(uid), false, "uid");
+  add_client(std::move(stream), std::move(name), uid.text(), false, uid.kind_word());
 }
 
 void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name, const std::string& key,

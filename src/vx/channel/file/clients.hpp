@@ -21,6 +21,7 @@
 #include <boost/signals2/signal_type.hpp>
 
 #include "cf/log_throttle.hpp"
+#include "share/party.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
 #include "io/request_count.hpp"
@@ -85,15 +86,13 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // A peer's FILE channel on `stream`; `name` prefixes its log lines.
-  // Channels added with the same `source` (vx::link::link_t::source: where
-  // the peer connected from) are one party, whatever their link; those of a
-  // link this node opened (no source) are one party by their `link_serial`.
-  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, std::uint64_t link_serial,
-           const std::string& source = {});
+  // Channels of one `party` (vx::link::link_t::party: the source the peer
+  // connected from, or a link this node opened) are one party, whatever
+  // their link.
+  void add(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& party);
   // A local client of the FILE socket on `stream`, connected as `uid`
-  // (io::local_client_uid): all connections of one uid are one party, which
-  // is never a peer's.
-  void add_local(std::unique_ptr<io::message_stream_t> stream, std::string name, std::uint64_t uid);
+  // (io::local_client_party): all connections of one uid are one party.
+  void add_local(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& uid);
 
   // Ends every client: its scans cancelled, client_gone fired, its connection
   // closed. Sends and logs nothing.

@@ -100,7 +100,7 @@ void file_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
   if (!clients_) return;
   // The uid is the party its files count for and take their turns by: a
   // connection costs nothing to multiply.
-  const auto uid = vx::io::local_client_uid(socket);
+  const auto uid = vx::io::local_client_party(socket);
   clients_->add_local(local_binding_.client_stream(std::move(socket)),
                       "FILE channel local client " + std::to_string(local_client_number_++), uid);
   stat_hub_.file_in();
@@ -111,8 +111,7 @@ void file_t::on_channel_client(vx::link::link_store_t::position_t link, std::uni
   if (!clients_) return;
   // The link's source is the party its channels count for; a link this node
   // opened counts by its serial, which no later link reuses.
-  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name, link->second->link->serial(),
-                link->second->link->source);
+  clients_->add(std::move(stream), "FILE channel client " + link->second->link->name, link->second->link->party);
   stat_hub_.file_in();
 }
 

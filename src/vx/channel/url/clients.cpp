@@ -84,11 +84,11 @@ std::optional<std::string> address_text(const std::string& bytes)
 
 clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream,
                                std::string name, std::shared_ptr<io::send_account_t> lindle_account,
-                               std::string party)
+                               const share::party_t& party)
     : owner_(owner),
       position_(position),
       lindle_account_(std::move(lindle_account)),
-      party_(std::move(party)),
+      party_(party),
       ipc_(*this, std::move(stream), std::move(name))
 {
   if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": started");
@@ -225,24 +225,22 @@ clients_t::~clients_t()
 }
 
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, const std::string& name,
-                    std::optional<std::string> source)
+                    const share::party_t& party)
 {
   // A channel not read while its source waits for answers keeps little.
   if (auto* channel = dynamic_cast<link::channel_message_stream_t*>(stream.get()))
     channel->set_receive_queue_limit(held_channel_receive_limit);
-  // A party no source can be: a source is an address.
-  const std::string party = source ? *source : "channel " + std::to_string(++unsourced_);
   auto account = lindle_account(party);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
   *position = std::make_unique<client_t>(*this, position, std::move(stream), name, std::move(account), party);
 }
 
-std::shared_ptr<io::send_account_t> clients_t::lindle_account(const std::string& source)
+std::shared_ptr<io::send_account_t> clients_t::lindle_account(const share::party_t& party)
 {
   // Accounts of sources with no channel and nothing under way go.
   std::erase_if(source_accounts_, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<io::send_account_t>& known = source_accounts_[source];
+  std::weak_ptr<io::send_account_t>& known = source_accounts_[party];
   auto account = known.lock();
   if (!account) {
     account = std::make_shared<io::send_account_t>(lindle_total_);

@@ -17,6 +17,7 @@
 #include "io/callback_wrapper.hpp"
 #include "list.pb.h"
 #include "io/send_account.hpp"
+#include "share/party.hpp"
 #include "vx/channel/url/client_ipc.hpp"
 
 namespace vx::io {
@@ -47,7 +48,7 @@ public:
     using position_t = std::list<std::unique_ptr<client_t>>::iterator;
 
     client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream, std::string name,
-             std::shared_ptr<io::send_account_t> lindle_account, std::string party);
+             std::shared_ptr<io::send_account_t> lindle_account, const share::party_t& party);
     ~client_t() override;
 
     client_t(const client_t&) = delete;
@@ -83,7 +84,7 @@ public:
     // This source's checks under way, within the node's.
     std::shared_ptr<io::send_account_t> lindle_account_;
     // Whose turn a check of this channel waits for at Lindle's window.
-    const std::string party_;
+    const share::party_t party_;
     // The check that waits for room, while the channel is not read.
     std::optional<held_check_t> held_;
     std::optional<std::list<client_t*>::iterator> waiting_position_;
@@ -100,11 +101,10 @@ public:
   clients_t& operator=(const clients_t&) = delete;
 
   // The channel starts being read at once; `name` begins every log line of it.
-  // `source` names the party whose links carry it (a peer's source address),
-  // whose channels share one part of the checks under way; without it the
-  // channel is a party of its own.
-  void add(std::unique_ptr<io::message_stream_t> stream, const std::string& name,
-           std::optional<std::string> source = std::nullopt);
+  // `party` is whose links carry it (vx::link::link_t::party: a peer's
+  // source, or a link this node opened), whose channels share one part of
+  // the checks under way.
+  void add(std::unique_ptr<io::message_stream_t> stream, const std::string& name, const share::party_t& party);
   // Fires client_gone once per client, then closes them all.
   void clear();
   std::size_t size() const { return clients_.size(); }
@@ -115,7 +115,7 @@ public:
   signal_t client_gone;
 
 private:
-  std::shared_ptr<io::send_account_t> lindle_account(const std::string& source);
+  std::shared_ptr<io::send_account_t> lindle_account(const share::party_t& party);
   // Checks were answered or failed: the held checks are weighed again, later.
   void on_room();
   void release_waiting();
@@ -124,9 +124,7 @@ private:
   vx::lindle::lindle_t& lindle_;
   std::shared_ptr<io::send_account_t> lindle_total_ = std::make_shared<io::send_account_t>();
   // One account per source that has a channel or checks under way.
-  std::map<std::string, std::weak_ptr<io::send_account_t>> source_accounts_;
-  // Names the party of a channel that comes without a source.
-  std::uint64_t unsourced_ = 0;
+  std::map<share::party_t, std::weak_ptr<io::send_account_t>> source_accounts_;
   // Clients with a held check, in the order they began to wait.
   std::list<client_t*> waiting_;
   bool room_posted_ = false;

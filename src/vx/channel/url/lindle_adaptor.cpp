@@ -40,8 +40,8 @@ void lindle_adaptor_t::rebind()
 void lindle_adaptor_t::on_local_client(boost::asio::local::stream_protocol::socket socket)
 {
   std::string name = "Lindle adaptor client " + std::to_string(client_counter_++);
-  std::string party = "uid " + io::uid_text(io::local_client_uid(socket));
-  clients_.add(binding_.client_stream(std::move(socket)), std::move(name), std::move(party));
+  const share::party_t party = io::local_client_party(socket);
+  clients_.add(binding_.client_stream(std::move(socket)), std::move(name), party);
   stat_hub_.lindle_adaptor_in();
 }
 

@@ -83,10 +83,10 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   // answers, or while its channel comes, would otherwise grow without end.
   // Counted with what keeping a check costs beside its frame.
   const std::size_t cost = io::queued_message_cost(frame.size);
-  std::size_t& party_bytes = party_waiting_bytes_[party.name];
+  std::size_t& party_bytes = party_waiting_bytes_[party.party];
   const auto verdict = waiting_share_.check(party_bytes, waiting_bytes_, cost);
   if (verdict != party_share_t::verdict_t::admit) {
-    if (party_bytes == 0) party_waiting_bytes_.erase(party.name);
+    if (party_bytes == 0) party_waiting_bytes_.erase(party.party);
     if (verdict == party_share_t::verdict_t::node_full) {
       const std::string what = "URL checks of " + std::to_string(waiting_bytes_ + cost) +
                                " bytes would wait for the uplink, above the limit of " +
@@ -95,20 +95,20 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
       return refuse(std::move(callback), what);
     }
     const std::string what = "URL checks of " + std::to_string(party_bytes + cost) + " bytes of " +
-                             party.name + " would wait for the uplink, above its share (" +
+                             party.party.text() + " would wait for the uplink, above its share (" +
                              std::to_string(waiting_bytes_) + " waiting in all)";
     util::log_throttled(party_share_log_, util::log_warning, role, "refusing check: ", what);
     return refuse(std::move(callback), what);
   }
   party_bytes += cost;
   waiting_bytes_ += cost;
-  pending_.emplace(serial, pending_check_t{.callback = std::move(callback), .party = party.name});
+  pending_.emplace(serial, pending_check_t{.callback = std::move(callback), .party = party.party});
   const auto now = vx::lindle::check_deadlines_t::clock_t::now();
   deadlines_.add(serial, now);
   // Any armed deadline is an older check's, due no later than this one.
   if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
 
-  queue_.push(party.name, queued_check_t{serial, std::move(frame), party.owner});
+  queue_.push(party.party, queued_check_t{serial, std::move(frame), party.owner});
   // Checks due meanwhile fail first; the expiry writes what is left.
   if (ipc_) return expiring_ ? void() : write_turns();
   if (source_.has_provider()) return obtain_uplink();
@@ -131,7 +131,7 @@ void uplink_t::write_turns()
   while (ipc_ && !queue_.empty() && passed < queue_.parties() && window_checks_ < window_.checks) {
     const queued_check_t& next = queue_.front();
     const auto entry = pending_.find(next.serial);
-    const std::string& party = entry->second.party;
+    const share::party_t& party = entry->second.party;
     if (next.owner.expired()) {
       // Its client has gone: the uplink is spared a check nobody waits for.
       queued_check_t dropped = queue_.pop();
@@ -163,7 +163,7 @@ void uplink_t::write_turns()
   }
 }
 
-bool uplink_t::window_admits(const std::string& party, std::size_t bytes) const
+bool uplink_t::window_admits(const share::party_t& party, std::size_t bytes) const
 {
   // As the window itself, one check goes whatever its size while none is there.
   if (window_checks_ == 0) return true;
@@ -173,7 +173,7 @@ bool uplink_t::window_admits(const std::string& party, std::size_t bytes) const
          window_byte_share_.check(held.bytes, window_bytes_, bytes) == party_share_t::verdict_t::admit;
 }
 
-void uplink_t::send(const std::string& party, io::serialized_message_t frame)
+void uplink_t::send(const share::party_t& party, io::serialized_message_t frame)
 {
   const std::size_t size = io::queued_message_cost(frame.size);
   // Counted since the check was made.
@@ -182,7 +182,7 @@ void uplink_t::send(const std::string& party, io::serialized_message_t frame)
              }));
 }
 
-void uplink_t::release_waiting(const std::string& party, std::size_t bytes)
+void uplink_t::release_waiting(const share::party_t& party, std::size_t bytes)
 {
   waiting_bytes_ -= bytes;
   const auto found = party_waiting_bytes_.find(party);

@@ -24,6 +24,7 @@
 #include "lindle/deadline_timer.hpp"
 #include "lindle/lindle_window.hpp"
 #include "lindle/party_turns.hpp"
+#include "share/party.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
 #include "vx/channel/party_share.hpp"
@@ -37,7 +38,7 @@ namespace vx::channel::url {
 // party; a check whose `owner` has gone when its turn comes is dropped
 // unsent and its callback never called.
 struct check_party_t {
-  std::string name;
+  share::party_t party;
   std::weak_ptr<const void> owner;
 };
 
@@ -153,7 +154,7 @@ private:
   // one more deadline, when the channel goes.
   struct pending_check_t {
     callback_t callback;
-    std::string party;
+    share::party_t party;
     // Its frame's bytes while it is at the uplink, in the window; none while
     // it waits here (no frame is empty).
     std::size_t window_bytes = 0;
@@ -177,11 +178,11 @@ private:
   // Writes waiting checks by turns of party while the window has room; a
   // party past its share of the window lets its turn pass.
   void write_turns();
-  bool window_admits(const std::string& party, std::size_t bytes) const;
+  bool window_admits(const share::party_t& party, std::size_t bytes) const;
   // Sends a check on the channel, counted as waiting until the link has it.
-  void send(const std::string& party, io::serialized_message_t frame);
+  void send(const share::party_t& party, io::serialized_message_t frame);
   // The bytes of a check of `party` no longer wait.
-  void release_waiting(const std::string& party, std::size_t bytes);
+  void release_waiting(const share::party_t& party, std::size_t bytes);
   // The check's place in the window is free again.
   void leave_window(const pending_check_t& check);
   // The uplink's answer to `serial`: the check leaves the window, the next
@@ -211,7 +212,7 @@ private:
   // The bytes of the checks in the queue or not yet taken by the link, in
   // all and by party.
   std::size_t waiting_bytes_ = 0;
-  std::map<std::string, std::size_t> party_waiting_bytes_;
+  std::map<share::party_t, std::size_t> party_waiting_bytes_;
   const party_share_t waiting_share_;
   util::log_throttle_t waiting_log_;
   util::log_throttle_t party_share_log_;
@@ -220,7 +221,7 @@ private:
   const party_share_t window_byte_share_;
   std::size_t window_checks_ = 0;
   std::size_t window_bytes_ = 0;
-  std::map<std::string, held_t> party_window_;
+  std::map<share::party_t, held_t> party_window_;
   // While checks past their deadline fail, none is written.
   bool expiring_ = false;
   // Counts the channels given: a send completing for an earlier one is not counted.

@@ -82,11 +82,10 @@ void url_t::apply_uplink()
 void url_t::on_channel_client(vx::link::link_store_t::position_t link, std::unique_ptr<vx::io::message_stream_t> stream)
 {
   if (!clients_) return;
-  // The link's source keys what its checks hold: links cost a peer nothing to
-  // multiply. A link this node opened has no source; it is a party of its own.
+  // The link's party keys what its checks hold: links cost a peer nothing to
+  // multiply.
   const vx::link::link_t& carrier = *link->second->link;
-  clients_->add(std::move(stream), "URL channel client " + carrier.name,
-                carrier.source.empty() ? "link " + std::to_string(carrier.serial()) : carrier.source);
+  clients_->add(std::move(stream), "URL channel client " + carrier.name, carrier.party);
   stat_hub_.url_in();
 }
 

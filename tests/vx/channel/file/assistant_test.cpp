@@ -46,7 +46,8 @@ protected:
   {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     clients_.add_local(std::move(requester.server_end),
-                       "FILE channel local client " + std::to_string(requesters_.size() - 1), 1000);
+                       "FILE channel local client " + std::to_string(requesters_.size() - 1),
+                       vx::share::party_t::uid(1000));
     return requester;
   }
 

@@ -31,7 +31,8 @@ using vx::test::requester_t;
 using strings_t = std::vector<std::string>;
 
 // The uid of the local clients a test does not tell apart.
-constexpr std::uint64_t local_uid = 1000;
+constexpr std::uint32_t local_uid_number = 1000;
+const vx::share::party_t local_uid = vx::share::party_t::uid(local_uid_number);
 
 // Whom a requester is added as: a peer's FILE channel on a link, or a local
 // client of a uid.
@@ -45,9 +46,9 @@ by_t of_uid(std::uint64_t number) { return {std::nullopt, number}; }
 void add_as(clients_t& clients, requester_t& requester, const std::string& name, const by_t& by)
 {
   if (by.link) {
-    clients.add(std::move(requester.server_end), name, *by.link);
+    clients.add(std::move(requester.server_end), name, vx::share::party_t::link(*by.link));
   } else {
-    clients.add_local(std::move(requester.server_end), name, by.uid);
+    clients.add_local(std::move(requester.server_end), name, vx::share::party_t::uid(static_cast<std::uint32_t>(by.uid)));
   }
 }
 
@@ -528,7 +529,7 @@ TEST_F(Clients, the_channels_of_one_link_share_its_bound)
   auto& a1 = add("a1", link);
   auto& a2 = add("a2", link);
   auto& b = add("b", other_link);
-  auto& local = add("local", of_uid(local_uid));
+  auto& local = add("local", of_uid(local_uid_number));
 
   a1.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}, {digest("4"), 1}});
   ASSERT_TRUE(run_until([&] { return a1.answers().size() == 1; }));
@@ -602,7 +603,8 @@ TEST_F(Clients, the_channels_of_one_sources_links_are_one_party)
   const auto add = [&](const std::string& name, std::uint64_t link, const std::string& source) -> requester_t& {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     requester.serve = false;
-    clients.add(std::move(requester.server_end), name, link, source);
+    static_cast<void>(link);
+    clients.add(std::move(requester.server_end), name, vx::share::party_t::source(boost::asio::ip::make_address(source)));
     return requester;
   };
   auto& first = add("first", 1, "192.0.2.7");
@@ -640,7 +642,7 @@ TEST_F(Clients, requesters_of_the_node_share_its_bound)
     return requester;
   };
   auto& linked = add("linked", on_link(7));
-  auto& local = add("local", of_uid(local_uid));
+  auto& local = add("local", of_uid(local_uid_number));
   linked.assist({{digest("1"), 1}, {digest("2"), 1}, {digest("3"), 1}});
   ASSERT_TRUE(run_until([&] { return scans_.scans.size() == 3; }));
   local.assist({{digest("4"), 1}, {digest("5"), 1}});
@@ -697,7 +699,7 @@ TEST_F(Clients, the_node_keeps_room_for_local_clients_and_for_requesters_below_t
         // The links hold their 6.
         {"c", on_link(9), 1, 1},
         // The local client finds its reserve.
-        {"local", of_uid(local_uid), 3, 0}},
+        {"local", of_uid(local_uid_number), 3, 0}},
        9,
        6,
        // b met the bound a2 met: its line waits for the interval.
@@ -817,7 +819,7 @@ TEST_F(Clients, every_way_an_interest_ends_gives_back_its_room)
     clients_t clients(io_, scans_, {}, 50ms);
     auto& linked = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     linked.serve = false;
-    clients.add(std::move(linked.server_end), "linked", 7);
+    clients.add(std::move(linked.server_end), "linked", vx::share::party_t::link(7));
     auto& local = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     local.serve = false;
     clients.add_local(std::move(local.server_end), "local", local_uid);

@@ -601,7 +601,7 @@ TEST_F(ScannerBound, the_connections_of_one_uid_take_one_turn)
   // the files are held back in.
   const auto offer = [&](const std::string& name, std::uint64_t uid) {
     auto& requester = requesters.emplace_back(io_);
-    clients.add_local(std::move(requester.server_end), name, uid);
+    clients.add_local(std::move(requester.server_end), name, vx::share::party_t::uid(static_cast<std::uint32_t>(uid)));
     requester.offer(name, std::string(scanner_t::chunk_size, 'x'));
     const std::size_t jobs = requesters.size();
     ASSERT_TRUE(until([&] { return scanner_->jobs() == jobs; }));

@@ -114,7 +114,8 @@ protected:
   {
     auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
     auto script = stream->script();
-    clients_->add(std::move(stream), name);
+    // Each channel a party of its own, as on a link this node opened.
+    clients_->add(std::move(stream), name, vx::share::party_t::link(++links_));
     return script;
   }
 
@@ -144,6 +145,7 @@ protected:
   vx::lindle::lindle_t lindle_;
   std::unique_ptr<clients_t> clients_;
   int gone_ = 0;
+  std::uint64_t links_ = 0;
 };
 
 TEST_F(ClientsTest, AnswersEachCheckWithItsSerialAndTheCategoryBits)
@@ -442,7 +444,7 @@ protected:
   {
     auto stream = std::make_unique<fake_message_stream_t>(io_.get_executor());
     auto script = stream->script();
-    clients_.add(std::move(stream), name, source);
+    clients_.add(std::move(stream), name, vx::share::party_t::source(boost::asio::ip::make_address(source)));
     return script;
   }
 
@@ -726,7 +728,8 @@ TEST(ClientsLindleFaults, EachFailureWithoutLindlesAnswerSaysLindleIsNotAvailabl
     clients_t clients(io, lindle);
     auto stream = std::make_unique<fake_message_stream_t>(io.get_executor());
     auto peer = stream->script();
-    clients.add(std::move(stream), "URL channel client p", "192.0.2.7");
+    clients.add(std::move(stream), "URL channel client p",
+                vx::share::party_t::source(boost::asio::ip::make_address("192.0.2.7")));
     peer->push_message(check_message(7, "http://adult/"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (answers(*peer).empty() && std::chrono::steady_clock::now() < deadline) {

@@ -54,7 +54,7 @@ protected:
 
   // Starts a check numbered `n` by the test for `party`; its outcome lands in outcomes_.
   void check(std::uint32_t n, const std::string& url = "http://x/", std::vector<std::string> addresses = {},
-             const std::string& party = "uid 0")
+             const vx::share::party_t& party = vx::share::party_t::uid(0))
   {
     google::protobuf::RepeatedPtrField<std::string> field;
     for (auto& a : addresses) *field.Add() = a;
@@ -322,8 +322,8 @@ TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
                                        vx::lindle::lindle_window_t{.checks = 2, .bytes = 1024 * 1024});
   auto provider = install_provider();
-  for (std::uint32_t n = 1; n <= 5; ++n) check(n, "flood" + std::to_string(n), {}, "uid 1000");
-  check(6, "honest", {}, "uid 0");
+  for (std::uint32_t n = 1; n <= 5; ++n) check(n, "flood" + std::to_string(n), {}, vx::share::party_t::uid(1000));
+  check(6, "honest", {}, vx::share::party_t::uid(0));
   auto script = give_channel(*provider);
   settle();
   auto urls = [&] {
@@ -358,13 +358,13 @@ TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
                                        window);
   auto provider = install_provider();
-  for (std::uint32_t n = 1; n <= 100; ++n) check(n, "slow", {}, "uid 1000");
+  for (std::uint32_t n = 1; n <= 100; ++n) check(n, "slow", {}, vx::share::party_t::uid(1000));
   auto script = give_channel(*provider);
   settle();
   const std::size_t slow = sent(*script).size();
   EXPECT_LE(slow, window.checks - uplink_window_shares(window).checks.reserve);
   EXPECT_GE(slow, window.checks / 4);
-  for (std::uint32_t n = 101; n <= 103; ++n) check(n, "other", {}, "uid 0");
+  for (std::uint32_t n = 101; n <= 103; ++n) check(n, "other", {}, vx::share::party_t::uid(0));
   settle();
   const auto written = sent(*script);
   ASSERT_EQ(written.size(), slow + 3);
@@ -378,8 +378,8 @@ TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
 {
   auto provider = install_provider();
   const std::string large(250 * 1024, 'l');
-  for (std::uint32_t n = 1; n <= 3; ++n) check(n, large, {}, "uid 1000");
-  check(4, "small", {}, "uid 0");
+  for (std::uint32_t n = 1; n <= 3; ++n) check(n, large, {}, vx::share::party_t::uid(1000));
+  check(4, "small", {}, vx::share::party_t::uid(0));
   auto script = give_channel(*provider);
   settle();
   auto large_ones = [&] {
@@ -406,9 +406,9 @@ TEST_F(UplinkTest, ChecksOfAClientThatHasGoneAreDroppedAtTheirTurn)
   const google::protobuf::RepeatedPtrField<std::string> none;
   int gone_outcomes = 0;
   for (int n = 0; n < 3; ++n)
-    uplink_->check_url("gone" + std::to_string(n), none, {"uid 1000", gone},
+    uplink_->check_url("gone" + std::to_string(n), none, {vx::share::party_t::uid(1000), gone},
                        [&](std::exception_ptr, std::uint32_t, std::string) { ++gone_outcomes; });
-  check(1, "stays", {}, "uid 0");
+  check(1, "stays", {}, vx::share::party_t::uid(0));
   auto script = give_channel(*provider);
   settle();
   ASSERT_EQ(sent(*script).size(), 1u);
@@ -436,7 +436,7 @@ TEST_F(UplinkTest, OnePartysFloodLeavesAnotherRoomToWait)
   const std::string url(200 * 1024, 'u');
   std::uint32_t n = 0;
   while (outcomes_.empty() && n < 1000) {
-    check(++n, url, {}, "uid 1000");
+    check(++n, url, {}, vx::share::party_t::uid(1000));
     settle();
   }
   ASSERT_EQ(outcomes_.size(), 1u);
@@ -444,8 +444,8 @@ TEST_F(UplinkTest, OnePartysFloodLeavesAnotherRoomToWait)
   EXPECT_NE(refusal.find(" bytes of uid 1000 would wait for the uplink, above its share"), std::string::npos)
       << refusal;
   EXPECT_LE(std::uint64_t{n - 1} * url.size(), uplink_t::max_party_waiting_check_bytes);
-  check(++n, url, {}, "uid 0");
-  check(++n, "http://x/", {}, "uid 0");
+  check(++n, url, {}, vx::share::party_t::uid(0));
+  check(++n, "http://x/", {}, vx::share::party_t::uid(0));
   settle();
   EXPECT_EQ(outcomes_.size(), 1u) << vx::util::exception_text(outcomes_.back().error);
 }
@@ -615,7 +615,7 @@ TEST_F(UplinkTest, ACallbackMayStartANewCheckDuringTheFailure)
 {
   auto provider = install_provider();
   const google::protobuf::RepeatedPtrField<std::string> none;
-  uplink_->check_url("u", none, {"uid 0", owner_}, [this](std::exception_ptr error, std::uint32_t, std::string) {
+  uplink_->check_url("u", none, {vx::share::party_t::uid(0), owner_}, [this](std::exception_ptr error, std::uint32_t, std::string) {
     outcomes_.push_back({1, error, 0, {}});
     check(2);
   });
@@ -736,7 +736,7 @@ TEST_F(UplinkTest, ChecksDueTogetherFailInOrderAndACallbackMayCheckAgain)
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
   auto provider = install_provider();
   const google::protobuf::RepeatedPtrField<std::string> none;
-  uplink_->check_url("u", none, {"uid 0", owner_}, [this](std::exception_ptr error, std::uint32_t, std::string) {
+  uplink_->check_url("u", none, {vx::share::party_t::uid(0), owner_}, [this](std::exception_ptr error, std::uint32_t, std::string) {
     outcomes_.push_back({1, error, 0, {}});
     check(3);
   });
@@ -772,7 +772,7 @@ TEST_F(UplinkTest, ChecksPastTheirDeadlineAreNeverWrittenAndKeepTheirPlacesUntil
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline,
                                        vx::lindle::lindle_window_t{.checks = 4, .bytes = 1024 * 1024});
   auto provider = install_provider();
-  for (std::uint32_t n = 1; n <= 6; ++n) check(n, "slow", {}, "uid 1000");
+  for (std::uint32_t n = 1; n <= 6; ++n) check(n, "slow", {}, vx::share::party_t::uid(1000));
   auto script = give_channel(*provider);
   settle();
   ASSERT_EQ(sent(*script).size(), 2u);
@@ -782,7 +782,7 @@ TEST_F(UplinkTest, ChecksPastTheirDeadlineAreNeverWrittenAndKeepTheirPlacesUntil
   EXPECT_EQ(uplink_->checks_at_uplink(), 2u);
 
   // The places they hold count for a new check; a late answer gives one back.
-  check(7, "later", {}, "uid 0");
+  check(7, "later", {}, vx::share::party_t::uid(0));
   settle();
   ASSERT_EQ(sent(*script).size(), 3u);
   EXPECT_EQ(uplink_->checks_at_uplink(), 3u);

@@ -39,17 +39,16 @@ clients_t::~clients_t() {
 }
 
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name,
-                    std::optional<std::uint64_t> link_serial, const std::string& source) {
+                    std::optional<std::uint64_t> link_serial, std::optional<share::party_t> party_of) {
   auto link = channels_t::shared_for(link_key(link_serial), clients_, [](const client_t& client) { return client.link_; });
-  const auto key = party_key(link_serial, source);
+  const auto key = party_of ? std::optional<std::string>(party_of->text()) : link_key(link_serial);
   auto party = channels_t::shared_for(key, clients_, [](const client_t& client) { return client.party_; });
   auto engine_queue = engine_queue_account(key);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
   *position = std::make_unique<client_t>(*this, position, std::move(stream), std::move(name), std::move(link),
-                                         std::move(party), party_word(source), std::move(engine_queue));
-  (*position)->source_ = source;
-  (*position)->descriptor_party_ = source.empty() ? link_key(link_serial).value_or("") : source;
+                                         std::move(party), party_of ? party_of->kind_word() : "link", std::move(engine_queue));
+  (*position)->party_key_ = party_of;
 }
 
 std::shared_ptr<io::send_account_t> clients_t::engine_queue_account(const channels_t::key_t& key) {
@@ -559,12 +558,12 @@ void clients_t::client_t::on_aux_start(std::string id, StartSession start) {
   // the source that holds most closed for it, which a refused session must
   // never do. A link this node opened is a party of its own here: its files
   // take descriptors below the reserve as the peers' do.
-  if (owner_.take_descriptor_ && !descriptor_party_.empty()) {
-    auto descriptor = owner_.take_descriptor_(descriptor_party_);
+  if (owner_.take_descriptor_ && party_key_) {
+    auto descriptor = owner_.take_descriptor_(*party_key_);
     if (!descriptor) {
       log_refusal(source_descriptor_bound,
                   "refusing aux session " + aux_id_text(id) + ": its " +
-                      (source_.empty() ? descriptor_party_ : "source " + source_) +
+                      party_key_->text() +
                       " holds its share of the descriptors left to peers");
       return refuse_aux(id);
     }

@@ -20,6 +20,7 @@
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
 #include "remote_engine/engine.hpp"
+#include "share/party.hpp"
 #include "io/send_account.hpp"
 #include "vx/channel/engine/serving/aux_file.hpp"
 #include "vx/channel/engine/serving/client_ipc.hpp"
@@ -156,7 +157,7 @@ public:
   // link this node opened) are one party: they share every pool of the
   // node, else their link is the party.
   void add(std::unique_ptr<io::message_stream_t> stream, std::string name,
-           std::optional<std::uint64_t> link_serial = std::nullopt, const std::string& source = {});
+           std::optional<std::uint64_t> link_serial = std::nullopt, std::optional<share::party_t> party = std::nullopt);
   // Ends every client's sessions, firing client_gone once per client, then
   // destroys them; nothing is sent to the peers.
   void stop();
@@ -166,7 +167,7 @@ public:
   // (link::link_store_t::take_file_descriptor); none when that party holds
   // its share. Unset, aux files count nowhere.
   using descriptor_taker_t =
-      std::function<std::optional<link::peer_descriptors_t::hold_t>(const std::string& party)>;
+      std::function<std::optional<link::peer_descriptors_t::hold_t>(const share::party_t& party)>;
   void set_descriptor_taker(descriptor_taker_t taker) { take_descriptor_ = std::move(taker); }
 
   // Fired once for every client that ends through a channel failure or stop.
@@ -359,10 +360,10 @@ private:
   // The descriptor of each aux file, counted for descriptor_party_.
   std::map<std::string, link::peer_descriptors_t::hold_t> aux_descriptors_;
   // Where the link's peer connected from; empty for a link this node opened.
-  std::string source_;
+  std::optional<share::party_t> party_key_;
   // Whom its aux files' descriptors count for: its source, or its link when
   // this node opened it; empty: nobody.
-  std::string descriptor_party_;
+
   std::shared_ptr<io::send_account_t> engine_queue_;
   boost::signals2::scoped_connection appinfo_connection_;
   boost::signals2::scoped_connection station_id_connection_;

@@ -783,7 +783,7 @@ TEST_F(LinkLimitsDescriptors, aux_files_count_their_descriptors_for_their_source
   link::peer_descriptors_t descriptors;
   const std::size_t share = 3;
   clients_t counted(local_, dir_.path(), info_);
-  counted.set_descriptor_taker([&](const std::string& source) -> std::optional<link::peer_descriptors_t::hold_t> {
+  counted.set_descriptor_taker([&](const share::party_t& source) -> std::optional<link::peer_descriptors_t::hold_t> {
     if (descriptors.of_source(source) >= share) return std::nullopt;
     return descriptors.take(source);
   });
@@ -798,8 +798,8 @@ TEST_F(LinkLimitsDescriptors, aux_files_count_their_descriptors_for_their_source
   run();
   // Two links of one source share its three; a link this node opened is a
   // party of its own.
-  EXPECT_EQ(descriptors.of_source("192.0.2.1"), share);
-  EXPECT_EQ(descriptors.of_source("link 3"), 2u);
+  EXPECT_EQ(descriptors.of_source(share::party_t::source(boost::asio::ip::make_address("192.0.2.1"))), share);
+  EXPECT_EQ(descriptors.of_source(share::party_t::link(3)), 2u);
   EXPECT_EQ(descriptors.all(), share + 2);
   std::size_t seen_second = 0;
   const texts_t refused = sent(second, seen_second);
@@ -813,10 +813,10 @@ TEST_F(LinkLimitsDescriptors, aux_files_count_their_descriptors_for_their_source
   // channel that ends.
   push(first, "aux { id: \"f0\" alarm { } }");
   run();
-  EXPECT_EQ(descriptors.of_source("192.0.2.1"), share - 1);
+  EXPECT_EQ(descriptors.of_source(share::party_t::source(boost::asio::ip::make_address("192.0.2.1"))), share - 1);
   push(second, aux_start_text("s1", 100));
   run();
-  EXPECT_EQ(descriptors.of_source("192.0.2.1"), share);
+  EXPECT_EQ(descriptors.of_source(share::party_t::source(boost::asio::ip::make_address("192.0.2.1"))), share);
   counted.stop();
   EXPECT_EQ(descriptors.all(), 0u);
 }
@@ -827,7 +827,7 @@ TEST_F(LinkLimitsDescriptors, aux_files_count_their_descriptors_for_their_source
 TEST_F(LinkLimitsDescriptors, a_refused_aux_session_takes_no_descriptor) {
   std::size_t asked = 0;
   clients_t counted(local_, (std::filesystem::path(dir_.path()) / "missing").string(), info_);
-  counted.set_descriptor_taker([&](const std::string&) -> std::optional<link::peer_descriptors_t::hold_t> {
+  counted.set_descriptor_taker([&](const share::party_t&) -> std::optional<link::peer_descriptors_t::hold_t> {
     ++asked;
     return std::nullopt;
   });

@@ -71,7 +71,9 @@ protected:
                             const std::string& source = {}) {
     auto stream = std::make_unique<vx::test::fake_message_stream_t>(io_.get_executor());
     auto script = stream->script();
-    clients.add(std::move(stream), name, link, source);
+    clients.add(std::move(stream), name, link,
+                source.empty() ? vx::share::party_t::link(link)
+                               : vx::share::party_t::source(boost::asio::ip::make_address(source)));
     return script;
   }
 
