@@ -39,7 +39,7 @@ void bm_message_end(benchmark::State& state)
   read_allowance_t allowance(message);
   std::vector<read_allowance_t::share_position_t> shares;
   for (std::size_t i = 0; i <= waiting; ++i) {
-    shares.push_back(allowance.join(party_each ? i : 0));
+    shares.push_back(allowance.join(read_allowance_t::party_t::uid(static_cast<std::uint32_t>(party_each ? i : 0))));
     allowance.claim(shares.back(), message);
   }
   if (!allowance.take(shares[0], message)) std::abort();
@@ -83,7 +83,7 @@ void bm_uid_turns(benchmark::State& state)
     allowance.wait(shares[i], uid_half, [&ready, i] { ready.push_back(i); });
   };
   for (std::size_t i = 0; i < connections; ++i) {
-    shares.push_back(allowance.join(i % uids));
+    shares.push_back(allowance.join(read_allowance_t::party_t::uid(static_cast<std::uint32_t>(i % uids))));
     allowance.claim(shares.back(), uid_message);
     ask(i);
   }

@@ -9,12 +9,12 @@
 
 namespace vx::io {
 
-std::size_t read_allowance_t::held_by(party_t party) const {
+std::size_t read_allowance_t::held_by(const party_t& party) const {
   const auto found = parties_.find(party);
   return found == parties_.end() ? 0 : found->second.held;
 }
 
-read_allowance_t::share_position_t read_allowance_t::join(party_t party) {
+read_allowance_t::share_position_t read_allowance_t::join(const party_t& party) {
   const auto position = parties_.try_emplace(party).first;
   ++position->second.members;
   return shares_.insert(shares_.end(), share_t{0, 0, position});

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "share/party.hpp"
+
 namespace vx::io {
 
 // Bytes that the read buffers of a group of streams may hold beyond the part
@@ -31,7 +33,7 @@ namespace vx::io {
 // others' messages out.
 class read_allowance_t {
 public:
-  using party_t = std::uint64_t;
+  using party_t = share::party_t;
 
 private:
   // What one party's streams hold and do together.
@@ -89,12 +91,12 @@ public:
   // Streams waiting for bytes now.
   std::size_t waiting() const noexcept { return waiters_.size(); }
   // What the streams of `party` hold now.
-  std::size_t held_by(party_t party) const;
+  std::size_t held_by(const party_t& party) const;
   // Parties with a message under way or waiting: those the allowance is
   // shared among.
   std::size_t claiming_parties() const noexcept { return claiming_parties_; }
 
-  share_position_t join(party_t party = 0);
+  share_position_t join(const party_t& party);
   // Gives back what the share holds.
   void leave(share_position_t share);
 

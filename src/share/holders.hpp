@@ -108,6 +108,17 @@ public:
     return std::nullopt;
   }
 
+  // Visits the parties that hold any from the one that holds most down,
+  // with what each holds and its members oldest first, while `visit`
+  // returns true: for a caller that stops within a few steps.
+  template <class Visit>
+  void from_most(Visit visit) const {
+    for (auto top = by_held_.rbegin(); top != by_held_.rend(); ++top) {
+      const party_t& party = std::get<2>(*top);
+      if (!visit(party, std::get<0>(*top), entries_.find(party)->second.members)) return;
+    }
+  }
+
   position_t join(const party_t& party, std::uint64_t order, Member& member) {
     const slot_t entry = &*entries_.try_emplace(party).first;
     const bool first = entry->second.members.empty();

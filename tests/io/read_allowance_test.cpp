@@ -14,9 +14,12 @@ namespace {
 
 using vx::io::read_allowance_t;
 
+// The party of local clients of a uid, by its number.
+read_allowance_t::party_t p(std::uint32_t uid) { return read_allowance_t::party_t::uid(uid); }
+
 // A new share whose message may hold `claim` bytes.
 read_allowance_t::share_position_t join_claiming(read_allowance_t& allowance, std::size_t claim,
-                                                 read_allowance_t::party_t party = 0)
+                                                 const read_allowance_t::party_t& party = p(0))
 {
   auto share = allowance.join(party);
   allowance.claim(share, claim);
@@ -74,7 +77,7 @@ TEST(read_allowance, a_waiting_message_is_not_passed_by_new_ones)
   bool large_woken = false;
   allowance.wait(large, 40, [&] { large_woken = true; });
 
-  auto medium = allowance.join();
+  auto medium = allowance.join(p(0));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     allowance.claim(medium, 20);
@@ -117,8 +120,8 @@ TEST(read_allowance, a_cancelled_waiter_lets_the_younger_ones_go_on)
 // them in the queue. Its own younger messages stay behind its older ones.
 TEST(read_allowance, one_party_over_many_streams_leaves_another_party_its_room)
 {
-  constexpr read_allowance_t::party_t many = 65534;
-  constexpr read_allowance_t::party_t other = 1000;
+  const read_allowance_t::party_t many = p(65534);
+  const read_allowance_t::party_t other = p(1000);
   read_allowance_t allowance(100, 50);
   EXPECT_EQ(allowance.party_limit(), 50u);
   std::vector<read_allowance_t::share_position_t> holders;
@@ -157,8 +160,8 @@ TEST(read_allowance, one_party_over_many_streams_leaves_another_party_its_room)
 // messages give back go to the other party first.
 TEST(read_allowance, a_party_holding_its_share_steps_aside_for_another_that_waits)
 {
-  constexpr read_allowance_t::party_t hog = 7;
-  constexpr read_allowance_t::party_t other = 8;
+  const read_allowance_t::party_t hog = p(7);
+  const read_allowance_t::party_t other = p(8);
   read_allowance_t allowance(100);
   auto large = join_claiming(allowance, 60, hog);
   auto medium = join_claiming(allowance, 30, hog);
@@ -196,8 +199,8 @@ TEST(read_allowance, a_party_holding_its_share_steps_aside_for_another_that_wait
 // deadline.
 TEST(read_allowance, a_message_under_way_of_a_party_at_its_share_is_not_passed_by_new_ones)
 {
-  constexpr read_allowance_t::party_t large = 1;
-  constexpr read_allowance_t::party_t churner = 2;
+  const read_allowance_t::party_t large = p(1);
+  const read_allowance_t::party_t churner = p(2);
   read_allowance_t allowance(100);
   // Two parties: a share of 50 each. The large party holds 50 in two
   // messages under way, each waiting for 20 more.
@@ -255,8 +258,8 @@ TEST(read_allowance, a_take_is_refused_when_a_party_could_not_finish_within_its_
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     read_allowance_t allowance(100, 50);
-    auto first = join_claiming(allowance, 40, 1);
-    auto second = join_claiming(allowance, 40, 1);
+    auto first = join_claiming(allowance, 40, p(1));
+    auto second = join_claiming(allowance, 40, p(1));
     if (c.first_held != 0) {
       ASSERT_TRUE(allowance.take(first, c.first_held));
     }
@@ -264,7 +267,7 @@ TEST(read_allowance, a_take_is_refused_when_a_party_could_not_finish_within_its_
       ASSERT_TRUE(allowance.take(second, c.second_held));
     }
     EXPECT_EQ(allowance.take(second, c.take_second), c.taken);
-    EXPECT_EQ(allowance.held_by(1), c.first_held + c.second_held + (c.taken ? c.take_second : 0));
+    EXPECT_EQ(allowance.held_by(p(1)), c.first_held + c.second_held + (c.taken ? c.take_second : 0));
   }
 }
 
@@ -297,7 +300,7 @@ TEST(read_allowance, streams_of_many_parties_always_finish_their_messages)
       };
       std::deque<stream_t> streams;
       for (std::size_t i = 0; i < setup.streams; ++i) {
-        const auto party = static_cast<read_allowance_t::party_t>(i % setup.parties);
+        const auto party = p(static_cast<std::uint32_t>(i % setup.parties));
         streams.push_back({party, allowance.join(party)});
       }
       const auto pick = [&](std::size_t low, std::size_t high) {
@@ -334,7 +337,7 @@ TEST(read_allowance, streams_of_many_parties_always_finish_their_messages)
         }
         ASSERT_LE(allowance.taken(), setup.limit);
         for (std::size_t party = 0; party < setup.parties; ++party) {
-          ASSERT_LE(allowance.held_by(party), setup.party_limit);
+          ASSERT_LE(allowance.held_by(p(static_cast<std::uint32_t>(party))), setup.party_limit);
         }
       }
       std::size_t stuck = 0;
