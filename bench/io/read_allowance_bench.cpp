@@ -120,11 +120,11 @@ struct crowd_t {
 
   crowd_t(std::size_t streams, std::size_t parties) {
     for (std::size_t i = 0; i < streams; ++i) {
-      holders.push_back(allowance.join(i % parties));
+      holders.push_back(allowance.join(read_allowance_t::party_t::uid(static_cast<std::uint32_t>(i % parties))));
       allowance.claim(holders.back(), 2);
       if (!allowance.take(holders.back(), 1)) std::abort();
     }
-    large = allowance.join(streams);
+    large = allowance.join(read_allowance_t::party_t::uid(static_cast<std::uint32_t>(streams)));
     allowance.claim(large, message);
   }
 };

@@ -9,7 +9,6 @@
 
 #include "cf/log_sink.hpp"
 #include "io/local_client_stream.hpp"
-#include "io/party_share.hpp"
 #include "io/request_count.hpp"
 
 namespace vx::io {
@@ -181,7 +180,7 @@ void local_clients_t::note_party_bound(read_allowance_t::party_bound_t bound, co
     util::log_throttled(party_limit_log_, util::log_warning, who, " and may hold at most ",
                         std::to_string(read_allowance_->party_limit()), ": a message of theirs waits");
   } else {
-    const std::size_t share = party_share(read_allowance_->limit(), read_allowance_->claiming_parties());
+    const std::size_t share = read_allowance_->party_share();
     util::log_throttled(party_share_log_, util::log_warning, who, ", their share of ", std::to_string(share),
                         " or more, while clients of another uid wait: their next message waits");
   }

@@ -3,9 +3,22 @@
 #include <iterator>
 #include <utility>
 
-#include "io/party_share.hpp"
 
 namespace vx::io {
+namespace {
+
+// Whether a party holding `held` may take `bytes` more within the most one
+// party may hold.
+constexpr bool within_party_limit(std::size_t held, std::size_t bytes, std::size_t party_limit) {
+  return bytes <= party_limit && held <= party_limit - bytes;
+}
+
+}  // namespace
+
+std::size_t read_allowance_t::party_share() const {
+  const std::size_t others = claiming_parties_ == 0 ? 0 : claiming_parties_ - 1;
+  return share::rule_t(read_allowance_share(limit_, party_limit_)).even_share(others);
+}
 
 std::size_t read_allowance_t::held_by(const party_t& party) const {
   const auto found = parties_.find(party);
@@ -195,7 +208,7 @@ read_allowance_t::below_share_t read_allowance_t::waiting_below_share() const {
   below_share_t below;
   // Every waiter has a claim: with one party claiming, no other party waits.
   if (claiming_parties_ < 2) return below;
-  const std::size_t share = party_share(limit_, claiming_parties_);
+  const std::size_t share = party_share();
   // A party's smallest wait fits its limit if any does.
   for (const auto& [held, party] : waiting_parties_) {
     if (held >= share) break;
@@ -213,7 +226,10 @@ read_allowance_t::below_share_t read_allowance_t::waiting_below_share() const {
 bool read_allowance_t::yields(party_position_t party, const below_share_t& below) const {
   const party_state_t& state = party->second;
   const bool other_waits = below.more || (below.first != nullptr && below.first != &state);
-  return yields_to_others(state.held, limit_, claiming_parties_, other_waits);
+  // A party that holds nothing never steps aside, so that someone always may
+  // start; one at its share is never below it, so no two parties each wait
+  // for the other.
+  return other_waits && state.held > 0 && state.held >= party_share();
 }
 
 read_allowance_t::party_state_t& read_allowance_t::in_line(party_state_t& party) {

@@ -12,8 +12,17 @@
 #include "io/finish_order.hpp"
 
 #include "share/party.hpp"
+#include "share/rule.hpp"
 
 namespace vx::io {
+
+// How the parties of a read allowance of `limit` bytes share it: each is
+// sure of an even part of it among the parties with messages under way, and
+// a party holding that while another below it waits steps aside (it starts
+// no new message).
+constexpr share::limits_t read_allowance_share(std::size_t limit, std::size_t party_limit) {
+  return {.node = limit, .party = party_limit, .keeps_whole_even_part = true};
+}
 
 // Bytes that the read buffers of a group of streams may hold beyond the part
 // each keeps for free, together. Each stream takes its bytes as its message
@@ -30,7 +39,7 @@ namespace vx::io {
 // Streams belong to parties (what their clients proved, such as a uid). One
 // party holds at most party_limit() bytes, however many streams it has, and
 // while a party below its share waits, a party holding its share or more
-// starts no new message (see party_share.hpp): one party cannot keep the
+// starts no new message: one party cannot keep the
 // others' messages out.
 class read_allowance_t {
 public:
@@ -103,6 +112,9 @@ public:
   // Parties with a message under way or waiting: those the allowance is
   // shared among.
   std::size_t claiming_parties() const noexcept { return claiming_parties_; }
+  // What each of them is sure of: an even part of the allowance
+  // (read_allowance_share).
+  std::size_t party_share() const;
 
   share_position_t join(const party_t& party);
   // Gives back what the share holds.

@@ -12,11 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "io/party_share.hpp"
 
 namespace {
 
 using vx::io::read_allowance_t;
+
+// Whether a party holding `held` may take `bytes` more within its limit.
+bool within_party_limit(std::size_t held, std::size_t bytes, std::size_t party_limit)
+{
+  return bytes <= party_limit && held <= party_limit - bytes;
+}
 
 // The party of local clients of a uid, by its number.
 read_allowance_t::party_t p(std::uint32_t uid) { return read_allowance_t::party_t::uid(uid); }
@@ -402,7 +407,7 @@ bool finish_in_turn(std::vector<walked_share_t> under_way, std::size_t free, std
     finished_one = false;
     std::size_t kept = 0;
     for (const auto& share : under_way) {
-      if (share.wanted <= free && vx::io::within_party_limit(trial_held[share.party], share.wanted, party_limit)) {
+      if (share.wanted <= free && within_party_limit(trial_held[share.party], share.wanted, party_limit)) {
         free += share.held;
         trial_held[share.party] -= share.held;
         finished_one = true;
@@ -432,7 +437,7 @@ walk_verdict_t old_grant(const streams_model_t& model, const streams_model_t::sh
   const std::size_t limit = model.limit;
   const std::size_t party_limit = model.party_limit;
   if (bytes > limit - taken || granted.held + bytes > granted.claim ||
-      !vx::io::within_party_limit(held[granted.party], bytes, party_limit)) {
+      !within_party_limit(held[granted.party], bytes, party_limit)) {
     return {false};
   }
   const std::size_t free = limit - taken - bytes;
@@ -455,7 +460,7 @@ walk_verdict_t old_grant(const streams_model_t& model, const streams_model_t::sh
     if (&share != &granted && share.claim != 0 && share.held == 0 && share.claim > party_limit) return {false};
   }
   const std::size_t wanted = granted.claim - held_now(granted);
-  if (wanted <= free && vx::io::within_party_limit(held[granted.party], wanted, party_limit)) return {true};
+  if (wanted <= free && within_party_limit(held[granted.party], wanted, party_limit)) return {true};
   for (const auto& share : model.shares) {
     if (&share == &granted || (share.claim != 0 && share.held != 0)) {
       under_way.push_back({share.claim - held_now(share), held_now(share), share.party});
@@ -495,7 +500,7 @@ TEST(read_allowance, takes_are_decided_as_the_walk_over_all_shares_decided)
       read_allowance_t allowance(setup.limit, setup.party_limit);
       streams_model_t model{setup.limit, setup.party_limit, setup.parties, {}};
       std::vector<read_allowance_t::party_t> parties;
-      for (std::size_t i = 0; i < setup.parties; ++i) parties.push_back(static_cast<read_allowance_t::party_t>(i));
+      for (std::size_t i = 0; i < setup.parties; ++i) parties.push_back(p(static_cast<std::uint32_t>(i)));
       const auto count = [&](const walk_verdict_t& verdict) {
         if (!verdict.walked) return;
         ++(verdict.granted ? walks_granted : walks_refused);
