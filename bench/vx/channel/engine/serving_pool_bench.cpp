@@ -174,24 +174,30 @@ public:
     }
   }
 
-  // The second source's aux session takes the place of the newest held by
-  // the first; both go back as they were, untimed.
+  // The second source's aux session takes the place of one held by the
+  // first; both go back as they were, untimed: the first starts again the
+  // aux session it was told is closed.
   void give_way(benchmark::State& state)
   {
     const std::string taker = aux_start("taker");
     const std::string taker_gone = aux_alarm("taker");
-    const std::string given_back = aux_start(held_id(node_aux_sessions - 1));
     for (auto _ : state) {
+      const std::size_t told = oldest_->sends().size();
       const auto start = clock_type::now();
       second_->push_message(taker);
       vx::test::run_ready(io_);
       state.SetIterationTime(seconds_since(start));
+      if (oldest_->sends().size() != told + 1) {
+        state.SkipWithError("no aux session gave way");
+        break;
+      }
+      vx::channel::engine::UplinkMessage closed;
+      if (!closed.ParseFromString(oldest_->sends().back().back()) || !closed.aux().has_alarm()) std::abort();
       second_->push_message(taker_gone);
-      oldest_->push_message(given_back);
+      oldest_->push_message(aux_start(closed.aux().id()));
       vx::test::run_ready(io_);
     }
-    if (clients_.aux_sessions() != node_aux_sessions || oldest_->sends().empty())
-      state.SkipWithError("no aux session gave way");
+    if (clients_.aux_sessions() != node_aux_sessions) state.SkipWithError("the aux sessions were not given back");
   }
 
 private:
