@@ -110,7 +110,6 @@ public:
                                                     .aux_session_reserve = 0})
   {
     const std::size_t links = (channels + channels_per_link - 1) / channels_per_link;
-    stream_heap_per_channel = streams_alone(channels);
     const std::size_t heap_before = vx::test::heap_in_use();
     const std::size_t resident_before = resident_bytes();
     // Each link's first channel first: today a channel's opening walks the
@@ -121,6 +120,8 @@ public:
     for (std::size_t n = links; n < channels; ++n) open(first_link + n % links, first_source);
     heap_per_channel = static_cast<double>(vx::test::heap_in_use() - heap_before) / static_cast<double>(channels);
     resident_per_channel = static_cast<double>(resident_bytes() - resident_before) / static_cast<double>(channels);
+    // After: the pages the streams free would otherwise hold the channels.
+    stream_heap_per_channel = streams_alone(channels);
     last_link_ = first_link + links - 1;
     next_link_ = first_link + links + 1;
     second_ = open(first_link + links, second_source);
