@@ -19,15 +19,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <google/protobuf/text_format.h>
 
 #include "remote_engine/engine_fixture.hpp"  // tests
 #include "support/fake_message_stream.hpp"   // tests/support
