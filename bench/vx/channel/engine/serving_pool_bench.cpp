@@ -43,7 +43,7 @@
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving/clients.hpp"
 #include "vx/link/link.hpp"
-#include "vx/link/link_source.hpp"
+#include "share/party.hpp"
 
 namespace {
 
@@ -69,7 +69,7 @@ void add_channel(clients_t& clients, std::unique_ptr<fake_message_stream_t> stre
                  const boost::asio::ip::address& source)
 {
   clients.add(std::move(stream), "ENGINE channel client " + std::to_string(link_serial), link_serial,
-              vx::link::source_text(source));
+              vx::share::party_t::source(source));
 }
 
 std::string client_message(const std::string& text)
