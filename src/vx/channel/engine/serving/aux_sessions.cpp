@@ -64,12 +64,11 @@ void aux_sessions_t::start(std::string id, StartSession start) {
   // the source that holds most closed for it, which a refused session must
   // never do. A link this node opened is a party of its own here: its files
   // take descriptors below the reserve as the peers' do.
-  const auto& descriptor_party = channel_.descriptor_party();
-  if (owner.descriptor_taker() && descriptor_party) {
-    entry.descriptor = owner.descriptor_taker()(*descriptor_party);
+  if (owner.descriptor_taker() && channel_.counts_descriptors()) {
+    entry.descriptor = owner.descriptor_taker()(channel_.party());
     if (!entry.descriptor) {
       channel_.log_refusal(source_descriptor_bound, "refusing aux session " + aux_id_text(id) + ": its " +
-                                                        descriptor_party->text() +
+                                                        channel_.party().text() +
                                                         " holds its share of the descriptors left to peers");
       return refuse(id);
     }

@@ -24,33 +24,30 @@ public:
   // has a state of its own.
   class member_t {
   public:
-    member_t(channel_groups_t& groups, const std::optional<Key>& key) : groups_(groups), key_(key) {
-      if (!key_) {
+    member_t(channel_groups_t& groups, const std::optional<Key>& key) : groups_(groups) {
+      if (!key) {
         alone_ = std::make_unique<State>();
-        state_ = alone_.get();
         return;
       }
-      group_t& group = groups_.groups_[*key_];
-      ++group.channels;
-      state_ = &group.state;
+      entry_ = &*groups_.groups_.try_emplace(*key).first;
+      ++entry_->second.channels;
     }
     ~member_t() {
-      if (!key_) return;
-      const auto found = groups_.groups_.find(*key_);
-      if (--found->second.channels == 0) groups_.groups_.erase(found);
+      if (entry_ == nullptr || --entry_->second.channels != 0) return;
+      groups_.groups_.erase(groups_.groups_.find(entry_->first));
     }
 
     member_t(const member_t&) = delete;
     member_t& operator=(const member_t&) = delete;
 
-    State& state() noexcept { return *state_; }
-    const State& state() const noexcept { return *state_; }
+    State& state() noexcept { return entry_ != nullptr ? entry_->second.state : *alone_; }
+    const State& state() const noexcept { return entry_ != nullptr ? entry_->second.state : *alone_; }
 
   private:
     channel_groups_t& groups_;
-    std::optional<Key> key_;
+    // Stays where it is while other groups come and go.
+    typename std::unordered_map<Key, group_t>::value_type* entry_ = nullptr;
     std::unique_ptr<State> alone_;
-    State* state_ = nullptr;
   };
 
   channel_groups_t() = default;
@@ -61,7 +58,6 @@ public:
   std::size_t size() const noexcept { return groups_.size(); }
 
 private:
-  // Its elements stay where they are while others come and go.
   std::unordered_map<Key, group_t> groups_;
 };
 

@@ -40,8 +40,9 @@ public:
     // as a link of its own.
     std::optional<std::uint64_t> link;
     share::party_t party;
-    // Whom its aux files' descriptors count for; none: nobody.
-    std::optional<share::party_t> descriptor_party;
+    // Whether its aux files' descriptors count for its party; else for
+    // nobody.
+    bool counts_descriptors = false;
     // The order the channels came in: the greatest is the newest.
     std::uint64_t age = 0;
   };
@@ -91,7 +92,7 @@ public:
   const share::party_t& party() const noexcept { return place_.party; }
   // Whose share the party is, in the log: "source", or "link".
   const char* party_word() const noexcept { return place_.party.kind_word(); }
-  const std::optional<share::party_t>& descriptor_party() const noexcept { return place_.descriptor_party; }
+  bool counts_descriptors() const noexcept { return place_.counts_descriptors; }
   link_held_t& link() noexcept { return link_.state(); }
   std::uint64_t age() const noexcept { return place_.age; }
   aux_sessions_t& aux() noexcept { return aux_; }

@@ -22,7 +22,7 @@ void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string na
   const client_t::place_t place{
       .link = link_serial,
       .party = party ? *party : share::party_t::link(link_serial ? *link_serial : next_lone_party_--),
-      .descriptor_party = party,
+      .counts_descriptors = party.has_value(),
       .age = next_age_++,
   };
   clients_.emplace_back();

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "share/party.hpp"
 #include "vx/channel/engine/protocol.hpp"
+#include "vx/channel/engine/serving/channel_groups.hpp"
 #include "vx/channel/engine/serving/clients.hpp"
 #include "vx/channel/engine/serving/engine_queues.hpp"
 #include "vx/channel/engine/serving/serving_fixture.hpp"
@@ -253,6 +255,38 @@ TEST_F(GivingWay, the_newest_channel_holding_any_gives_its_last_aux_session) {
     EXPECT_EQ(giving.pools().aux_sessions().held_by(source_party("198.51.100.2")), 1u);
     giving.stop();
   }
+}
+
+// The channels of one key share one state until the last of them goes,
+// whatever comes and goes meanwhile; a channel of no key counts alone.
+TEST(ChannelGroups, the_channels_of_one_key_share_a_state_until_the_last_goes) {
+  channel_groups_t<std::uint64_t, std::size_t> groups;
+  std::vector<std::unique_ptr<channel_groups_t<std::uint64_t, std::size_t>::member_t>> members;
+  const auto join = [&](std::optional<std::uint64_t> key) {
+    members.push_back(std::make_unique<channel_groups_t<std::uint64_t, std::size_t>::member_t>(groups, key));
+    return members.back().get();
+  };
+  auto* first = join(7);
+  ++first->state();
+  auto* alone = join(std::nullopt);
+  ++alone->state();
+  // Many groups after it move no state.
+  for (std::uint64_t key = 100; key < 5100; ++key) join(key)->state() = key;
+  auto* second = join(7);
+  EXPECT_EQ(second->state(), 1u) << "the group's state";
+  EXPECT_EQ(alone->state(), 1u);
+  EXPECT_EQ(groups.size(), 5001u);
+  ++second->state();
+  members.erase(members.begin());
+  EXPECT_EQ(second->state(), 2u) << "the group stays with a channel in it";
+  // All but the lone channel and the second of key 7 go, oldest first.
+  members.erase(members.begin() + 1, members.end() - 1);
+  EXPECT_EQ(groups.size(), 1u);
+  EXPECT_EQ(second->state(), 2u);
+  EXPECT_EQ(alone->state(), 1u);
+  members.pop_back();
+  EXPECT_EQ(groups.size(), 0u);
+  EXPECT_EQ(join(7)->state(), 0u) << "a group that came back starts afresh";
 }
 
 // What a party has waiting for the local engine counts in one account for as
