@@ -11,7 +11,6 @@
 #include <boost/signals2/dummy_mutex.hpp>
 #include <boost/signals2/signal_type.hpp>
 
-#include "cf/log_throttle.hpp"
 #include "io/message_stream.hpp"
 #include "remote_engine/engine.hpp"
 #include "share/party.hpp"
@@ -85,7 +84,7 @@ public:
   std::uint64_t aux_bytes() const { return pools_.aux_bytes().all(); }
   // The bytes of all clients' messages that wait for the local engine.
   std::uint64_t engine_queue_bytes() const { return pools_.engine_queues().bytes(); }
-  // What one party's clients hold together.
+  // What each party's clients hold, and all of them.
   const pools_t& pools() const { return pools_; }
 
 private:
