@@ -65,9 +65,9 @@ using party_groups_t = channel_groups_t<share::party_t, session_lines_t>;
 // disk", or empty); and the Warnings of the party's bound, the node's and
 // the share.
 struct pool_words_t {
-  const char* units;
-  const char* holder;
-  const char* place;
+  const char* units = nullptr;
+  const char* holder = nullptr;
+  const char* place = nullptr;
   bound_t party_full;
   bound_t node_full;
   bound_t over_share;
@@ -79,16 +79,24 @@ struct pool_words_t {
   }
 };
 
-inline constexpr pool_words_t engine_session_words{"engine sessions", nullptr,           nullptr,
-                                                   party_session_bound, node_session_bound, session_share_bound};
-inline constexpr pool_words_t aux_session_words{"aux sessions",          nullptr,           nullptr,
-                                                party_aux_session_bound, node_aux_session_bound,
-                                                aux_session_share_bound};
-inline constexpr pool_words_t aux_byte_words{nullptr,        "aux files",         " on disk",
-                                             aux_byte_bound, node_aux_byte_bound, aux_byte_share_bound};
-inline constexpr pool_words_t engine_queue_words{
-    nullptr,           "messages waiting for the local engine", "", engine_queue_bound, node_engine_queue_bound,
-    engine_queue_share_bound};
+inline constexpr pool_words_t engine_session_words{.units = "engine sessions",
+                                                   .party_full = party_session_bound,
+                                                   .node_full = node_session_bound,
+                                                   .over_share = session_share_bound};
+inline constexpr pool_words_t aux_session_words{.units = "aux sessions",
+                                                .party_full = party_aux_session_bound,
+                                                .node_full = node_aux_session_bound,
+                                                .over_share = aux_session_share_bound};
+inline constexpr pool_words_t aux_byte_words{.holder = "aux files",
+                                             .place = " on disk",
+                                             .party_full = aux_byte_bound,
+                                             .node_full = node_aux_byte_bound,
+                                             .over_share = aux_byte_share_bound};
+inline constexpr pool_words_t engine_queue_words{.holder = "messages waiting for the local engine",
+                                                 .place = "",
+                                                 .party_full = engine_queue_bound,
+                                                 .node_full = node_engine_queue_bound,
+                                                 .over_share = engine_queue_share_bound};
 
 // Why a party (`party`: "source", "link") that holds `held` may not take
 // more of a pool shared by `limits`, in the words of the log.
