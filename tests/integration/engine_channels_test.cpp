@@ -4,8 +4,9 @@
 // answers a local client within half a second while the Data come, and
 // again while all those links close at once (unsanitized). What a
 // channel's event costs must not grow with the channels its source holds:
-// the time the channels take to open and the node's CPU time per Data are
-// printed.
+// the node's CPU time per Data with all the channels open stays near what
+// it was with one, and so does its CPU time per channel opened, from the
+// first wave of links to the last.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -283,6 +284,10 @@ std::size_t entries_in(const std::string& folder)
 // What the node's loop may keep a local client waiting, whatever the peers
 // do: far above what a turn of its loop takes while the Data come.
 constexpr double worst_round_trip = 0.5;
+// How much more of the node's CPU an event may take with all the source's
+// channels open than with few: an event whose cost grows with them takes
+// hundreds of times more; one that does not, about as much.
+constexpr double most_cost_growth = 4;
 
 // Links whose connections end together end all their channels in one pass
 // of the loop. Sanitized, every free records a stack trace, and ending
@@ -341,50 +346,74 @@ TEST(engine_channels, one_source_holding_20000_channels_leaves_local_clients_ans
   const int idle_descriptors = open_descriptors(daemon);
   const std::size_t idle_entries = entries_in(temp);
 
-  // The source's links in waves, every channel each may carry.
+  // The node's CPU time per Data on one aux session, sent in one go, and
+  // whether all were handled by the deadline.
   channel_holder_t holder(port, "127.0.0.2");
-  const auto opening = clock_type::now();
-  const double cpu_at_opening = cpu_seconds(daemon);
-  pinger.take_worst();
-  for (std::size_t opened = 0; opened < links; opened += wave) {
-    holder.open(node_id_t{static_cast<std::uint32_t>(0x5C4A0000 + opened)}, wave, per_link);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opening + opening_deadline -
-                                                                            clock_type::now());
-    ASSERT_TRUE(wait([&] { return holder.settled(); }, std::max(left, std::chrono::milliseconds(0))))
-        << holder.opened() << " channels open, " << holder.refused() << " refused after "
-        << seconds_between(opening, clock_type::now()) << " s\n"
-        << log_tail(a.err());
-  }
-  std::cout << holder.opened() << " channels open over " << links << " links in "
-            << seconds_between(opening, clock_type::now()) << " s, " << cpu_seconds(daemon) - cpu_at_opening
-            << " s of the node's CPU; worst local round trip meanwhile " << pinger.take_worst() << " s; node "
-            << mib(resident_bytes(daemon)) << " MiB resident\n";
-  ASSERT_EQ(holder.opened(), links * per_link) << holder.refused() << " refused\n" << log_tail(a.err());
-
-  // One aux session on one of them, open before the Data come.
-  holder.send({aux_start_frame("flood", aux_size), subscribe_frame()});
-  ASSERT_TRUE(wait([&] { return holder.informed() >= 1; })) << log_tail(a.err());
-  ASSERT_EQ(holder.aux_alarms(), 0u) << log_tail(a.err());
-
   std::vector<std::string> data;
   data.reserve(data_messages + 1);
   const std::string bytes(16, 'd');
   for (std::size_t n = 0; n < data_messages; ++n)
     data.push_back(aux_data_frame("flood", (n * bytes.size()) % aux_size, bytes));
   data.push_back(subscribe_frame());
-  const double cpu_at_sending = cpu_seconds(daemon);
+  std::size_t fences = 0;
+  const auto flood = [&](const char* when) {
+    const double cpu_at_sending = cpu_seconds(daemon);
+    pinger.take_worst();
+    const auto sending = clock_type::now();
+    holder.send(data);
+    const bool handled = wait([&] { return holder.informed() >= fences + 1; }, data_deadline);
+    fences += handled ? 1 : 0;
+    const double cpu_per_message = (cpu_seconds(daemon) - cpu_at_sending) / data_messages;
+    const double worst_sending = pinger.take_worst();
+    std::cout << data_messages << " aux Data " << when << " handled " << (handled ? "" : "NOT ALL ") << "in "
+              << seconds_between(sending, clock_type::now()) << " s, " << cpu_per_message * 1e6
+              << " us of the node's CPU each; worst local round trip meanwhile " << worst_sending << " s\n";
+    EXPECT_TRUE(handled) << log_tail(a.err());
+    EXPECT_LE(worst_sending, worst_round_trip) << when;
+    return cpu_per_message;
+  };
+
+  // The reference: one link with one channel and one aux session on it,
+  // open before the Data come.
+  holder.open(node_id_t{0x5C4A0000}, 1, 1);
+  ASSERT_TRUE(wait([&] { return holder.settled(); })) << log_tail(a.err());
+  ASSERT_EQ(holder.opened(), 1u) << log_tail(a.err());
+  holder.send({aux_start_frame("flood", aux_size), subscribe_frame()});
+  ASSERT_TRUE(wait([&] { return holder.informed() >= 1; })) << log_tail(a.err());
+  ASSERT_EQ(holder.aux_alarms(), 0u) << log_tail(a.err());
+  fences = 1;
+  const double alone = flood("with one channel");
+
+  // The source's other links in waves, every channel each may carry.
+  const auto opening = clock_type::now();
+  const double cpu_at_opening = cpu_seconds(daemon);
+  std::vector<double> cpu_per_channel;
   pinger.take_worst();
-  const auto sending = clock_type::now();
-  holder.send(data);
-  const bool handled = wait([&] { return holder.informed() >= 2; }, data_deadline);
-  const double cpu_per_message = (cpu_seconds(daemon) - cpu_at_sending) / data_messages;
-  const double worst_sending = pinger.take_worst();
-  std::cout << data_messages << " aux Data handled " << (handled ? "" : "NOT ALL ") << "in "
-            << seconds_between(sending, clock_type::now()) << " s, " << cpu_per_message * 1e6
-            << " us of the node's CPU each; worst local round trip meanwhile " << worst_sending << " s\n";
-  ASSERT_TRUE(handled) << log_tail(a.err());
+  for (std::size_t opened = 1; opened < links; opened += wave) {
+    const std::size_t count = std::min(wave, links - opened);
+    const std::size_t before = holder.opened();
+    const double cpu_at_wave = cpu_seconds(daemon);
+    holder.open(node_id_t{static_cast<std::uint32_t>(0x5C4A0000 + opened)}, count, per_link);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opening + opening_deadline -
+                                                                            clock_type::now());
+    ASSERT_TRUE(wait([&] { return holder.settled(); }, std::max(left, std::chrono::milliseconds(0))))
+        << holder.opened() << " channels open, " << holder.refused() << " refused after "
+        << seconds_between(opening, clock_type::now()) << " s\n"
+        << log_tail(a.err());
+    cpu_per_channel.push_back((cpu_seconds(daemon) - cpu_at_wave) / static_cast<double>(holder.opened() - before));
+  }
+  std::cout << holder.opened() << " channels open over " << links << " links in "
+            << seconds_between(opening, clock_type::now()) << " s, " << cpu_seconds(daemon) - cpu_at_opening
+            << " s of the node's CPU (" << cpu_per_channel.front() * 1e6 << " us a channel in the first wave, "
+            << cpu_per_channel.back() * 1e6 << " us in the last); worst local round trip meanwhile "
+            << pinger.take_worst() << " s; node " << mib(resident_bytes(daemon)) << " MiB resident\n";
+  ASSERT_EQ(holder.opened(), 1 + (links - 1) * per_link) << holder.refused() << " refused\n" << log_tail(a.err());
+  EXPECT_LE(cpu_per_channel.back(), most_cost_growth * cpu_per_channel.front())
+      << "a channel's opening costs more the more channels its source holds";
+
+  const double beside_all = flood("with all the channels open");
   EXPECT_EQ(holder.aux_alarms(), 0u) << "the aux session was dropped\n" << log_tail(a.err());
-  EXPECT_LE(worst_sending, worst_round_trip);
+  EXPECT_LE(beside_all, most_cost_growth * alone) << "a Data costs more the more channels its source holds";
 
   // All the source's links close at once: every channel and the aux file
   // go, and local clients are still answered meanwhile.
