@@ -39,10 +39,11 @@ constexpr std::optional<share::amount_t> fits_while_node_holds(const share::rule
 // starts and ends, and the work held until the pool has room for it. A
 // party's held work goes in the order it came; of the parties with work
 // held, the one whose next fits while the node holds most goes first, the
-// one that has waited longest among equals. Each step costs a look-up,
-// however many parties and how much work wait: the node total up to which
-// a party's next work fits is kept as what that party holds changes, and
-// what all hold only moves the line the parties are weighed against.
+// one that has waited longest among equals. Each step costs a few look-ups
+// and one search of the rule's turning point, however many parties and how
+// much work wait: the node total up to which a party's next work fits is
+// kept as what that party holds changes, and what all hold only moves the
+// line the parties are weighed against.
 template <class Waiter>
 class source_share_t {
   struct held_t {

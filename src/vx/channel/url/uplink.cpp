@@ -176,7 +176,10 @@ void uplink_t::send(const share::party_t& party, io::serialized_message_t frame)
              }));
 }
 
-void uplink_t::release_waiting(const share::party_t& party, std::size_t bytes) { held_->waiting.remove(party, bytes); }
+void uplink_t::release_waiting(const share::party_t& party, std::size_t bytes)
+{
+  held_->waiting.remove(party, bytes);
+}
 
 void uplink_t::leave_window(const pending_check_t& check)
 {

@@ -130,8 +130,8 @@ public:
   static constexpr std::chrono::seconds default_answer_deadline{90};
 
   // `waiting_limit` bounds the bytes of checks waiting to be written, the
-  // party shares of waiting_check_share within it; `answer_deadline` the wait of each check
-  // for its answer; `window` the checks at the uplink.
+  // party shares of waiting_check_share within it; `answer_deadline` the
+  // wait of each check for its answer; `window` the checks at the uplink.
   explicit uplink_t(boost::asio::io_context& io, std::size_t waiting_limit = max_waiting_check_bytes,
                     std::chrono::steady_clock::duration answer_deadline = default_answer_deadline,
                     vx::lindle::lindle_window_t window = uplink_window);
