@@ -17,7 +17,7 @@
 #include "list.pb.h"
 #include "share/party.hpp"
 #include "vx/channel/url/client_ipc.hpp"
-#include "vx/channel/url/source_share.hpp"
+#include "vx/channel/url/share_waiters.hpp"
 
 namespace vx::io {
 class message_stream_t;
@@ -85,7 +85,7 @@ public:
     // The check that waits for room, while the channel is not read, and its
     // place among the checks held.
     std::optional<held_check_t> held_;
-    source_share_t<client_t>::position_t held_position_;
+    share_waiters_t<client_t>::position_t held_position_;
     client_ipc_t ipc_;
   };
 
@@ -122,7 +122,7 @@ private:
   vx::lindle::lindle_t& lindle_;
   // The bytes of the checks under way by source, and the checks held until
   // their source's share has room.
-  source_share_t<client_t> lindle_share_;
+  share_waiters_t<client_t> lindle_share_;
   bool room_posted_ = false;
   util::log_throttle_t share_log_;
   std::list<std::unique_ptr<client_t>> clients_;

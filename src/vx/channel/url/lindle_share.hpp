@@ -55,7 +55,7 @@ static_assert(max_lindle_source_bytes <= max_lindle_node_bytes - lindle_source_r
 // to Lindle at once when it reads fast.
 static_assert(lindle::lindle_window_bytes <= max_lindle_node_bytes);
 // A held check goes once the node holds little enough, whatever the other
-// sources hold (source_share_t): no part shrinks and none gives way.
+// sources hold (share_waiters_t): no part shrinks and none gives way.
 static_assert(!lindle_share_limits.guaranteed_shrinks && !lindle_share_limits.gives_way);
 // One source alone leaves the next sources room above the reserve.
 static_assert(share::rule_t(lindle_share_limits).most_one_party_holds() <

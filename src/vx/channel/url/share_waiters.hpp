@@ -45,7 +45,7 @@ constexpr std::optional<share::amount_t> fits_while_node_holds(const share::rule
 // kept as what that party holds changes, and what all hold only moves the
 // line the parties are weighed against.
 template <class Waiter>
-class source_share_t {
+class share_waiters_t {
   struct held_t {
     Waiter* waiter;
     share::amount_t amount;
@@ -80,16 +80,16 @@ public:
     position_t() = default;
 
   private:
-    friend class source_share_t;
+    friend class share_waiters_t;
     position_t(slot_t party, typename std::list<held_t>::iterator held) : party_(party), held_(held) {}
     slot_t party_ = nullptr;
     typename std::list<held_t>::iterator held_;
   };
 
-  explicit source_share_t(const share::limits_t& limits) : rule_(limits) {}
+  explicit share_waiters_t(const share::limits_t& limits) : rule_(limits) {}
 
-  source_share_t(const source_share_t&) = delete;
-  source_share_t& operator=(const source_share_t&) = delete;
+  share_waiters_t(const share_waiters_t&) = delete;
+  share_waiters_t& operator=(const share_waiters_t&) = delete;
 
   const share::rule_t& rule() const noexcept { return rule_; }
   share::amount_t all() const noexcept { return holders_.all(); }

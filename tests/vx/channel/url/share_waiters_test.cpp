@@ -1,4 +1,4 @@
-#include "vx/channel/url/source_share.hpp"
+#include "vx/channel/url/share_waiters.hpp"
 
 #include <map>
 #include <optional>
@@ -18,7 +18,7 @@ using share::party_t;
 
 constexpr share::limits_t small{.node = 100, .party = 50, .guaranteed = 10, .reserve = 30};
 
-TEST(source_share, a_party_fits_up_to_a_node_total_that_only_its_own_holdings_move)
+TEST(share_waiters, a_party_fits_up_to_a_node_total_that_only_its_own_holdings_move)
 {
   const struct {
     const char* what;
@@ -45,7 +45,7 @@ TEST(source_share, a_party_fits_up_to_a_node_total_that_only_its_own_holdings_mo
 }
 
 // Exactly where the rule's checks turn, for every shape it takes here.
-TEST(source_share, the_node_total_found_is_where_the_check_turns)
+TEST(share_waiters, the_node_total_found_is_where_the_check_turns)
 {
   const share::limits_t shapes[] = {
       small,
@@ -85,9 +85,9 @@ struct waiter_t {
 // party below its guaranteed part before one past it, a party that must
 // first have its own answered not at all, and a party's own work in the
 // order it came.
-TEST(source_share, held_work_goes_by_the_room_its_party_has_and_in_its_order)
+TEST(share_waiters, held_work_goes_by_the_room_its_party_has_and_in_its_order)
 {
-  source_share_t<waiter_t> share(small);
+  share_waiters_t<waiter_t> share(small);
   const party_t flooder = party_t::uid(1);
   const party_t other = party_t::uid(2);
   const party_t third = party_t::uid(3);
@@ -95,7 +95,7 @@ TEST(source_share, held_work_goes_by_the_room_its_party_has_and_in_its_order)
   share.take(other, 30);
   share.take(third, 30);
   std::vector<waiter_t> waiters = {{flooder, 5, 1}, {third, 20, 2}, {other, 5, 3}, {flooder, 1, 4}};
-  std::vector<source_share_t<waiter_t>::position_t> positions;
+  std::vector<share_waiters_t<waiter_t>::position_t> positions;
   for (auto& waiter : waiters) positions.push_back(share.hold(waiter.party, waiter, waiter.amount));
   EXPECT_EQ(share.next(), nullptr);
   EXPECT_EQ(share.waiting_parties(), 3u);
@@ -130,16 +130,16 @@ TEST(source_share, held_work_goes_by_the_room_its_party_has_and_in_its_order)
 // After any steps, next() gives held work that fits whenever some party's
 // next held work does, and the one that fits while the node holds most;
 // every count comes back to nothing as the work ends.
-TEST(source_share, next_finds_what_fits_whatever_was_held_and_given_back)
+TEST(share_waiters, next_finds_what_fits_whatever_was_held_and_given_back)
 {
   constexpr share::limits_t limits{.node = 400, .party = 200, .guaranteed = 40, .reserve = 100};
   const share::rule_t rule(limits);
-  source_share_t<waiter_t> share(limits);
+  share_waiters_t<waiter_t> share(limits);
   std::mt19937_64 random(5);
   std::vector<party_t> parties;
   for (std::uint32_t n = 0; n < 12; ++n) parties.push_back(party_t::uid(n));
   std::map<int, waiter_t> held;
-  std::map<int, source_share_t<waiter_t>::position_t> places;
+  std::map<int, share_waiters_t<waiter_t>::position_t> places;
   // What each party holds, in the order it took it.
   std::map<party_t, std::vector<amount_t>> taken;
   // Each party's held work in the order it came.
