@@ -1,8 +1,8 @@
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <map>
 #include <utility>
 
@@ -25,51 +25,32 @@ public:
   void push(const share::party_t& party, Item item)
   {
     auto [queue, added] = queues_.try_emplace(party);
-    if (added) turns_.push_back(queue);
-    queue->second.push_back(std::move(item));
+    if (added) queue->second.turn = turns_.insert(turns_.end(), queue);
+    queue->second.items.push_back(std::move(item));
     ++size_;
   }
 
   // The item whose turn it is. Not empty.
-  const Item& front() const { return turns_.front()->second.front(); }
+  const Item& front() const { return turns_.front()->second.items.front(); }
 
   // Takes the item whose turn it is; its party's next item, if any, waits
   // for the party's next turn. Not empty.
   Item pop()
   {
     const auto queue = turns_.front();
-    turns_.pop_front();
-    Item item = std::move(queue->second.front());
-    queue->second.pop_front();
-    --size_;
-    if (queue->second.empty()) queues_.erase(queue);
-    else turns_.push_back(queue);
-    return item;
+    // Its next item waits for the party's next turn, behind the others.
+    if (queue->second.items.size() > 1) pass();
+    return take_oldest(queue);
   }
 
   // The party whose turn it is lets it pass: it takes its next turn behind
   // the others, its items as they were. Not empty.
-  void pass()
-  {
-    turns_.push_back(turns_.front());
-    turns_.pop_front();
-  }
+  void pass() { turns_.splice(turns_.end(), turns_, turns_.begin()); }
 
   // Takes the oldest item of `party`, out of turn (one that has gone stale
-  // there). Costs a walk over the parties with items waiting when it empties
-  // the party's queue. Not empty for `party`.
-  Item pop_oldest_of(const share::party_t& party)
-  {
-    const auto queue = queues_.find(party);
-    Item item = std::move(queue->second.front());
-    queue->second.pop_front();
-    --size_;
-    if (queue->second.empty()) {
-      turns_.erase(std::find(turns_.begin(), turns_.end(), queue));
-      queues_.erase(queue);
-    }
-    return item;
-  }
+  // there); the party keeps its place while it has more. Not empty for
+  // `party`.
+  Item pop_oldest_of(const share::party_t& party) { return take_oldest(queues_.find(party)); }
 
   // Everything, the parties' queues emptied.
   void clear()
@@ -80,10 +61,31 @@ public:
   }
 
 private:
-  using queues_t = std::map<share::party_t, std::deque<Item>>;
-  queues_t queues_;
+  struct queue_t;
+  using queues_t = std::map<share::party_t, queue_t>;
   // The parties with items, the one whose turn it is first.
-  std::deque<typename queues_t::iterator> turns_;
+  using turns_t = std::list<typename queues_t::iterator>;
+  struct queue_t {
+    std::deque<Item> items;
+    // Its place in the turns, so that a party that runs dry leaves them
+    // without a search.
+    typename turns_t::iterator turn;
+  };
+
+  Item take_oldest(typename queues_t::iterator queue)
+  {
+    Item item = std::move(queue->second.items.front());
+    queue->second.items.pop_front();
+    --size_;
+    if (queue->second.items.empty()) {
+      turns_.erase(queue->second.turn);
+      queues_.erase(queue);
+    }
+    return item;
+  }
+
+  queues_t queues_;
+  turns_t turns_;
   std::size_t size_ = 0;
 };
 

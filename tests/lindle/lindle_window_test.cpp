@@ -119,4 +119,32 @@ TEST(PartyTurns, ItemsOfOnePartyKeepTheirOrderAndClearEmptiesAll)
   EXPECT_EQ(queue.parties(), 0u);
 }
 
+// Parties emptied out of turn, in any order, leave the turns at once and
+// the rest keep theirs: a party keeps its place in the turns by itself, not
+// by where a search finds it.
+TEST(PartyTurns, PartiesEmptiedOutOfTurnLeaveTheOthersInTheirTurns)
+{
+  vx::lindle::party_turns_t<int> queue;
+  const int parties = 1000;
+  for (int n = 0; n < parties; ++n) queue.push(vx::share::party_t::uid(static_cast<std::uint32_t>(n)), n);
+  // Every third gets a second item, taken in its next turn; the parties
+  // between the others are emptied.
+  for (int n = 0; n < parties; n += 3) queue.push(vx::share::party_t::uid(static_cast<std::uint32_t>(n)), parties + n);
+  for (int n = parties - 2; n >= 0; n -= 3)
+    EXPECT_EQ(queue.pop_oldest_of(vx::share::party_t::uid(static_cast<std::uint32_t>(n))), n);
+  // Taking the oldest of a party that has another keeps its place.
+  EXPECT_EQ(queue.pop_oldest_of(vx::share::party_t::uid(3)), 3);
+  // 333 parties emptied.
+  EXPECT_EQ(queue.parties(), std::size_t(parties - 333));
+  std::vector<int> taken;
+  while (!queue.empty()) taken.push_back(queue.pop());
+  std::vector<int> expected;
+  for (int n = 0; n < parties; ++n)
+    if (n % 3 != 2) expected.push_back(n == 3 ? parties + 3 : n);
+  for (int n = 0; n < parties; n += 3)
+    if (n != 3) expected.push_back(parties + n);
+  EXPECT_EQ(taken, expected);
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 }  // namespace

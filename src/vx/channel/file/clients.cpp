@@ -13,10 +13,6 @@
 
 namespace vx::channel::file {
 
-namespace {
-
-}  // namespace
-
 clients_t::assist_delegate_t::~assist_delegate_t() = default;
 
 clients_t::clients_t(boost::asio::io_context& io, assist_delegate_t& delegate, interest_limits_t limits,
@@ -29,23 +25,21 @@ clients_t::~clients_t() = default;
 
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& party)
 {
-  add_client(std::move(stream), std::move(name), party.text(), true, party.kind_word());
+  add_client(std::move(stream), std::move(name), party, true);
 }
 
 void clients_t::add_local(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& uid)
 {
-  add_client(std::move(stream), std::move(name), uid.text(), false, uid.kind_word());
+  add_client(std::move(stream), std::move(name), uid, false);
 }
 
-void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name, const std::string& key,
-                           bool linked, const char* party_word)
+void clients_t::add_client(std::unique_ptr<io::message_stream_t> stream, std::string name,
+                           const share::party_t& party, bool linked)
 {
-  auto party = channels_t::shared_for(key, clients_, [](const client_t& client) { return client.party_; });
   clients_.emplace_back();
   const auto self = std::prev(clients_.end());
   try {
-    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name), std::move(party), linked,
-                                       party_word);
+    *self = std::make_unique<client_t>(*this, self, std::move(stream), std::move(name), party, linked);
   } catch (...) {
     clients_.erase(self);
     throw;
@@ -63,20 +57,21 @@ void clients_t::stop()
 
 clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
                               std::unique_ptr<io::message_stream_t> stream, std::string name,
-                              std::shared_ptr<channels_t> party, bool linked, const char* party_word)
+                              const share::party_t& party, bool linked)
     : owner_(owner),
       self_(self),
-      party_(std::move(party)),
+      party_(party),
       linked_(linked),
-      party_word_(party_word),
+      files_(linked ? owner.peer_files_ : owner.local_files_),
       requests_(stream->request_count()),
       ipc_(*this, std::move(stream), std::move(name))
 {
-  party_->join(*this);
+  // Last: a requester that failed to start never joined.
+  place_ = files_.join(party_, ++owner_.client_serial_, *this);
   util::log_parts(util::log_info, this->name(), ": started");
 }
 
-clients_t::client_t::~client_t() { party_->leave(*this); }
+clients_t::client_t::~client_t() { files_.leave(place_); }
 
 void clients_t::client_t::on_assist(Assist assist)
 {
@@ -89,7 +84,7 @@ void clients_t::client_t::on_assist(Assist assist)
   } else if (assist.pair_size() > 1) {
     util::log_parts(util::log_info, name(), ": assist for ", std::to_string(assist.pair_size()), " files requested");
   }
-  const interest_holding_t holding{interests_.size(), party_->held,
+  const interest_holding_t holding{interests_.size(), files_.held_by(party_),
                                    linked() ? owner_.peer_interests() : 0, owner_.interests()};
   auto room = interest_room(holding, linked(), owner_.limits_);
   Answer unknown;
@@ -114,7 +109,7 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
   ipc_.send_answer(unknown);
   const auto& limits = owner_.limits_;
   const auto count = [](std::size_t files) { return std::to_string(files); };
-  const std::string party = party_word_;
+  const std::string party = party_.kind_word();
   const std::string why = [&] {
     switch (bound) {
     case interest_bound_t::client:
@@ -123,13 +118,13 @@ void clients_t::client_t::refuse(const Answer& unknown, interest_bound_t bound)
       return "its " + party + " has " + count(limits.party) + " files being scanned, the most it may";
     case interest_bound_t::share:
       // What the party and the peers hold now: at or past the share and its bound.
-      return "its " + party + " has " + count(party_->held) +
+      return "its " + party + " has " + count(files_.held_by(party_)) +
              " files being scanned and the peers " + count(owner_.peer_interests()) + ": a " + party +
              " holding its share of " + count(limits.party_share) + " stops at " + count(limits.peers_beyond_share());
     case interest_bound_t::peers:
       return "the peers have " + count(limits.peers()) + " files being scanned, the most they may";
     case interest_bound_t::local_share:
-      return "its " + party + " has " + count(party_->held) + " files being scanned and the node " +
+      return "its " + party + " has " + count(files_.held_by(party_)) + " files being scanned and the node " +
              count(owner_.interests()) + ": a " + party + " holding its share of " + count(limits.local_share) +
              " stops at " + count(limits.node_beyond_local_share());
     case interest_bound_t::node: break;
@@ -251,10 +246,7 @@ clients_t::assist_entry_t::~assist_entry_t() { count(false); }
 
 void clients_t::assist_entry_t::count(bool started)
 {
-  auto& owner = client_.owner_;
-  started ? ++owner.interests_ : --owner.interests_;
-  started ? ++client_.party_->held : --client_.party_->held;
-  if (client_.linked()) started ? ++owner.peer_interests_ : --owner.peer_interests_;
+  started ? client_.files_.add(client_.party_) : client_.files_.remove(client_.party_);
 }
 
 void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback)
@@ -273,7 +265,7 @@ void clients_t::assist_entry_t::get_chunk(std::uint64_t offset, std::uint64_t si
 
 const void* clients_t::assist_entry_t::party() const
 {
-  return client_.party_.get();
+  return &client_.place_.party();
 }
 
 bool clients_t::assist_entry_t::on_buffer(File_Buffer& buffer)

@@ -21,6 +21,7 @@
 #include <boost/signals2/signal_type.hpp>
 
 #include "cf/log_throttle.hpp"
+#include "share/holders.hpp"
 #include "share/party.hpp"
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
@@ -28,7 +29,6 @@
 #include "vx/channel/file/chunk_provider.hpp"
 #include "vx/channel/file/client_ipc.hpp"
 #include "vx/channel/file/interest_room.hpp"
-#include "vx/channel/party_channels.hpp"
 #include "vx/channel/file/verdict.hpp"
 
 namespace vx::channel::file {
@@ -69,9 +69,10 @@ public:
 
   class client_t;
   class assist_entry_t;
-  // The requesters of one party: their files being scanned count together
-  // against its bound and share, and their chunks take one turn.
-  using channels_t = party_channels_t<client_t>;
+  // The files being scanned by party: the files of a party's requesters
+  // count together against its bound and share, and its requesters are its
+  // members, whose chunks take one turn.
+  using party_files_t = share::holders_t<client_t>;
   using client_list_t = std::list<std::unique_ptr<client_t>>;
   using client_gone_signal_t = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
@@ -100,27 +101,36 @@ public:
 
   std::size_t size() const { return clients_.size(); }
   // Files being scanned for all requesters together.
-  std::size_t interests() const { return interests_; }
+  std::size_t interests() const { return peer_files_.all() + local_files_.all(); }
   // Files being scanned for the FILE channels of node links.
-  std::size_t peer_interests() const { return peer_interests_; }
+  std::size_t peer_interests() const { return peer_files_.all(); }
+  // Files being scanned for the requesters of `party`.
+  std::size_t party_interests(const share::party_t& party) const
+  {
+    return peer_files_.held_by(party) + local_files_.held_by(party);
+  }
 
   // Once for every client that ends, by failure or by stop().
   client_gone_signal_t client_gone;
 
 private:
-  // A requester of the party `key` names; a peer's channel when `linked`.
-  void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name, const std::string& key,
-                  bool linked, const char* party_word);
+  // A requester of `party`; a peer's channel when `linked`.
+  void add_client(std::unique_ptr<io::message_stream_t> stream, std::string name, const share::party_t& party,
+                  bool linked);
 
   boost::asio::io_context& io_;
   assist_delegate_t& delegate_;
   interest_limits_t limits_;
   std::chrono::steady_clock::duration chunk_deadline_;
-  // Kept by the interests as they start and end, so that an ASSIST costs the
-  // same however many requesters are connected. Before the clients, which
-  // take theirs back as they go.
-  std::size_t interests_ = 0;
-  std::size_t peer_interests_ = 0;
+  // Kept by the interests as they start and end, so that an ASSIST, and a
+  // requester's coming and going, cost the same however many requesters are
+  // connected: the peers' parties (sources, and links this node opened) and
+  // the local uids, each a group that shares its room. Before the clients,
+  // which take theirs back as they go.
+  party_files_t peer_files_;
+  party_files_t local_files_;
+  // Orders each party's requesters, the newest last.
+  std::uint64_t client_serial_ = 0;
   client_list_t clients_;
   // One line per interval for each bound met, whichever client met it.
   std::array<util::log_throttle_t, interest_bound_count> bound_logs_;
@@ -135,7 +145,7 @@ public:
   using interests_t = std::map<std::string, std::unique_ptr<assist_entry_t>>;
 
   client_t(clients_t& owner, client_list_t::iterator self, std::unique_ptr<io::message_stream_t> stream,
-           std::string name, std::shared_ptr<channels_t> party, bool linked, const char* party_word);
+           std::string name, const share::party_t& party, bool linked);
   ~client_t() override;
 
   void on_assist(Assist assist) override;
@@ -155,7 +165,6 @@ public:
 
 private:
   friend class assist_entry_t;
-  friend class clients_t;  // shares party_ with the party's next channel
 
   void start_interest(const std::string& sha1, std::uint64_t size);
   void end_interest(interests_t::iterator interest);
@@ -167,10 +176,12 @@ private:
 
   clients_t& owner_;
   client_list_t::iterator self_;
-  std::shared_ptr<channels_t> party_;
+  const share::party_t party_;
   const bool linked_;
-  // How the party is named in the log: "source", "link", or "uid".
-  const char* party_word_;
+  // Its party's group, peers' or local uids', and its place among the
+  // party's requesters there.
+  party_files_t& files_;
+  party_files_t::position_t place_;
   // Its files being scanned, one hold each: a local client's connection is
   // not closed for another while any is.
   std::shared_ptr<io::request_count_t> requests_;
@@ -189,7 +200,8 @@ public:
   // Sends GET_FILE for the range; the FILE that answers it calls back.
   void get_chunk(std::uint64_t offset, std::uint64_t size, callback_t callback) override;
   // The party of its requester (the source of its link, or its uid), all
-  // of whose requesters count as one.
+  // of whose requesters count as one: its entry among the parties' files,
+  // the same for every requester of the party while any is connected.
   const void* party() const override;
 
   // Takes a FILE buffer for this file: true when it answered a request.

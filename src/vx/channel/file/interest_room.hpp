@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "share/rule.hpp"
+
 namespace vx::channel::file {
 
 // Files one requester may have being scanned at once. A requester offers the
@@ -12,7 +14,7 @@ namespace vx::channel::file {
 // newly offered file is answered unknown at once.
 inline constexpr std::size_t max_client_interests = 4096;
 // The same, summed over the requesters of one party: the FILE channels of
-// one source's links (the source a peer connects from, party_key; a link
+// one source's links (the source a peer connects from, share::party_t; a link
 // this node opened counts by itself), or the connections of one local uid,
 // so that a peer gains nothing by opening more channels, links or keys, nor
 // a local uid by opening more connections: four requesters at the full
@@ -58,7 +60,33 @@ struct interest_limits_t {
   // What all requesters together may hold while the asking local uid holds
   // its share.
   constexpr std::size_t node_beyond_local_share() const { return node > local_room ? node - local_room : 0; }
+
+  // How the peers' parties (sources, and links this node opened) share
+  // the peers' part: each may take its share from all of it, and past its
+  // share anything but the share room.
+  constexpr share::limits_t peer_share() const
+  {
+    return {.node = peers(),
+            .party = party,
+            .guaranteed = party_share,
+            .reserve = std::min(share_room, peers()),
+            .flat_past_guaranteed = true};
+  }
+  // How local uids share the node: the same, with their share and their room.
+  constexpr share::limits_t uid_share() const
+  {
+    return {.node = node,
+            .party = party,
+            .guaranteed = local_share,
+            .reserve = std::min(local_room, node),
+            .flat_past_guaranteed = true};
+  }
 };
+
+// The pools of files being scanned: the peers' part by party, and the
+// node's by local uid.
+inline constexpr share::limits_t peer_interest_share = interest_limits_t{}.peer_share();
+inline constexpr share::limits_t local_interest_share = interest_limits_t{}.uid_share();
 
 // Which bound stops a requester from having more files scanned: its own, its
 // party's, the peers' together while its party holds its share or more, the
@@ -96,26 +124,18 @@ constexpr void narrow(interest_room_t& room, std::size_t files, interest_bound_t
   if (files < room.files) room = {files, bound};
 }
 
-// A party (a source, or a local uid) that holds `own` of a group's `held`
-// may take up to its `share` from the group's `most`, and beyond its share
-// only up to `beyond_share`: the rest is for the parties below their share.
-constexpr void narrow_to_share(interest_room_t& room, std::size_t own, std::size_t share, std::size_t held,
-                               std::size_t beyond_share, std::size_t most, interest_bound_t share_bound,
-                               interest_bound_t most_bound)
+// The room a party that holds `own` of a group's `held` has in the group,
+// and which bound sets it: the group's own when the party may take all the
+// group has left and that is less than its share would give it, or the
+// group keeps no room for parties below their share (or none is left); else
+// the share.
+constexpr void narrow_to_share(interest_room_t& room, const share::limits_t& group, std::size_t own,
+                               std::size_t held, interest_bound_t share_bound, interest_bound_t group_bound)
 {
-  const std::size_t beyond = left(held, beyond_share);
-  const std::size_t to_share = left(own, share);
-  const std::size_t rest = left(held, most);
-  // A party below its share may take it from the share room; when neither
-  // leaves any, the bound is the group's when the party is below its share.
-  if (beyond >= std::min(to_share, rest) && (beyond > 0 || to_share == 0)) {
-    // Without a share room, what stops the party is the group's bound.
-    narrow(room, beyond, beyond < rest ? share_bound : most_bound);
-  } else if (to_share <= rest) {
-    narrow(room, to_share, share_bound);
-  } else {
-    narrow(room, rest, most_bound);
-  }
+  const std::size_t files = share::rule_t(group).room({.party = own, .node = held});
+  const std::size_t rest = left(held, group.node);
+  const bool group_stops = files == rest && (group.reserve == 0 || rest == 0 || own + rest < group.guaranteed);
+  narrow(room, files, group_stops ? group_bound : share_bound);
 }
 
 }  // namespace interest_room_detail
@@ -135,11 +155,11 @@ constexpr interest_room_t interest_room(const interest_holding_t& holding, bool 
   interest_room_t room{left(holding.client, limits.client), interest_bound_t::client};
   narrow(room, left(holding.party, limits.party), interest_bound_t::party);
   if (linked) {
-    narrow_to_share(room, holding.party, limits.party_share, holding.peers, limits.peers_beyond_share(), limits.peers(),
-                    interest_bound_t::share, interest_bound_t::peers);
+    narrow_to_share(room, limits.peer_share(), holding.party, holding.peers, interest_bound_t::share,
+                    interest_bound_t::peers);
   } else {
-    narrow_to_share(room, holding.party, limits.local_share, holding.node, limits.node_beyond_local_share(),
-                    limits.node, interest_bound_t::local_share, interest_bound_t::node);
+    narrow_to_share(room, limits.uid_share(), holding.party, holding.node, interest_bound_t::local_share,
+                    interest_bound_t::node);
   }
   narrow(room, left(holding.node, limits.node), interest_bound_t::node);
   return room;
@@ -160,5 +180,14 @@ static_assert(local_interest_reserve + interest_share_room + max_party_interests
 // local client alone on the node still reaches its own bound.
 static_assert(local_share_room <= local_interest_reserve);
 static_assert(local_share_room + max_client_interests <= max_node_interests);
+// A source alone takes all of the peers' part but the share room, up to its
+// own bound; a uid alone all of the node's but its share room.
+static_assert(share::rule_t(peer_interest_share).most_one_party_holds() == max_party_interests);
+static_assert(share::rule_t(local_interest_share).most_one_party_holds() == max_party_interests);
+// A source below its share takes it from the share room however much the
+// others hold.
+static_assert(share::rule_t(peer_interest_share)
+                  .room({.party = 0, .node = peer_interest_share.node - interest_share_room}) ==
+              source_interest_share);
 
 }  // namespace vx::channel::file

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <functional>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -21,28 +22,18 @@ namespace vx::channel::url {
 namespace {
 
 // Gives a check's bytes back once it is answered or failed (or dropped with
-// Lindle's client), and tells the set so that held checks are weighed again.
-class lindle_bytes_t {
+// Lindle's client, which may outlive the set: then it does nothing).
+class under_way_t {
 public:
-  lindle_bytes_t(io::send_account_t::hold_t hold, std::function<void()> on_gone)
-      : hold_(std::move(hold)), on_gone_(std::move(on_gone))
-  {
-  }
-  ~lindle_bytes_t()
-  {
-    hold_ = {};
-    on_gone_();
-  }
+  explicit under_way_t(std::function<void()> give_back) : give_back_(std::move(give_back)) {}
+  ~under_way_t() { give_back_(); }
 
-  lindle_bytes_t(const lindle_bytes_t&) = delete;
-  lindle_bytes_t& operator=(const lindle_bytes_t&) = delete;
+  under_way_t(const under_way_t&) = delete;
+  under_way_t& operator=(const under_way_t&) = delete;
 
 private:
-  io::send_account_t::hold_t hold_;
-  std::function<void()> on_gone_;
+  std::function<void()> give_back_;
 };
-
-constexpr party_share_t lindle_share{lindle_share_limits};
 
 std::string hex(const std::string& bytes)
 {
@@ -83,11 +74,9 @@ std::optional<std::string> address_text(const std::string& bytes)
 }
 
 clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream,
-                               std::string name, std::shared_ptr<io::send_account_t> lindle_account,
-                               const share::party_t& party)
+                               std::string name, const share::party_t& party)
     : owner_(owner),
       position_(position),
-      lindle_account_(std::move(lindle_account)),
       party_(party),
       ipc_(*this, std::move(stream), std::move(name))
 {
@@ -96,13 +85,7 @@ clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique
 
 clients_t::client_t::~client_t()
 {
-  if (waiting_position_) owner_.waiting_.erase(*waiting_position_);
-}
-
-bool clients_t::client_t::fits(std::size_t bytes) const
-{
-  return lindle_share.check(lindle_account_->bytes(), owner_.lindle_total_->bytes(), bytes) ==
-         party_share_t::verdict_t::admit;
+  if (held_) owner_.lindle_share_.leave(held_position_);
 }
 
 void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string& url,
@@ -110,8 +93,9 @@ void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string
 {
   // Held by the completion: the bytes count until the answer is handed back,
   // or the completion is dropped with the check, the client gone or not.
-  auto under_way = std::make_shared<lindle_bytes_t>(lindle_account_->hold(bytes),
-                                                    owner_.wrap([&owner = owner_] { owner.on_room(); }));
+  owner_.lindle_share_.take(party_, bytes);
+  auto under_way = std::make_shared<under_way_t>(
+      owner_.wrap([&owner = owner_, party = party_, bytes] { owner.give_back(party, bytes); }));
   // The serial travels in the completion: the client keeps nothing per check.
   auto answer = wrap([this, serial](std::exception_ptr error, google::protobuf::RepeatedField<int> categories,
                                     std::string legal_url) { on_checked(serial, std::move(error), categories, legal_url); });
@@ -124,11 +108,9 @@ void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string
       party_);
 }
 
-bool clients_t::client_t::release_held()
+void clients_t::client_t::release_held()
 {
-  if (!fits(held_->bytes)) return false;
-  owner_.waiting_.erase(*waiting_position_);
-  waiting_position_.reset();
+  owner_.lindle_share_.leave(held_position_);
   const held_check_t held = std::move(*held_);
   held_.reset();
   CheckUrl check;
@@ -136,7 +118,6 @@ bool clients_t::client_t::release_held()
   check.ParseFromString(held.message);
   send_to_lindle(check.serial(), check.url(), lindle_addresses(check, false), held.bytes);
   ipc_.resume_reading();
-  return true;
 }
 
 zt::IPAddressList clients_t::client_t::lindle_addresses(const CheckUrl& check, bool log_bad) const
@@ -165,18 +146,18 @@ void clients_t::client_t::on_check_url_received(CheckUrl check)
   // With what its queue entry, completion and hold cost: a flood of checks of
   // a few bytes each costs the node no more than it counts.
   const std::size_t bytes = io::queued_message_cost(vx::lindle::lindle_t::check_bytes(check.url(), addresses));
-  if (fits(bytes)) return send_to_lindle(check.serial(), check.url(), addresses, bytes);
+  share_waiters_t<client_t>& share = owner_.lindle_share_;
+  if (share.fits(party_, bytes)) return send_to_lindle(check.serial(), check.url(), addresses, bytes);
   // Lindle answers slower than this source sends: the source waits, not
   // the other sources.
-  util::log_throttled(owner_.share_log_, util::log_info, ipc_.name(), ": ",
-                      std::to_string(lindle_account_->bytes()), " bytes of its source's checks are under way (",
-                      std::to_string(owner_.lindle_total_->bytes()), " of all sources); not reading the channel until ",
-                      std::to_string(bytes), " more fit");
+  util::log_throttled(owner_.share_log_, util::log_info, ipc_.name(), ": ", std::to_string(share.held_by(party_)),
+                      " bytes of its source's checks are under way (", std::to_string(share.all()),
+                      " of all sources); not reading the channel until ", std::to_string(bytes), " more fit");
   // Kept in the form it came in, no larger than the channel's longest
   // message: parsed, a check of many short addresses takes twenty times that.
   held_ = held_check_t{check.SerializeAsString(), bytes};
   ipc_.hold_reading();
-  waiting_position_ = owner_.waiting_.insert(owner_.waiting_.end(), this);
+  held_position_ = share.hold(party_, *this, bytes);
 }
 
 void clients_t::client_t::on_checked(std::uint32_t serial, std::exception_ptr error,
@@ -216,7 +197,10 @@ void clients_t::client_t::on_error(std::exception_ptr error)
   owner.clients_.erase(position);
 }
 
-clients_t::clients_t(boost::asio::io_context& io, vx::lindle::lindle_t& lindle) : io_(io), lindle_(lindle) {}
+clients_t::clients_t(boost::asio::io_context& io, vx::lindle::lindle_t& lindle)
+    : io_(io), lindle_(lindle), lindle_share_(lindle_share_limits)
+{
+}
 
 clients_t::~clients_t()
 {
@@ -230,47 +214,29 @@ void clients_t::add(std::unique_ptr<io::message_stream_t> stream, const std::str
   // A channel not read while its source waits for answers keeps little.
   if (auto* channel = dynamic_cast<link::channel_message_stream_t*>(stream.get()))
     channel->set_receive_queue_limit(held_channel_receive_limit);
-  auto account = lindle_account(party);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
-  *position = std::make_unique<client_t>(*this, position, std::move(stream), name, std::move(account), party);
+  *position = std::make_unique<client_t>(*this, position, std::move(stream), name, party);
 }
 
-std::shared_ptr<io::send_account_t> clients_t::lindle_account(const share::party_t& party)
+void clients_t::give_back(const share::party_t& party, std::uint64_t bytes)
 {
-  // Accounts of sources with no channel and nothing under way go.
-  std::erase_if(source_accounts_, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<io::send_account_t>& known = source_accounts_[party];
-  auto account = known.lock();
-  if (!account) {
-    account = std::make_shared<io::send_account_t>(lindle_total_);
-    known = account;
-  }
-  return account;
-}
-
-void clients_t::on_room()
-{
-  // Runs where Lindle's client drops or writes checks: the walk, which sends
-  // more, comes later.
-  if (room_posted_ || waiting_.empty()) return;
+  lindle_share_.give_back(party, bytes);
+  // Runs where Lindle's client drops or writes checks: the held checks that
+  // fit now, which send more, go later.
+  if (room_posted_ || !lindle_share_.next()) return;
   room_posted_ = true;
   boost::asio::post(io_, wrap([this] {
     room_posted_ = false;
-    release_waiting();
+    release_held();
   }));
 }
 
-void clients_t::release_waiting()
+void clients_t::release_held()
 {
-  // Each waiter in turn: a link over its share stays held while one below
-  // its share behind it goes on. A waiter leaves the list only by its own
-  // release here; sending never calls back from within.
-  for (auto waiter = waiting_.begin(); waiter != waiting_.end();) {
-    const auto next = std::next(waiter);
-    (*waiter)->release_held();
-    waiter = next;
-  }
+  // A source past its share stays held while one below it goes on; each
+  // check sent counts before the next is weighed.
+  while (client_t* next = lindle_share_.next()) next->release_held();
 }
 
 void clients_t::clear()

@@ -4,7 +4,6 @@
 #include <exception>
 #include <cstdint>
 #include <list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +15,9 @@
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "list.pb.h"
-#include "io/send_account.hpp"
 #include "share/party.hpp"
 #include "vx/channel/url/client_ipc.hpp"
+#include "vx/channel/url/share_waiters.hpp"
 
 namespace vx::io {
 class message_stream_t;
@@ -48,15 +47,15 @@ public:
     using position_t = std::list<std::unique_ptr<client_t>>::iterator;
 
     client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream, std::string name,
-             std::shared_ptr<io::send_account_t> lindle_account, const share::party_t& party);
+             const share::party_t& party);
     ~client_t() override;
 
     client_t(const client_t&) = delete;
     client_t& operator=(const client_t&) = delete;
 
-    // Whether the held check fits its source's share now; if so, stops
-    // waiting, sends it and reads on.
-    bool release_held();
+    // The held check fits its source's share now: it stops waiting, is sent
+    // and the channel is read on.
+    void release_held();
 
   private:
     struct held_check_t {
@@ -68,7 +67,6 @@ public:
 
     // The check's addresses as Lindle takes them; `log_bad` says those left out.
     zt::IPAddressList lindle_addresses(const CheckUrl& check, bool log_bad) const;
-    bool fits(std::size_t bytes) const;
     void send_to_lindle(std::uint32_t serial, const std::string& url, const zt::IPAddressList& addresses,
                         std::size_t bytes);
 
@@ -81,13 +79,13 @@ public:
 
     clients_t& owner_;
     position_t position_;
-    // This source's checks under way, within the node's.
-    std::shared_ptr<io::send_account_t> lindle_account_;
-    // Whose turn a check of this channel waits for at Lindle's window.
+    // Whose share its checks count in, and whose turn they wait for at
+    // Lindle's window.
     const share::party_t party_;
-    // The check that waits for room, while the channel is not read.
+    // The check that waits for room, while the channel is not read, and its
+    // place among the checks held.
     std::optional<held_check_t> held_;
-    std::optional<std::list<client_t*>::iterator> waiting_position_;
+    share_waiters_t<client_t>::position_t held_position_;
     client_ipc_t ipc_;
   };
 
@@ -109,24 +107,22 @@ public:
   void clear();
   std::size_t size() const { return clients_.size(); }
   // The bytes of peers' checks under way, not yet answered.
-  std::uint64_t lindle_bytes() const { return lindle_total_->bytes(); }
+  std::uint64_t lindle_bytes() const { return lindle_share_.all(); }
 
   // Fired once for each client that ends, through a failure or clear().
   signal_t client_gone;
 
 private:
-  std::shared_ptr<io::send_account_t> lindle_account(const share::party_t& party);
-  // Checks were answered or failed: the held checks are weighed again, later.
-  void on_room();
-  void release_waiting();
+  // A check of `party` was answered or failed: its bytes go back, and the
+  // held checks that fit now go, later.
+  void give_back(const share::party_t& party, std::uint64_t bytes);
+  void release_held();
 
   boost::asio::io_context& io_;
   vx::lindle::lindle_t& lindle_;
-  std::shared_ptr<io::send_account_t> lindle_total_ = std::make_shared<io::send_account_t>();
-  // One account per source that has a channel or checks under way.
-  std::map<share::party_t, std::weak_ptr<io::send_account_t>> source_accounts_;
-  // Clients with a held check, in the order they began to wait.
-  std::list<client_t*> waiting_;
+  // The bytes of the checks under way by source, and the checks held until
+  // their source's share has room.
+  share_waiters_t<client_t> lindle_share_;
   bool room_posted_ = false;
   util::log_throttle_t share_log_;
   std::list<std::unique_ptr<client_t>> clients_;

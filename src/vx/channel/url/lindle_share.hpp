@@ -4,13 +4,13 @@
 
 #include "io/send_account.hpp"
 #include "lindle/lindle.hpp"
-#include "vx/channel/party_share.hpp"
+#include "share/rule.hpp"
 #include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
 
 // The bytes of peers' checks that the serving node holds, as their sources
-// share them (party_share_t, one party per source): a check counts from the
+// share them (share::rule_t, one party per source): a check counts from the
 // moment it is received until its answer is handed back to the peer, or it
 // fails, whether it waits for Lindle's window, is held by Lindle or is being
 // answered. A source past its share is not read until its checks are
@@ -36,10 +36,13 @@ inline constexpr std::size_t lindle_source_reserve = 8 * 1024 * 1024;
 // instead of the links' general allowance for a channel that is slow to read.
 inline constexpr std::size_t held_channel_receive_limit = 2 * max_url_message_size;
 
-inline constexpr party_share_limits_t lindle_share_limits{.node = max_lindle_node_bytes,
-                                                          .party = max_lindle_source_bytes,
-                                                          .guaranteed = lindle_source_guaranteed,
-                                                          .reserve = lindle_source_reserve};
+// The pool: each source is let in to its guaranteed part while the node has
+// room, and past it takes the less of the room above the reserve the more
+// it holds.
+inline constexpr share::limits_t lindle_share_limits{.node = max_lindle_node_bytes,
+                                                     .party = max_lindle_source_bytes,
+                                                     .guaranteed = lindle_source_guaranteed,
+                                                     .reserve = lindle_source_reserve};
 
 // A source with nothing under way is always let in while the node has room
 // for the check: no check ever waits for room it can never have.
@@ -51,5 +54,11 @@ static_assert(max_lindle_source_bytes <= max_lindle_node_bytes - lindle_source_r
 // Lindle's window fills from what the sources hold: all of it may be given
 // to Lindle at once when it reads fast.
 static_assert(lindle::lindle_window_bytes <= max_lindle_node_bytes);
+// A held check goes once the node holds little enough, whatever the other
+// sources hold (share_waiters_t): no part shrinks and none gives way.
+static_assert(!lindle_share_limits.guaranteed_shrinks && !lindle_share_limits.gives_way);
+// One source alone leaves the next sources room above the reserve.
+static_assert(share::rule_t(lindle_share_limits).most_one_party_holds() <
+              max_lindle_node_bytes - lindle_source_reserve - max_lindle_check_bytes);
 
 }  // namespace vx::channel::url

@@ -47,10 +47,11 @@ static_assert(uplink_t::default_answer_deadline > vx::lindle::lindle_t::default_
 uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
                    std::chrono::steady_clock::duration answer_deadline, vx::lindle::lindle_window_t window)
     : io_(io), source_(io),
-      waiting_share_(party_share_limits_t{.node = waiting_limit,
-                                          .party = max_party_waiting_check_bytes,
-                                          .guaranteed = party_waiting_check_guaranteed,
-                                          .reserve = party_waiting_check_reserve}),
+      waiting_share_([waiting_limit] {
+        share::limits_t limits = waiting_check_share;
+        limits.node = waiting_limit;
+        return limits;
+      }()),
       window_(window),
       window_check_share_(uplink_window_shares(window).checks),
       window_byte_share_(uplink_window_shares(window).bytes),
@@ -83,25 +84,23 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   // answers, or while its channel comes, would otherwise grow without end.
   // Counted with what keeping a check costs beside its frame.
   const std::size_t cost = io::queued_message_cost(frame.size);
-  std::size_t& party_bytes = party_waiting_bytes_[party.party];
-  const auto verdict = waiting_share_.check(party_bytes, waiting_bytes_, cost);
-  if (verdict != party_share_t::verdict_t::admit) {
-    if (party_bytes == 0) party_waiting_bytes_.erase(party.party);
-    if (verdict == party_share_t::verdict_t::node_full) {
-      const std::string what = "URL checks of " + std::to_string(waiting_bytes_ + cost) +
+  const share::holdings_t held = held_->waiting.holdings(party.party);
+  const auto verdict = waiting_share_.check(held, cost);
+  if (verdict != share::verdict_t::admit) {
+    if (verdict == share::verdict_t::node_full) {
+      const std::string what = "URL checks of " + std::to_string(held.node + cost) +
                                " bytes would wait for the uplink, above the limit of " +
                                std::to_string(waiting_share_.limits().node);
       util::log_throttled(waiting_log_, util::log_warning, role, "refusing check: ", what);
       return refuse(std::move(callback), what);
     }
-    const std::string what = "URL checks of " + std::to_string(party_bytes + cost) + " bytes of " +
+    const std::string what = "URL checks of " + std::to_string(held.party + cost) + " bytes of " +
                              party.party.text() + " would wait for the uplink, above its share (" +
-                             std::to_string(waiting_bytes_) + " waiting in all)";
+                             std::to_string(held.node) + " waiting in all)";
     util::log_throttled(party_share_log_, util::log_warning, role, "refusing check: ", what);
     return refuse(std::move(callback), what);
   }
-  party_bytes += cost;
-  waiting_bytes_ += cost;
+  held_->waiting.add(party.party, cost);
   pending_.emplace(serial, pending_check_t{.callback = std::move(callback), .party = party.party});
   const auto now = vx::lindle::check_deadlines_t::clock_t::now();
   deadlines_.add(serial, now);
@@ -128,7 +127,7 @@ void uplink_t::write_turns()
   // Parties that let their turn pass since the last check written: once all
   // have, none may write more now.
   std::size_t passed = 0;
-  while (ipc_ && !queue_.empty() && passed < queue_.parties() && window_checks_ < window_.checks) {
+  while (ipc_ && !queue_.empty() && passed < queue_.parties() && held_->window_checks.all() < window_.checks) {
     const queued_check_t& next = queue_.front();
     const auto entry = pending_.find(next.serial);
     const share::party_t& party = entry->second.party;
@@ -144,8 +143,8 @@ void uplink_t::write_turns()
     // does one that does not fit while its party has checks at the uplink.
     // One of a party with none there waits for the bytes to come free, so
     // that smaller checks of others never keep a large one out for good.
-    const bool fits = window_.admits(window_checks_, window_bytes_, next.frame.size);
-    if (!fits && party_window_.count(party) == 0 && window_admits(party, next.frame.size)) return;
+    const bool fits = window_.admits(held_->window_checks.all(), held_->window_bytes.all(), next.frame.size);
+    if (!fits && held_->window_checks.held_by(party) == 0 && window_admits(party, next.frame.size)) return;
     if (!fits || !window_admits(party, next.frame.size)) {
       queue_.pass();
       ++passed;
@@ -153,11 +152,8 @@ void uplink_t::write_turns()
     }
     queued_check_t check = queue_.pop();
     entry->second.window_bytes = check.frame.size;
-    ++window_checks_;
-    window_bytes_ += check.frame.size;
-    held_t& held = party_window_[party];
-    ++held.checks;
-    held.bytes += check.frame.size;
+    held_->window_checks.add(party);
+    held_->window_bytes.add(party, check.frame.size);
     passed = 0;
     send(party, std::move(check.frame));
   }
@@ -166,11 +162,9 @@ void uplink_t::write_turns()
 bool uplink_t::window_admits(const share::party_t& party, std::size_t bytes) const
 {
   // As the window itself, one check goes whatever its size while none is there.
-  if (window_checks_ == 0) return true;
-  const auto found = party_window_.find(party);
-  const held_t held = found == party_window_.end() ? held_t{} : found->second;
-  return window_check_share_.check(held.checks, window_checks_) == party_share_t::verdict_t::admit &&
-         window_byte_share_.check(held.bytes, window_bytes_, bytes) == party_share_t::verdict_t::admit;
+  if (held_->window_checks.all() == 0) return true;
+  return window_check_share_.check(held_->window_checks.holdings(party)) == share::verdict_t::admit &&
+         window_byte_share_.check(held_->window_bytes.holdings(party), bytes) == share::verdict_t::admit;
 }
 
 void uplink_t::send(const share::party_t& party, io::serialized_message_t frame)
@@ -184,19 +178,14 @@ void uplink_t::send(const share::party_t& party, io::serialized_message_t frame)
 
 void uplink_t::release_waiting(const share::party_t& party, std::size_t bytes)
 {
-  waiting_bytes_ -= bytes;
-  const auto found = party_waiting_bytes_.find(party);
-  if ((found->second -= bytes) == 0) party_waiting_bytes_.erase(found);
+  held_->waiting.remove(party, bytes);
 }
 
 void uplink_t::leave_window(const pending_check_t& check)
 {
   if (!check.at_uplink()) return;
-  --window_checks_;
-  window_bytes_ -= check.window_bytes;
-  const auto held = party_window_.find(check.party);
-  held->second.bytes -= check.window_bytes;
-  if (--held->second.checks == 0) party_window_.erase(held);
+  held_->window_checks.remove(check.party);
+  held_->window_bytes.remove(check.party, check.window_bytes);
 }
 
 void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint32_t categories,
@@ -249,12 +238,9 @@ void uplink_t::fail_all(std::exception_ptr error)
   ipc_.reset();
   ++channel_generation_;
   queue_.clear();
-  waiting_bytes_ = 0;
-  party_waiting_bytes_.clear();
-  window_checks_ = 0;
-  window_bytes_ = 0;
-  party_window_.clear();
   cancel_deadline_timer();
+  // What they held goes with them: sends of the channel gone are not counted back.
+  held_ = std::make_unique<held_t>();
   auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
   // the uplink empty and start afresh.

@@ -24,10 +24,11 @@
 #include "lindle/deadline_timer.hpp"
 #include "lindle/lindle_window.hpp"
 #include "lindle/party_turns.hpp"
+#include "share/holders.hpp"
 #include "share/party.hpp"
+#include "share/rule.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
-#include "vx/channel/party_share.hpp"
 #include "vx/channel/url/uplink_ipc.hpp"
 #include "vx/channel/url/url_size.hpp"
 
@@ -61,11 +62,11 @@ inline constexpr vx::lindle::lindle_window_t uplink_window{.checks = 1024, .byte
 // ordinary check there (a hundred and twenty-eighth of that reserve, 3 KiB
 // of the bytes): it takes 128 parties to fill them, and a party with
 // nothing at the uplink finds room for an ordinary check. Past that a party
-// takes from the rest as party_share_t gives it; a longer check goes when
+// takes from the rest as share::rule_t gives it; a longer check goes when
 // that rest has room, or alone when none is at the uplink.
 struct uplink_window_shares_t {
-  party_share_limits_t checks;
-  party_share_limits_t bytes;
+  share::limits_t checks;
+  share::limits_t bytes;
 };
 
 constexpr uplink_window_shares_t uplink_window_shares(const vx::lindle::lindle_window_t& window)
@@ -81,6 +82,10 @@ constexpr uplink_window_shares_t uplink_window_shares(const vx::lindle::lindle_w
                     .guaranteed = reserved_bytes / 128,
                     .reserve = reserved_bytes}};
 }
+
+// The pools of the daemon's own window at the uplink.
+inline constexpr share::limits_t uplink_window_check_share = uplink_window_shares(uplink_window).checks;
+inline constexpr share::limits_t uplink_window_byte_share = uplink_window_shares(uplink_window).bytes;
 
 // The node's route to its uplink for URL checks: numbers each check with its
 // own serial, gets a URL channel from its provider when it has none, writes
@@ -108,6 +113,12 @@ public:
   static constexpr std::size_t party_waiting_check_guaranteed = 1024 * 1024;
   // Of the room, what only parties below their guaranteed part take.
   static constexpr std::size_t party_waiting_check_reserve = max_waiting_check_bytes / 4;
+  // The pool: past its guaranteed part a party takes the less of the room
+  // above the reserve the more it has waiting.
+  static constexpr share::limits_t waiting_check_share{.node = max_waiting_check_bytes,
+                                                       .party = max_party_waiting_check_bytes,
+                                                       .guaranteed = party_waiting_check_guaranteed,
+                                                       .reserve = party_waiting_check_reserve};
 
   // From a check until its answer, the channel's coming and its wait for
   // its party's turn included. The uplink gives Lindle 60 s from when
@@ -119,8 +130,8 @@ public:
   static constexpr std::chrono::seconds default_answer_deadline{90};
 
   // `waiting_limit` bounds the bytes of checks waiting to be written, the
-  // party shares above within it; `answer_deadline` the wait of each check
-  // for its answer; `window` the checks at the uplink.
+  // party shares of waiting_check_share within it; `answer_deadline` the
+  // wait of each check for its answer; `window` the checks at the uplink.
   explicit uplink_t(boost::asio::io_context& io, std::size_t waiting_limit = max_waiting_check_bytes,
                     std::chrono::steady_clock::duration answer_deadline = default_answer_deadline,
                     vx::lindle::lindle_window_t window = uplink_window);
@@ -146,7 +157,7 @@ public:
   void set_provider(std::unique_ptr<channel_provider_t> provider);
 
   // Checks written to the uplink and not answered yet.
-  std::size_t checks_at_uplink() const noexcept { return window_checks_; }
+  std::size_t checks_at_uplink() const noexcept { return held_->window_checks.all(); }
 
 private:
   // A check made and not answered. One that failed at its deadline while
@@ -160,11 +171,6 @@ private:
     std::size_t window_bytes = 0;
 
     bool at_uplink() const noexcept { return window_bytes != 0; }
-  };
-  // What a party has at the uplink.
-  struct held_t {
-    std::size_t checks = 0;
-    std::size_t bytes = 0;
   };
   struct queued_check_t {
     std::uint32_t serial;
@@ -209,19 +215,21 @@ private:
   // Checks not yet written, in wire form (parsed, a check's many short
   // addresses would take many times the bytes counted), by party.
   vx::lindle::party_turns_t<queued_check_t> queue_;
-  // The bytes of the checks in the queue or not yet taken by the link, in
-  // all and by party.
-  std::size_t waiting_bytes_ = 0;
-  std::map<share::party_t, std::size_t> party_waiting_bytes_;
-  const party_share_t waiting_share_;
+  // What the parties hold until the channel goes: the bytes of the checks
+  // in the queue or not yet taken by the link, and the checks at the uplink
+  // and their frames' bytes, by party and in all.
+  struct held_t {
+    share::holders_t<pending_check_t> waiting;
+    share::holders_t<pending_check_t> window_checks;
+    share::holders_t<pending_check_t> window_bytes;
+  };
+  std::unique_ptr<held_t> held_ = std::make_unique<held_t>();
+  const share::rule_t waiting_share_;
   util::log_throttle_t waiting_log_;
   util::log_throttle_t party_share_log_;
   const vx::lindle::lindle_window_t window_;
-  const party_share_t window_check_share_;
-  const party_share_t window_byte_share_;
-  std::size_t window_checks_ = 0;
-  std::size_t window_bytes_ = 0;
-  std::map<share::party_t, held_t> party_window_;
+  const share::rule_t window_check_share_;
+  const share::rule_t window_byte_share_;
   // While checks past their deadline fail, none is written.
   bool expiring_ = false;
   // Counts the channels given: a send completing for an earlier one is not counted.
@@ -238,12 +246,12 @@ static_assert(uplink_t::party_waiting_check_reserve >= 4 * uplink_t::party_waiti
 static_assert(uplink_t::max_party_waiting_check_bytes <=
               uplink_t::max_waiting_check_bytes - uplink_t::party_waiting_check_reserve);
 static_assert(uplink_window.bytes >= 2 * max_url_message_size, "a few of the longest checks fit the window");
-static_assert(uplink_window_shares(uplink_window).checks.guaranteed == 1 &&
-                  uplink_window_shares(uplink_window).bytes.guaranteed >= 3 * 1024,
+static_assert(uplink_window_check_share.guaranteed == 1 && uplink_window_byte_share.guaranteed >= 3 * 1024,
               "a party with nothing at the uplink finds room for an ordinary check");
-static_assert(uplink_window_shares(uplink_window).checks.reserve >= 128 &&
-                  uplink_window_shares(uplink_window).bytes.reserve >= max_url_message_size,
+static_assert(uplink_window_check_share.reserve >= 128 && uplink_window_byte_share.reserve >= max_url_message_size,
               "the reserve takes 128 parties to fill, and holds the longest check");
+static_assert(share::rule_t(uplink_window_check_share).most_one_party_holds() >= 448,
+              "a party alone has about 450 checks at the uplink at once");
 
 // What a check answered with `what` by the serving node failed with: the
 // serving node's Lindle not being available (vx::lindle::says_unavailable,

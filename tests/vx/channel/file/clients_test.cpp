@@ -629,6 +629,53 @@ TEST_F(Clients, the_channels_of_one_sources_links_are_one_party)
   EXPECT_NE(party[digest("1")], party[digest("7")]);
 }
 
+// Many requesters of one source come and go while their files are being
+// scanned: the source's count and the peers' stay those of its files left,
+// and its requesters, old and new, take one turn.
+TEST_F(Clients, the_requesters_of_one_source_come_and_go_and_its_count_stays_right)
+{
+  clients_t clients(io_, scans_);
+  const auto source = vx::share::party_t::source(boost::asio::ip::make_address("2001:db8:7:8::1"));
+  const auto other = vx::share::party_t::source(boost::asio::ip::make_address("2001:db8:7:9::1"));
+  const auto add = [&](const std::string& name, const vx::share::party_t& party) -> requester_t& {
+    auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
+    requester.serve = false;
+    clients.add(std::move(requester.server_end), name, party);
+    return requester;
+  };
+  std::vector<requester_t*> channels;
+  for (int n = 0; n < 300; ++n) {
+    auto& channel = add("channel " + std::to_string(n), source);
+    channel.assist({{digest(std::to_string(n) + "a"), 1}, {digest(std::to_string(n) + "b"), 1}});
+    channels.push_back(&channel);
+  }
+  auto& beside = add("beside", other);
+  beside.assist({{digest("beside"), 1}});
+  ASSERT_TRUE(run_until([&] { return clients.interests() == 601; }));
+  EXPECT_EQ(clients.party_interests(source), 600u);
+
+  for (std::size_t n = 0; n < channels.size(); n += 2) channels[n]->close();
+  ASSERT_TRUE(run_until([&] { return clients.size() == 151; }));
+  EXPECT_EQ(clients.party_interests(source), 300u);
+  EXPECT_EQ(clients.peer_interests(), 301u);
+  auto& late = add("late", source);
+  late.assist({{digest("late"), 1}});
+  ASSERT_TRUE(run_until([&] { return clients.party_interests(source) == 301; }));
+
+  const void* others_turn = scans_.find("beside")->provider->party();
+  // The scans of the channels gone were cancelled; those left take one turn.
+  std::set<const void*> live;
+  for (std::size_t n = 1; n < channels.size(); n += 2)
+    live.insert(scans_.find(std::to_string(n) + "a")->provider->party());
+  live.insert(scans_.find("late")->provider->party());
+  EXPECT_EQ(live.size(), 1u);
+  EXPECT_NE(*live.begin(), others_turn);
+
+  clients.stop();
+  EXPECT_EQ(clients.interests(), 0u);
+  EXPECT_EQ(clients.party_interests(source), 0u);
+}
+
 // Every requester of the node, local or linked, counts against the node's
 // bound; past it a file is answered unknown whichever requester offers it.
 TEST_F(Clients, requesters_of_the_node_share_its_bound)

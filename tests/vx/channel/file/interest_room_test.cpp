@@ -131,4 +131,43 @@ TEST(interest_room, local_clients_keep_a_reserve_and_a_requester_below_its_share
   }
 }
 
+// The node's own limits, the peers' part and the uids' shares read through
+// the one share rule: the room and the bound that sets it.
+TEST(interest_room, the_nodes_limits_as_the_share_rule_reads_them)
+{
+  struct case_t {
+    bool linked;
+    interest_holding_t held;
+    std::size_t files;
+    interest_bound_t bound;
+  };
+  const interest_limits_t limits;
+  const case_t cases[] = {
+      {true, {0, 0, 0, 0}, max_client_interests, interest_bound_t::client},
+      // A source below its share takes the rest of it from the share room.
+      {true, {0, 1000, 32768, 32768}, 24, interest_bound_t::share},
+      // At its share, what is left above the share room.
+      {true, {0, 1024, 32767, 32767}, 1, interest_bound_t::share},
+      {true, {100, 2000, 30000, 60000}, 2768, interest_bound_t::share},
+      // Less left of the peers' part than its share would give it.
+      {true, {0, 0, 49150, 49150}, 2, interest_bound_t::peers},
+      {true, {0, 16384, 20000, 20000}, 0, interest_bound_t::party},
+      // Local clients hold the rest of the node.
+      {true, {0, 0, 40000, 65000}, 536, interest_bound_t::node},
+      // A uid below its share takes it from the local share room.
+      {false, {0, 0, 49152, 57344}, 32, interest_bound_t::local_share},
+      {false, {0, 32, 0, 57343}, 1, interest_bound_t::local_share},
+      // What is left is what its share gives it: the share is named.
+      {false, {0, 31, 49152, 65535}, 1, interest_bound_t::local_share},
+      {false, {0, 0, 0, 65530}, 6, interest_bound_t::node},
+      {false, {10, 10, 0, 30000}, max_client_interests - 10, interest_bound_t::client},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text_of(c.held, c.linked));
+    const auto room = interest_room(c.held, c.linked, limits);
+    EXPECT_EQ(room.files, c.files);
+    EXPECT_EQ(room.bound, c.bound);
+  }
+}
+
 }  // namespace

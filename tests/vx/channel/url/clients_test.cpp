@@ -596,6 +596,37 @@ TEST_F(ClientsLindleShareTest, ChannelsOfOneSourceShareItsPartAndHeldChannelsTha
   EXPECT_EQ(clients_.lindle_bytes(), 0u);
 }
 
+// Many channels of one source open, are held and close while its checks
+// are under way: its count and the node's stay those of its checks alone,
+// every held check reaches Lindle in the end, and nothing stays counted.
+TEST_F(ClientsLindleShareTest, ManyChannelsOfOneSourceHeldAndClosedLeaveItsCountRight)
+{
+  const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
+  std::vector<std::shared_ptr<fake_message_stream_t::script_t>> checking;
+  std::vector<std::shared_ptr<fake_message_stream_t::script_t>> closing;
+  for (int n = 0; n < 200; ++n) {
+    auto channel = add_peer("URL channel client " + std::to_string(n), "2001:db8:5:6::" + std::to_string(n + 1));
+    (n % 2 == 0 ? checking : closing).push_back(channel);
+    if (n % 2 == 0) channel->push_message(check_message(1, long_url));
+  }
+  settle();
+  const std::uint64_t under_way = clients_.lindle_bytes();
+  EXPECT_LE(under_way, max_lindle_source_bytes);
+  std::size_t held = 0;
+  for (const auto& channel : checking) held += channel->receive_pending() ? 0 : 1;
+  EXPECT_GT(held, 0u) << "the source is past its share";
+
+  for (const auto& channel : closing) channel->push_message("garbage");
+  settle();
+  EXPECT_EQ(clients_.size(), checking.size());
+  EXPECT_EQ(clients_.lindle_bytes(), under_way);
+
+  lindle_serves_all();
+  for (const auto& channel : checking) EXPECT_EQ(answers(*channel).size(), 1u);
+  EXPECT_EQ(lindle_checks().size(), checking.size());
+  EXPECT_EQ(clients_.lindle_bytes(), 0u);
+}
+
 // A check of a few bytes costs the node its queue entry, its completion and
 // its hold beside its bytes: a peer sending the shortest checks fills its
 // share with as few of them as what they cost allows, not with a hundred

@@ -8,13 +8,13 @@
 namespace {
 
 using namespace vx::channel::url;
-using verdict_t = vx::channel::party_share_t::verdict_t;
+using verdict_t = vx::share::verdict_t;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 TEST(LindleShare, WhoWaitsForLindle)
 {
-  const vx::channel::party_share_t share(lindle_share_limits);
+  const vx::share::rule_t share(lindle_share_limits);
   struct case_t {
     std::uint64_t link_holds;
     std::uint64_t node_holds;
@@ -34,9 +34,20 @@ TEST(LindleShare, WhoWaitsForLindle)
       {lindle_source_guaranteed + 6 * MiB, 18 * MiB, 1, verdict_t::over_share},
       // Never past a link's own bound.
       {max_lindle_source_bytes, max_lindle_source_bytes, 1, verdict_t::party_full},
+      {max_lindle_source_bytes - 1000, max_lindle_source_bytes, 1001, verdict_t::party_full},
+      {max_lindle_source_bytes - 1000, max_lindle_source_bytes, 1000, verdict_t::over_share},
+      // A check of several bytes weighed as its last byte: within the
+      // guaranteed part up to its end, and past it by where its end falls.
+      {lindle_source_guaranteed - 1000, max_lindle_node_bytes - 1000, 1000, verdict_t::admit},
+      {lindle_source_guaranteed - 1000, max_lindle_node_bytes - 1000, 1001, verdict_t::node_full},
+      {lindle_source_guaranteed - 1000, 24 * MiB - 500, 1000, verdict_t::admit},
+      {lindle_source_guaranteed - 1000, 24 * MiB - 500, 1001, verdict_t::over_share},
+      {lindle_source_guaranteed - 1000, 12 * MiB, 1001, verdict_t::admit},
+      // Nothing asked for is always let in.
+      {max_lindle_source_bytes, max_lindle_node_bytes, 0, verdict_t::admit},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(share.check(c.link_holds, c.node_holds, c.bytes), c.expected)
+    EXPECT_EQ(share.check({.party = c.link_holds, .node = c.node_holds}, c.bytes), c.expected)
         << c.link_holds << " of " << c.node_holds << " + " << c.bytes;
   }
 }
@@ -45,9 +56,9 @@ TEST(LindleShare, WhoWaitsForLindle)
 // stays for the next links, the reserve for those below their guaranteed part.
 TEST(LindleShare, WhatOneLinkHoldsAlone)
 {
-  const vx::channel::party_share_t share(lindle_share_limits);
+  const vx::share::rule_t share(lindle_share_limits);
   std::uint64_t holds = 0;
-  while (share.check(holds, holds, 64 * 1024) == verdict_t::admit) holds += 64 * 1024;
+  while (share.check({.party = holds, .node = holds}, 64 * 1024) == verdict_t::admit) holds += 64 * 1024;
   EXPECT_GT(holds, 12 * MiB);
   EXPECT_LT(holds, 14 * MiB);
   EXPECT_LT(holds + max_lindle_check_bytes, max_lindle_node_bytes - lindle_source_reserve);

@@ -41,6 +41,59 @@ struct outcome_t {
   std::string legal_url;
 };
 
+// The requesting node's pools as the one share rule reads them: what its
+// uids may have waiting for the uplink, and what they may have at it.
+TEST(UplinkShares, EachPoolLetsAPartyInAsItsLimitsSay)
+{
+  using vx::share::verdict_t;
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const std::uint64_t longest = vx::io::queued_message_cost(max_url_message_size);
+  const struct {
+    const char* what;
+    vx::share::limits_t limits;
+    vx::share::holdings_t held;
+    std::uint64_t amount;
+    verdict_t expected;
+  } cases[] = {
+      {"waiting: a uid with nothing waiting, the longest check, nearly all taken", uplink_t::waiting_check_share,
+       {.party = 0, .node = 63 * MiB}, longest, verdict_t::admit},
+      {"waiting: past its part with only the reserve left", uplink_t::waiting_check_share,
+       {.party = MiB, .node = 48 * MiB}, 1, verdict_t::over_share},
+      {"waiting: past its part, the reserve and two more left", uplink_t::waiting_check_share,
+       {.party = MiB, .node = 48 * MiB - 2}, 1, verdict_t::admit},
+      {"waiting: 8 MiB past its part, 18 MiB above the reserve", uplink_t::waiting_check_share,
+       {.party = 9 * MiB, .node = 30 * MiB}, 1, verdict_t::admit},
+      {"waiting: 19 MiB past its part, 18 MiB above the reserve", uplink_t::waiting_check_share,
+       {.party = 20 * MiB, .node = 30 * MiB}, 1, verdict_t::over_share},
+      {"waiting: a uid's own bound", uplink_t::waiting_check_share, {.party = 32 * MiB, .node = 32 * MiB}, 1,
+       verdict_t::party_full},
+      {"waiting: the node's bound", uplink_t::waiting_check_share, {.party = 0, .node = 64 * MiB}, 1,
+       verdict_t::node_full},
+      {"at the uplink: a uid with none takes the last place", uplink_window_check_share, {.party = 0, .node = 1023}, 1,
+       verdict_t::admit},
+      {"at the uplink: one with one finds the reserve only", uplink_window_check_share, {.party = 1, .node = 896}, 1,
+       verdict_t::over_share},
+      {"at the uplink: or one place above it", uplink_window_check_share, {.party = 1, .node = 895}, 1,
+       verdict_t::admit},
+      {"at the uplink: a uid alone takes its 449th", uplink_window_check_share, {.party = 448, .node = 448}, 1,
+       verdict_t::admit},
+      {"at the uplink: and no 450th", uplink_window_check_share, {.party = 449, .node = 449}, 1,
+       verdict_t::over_share},
+      {"bytes at the uplink: the longest check alone", uplink_window_byte_share, {.party = 0, .node = 0},
+       max_url_message_size, verdict_t::admit},
+      {"bytes at the uplink: an ordinary check in the last of the window", uplink_window_byte_share,
+       {.party = 0, .node = MiB - 3 * 1024}, 3 * 1024, verdict_t::admit},
+      {"bytes at the uplink: a byte more than is left", uplink_window_byte_share,
+       {.party = 0, .node = MiB - 3 * 1024}, 3 * 1024 + 1, verdict_t::node_full},
+      {"bytes at the uplink: past its part with only the reserve left", uplink_window_byte_share,
+       {.party = 3 * 1024, .node = MiB - 384 * 1024}, 1, verdict_t::over_share},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vx::share::rule_t(c.limits).check(c.held, c.amount), c.expected);
+  }
+}
+
 class UplinkTest : public ::testing::Test {
 protected:
   UplinkTest() : uplink_(std::make_unique<uplink_t>(io_)) {}

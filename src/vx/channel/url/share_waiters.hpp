@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "share/holders.hpp"
+#include "share/party.hpp"
+#include "share/rule.hpp"
+
+namespace vx::channel::url {
+
+// The most all parties may hold together for a party that holds
+// `party_holds` to be let `amount` more in; none while it must first give
+// some of its own back. The rule admits less the more the node holds (its
+// guaranteed part does not shrink, nor does it give way), so the amount fits
+// exactly while the node holds no more than this.
+constexpr std::optional<share::amount_t> fits_while_node_holds(const share::rule_t& rule, share::amount_t party_holds,
+                                                               share::amount_t amount)
+{
+  const auto fits = [&](share::amount_t node) {
+    return rule.check({.party = party_holds, .node = node}, amount) == share::verdict_t::admit;
+  };
+  if (!fits(party_holds)) return std::nullopt;
+  share::amount_t low = party_holds;
+  share::amount_t high = rule.limits().node;
+  while (low < high) {
+    const share::amount_t middle = low + (high - low + 1) / 2;
+    if (fits(middle)) low = middle;
+    else high = middle - 1;
+  }
+  return low;
+}
+
+// What each party holds of one pool, taken and given back as its work
+// starts and ends, and the work held until the pool has room for it. A
+// party's held work goes in the order it came; of the parties with work
+// held, the one whose next fits while the node holds most goes first, the
+// one that has waited longest among equals. Each step costs a few look-ups
+// and one search of the rule's turning point, however many parties and how
+// much work wait: the node total up to which a party's next work fits is
+// kept as what that party holds changes, and what all hold only moves the
+// line the parties are weighed against.
+template <class Waiter>
+class share_waiters_t {
+  struct held_t {
+    Waiter* waiter;
+    share::amount_t amount;
+    std::uint64_t since;
+  };
+  struct key_t {
+    share::amount_t fits_up_to;
+    std::uint64_t since;
+    share::party_t party;
+
+    // The most room first, then the longest waiting.
+    friend bool operator<(const key_t& a, const key_t& b)
+    {
+      if (a.fits_up_to != b.fits_up_to) return a.fits_up_to > b.fits_up_to;
+      return a.since < b.since;
+    }
+  };
+  using order_t = std::set<key_t>;
+  struct waiting_t {
+    std::list<held_t> held;
+    // Its next work's place in the order, while it fits at any node total.
+    std::optional<typename order_t::iterator> place;
+  };
+  using parties_t = std::unordered_map<share::party_t, waiting_t>;
+  // Stays valid while the party is in the map: a rehash moves no element.
+  using slot_t = typename parties_t::value_type*;
+
+public:
+  // Work held, until it goes or leaves.
+  class position_t {
+  public:
+    position_t() = default;
+
+  private:
+    friend class share_waiters_t;
+    position_t(slot_t party, typename std::list<held_t>::iterator held) : party_(party), held_(held) {}
+    slot_t party_ = nullptr;
+    typename std::list<held_t>::iterator held_;
+  };
+
+  explicit share_waiters_t(const share::limits_t& limits) : rule_(limits) {}
+
+  share_waiters_t(const share_waiters_t&) = delete;
+  share_waiters_t& operator=(const share_waiters_t&) = delete;
+
+  const share::rule_t& rule() const noexcept { return rule_; }
+  share::amount_t all() const noexcept { return holders_.all(); }
+  share::amount_t held_by(const share::party_t& party) const { return holders_.held_by(party); }
+  // Parties with work held.
+  std::size_t waiting_parties() const noexcept { return waiting_.size(); }
+
+  // Whether `party` may take `amount` more now.
+  bool fits(const share::party_t& party, share::amount_t amount) const
+  {
+    return rule_.check(holders_.holdings(party), amount) == share::verdict_t::admit;
+  }
+  void take(const share::party_t& party, share::amount_t amount)
+  {
+    holders_.add(party, amount);
+    weigh_again(party);
+  }
+  void give_back(const share::party_t& party, share::amount_t amount)
+  {
+    holders_.remove(party, amount);
+    weigh_again(party);
+  }
+
+  // Holds `waiter`'s work of `amount` for `party` until next() gives it.
+  position_t hold(const share::party_t& party, Waiter& waiter, share::amount_t amount)
+  {
+    const slot_t entry = &*waiting_.try_emplace(party).first;
+    auto& held = entry->second.held;
+    const auto place = held.insert(held.end(), held_t{&waiter, amount, ++serial_});
+    if (place == held.begin()) weigh(entry);
+    return {entry, place};
+  }
+  // The work no longer waits: it went, or its waiter has gone.
+  void leave(const position_t& position)
+  {
+    auto& held = position.party_->second.held;
+    const bool next = position.held_ == held.begin();
+    held.erase(position.held_);
+    if (next) weigh(position.party_);
+  }
+
+  // The waiter whose held work fits now; none when none does. It takes its
+  // work (take) and leaves (leave) before the next is asked for.
+  Waiter* next() const
+  {
+    if (order_.empty() || order_.begin()->fits_up_to < holders_.all()) return nullptr;
+    return waiting_.find(order_.begin()->party)->second.held.front().waiter;
+  }
+
+private:
+  void weigh_again(const share::party_t& party)
+  {
+    const auto found = waiting_.find(party);
+    if (found != waiting_.end()) weigh(&*found);
+  }
+  // The party's next work takes its place in the order for what the party
+  // holds now; a party with none held is forgotten.
+  void weigh(slot_t entry)
+  {
+    waiting_t& waiting = entry->second;
+    if (waiting.place) order_.erase(*std::exchange(waiting.place, std::nullopt));
+    if (waiting.held.empty()) {
+      const share::party_t party = entry->first;
+      waiting_.erase(party);
+      return;
+    }
+    const held_t& next = waiting.held.front();
+    if (const auto up_to = fits_while_node_holds(rule_, holders_.held_by(entry->first), next.amount))
+      waiting.place = order_.insert({*up_to, next.since, entry->first}).first;
+  }
+
+  const share::rule_t rule_;
+  share::holders_t<Waiter> holders_;
+  parties_t waiting_;
+  order_t order_;
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace vx::channel::url
