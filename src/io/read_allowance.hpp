@@ -21,7 +21,7 @@ namespace vx::io {
 // a party holding that while another below it waits steps aside (it starts
 // no new message).
 constexpr share::limits_t read_allowance_share(std::size_t limit, std::size_t party_limit) {
-  return {.node = limit, .party = party_limit, .keeps_whole_even_part = true};
+  return {.node = limit, .party = party_limit, .flat_past_guaranteed = true, .keeps_whole_even_part = true};
 }
 
 // Bytes that the read buffers of a group of streams may hold beyond the part

@@ -31,6 +31,7 @@ static_assert(max_handshakes_per_source < handshake_drop_begin);
 // connections in every slot cannot keep out the handshake of a source of its
 // own.
 inline constexpr share::limits_t handshake_share{.node = max_handshakes,
+                                                 .party = max_handshakes_per_source,
                                                  .guaranteed = max_handshakes_per_source,
                                                  .guaranteed_shrinks = true,
                                                  .gives_way = true};

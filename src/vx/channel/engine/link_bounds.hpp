@@ -122,23 +122,23 @@ static_assert(16 * guaranteed_source_engine_queue_bytes <= node_engine_queue_res
 // How the sources share each pool of the node, by the one rule every pool
 // uses: a source is admitted to its guaranteed part while the node has room,
 // past it only to the room above the reserve, the more it holds the less.
-inline constexpr share::limits_t engine_session_limits{.node = max_node_sessions,
+inline constexpr share::limits_t engine_session_share{.node = max_node_sessions,
                                                        .party = max_source_sessions,
                                                        .guaranteed = guaranteed_source_sessions,
                                                        .reserve = node_session_reserve};
 // Sources enough to hold every aux session with their guaranteed parts keep
 // no later source out: one below its even share that finds them all held
 // takes the place of one of the source that holds most.
-inline constexpr share::limits_t aux_session_limits{.node = max_node_aux_sessions,
+inline constexpr share::limits_t aux_session_share{.node = max_node_aux_sessions,
                                                     .party = max_source_aux_sessions,
                                                     .guaranteed = guaranteed_source_sessions,
                                                     .reserve = node_aux_session_reserve,
                                                     .gives_way = true};
-inline constexpr share::limits_t aux_byte_limits{.node = max_node_aux_bytes,
+inline constexpr share::limits_t aux_byte_share{.node = max_node_aux_bytes,
                                                  .party = max_source_aux_bytes,
                                                  .guaranteed = guaranteed_source_aux_bytes,
                                                  .reserve = node_aux_byte_reserve};
-inline constexpr share::limits_t engine_queue_limits{.node = max_node_engine_queue_bytes,
+inline constexpr share::limits_t engine_queue_share{.node = max_node_engine_queue_bytes,
                                                      .party = max_source_engine_queue_bytes,
                                                      .guaranteed = guaranteed_source_engine_queue_bytes,
                                                      .reserve = node_engine_queue_reserve};
@@ -150,31 +150,31 @@ constexpr std::size_t aux_descriptors(std::size_t limit, std::size_t reserve = l
 // The aux sessions' limits under that descriptor limit: below 18,176 the
 // files run out before the node's bound, and the sources share what they
 // leave.
-constexpr share::limits_t aux_session_limits_at(std::size_t limit) {
-  return aux_session_limits.within(aux_descriptors(limit), aux_descriptor_reserve_sources);
+constexpr share::limits_t aux_session_share_at(std::size_t limit) {
+  return aux_session_share.within(aux_descriptors(limit), aux_descriptor_reserve_sources);
 }
 
 // What one source alone holds of each pool, however many links it opens.
-static_assert(share::rule_t(engine_session_limits).most_one_party_holds() == 6176);
-static_assert(share::rule_t(aux_session_limits).most_one_party_holds() == max_source_aux_sessions);
-static_assert(share::rule_t(aux_byte_limits).most_one_party_holds() == (std::uint64_t{49} << 27));  // 6.125 GiB
-static_assert(share::rule_t(engine_queue_limits).most_one_party_holds() == std::uint64_t{98} << 20);
+static_assert(share::rule_t(engine_session_share).most_one_party_holds() == 6176);
+static_assert(share::rule_t(aux_session_share).most_one_party_holds() == max_source_aux_sessions);
+static_assert(share::rule_t(aux_byte_share).most_one_party_holds() == (std::uint64_t{49} << 27));  // 6.125 GiB
+static_assert(share::rule_t(engine_queue_share).most_one_party_holds() == std::uint64_t{98} << 20);
 // Under the common soft limit of 1024 a source is sure of 8 aux sessions and
 // alone holds 124; under 4096, 35. At the limit the daemon raises to, the
 // node's bound is the tighter one.
-static_assert(aux_session_limits_at(1024).guaranteed == 8 && aux_session_limits_at(1024).node == 320);
-static_assert(share::rule_t(aux_session_limits_at(1024)).most_one_party_holds() == 124);
-static_assert(aux_session_limits_at(4096).guaranteed == 35);
+static_assert(aux_session_share_at(1024).guaranteed == 8 && aux_session_share_at(1024).node == 320);
+static_assert(share::rule_t(aux_session_share_at(1024)).most_one_party_holds() == 124);
+static_assert(aux_session_share_at(4096).guaranteed == 35);
 static_assert(aux_descriptors(18176) == max_node_aux_sessions);
-static_assert(aux_session_limits_at(io::wanted_descriptor_limit).node == max_node_aux_sessions);
+static_assert(aux_session_share_at(io::wanted_descriptor_limit).node == max_node_aux_sessions);
 // Giving way settles: the even shares of all sources fit the node, so a
 // source below its share always finds one above it, and the one that gave
 // way keeps at least the share.
-static_assert(share::rule_t(aux_session_limits).shares_fit_the_node());
-static_assert(share::rule_t(aux_session_limits_at(1024)).shares_fit_the_node());
+static_assert(share::rule_t(aux_session_share).shares_fit_the_node());
+static_assert(share::rule_t(aux_session_share_at(1024)).shares_fit_the_node());
 // A source that holds its guaranteed bytes may still send the largest
 // message beside others.
-static_assert(share::rule_t(engine_queue_limits)
+static_assert(share::rule_t(engine_queue_share)
                   .check({.party = guaranteed_source_engine_queue_bytes, .node = guaranteed_source_engine_queue_bytes},
                          io::queued_message_cost(io::max_message_size)) == share::verdict_t::admit);
 

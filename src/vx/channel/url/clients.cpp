@@ -198,7 +198,7 @@ void clients_t::client_t::on_error(std::exception_ptr error)
 }
 
 clients_t::clients_t(boost::asio::io_context& io, vx::lindle::lindle_t& lindle)
-    : io_(io), lindle_(lindle), lindle_share_(lindle_share_limits)
+    : io_(io), lindle_(lindle), lindle_share_(lindle_check_share)
 {
 }
 

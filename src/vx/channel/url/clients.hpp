@@ -33,7 +33,7 @@ namespace vx::channel::url {
 // node opened, each answering its checks through the node's Lindle client.
 // A check's bytes count for the source it came from (all its links and
 // channels together) and for the node, from its arrival until its answer is
-// handed back, shared as lindle_share_limits says; a channel whose check does
+// handed back, shared as lindle_check_share says; a channel whose check does
 // not fit its source's share is not read until enough checks are answered.
 class clients_t : public util::callback_wrapper_t {
 public:

@@ -39,7 +39,7 @@ inline constexpr std::size_t held_channel_receive_limit = 2 * max_url_message_si
 // The pool: each source is let in to its guaranteed part while the node has
 // room, and past it takes the less of the room above the reserve the more
 // it holds.
-inline constexpr share::limits_t lindle_share_limits{.node = max_lindle_node_bytes,
+inline constexpr share::limits_t lindle_check_share{.node = max_lindle_node_bytes,
                                                      .party = max_lindle_source_bytes,
                                                      .guaranteed = lindle_source_guaranteed,
                                                      .reserve = lindle_source_reserve};
@@ -56,9 +56,9 @@ static_assert(max_lindle_source_bytes <= max_lindle_node_bytes - lindle_source_r
 static_assert(lindle::lindle_window_bytes <= max_lindle_node_bytes);
 // A held check goes once the node holds little enough, whatever the other
 // sources hold (share_waiters_t): no part shrinks and none gives way.
-static_assert(!lindle_share_limits.guaranteed_shrinks && !lindle_share_limits.gives_way);
+static_assert(!lindle_check_share.guaranteed_shrinks && !lindle_check_share.gives_way);
 // One source alone leaves the next sources room above the reserve.
-static_assert(share::rule_t(lindle_share_limits).most_one_party_holds() <
+static_assert(share::rule_t(lindle_check_share).most_one_party_holds() <
               max_lindle_node_bytes - lindle_source_reserve - max_lindle_check_bytes);
 
 }  // namespace vx::channel::url

@@ -14,7 +14,7 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 TEST(LindleShare, WhoWaitsForLindle)
 {
-  const vx::share::rule_t share(lindle_share_limits);
+  const vx::share::rule_t share(lindle_check_share);
   struct case_t {
     std::uint64_t link_holds;
     std::uint64_t node_holds;
@@ -56,7 +56,7 @@ TEST(LindleShare, WhoWaitsForLindle)
 // stays for the next links, the reserve for those below their guaranteed part.
 TEST(LindleShare, WhatOneLinkHoldsAlone)
 {
-  const vx::share::rule_t share(lindle_share_limits);
+  const vx::share::rule_t share(lindle_check_share);
   std::uint64_t holds = 0;
   while (share.check({.party = holds, .node = holds}, 64 * 1024) == verdict_t::admit) holds += 64 * 1024;
   EXPECT_GT(holds, 12 * MiB);

@@ -33,7 +33,7 @@ TEST(share_waiters, a_party_fits_up_to_a_node_total_that_only_its_own_holdings_m
       {"at its own bound, never", small, 50, 1, std::nullopt},
       {"its share reached even alone on the node", small, 45, 1, std::nullopt},
       {"nothing asked for", small, 50, 0, 100},
-      {"the longest check of a source with none under way", lindle_share_limits, 0, max_lindle_check_bytes,
+      {"the longest check of a source with none under way", lindle_check_share, 0, max_lindle_check_bytes,
        max_lindle_node_bytes - max_lindle_check_bytes},
   };
   for (const auto& c : cases) {

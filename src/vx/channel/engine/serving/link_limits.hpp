@@ -45,10 +45,10 @@ struct link_limits_t {
   std::size_t party_aux_sessions = max_source_aux_sessions;
 
   constexpr share::limits_t session_share() const {
-    return shaped(engine_session_limits, node_sessions, party_sessions, guaranteed_sessions, session_reserve);
+    return shaped(engine::engine_session_share, node_sessions, party_sessions, guaranteed_sessions, session_reserve);
   }
   constexpr share::limits_t aux_session_share() const {
-    return shaped(aux_session_limits, node_aux_sessions, party_aux_sessions, guaranteed_aux_sessions,
+    return shaped(engine::aux_session_share, node_aux_sessions, party_aux_sessions, guaranteed_aux_sessions,
                   aux_session_reserve);
   }
   // The aux sessions' share where the descriptors leave room for fewer
@@ -57,10 +57,10 @@ struct link_limits_t {
     return aux_session_share().within(aux_descriptors(descriptor_limit, descriptor_reserve), reserve_parties);
   }
   constexpr share::limits_t aux_byte_share() const {
-    return shaped(aux_byte_limits, node_aux_bytes, aux_bytes, guaranteed_aux_bytes, aux_byte_reserve);
+    return shaped(engine::aux_byte_share, node_aux_bytes, aux_bytes, guaranteed_aux_bytes, aux_byte_reserve);
   }
   constexpr share::limits_t engine_queue_share() const {
-    return shaped(engine_queue_limits, node_engine_queue_bytes, engine_queue_bytes, guaranteed_engine_queue_bytes,
+    return shaped(engine::engine_queue_share, node_engine_queue_bytes, engine_queue_bytes, guaranteed_engine_queue_bytes,
                   engine_queue_reserve);
   }
 

@@ -180,13 +180,13 @@ TEST(engine_pools, the_serving_sides_limits_are_the_nodes_own) {
     pool_limits_t got;
     pool_limits_t expected;
   } cases[] = {
-      {"engine sessions", link_limits_t{}.session_share(), engine_session_limits},
-      {"aux sessions", link_limits_t{}.aux_session_share(), aux_session_limits},
+      {"engine sessions", link_limits_t{}.session_share(), engine_session_share},
+      {"aux sessions", link_limits_t{}.aux_session_share(), aux_session_share},
       {"aux sessions under 1024 descriptors", link_limits_t{}.aux_session_share_at(1024),
-       aux_session_limits_at(1024)},
-      {"aux sessions under 65536 descriptors", link_limits_t{}.aux_session_share_at(65536), aux_session_limits},
-      {"aux bytes", link_limits_t{}.aux_byte_share(), aux_byte_limits},
-      {"bytes for the local engine", link_limits_t{}.engine_queue_share(), engine_queue_limits},
+       aux_session_share_at(1024)},
+      {"aux sessions under 65536 descriptors", link_limits_t{}.aux_session_share_at(65536), aux_session_share},
+      {"aux bytes", link_limits_t{}.aux_byte_share(), aux_byte_share},
+      {"bytes for the local engine", link_limits_t{}.engine_queue_share(), engine_queue_share},
       {"aux sessions lowered", lowered.aux_session_share(),
        {.node = 8, .party = 6, .guaranteed = 2, .reserve = 2, .gives_way = true}},
   };

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "io/local_client_share.hpp"
+#include "io/local_clients.hpp"
+#include "io/read_allowance.hpp"
+#include "share/rule.hpp"
+#include "vx/channel/engine/link_bounds.hpp"
+#include "vx/channel/file/interest_room.hpp"
+#include "vx/channel/url/lindle_share.hpp"
+#include "vx/channel/url/uplink.hpp"
+#include "vx/link/link_gate.hpp"
+#include "vx/link/startup_gate.hpp"
+
+namespace vx::pools {
+
+// One pool that peers or local clients share: what it counts, whom work
+// counts for, until when, and its limits by the one share rule. Some pools
+// follow the soft descriptor limit; the others ignore it.
+struct pool_t {
+  const char* name;
+  const char* unit;
+  const char* party;
+  const char* counted_until;
+  share::limits_t (*limits)(std::size_t descriptor_limit);
+};
+
+// Every pool of the node. What is not here is not shared by party: the
+// bounds of one link, one key, one connection, and the windows in front of
+// Lindle and the uplink, which the parties' turns share.
+inline constexpr std::array<pool_t, 16> pools{{
+    {"handshakes under way", "connections", "source", "the handshake ends",
+     [](std::size_t) { return link::handshake_share; }},
+    {"accepted links", "links", "source", "the link closes", [](std::size_t) { return link::accepted_link_share; }},
+    {"peers' descriptors", "descriptors", "source, or a link this node opened",
+     "the handshake ends, the link closes, the aux file is removed",
+     [](std::size_t limit) { return link::peer_descriptor_share(limit); }},
+    {"engine sessions", "sessions", "source", "the session ends on the local engine",
+     [](std::size_t) { return channel::engine::engine_session_share; }},
+    {"aux sessions", "open aux files", "source", "the aux file is removed",
+     [](std::size_t limit) { return channel::engine::aux_session_share_at(limit); }},
+    {"aux bytes", "bytes on disk", "source", "the aux file is removed",
+     [](std::size_t) { return channel::engine::aux_byte_share; }},
+    {"bytes for the local engine", "bytes", "source", "the engine connection has written them",
+     [](std::size_t) { return channel::engine::engine_queue_share; }},
+    {"peers' URL checks", "bytes", "source", "the answer goes back, or the check fails",
+     [](std::size_t) { return channel::url::lindle_check_share; }},
+    {"URL checks waiting for the uplink", "bytes", "uid", "the link takes them, or they fail",
+     [](std::size_t) { return channel::url::uplink_t::waiting_check_share; }},
+    {"URL checks at the uplink", "checks", "uid", "the uplink answers",
+     [](std::size_t) { return channel::url::uplink_window_check_share; }},
+    {"URL check bytes at the uplink", "bytes", "uid", "the uplink answers",
+     [](std::size_t) { return channel::url::uplink_window_byte_share; }},
+    {"files peers have scanned", "files", "source", "the file's answer, cancel or deadline",
+     [](std::size_t) { return channel::file::peer_interest_share; }},
+    {"files local clients have scanned", "files", "uid", "the file's answer, cancel or deadline",
+     [](std::size_t) { return channel::file::local_interest_share; }},
+    {"a local socket's client slots", "connections", "uid", "the connection closes",
+     [](std::size_t) { return io::local_client_share(io::max_local_clients); }},
+    {"local clients' descriptors", "connections", "uid", "the connection closes",
+     [](std::size_t limit) { return io::local_client_share(io::local_client_descriptor_part(limit)); }},
+    {"local messages under way", "bytes", "uid", "the message is read whole",
+     [](std::size_t) {
+       return io::read_allowance_share(io::max_local_partial_messages, io::max_local_party_partial_messages);
+     }},
+}};
+
+}  // namespace vx::pools
