@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.check("http://x/", addresses,
                  [&completions, i](std::exception_ptr, google::protobuf::RepeatedField<int>, std::string) {
                    ++completions[i];
-                 });
+                 },
+                 vx::share::party_t::link(1));
   io.run();
   for (const int n : completions)
     if (n != 1) std::abort();

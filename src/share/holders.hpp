@@ -18,8 +18,9 @@ namespace vx::share {
 // of parties and of what they hold: what one party holds, all hold, the
 // party that holds most besides the asking one, and the newest of what that
 // party could give up (its members). Of parties that hold as much, the one
-// that came to hold it first counts as holding most: one that just gave way
-// is not the next to. Members are what a pool closes when a
+// that last grew to it counts as holding most, and one that came down to it
+// as holding least: a party cannot shield itself from giving way by timing
+// what it takes, and one that just gave way is not the next to. Members are what a pool closes when a
 // party gives way (a handshake, a link, a connection, a channel with aux
 // sessions), each with an order the caller gives: the greatest is the
 // newest. A member counts nothing by itself: the caller adds what it holds.
@@ -27,14 +28,15 @@ template <class Member>
 class holders_t {
   struct entry_t {
     amount_t held = 0;
-    // When it came to hold that: the later, the lower among equals.
-    std::uint64_t since = 0;
-    std::map<std::uint64_t, Member*> members;
+    // When it came to hold that: the later it grew to it the higher among
+    // equals, the later it came down to it the lower.
+    std::int64_t since = 0;
+    std::multimap<std::uint64_t, Member*> members;
   };
   // What orders the parties: what they hold, then the earliest to hold it.
-  using rank_t = std::tuple<amount_t, std::uint64_t, party_t>;
+  using rank_t = std::tuple<amount_t, std::int64_t, party_t>;
   static rank_t rank(const typename std::unordered_map<party_t, entry_t>::value_type& entry) {
-    return {entry.second.held, ~entry.second.since, entry.first};
+    return {entry.second.held, entry.second.since, entry.first};
   }
   using entries_t = std::unordered_map<party_t, entry_t>;
   // Stays valid while the party is in the map: a rehash moves no element.
@@ -49,10 +51,10 @@ public:
 
   private:
     friend class holders_t;
-    position_t(slot_t entry, typename std::map<std::uint64_t, Member*>::iterator member)
+    position_t(slot_t entry, typename std::multimap<std::uint64_t, Member*>::iterator member)
         : entry_(entry), member_(member) {}
     slot_t entry_ = nullptr;
-    typename std::map<std::uint64_t, Member*>::iterator member_;
+    typename std::multimap<std::uint64_t, Member*>::iterator member_;
   };
 
   // The party that gives way, what it holds, and its newest member.
@@ -122,7 +124,7 @@ public:
   position_t join(const party_t& party, std::uint64_t order, Member& member) {
     const slot_t entry = &*entries_.try_emplace(party).first;
     const bool first = entry->second.members.empty();
-    const auto place = entry->second.members.emplace(order, &member).first;
+    const auto place = entry->second.members.emplace(order, &member);
     if (first && entry->second.held > 0) with_members_.insert(rank(*entry));
     return {entry, place};
   }
@@ -133,7 +135,7 @@ public:
     forget_if_empty(entry);
   }
   // The members of `party`, oldest first.
-  const std::map<std::uint64_t, Member*>* members_of(const party_t& party) const {
+  const std::multimap<std::uint64_t, Member*>* members_of(const party_t& party) const {
     const auto found = entries_.find(party);
     return found == entries_.end() ? nullptr : &found->second.members;
   }
@@ -166,8 +168,10 @@ private:
       by_held_.erase(rank(*entry));
       if (listed) with_members_.erase(rank(*entry));
     }
+    const bool grew = held > state.held;
     state.held = held;
-    state.since = ++changes_;
+    ++changes_;
+    state.since = grew ? changes_ : -changes_;
     if (held > 0) {
       by_held_.insert(rank(*entry));
       if (listed) with_members_.insert(rank(*entry));
@@ -185,7 +189,7 @@ private:
   // holds: the one that holds most last.
   std::set<rank_t> by_held_;
   std::set<rank_t> with_members_;
-  std::uint64_t changes_ = 0;
+  std::int64_t changes_ = 0;
 };
 
 }  // namespace vx::share

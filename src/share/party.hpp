@@ -41,7 +41,8 @@ public:
   std::string name() const;
   // The kind and the name: "source 192.0.2.7", "link 7", "uid unknown".
   std::string text() const;
-  // For a source, its address as link_source gives it.
+  // For a source, the network it stands for: its IPv4 address, or its /64
+  // with the scope.
   boost::asio::ip::address address() const;
   std::size_t hash() const noexcept;
 

@@ -121,8 +121,9 @@ public:
     holdings_t last = held;
     last.party += before_last;
     last.node += before_last;
-    const verdict_t verdict = check(last);
-    return verdict == verdict_t::take_place ? verdict_t::node_full : verdict;
+    limits_t alone = limits_;
+    alone.gives_way = false;
+    return rule_t(alone).check(last);
   }
 
   // How many more the party may take now, one after another, none in

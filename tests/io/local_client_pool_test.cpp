@@ -91,9 +91,10 @@ TEST(local_client_pool, the_uid_that_gave_way_elsewhere_is_weighed_without_that_
     std::optional<std::uint32_t> gone;
     std::uint32_t gives_way;
   };
-  // Uids are added in the order of their numbers.
+  // Uids are added in the order of their numbers: of those holding as
+  // much, the last to grow to it gives way.
   const case_t cases[] = {
-      {"none gone: of two holding most, the first to hold it", 4, {{50, 1}, {100, 2}, {200, 2}}, std::nullopt, 100},
+      {"none gone: of two holding most, the last", 4, {{50, 1}, {100, 2}, {200, 2}}, std::nullopt, 200},
       {"the one gone at the share without it: the other", 4, {{50, 1}, {100, 2}, {200, 2}}, 200, 100},
       {"the one gone past the share without it: itself", 5, {{50, 1}, {100, 2}, {200, 3}}, 200, 200},
   };

@@ -79,8 +79,18 @@ TEST(share_rule, an_amount_is_weighed_as_if_taken_one_by_one) {
   EXPECT_EQ(rule.check({.party = 0, .node = 0}, 10), verdict_t::admit);
   EXPECT_EQ(rule.check({.party = 0, .node = 0}, 51), verdict_t::party_full);
   EXPECT_EQ(rule.check({.party = 0, .node = 95}, 6), verdict_t::node_full);
-  // Never in another's place.
+  // Never in another's place: refused as without giving way, the pool full
+  // or only the reserve left.
   EXPECT_EQ(rule.check({.party = 0, .node = 95, .most_of_another = 60, .other_parties = 1}, 6), verdict_t::node_full);
+  constexpr rule_t slots({.node = 256,
+                          .guaranteed = 4,
+                          .reserve = 32,
+                          .flat_past_guaranteed = true,
+                          .gives_way = true,
+                          .keeps_whole_even_part = true});
+  const holdings_t reserve_left{.party = 5, .node = 240, .most_of_another = 235, .other_parties = 1};
+  EXPECT_EQ(slots.check(reserve_left), verdict_t::take_place);
+  EXPECT_EQ(slots.check(reserve_left, 1), verdict_t::over_share);
   EXPECT_EQ(rule.check({.party = 20, .node = 40}, 21), verdict_t::over_share);
 }
 

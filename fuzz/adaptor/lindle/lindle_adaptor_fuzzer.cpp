@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stream = std::make_unique<fake_message_stream_t>(io.get_executor());
   auto script = stream->script();
   for (const auto& frame : frames) script->push_message(frame);
-  clients.add(std::move(stream), "Lindle adaptor client 0", "uid 0");
+  clients.add(std::move(stream), "Lindle adaptor client 0", vx::share::party_t::uid(0));
   io.run();
 
   auto e = expected(frames);

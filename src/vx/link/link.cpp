@@ -169,10 +169,11 @@ void link_t::channel_entry_t::end(std::exception_ptr error) {
 // Link
 
 link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection)
-    : party(share::party_t::link(last_serial + 1)),
-      io_context_(io_context),
-      serial_(++last_serial),
-      connection_(std::move(connection)) {}
+    : link_t(io_context, std::move(connection), ++last_serial) {}
+
+link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection,
+               std::uint64_t serial)
+    : party(share::party_t::link(serial)), io_context_(io_context), serial_(serial), connection_(std::move(connection)) {}
 
 // Users still holding channels are going themselves (the store's teardown):
 // none is told.

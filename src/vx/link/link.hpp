@@ -258,6 +258,9 @@ public:
   std::exception_ptr buffer_limit_error() const;
 
 private:
+  link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection,
+         std::uint64_t serial);
+
   struct outgoing_t {
     request_callback_t callback;
     channel_delegate_t* delegate = nullptr;

@@ -130,8 +130,6 @@ public:
   std::size_t accepted_count(node_id_t id) const;
   std::size_t accepted_count_of_key(const std::string& key) const;
   std::size_t accepted_count_of_source(const share::party_t& source) const { return accepted_.held_by(source); }
-  // Sources that hold any accepted link.
-  std::size_t accepted_source_count() const noexcept { return accepted_.parties(); }
   // The accepted links as they weigh one more of `source`.
   share::holdings_t accepted_holdings(const share::party_t& source) const { return accepted_.holdings(source); }
   // Of the sources other than `except` with an open accepted link, the one

@@ -180,8 +180,10 @@ void node_acceptor_t::under_way_t::close_for_descriptors() { acceptor->end_hands
 void node_acceptor_t::count(handshakes_t::iterator handshake, const share::party_t& source) {
   const std::uint64_t order = ++started_;
   handshake->source = source;
-  under_way_.add(source);
+  // Joined before counted, so that uncount, which goes by the place, never
+  // leaves a count behind.
   handshake->place = under_way_.join(source, order, *handshake);
+  under_way_.add(source);
   handshake->descriptor =
       store_.peer_descriptors().take(source, *handshake, peer_descriptors_t::handshake_order | order);
 }

@@ -36,7 +36,7 @@ namespace vx::link {
 // address, holds too many; its source holds its share; all peers hold too
 // many) is closed once its handshake is done; each with a line now and then,
 // as are failed handshakes. A link from a source below its fair share
-// (source_share_t) that finds the node full closes the newest link of the
+// (accepted_link_share) that finds the node full closes the newest link of the
 // source that holds most in its place; likewise a connection from a source
 // below its share of the handshakes under way that finds them all taken ends
 // the newest handshake of the source that holds most. The descriptors peers

@@ -54,6 +54,7 @@ share::limits_t startup_gate_t::descriptor_share(std::size_t descriptor_limit) c
 share::limits_t startup_gate_t::handshake_share(std::size_t room) const {
   share::limits_t limits = link::handshake_share;
   limits.node = room;
+  limits.party = limits_.per_source;
   limits.guaranteed = limits_.per_source;
   return limits;
 }

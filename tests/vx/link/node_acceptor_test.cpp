@@ -451,13 +451,14 @@ TEST_F(node_acceptor_test, more_sources_than_the_node_holds_guaranteed_links_for
   auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(share::party_t::source(boost::asio::ip::make_address(source))); };
 
   // Three sources take their guaranteed links, and fill the node.
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) peers.link_from(source);
   const std::string oldest_of_first = peers.link_from("127.0.0.1");
   const std::string newest_of_first = peers.link_from("127.0.0.1");
-  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) peers.link_from(source);
   EXPECT_EQ(b.store.accepted_count(), 6u);
 
   // A fourth comes: it is sure of one link, and takes it from the source
-  // that holds most (the first of those holding 2), which keeps one.
+  // that holds most (of those holding 2, the last to grow to it), which
+  // keeps one.
   EXPECT_TRUE(peers.stored(peers.link_from("127.0.0.4")));
   EXPECT_FALSE(peers.stored(peers.link_from("127.0.0.4")));
   EXPECT_EQ(of_source("127.0.0.4"), 1u);
@@ -496,9 +497,10 @@ TEST_F(node_acceptor_test, a_source_that_lets_a_link_go_and_links_again_closes_n
   sourced_peers_t peers(io, b);
   auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(share::party_t::source(boost::asio::ip::make_address(source))); };
 
-  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.3"})
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.1", "127.0.0.1", "127.0.0.3"})
     EXPECT_TRUE(peers.stored(peers.link_from(source))) << source;
-  // A fourth source takes its link from the first, which keeps one.
+  // A fourth source takes its link from the first, the last to grow to the
+  // most, which keeps one.
   const std::string fourth = peers.link_from("127.0.0.4");
   EXPECT_TRUE(peers.stored(fourth));
   EXPECT_EQ(of_source("127.0.0.1"), 1u);
@@ -707,19 +709,19 @@ TEST_F(node_acceptor_test, a_source_below_its_share_of_handshakes_ends_the_newes
   EXPECT_EQ(b.acceptor->handshakes_given_way(), 0u);
 
   // A third source is sure of one: it takes the place of the newest
-  // connection of the first source that holds most.
+  // connection of the source that holds most, of the two holding as much the
+  // one that grew to it last.
   vx::test::idle_connections_t of_4("127.0.0.4", port, 1);
-  ASSERT_TRUE(run_until(io, [&] { return newer_2.closed_by_peer() == 1; }));
+  ASSERT_TRUE(run_until(io, [&] { return of_3.closed_by_peer() == 1; }));
   EXPECT_EQ(b.acceptor->handshakes_given_way(), 1u);
-  EXPECT_EQ(older_2.closed_by_peer(), 0u);
-  EXPECT_EQ(of_3.closed_by_peer(), 0u);
+  EXPECT_EQ(older_2.closed_by_peer() + newer_2.closed_by_peer(), 0u);
   EXPECT_EQ(of_4.closed_by_peer(), 0u);
   EXPECT_EQ(gate.pending(), 4u);
-  EXPECT_EQ(gate.pending_from(boost::asio::ip::make_address("127.0.0.2")), 1u);
+  EXPECT_EQ(gate.pending_from(boost::asio::ip::make_address("127.0.0.3")), 1u);
   ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 4; }));
-  const auto closed = lines_starting("Node acceptor: Closing connection of client 127.0.0.2:");
+  const auto closed = lines_starting("Node acceptor: Closing connection of client 127.0.0.3:");
   ASSERT_EQ(closed.size(), 1u);
-  EXPECT_NE(closed[0].find(" (source 127.0.0.2, 2 handshakes under way, the most) for client 127.0.0.4:"),
+  EXPECT_NE(closed[0].find(" (source 127.0.0.3, 2 handshakes under way, the most) for client 127.0.0.4:"),
             std::string::npos)
       << closed[0];
   EXPECT_NE(closed[0].find(" (0 from its source, 4 in all, 3 sources, a share of 1)"), std::string::npos)
@@ -727,20 +729,21 @@ TEST_F(node_acceptor_test, a_source_below_its_share_of_handshakes_ends_the_newes
 
   // The source that gave way holds its share: connecting again takes
   // nothing back.
-  vx::test::idle_connections_t again_2("127.0.0.2", port, 1);
-  ASSERT_TRUE(run_until(io, [&] { return again_2.closed_by_peer() == 1; }));
+  vx::test::idle_connections_t again_3("127.0.0.3", port, 1);
+  ASSERT_TRUE(run_until(io, [&] { return again_3.closed_by_peer() == 1; }));
   EXPECT_EQ(b.acceptor->handshakes_given_way(), 1u);
-  EXPECT_EQ(of_3.closed_by_peer() + of_4.closed_by_peer() + older_2.closed_by_peer(), 0u);
-  EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client 127.0.0.2:").size(), 1u);
+  EXPECT_EQ(older_2.closed_by_peer() + newer_2.closed_by_peer() + of_4.closed_by_peer(), 0u);
+  EXPECT_EQ(lines_starting("Node acceptor: Cannot accept client 127.0.0.3:").size(), 1u);
 
-  // An honest node of a fourth source links, in the place of a silent
-  // connection of the one that now holds most.
+  // An honest node of a fourth source links, in the place of the newest
+  // silent connection of the one that now holds most.
   connect_outcome_t linked;
   a.connector.connect(b.endpoint(), linked.recorder());
   ASSERT_TRUE(run_until(io, [&] { return linked.done() && b.store.size() == 1; }));
   EXPECT_FALSE(linked.error) << linked.what();
   EXPECT_EQ(b.acceptor->handshakes_given_way(), 2u);
-  EXPECT_EQ(of_3.closed_by_peer(), 1u);
+  EXPECT_EQ(newer_2.closed_by_peer(), 1u);
+  EXPECT_EQ(older_2.closed_by_peer(), 0u);
   ASSERT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 3; }));
   EXPECT_EQ(gate.pending(), 3u);
 }

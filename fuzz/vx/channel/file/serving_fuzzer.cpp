@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clients.client_gone.connect([&] { ++gone; });
     auto stream = std::make_unique<vx::test::fake_message_stream_t>(io.get_executor());
     auto script = stream->script();
-    clients.add_local(std::move(stream), "fuzz", 0);
+    clients.add_local(std::move(stream), "fuzz", vx::share::party_t::uid(0));
 
     for (std::size_t at = 1; at < size;) {
       const std::size_t wanted = data[at++];

@@ -63,7 +63,7 @@ void requesting_side(std::size_t checks, std::vector<std::string> frames)
   const google::protobuf::RepeatedPtrField<std::string> addresses;
   const auto owner = std::make_shared<const int>(0);
   for (std::size_t i = 0; i < checks; ++i)
-    uplink.check_url("http://x/", addresses, {"uid 0", owner},
+    uplink.check_url("http://x/", addresses, {vx::share::party_t::uid(0), owner},
                      [&completions, i](std::exception_ptr, std::uint32_t, std::string) { ++completions[i]; });
   io.run();
   for (const int n : completions)
@@ -94,7 +94,7 @@ void serving_side(const std::vector<std::string>& frames)
   vx::channel::url::clients_t clients(io, lindle);
   auto stream = scripted(io, frames);
   auto script = stream->script();
-  clients.add(std::move(stream), "URL channel client fuzz");
+  clients.add(std::move(stream), "URL channel client fuzz", vx::share::party_t::link(1));
   io.run();
   if (clients.size() != 0) std::abort();  // the channel ended, so did its client
 
