@@ -68,7 +68,7 @@ clients_t::client_t::client_t(clients_t& owner, client_list_t::iterator self,
 {
   // Last: a requester that failed to start never joined.
   place_ = files_.join(party_, ++owner_.client_serial_, *this);
-  util::log_parts(util::log_info, this->name(), ": started");
+  log_line(started_line, ": started");
 }
 
 clients_t::client_t::~client_t() { files_.leave(place_); }
@@ -79,10 +79,9 @@ void clients_t::client_t::on_assist(Assist assist)
   for (const auto& pair : assist.pair()) check_sha1(pair.sha1());
   // One line per request, however many files it names.
   if (assist.pair_size() == 1) {
-    util::log_parts(util::log_info, name(), ": assist for file ", util::outside(to_hex(assist.pair(0).sha1())),
-                    " requested");
+    log_line(assist_line, ": assist for file ", util::outside(to_hex(assist.pair(0).sha1())), " requested");
   } else if (assist.pair_size() > 1) {
-    util::log_parts(util::log_info, name(), ": assist for ", std::to_string(assist.pair_size()), " files requested");
+    log_line(assist_line, ": assist for ", std::to_string(assist.pair_size()), " files requested");
   }
   const interest_holding_t holding{interests_.size(), files_.held_by(party_),
                                    linked() ? owner_.peer_interests() : 0, owner_.interests()};
@@ -175,8 +174,8 @@ void clients_t::client_t::on_file(File file)
   }
   switch (file.chunk_case()) {
   case File::kError:
-    util::log_parts(util::log_info, name(), ": client failed to provide file ", util::outside(to_hex(file.sha1())),
-                    "; removing interest");
+    log_line(not_provided_line, ": client failed to provide file ", util::outside(to_hex(file.sha1())),
+             "; removing interest");
     end_interest(interest);
     return;
   case File::kBuffer:
@@ -204,13 +203,13 @@ void clients_t::client_t::on_cancel(Cancel cancel)
     ++removed;
   }
   if (cancel.sha1_size() == 0) return;
-  util::log_parts(util::log_info, name(), ": cancel for ", std::to_string(cancel.sha1_size()),
-                  " files requested; removed ", std::to_string(removed), " interests");
+  log_line(cancel_line, ": cancel for ", std::to_string(cancel.sha1_size()), " files requested; removed ",
+           std::to_string(removed), " interests");
 }
 
 void clients_t::client_t::cancel_one(const std::string& sha1)
 {
-  util::log_parts(util::log_info, name(), ": cancel for file ", util::outside(to_hex(sha1)), " requested; removing interest");
+  log_line(cancel_line, ": cancel for file ", util::outside(to_hex(sha1)), " requested; removing interest");
   const auto interest = interests_.find(sha1);
   if (interest == interests_.end()) {
     util::log_parts(util::log_debug, name(), ": no interest in file ", util::outside(to_hex(sha1)), " found; nothing to remove");
@@ -221,7 +220,7 @@ void clients_t::client_t::cancel_one(const std::string& sha1)
 
 void clients_t::client_t::on_error(std::exception_ptr error)
 {
-  util::log_parts(util::log_info, name(), ": ", util::exception_text(error));
+  log_line(ended_line, ": ", util::exception_text(error));
   cancel_all();
   owner_.client_gone();
   // Last: this destroys the client, its codec and its interests.

@@ -26,6 +26,7 @@
 #include "io/callback_wrapper.hpp"
 #include "io/message_stream.hpp"
 #include "io/request_count.hpp"
+#include "util/party_lines.hpp"
 #include "vx/channel/file/chunk_provider.hpp"
 #include "vx/channel/file/client_ipc.hpp"
 #include "vx/channel/file/interest_room.hpp"
@@ -43,6 +44,9 @@ namespace vx::channel::file {
 // (interest_room); a file offered past them is answered unknown at once. A
 // chunk request left unanswered past its deadline ends the interest as
 // unknown.
+// The Info lines of a requester that its peer or client can repeat at will.
+enum request_line_t { started_line, assist_line, not_provided_line, cancel_line, ended_line, request_line_count };
+
 class clients_t {
 public:
   using completion_t = std::function<void(verdict_t)>;
@@ -131,6 +135,9 @@ private:
   party_files_t local_files_;
   // Orders each party's requesters, the newest last.
   std::uint64_t client_serial_ = 0;
+  // The lines a requester can repeat at will, by its party; before the
+  // clients, which may write them as they go.
+  util::party_lines_t<request_line_count> request_lines_;
   client_list_t clients_;
   // One line per interval for each bound met, whichever client met it.
   std::array<util::log_throttle_t, interest_bound_count> bound_logs_;
@@ -173,6 +180,12 @@ private:
   // A chunk request of the interest went unanswered past the deadline.
   void expire(interests_t::iterator interest);
   void cancel_one(const std::string& sha1);
+  // A line this requester's peer or client can repeat at will, under its
+  // party's throttle of the kind.
+  template <class... Parts>
+  void log_line(request_line_t line, const Parts&... parts) {
+    owner_.request_lines_.line(party_, line, name(), parts...);
+  }
 
   clients_t& owner_;
   client_list_t::iterator self_;

@@ -121,11 +121,13 @@ protected:
     clients_.client_gone.connect([this] { ++gone_; });
   }
 
-  requester_t& connect(const std::string& name = "FILE channel local client 0")
+  // A connection of `uid`, local_uid unless given.
+  requester_t& connect(const std::string& name = "FILE channel local client 0",
+                       std::optional<vx::share::party_t> uid = std::nullopt)
   {
     auto& requester = *requesters_.emplace_back(std::make_unique<requester_t>(io_));
     requester.serve = false;
-    clients_.add_local(std::move(requester.server_end), name, local_uid);
+    clients_.add_local(std::move(requester.server_end), name, uid.value_or(local_uid));
     return requester;
   }
 
@@ -167,10 +169,10 @@ TEST_F(Clients, a_file_offered_twice_is_scanned_once_and_answered_once)
   settle();
   EXPECT_EQ(scans_.calls, strings_t{"assist a 5"});
   EXPECT_EQ(r.get_files(), strings_t{"GET_FILE a 0 5"});
-  // One line per request.
+  // One line per request, at Info once an interval for the uid.
   EXPECT_EQ(log_.containing(": assist for"),
             (strings_t{"Info: FILE channel local client 0: assist for 2 files requested",
-                       "Info: FILE channel local client 0: assist for file " + to_hex(digest("a")) + " requested"}));
+                       "Debug: FILE channel local client 0: assist for file " + to_hex(digest("a")) + " requested"}));
   scans_.complete("a", Answer_Clean());
   ASSERT_TRUE(run_until([&] { return !r.answers().empty(); }));
   settle();
@@ -290,7 +292,7 @@ TEST_F(Clients, cancel_ends_the_interest_and_no_answer_follows)
   EXPECT_EQ(log_.containing("cancel for file"),
             (strings_t{"Info: FILE channel local client 0: cancel for file " + to_hex(digest("a")) +
                            " requested; removing interest",
-                       "Info: FILE channel local client 0: cancel for file " + to_hex(digest("nobody")) +
+                       "Debug: FILE channel local client 0: cancel for file " + to_hex(digest("nobody")) +
                            " requested; removing interest"}));
   EXPECT_EQ(log_.containing("no interest in file"),
             strings_t{"Debug: FILE channel local client 0: no interest in file " + to_hex(digest("nobody")) +
@@ -400,7 +402,8 @@ TEST_F(Clients, anything_but_assist_file_and_cancel_ends_the_client)
   r.send(answer);
   ASSERT_TRUE(run_until([&] { return gone_ == 1; }));
   EXPECT_EQ(log_.containing("Unexpected message"), strings_t{"Info: FILE channel local client 0: Unexpected message"});
-  auto& second = connect();
+  // A client of another uid: its line is not held back by the first's.
+  auto& second = connect("FILE channel local client 0", vx::share::party_t::uid(local_uid_number + 1));
   second.send_bytes(std::string("\x1a\x03\x0a\x01\x61", 5));  // an ASSIST pair without its size
   ASSERT_TRUE(run_until([&] { return gone_ == 2; }));
   EXPECT_EQ(log_.containing("invalid message format"),
@@ -447,7 +450,8 @@ TEST_F(Clients, a_digest_of_any_other_length_than_20_bytes_ends_the_client_befor
     const std::string sha1(c.length, 'x');
     const auto calls = scans_.calls.size();
     const auto gone = gone_;
-    auto& r = connect(name);
+    // Each a uid of its own, so that each logs its lines at Info.
+    auto& r = connect(name, vx::share::party_t::uid(local_uid_number + 1 + static_cast<std::uint32_t>(number)));
     switch (c.kind) {
     case kind_t::assist: r.assist({{sha1, 1}}); break;
     case kind_t::cancel: r.cancel({sha1}); break;

@@ -151,7 +151,8 @@ TEST_F(FileService, local_clients_have_their_files_checked_and_are_counted)
   ASSERT_TRUE(until([&] { return first.answers().size() == 3; }));
   EXPECT_EQ(first.answers(), (strings_t{"ANSWER clean clean", "ANSWER detect detect Test.Eicar", "ANSWER unknown unknown"}));
   auto& second = connect();
-  ASSERT_TRUE(until([&] { return log_.has("Info: FILE channel local client 1: started"); }));
+  // Of the same uid: its line goes at Debug within the interval.
+  ASSERT_TRUE(until([&] { return log_.has("Debug: FILE channel local client 1: started"); }));
   EXPECT_TRUE(log_.has("Info: FILE channel local client 0: started"));
   second.close();
   ASSERT_TRUE(until([&] { return orsad_.file_in == 2 && orsad_.file_out == 1; }));

@@ -16,12 +16,11 @@ client_t::client_t(clients_t& owner, list_t::iterator position, std::unique_ptr<
       position_(position),
       place_(place),
       link_(pools_.links(), place.link),
-      lines_(owner.parties_, place.party),
       engine_queue_(pools_.engine_queues().account(place.party)),
       sessions_(*this),
       aux_(*this),
       ipc_(std::make_unique<client_ipc_t>(*this, std::move(stream), std::move(name))) {
-  log(util::log_info, "started");
+  log_line(channel_started_line, "started");
 }
 
 client_t::~client_t() {
@@ -90,7 +89,7 @@ void client_t::on_unsubscribe() {
 }
 
 void client_t::on_error(std::exception_ptr error) {
-  log(util::log_info, util::exception_text(error));
+  log_line(channel_ended_line, util::exception_text(error));
   end_sessions();
   owner_.client_gone_();
   // Last: destroys this client.

@@ -125,7 +125,7 @@ public:
   // A line a peer can repeat at will: at Info when its throttle lets it.
   template <class... Parts>
   void log_line(session_line_t line, const Parts&... parts) {
-    log_.session_line(lines_.state(), line, name(), parts...);
+    log_.session_line(place_.party, line, name(), parts...);
   }
 
 private:
@@ -135,7 +135,6 @@ private:
   list_t::iterator position_;
   place_t place_;
   link_groups_t::member_t link_;
-  party_groups_t::member_t lines_;
   std::shared_ptr<io::send_account_t> engine_queue_;
   engine_sessions_t sessions_;
   aux_sessions_t aux_;

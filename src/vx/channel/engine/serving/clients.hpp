@@ -96,7 +96,6 @@ private:
   info_provider_t& info_provider_;
   pools_t pools_;
   serving_log_t log_;
-  party_groups_t parties_;
   descriptor_taker_t take_descriptor_;
   // The order the next channel comes in.
   std::uint64_t next_age_ = 0;

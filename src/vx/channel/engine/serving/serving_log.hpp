@@ -7,7 +7,7 @@
 #include "cf/log_throttle.hpp"
 #include "share/party.hpp"
 #include "share/rule.hpp"
-#include "vx/channel/engine/serving/channel_groups.hpp"
+#include "util/party_lines.hpp"
 
 namespace vx::channel::engine {
 
@@ -38,10 +38,13 @@ enum bound_t {
   bound_count
 };
 
-// The Info lines of a peer's sessions, which it can repeat at will: a
-// session started, called and refused at once, again and again, would
-// otherwise cost the log three lines for each refusal its bound logs once.
+// The Info lines of a peer's channels and sessions, which it can repeat at
+// will: a channel opened and closed, a session started, called and refused
+// at once, again and again, would otherwise cost the log lines for each
+// refusal its bound logs once.
 enum session_line_t {
+  channel_started_line,
+  channel_ended_line,
   session_started_line,
   session_call_line,
   session_update_line,
@@ -52,13 +55,6 @@ enum session_line_t {
   session_line_count
 };
 
-// The throttles of one party's session lines: a party's churn costs the log
-// a line of each kind per interval, however many channels and links it goes
-// through, and never holds back another party's first line.
-struct session_lines_t {
-  util::log_throttle_t throttles[session_line_count];
-};
-using party_groups_t = channel_groups_t<share::party_t, session_lines_t>;
 
 // How the refusals of one pool name what it holds: its units ("aux
 // sessions"), or for bytes what holds them ("aux files") and where (" on
@@ -105,34 +101,33 @@ std::string refusal_reason(share::verdict_t verdict, const share::limits_t& limi
 
 // Where the channels log what a peer can repeat at will: the refusals at
 // each bound under the bound's throttle, however many peers and channels
-// meet it, and the session lines under their party's.
+// meet it, and the channel and session lines under their party's, which
+// outlive its channels.
 class serving_log_t {
 public:
   using clock_t = util::log_throttle_t::clock_t;
 
   // `now` times the throttles.
-  explicit serving_log_t(std::function<clock_t::time_point()> now) : now_(std::move(now)) {}
+  explicit serving_log_t(std::function<clock_t::time_point()> now) : now_(now), lines_(std::move(now)) {}
 
   // The refusal at `bound` of the channel named `name`: at Warning when the
   // bound's throttle lets it, with the note on those held back; else at
   // Debug.
   void refusal(bound_t bound, const std::string& name, const std::string& text);
 
-  // A line of the channel named `name`, of a party with `lines`: at Info
-  // when the party's throttle of its kind lets it, else at Debug; built only
-  // when written.
+  // A line of the channel named `name`, of `party`: at Info when the
+  // party's throttle of its kind lets it, else at Debug; built only when
+  // written.
   template <class... Parts>
-  void session_line(session_lines_t& lines, session_line_t line, const std::string& name, const Parts&... parts) {
-    if (util::log_enabled(util::log_info)) {
-      if (const auto held_back = lines.throttles[line].admit(now_()))
-        return util::log_parts(util::log_info, name, ": ", parts..., util::log_throttle_t::held_back_note(*held_back));
-    }
-    util::log_parts(util::log_debug, name, ": ", parts...);
+  void session_line(const share::party_t& party, session_line_t line, const std::string& name,
+                    const Parts&... parts) {
+    lines_.line(party, line, name, ": ", parts...);
   }
 
 private:
   std::function<clock_t::time_point()> now_;
   util::log_throttle_t bounds_[bound_count];
+  util::party_lines_t<session_line_count> lines_;
 };
 
 }  // namespace vx::channel::engine

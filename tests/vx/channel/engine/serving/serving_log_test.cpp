@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,29 @@ TEST_F(ChurnLog, a_churn_of_refused_aux_sessions_and_their_scans_costs_a_line_of
     EXPECT_EQ(count(lines_with(" is not open"), " more like it not logged)"), 1u);
     clients.stop();
   }
+}
+
+// A source that opens a channel, starts a session on it and drops the
+// channel, again and again, never holds a channel between rounds: its lines
+// are still its own party's to throttle, not each new channel's.
+TEST_F(ChurnLog, a_source_churning_its_only_channel_costs_a_line_of_each_kind) {
+  log_.take();
+  clients_t clients(local_, dir_.path(), info_, {}, [this] { return now_; });
+  constexpr std::size_t rounds = 100;
+  for (std::size_t n = 0; n < rounds; ++n) {
+    auto churner = add_link_channel(clients, n + 1, "churner " + std::to_string(n), "198.51.100.2");
+    push(churner, churn_session_start(1));
+    run();
+    churner->push_error(std::make_exception_ptr(std::runtime_error("Canceled")));
+    run();
+    local_.ipc.take();
+    ASSERT_EQ(clients.size(), 0u) << n;
+  }
+  EXPECT_EQ(lines_with(": started").size(), rounds);
+  EXPECT_EQ(lines_with("started by client").size(), rounds);
+  EXPECT_EQ(lines_with(": Canceled").size(), rounds);
+  // One of each kind: channel started, session started, channel ended.
+  EXPECT_EQ(loud_lines(), 3u);
 }
 
 }  // namespace
