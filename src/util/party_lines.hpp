@@ -36,9 +36,8 @@ public:
   // written.
   template <class... Parts>
   void line(const share::party_t& party, std::size_t kind, const Parts&... parts) {
-    if (!log_enabled(log_debug)) return;
-    const clock_t::time_point now = now_();
     if (log_enabled(log_info)) {
+      const clock_t::time_point now = now_();
       if (const auto held_back = throttles_of(party, now)[kind].admit(now))
         return log_parts(log_info, parts..., log_throttle_t::held_back_note(*held_back));
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,16 @@ TEST(party_lines, each_party_logs_each_kind_once_an_interval_and_is_forgotten_wh
   now += 15s;
   lines.line(churner, 1, "closed again");
   EXPECT_EQ(lines.size(), 1u) << "the other party, idle for 25 s, is forgotten";
+}
+
+// With Debug off the first line of each kind still goes at Info.
+TEST(party_lines, lines_go_at_info_whatever_the_debug_level) {
+  vx::test::log_lines_t log;
+  vx::util::log_threshold = vx::util::log_info;
+  vx::util::party_lines_t<1> lines;
+  lines.line(party_t::link(1), 0, "started");
+  lines.line(party_t::link(1), 0, "started again");
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Info: started"});
 }
 
 }  // namespace
