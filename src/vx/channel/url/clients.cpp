@@ -25,7 +25,12 @@ namespace {
 // Lindle's client, which may outlive the set: then it does nothing).
 class under_way_t {
 public:
-  explicit under_way_t(std::function<void()> give_back) : give_back_(std::move(give_back)) {}
+  // Takes what the check counts as it is made, so that nothing can fail
+  // between taking and the promise to give back.
+  under_way_t(const std::function<void()>& take, std::function<void()> give_back) : give_back_(std::move(give_back))
+  {
+    take();
+  }
   ~under_way_t() { give_back_(); }
 
   under_way_t(const under_way_t&) = delete;
@@ -93,8 +98,8 @@ void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string
 {
   // Held by the completion: the bytes count until the answer is handed back,
   // or the completion is dropped with the check, the client gone or not.
-  owner_.lindle_share_.take(party_, bytes);
   auto under_way = std::make_shared<under_way_t>(
+      [this, bytes] { owner_.lindle_share_.take(party_, bytes); },
       owner_.wrap([&owner = owner_, party = party_, bytes] { owner.give_back(party, bytes); }));
   // The serial travels in the completion: the client keeps nothing per check.
   auto answer = wrap([this, serial](std::exception_ptr error, google::protobuf::RepeatedField<int> categories,
