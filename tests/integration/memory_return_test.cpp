@@ -164,9 +164,9 @@ void touch_heap_for(std::size_t copies, std::size_t bytes)
 }
 
 // Info keeps the pipes from filling while the test waits on other processes.
-std::string quiet_node_config(const std::string& extra)
+std::string quiet_node_config(const std::string& extra, const std::string& level = "LOG_LEVEL_INFO")
 {
-  return "log_level: LOG_LEVEL_INFO\n"
+  return "log_level: " + level + "\n"
          "actual_log { type: STDERR }\n"
          "file_channel_socket_path: \"@DIR@/file.sock\"\n"
          "quillon_adaptor_path: \"@DIR@/quillon-adaptor.sock\"\n"
@@ -182,7 +182,10 @@ TEST(memory_return, the_largest_url_checks_on_many_channels_leave_the_daemon_nea
   constexpr std::size_t links = sizes_checked ? 8 : 2;
   constexpr std::size_t channels_per_link = 4;
   const unsigned short port = free_port();
-  stand_in_run_t serving(quiet_node_config("url_channel: true\n" + serving_config("127.0.0.1", port)));
+  // At Debug: a source's repeated channel lines go there, and the test counts
+  // one for each channel.
+  stand_in_run_t serving(
+      quiet_node_config("url_channel: true\n" + serving_config("127.0.0.1", port), "LOG_LEVEL_DEBUG"));
   ASSERT_TRUE(serving.process().wait_for_err(ready_line)) << serving.err();
   const pid_t daemon = serving.daemon_pid();
   ASSERT_GT(daemon, 0);

@@ -85,7 +85,7 @@ clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique
       party_(party),
       ipc_(*this, std::move(stream), std::move(name))
 {
-  if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": started");
+  log_line(started_line, ": started");
 }
 
 clients_t::client_t::~client_t()
@@ -141,7 +141,7 @@ zt::IPAddressList clients_t::client_t::lindle_addresses(const CheckUrl& check, b
 void clients_t::client_t::on_check_url_received(CheckUrl check)
 {
   if (auto refusal = url_size_refusal(check.url().size())) {
-    if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": refusing " + *refusal);
+    log_line(refused_line, ": refusing ", *refusal);
     Error answer;
     answer.set_serial(check.serial());
     answer.set_what(std::move(*refusal));
@@ -194,7 +194,7 @@ void clients_t::client_t::on_checked(std::uint32_t serial, std::exception_ptr er
 
 void clients_t::client_t::on_error(std::exception_ptr error)
 {
-  if (util::log_enabled(util::log_info)) util::log_sink(util::log_info, ipc_.name() + ": " + util::exception_text(error));
+  log_line(ended_line, ": ", util::exception_text(error));
   clients_t& owner = owner_;
   const position_t position = position_;
   owner.client_gone();

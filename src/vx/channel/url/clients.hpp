@@ -16,6 +16,7 @@
 #include "io/callback_wrapper.hpp"
 #include "list.pb.h"
 #include "share/party.hpp"
+#include "util/party_lines.hpp"
 #include "vx/channel/url/client_ipc.hpp"
 #include "vx/channel/url/share_waiters.hpp"
 
@@ -39,6 +40,8 @@ class clients_t : public util::callback_wrapper_t {
 public:
   using signal_t = boost::signals2::signal_type<
       void(), boost::signals2::keywords::mutex_type<boost::signals2::dummy_mutex>>::type;
+  // The Info lines of a channel that its peer can repeat at will.
+  enum line_t { started_line, refused_line, ended_line, line_count };
 
   // One peer's channel. Lives until the channel fails, a message is rejected,
   // or the set is cleared or destroyed.
@@ -58,6 +61,14 @@ public:
     void release_held();
 
   private:
+    // A line this channel's peer can repeat at will, under its party's
+    // throttle of the kind.
+    template <class... Parts>
+    void log_line(line_t line, const Parts&... parts)
+    {
+      owner_.lines_.line(party_, line, ipc_.name(), parts...);
+    }
+
     struct held_check_t {
       // The check as it came on the channel.
       std::string message;
@@ -125,6 +136,8 @@ private:
   share_waiters_t<client_t> lindle_share_;
   bool room_posted_ = false;
   util::log_throttle_t share_log_;
+  // The lines a channel's peer can repeat at will, by its party.
+  util::party_lines_t<line_count> lines_;
   std::list<std::unique_ptr<client_t>> clients_;
 };
 

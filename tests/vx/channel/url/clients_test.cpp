@@ -279,7 +279,10 @@ TEST_F(ClientsTest, AUrlPastTheBoundIsRefusedAndNeverReachesLindle)
   EXPECT_EQ(by_serial[2].error().what(), "URL of 30000000" + bound);
   EXPECT_TRUE(by_serial[3].has_url_result());
   EXPECT_EQ(by_serial[4].url_result().categories(), 4u);
-  EXPECT_TRUE(log_.has("Info: URL channel client p: refusing URL of 30000000" + bound));
+  // The first refusal at Info, the next of the same source within the
+  // interval at Debug: a peer cannot fill the log with them.
+  EXPECT_TRUE(log_.has("Info: URL channel client p: refusing URL of " + std::to_string(max_url_size + 1) + bound));
+  EXPECT_TRUE(log_.has("Debug: URL channel client p: refusing URL of 30000000" + bound));
   const auto& requests = lindle_stand_in_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].raw_url().size(), max_url_size);
