@@ -88,7 +88,14 @@ TEST(LindleStandIn, ALatencyHoldsEachAnswerAndCapsNothingElse)
   options.latency = std::chrono::hours(1);
   vx::testbed::lindle_stand_in_t lindle(io, options);
   stand_in_provider_t provider(io, options.socket_path);
-  auto client = std::make_unique<vx::lindle::lindle_t>(io, provider);
+  // A window that gives Lindle them all at once.
+  const auto window = vx::lindle::fixed_window(1000, vx::lindle::lindle_window_bytes);
+  const auto make_client = [&] {
+    return std::make_unique<vx::lindle::lindle_t>(io, provider, vx::lindle::lindle_t::default_idle_timeout,
+                                                  vx::lindle::lindle_t::default_check_deadline,
+                                                  vx::lindle::max_lindle_send_queue, window);
+  };
+  auto client = make_client();
   const auto run_until = [&](const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + vx::test::patience;
     while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
@@ -114,7 +121,7 @@ TEST(LindleStandIn, ALatencyHoldsEachAnswerAndCapsNothingElse)
 
   constexpr std::chrono::milliseconds latency{200};
   lindle.options().latency = latency;
-  client = std::make_unique<vx::lindle::lindle_t>(io, provider);
+  client = make_client();
   for (int n = 0; n < 3; ++n) check();
   ASSERT_TRUE(run_until([&] { return waited.size() == 3; }));
   for (const auto& wait : waited) EXPECT_GE(wait, latency);

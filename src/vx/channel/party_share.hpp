@@ -29,11 +29,13 @@
 // bytes of URL checks           bytes + overhead  source   the answer goes back to the peer, or the
 //   (url::lindle_share_limits)                               check fails
 // checks in Lindle's hands      checks, bytes     node     Lindle answers; the rest wait by turns
-//   (lindle::lindle_window, party_turns)                     of source
+//   (lindle::lindle_window, moved by                         of source
+//    adaptive_window_t; party_turns)
 // local checks for the uplink   bytes             uid      the link takes them (or they fail)
 //   (url::uplink_t waiting share)
 // local checks at the uplink    checks, bytes     node,    the uplink answers; the rest wait by
-//   (url::uplink_window, uplink_window_shares)    uid     turns of uid
+//   (url::uplink_window, moved by                 uid      turns of uid
+//    adaptive_window_t; uplink_window_shares, uplink_turn)
 // files being scanned (FILE)    interests         source,  the file's answer, cancel or deadline
 //   (file::interest_room; a                       uid
 //    connection alone also max_client_interests)
