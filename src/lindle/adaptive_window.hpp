@@ -43,12 +43,13 @@ struct adaptive_window_limits_t {
   double tolerance = 0.25;
   duration_t slack = std::chrono::milliseconds(20);
   // How often the least round trip is measured again: the window is pinned
-  // to its floor until `remeasure_answers` checks given since are answered.
+  // to its floor until `remeasure_answers` checks given since are answered
+  // (a round trip or two, some 5% of the period at a service of 300 ms).
   // Only what the service takes with next to nothing queued is the least: a
   // least taken from answers at a full window would creep up with a service
   // that queues steadily.
   duration_t remeasure_period = std::chrono::seconds(30);
-  std::size_t remeasure_answers = 8;
+  std::size_t remeasure_answers = 4;
 };
 
 // A window that does not move: `checks` and `bytes`, for tests and for a
