@@ -75,8 +75,8 @@ void lindle_t::give_to_lindle()
   if (!waiting_.empty()) {
     if (held_.size() >= window_.checks()) window_.limited();
     util::log_throttled(window_log_, util::log_info, "Lindle: holds ", std::to_string(held_.size()), " checks of ",
-                        std::to_string(held_bytes_), " bytes, all its window of ", std::to_string(window_.checks()),
-                        " checks gives it now; ", std::to_string(waiting_.size()), " wait their turn from ",
+                        std::to_string(held_bytes_), " bytes, its window now ", std::to_string(window_.checks()),
+                        " checks; ", std::to_string(waiting_.size()), " wait their turn from ",
                         std::to_string(waiting_.parties()), " parties");
   }
   if (!ipc_ && !unsent_.empty()) obtain_lindle_ipc();

@@ -23,9 +23,9 @@ inline constexpr std::size_t lindle_window_initial = 16;
 // more than a node reads from its peers. What the checks hold is bounded by
 // the sources' shares of the node's bytes in any case.
 inline constexpr std::size_t lindle_window_ceiling = 32768;
-// The bytes of the checks Lindle is given at a time: some hundred bytes a
-// check for real URLs, 100 bytes on the wire for the ceiling's checks of
-// the shortest, and still a dozen of the largest ones.
+// The bytes of the checks Lindle is given at a time: the ceiling's checks
+// of real URLs (some hundred bytes each), or a dozen of the largest ones;
+// half of what the sources' checks may hold in all (max_lindle_node_bytes).
 inline constexpr std::size_t lindle_window_bytes = 16 * 1024 * 1024;
 
 // Bytes of checks waiting to be written to Lindle before it counts as not
