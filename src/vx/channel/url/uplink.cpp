@@ -153,6 +153,10 @@ void uplink_t::write_turns()
       continue;
     case uplink_turn_t::window_full:
       window_.limited();
+      util::log_throttled(window_log_, util::log_info, role, std::to_string(held_->window_checks.all()),
+                          " checks at the uplink, its window now ", std::to_string(window_.checks()), "; ",
+                          std::to_string(queue_.size()), " wait their turn from ", std::to_string(queue_.parties()),
+                          " parties");
       return;
     case uplink_turn_t::wait_for_room:
       return;

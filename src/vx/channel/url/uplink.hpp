@@ -117,7 +117,6 @@ public:
 
   // Checks written to the uplink and not answered yet.
   std::size_t checks_at_uplink() const noexcept { return held_->window_checks.all(); }
-  const vx::lindle::adaptive_window_t& window() const noexcept { return window_; }
 
 private:
   // A check made and not answered. One that failed at its deadline while
@@ -188,6 +187,7 @@ private:
   const share::rule_t waiting_share_;
   util::log_throttle_t waiting_log_;
   util::log_throttle_t party_share_log_;
+  util::log_throttle_t window_log_;
   vx::lindle::adaptive_window_t window_;
   // While checks past their deadline fail, none is written.
   bool expiring_ = false;
