@@ -22,14 +22,15 @@ lindle_t::link_provider_t::~link_provider_t() = default;
 
 lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
                    std::chrono::steady_clock::duration idle_timeout, std::chrono::steady_clock::duration check_deadline,
-                   std::size_t queue_limit, lindle_window_t window)
+                   std::size_t queue_limit, const adaptive_window_limits_t& window)
     : idle_timer_(io),
       idle_timeout_(idle_timeout),
       deadline_timer_(io, "Lindle: deadline timer", [this] { on_deadline_timer(); }),
       deadlines_(check_deadline),
       link_provider_(&link_provider),
-      window_(window),
-      queue_limit_(queue_limit)
+      window_(window, check_deadlines_t::clock_t::now()),
+      queue_limit_(queue_limit),
+      failing_(io)
 {
 }
 
@@ -55,29 +56,39 @@ void lindle_t::give_to_lindle()
   while (!waiting_.empty() && window_.admits(held_.size(), held_bytes_, waiting_.front().message.size)) {
     waiting_check_t next = waiting_.pop();
     const std::size_t bytes = next.message.size;
-    held_.emplace(next.serial, bytes);
-    held_bytes_ += bytes;
     // Lindle's time for the check starts now, not when it was made.
     const auto now = check_deadlines_t::clock_t::now();
+    held_.emplace(next.serial, held_check_t{bytes, now});
+    held_bytes_ += bytes;
     deadlines_.add(next.serial, now);
     // Any armed deadline is an older check's, due no later than this one.
     if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
     if (ipc_) {
       cancel_idle_timer();
-      queued_bytes_ -= bytes;
-      ipc_->send(std::move(next.message));
+      write(next.serial, std::move(next.message));
       // A send may fail the connection, and every check with it, from within.
       if (!ipc_) return;
     } else {
-      unsent_.push_back(std::move(next.message));
+      unsent_.push_back(std::move(next));
     }
   }
-  if (!waiting_.empty())
+  if (!waiting_.empty()) {
+    if (held_.size() >= window_.checks()) window_.limited();
     util::log_throttled(window_log_, util::log_info, "Lindle: holds ", std::to_string(held_.size()), " checks of ",
-                        std::to_string(held_bytes_), " bytes, the most it is given at a time; ",
-                        std::to_string(waiting_.size()), " wait their turn from ", std::to_string(waiting_.parties()),
-                        " parties");
+                        std::to_string(held_bytes_), " bytes, its window now ", std::to_string(window_.checks()),
+                        " checks; ", std::to_string(waiting_.size()), " wait their turn from ",
+                        std::to_string(waiting_.parties()), " parties");
+  }
   if (!ipc_ && !unsent_.empty()) obtain_lindle_ipc();
+}
+
+void lindle_t::write(std::uint32_t serial, io::serialized_message_t message)
+{
+  // Its answer's latency runs from here: a connection that took its time
+  // to come is no queue inside Lindle.
+  held_.find(serial)->second.written = check_deadlines_t::clock_t::now();
+  queued_bytes_ -= message.size;
+  ipc_->send(std::move(message));
 }
 
 void lindle_t::refuse(std::size_t bytes, check_callback_t callback)
@@ -114,10 +125,9 @@ void lindle_t::on_lindle_link(std::uint64_t request, std::exception_ptr error,
   ipc_ = std::make_unique<ipc_t>(*this, std::move(stream));
   // No idle timer here: the checks Lindle holds are pending from now on.
   while (!unsent_.empty() && ipc_) {
-    io::serialized_message_t next = std::move(unsent_.front());
+    waiting_check_t next = std::move(unsent_.front());
     unsent_.pop_front();
-    queued_bytes_ -= next.size;
-    ipc_->send(std::move(next));
+    write(next.serial, std::move(next.message));
   }
   if (ipc_) give_to_lindle();
 }
@@ -127,7 +137,8 @@ void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
   const auto held = held_.find(serial);
   if (held == held_.end())
     throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
-  held_bytes_ -= held->second;
+  window_.answered(held->second.written, check_deadlines_t::clock_t::now());
+  held_bytes_ -= held->second.bytes;
   held_.erase(held);
   const auto entry = pending_.find(serial);
   check_callback_t callback = std::move(entry->second);
@@ -165,24 +176,9 @@ void lindle_t::fail_all(std::exception_ptr error)
   queued_bytes_ = 0;
   // In ascending serial order; a callback may start new checks, which find
   // the client empty and start afresh.
-  for (auto& [serial, callback] : pending_) failing_.emplace_back(error, std::move(callback));
+  for (auto& [serial, callback] : pending_) failing_.add(error, std::move(callback));
   pending_.clear();
-  fail_some();
-}
-
-void lindle_t::fail_some()
-{
-  for (std::size_t n = 0; n < lindle_fail_batch && !failing_.empty(); ++n) {
-    auto [error, callback] = std::move(failing_.front());
-    failing_.pop_front();
-    callback(error, {}, {});
-  }
-  if (failing_.empty() || fail_posted_) return;
-  fail_posted_ = true;
-  boost::asio::post(idle_timer_.get_executor(), wrap([this] {
-    fail_posted_ = false;
-    fail_some();
-  }));
+  failing_.tell();
 }
 
 void lindle_t::arm_idle_timer()

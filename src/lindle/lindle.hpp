@@ -21,6 +21,7 @@
 #include "io/message_size.hpp"
 #include "lindle/check_deadlines.hpp"
 #include "lindle/deadline_timer.hpp"
+#include "lindle/fail_batches.hpp"
 #include "lindle/ipc.hpp"
 #include "lindle/lindle_window.hpp"
 #include "lindle/party_turns.hpp"
@@ -32,18 +33,14 @@ class message_stream_t;
 
 namespace vx::lindle {
 
-// Checks failed at once when Lindle fails: the rest follow in later turns
-// of the loop, so that failing every check costs no single turn more than
-// this many answers.
-inline constexpr std::size_t lindle_fail_batch = 1024;
-
 // The node's client of the Lindle service: at most one connection, opened on
 // demand through the link provider, carrying any number of checks numbered
 // by its own serials, and closed after a while without work. A failure of
 // the connection or of the protocol fails every check in progress; nothing
 // is retried, the next check asks for a new connection. Lindle is given at
-// most a window of checks at a time; the others wait here, taken by turns of
-// the party that made them. A check Lindle holds and does not answer within
+// most a window of checks at a time, which follows how fast it answers
+// (adaptive_window_t); the others wait here, taken by turns of the party
+// that made them. A check Lindle holds and does not answer within
 // its deadline counts as such a failure: a Lindle that has stopped answering
 // one check is not trusted with the others. Time a check spends waiting here
 // is not Lindle's.
@@ -84,11 +81,11 @@ public:
   // The provider must outlive the client. Checks not yet written wait in
   // wire form, at most `queue_limit` bytes of them: the most the connection
   // takes at once (max_lindle_send_queue); the callers' shares keep them far
-  // below it.
+  // below it. `window` bounds and moves the checks Lindle is given.
   lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
            std::chrono::steady_clock::duration idle_timeout = default_idle_timeout,
            std::chrono::steady_clock::duration check_deadline = default_check_deadline,
-           std::size_t queue_limit = max_lindle_send_queue, lindle_window_t window = lindle_window);
+           std::size_t queue_limit = max_lindle_send_queue, const adaptive_window_limits_t& window = lindle_window);
   // Drops every check in progress without calling its callback.
   ~lindle_t() override;
 
@@ -116,6 +113,7 @@ public:
   std::size_t held() const { return held_.size(); }
   // Checks waiting for room in the window.
   std::size_t waiting() const { return waiting_.size(); }
+  const adaptive_window_t& window() const { return window_; }
 
 private:
   void obtain_lindle_ipc();
@@ -131,11 +129,17 @@ private:
   void refuse(std::size_t bytes, check_callback_t callback);
   // Gives Lindle the waiting checks, by turns, while the window has room.
   void give_to_lindle();
-  void fail_some();
+  // Writes a check Lindle holds, from now on Lindle's time in the window.
+  void write(std::uint32_t serial, io::serialized_message_t message);
 
   struct waiting_check_t {
     std::uint32_t serial = 0;
     io::serialized_message_t message;
+  };
+  struct held_check_t {
+    std::size_t bytes = 0;
+    // When it was written: its answer's latency runs from there.
+    check_deadlines_t::clock_t::time_point written;
   };
 
   // ipc_t::delegate_t
@@ -156,19 +160,18 @@ private:
   // Every check not yet completed: waiting, or held by Lindle.
   std::map<std::uint32_t, check_callback_t> pending_;
   // The checks Lindle holds, and their bytes.
-  std::map<std::uint32_t, std::size_t> held_;
+  std::map<std::uint32_t, held_check_t> held_;
   std::size_t held_bytes_ = 0;
-  const lindle_window_t window_;
+  adaptive_window_t window_;
   party_turns_t<waiting_check_t> waiting_;
   util::log_throttle_t window_log_;
   // Checks Lindle holds that wait for the connection to be written.
-  std::deque<io::serialized_message_t> unsent_;
+  std::deque<waiting_check_t> unsent_;
   // The bytes of the checks not yet written, waiting or unsent.
   std::size_t queued_bytes_ = 0;
   const std::size_t queue_limit_;
-  // Checks failed with Lindle and not yet told, oldest first.
-  std::deque<std::pair<std::exception_ptr, check_callback_t>> failing_;
-  bool fail_posted_ = false;
+  // Checks failed with Lindle and not yet told.
+  fail_batches_t<check_callback_t> failing_;
   util::log_throttle_t queue_log_;
   std::uint32_t serial_ = 0;
   bool requesting_ = false;

@@ -6,7 +6,7 @@ namespace vx::service {
 
 lindle_t::lindle_t(boost::asio::io_context& io, util::orsad_t& orsad, std::chrono::steady_clock::duration idle_timeout,
                    std::chrono::steady_clock::duration check_deadline, std::size_t send_queue_limit,
-                   vx::lindle::lindle_window_t window)
+                   const vx::lindle::adaptive_window_limits_t& window)
     : link_(io, orsad, &util::orsad_t::get_lindle, send_queue_limit),
       client_(io, *this, idle_timeout, check_deadline, send_queue_limit, window)
 {

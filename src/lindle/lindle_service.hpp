@@ -21,7 +21,7 @@ public:
            std::chrono::steady_clock::duration idle_timeout = vx::lindle::lindle_t::default_idle_timeout,
            std::chrono::steady_clock::duration check_deadline = vx::lindle::lindle_t::default_check_deadline,
            std::size_t send_queue_limit = vx::lindle::max_lindle_send_queue,
-           vx::lindle::lindle_window_t window = vx::lindle::lindle_window);
+           const vx::lindle::adaptive_window_limits_t& window = vx::lindle::lindle_window);
   ~lindle_t() override;
 
   vx::lindle::lindle_t& client() { return client_; }

@@ -3,46 +3,48 @@
 #include <cstddef>
 
 #include "io/message_size.hpp"
+#include "lindle/adaptive_window.hpp"
 
 namespace vx::lindle {
 
 // How many checks Lindle is given at a time, written and not yet answered.
 // The rest wait in the daemon, where they are taken by turns of party: a
 // check that waits inside Lindle waits behind everything written before it,
-// whoever sent it. Enough to keep Lindle busy (a Lindle that takes a second
-// per check and works on them together still answers 1,024 a second), few
-// enough that one answering 850 a second holds a check 1.2 s at most.
-inline constexpr std::size_t lindle_window_checks = 1024;
-// The bytes of the checks Lindle is given at a time: some hundred bytes a
-// check at most for real URLs, and still a few of the largest ones.
-inline constexpr std::size_t lindle_window_bytes = 8 * 1024 * 1024;
+// whoever sent it. The window follows Lindle's answers (adaptive_window_t):
+// it grows while Lindle answers as fast as it does with a few checks, so it
+// never caps what Lindle could answer, and shrinks once checks queue inside.
+
+// Where it begins, once Lindle's least round trip is measured: it doubles
+// from there while Lindle answers without queueing.
+inline constexpr std::size_t lindle_window_initial = 16;
+// The most it grows to, for memory and for the time to fail what Lindle
+// holds (32 turns of lindle_fail_batch): a Lindle that takes 300 ms per
+// check and works on any number at once still answers 100,000 a second,
+// more than a node reads from its peers. What the checks hold is bounded by
+// the sources' shares of the node's bytes in any case.
+inline constexpr std::size_t lindle_window_ceiling = 32768;
+// The bytes of the checks Lindle is given at a time: the ceiling's checks
+// of real URLs (some hundred bytes each), or a dozen of the largest ones;
+// half of what the sources' checks may hold in all (max_lindle_node_bytes).
+inline constexpr std::size_t lindle_window_bytes = 16 * 1024 * 1024;
 
 // Bytes of checks waiting to be written to Lindle before it counts as not
 // reading and the connection is dropped, as for a local client: two messages
 // of the largest size. The window keeps the checks written far below it.
 inline constexpr std::size_t max_lindle_send_queue = 2 * io::max_message_size;
 
-// Whether one more check goes to Lindle now. Pure: the caller counts what
-// Lindle holds.
-struct lindle_window_t {
-  std::size_t checks = lindle_window_checks;
-  std::size_t bytes = lindle_window_bytes;
+inline constexpr adaptive_window_limits_t lindle_window = [] {
+  adaptive_window_limits_t limits;
+  limits.initial = lindle_window_initial;
+  limits.ceiling = lindle_window_ceiling;
+  limits.bytes = lindle_window_bytes;
+  return limits;
+}();
 
-  constexpr bool admits(std::size_t held_checks, std::size_t held_bytes, std::size_t check_bytes) const
-  {
-    // One check always goes to a Lindle that holds none: no check waits for
-    // room it can never have.
-    if (held_checks == 0) return true;
-    if (held_checks >= checks) return false;
-    return held_bytes < bytes && check_bytes <= bytes - held_bytes;
-  }
-};
-
-inline constexpr lindle_window_t lindle_window{};
-
+static_assert(window_limits_hold(lindle_window));
 // What the window lets Lindle hold, and the largest check beside it, stays
 // below the bound at which its connection fails every check.
 static_assert(lindle_window_bytes + io::max_message_size <= max_lindle_send_queue);
-static_assert(lindle_window_checks >= 1 && lindle_window_bytes >= io::max_message_size / 64);
+static_assert(lindle_window_bytes >= io::max_message_size / 64);
 
 }  // namespace vx::lindle

@@ -50,9 +50,15 @@ inline constexpr std::array<pool_t, 16> pools{{
     {"URL checks waiting for the uplink", "bytes", "uid", "the link takes them, or they fail",
      [](std::size_t) { return channel::url::uplink_t::waiting_check_share; }},
     {"URL checks at the uplink", "checks", "uid", "the uplink answers",
-     [](std::size_t) { return channel::url::uplink_window_check_share; }},
+     [](std::size_t) {
+       return channel::url::uplink_window_shares(channel::url::uplink_window_ceiling, channel::url::uplink_window_bytes)
+           .checks;
+     }},
     {"URL check bytes at the uplink", "bytes", "uid", "the uplink answers",
-     [](std::size_t) { return channel::url::uplink_window_byte_share; }},
+     [](std::size_t) {
+       return channel::url::uplink_window_shares(channel::url::uplink_window_ceiling, channel::url::uplink_window_bytes)
+           .bytes;
+     }},
     {"files peers have scanned", "files", "source", "the file's answer, cancel or deadline",
      [](std::size_t) { return channel::file::peer_interest_share; }},
     {"files local clients have scanned", "files", "uid", "the file's answer, cancel or deadline",

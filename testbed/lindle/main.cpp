@@ -30,6 +30,7 @@ int main(int argc, char** argv)
   std::size_t close_after = 0;
   std::vector<std::string> silent_urls;
   unsigned read_pause_ms = 0;
+  unsigned latency_ms = 0;
 
   po::options_description visible("Usage: lindle --socket PATH [--table FILE] [options]\nOptions");
   visible.add_options()
@@ -54,6 +55,8 @@ int main(int argc, char** argv)
       ("rate", po::value(&options.rate), "answer this many requests a second, in the order read")
       ("max-backlog", po::value(&options.max_backlog),
        "stop reading a connection while this many requests wait for their answer")
+      ("latency-ms", po::value(&latency_ms),
+       "answer each request this many milliseconds after reading it, however many wait; nothing else is capped")
       ("quiet", po::bool_switch(&options.quiet), "no line per request; the count goes out every second");
   visible.add(faults);
 
@@ -68,6 +71,7 @@ int main(int argc, char** argv)
     if (!table_path.empty()) options.table = vx::testbed::url_table_t::read(table_path);
     if (vm.count("close-after")) options.close_after = close_after;
     options.read_pause = std::chrono::milliseconds(read_pause_ms);
+    options.latency = std::chrono::milliseconds(latency_ms);
     options.silent_urls.insert(silent_urls.begin(), silent_urls.end());
 
     boost::asio::io_context io;

@@ -95,7 +95,8 @@ class lindle_stand_in_t::connection_t : private io::ipc_link_t::delegate_t {
 public:
   connection_t(lindle_stand_in_t& owner, std::list<std::unique_ptr<connection_t>>::iterator position,
                boost::asio::local::stream_protocol::socket socket, std::size_t number)
-      : owner_(owner), position_(position), number_(number), pace_(socket.get_executor())
+      : owner_(owner), position_(position), number_(number), delay_(socket.get_executor()),
+        pace_(socket.get_executor())
   {
     // Left unread, the daemon's writes fill the socket and then its own queue.
     if (owner_.options_.never_read) {
@@ -107,11 +108,14 @@ public:
       stream = std::make_unique<paced_stream_t>(std::move(stream), owner_.options_.read_pause);
     rate_ = owner_.options_.rate;
     max_backlog_ = owner_.options_.max_backlog;
+    latency_ = owner_.options_.latency;
     auto gated = std::make_unique<io::read_gate_stream_t>(std::move(stream));
     gate_ = gated.get();
     link_ = std::make_unique<io::ipc_link_t>(static_cast<io::ipc_link_t::delegate_t&>(*this), std::move(gated));
     if (rate_ > 0) tick();
   }
+
+  ~connection_t() override { owner_.delayed_ -= delayed_.size(); }
 
 private:
   void on_message(const void* data, std::uint32_t size) override
@@ -129,14 +133,27 @@ private:
     if (options.close_after && requests_ >= *options.close_after)
       return close("closing after " + std::to_string(requests_) + " requests");
     if (options.silent || options.silent_urls.count(request.raw_url()) != 0) return;
+    if (latency_.count() > 0) {
+      // Every request waits the same time: they come due in the order read.
+      delayed_.push_back({std::chrono::steady_clock::now() + latency_, owner_.answer(request)});
+      ++owner_.delayed_;
+      if (delayed_.size() == 1) wait_for_due();
+      return;
+    }
+    deliver(owner_.answer(request));
+  }
+
+  // The answer is ready: it goes now, or waits for the pace or the hold.
+  void deliver(std::string answer)
+  {
     if (rate_ > 0 || max_backlog_ > 0) {
-      backlog_.push_back(owner_.answer(request));
+      backlog_.push_back(std::move(answer));
       if (rate_ == 0) send_due(backlog_.size());
       else if (max_backlog_ > 0 && backlog_.size() >= max_backlog_) gate_->close();
       return;
     }
-    held_.push_back(owner_.answer(request));
-    if (held_.size() < std::max<std::size_t>(options.hold, 1)) return;
+    held_.push_back(std::move(answer));
+    if (held_.size() < std::max<std::size_t>(owner_.options_.hold, 1)) return;
     // Newest first: the daemon must match answers by serial.
     for (auto it = held_.rbegin(); it != held_.rend(); ++it)
       link_->send(copy(*it), static_cast<std::uint32_t>(it->size()));
@@ -145,6 +162,22 @@ private:
   }
 
   void on_error(std::exception_ptr error) override { close(util::exception_text(error)); }
+
+  void wait_for_due()
+  {
+    delay_.expires_at(delayed_.front().first);
+    delay_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      const auto now = std::chrono::steady_clock::now();
+      while (!delayed_.empty() && delayed_.front().first <= now) {
+        std::string answer = std::move(delayed_.front().second);
+        delayed_.pop_front();
+        --owner_.delayed_;
+        deliver(std::move(answer));
+      }
+      if (!delayed_.empty()) wait_for_due();
+    });
+  }
 
   // Sends the answers due since the last tick, oldest first.
   void tick()
@@ -199,6 +232,10 @@ private:
   double rate_ = 0;
   std::size_t max_backlog_ = 0;
   std::deque<std::string> backlog_;
+  std::chrono::milliseconds latency_{0};
+  // Answers waiting for their latency to pass, the first due first.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
+  boost::asio::steady_timer delay_;
   double credit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_tick_;
   boost::asio::steady_timer pace_;

@@ -46,6 +46,11 @@ struct lindle_options_t {
   double rate = 0;
   std::size_t max_backlog = 0;  // 0: no bound
   bool quiet = false;            // no line and no record per request: only counted
+
+  // Latency, for a Lindle that is slow per check but works on any number at
+  // once (new connections): each answer goes this long after its request
+  // was read, whatever else waits; before the pace above, if any.
+  std::chrono::milliseconds latency{0};
 };
 
 // The suite's Lindle service as the daemon sees it: listens on a local
@@ -69,6 +74,8 @@ public:
   // Requests received and answers sent, over all connections.
   std::size_t requests_received() const { return received_; }
   std::size_t answers_sent() const { return answered_; }
+  // Answers waiting for their latency to pass, over all connections.
+  std::size_t answers_delayed() const { return delayed_; }
   std::size_t connections_open() const { return connections_.size(); }
   // Drops every connection; the daemon reads end of file.
   void close_connections();
@@ -82,6 +89,8 @@ private:
 
   lindle_options_t options_;
   io::local_acceptor_t acceptor_;
+  // Before the connections, which give theirs back as they go.
+  std::size_t delayed_ = 0;
   std::list<std::unique_ptr<connection_t>> connections_;
   std::vector<lq::ClientMessage> requests_;
   std::size_t opened_ = 0;

@@ -35,6 +35,7 @@
 #include "integration/uid_process.hpp"
 #include "lindle_client_ipc.pb.h"
 #include "url_channel.pb.h"
+#include "url_check/url_check_client.hpp"
 #include "vx/channel/url/channel_type.hpp"
 #include "vx/link/node_id.hpp"
 
@@ -415,6 +416,271 @@ TEST(url_flood, a_local_uids_flood_leaves_roots_checks_answered)
   ASSERT_FALSE(flood.failed());
 
   ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(adaptor, all, b.process()));
+
+  expect_clean_stop(a);
+  expect_clean_stop(b);
+}
+
+// The checks the stand-in Lindle holds, read and not answered, from its
+// last count line ("lindle: N requests, M answers").
+std::size_t lindle_holding(const std::string& out)
+{
+  const std::string mark = "lindle: ";
+  const auto line = out.rfind(mark);
+  if (line == std::string::npos) return 0;
+  char* end = nullptr;
+  const std::size_t requests = std::strtoul(out.c_str() + line + mark.size(), &end, 10);
+  const std::string answers = " requests, ";
+  if (out.compare(end - out.c_str(), answers.size(), answers) != 0) return 0;
+  const std::size_t answered = std::strtoul(end + answers.size(), nullptr, 10);
+  return requests > answered ? requests - answered : 0;
+}
+
+// A Lindle that answers each check 3 s after reading it, working on any
+// number at once: the node gives it as many as it works on without them
+// queueing there, not the 1,024 that would leave it a third of what it
+// answers a second alone.
+const std::vector<std::string> latent_lindle = {"--latency-ms", "3000"};
+// More than a window that did not follow Lindle's answers ever gave it.
+constexpr std::size_t fixed_window_checks = 1024;
+
+// The serving node's window at a Lindle slow per check: it grows past
+// those 1,024 checks, and an honest node's checks are answered meanwhile.
+TEST(url_flood, a_lindle_slow_per_check_is_given_more_checks_than_a_fixed_window)
+{
+  temp_dir_t dir;
+  const std::string socket = dir.path() + "/lindle.sock";
+  std::vector<std::string> lindle_argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
+                                          dir.write("urls.table", "http://infected.example/ 1\n")};
+  lindle_argv.insert(lindle_argv.end(), latent_lindle.begin(), latent_lindle.end());
+  process_t lindle(lindle_argv);
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+
+  const unsigned short port = free_port();
+  const std::string common = "log_level: LOG_LEVEL_INFO\n"
+                             "actual_log { type: STDERR }\n"
+                             "url_channel: true\n"
+                             "trusted_group: \"" + own_group() + "\"\n"
+                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
+  stand_in_run_t a(common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
+                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                   {"--lindle-socket", socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  stand_in_run_t b(common + "url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n");
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+
+  // Four links of one source keep far more checks under way than Lindle is given.
+  flood_t flood(port);
+  flood.start(1, 4);
+  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == 4; })) << a.err();
+  ASSERT_EQ(flood.counts.opened, 4u) << a.err();
+  flood.flood();
+  std::size_t most = 0;
+  ASSERT_TRUE(process_t::wait_all(
+      all,
+      [&] {
+        most = std::max(most, lindle_holding(lindle.out()));
+        return most > fixed_window_checks;
+      },
+      std::chrono::minutes(3)))
+      << "Lindle held " << most << " checks at most\n"
+      << lindle.out().substr(lindle.out().size() > 2000 ? lindle.out().size() - 2000 : 0);
+
+  ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(b.dir() + "/lindle-adaptor.sock", all, b.process()));
+  EXPECT_EQ(flood.counts.errors, 0u);
+  expect_clean_stop(a);
+  expect_clean_stop(b);
+}
+
+// Local clients that keep `under_way` checks each under way at `socket`,
+// on a thread of their own.
+class local_check_flood_t {
+public:
+  local_check_flood_t(const std::string& socket, std::size_t connections, std::size_t under_way)
+  {
+    thread_.post([this, socket, connections, under_way] {
+      for (std::size_t c = 0; c < connections; ++c) {
+        clients_.push_back(std::make_unique<testbed::url_check_client_t>(thread_.io(), socket));
+        for (std::size_t n = 0; n < under_way; ++n) ask(*clients_.back());
+      }
+    });
+  }
+  ~local_check_flood_t()
+  {
+    thread_.stop([this] { clients_.clear(); });
+  }
+
+  std::atomic<std::size_t> answered{0};
+  // Failed: past their deadline while they waited behind their own uid's.
+  std::atomic<std::size_t> failed{0};
+  // Answered with anything but their category.
+  std::atomic<std::size_t> wrong{0};
+
+private:
+  void ask(testbed::url_check_client_t& client)
+  {
+    client.check({"http://infected.example/", {}, {}}, [this, &client](const lq::UrlResult& result) {
+      if (result.error() != 0) ++failed;
+      else if (result.categories_size() != 1 || result.categories(0) != 1) ++wrong;
+      ++answered;
+      ask(client);
+    });
+  }
+
+  peer_thread_t thread_;
+  std::vector<std::unique_ptr<testbed::url_check_client_t>> clients_;
+};
+
+// The requesting node's window at its uplink, whose Lindle is slow per
+// check: its own checks, of one uid, go past those 1,024 too. The uid keeps
+// more checks under way than are answered in the time a check may wait:
+// while the windows grow, those that wait too long behind the uid's own fail,
+// which costs only that uid; the others are answered with their category.
+TEST(url_flood, a_requesting_nodes_own_checks_at_a_lindle_slow_per_check_are_not_held_to_a_fixed_window)
+{
+  temp_dir_t dir;
+  const std::string socket = dir.path() + "/lindle.sock";
+  std::vector<std::string> lindle_argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
+                                          dir.write("urls.table", "http://infected.example/ 1\n")};
+  lindle_argv.insert(lindle_argv.end(), latent_lindle.begin(), latent_lindle.end());
+  process_t lindle(lindle_argv);
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+
+  const unsigned short port = free_port();
+  const std::string common = "actual_log { type: STDERR }\n"
+                             "url_channel: true\n"
+                             "trusted_group: \"" + own_group() + "\"\n"
+                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
+  stand_in_run_t a("log_level: LOG_LEVEL_INFO\n" + common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
+                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                   {"--lindle-socket", socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  // No line per check: they are many.
+  stand_in_run_t b("log_level: LOG_LEVEL_NOTICE\n" + common + "url_uplink { socket { address: \"127.0.0.1\" port: " +
+                   std::to_string(port) + " } }\n");
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
+  ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
+
+  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  std::size_t most = 0;
+  {
+    local_check_flood_t flood(adaptor, 4, 1024);
+    ASSERT_TRUE(process_t::wait_all(
+        all,
+        [&] {
+          most = std::max(most, lindle_holding(lindle.out()));
+          return most > fixed_window_checks;
+        },
+        std::chrono::minutes(3)))
+        << "Lindle held " << most << " checks at most, " << flood.answered << " answered\n"
+        << b.err().substr(0, 4000);
+    const std::size_t answered = flood.answered;
+    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.answered >= answered + 1000; }));
+    EXPECT_EQ(flood.wrong, 0u);
+    std::cout << flood.answered << " answered, " << flood.failed << " of them past their deadline\n";
+  }
+  expect_clean_stop(a);
+  expect_clean_stop(b);
+}
+
+// A local client of a uid of its own that writes `frames` over and over,
+// reading the answers as they come, until `control` closes.
+[[noreturn]] void run_local_stream(const std::string& path, const std::string& frames, int control, int report)
+{
+  const int fd = connect_local(path, SOCK_NONBLOCK);
+  if (fd < 0) {
+    static_cast<void>(::write(report, &uid_process_t::failed_report, 1));
+    ::_exit(1);
+  }
+  std::size_t written = 0;
+  char answers[65536];
+  for (;;) {
+    pollfd polled[2] = {{fd, POLLIN | POLLOUT, 0}, {control, POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0) continue;
+    if (polled[1].revents != 0) ::_exit(0);
+    if ((polled[0].revents & POLLERR) != 0) ::_exit(0);
+    if ((polled[0].revents & POLLOUT) != 0) {
+      const ssize_t n = ::send(fd, frames.data() + written, frames.size() - written, MSG_NOSIGNAL);
+      if (n > 0) written = (written + static_cast<std::size_t>(n)) % frames.size();
+    }
+    if ((polled[0].revents & (POLLIN | POLLHUP)) != 0 && ::read(fd, answers, sizeof answers) == 0) ::_exit(0);
+  }
+}
+
+// On a requesting node, one uid streams checks of 1,000-byte URLs on two
+// connections without end while root checks three URLs of 250 KiB: each of
+// root's is written in root's turn, beside the stream's share of the window
+// at the uplink, and answered; none waits for the stream to stop, nor runs
+// into its deadline (EC_NO_LINDLE after 90 s).
+TEST(url_flood, a_long_check_is_answered_while_another_uid_streams_short_ones)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "the stream needs root to take a uid of its own";
+  temp_dir_t dir;
+  const std::string socket = dir.path() + "/lindle.sock";
+  process_t lindle({flood_lindle_file(), "--socket", socket, "--quiet", "--table",
+                    dir.write("urls.table", "http://infected.example/ 1\n")});
+  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+
+  const unsigned short port = free_port();
+  const std::string common = "actual_log { type: STDERR }\n"
+                             "url_channel: true\n"
+                             "trusted_group: \"" + own_group() + "\"\n"
+                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
+  stand_in_run_t a("log_level: LOG_LEVEL_NOTICE\n" + common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
+                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
+                   {"--lindle-socket", socket});
+  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
+  stand_in_run_t b("log_level: LOG_LEVEL_NOTICE\n" + common + "url_uplink { socket { address: \"127.0.0.1\" port: " +
+                   std::to_string(port) + " } }\n");
+  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
+  ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
+  ASSERT_EQ(::chmod(b.dir().c_str(), 0711), 0);
+
+  std::string url = "http://stream.example/";
+  url.resize(1000, 's');
+  const std::string frames = local_check_frames(10000, url);
+  std::vector<std::unique_ptr<uid_process_t>> streams;
+  for (int n = 0; n < 2; ++n)
+    streams.push_back(std::make_unique<uid_process_t>(
+        65534, [&](int control, int report) { run_local_stream(adaptor, frames, control, report); }));
+  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  // The stream fills its share of the window: far more under way than it has answered.
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_received(lindle.out()) >= 20000; })) << lindle.out();
+  for (const auto& stream : streams) ASSERT_FALSE(stream->failed());
+
+  boost::asio::io_context io;
+  testbed::url_check_client_t root(io, adaptor);
+  const std::string long_url = "http://long.example/" + std::string(250 * 1024, 'l');
+  const auto made = std::chrono::steady_clock::now();
+  std::vector<lq::UrlResult> results;
+  std::vector<double> took;
+  for (int n = 0; n < 3; ++n)
+    root.check({long_url, {}, {}}, [&](const lq::UrlResult& result) {
+      results.push_back(result);
+      took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - made).count());
+    });
+  // Past the uplink's deadline for a check: one that waits for the stream
+  // to stop fails at it.
+  ASSERT_TRUE(process_t::wait_all(
+      all,
+      [&] {
+        io.poll();
+        return results.size() == 3 || !root.open();
+      },
+      std::chrono::minutes(2)))
+      << results.size() << " of root's checks answered";
+  ASSERT_EQ(results.size(), 3u) << root.ended();
+  for (std::size_t n = 0; n < results.size(); ++n) {
+    EXPECT_EQ(results[n].error(), 0) << testbed::describe(results[n]);
+    std::cout << "root's check " << n + 1 << " answered in " << took[n] << " s\n";
+  }
+  // The stream went on meanwhile.
+  const std::size_t received = lindle_received(lindle.out());
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_received(lindle.out()) > received + 1000; }));
+  for (const auto& stream : streams) EXPECT_FALSE(stream->failed());
 
   expect_clean_stop(a);
   expect_clean_stop(b);

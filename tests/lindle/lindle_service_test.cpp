@@ -73,7 +73,7 @@ protected:
   void make_service(std::chrono::steady_clock::duration idle = vx::lindle::lindle_t::default_idle_timeout,
                     std::chrono::steady_clock::duration deadline = vx::lindle::lindle_t::default_check_deadline,
                     std::size_t send_queue_limit = vx::lindle::max_lindle_send_queue,
-                    vx::lindle::lindle_window_t window = vx::lindle::lindle_window)
+                    const vx::lindle::adaptive_window_limits_t& window = vx::lindle::lindle_window)
   {
     service_ = std::make_unique<vx::service::lindle_t>(io_, tie_, idle, deadline, send_queue_limit, window);
   }
@@ -102,7 +102,10 @@ protected:
     return done();
   }
 
-  bool run_until_outcomes(std::size_t n) { return run_until([&] { return outcomes_.size() >= n; }); }
+  bool run_until_outcomes(std::size_t n, std::chrono::milliseconds limit = 10s)
+  {
+    return run_until([&] { return outcomes_.size() >= n; }, limit);
+  }
 
   void settle(std::chrono::milliseconds time = 50ms)
   {
@@ -598,7 +601,10 @@ TEST_F(LindleService, ALindleThatNeverReadsFailsItsChecksAtTheSendQueueLimit)
   constexpr int checks = 100;
   auto& lindle = start_lindle();
   lindle.options().never_read = true;
-  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline, limit);
+  // A window that gives it them all at once: one that measures first gives
+  // a Lindle that never answers only a few.
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline, limit,
+               vx::lindle::fixed_window(1024, vx::lindle::lindle_window_bytes));
   // The connection first: checks waiting for it stay within the limit.
   check(0);
   ASSERT_TRUE(run_until([&] { return service_->client().linked(); }));
@@ -639,7 +645,7 @@ TEST_F(LindleService, LindleIsGivenAtMostAWindowOfChecks)
   auto& lindle = start_lindle();
   lindle.options().silent = true;
   make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
-               vx::lindle::max_lindle_send_queue, vx::lindle::lindle_window_t{.checks = 3, .bytes = 1024 * 1024});
+               vx::lindle::max_lindle_send_queue, vx::lindle::fixed_window(3, 1024 * 1024));
   vx::test::log_lines_t log;
   for (int n = 1; n <= 10; ++n) check(n);
   ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 3; }));
@@ -651,13 +657,37 @@ TEST_F(LindleService, LindleIsGivenAtMostAWindowOfChecks)
   EXPECT_TRUE(outcomes_.empty());
 }
 
+// A Lindle that takes long over each check but works on any number at once
+// is given as many as it answers without queueing them: far more than the
+// thousand that would leave it a thousand a second.
+TEST_F(LindleService, ALindleThatIsSlowPerCheckButWorksOnManyAtOnceIsGivenMany)
+{
+  auto& lindle = start_lindle();
+  lindle.options().quiet = true;
+  lindle.options().latency = 1s;
+  make_service();
+  constexpr int checks = 6000;
+  for (int n = 1; n <= checks; ++n) check(n);
+  std::size_t most = 0;
+  ASSERT_TRUE(run_until(
+      [&] {
+        most = std::max(most, service_->client().held());
+        return most > 2048;
+      },
+      60s))
+      << most << " checks at most, the window at " << service_->client().window().checks();
+  EXPECT_LE(lindle.answers_delayed(), lindle.requests_received());
+  ASSERT_TRUE(run_until_outcomes(checks, 60s));
+  for (const auto& outcome : outcomes_) EXPECT_FALSE(outcome.error) << outcome.n;
+}
+
 // Checks waiting for the window are taken by turns of party: the one check
 // of a quiet party goes right after the flood's first.
 TEST_F(LindleService, WaitingChecksGoToLindleByTurnsOfParty)
 {
   auto& lindle = start_lindle();
   make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
-               vx::lindle::max_lindle_send_queue, vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
+               vx::lindle::max_lindle_send_queue, vx::lindle::fixed_window(1, 1024 * 1024));
   for (int n = 1; n <= 5; ++n) check(n, "http://adult/", {}, vx::share::party_t::link(2));
   check(6, "http://mixed/", {}, vx::share::party_t::link(3));
   ASSERT_TRUE(run_until_outcomes(6));
@@ -679,7 +709,7 @@ TEST_F(LindleService, TheDeadlineRunsFromWhenLindleIsGivenTheCheck)
   // answers; the third check is answered 3.75 s after it was made.
   lindle.options().rate = 0.8;
   make_service(vx::lindle::lindle_t::default_idle_timeout, deadline, vx::lindle::max_lindle_send_queue,
-               vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
+               vx::lindle::fixed_window(1, 1024 * 1024));
   for (int n = 1; n <= 3; ++n) check(n);
   ASSERT_TRUE(run_until_outcomes(3));
   for (const auto& outcome : outcomes_)
@@ -695,7 +725,7 @@ TEST_F(LindleService, FailingManyChecksTakesABatchPerTurnOfTheLoop)
   auto& lindle = start_lindle();
   lindle.options().silent = true;
   make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
-               vx::lindle::max_lindle_send_queue, vx::lindle::lindle_window_t{.checks = 16, .bytes = 1024 * 1024});
+               vx::lindle::max_lindle_send_queue, vx::lindle::fixed_window(16, 1024 * 1024));
   const int checks = static_cast<int>(3 * vx::lindle::lindle_fail_batch);
   for (int n = 1; n <= checks; ++n) check(n);
   ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 16; }));

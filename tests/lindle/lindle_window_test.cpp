@@ -9,40 +9,19 @@
 
 namespace {
 
-using vx::lindle::lindle_window_t;
-
-TEST(LindleWindow, AdmitsWhileLindleHoldsFewerChecksAndBytesThanItsWindow)
+// The serving node's window: a Lindle that takes 300 ms per check and works
+// on them together answers at least 100,000 a second through it, and the
+// largest message still goes to a Lindle that holds nothing.
+TEST(LindleWindow, TheDaemonsWindowNeverCapsALindleThatWorksOnManyChecksAtOnce)
 {
-  constexpr lindle_window_t window{.checks = 4, .bytes = 1000};
-  struct case_t {
-    std::size_t held_checks, held_bytes, bytes;
-    bool admits;
-  };
-  const case_t cases[] = {
-      {0, 0, 10, true},
-      // A check larger than the whole window still goes to an idle Lindle.
-      {0, 0, 5000, true},
-      {1, 10, 5000, false},
-      {3, 30, 10, true},
-      {4, 40, 10, false},
-      {1, 990, 10, true},
-      {1, 991, 10, false},
-      {1, 1000, 1, false},
-      {1, 2000, 1, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(window.admits(c.held_checks, c.held_bytes, c.bytes), c.admits)
-        << c.held_checks << " checks, " << c.held_bytes << " bytes, + " << c.bytes;
-}
-
-TEST(LindleWindow, TheDaemonsWindowKeepsALindleBusyAndItsQueueShort)
-{
-  // At 850 answers a second, a check given to Lindle waits at most this long
-  // behind the others it holds.
-  EXPECT_LE(double(vx::lindle::lindle_window_checks) / 850, 1.25);
-  // A Lindle that takes a second per check, working on them together.
-  EXPECT_GE(vx::lindle::lindle_window_checks, 1000u);
-  EXPECT_TRUE(vx::lindle::lindle_window.admits(0, 0, vx::io::max_message_size));
+  EXPECT_TRUE(vx::lindle::window_limits_hold(vx::lindle::lindle_window));
+  EXPECT_GE(double(vx::lindle::lindle_window.ceiling) / 0.3, 100000);
+  EXPECT_LE(vx::lindle::lindle_window.floor, 4u);
+  const vx::lindle::adaptive_window_t window(vx::lindle::lindle_window, {});
+  EXPECT_TRUE(window.admits(0, 0, vx::io::max_message_size));
+  // At 850 answers a second, a check waits no more than this behind those
+  // given before it while the window is measuring or where it begins.
+  EXPECT_LE(double(vx::lindle::lindle_window.initial) / 850, 1.25);
 }
 
 // Which party's item comes next, for a sequence of pushes (party letters),

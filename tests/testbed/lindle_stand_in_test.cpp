@@ -61,6 +61,73 @@ TEST(EncodeLindleAnswer, BothFormsOfTheCategories)
   EXPECT_EQ(vx::testbed::encode_lindle_answer(std::nullopt, nullptr, false), std::string("\x08\x01", 2));
 }
 
+// Connects a Lindle client to the stand-in at `path`.
+struct stand_in_provider_t : vx::lindle::lindle_t::link_provider_t {
+  boost::asio::io_context& io;
+  std::string path;
+  stand_in_provider_t(boost::asio::io_context& io, std::string path) : io(io), path(std::move(path)) {}
+  void get_lindle_link(callback_t callback) override
+  {
+    boost::asio::post(io, [this, callback] {
+      boost::asio::local::stream_protocol::socket s(io);
+      s.connect(boost::asio::local::stream_protocol::endpoint(path));
+      callback(nullptr, vx::io::make_length_prefixed_stream(std::move(s)));
+    });
+  }
+};
+
+// A latency holds every answer that long and caps nothing else: any number
+// of checks wait out their latency at once, and none is answered early.
+TEST(LindleStandIn, ALatencyHoldsEachAnswerAndCapsNothingElse)
+{
+  vx::test::temp_dir_t dir;
+  boost::asio::io_context io;
+  vx::testbed::lindle_options_t options;
+  options.socket_path = dir.path() + "/lindle.sock";
+  options.quiet = true;
+  options.latency = std::chrono::hours(1);
+  vx::testbed::lindle_stand_in_t lindle(io, options);
+  stand_in_provider_t provider(io, options.socket_path);
+  // A window that gives Lindle them all at once.
+  const auto window = vx::lindle::fixed_window(1000, vx::lindle::lindle_window_bytes);
+  const auto make_client = [&] {
+    return std::make_unique<vx::lindle::lindle_t>(io, provider, vx::lindle::lindle_t::default_idle_timeout,
+                                                  vx::lindle::lindle_t::default_check_deadline,
+                                                  vx::lindle::max_lindle_send_queue, window);
+  };
+  auto client = make_client();
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + vx::test::patience;
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  std::vector<std::chrono::steady_clock::duration> waited;
+  const auto check = [&] {
+    const auto made = std::chrono::steady_clock::now();
+    client->check("http://a/", {}, [&, made](std::exception_ptr error, google::protobuf::RepeatedField<int>, std::string) {
+      EXPECT_FALSE(error);
+      waited.push_back(std::chrono::steady_clock::now() - made);
+    }, vx::share::party_t::link(1));
+  };
+  constexpr std::size_t many = 500;
+  for (std::size_t n = 0; n < many; ++n) check();
+  ASSERT_TRUE(run_until([&] { return lindle.answers_delayed() == many; })) << lindle.answers_delayed();
+  EXPECT_EQ(lindle.answers_sent(), 0u);
+
+  // Closing the connections drops what waits on them.
+  client.reset();
+  lindle.close_connections();
+  EXPECT_EQ(lindle.answers_delayed(), 0u);
+
+  constexpr std::chrono::milliseconds latency{200};
+  lindle.options().latency = latency;
+  client = make_client();
+  for (int n = 0; n < 3; ++n) check();
+  ASSERT_TRUE(run_until([&] { return waited.size() == 3; }));
+  for (const auto& wait : waited) EXPECT_GE(wait, latency);
+  EXPECT_EQ(lindle.answers_sent(), 3u);
+}
+
 // The program, as the demo and the integration tests run it.
 TEST(LindleProgram, AnswersFromItsTableAndStopsOnSigterm)
 {

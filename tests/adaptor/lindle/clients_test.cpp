@@ -65,7 +65,10 @@ class LindleAdaptorClients : public ::testing::Test {
 protected:
   explicit LindleAdaptorClients(
       std::chrono::steady_clock::duration answer_deadline = vx::channel::url::uplink_t::default_answer_deadline)
-      : uplink_(io_, vx::channel::url::uplink_t::max_waiting_check_bytes, answer_deadline),
+      // A window that does not move: one that measures first would write
+      // only a few of a client's checks at once.
+      : uplink_(io_, vx::channel::url::uplink_t::max_waiting_check_bytes, answer_deadline,
+                vx::lindle::fixed_window(1024, 1024 * 1024)),
         clients_(std::make_unique<clients_t>(uplink_))
   {
     uplink_.set_provider(std::make_unique<scripted_provider_t>(io_, channels_));

@@ -45,16 +45,16 @@ std::size_t url_check_frame_size(const CheckUrl& check) { return check.ByteSizeL
 static_assert(uplink_t::default_answer_deadline > vx::lindle::lindle_t::default_check_deadline);
 
 uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
-                   std::chrono::steady_clock::duration answer_deadline, vx::lindle::lindle_window_t window)
+                   std::chrono::steady_clock::duration answer_deadline,
+                   const vx::lindle::adaptive_window_limits_t& window)
     : io_(io), source_(io),
       waiting_share_([waiting_limit] {
         share::limits_t limits = waiting_check_share;
         limits.node = waiting_limit;
         return limits;
       }()),
-      window_(window),
-      window_check_share_(uplink_window_shares(window).checks),
-      window_byte_share_(uplink_window_shares(window).bytes),
+      window_(window, std::chrono::steady_clock::now()),
+      failing_(io),
       deadline_timer_(io, "URL channel uplink: deadline timer", [this] { expire_checks(); }),
       deadlines_(answer_deadline)
 {
@@ -108,8 +108,7 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
 
   queue_.push(party.party, queued_check_t{serial, std::move(frame), party.owner});
-  // Checks due meanwhile fail first; the expiry writes what is left.
-  if (ipc_) return expiring_ ? void() : write_turns();
+  if (ipc_) return write_turns();
   if (source_.has_provider()) return obtain_uplink();
   // Fails nothing a provider set meanwhile serves.
   source_.post_no_uplink(wrap([this](std::exception_ptr error) { fail_all(std::move(error)); }));
@@ -124,10 +123,12 @@ void uplink_t::refuse(callback_t callback, const std::string& what)
 
 void uplink_t::write_turns()
 {
+  // Checks due meanwhile fail first; the expiry writes what is left.
+  if (expiring_) return;
   // Parties that let their turn pass since the last check written: once all
   // have, none may write more now.
   std::size_t passed = 0;
-  while (ipc_ && !queue_.empty() && passed < queue_.parties() && held_->window_checks.all() < window_.checks) {
+  while (ipc_ && !queue_.empty() && passed < queue_.parties()) {
     const queued_check_t& next = queue_.front();
     const auto entry = pending_.find(next.serial);
     const share::party_t& party = entry->second.party;
@@ -139,32 +140,35 @@ void uplink_t::write_turns()
       passed = 0;
       continue;
     }
-    // A check of a party at its share keeps no other party's waiting, nor
-    // does one that does not fit while its party has checks at the uplink.
-    // One of a party with none there waits for the bytes to come free, so
-    // that smaller checks of others never keep a large one out for good.
-    const bool fits = window_.admits(held_->window_checks.all(), held_->window_bytes.all(), next.frame.size);
-    if (!fits && held_->window_checks.held_by(party) == 0 && window_admits(party, next.frame.size)) return;
-    if (!fits || !window_admits(party, next.frame.size)) {
+    switch (uplink_turn(window_.checks(), window_.limits().bytes, held_->window_checks.holdings(party),
+                        held_->window_bytes.holdings(party), next.frame.size)) {
+    case uplink_turn_t::write:
+      break;
+    case uplink_turn_t::pass_checks:
+      window_.limited();
+      [[fallthrough]];
+    case uplink_turn_t::pass_bytes:
       queue_.pass();
       ++passed;
       continue;
+    case uplink_turn_t::window_full:
+      window_.limited();
+      util::log_throttled(window_log_, util::log_info, role, std::to_string(held_->window_checks.all()),
+                          " checks at the uplink, its window now ", std::to_string(window_.checks()), "; ",
+                          std::to_string(queue_.size()), " wait their turn from ", std::to_string(queue_.parties()),
+                          " parties");
+      return;
+    case uplink_turn_t::wait_for_room:
+      return;
     }
     queued_check_t check = queue_.pop();
     entry->second.window_bytes = check.frame.size;
+    entry->second.written = std::chrono::steady_clock::now();
     held_->window_checks.add(party);
     held_->window_bytes.add(party, check.frame.size);
     passed = 0;
     send(party, std::move(check.frame));
   }
-}
-
-bool uplink_t::window_admits(const share::party_t& party, std::size_t bytes) const
-{
-  // As the window itself, one check goes whatever its size while none is there.
-  if (held_->window_checks.all() == 0) return true;
-  return window_check_share_.check(held_->window_checks.holdings(party)) == share::verdict_t::admit &&
-         window_byte_share_.check(held_->window_bytes.holdings(party), bytes) == share::verdict_t::admit;
 }
 
 void uplink_t::send(const share::party_t& party, io::serialized_message_t frame)
@@ -195,6 +199,7 @@ void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint3
   if (entry == pending_.end() || !entry->second.at_uplink())
     return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(serial));
   callback_t callback = std::move(entry->second.callback);
+  window_.answered(entry->second.written, std::chrono::steady_clock::now());
   leave_window(entry->second);
   pending_.erase(entry);
   if (pending_.empty()) cancel_deadline_timer();
@@ -241,12 +246,13 @@ void uplink_t::fail_all(std::exception_ptr error)
   cancel_deadline_timer();
   // What they held goes with them: sends of the channel gone are not counted back.
   held_ = std::make_unique<held_t>();
-  auto pending = std::exchange(pending_, {});
   // In ascending serial order; a callback may start new checks, which find
   // the uplink empty and start afresh.
-  for (auto& [serial, check] : pending) {
-    if (check.callback) check.callback(error, 0, std::string());
+  for (auto& [serial, check] : pending_) {
+    if (check.callback) failing_.add(error, std::move(check.callback));
   }
+  pending_.clear();
+  failing_.tell();
 }
 
 void uplink_t::on_error_received(Error error)
@@ -278,6 +284,8 @@ void uplink_t::cancel_deadline_timer()
 {
   deadlines_.clear();
   deadline_timer_.cancel();
+  // No check is left to fail.
+  expiring_ = false;
 }
 
 void uplink_t::expire_checks()
@@ -286,12 +294,19 @@ void uplink_t::expire_checks()
   // A callback may make checks, which arm the timer for their own later
   // deadline, or end every check; the oldest left decides the next arming.
   expiring_ = true;
-  while (const auto serial = deadlines_.take_due(pending_, now)) expire(*serial);
+  for (std::size_t n = 0; n < vx::lindle::lindle_fail_batch; ++n) {
+    const auto serial = deadlines_.take_due(pending_, now);
+    if (!serial) break;
+    expire(*serial);
+  }
+  const auto due = deadlines_.next_due(pending_);
+  // More were due: they fail in the next turns, and still none is written.
+  if (due && *due <= now && expiring_) return deadline_timer_.arm(*due);
   expiring_ = false;
   // Only now, so that no check already due is written in a place that one
   // due before it left.
   write_turns();
-  if (const auto due = deadlines_.next_due(pending_)) return deadline_timer_.arm(*due);
+  if (const auto next = deadlines_.next_due(pending_)) return deadline_timer_.arm(*next);
   if (deadline_timer_.armed()) cancel_deadline_timer();
 }
 

@@ -21,8 +21,9 @@
 #include "io/send_account.hpp"
 #include "io/serialized_message.hpp"
 #include "lindle/check_deadlines.hpp"
+#include "lindle/adaptive_window.hpp"
 #include "lindle/deadline_timer.hpp"
-#include "lindle/lindle_window.hpp"
+#include "lindle/fail_batches.hpp"
 #include "lindle/party_turns.hpp"
 #include "share/holders.hpp"
 #include "share/party.hpp"
@@ -30,6 +31,7 @@
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
 #include "vx/channel/url/uplink_ipc.hpp"
+#include "vx/channel/url/uplink_window.hpp"
 #include "vx/channel/url/url_size.hpp"
 
 namespace vx::channel::url {
@@ -43,57 +45,14 @@ struct check_party_t {
   std::weak_ptr<const void> owner;
 };
 
-// How many checks this node has at the uplink at a time, written and not
-// yet answered. The uplink serves all of this node's checks as one source,
-// in the order they came: a check written behind thousands of one local
-// party's waits for all of them there. So the rest wait here, by turns of
-// party, and a check of a party with few waits about one turn of each other
-// party and the window's checks at the uplink. As many as the uplink gives
-// Lindle at once, so the window never caps what Lindle could answer; the
-// bytes leave room for a few of the largest checks and stay within what
-// the uplink lets one source have under way.
-inline constexpr vx::lindle::lindle_window_t uplink_window{.checks = 1024, .bytes = 1024 * 1024};
-
-// What one local party may have of a window at the uplink, in checks and in
-// bytes: checks may be slow there (a Lindle that takes long over some
-// URLs), and a party holding every place would keep every other's checks
-// waiting until its own are answered. The last eighth of the checks and
-// three eighths of the bytes are only for parties that hold less than one
-// ordinary check there (a hundred and twenty-eighth of that reserve, 3 KiB
-// of the bytes): it takes 128 parties to fill them, and a party with
-// nothing at the uplink finds room for an ordinary check. Past that a party
-// takes from the rest as share::rule_t gives it; a longer check goes when
-// that rest has room, or alone when none is at the uplink.
-struct uplink_window_shares_t {
-  share::limits_t checks;
-  share::limits_t bytes;
-};
-
-constexpr uplink_window_shares_t uplink_window_shares(const vx::lindle::lindle_window_t& window)
-{
-  const std::size_t reserved_checks = window.checks / 8;
-  const std::size_t reserved_bytes = window.bytes * 3 / 8;
-  return {.checks = {.node = window.checks,
-                     .party = window.checks,
-                     .guaranteed = reserved_checks / 128,
-                     .reserve = reserved_checks},
-          .bytes = {.node = window.bytes,
-                    .party = window.bytes,
-                    .guaranteed = reserved_bytes / 128,
-                    .reserve = reserved_bytes}};
-}
-
-// The pools of the daemon's own window at the uplink.
-inline constexpr share::limits_t uplink_window_check_share = uplink_window_shares(uplink_window).checks;
-inline constexpr share::limits_t uplink_window_byte_share = uplink_window_shares(uplink_window).bytes;
-
 // The node's route to its uplink for URL checks: numbers each check with its
 // own serial, gets a URL channel from its provider when it has none, writes
 // the checks on it by turns of party, within the window, and completes each
 // when its answer comes, or fails every check in progress when the channel,
 // the request for it or the provider goes. A check not answered within its
 // deadline fails alone, as one the uplink could not take. Nothing is
-// retried: the next check asks for a new channel.
+// retried: the next check asks for a new channel. Failures are told a
+// batch per turn of the loop (lindle::lindle_fail_batch).
 class uplink_t : public uplink_ipc_t::delegate_t, public util::callback_wrapper_t {
 public:
   // On success no error, the category bit mask and the legal URL (empty when
@@ -134,7 +93,7 @@ public:
   // wait of each check for its answer; `window` the checks at the uplink.
   explicit uplink_t(boost::asio::io_context& io, std::size_t waiting_limit = max_waiting_check_bytes,
                     std::chrono::steady_clock::duration answer_deadline = default_answer_deadline,
-                    vx::lindle::lindle_window_t window = uplink_window);
+                    const vx::lindle::adaptive_window_limits_t& window = uplink_window);
   // Drops every check in progress without calling its callback.
   ~uplink_t() override;
 
@@ -169,6 +128,8 @@ private:
     // Its frame's bytes while it is at the uplink, in the window; none while
     // it waits here (no frame is empty).
     std::size_t window_bytes = 0;
+    // When it was written: its answer's latency runs from there.
+    std::chrono::steady_clock::time_point written{};
 
     bool at_uplink() const noexcept { return window_bytes != 0; }
   };
@@ -182,9 +143,8 @@ private:
   void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);
   // Writes waiting checks by turns of party while the window has room; a
-  // party past its share of the window lets its turn pass.
+  // party past its share of the window lets its turn pass (uplink_turn).
   void write_turns();
-  bool window_admits(const share::party_t& party, std::size_t bytes) const;
   // Sends a check on the channel, counted as waiting until the link has it.
   void send(const share::party_t& party, io::serialized_message_t frame);
   // The bytes of a check of `party` no longer wait.
@@ -198,7 +158,7 @@ private:
   // Fails, later and alone, a check that could not be sent.
   void refuse(callback_t callback, const std::string& what);
   void cancel_deadline_timer();
-  // Fails, one by one, every check past its deadline.
+  // Fails, one by one, the checks past their deadline, a batch per turn.
   void expire_checks();
   void expire(std::uint32_t serial);
 
@@ -227,11 +187,11 @@ private:
   const share::rule_t waiting_share_;
   util::log_throttle_t waiting_log_;
   util::log_throttle_t party_share_log_;
-  const vx::lindle::lindle_window_t window_;
-  const share::rule_t window_check_share_;
-  const share::rule_t window_byte_share_;
+  util::log_throttle_t window_log_;
+  vx::lindle::adaptive_window_t window_;
   // While checks past their deadline fail, none is written.
   bool expiring_ = false;
+  vx::lindle::fail_batches_t<callback_t> failing_;
   // Counts the channels given: a send completing for an earlier one is not counted.
   std::uint64_t channel_generation_ = 0;
   vx::lindle::deadline_timer_t deadline_timer_;
@@ -245,13 +205,6 @@ static_assert(uplink_t::party_waiting_check_guaranteed >= io::queued_message_cos
 static_assert(uplink_t::party_waiting_check_reserve >= 4 * uplink_t::party_waiting_check_guaranteed);
 static_assert(uplink_t::max_party_waiting_check_bytes <=
               uplink_t::max_waiting_check_bytes - uplink_t::party_waiting_check_reserve);
-static_assert(uplink_window.bytes >= 2 * max_url_message_size, "a few of the longest checks fit the window");
-static_assert(uplink_window_check_share.guaranteed == 1 && uplink_window_byte_share.guaranteed >= 3 * 1024,
-              "a party with nothing at the uplink finds room for an ordinary check");
-static_assert(uplink_window_check_share.reserve >= 128 && uplink_window_byte_share.reserve >= max_url_message_size,
-              "the reserve takes 128 parties to fill, and holds the longest check");
-static_assert(share::rule_t(uplink_window_check_share).most_one_party_holds() >= 448,
-              "a party alone has about 450 checks at the uplink at once");
 
 // What a check answered with `what` by the serving node failed with: the
 // serving node's Lindle not being available (vx::lindle::says_unavailable,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -48,6 +49,8 @@ TEST(UplinkShares, EachPoolLetsAPartyInAsItsLimitsSay)
   using vx::share::verdict_t;
   constexpr std::uint64_t MiB = 1024 * 1024;
   const std::uint64_t longest = vx::io::queued_message_cost(max_url_message_size);
+  // A window of 1,024 checks and 1 MiB at the uplink.
+  constexpr uplink_window_shares_t window_1024 = uplink_window_shares(1024, 1024 * 1024);
   const struct {
     const char* what;
     vx::share::limits_t limits;
@@ -69,23 +72,23 @@ TEST(UplinkShares, EachPoolLetsAPartyInAsItsLimitsSay)
        verdict_t::party_full},
       {"waiting: the node's bound", uplink_t::waiting_check_share, {.party = 0, .node = 64 * MiB}, 1,
        verdict_t::node_full},
-      {"at the uplink: a uid with none takes the last place", uplink_window_check_share, {.party = 0, .node = 1023}, 1,
+      {"at the uplink: a uid with none takes the last place", window_1024.checks, {.party = 0, .node = 1023}, 1,
        verdict_t::admit},
-      {"at the uplink: one with one finds the reserve only", uplink_window_check_share, {.party = 1, .node = 896}, 1,
+      {"at the uplink: one with one finds the reserve only", window_1024.checks, {.party = 1, .node = 896}, 1,
        verdict_t::over_share},
-      {"at the uplink: or one place above it", uplink_window_check_share, {.party = 1, .node = 895}, 1,
+      {"at the uplink: or one place above it", window_1024.checks, {.party = 1, .node = 895}, 1,
        verdict_t::admit},
-      {"at the uplink: a uid alone takes its 449th", uplink_window_check_share, {.party = 448, .node = 448}, 1,
+      {"at the uplink: a uid alone takes its 449th", window_1024.checks, {.party = 448, .node = 448}, 1,
        verdict_t::admit},
-      {"at the uplink: and no 450th", uplink_window_check_share, {.party = 449, .node = 449}, 1,
+      {"at the uplink: and no 450th", window_1024.checks, {.party = 449, .node = 449}, 1,
        verdict_t::over_share},
-      {"bytes at the uplink: the longest check alone", uplink_window_byte_share, {.party = 0, .node = 0},
+      {"bytes at the uplink: the longest check alone", window_1024.bytes, {.party = 0, .node = 0},
        max_url_message_size, verdict_t::admit},
-      {"bytes at the uplink: an ordinary check in the last of the window", uplink_window_byte_share,
+      {"bytes at the uplink: an ordinary check in the last of the window", window_1024.bytes,
        {.party = 0, .node = MiB - 3 * 1024}, 3 * 1024, verdict_t::admit},
-      {"bytes at the uplink: a byte more than is left", uplink_window_byte_share,
+      {"bytes at the uplink: a byte more than is left", window_1024.bytes,
        {.party = 0, .node = MiB - 3 * 1024}, 3 * 1024 + 1, verdict_t::node_full},
-      {"bytes at the uplink: past its part with only the reserve left", uplink_window_byte_share,
+      {"bytes at the uplink: past its part with only the reserve left", window_1024.bytes,
        {.party = 3 * 1024, .node = MiB - 384 * 1024}, 1, verdict_t::over_share},
   };
   for (const auto& c : cases) {
@@ -94,9 +97,17 @@ TEST(UplinkShares, EachPoolLetsAPartyInAsItsLimitsSay)
   }
 }
 
+// A window that does not move, for the tests of what the window does not
+// decide: one that measures first would give a party only a few places.
+constexpr vx::lindle::adaptive_window_limits_t still_window = vx::lindle::fixed_window(1024, 1024 * 1024);
+
 class UplinkTest : public ::testing::Test {
 protected:
-  UplinkTest() : uplink_(std::make_unique<uplink_t>(io_)) {}
+  UplinkTest()
+      : uplink_(std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
+                                           still_window))
+  {
+  }
 
   std::shared_ptr<provider_record_t> install_provider()
   {
@@ -324,7 +335,7 @@ TEST_F(UplinkTest, ChecksWaitingToBeWrittenStayWithinTheirBytes)
   // What each check counts while it waits: its frame and what keeping it costs.
   const std::size_t frame = vx::io::queued_message_cost(uplink_ipc_t::check_url_message(one).size);
   const std::size_t limit = 4 * frame + frame / 2;
-  uplink_ = std::make_unique<uplink_t>(io_, limit);
+  uplink_ = std::make_unique<uplink_t>(io_, limit, uplink_t::default_answer_deadline, still_window);
   auto provider = install_provider();
   for (std::uint32_t n = 1; n <= 6; ++n) check(n, url);
   settle();
@@ -373,7 +384,7 @@ TEST_F(UplinkTest, ChecksWaitingToBeWrittenStayWithinTheirBytes)
 TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
 {
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
-                                       vx::lindle::lindle_window_t{.checks = 2, .bytes = 1024 * 1024});
+                                       vx::lindle::fixed_window(2, 1024 * 1024));
   auto provider = install_provider();
   for (std::uint32_t n = 1; n <= 5; ++n) check(n, "flood" + std::to_string(n), {}, vx::share::party_t::uid(1000));
   check(6, "honest", {}, vx::share::party_t::uid(0));
@@ -407,7 +418,7 @@ TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
 // still go at once.
 TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
 {
-  constexpr vx::lindle::lindle_window_t window{.checks = 64, .bytes = 1024 * 1024};
+  constexpr vx::lindle::adaptive_window_limits_t window = vx::lindle::fixed_window(64, 1024 * 1024);
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
                                        window);
   auto provider = install_provider();
@@ -415,8 +426,8 @@ TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
   auto script = give_channel(*provider);
   settle();
   const std::size_t slow = sent(*script).size();
-  EXPECT_LE(slow, window.checks - uplink_window_shares(window).checks.reserve);
-  EXPECT_GE(slow, window.checks / 4);
+  EXPECT_LE(slow, window.ceiling - uplink_window_shares(window.ceiling, window.bytes).checks.reserve);
+  EXPECT_GE(slow, window.ceiling / 4);
   for (std::uint32_t n = 101; n <= 103; ++n) check(n, "other", {}, vx::share::party_t::uid(0));
   settle();
   const auto written = sent(*script);
@@ -425,14 +436,15 @@ TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
   EXPECT_TRUE(outcomes_.empty());
 }
 
-// A party whose next check would take it past its share of the window's
-// bytes waits; a smaller check of another party goes past it.
+// A party past its share of the window's bytes lets its turn pass; a
+// smaller check of another party goes past it. The share counts what the
+// party holds, not what it would hold with the check: its second long check
+// goes beside the first.
 TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
 {
   auto provider = install_provider();
   const std::string large(250 * 1024, 'l');
   for (std::uint32_t n = 1; n <= 3; ++n) check(n, large, {}, vx::share::party_t::uid(1000));
-  check(4, "small", {}, vx::share::party_t::uid(0));
   auto script = give_channel(*provider);
   settle();
   auto large_ones = [&] {
@@ -441,11 +453,63 @@ TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
     return n;
   };
   ASSERT_EQ(sent(*script).size(), 2u);
-  EXPECT_EQ(large_ones(), 1u) << "the second waits, past its party's share";
-  script->push_message(result_message(sent(*script)[0].serial(), 1));
+  EXPECT_EQ(large_ones(), 2u) << "the third waits, past its party's share";
+  check(4, "small", {}, vx::share::party_t::uid(0));
   settle();
   ASSERT_EQ(sent(*script).size(), 3u);
-  EXPECT_EQ(large_ones(), 2u);
+  EXPECT_EQ(sent(*script).back().url(), "small");
+  script->push_message(result_message(sent(*script)[0].serial(), 1));
+  settle();
+  ASSERT_EQ(sent(*script).size(), 4u);
+  EXPECT_EQ(large_ones(), 3u);
+}
+
+// The longest checks beside other parties' streams of short ones: each is
+// written in its party's turn once the window has room for it, and one that
+// waits for the room keeps the streams from taking it first.
+TEST_F(UplinkTest, ALongCheckIsWrittenInItsTurnBesideStreamsOfShortOnes)
+{
+  auto provider = install_provider();
+  const std::string short_url(2 * 1024, 's');
+  const std::string long_url(max_url_size, 'l');
+  // Three uids keep 2 KiB checks coming, far more than their shares.
+  std::uint32_t n = 0;
+  for (int stream = 0; stream < 3; ++stream)
+    for (int k = 0; k < 400; ++k)
+      check(++n, short_url, {}, vx::share::party_t::uid(static_cast<std::uint32_t>(1000 + stream)));
+  auto script = give_channel(*provider);
+  settle();
+  const std::size_t streamed = sent(*script).size();
+  ASSERT_LT(streamed, 1200u);
+  // Three more uids, with nothing at the uplink, each check the longest URL.
+  for (std::uint32_t uid = 1; uid <= 3; ++uid) check(++n, long_url, {}, vx::share::party_t::uid(uid));
+  settle();
+  auto long_ones = [&] {
+    std::size_t count = 0;
+    for (const auto& c : sent(*script)) count += c.url() == long_url ? 1 : 0;
+    return count;
+  };
+  // The first two fit beside the streams at once; the third waits for room,
+  // and nothing else is written meanwhile.
+  EXPECT_EQ(long_ones(), 2u);
+  EXPECT_EQ(sent(*script).size(), streamed + 2);
+  // The streams' checks are answered one by one, oldest first.
+  std::size_t answered = 0;
+  while (long_ones() < 3 && answered < streamed) {
+    script->push_message(result_message(sent(*script)[answered++].serial(), 1));
+    settle();
+    if (long_ones() < 3) EXPECT_EQ(sent(*script).size(), streamed + 2) << "a short check took the room";
+  }
+  ASSERT_EQ(long_ones(), 3u);
+  // About the longest check's bytes answered made its room.
+  EXPECT_LE(answered * short_url.size(), 2 * max_url_message_size);
+  // The streams go on once the long checks are answered.
+  const std::size_t before = sent(*script).size();
+  for (const auto& c : sent(*script))
+    if (c.url() == long_url) script->push_message(result_message(c.serial(), 1));
+  settle();
+  EXPECT_GT(sent(*script).size(), before);
+  EXPECT_EQ(outcomes_.size(), answered + 3);
 }
 
 // A client that has gone leaves its waiting checks unsent: the uplink is
@@ -453,7 +517,7 @@ TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
 TEST_F(UplinkTest, ChecksOfAClientThatHasGoneAreDroppedAtTheirTurn)
 {
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
-                                       vx::lindle::lindle_window_t{.checks = 1, .bytes = 1024 * 1024});
+                                       vx::lindle::fixed_window(1, 1024 * 1024));
   auto provider = install_provider();
   auto gone = std::make_shared<const int>(0);
   const google::protobuf::RepeatedPtrField<std::string> none;
@@ -714,7 +778,7 @@ void expect_no_answer(const std::exception_ptr& error)
 TEST_F(UplinkTest, ACheckWithoutAnAnswerFailsAloneAtItsDeadline)
 {
   EXPECT_EQ(uplink_t::default_answer_deadline, std::chrono::seconds(90));
-  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline, still_window);
   auto provider = install_provider();
   check(1);
   check(2);
@@ -757,7 +821,7 @@ TEST_F(UplinkTest, ACheckWithoutAnAnswerFailsAloneAtItsDeadline)
 // wait on to a younger one, which fails a whole deadline after it was made.
 TEST_F(UplinkTest, AnAnsweredCheckHandsTheDeadlineOnToTheNextOldest)
 {
-  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline, still_window);
   auto provider = install_provider();
   check(1);
   auto script = give_channel(*provider);
@@ -786,7 +850,7 @@ TEST_F(UplinkTest, AnAnsweredCheckHandsTheDeadlineOnToTheNextOldest)
 // inside one of those failures gets its own, later deadline.
 TEST_F(UplinkTest, ChecksDueTogetherFailInOrderAndACallbackMayCheckAgain)
 {
-  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline, still_window);
   auto provider = install_provider();
   const google::protobuf::RepeatedPtrField<std::string> none;
   uplink_->check_url("u", none, {vx::share::party_t::uid(0), owner_}, [this](std::exception_ptr error, std::uint32_t, std::string) {
@@ -823,7 +887,7 @@ TEST_F(UplinkTest, ChecksPastTheirDeadlineAreNeverWrittenAndKeepTheirPlacesUntil
 {
   // A party alone takes two of the four places.
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline,
-                                       vx::lindle::lindle_window_t{.checks = 4, .bytes = 1024 * 1024});
+                                       vx::lindle::fixed_window(4, 1024 * 1024));
   auto provider = install_provider();
   for (std::uint32_t n = 1; n <= 6; ++n) check(n, "slow", {}, vx::share::party_t::uid(1000));
   auto script = give_channel(*provider);
@@ -850,7 +914,7 @@ TEST_F(UplinkTest, ChecksPastTheirDeadlineAreNeverWrittenAndKeepTheirPlacesUntil
 // for a new one.
 TEST_F(UplinkTest, AnUplinkThatNeverAnswersACheckLosesItsChannelADeadlineAfterItFailed)
 {
-  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline);
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline, still_window);
   auto provider = install_provider();
   check(1);
   auto script = give_channel(*provider);
@@ -881,7 +945,7 @@ TEST_F(UplinkTest, ACheckWaitingForTheChannelFailsAtItsDeadlineAndIsNeverSent)
   one.set_url("http://x/");
   // Room for one check waiting, no more.
   const std::size_t limit = vx::io::queued_message_cost(uplink_ipc_t::check_url_message(one).size);
-  uplink_ = std::make_unique<uplink_t>(io_, limit, short_deadline);
+  uplink_ = std::make_unique<uplink_t>(io_, limit, short_deadline, still_window);
   auto provider = install_provider();
   check(1);
   ASSERT_TRUE(run_until_outcomes(1));
@@ -897,6 +961,53 @@ TEST_F(UplinkTest, ACheckWaitingForTheChannelFailsAtItsDeadlineAndIsNeverSent)
   const auto checks = sent(*script);
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].serial(), 2u);
+}
+
+// Checks that fail together are told a batch per turn of the loop, in the
+// order made, whether the channel goes or their deadline passes: failing
+// them all never holds the loop for more than a batch.
+TEST_F(UplinkTest, FailingManyChecksTakesABatchPerTurnOfTheLoop)
+{
+  const std::size_t checks = 3 * vx::lindle::lindle_fail_batch + 5;
+  // Runs the loop until every check has its outcome: how many each turn told.
+  const auto per_turn = [&](std::size_t before) {
+    std::vector<std::size_t> told;
+    while (outcomes_.size() < before + checks) {
+      const std::size_t now = outcomes_.size();
+      io_.restart();
+      if (io_.run_one_for(std::chrono::seconds(10)) == 0) break;
+      if (outcomes_.size() > now) told.push_back(outcomes_.size() - now);
+    }
+    return told;
+  };
+  const auto expect_batches = [&](const std::vector<std::size_t>& told, std::size_t before) {
+    ASSERT_EQ(outcomes_.size(), before + checks);
+    for (const std::size_t n : told) EXPECT_LE(n, vx::lindle::lindle_fail_batch);
+    EXPECT_GE(told.size(), 4u);
+    for (std::size_t n = before; n < outcomes_.size(); ++n) {
+      EXPECT_EQ(outcomes_[n].serial, n - before + 1);
+      EXPECT_TRUE(outcomes_[n].error);
+    }
+  };
+
+  // The channel goes, with some checks at the uplink and the rest waiting.
+  auto provider = install_provider();
+  for (std::uint32_t n = 1; n <= checks; ++n) check(n);
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_GT(uplink_->checks_at_uplink(), 0u);
+  script->push_error(std::make_exception_ptr(std::runtime_error("End of file")));
+  expect_batches(per_turn(0), 0);
+
+  // Their deadline passes while the channel comes: all are due at once.
+  uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline, still_window);
+  provider = install_provider();
+  const std::size_t before = outcomes_.size();
+  for (std::uint32_t n = 1; n <= checks; ++n) check(n);
+  std::this_thread::sleep_for(short_deadline + std::chrono::milliseconds(100));
+  const auto told = per_turn(before);
+  expect_batches(told, before);
+  for (std::size_t n = before; n < outcomes_.size(); ++n) expect_no_answer(outcomes_[n].error);
 }
 
 TEST_F(UplinkTest, TracesWhenTheDebugSwitchIsOn)

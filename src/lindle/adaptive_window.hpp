@@ -1,0 +1,201 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+
+namespace vx::lindle {
+
+// How a window of checks in front of a service (Lindle, an uplink) moves.
+// The window bounds memory and the time to fail what the service holds, not
+// throughput: it grows while answers come back as fast as the least round
+// trip seen (the service is not queueing them) and shrinks when their
+// latency rises above it (they queue inside the service, where a check
+// waits behind everything given before it, whoever made it), as adaptive
+// concurrency limits do (Envoy's gradient controller, TCP Vegas).
+struct adaptive_window_limits_t {
+  using duration_t = std::chrono::steady_clock::duration;
+
+  // The checks the service is always given: enough to keep one going, and
+  // a few so that a service that answers in batches is not left idle.
+  std::size_t floor = 4;
+  // The most checks and bytes it is given, whatever its answers say.
+  std::size_t ceiling = 1024;
+  std::size_t bytes = 1024 * 1024;
+  // Where the window starts once the least round trip is first known. From
+  // there it doubles with each sample until one shows queueing (a Lindle
+  // that takes 300 ms per check and works on them together is given 32,768
+  // within 4 s), so a service that takes long over each check is never
+  // given many more than it works on at once.
+  std::size_t initial = 16;
+
+  // The window moves once per sample of answers, which lasts at least
+  // `sample_time` and one least round trip (so that it sees the checks the
+  // last move let in), over at least `sample_answers` answers.
+  duration_t sample_time = std::chrono::milliseconds(100);
+  std::size_t sample_answers = 16;
+  // Latency above the least by at most this part of it, and `slack` more,
+  // is not taken for queueing: a service that answers in batches, or a
+  // loop busy for some milliseconds, looks no slower than it is. A few
+  // milliseconds of queue cost no check anything.
+  double tolerance = 0.25;
+  duration_t slack = std::chrono::milliseconds(20);
+  // How often the least round trip is measured again: the window is pinned
+  // to its floor until `remeasure_answers` checks given since are answered
+  // (a round trip or two, some 5% of the period at a service of 300 ms).
+  // Only what the service takes with next to nothing queued is the least: a
+  // least taken from answers at a full window would creep up with a service
+  // that queues steadily.
+  duration_t remeasure_period = std::chrono::seconds(30);
+  std::size_t remeasure_answers = 4;
+};
+
+// A window that does not move: `checks` and `bytes`, for tests and for a
+// service that must never be given more.
+constexpr adaptive_window_limits_t fixed_window(std::size_t checks, std::size_t bytes)
+{
+  adaptive_window_limits_t limits;
+  limits.floor = checks;
+  limits.ceiling = checks;
+  limits.initial = checks;
+  limits.bytes = bytes;
+  return limits;
+}
+
+constexpr bool window_limits_hold(const adaptive_window_limits_t& limits)
+{
+  return limits.floor >= 1 && limits.floor <= limits.initial && limits.initial <= limits.ceiling &&
+         limits.bytes >= 1 && limits.sample_answers >= 1 && limits.remeasure_answers >= 1 && limits.tolerance >= 0;
+}
+
+// The latency of a sample of answers that shows no queueing, while the
+// least round trip is `least`.
+inline adaptive_window_limits_t::duration_t unqueued_latency(const adaptive_window_limits_t& limits,
+                                                             adaptive_window_limits_t::duration_t least)
+{
+  return std::chrono::duration_cast<adaptive_window_limits_t::duration_t>(least * (1 + limits.tolerance)) +
+         limits.slack;
+}
+
+// The window after a sample whose answers took `sampled` on average, while
+// the least round trip is `least`: moved by the ratio of the latency that
+// is no queueing to the latency seen (at most halved, at most doubled),
+// with a headroom of its square root so that a small window still probes
+// for more; doubled while `probing` and the sample shows no queueing.
+// Without `filled` (no check waited for the window during the sample) a
+// larger window has not been asked for and it does not grow.
+inline std::size_t next_window(const adaptive_window_limits_t& limits, std::size_t window,
+                               adaptive_window_limits_t::duration_t least, adaptive_window_limits_t::duration_t sampled,
+                               bool filled, bool probing = false)
+{
+  const double unqueued = static_cast<double>(unqueued_latency(limits, least).count());
+  double gradient = std::clamp(unqueued / std::max(1.0, static_cast<double>(sampled.count())), 0.5, 2.0);
+  if (probing && gradient >= 1) gradient = 2;
+  const double current = static_cast<double>(window);
+  double next = current * gradient + std::sqrt(current);
+  if (next > current && !filled) next = current;
+  next = std::clamp(next, static_cast<double>(limits.floor), static_cast<double>(limits.ceiling));
+  return static_cast<std::size_t>(next);
+}
+
+// The window's state, moved by the answers as they come. Pure: the caller
+// says when each answered check was given and when its answer came.
+class adaptive_window_t {
+public:
+  using time_point_t = std::chrono::steady_clock::time_point;
+  using duration_t = adaptive_window_limits_t::duration_t;
+
+  // Begins by measuring the least round trip, at the floor.
+  adaptive_window_t(const adaptive_window_limits_t& limits, time_point_t now)
+      : limits_(limits), window_(limits.initial), measure_from_(now)
+  {
+  }
+
+  const adaptive_window_limits_t& limits() const noexcept { return limits_; }
+  // The checks the service may hold now.
+  std::size_t checks() const noexcept { return measuring_ ? limits_.floor : window_; }
+  // The least round trip, once measured.
+  std::optional<duration_t> least() const noexcept { return least_; }
+  bool measuring() const noexcept { return measuring_; }
+  bool probing() const noexcept { return probing_; }
+
+  // Whether one more check of `check_bytes` goes to a service that holds
+  // `held_checks` of `held_bytes`. One check always goes to a service that
+  // holds none: no check waits for room it can never have.
+  bool admits(std::size_t held_checks, std::size_t held_bytes, std::size_t check_bytes) const noexcept
+  {
+    if (held_checks == 0) return true;
+    if (held_checks >= checks()) return false;
+    return held_bytes < limits_.bytes && check_bytes <= limits_.bytes - held_bytes;
+  }
+
+  // Checks waited that the window's checks kept out (the window, or a
+  // party's part of it, was full): a larger window would have been used.
+  void limited() noexcept { filled_ = true; }
+
+  // A check given at `given` was answered at `now`.
+  void answered(time_point_t given, time_point_t now)
+  {
+    const duration_t latency = now > given ? now - given : duration_t::zero();
+    if (measuring_) {
+      // Checks given before the pin may have queued behind many others.
+      if (given < measure_from_) return;
+      measure_sum_ += latency;
+      if (++measure_count_ < limits_.remeasure_answers) return;
+      least_ = measure_sum_ / measure_count_;
+      measuring_ = false;
+      next_measure_ = now + limits_.remeasure_period;
+      return start_sample(now);
+    }
+    if (now >= next_measure_) return start_measuring(now);
+    sample_sum_ += latency;
+    ++sample_count_;
+    if (sample_count_ < limits_.sample_answers || now - sample_from_ < std::max(limits_.sample_time, *least_)) return;
+    const duration_t sampled = sample_sum_ / sample_count_;
+    window_ = next_window(limits_, window_, *least_, sampled, filled_, probing_);
+    if (sampled > unqueued_latency(limits_, *least_)) probing_ = false;
+    // A service that got faster lowers the least at once; only a measure
+    // at the floor raises it.
+    least_ = std::min(*least_, sampled);
+    start_sample(now);
+  }
+
+private:
+  void start_sample(time_point_t now)
+  {
+    sample_from_ = now;
+    sample_sum_ = duration_t::zero();
+    sample_count_ = 0;
+    filled_ = false;
+  }
+
+  void start_measuring(time_point_t now)
+  {
+    measuring_ = true;
+    measure_from_ = now;
+    measure_sum_ = duration_t::zero();
+    measure_count_ = 0;
+  }
+
+  adaptive_window_limits_t limits_;
+  // The window while not pinned to the floor.
+  std::size_t window_;
+  std::optional<duration_t> least_;
+  // Until a sample first shows queueing.
+  bool probing_ = true;
+
+  bool measuring_ = true;
+  time_point_t measure_from_;
+  duration_t measure_sum_ = duration_t::zero();
+  std::size_t measure_count_ = 0;
+  time_point_t next_measure_;
+
+  time_point_t sample_from_;
+  duration_t sample_sum_ = duration_t::zero();
+  std::size_t sample_count_ = 0;
+  bool filled_ = false;
+};
+
+}  // namespace vx::lindle

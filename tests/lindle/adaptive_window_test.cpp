@@ -1,0 +1,304 @@
+#include "lindle/adaptive_window.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+
+namespace {
+
+using namespace std::chrono_literals;
+using vx::lindle::adaptive_window_limits_t;
+using vx::lindle::adaptive_window_t;
+using vx::lindle::next_window;
+using duration_t = adaptive_window_limits_t::duration_t;
+using time_point_t = adaptive_window_t::time_point_t;
+
+TEST(AdaptiveWindow, AdmitsWhileTheServiceHoldsFewerChecksAndBytesThanItsWindow)
+{
+  const adaptive_window_t window(vx::lindle::fixed_window(4, 1000), time_point_t{});
+  struct case_t {
+    std::size_t held_checks, held_bytes, bytes;
+    bool admits;
+  };
+  const case_t cases[] = {
+      {0, 0, 10, true},
+      // A check larger than the whole window still goes to an idle service.
+      {0, 0, 5000, true},
+      {1, 10, 5000, false},
+      {3, 30, 10, true},
+      {4, 40, 10, false},
+      {1, 990, 10, true},
+      {1, 991, 10, false},
+      {1, 1000, 1, false},
+      {1, 2000, 1, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(window.admits(c.held_checks, c.held_bytes, c.bytes), c.admits)
+        << c.held_checks << " checks, " << c.held_bytes << " bytes, + " << c.bytes;
+}
+
+// One move of the window, from the latency of a sample's answers beside the
+// least round trip: grown while they come as fast as the least (within the
+// tolerance and the slack), shrunk when they come slower, at most halved
+// or doubled, with a headroom of the window's square root.
+TEST(AdaptiveWindow, OneMoveFollowsTheRatioOfTheLeastToTheSampledLatency)
+{
+  adaptive_window_limits_t limits;
+  limits.floor = 4;
+  limits.ceiling = 32768;
+  struct case_t {
+    const char* what;
+    std::size_t window;
+    duration_t least, sampled;
+    bool filled;
+    std::size_t expected;
+    bool probing = false;
+  };
+  const case_t cases[] = {
+      // (300 * 1.25 + 20) / 300 = 1.3167, and 32 of headroom.
+      {"as fast as the least, filled", 1024, 300ms, 300ms, true, 1380},
+      {"as fast as the least, never filled", 1024, 300ms, 300ms, false, 1024},
+      {"within the tolerance and the slack", 1024, 300ms, 395ms, true, 1056},
+      {"past them", 1024, 300ms, 450ms, true, 930},
+      {"queued twice as long as it may: halved", 1024, 300ms, 790ms, true, 544},
+      {"queued far longer: still halved only", 1024, 300ms, 60s, true, 544},
+      {"shrinks without filling", 1024, 300ms, 790ms, false, 544},
+      // A fast service: a queue of some milliseconds is no queueing.
+      {"1 ms least, 15 ms sampled", 100, 1ms, 15ms, true, 151},
+      {"1 ms least, 50 ms sampled", 100, 1ms, 50ms, true, 60},
+      {"far faster than allowed: doubled only", 1024, 300ms, 1ms, true, 2080},
+      {"at the ceiling", 32768, 300ms, 300ms, true, 32768},
+      {"near the ceiling", 30000, 300ms, 300ms, true, 32768},
+      {"at the floor", 4, 1ms, 10s, true, 4},
+      {"below the floor's fixed point", 5, 1ms, 10s, true, 4},
+      {"answered in no time", 4, 1ms, 0ms, true, 10},
+      // Until a sample first shows queueing it doubles.
+      {"probing, as fast as the least", 1024, 300ms, 300ms, true, 2080, true},
+      {"probing, within the tolerance and the slack", 1024, 300ms, 395ms, true, 2080, true},
+      {"probing, past them", 1024, 300ms, 450ms, true, 930, true},
+      {"probing, never filled", 1024, 300ms, 300ms, false, 1024, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(next_window(limits, c.window, c.least, c.sampled, c.filled, c.probing), c.expected) << c.what;
+}
+
+// A service as the window sees it: when each check given at `given` is
+// answered, given the checks it holds.
+struct service_t {
+  const char* what;
+  std::function<time_point_t(time_point_t given)> answer;
+};
+
+// Answers each after `latency`, working on any number at once.
+service_t fixed_latency(const char* what, std::function<duration_t(time_point_t)> latency)
+{
+  return {what, [latency](time_point_t given) { return given + latency(given); }};
+}
+
+// Works on `workers` checks at once, each for `each`, in the order given.
+service_t workers(const char* what, std::size_t count, std::function<duration_t(time_point_t)> each)
+{
+  auto free_at = std::make_shared<std::vector<time_point_t>>(count, time_point_t{});
+  return {what, [free_at, each](time_point_t given) {
+            auto first = std::min_element(free_at->begin(), free_at->end());
+            *first = std::max(*first, given) + each(given);
+            return *first;
+          }};
+}
+
+// Answers in the order given, `per_second` a second, a batch every `tick`
+// (as the stand-in Lindle paces its answers).
+service_t paced(const char* what, double per_second, duration_t tick)
+{
+  auto next = std::make_shared<double>(0);
+  return {what, [next, per_second, tick](time_point_t given) {
+            const double at = std::max(*next, std::chrono::duration<double>(given.time_since_epoch()).count());
+            *next = at + 1 / per_second;
+            const auto ticks = static_cast<long long>(std::ceil(at / std::chrono::duration<double>(tick).count()));
+            return time_point_t{} + ticks * tick;
+          }};
+}
+
+struct run_t {
+  std::size_t window = 0;
+  std::optional<duration_t> least;
+  // Over the last half of the run.
+  double answered_per_second = 0;
+  // The longest a check given in the last half of the run took.
+  duration_t slowest_late = duration_t::zero();
+  std::size_t most_held = 0;
+};
+
+// Gives `service` checks through the window for `length`, always with more
+// waiting, and records how it fared.
+run_t run(const adaptive_window_limits_t& limits, service_t service, duration_t length)
+{
+  const time_point_t start = time_point_t{} + 1s;
+  adaptive_window_t window(limits, start);
+  struct held_t {
+    time_point_t answer, given;
+    bool operator>(const held_t& other) const { return answer > other.answer; }
+  };
+  std::priority_queue<held_t, std::vector<held_t>, std::greater<>> held;
+  run_t result;
+  std::size_t answered = 0;
+  time_point_t now = start;
+  const time_point_t end = start + length;
+  while (now < end) {
+    while (window.admits(held.size(), held.size() * 100, 100)) {
+      held.push({service.answer(now), now});
+      result.most_held = std::max(result.most_held, held.size());
+    }
+    window.limited();
+    now = held.top().answer;
+    while (!held.empty() && held.top().answer <= now) {
+      const held_t next = held.top();
+      held.pop();
+      window.answered(next.given, now);
+      if (now < start + length / 2) continue;
+      ++answered;
+      if (next.given >= start + length / 2) result.slowest_late = std::max(result.slowest_late, now - next.given);
+    }
+  }
+  result.window = window.checks();
+  result.least = window.least();
+  result.answered_per_second = answered / std::chrono::duration<double>(length / 2).count();
+  return result;
+}
+
+// As the daemon's, with a lower ceiling, which a simulated service reaches
+// sooner.
+adaptive_window_limits_t lindle_like()
+{
+  adaptive_window_limits_t limits;
+  limits.floor = 4;
+  limits.ceiling = 4096;
+  limits.bytes = std::size_t{1} << 40;
+  return limits;
+}
+
+// Services of all kinds, each given more checks than it takes: the window
+// keeps each busy, lets little queue inside it and grows only as far as
+// the service answers without queueing.
+TEST(AdaptiveWindow, KeepsEachServiceBusyWithoutQueueingInsideIt)
+{
+  struct case_t {
+    service_t service;
+    // The window at the end, and what the service answered a second.
+    std::size_t least_window, most_window;
+    double least_rate;
+    // The longest a check given late in the run took.
+    duration_t slowest;
+    duration_t length;
+  };
+  const case_t cases[] = {
+      {fixed_latency("300 ms, any number at once", [](time_point_t) { return 300ms; }), 4096, 4096, 0.97 * 4096 / 0.3,
+       300ms, 20s},
+      {fixed_latency("10 ms, any number at once", [](time_point_t) { return 10ms; }), 4096, 4096, 0.97 * 4096 / 0.01,
+       10ms, 4s},
+      {workers("serial, 1.2 ms each", 1, [](time_point_t) { return 1200us; }), 4, 64, 0.99 * 833, 60ms, 20s},
+      {workers("8 workers, 10 ms each", 8, [](time_point_t) { return 10ms; }), 8, 256, 0.99 * 800, 80ms, 20s},
+      {workers("serial, 100 ms each", 1, [](time_point_t) { return 100ms; }), 4, 8, 0.99 * 10, 1s, 20s},
+      {paced("850 a second in batches of 10 ms", 850, 10ms), 9, 64, 0.99 * 850, 60ms, 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service.what);
+    const run_t result = run(lindle_like(), c.service, c.length);
+    EXPECT_GE(result.window, c.least_window);
+    EXPECT_LE(result.window, c.most_window);
+    EXPECT_GE(result.answered_per_second, c.least_rate);
+    EXPECT_LE(result.slowest_late, c.slowest);
+  }
+}
+
+// A service that slows gets a smaller window at once; the least round
+// trip is measured again within a period, so a service that stays slower
+// but still takes any number at once gets the whole window back.
+TEST(AdaptiveWindow, ShrinksForAServiceThatSlowsAndMeasuresTheLeastAgain)
+{
+  const time_point_t slows = time_point_t{} + 11s;
+  // Workers that take five times as long from 10 s into the run.
+  const run_t workers_slowing =
+      run(lindle_like(), workers("8 workers, 2 ms each, then 10 ms", 8,
+                                 [slows](time_point_t given) { return given < slows ? 2ms : 10ms; }),
+          20s);
+  const run_t workers_steady = run(lindle_like(), workers("8 workers, 10 ms each", 8, [](time_point_t) { return 10ms; }), 20s);
+  EXPECT_LE(workers_slowing.window, 2 * workers_steady.window);
+  EXPECT_GE(workers_slowing.answered_per_second, 0.99 * 800);
+  // Those given as it slowed included.
+  EXPECT_LE(workers_slowing.slowest_late, 200ms);
+
+  // Any number at once, 100 ms each, then 300 ms: the window shrinks at
+  // first, and is the whole ceiling again once the least is measured anew.
+  adaptive_window_limits_t limits = lindle_like();
+  const run_t before_measure = run(limits, fixed_latency("100 ms, then 300 ms", [slows](time_point_t given) {
+                                     return given < slows ? 100ms : 300ms;
+                                   }),
+                                   15s);
+  EXPECT_LT(before_measure.window, limits.ceiling / 4);
+  EXPECT_EQ(before_measure.least, 100ms);
+  const run_t after_measure = run(limits, fixed_latency("100 ms, then 300 ms", [slows](time_point_t given) {
+                                    return given < slows ? 100ms : 300ms;
+                                  }),
+                                  60s);
+  EXPECT_EQ(after_measure.window, limits.ceiling);
+  EXPECT_EQ(after_measure.least, 300ms);
+}
+
+// The least round trip of a service that queues whatever it is given stays
+// what it takes with the floor's few checks: measured at the floor, never
+// taken from a full window.
+TEST(AdaptiveWindow, TheLeastOfAServiceThatQueuesStaysWhatItTakesAtTheFloor)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  const run_t result = run(limits, workers("serial, 5 ms each", 1, [](time_point_t) { return 5ms; }), 200s);
+  ASSERT_TRUE(result.least);
+  EXPECT_LE(*result.least, (limits.floor + 1) * 5ms);
+  EXPECT_LE(result.window, 16u);
+}
+
+// While the window is pinned to the floor, only answers of checks given
+// since count for the least; it then returns to where it was.
+TEST(AdaptiveWindow, MeasuresTheLeastFromChecksGivenAtTheFloor)
+{
+  adaptive_window_limits_t limits = lindle_like();
+  limits.remeasure_answers = 2;
+  const time_point_t start = time_point_t{} + 1s;
+  adaptive_window_t window(limits, start);
+  EXPECT_TRUE(window.measuring());
+  EXPECT_EQ(window.checks(), limits.floor);
+  // Given before the window began measuring: not counted.
+  window.answered(start - 1s, start + 10ms);
+  EXPECT_TRUE(window.measuring());
+  window.answered(start, start + 10ms);
+  window.answered(start + 1ms, start + 31ms);
+  EXPECT_FALSE(window.measuring());
+  EXPECT_EQ(window.least(), 20ms);
+  EXPECT_EQ(window.checks(), limits.initial);
+  // A period later the next answer pins it again.
+  window.answered(start + 29s, start + limits.remeasure_period + 31ms);
+  EXPECT_TRUE(window.measuring());
+  EXPECT_EQ(window.checks(), limits.floor);
+}
+
+TEST(AdaptiveWindow, LimitsHoldTheirRelations)
+{
+  EXPECT_TRUE(vx::lindle::window_limits_hold(adaptive_window_limits_t{}));
+  EXPECT_TRUE(vx::lindle::window_limits_hold(vx::lindle::fixed_window(1, 1)));
+  EXPECT_FALSE(vx::lindle::window_limits_hold(vx::lindle::fixed_window(0, 1)));
+  adaptive_window_limits_t above = vx::lindle::fixed_window(8, 1);
+  above.initial = 9;
+  EXPECT_FALSE(vx::lindle::window_limits_hold(above));
+}
+
+}  // namespace
