@@ -9,6 +9,12 @@
 // two to eight uids, each sending messages of a quarter of the allowance in
 // two halves, against two connections in the same run. An event is one
 // half taken or waited for, or a message's end with the waiters it wakes.
+//
+// And what a take costs that leaves its message unable to end at once, so
+// that whether all messages under way can still end one after another is
+// asked: beside 700 streams that hold bytes, of one party and of a party
+// each, against one such stream in the same run. Once granted (the message
+// then ends and starts again), once refused.
 
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +45,7 @@ void bm_message_end(benchmark::State& state)
   read_allowance_t allowance(message);
   std::vector<read_allowance_t::share_position_t> shares;
   for (std::size_t i = 0; i <= waiting; ++i) {
-    shares.push_back(allowance.join(party_each ? i : 0));
+    shares.push_back(allowance.join(read_allowance_t::party_t::uid(static_cast<std::uint32_t>(party_each ? i : 0))));
     allowance.claim(shares.back(), message);
   }
   if (!allowance.take(shares[0], message)) std::abort();
@@ -83,7 +89,7 @@ void bm_uid_turns(benchmark::State& state)
     allowance.wait(shares[i], uid_half, [&ready, i] { ready.push_back(i); });
   };
   for (std::size_t i = 0; i < connections; ++i) {
-    shares.push_back(allowance.join(i % uids));
+    shares.push_back(allowance.join(read_allowance_t::party_t::uid(static_cast<std::uint32_t>(i % uids))));
     allowance.claim(shares.back(), uid_message);
     ask(i);
   }
@@ -105,12 +111,64 @@ void bm_uid_turns(benchmark::State& state)
 // Connections and uids.
 BENCHMARK(bm_uid_turns)->Args({2, 2})->Args({256, 2})->Args({256, 4})->Args({256, 8});
 
+// Streams that each hold a byte of a message of two, so that each can end
+// once a byte is free; and one more whose message wants the whole allowance.
+struct crowd_t {
+  read_allowance_t allowance{message};
+  std::vector<read_allowance_t::share_position_t> holders;
+  read_allowance_t::share_position_t large;
+
+  crowd_t(std::size_t streams, std::size_t parties) {
+    for (std::size_t i = 0; i < streams; ++i) {
+      holders.push_back(allowance.join(read_allowance_t::party_t::uid(static_cast<std::uint32_t>(i % parties))));
+      allowance.claim(holders.back(), 2);
+      if (!allowance.take(holders.back(), 1)) std::abort();
+    }
+    large = allowance.join(read_allowance_t::party_t::uid(static_cast<std::uint32_t>(streams)));
+    allowance.claim(large, message);
+  }
+};
+
+// The large message takes a byte: it cannot end with what is left, but the
+// others can, and then it can. It ends and starts again.
+void bm_grant_in_turn(benchmark::State& state)
+{
+  crowd_t crowd(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    if (!crowd.allowance.take(crowd.large, 1)) std::abort();
+    crowd.allowance.give_back(crowd.large);
+    crowd.allowance.claim(crowd.large, message);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Holding streams, and parties among them.
+BENCHMARK(bm_grant_in_turn)->Args({1, 1})->Args({700, 1})->Args({700, 700});
+
+// The large message, holding a byte, asks for all that is free: then nobody
+// could end. Refused, it changes nothing.
+void bm_grant_refused(benchmark::State& state)
+{
+  crowd_t crowd(static_cast<std::size_t>(state.range(0)), 1);
+  if (!crowd.allowance.take(crowd.large, 1)) std::abort();
+  const std::size_t all_free = message - crowd.allowance.taken();
+  for (auto _ : state) {
+    if (crowd.allowance.take(crowd.large, all_free)) std::abort();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Holding streams.
+BENCHMARK(bm_grant_refused)->Arg(1)->Arg(700);
+
 class allowance_reporter_t : public vx::bench::run_reporter_t {
 public:
   void print_ratios() const
   {
     print("bm_message_end/", "1/0", "waiting/parties", "ends/s", "us per end");
     print("bm_uid_turns/", "2/2", "connections/uids", "events/s", "us per event");
+    print("bm_grant_in_turn/", "1/1", "holders/parties", "grants/s", "us per grant");
+    print("bm_grant_refused/", "1", "holders", "refusals/s", "us per refusal");
   }
 
 private:

@@ -120,7 +120,7 @@ void local_acceptor_t::on_accept(const boost::system::error_code& ec, stream_pro
   }
   boost::asio::post(acceptor_.get_executor(), wrap([this] { accept_next(); }));
   // Refused, it is closed as the socket goes: the client sees the end at once.
-  if (!clients_->admit(local_client_uid(socket))) return;
+  if (!clients_->admit(local_client_party(socket))) return;
   delegate_->on_local_client(std::move(socket));
 }
 

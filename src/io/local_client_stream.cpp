@@ -41,7 +41,7 @@ local_client_stream_t::~local_client_stream_t() {
 }
 
 void local_client_stream_t::set_read_allowance(std::shared_ptr<read_allowance_t> allowance,
-                                               read_allowance_t::party_t party) {
+                                               const read_allowance_t::party_t& party) {
   read_allowance_ = std::move(allowance);
   party_ = party;
   share_ = read_allowance_->join(party);
@@ -87,7 +87,7 @@ void local_client_stream_t::on_message_released() {
 
 void local_client_stream_t::wait_for_allowance(std::size_t bytes) {
   const auto bound = read_allowance_->party_bound(*share_, bytes);
-  if (bound != read_allowance_t::party_bound_t::none) on_party_bound(bound, read_allowance_->held_by(party_));
+  if (bound != read_allowance_t::party_bound_t::none) on_party_bound(bound, read_allowance_->held_by(*party_));
   if (deadline_) {
     // A client already gone goes at once; a later hangup is looked for now
     // and then.

@@ -35,7 +35,7 @@ public:
   // while the allowance has none to spare the message waits, unread. The
   // party is what the client proved (its uid): its streams together hold no
   // more than one party may. Set before the first receive.
-  void set_read_allowance(std::shared_ptr<read_allowance_t> allowance, read_allowance_t::party_t party = 0);
+  void set_read_allowance(std::shared_ptr<read_allowance_t> allowance, const read_allowance_t::party_t& party);
 
   // A message under way must keep coming: when no byte of it arrives for
   // `progress`, or it has not ended `progress` plus its length at `min_rate`
@@ -67,7 +67,7 @@ private:
   void abort_message(std::exception_ptr error);
 
   std::shared_ptr<read_allowance_t> read_allowance_;
-  read_allowance_t::party_t party_ = 0;
+  std::optional<read_allowance_t::party_t> party_;
   std::optional<read_allowance_t::share_position_t> share_;
   std::optional<read_allowance_t::wait_position_t> allowance_wait_;
   // The bytes a wait ended with are taken already.

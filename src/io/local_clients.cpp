@@ -9,14 +9,9 @@
 
 #include "cf/log_sink.hpp"
 #include "io/local_client_stream.hpp"
-#include "io/party_share.hpp"
 #include "io/request_count.hpp"
 
 namespace vx::io {
-
-std::string uid_text(local_client_pool_t::uid_t uid) {
-  return uid == unknown_local_uid ? std::string("unknown") : std::to_string(uid);
-}
 
 namespace {
 
@@ -30,23 +25,25 @@ struct placing_t {
   bool reserved = false;  // none: only the reserve is free
 };
 
-placing_t place_in(const local_client_pool_t& pool, local_client_pool_t::uid_t uid,
-                   std::optional<local_client_pool_t::uid_t> gone, const local_client_pool_t::member_t* spared) {
+placing_t place_in(const local_client_pool_t& pool, const share::party_t& uid,
+                   const std::optional<share::party_t>& gone, const local_client_pool_t::member_t* spared) {
   const std::size_t places = pool.places();
-  const uid_holdings_t held = pool.holdings(uid, gone);
-  const bool reserved = held.all < places;
-  switch (local_client_verdict(places, held)) {
-    case local_client_verdict_t::admit:
+  const share::holdings_t held = pool.holdings(uid, gone);
+  const bool reserved = held.node < places;
+  const share::rule_t rule(local_client_share(places));
+  switch (rule.check(held)) {
+    case share::verdict_t::admit:
       return {.found = true};
-    case local_client_verdict_t::displace_most: {
-      const std::size_t share = uid_fair_share(places, held.other_uids);
+    case share::verdict_t::take_place: {
+      const std::size_t share = rule.even_share(held.other_parties);
       if (auto* member = pool.newest_idle_of_most(uid, share, spared, gone)) {
         return {.found = true, .member = member, .share = share};
       }
       return {.reserved = reserved};
     }
-    case local_client_verdict_t::reserved:
-    case local_client_verdict_t::full:
+    case share::verdict_t::party_full:
+    case share::verdict_t::over_share:
+    case share::verdict_t::node_full:
       break;
   }
   return {.reserved = reserved};
@@ -54,9 +51,9 @@ placing_t place_in(const local_client_pool_t& pool, local_client_pool_t::uid_t u
 
 // A new connection of `uid` finds only the reserve of `pool` free, which
 // `what` names, once per interval.
-void note_reserved(local_client_pool_t& pool, local_client_pool_t::uid_t uid, const std::string& path,
+void note_reserved(local_client_pool_t& pool, const share::party_t& uid, const std::string& path,
                    const std::string& what) {
-  util::log_throttled(pool.reserve_log, util::log_warning, "Cannot accept local client of uid ", uid_text(uid), " at ",
+  util::log_throttled(pool.reserve_log, util::log_warning, "Cannot accept local client of uid ", uid.name(), " at ",
                       path, ": its uid holds ", std::to_string(pool.held_by(uid)), " of the ",
                       std::to_string(pool.places()), " ", what, ", and the last ",
                       std::to_string(local_client_reserve(pool.places())), " are kept for uids holding fewer than ",
@@ -65,17 +62,12 @@ void note_reserved(local_client_pool_t& pool, local_client_pool_t::uid_t uid, co
 
 }  // namespace
 
-local_client_pool_t::uid_t local_client_uid(boost::asio::local::stream_protocol::socket& socket) {
+share::party_t local_client_party(boost::asio::local::stream_protocol::socket& socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return unknown_local_uid;
-  return credentials.uid;
-}
-
-share::party_t local_client_party(boost::asio::local::stream_protocol::socket& socket) {
-  const auto uid = local_client_uid(socket);
-  if (uid == unknown_local_uid) return share::party_t::uid(std::nullopt);
-  return share::party_t::uid(static_cast<std::uint32_t>(uid));
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    return share::party_t::uid(std::nullopt);
+  return share::party_t::uid(credentials.uid);
 }
 
 class local_clients_t::stream_t final : public local_client_stream_t, public local_client_pool_t::member_t {
@@ -83,7 +75,7 @@ public:
   stream_t(boost::asio::local::stream_protocol::socket&& socket, std::shared_ptr<local_clients_t> clients)
       : local_client_stream_t(std::move(socket)),
         clients_(std::move(clients)),
-        uid_(local_client_uid(next_layer())),
+        uid_(local_client_party(next_layer())),
         slot_(clients_->slots_.add(uid_, *this)),
         descriptor_(clients_->descriptors_->add(uid_, *this)) {
     set_read_allowance(clients_->read_allowance_, uid_);
@@ -102,13 +94,13 @@ public:
   // Closes the connection for a client of another uid: its slot and
   // descriptor are free at once, and the receive it waits in ends with the
   // reason.
-  void give_way(local_client_pool_t::uid_t to) {
+  void give_way(const share::party_t& to) {
     leave_pools();
     abort_read(std::make_exception_ptr(
-        std::runtime_error("Closed to make room for a local client of uid " + uid_text(to))));
+        std::runtime_error("Closed to make room for a local client of uid " + to.name())));
   }
 
-  local_client_pool_t::uid_t uid() const noexcept { return uid_; }
+  const share::party_t& uid() const noexcept { return uid_; }
   const std::string& path() const noexcept { return clients_->path_; }
 
 private:
@@ -125,7 +117,7 @@ private:
 
   std::shared_ptr<local_clients_t> clients_;
   std::shared_ptr<request_count_t> requests_ = std::make_shared<request_count_t>();
-  local_client_pool_t::uid_t uid_;
+  share::party_t uid_;
   std::optional<local_client_pool_t::position_t> slot_;
   std::optional<local_client_pool_t::position_t> descriptor_;
 };
@@ -134,7 +126,7 @@ std::unique_ptr<message_stream_t> local_clients_t::make_stream(boost::asio::loca
   return std::make_unique<stream_t>(std::move(socket), shared_from_this());
 }
 
-bool local_clients_t::admit(local_client_pool_t::uid_t uid) {
+bool local_clients_t::admit(const share::party_t& uid) {
   const placing_t slot = place_in(slots_, uid, std::nullopt, nullptr);
   if (!slot.found) {
     if (slot.reserved) {
@@ -147,7 +139,7 @@ bool local_clients_t::admit(local_client_pool_t::uid_t uid) {
   }
   // One that gives way here frees its descriptor too.
   auto* slot_taker = static_cast<stream_t*>(slot.member);
-  std::optional<local_client_pool_t::uid_t> gone;
+  std::optional<share::party_t> gone;
   if (slot_taker) gone = slot_taker->uid();
   const placing_t descriptor = place_in(*descriptors_, uid, gone, slot_taker);
   if (!descriptor.found) {
@@ -162,16 +154,16 @@ bool local_clients_t::admit(local_client_pool_t::uid_t uid) {
   }
   if (slot_taker) {
     util::log_throttled(slots_.displacement_log, util::log_warning, "Local client of uid ",
-                        uid_text(slot_taker->uid()), " at ", path_, " closed to make room for one of uid ",
-                        uid_text(uid), ": its uid holds ", std::to_string(slots_.held_by(slot_taker->uid())), " of ",
+                        slot_taker->uid().name(), " at ", path_, " closed to make room for one of uid ",
+                        uid.name(), ": its uid holds ", std::to_string(slots_.held_by(slot_taker->uid())), " of ",
                         std::to_string(slots_.count()), " clients, more than its share of ",
                         std::to_string(slot.share));
     slot_taker->give_way(uid);
   }
   if (auto* taker = static_cast<stream_t*>(descriptor.member)) {
     util::log_throttled(descriptors_->displacement_log, util::log_warning, "Local client of uid ",
-                        uid_text(taker->uid()), " at ", taker->path(), " closed to make room for one of uid ",
-                        uid_text(uid), " at ", path_, ": its uid holds ",
+                        taker->uid().name(), " at ", taker->path(), " closed to make room for one of uid ",
+                        uid.name(), " at ", path_, ": its uid holds ",
                         std::to_string(descriptors_->held_by(taker->uid())), " of the ",
                         std::to_string(descriptors_->count()),
                         " descriptors of local clients, more than its share of ", std::to_string(descriptor.share));
@@ -180,15 +172,15 @@ bool local_clients_t::admit(local_client_pool_t::uid_t uid) {
   return true;
 }
 
-void local_clients_t::note_party_bound(read_allowance_t::party_bound_t bound, read_allowance_t::party_t uid,
+void local_clients_t::note_party_bound(read_allowance_t::party_bound_t bound, const share::party_t& uid,
                                        std::size_t holds) {
-  const std::string who = "Local clients of uid " + uid_text(uid) + " at " + path_ + " hold " + std::to_string(holds) +
+  const std::string who = "Local clients of uid " + uid.name() + " at " + path_ + " hold " + std::to_string(holds) +
                           " bytes of partial messages";
   if (bound == read_allowance_t::party_bound_t::limit) {
     util::log_throttled(party_limit_log_, util::log_warning, who, " and may hold at most ",
                         std::to_string(read_allowance_->party_limit()), ": a message of theirs waits");
   } else {
-    const std::size_t share = party_share(read_allowance_->limit(), read_allowance_->claiming_parties());
+    const std::size_t share = read_allowance_->party_share();
     util::log_throttled(party_share_log_, util::log_warning, who, ", their share of ", std::to_string(share),
                         " or more, while clients of another uid wait: their next message waits");
   }

@@ -8,12 +8,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "cf/log_throttle.hpp"
-#include "share/party.hpp"
 #include "io/local_client_pool.hpp"
 #include "io/message_size.hpp"
 #include "io/message_stream.hpp"
 #include "io/read_allowance.hpp"
 #include "io/send_queue_total.hpp"
+#include "share/party.hpp"
 
 namespace vx::io {
 
@@ -67,14 +67,9 @@ struct local_client_limits_t {
   std::shared_ptr<local_client_pool_t> descriptors{};
 };
 
-// The uid a local connection proved (SO_PEERCRED); unknown_local_uid when
+// The uid a local connection proved (SO_PEERCRED), or an unknown uid when
 // it cannot be read.
-inline constexpr local_client_pool_t::uid_t unknown_local_uid = local_client_pool_t::uid_t{1} << 32;
-local_client_pool_t::uid_t local_client_uid(boost::asio::local::stream_protocol::socket& socket);
-// The party of a local connection: the uid it proved, or an unknown uid.
 share::party_t local_client_party(boost::asio::local::stream_protocol::socket& socket);
-// The uid as log lines and party names give it: its number, or "unknown".
-std::string uid_text(local_client_pool_t::uid_t uid);
 
 // The clients of one local socket: the slots they hold and the descriptors
 // they hold with the other sockets' clients, both shared by uid; the read
@@ -102,7 +97,7 @@ public:
   // Whether a new connection of `uid` gets a slot and a descriptor: free
   // ones, or those of the newest idle connections of the uids that hold
   // most, which are closed now. The refusal is logged.
-  bool admit(local_client_pool_t::uid_t uid);
+  bool admit(const share::party_t& uid);
 
   // The framed stream over one accepted client, counted while it lives and
   // held to the limits.
@@ -115,7 +110,7 @@ private:
   class stream_t;
 
   // A message of the clients of `uid` waits because they hold what they may.
-  void note_party_bound(read_allowance_t::party_bound_t bound, read_allowance_t::party_t uid, std::size_t holds);
+  void note_party_bound(read_allowance_t::party_bound_t bound, const share::party_t& uid, std::size_t holds);
 
   local_client_limits_t limits_;
   local_client_pool_t slots_;

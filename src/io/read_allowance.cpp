@@ -1,23 +1,37 @@
 #include "io/read_allowance.hpp"
 
-#include <algorithm>
 #include <iterator>
 #include <utility>
-#include <vector>
 
-#include "io/party_share.hpp"
 
 namespace vx::io {
+namespace {
 
-std::size_t read_allowance_t::held_by(party_t party) const {
+// Whether a party holding `held` may take `bytes` more within the most one
+// party may hold.
+constexpr bool within_party_limit(std::size_t held, std::size_t bytes, std::size_t party_limit) {
+  return bytes <= party_limit && held <= party_limit - bytes;
+}
+
+}  // namespace
+
+std::size_t read_allowance_t::party_share() const {
+  const std::size_t others = claiming_parties_ == 0 ? 0 : claiming_parties_ - 1;
+  return share::rule_t(read_allowance_share(limit_, party_limit_)).even_share(others);
+}
+
+std::size_t read_allowance_t::held_by(const party_t& party) const {
   const auto found = parties_.find(party);
   return found == parties_.end() ? 0 : found->second.held;
 }
 
-read_allowance_t::share_position_t read_allowance_t::join(party_t party) {
+read_allowance_t::share_position_t read_allowance_t::join(const party_t& party) {
   const auto position = parties_.try_emplace(party).first;
   ++position->second.members;
-  return shares_.insert(shares_.end(), share_t{0, 0, position});
+  const auto share = shares_.emplace(shares_.end());
+  share->party = position;
+  share->serial = next_serial_++;
+  return share;
 }
 
 void read_allowance_t::leave(share_position_t share) {
@@ -46,21 +60,43 @@ void read_allowance_t::end_claim(share_position_t share) {
 }
 
 void read_allowance_t::relist(share_t& share) {
-  const bool holder = share.claim != 0 && share.held != 0;
   const bool over_claim = share.claim != 0 && share.held == 0 && share.claim > party_limit_;
   const bool unclaimed = share.claim == 0 && share.held != 0;
-  if (holder != share.listed_holder) {
-    if (holder) {
-      holders_.insert(&share);
-    } else {
-      holders_.erase(&share);
-    }
-  }
   if (over_claim != share.listed_over_claim) over_claim ? ++over_claims_ : --over_claims_;
   if (unclaimed != share.listed_unclaimed) unclaimed ? ++unclaimed_holders_ : --unclaimed_holders_;
-  share.listed_holder = holder;
   share.listed_over_claim = over_claim;
   share.listed_unclaimed = unclaimed;
+
+  // The orders hold a share as it was when it came in: it leaves them and
+  // comes back as it is now. A claim below what the share holds wraps, as in
+  // can_end_now: it wants more than can ever be free.
+  party_state_t& party = share.party->second;
+  const bool under_way = share.claim != 0;
+  const std::size_t wanted = share.claim - share.held;
+  if (share.listed_under_way &&
+      (!under_way || share.among_all.wanted != wanted || share.among_all.held != share.held)) {
+    under_way_.erase(share.among_all);
+    party.under_way.erase(share.among_party);
+    share.listed_under_way = false;
+  }
+  if (under_way && !share.listed_under_way) {
+    for (auto* node : {&share.among_all, &share.among_party}) {
+      node->wanted = wanted;
+      node->held = share.held;
+      node->serial = share.serial;
+    }
+    under_way_.insert(share.among_all);
+    party.under_way.insert(share.among_party);
+    share.listed_under_way = true;
+  }
+  relist_room(party);
+}
+
+void read_allowance_t::relist_room(party_state_t& party) {
+  const bool short_of_room = !party.under_way.empty() &&
+                             (party.held > party_limit_ || party.under_way.need() > party_limit_ - party.held);
+  if (short_of_room != party.listed_short) short_of_room ? ++parties_short_ : --parties_short_;
+  party.listed_short = short_of_room;
 }
 
 bool read_allowance_t::take(share_position_t share, std::size_t bytes) {
@@ -91,12 +127,17 @@ bool read_allowance_t::grant(share_position_t share, std::size_t bytes) {
     return false;
   }
   const std::size_t free = limit_ - taken_ - bytes;
+  // Weighed as if taken. all_can_finish may put the share in the orders as
+  // it would hold; a refusal puts it back.
   share->held += bytes;
   party.held += bytes;
   const bool safe = all_can_finish(free, *share);
   share->held -= bytes;
   party.held -= bytes;
-  if (!safe) return false;
+  if (!safe) {
+    relist(*share);
+    return false;
+  }
   share->held += bytes;
   set_held(share->party, party.held + bytes);
   relist(*share);
@@ -127,8 +168,11 @@ void read_allowance_t::give_back(share_position_t share) {
   taken_ -= share->held;
   set_held(share->party, share->party->second.held - share->held);
   share->held = 0;
-  relist(*share);
-  if (share->claim != 0) end_claim(share);
+  if (share->claim != 0) {
+    end_claim(share);
+  } else {
+    relist(*share);
+  }
   if (ended) wake_fitting();
 }
 
@@ -164,7 +208,7 @@ read_allowance_t::below_share_t read_allowance_t::waiting_below_share() const {
   below_share_t below;
   // Every waiter has a claim: with one party claiming, no other party waits.
   if (claiming_parties_ < 2) return below;
-  const std::size_t share = party_share(limit_, claiming_parties_);
+  const std::size_t share = party_share();
   // A party's smallest wait fits its limit if any does.
   for (const auto& [held, party] : waiting_parties_) {
     if (held >= share) break;
@@ -182,7 +226,10 @@ read_allowance_t::below_share_t read_allowance_t::waiting_below_share() const {
 bool read_allowance_t::yields(party_position_t party, const below_share_t& below) const {
   const party_state_t& state = party->second;
   const bool other_waits = below.more || (below.first != nullptr && below.first != &state);
-  return yields_to_others(state.held, limit_, claiming_parties_, other_waits);
+  // A party that holds nothing never steps aside, so that someone always may
+  // start; one at its share is never below it, so no two parties each wait
+  // for the other.
+  return other_waits && state.held > 0 && state.held >= party_share();
 }
 
 read_allowance_t::party_state_t& read_allowance_t::in_line(party_state_t& party) {
@@ -269,58 +316,24 @@ void read_allowance_t::wake_fitting() {
   for (auto& wait : woken) wait.waiter();
 }
 
-// Finishing a share never keeps another from finishing, so the shares that
-// can finish, taken in any order until none can, decide. In the order of
-// what they want one pass does unless a party's limit holds one back.
+// Finishing a share never keeps another from finishing: it frees bytes,
+// and room in its party. So the shares can all finish in some order exactly
+// when they can in the order finish_order_t keeps, the one that wants least
+// first, each finding what it wants among what is free and what the shares
+// before it gave back: the bytes free against all shares, and each party's
+// room (party_limit() less what it holds) against its own. The orders keep
+// what each needs as shares change, so a take costs no walk over them.
 //
-// Only the holders are walked: once they have finished every byte is free
-// and no party holds any, so each share that holds nothing finishes then
-// unless it claims more than a party may hold.
-bool read_allowance_t::all_can_finish(std::size_t free, const share_t& granted) {
-  if (unclaimed_holders_ != 0) return all_shares_can_finish(free);
-  if (over_claims_ - (granted.listed_over_claim ? 1 : 0) != 0) return false;
-  if (can_end_now(granted, free)) return true;
-  std::vector<under_way_t> under_way;
-  under_way.reserve(holders_.size() + 1);
-  const auto add = [&](const share_t& share) {
-    party_state_t* party = &share.party->second;
-    party->trial_held = party->held;
-    under_way.push_back({share.claim - share.held, share.held, party});
-  };
-  for (const share_t* share : holders_) {
-    if (share != &granted) add(*share);
+// Without bytes held outside a claim two answers come sooner: a share that
+// holds nothing and claims more than a party may hold never finishes, and
+// a take after which its share can end at once leaves all able to end.
+bool read_allowance_t::all_can_finish(std::size_t free, share_t& granted) {
+  if (unclaimed_holders_ == 0) {
+    if (over_claims_ - (granted.listed_over_claim ? 1 : 0) != 0) return false;
+    if (can_end_now(granted, free)) return true;
   }
-  add(granted);
-  return finish_in_turn(under_way, free);
-}
-
-bool read_allowance_t::all_shares_can_finish(std::size_t free) {
-  std::vector<under_way_t> under_way;
-  for (const auto& share : shares_) {
-    if (share.claim != 0) under_way.push_back({share.claim - share.held, share.held, &share.party->second});
-  }
-  for (auto& [key, party] : parties_) party.trial_held = party.held;
-  return finish_in_turn(under_way, free);
-}
-
-bool read_allowance_t::finish_in_turn(std::vector<under_way_t>& under_way, std::size_t free) const {
-  std::sort(under_way.begin(), under_way.end(),
-            [](const under_way_t& a, const under_way_t& b) { return a.wanted < b.wanted; });
-  for (bool finished_one = true; finished_one && !under_way.empty();) {
-    finished_one = false;
-    std::size_t kept = 0;
-    for (const auto& share : under_way) {
-      if (share.wanted <= free && within_party_limit(share.party->trial_held, share.wanted, party_limit_)) {
-        free += share.held;
-        share.party->trial_held -= share.held;
-        finished_one = true;
-      } else {
-        under_way[kept++] = share;
-      }
-    }
-    under_way.resize(kept);
-  }
-  return under_way.empty();
+  relist(granted);
+  return parties_short_ == 0 && under_way_.need() <= free;
 }
 
 }  // namespace vx::io

@@ -8,9 +8,21 @@
 #include <map>
 #include <set>
 #include <utility>
-#include <vector>
+
+#include "io/finish_order.hpp"
+
+#include "share/party.hpp"
+#include "share/rule.hpp"
 
 namespace vx::io {
+
+// How the parties of a read allowance of `limit` bytes share it: each is
+// sure of an even part of it among the parties with messages under way, and
+// a party holding that while another below it waits steps aside (it starts
+// no new message).
+constexpr share::limits_t read_allowance_share(std::size_t limit, std::size_t party_limit) {
+  return {.node = limit, .party = party_limit, .keeps_whole_even_part = true};
+}
 
 // Bytes that the read buffers of a group of streams may hold beyond the part
 // each keeps for free, together. Each stream takes its bytes as its message
@@ -27,11 +39,11 @@ namespace vx::io {
 // Streams belong to parties (what their clients proved, such as a uid). One
 // party holds at most party_limit() bytes, however many streams it has, and
 // while a party below its share waits, a party holding its share or more
-// starts no new message (see party_share.hpp): one party cannot keep the
+// starts no new message: one party cannot keep the
 // others' messages out.
 class read_allowance_t {
 public:
-  using party_t = std::uint64_t;
+  using party_t = share::party_t;
 
 private:
   // What one party's streams hold and do together.
@@ -42,12 +54,14 @@ private:
     std::size_t claiming = 0;
     // The bytes its waiters ask for, each; the smallest first.
     std::multiset<std::size_t> waiting_bytes;
-    // Scratch of the walks, set by each before it reads them: what
-    // all_can_finish lets the party hold as shares finish; whether one of
-    // its waiters was passed over, and whether one that holds back nobody,
-    // in the walk along the waiters numbered `line` (older walks' values
-    // count as unset, so that a walk starts without touching every party).
-    std::size_t trial_held = 0;
+    // Its shares under way, and whether they could not all finish within
+    // party_limit(), however many bytes were free.
+    finish_order_t under_way;
+    bool listed_short = false;
+    // Scratch of the walks along the waiters: whether one of its waiters was
+    // passed over, and whether one that holds back nobody, in the walk
+    // numbered `line` (older walks' values count as unset, so that a walk
+    // starts without touching every party).
     std::size_t line = 0;
     bool older_waits = false;
     bool line_held = false;
@@ -67,10 +81,15 @@ public:
     std::size_t held = 0;
     std::size_t claim = 0;
     party_position_t party;
-    // Which of the counts below it is in now.
-    bool listed_holder = false;
+    // Tells it apart in the orders of shares under way.
+    std::uint64_t serial = 0;
+    // Which of the counts below it is in now, and its places in the orders
+    // of all shares under way and of its party's while it claims.
     bool listed_over_claim = false;
     bool listed_unclaimed = false;
+    bool listed_under_way = false;
+    finish_order_t::node_t among_all;
+    finish_order_t::node_t among_party;
   };
   using share_position_t = std::list<share_t>::iterator;
 
@@ -89,12 +108,15 @@ public:
   // Streams waiting for bytes now.
   std::size_t waiting() const noexcept { return waiters_.size(); }
   // What the streams of `party` hold now.
-  std::size_t held_by(party_t party) const;
+  std::size_t held_by(const party_t& party) const;
   // Parties with a message under way or waiting: those the allowance is
   // shared among.
   std::size_t claiming_parties() const noexcept { return claiming_parties_; }
+  // What each of them is sure of: an even part of the allowance
+  // (read_allowance_share).
+  std::size_t party_share() const;
 
-  share_position_t join(party_t party = 0);
+  share_position_t join(const party_t& party);
   // Gives back what the share holds.
   void leave(share_position_t share);
 
@@ -143,19 +165,14 @@ private:
   // Whether every share under way could still finish in some order with
   // `free` bytes to spare, each giving back what it holds as it finishes and
   // each party within party_limit(), `granted` holding what a take gives it.
-  bool all_can_finish(std::size_t free, const share_t& granted);
-  // The same over every share, for states with bytes held outside a claim.
-  bool all_shares_can_finish(std::size_t free);
-  // A share under way as the walks of all_can_finish see it.
-  struct under_way_t {
-    std::size_t wanted;
-    std::size_t held;
-    party_state_t* party;
-  };
-  // Finishes the shares that can, in turn, until none can: whether all did.
-  bool finish_in_turn(std::vector<under_way_t>& under_way, std::size_t free) const;
-  // Puts the share in the counts its held bytes and claim place it in.
+  // May relist `granted` as it holds now.
+  bool all_can_finish(std::size_t free, share_t& granted);
+  // Puts the share in the counts and orders its held bytes and claim place
+  // it in; the party's held bytes must be up to date.
   void relist(share_t& share);
+  // Whether the party's shares under way could not all finish within its
+  // limit, counted in parties_short_.
+  void relist_room(party_state_t& party);
   // The parties below their share with a waiter that their limit lets go
   // on: the first of them, and whether there are more.
   struct below_share_t {
@@ -200,14 +217,17 @@ private:
   // come first.
   std::set<std::pair<std::size_t, const party_state_t*>> waiting_parties_;
   std::size_t line_ = 0;
-  // Shares under way that hold bytes: the only ones that can keep others
-  // from finishing, for one that holds nothing gives back nothing and so
-  // finishes last, once all others have.
-  std::set<const share_t*> holders_;
+  std::uint64_t next_serial_ = 0;
+  // Every share under way (with a claim), as each party's are in its
+  // party_state_t: all_can_finish asks them instead of walking the shares.
+  finish_order_t under_way_;
+  // Parties whose shares under way could not all finish within their limit.
+  std::size_t parties_short_ = 0;
   // Shares under way that hold nothing and claim more than one party may
   // hold: they could never finish.
   std::size_t over_claims_ = 0;
-  // Shares that hold bytes with no claim: theirs come back to no walk.
+  // Shares that hold bytes with no claim: theirs never come back to the
+  // shares under way.
   std::size_t unclaimed_holders_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -16,7 +17,9 @@ namespace vx::share {
 // so that every question a share asks costs a look-up, whatever the number
 // of parties and of what they hold: what one party holds, all hold, the
 // party that holds most besides the asking one, and the newest of what that
-// party could give up (its members). Members are what a pool closes when a
+// party could give up (its members). Of parties that hold as much, the one
+// that came to hold it first counts as holding most: one that just gave way
+// is not the next to. Members are what a pool closes when a
 // party gives way (a handshake, a link, a connection, a channel with aux
 // sessions), each with an order the caller gives: the greatest is the
 // newest. A member counts nothing by itself: the caller adds what it holds.
@@ -24,8 +27,15 @@ template <class Member>
 class holders_t {
   struct entry_t {
     amount_t held = 0;
+    // When it came to hold that: the later, the lower among equals.
+    std::uint64_t since = 0;
     std::map<std::uint64_t, Member*> members;
   };
+  // What orders the parties: what they hold, then the earliest to hold it.
+  using rank_t = std::tuple<amount_t, std::uint64_t, party_t>;
+  static rank_t rank(const typename std::unordered_map<party_t, entry_t>::value_type& entry) {
+    return {entry.second.held, ~entry.second.since, entry.first};
+  }
   using entries_t = std::unordered_map<party_t, entry_t>;
   // Stays valid while the party is in the map: a rehash moves no element.
   using slot_t = typename entries_t::value_type*;
@@ -93,22 +103,33 @@ public:
   // no other holds any. At most two steps from the top.
   std::optional<std::pair<party_t, amount_t>> most_other_than(const party_t& except) const {
     for (auto top = by_held_.rbegin(); top != by_held_.rend(); ++top) {
-      if (top->second != except) return std::make_pair(top->second, top->first);
+      if (std::get<2>(*top) != except) return std::make_pair(std::get<2>(*top), std::get<0>(*top));
     }
     return std::nullopt;
+  }
+
+  // Visits the parties that hold any from the one that holds most down,
+  // with what each holds and its members oldest first, while `visit`
+  // returns true: for a caller that stops within a few steps.
+  template <class Visit>
+  void from_most(Visit visit) const {
+    for (auto top = by_held_.rbegin(); top != by_held_.rend(); ++top) {
+      const party_t& party = std::get<2>(*top);
+      if (!visit(party, std::get<0>(*top), entries_.find(party)->second.members)) return;
+    }
   }
 
   position_t join(const party_t& party, std::uint64_t order, Member& member) {
     const slot_t entry = &*entries_.try_emplace(party).first;
     const bool first = entry->second.members.empty();
     const auto place = entry->second.members.emplace(order, &member).first;
-    if (first && entry->second.held > 0) with_members_.insert({entry->second.held, party});
+    if (first && entry->second.held > 0) with_members_.insert(rank(*entry));
     return {entry, place};
   }
   void leave(const position_t& position) {
     const slot_t entry = position.entry_;
     entry->second.members.erase(position.member_);
-    if (entry->second.members.empty() && entry->second.held > 0) with_members_.erase({entry->second.held, entry->first});
+    if (entry->second.members.empty() && entry->second.held > 0) with_members_.erase(rank(*entry));
     forget_if_empty(entry);
   }
   // The members of `party`, oldest first.
@@ -121,27 +142,35 @@ public:
   // holds most, and its newest member; none when no such party holds more
   // than `share`.
   std::optional<giver_t> newest_of_most_other_than(const party_t& except, amount_t share = 0) const {
-    for (auto top = with_members_.rbegin(); top != with_members_.rend() && top->first > share; ++top) {
-      if (top->second == except) continue;
-      const entry_t& entry = entries_.find(top->second)->second;
-      return giver_t{top->second, top->first, entry.members.rbegin()->second};
+    return newest_of_most_but(&except, share);
+  }
+  // The same among all parties with a member.
+  std::optional<giver_t> newest_of_most(amount_t share = 0) const { return newest_of_most_but(nullptr, share); }
+
+private:
+  std::optional<giver_t> newest_of_most_but(const party_t* except, amount_t share) const {
+    for (auto top = with_members_.rbegin(); top != with_members_.rend() && std::get<0>(*top) > share; ++top) {
+      const party_t& party = std::get<2>(*top);
+      if (except != nullptr && party == *except) continue;
+      const entry_t& entry = entries_.find(party)->second;
+      return giver_t{party, entry.held, entry.members.rbegin()->second};
     }
     return std::nullopt;
   }
 
-private:
   void set_held(slot_t entry, amount_t held) {
     entry_t& state = entry->second;
     if (state.held == held) return;
     const bool listed = !state.members.empty();
     if (state.held > 0) {
-      by_held_.erase({state.held, entry->first});
-      if (listed) with_members_.erase({state.held, entry->first});
+      by_held_.erase(rank(*entry));
+      if (listed) with_members_.erase(rank(*entry));
     }
     state.held = held;
+    state.since = ++changes_;
     if (held > 0) {
-      by_held_.insert({held, entry->first});
-      if (listed) with_members_.insert({held, entry->first});
+      by_held_.insert(rank(*entry));
+      if (listed) with_members_.insert(rank(*entry));
     }
   }
   void forget_if_empty(slot_t entry) {
@@ -154,8 +183,9 @@ private:
   amount_t all_ = 0;
   // Each party that holds any, and each of those with a member, by what it
   // holds: the one that holds most last.
-  std::set<std::pair<amount_t, party_t>> by_held_;
-  std::set<std::pair<amount_t, party_t>> with_members_;
+  std::set<rank_t> by_held_;
+  std::set<rank_t> with_members_;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace vx::share

@@ -172,9 +172,10 @@ private:
   std::optional<link_t> link_;
 };
 
-inline std::string hostile_node_config(const std::string& temp_dir, const std::string& extra)
+inline std::string hostile_node_config(const std::string& temp_dir, const std::string& extra,
+                                       const std::string& log_level = "LOG_LEVEL_DEBUG")
 {
-  return "log_level: LOG_LEVEL_DEBUG\n"
+  return "log_level: " + log_level + "\n"
          "actual_log { type: STDERR }\n"
          "engine_channel: true\n"
          "quillon_adaptor_path: \"@DIR@/quillon-adaptor.sock\"\n"
@@ -226,18 +227,45 @@ struct serving_node_t {
   std::optional<stand_in_run_t> node;
 };
 
+// What start_serving may change of node a and its stand-ins.
+struct serving_options_t {
+  std::vector<std::string> quillon_options;
+  std::string log_level = "LOG_LEVEL_DEBUG";
+  // More of node a's configuration.
+  std::string extra_config;
+  // The stand-in OrsaD gives node a the local engine's information, so that
+  // a peer's Subscribe is answered at once, with an Info of it.
+  bool engine_info = false;
+};
+
 inline void start_serving(serving_node_t& serving, unsigned short port, const std::string& temp_dir,
-                          const std::vector<std::string>& quillon_options = {})
+                          const serving_options_t& options)
 {
   std::vector<std::string> argv = {build_dir() + "/testbed/quillon/quillon", "--socket",
                                    serving.stand_ins.path() + "/quillon.sock"};
-  argv.insert(argv.end(), quillon_options.begin(), quillon_options.end());
+  argv.insert(argv.end(), options.quillon_options.begin(), options.quillon_options.end());
   process_t& quillon = serving.quillon.emplace(argv);
   ASSERT_TRUE(quillon.wait_for_out("quillon: listening at ")) << quillon.out() << quillon.err();
-  stand_in_run_t& a = serving.node.emplace(hostile_node_config(temp_dir, serving_config("127.0.0.1", port)),
-                                           std::vector<std::string>{"--ql-socket",
-                                                                    serving.stand_ins.path() + "/quillon.sock"});
+  std::vector<std::string> node_args = {"--ql-socket", serving.stand_ins.path() + "/quillon.sock"};
+  if (options.engine_info) {
+    node_args.push_back("--appinfo");
+    node_args.push_back(serving.stand_ins.write(
+        "quillon.appinfo", "app: APP_QUILLON pid: 10\n"
+                           "[zt.ql_info] { core_engine_version: \"8.1\" base_stamp: 20261214 max_forks: 4 "
+                           "core_fingerprint: \"CORE\" api_version: 3 }\n"));
+  }
+  stand_in_run_t& a = serving.node.emplace(
+      hostile_node_config(temp_dir, serving_config("127.0.0.1", port) + options.extra_config, options.log_level),
+      node_args);
   ASSERT_TRUE(a.process().wait_for_err("Notice: ENGINE channel: enabled")) << a.err();
+}
+
+inline void start_serving(serving_node_t& serving, unsigned short port, const std::string& temp_dir,
+                          const std::vector<std::string>& quillon_options = {})
+{
+  serving_options_t options;
+  options.quillon_options = quillon_options;
+  start_serving(serving, port, temp_dir, options);
 }
 
 }  // namespace vx::test

@@ -172,7 +172,22 @@ void sourced_link_t::on_handshake(std::exception_ptr error, vx::link::node_id_t 
   boost::asio::post(io_, wrap([this] { handshake_ = {}; }));
   if (error) return done(nullptr);
   link->name = id.to_string();
-  const auto position = store_.add_connected(id, std::move(link), endpoint);
+  id_ = id;
+  request_channel(store_.add_connected(id, std::move(link), endpoint), done);
+}
+
+void sourced_link_t::open_another(done_t done)
+{
+  const auto position = id_ ? store_.find_live(*id_) : std::nullopt;
+  if (!position) {
+    boost::asio::post(io_, wrap([done] { done(nullptr); }));
+    return;
+  }
+  request_channel(*position, done);
+}
+
+void sourced_link_t::request_channel(vx::link::link_store_t::position_t position, const done_t& done)
+{
   vx::link::link_t& stored = *position->second->link;
   // The stream holds the link while the channel is asked for and used.
   auto holder = std::make_shared<std::unique_ptr<vx::link::channel_message_stream_t>>(

@@ -109,10 +109,14 @@ public:
   // channel; `done` runs on the loop while this link lives. Again after
   // `done`, for a new link.
   void open(const boost::asio::ip::address& source, const boost::asio::ip::tcp::endpoint& endpoint, done_t done);
+  // One more channel of the type on the oldest of its links that is still
+  // up, once open() has linked; `done` as for open().
+  void open_another(done_t done);
 
 private:
   void on_handshake(std::exception_ptr error, vx::link::node_id_t id, std::unique_ptr<vx::link::link_t> link,
                     const boost::asio::ip::tcp::endpoint& endpoint, const done_t& done);
+  void request_channel(vx::link::link_store_t::position_t position, const done_t& done);
 
   boost::asio::io_context& io_;
   std::shared_ptr<const vx::link::client_credentials_t> credentials_;
@@ -120,6 +124,8 @@ private:
   vx::link::link_store_t store_;
   boost::asio::ip::tcp::socket socket_;
   vx::link::client_handshake_t handshake_;
+  // The node's id, once linked.
+  std::optional<vx::link::node_id_t> id_;
 };
 
 }  // namespace vx::test

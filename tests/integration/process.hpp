@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -295,7 +296,6 @@ inline std::vector<unsigned> numbers_after(const std::string& text, const std::s
   return numbers;
 }
 
-// Whether a process with this id still exists (a zombie counts).
 // Descriptors the process holds now; -1 when it cannot be read.
 inline int open_descriptors(pid_t pid)
 {
@@ -309,6 +309,26 @@ inline int open_descriptors(pid_t pid)
   return count;
 }
 
+// The processor time the process has used, user and system, in seconds;
+// -1 when it cannot be read.
+inline double cpu_seconds(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The program's name, in parentheses, may hold spaces: count the fields
+  // from its end. The state is the third; utime and stime the 14th and 15th.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  unsigned long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Whether a process with this id still exists (a zombie counts).
 inline bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 // A folder of its own under /tmp, removed with everything in it.

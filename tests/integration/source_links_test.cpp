@@ -234,7 +234,7 @@ TEST_F(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and
   using vx::link::guaranteed_source_links;
   using vx::link::max_accepted_links;
   using vx::link::max_links_per_key;
-  const vx::link::source_share_t share(vx::link::accepted_link_share);
+  const vx::share::rule_t share(vx::link::accepted_link_share);
   // Sources enough to hold every link at their guaranteed links, and half as
   // many again past them: each of those is sure of less. (Each source's
   // links take handshakes of their own: the unit tests take it to a
@@ -272,12 +272,12 @@ TEST_F(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and
     ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(s).settled(); }))
         << "source " << s << ": " << sources.counts(s).opened << " opened, " << sources.counts(s).refused
         << " refused\n" << a.err();
-    EXPECT_EQ(sources.counts(s).opened, share.fair_share(s)) << "source " << s;
+    EXPECT_EQ(sources.counts(s).opened, share.even_share(s)) << "source " << s;
   }
-  EXPECT_LT(share.fair_share(flooding_sources), guaranteed_source_links);
+  EXPECT_LT(share.even_share(flooding_sources), guaranteed_source_links);
   // Every source keeps at least the share all are sure of now, and the node
   // is full.
-  const std::size_t fair = share.fair_share(flooding_sources);
+  const std::size_t fair = share.even_share(flooding_sources);
   ASSERT_TRUE(a.process().wait_until([&] {
     std::size_t held = 0;
     for (std::size_t s = 0; s <= flooding_sources; ++s) held += sources.counts(s).held();
@@ -313,7 +313,7 @@ TEST_F(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and
   EXPECT_TRUE(a.process().wait_until([&] { return sources.counts(nat).refused >= refused_since + 2 * trying; }))
       << sources.counts(nat).refused << " refused\n" << a.err();
   EXPECT_EQ(sources.counts(single).held(), 1u);
-  EXPECT_GE(sources.counts(nat).held(), share.fair_share(flooding_sources + 1));
+  EXPECT_GE(sources.counts(nat).held(), share.even_share(flooding_sources + 1));
   EXPECT_EQ(sources.counts(nat).lost + sources.counts(nat).held(), nat_nodes);
   sources.close(single);
   EXPECT_TRUE(a.process().wait_for_err("Link store: link 51461E00 ")) << a.err();
@@ -373,7 +373,7 @@ TEST_F(source_links, sources_that_hold_every_handshake_slot_leave_another_source
   using vx::link::max_handshakes;
   using vx::link::max_handshakes_per_source;
   using vx::link::sources_sure_of_all_handshakes;
-  const vx::link::source_share_t share(vx::link::handshake_share);
+  const vx::share::rule_t share(vx::link::handshake_share);
   // As many sources as fill every slot with all they may hold, and one more.
   constexpr std::size_t silent_sources = sources_sure_of_all_handshakes + 1;
   static_assert(silent_sources + 3 < 255, "loopback addresses from 127.0.0.2, and one for the honest node");
@@ -393,7 +393,7 @@ TEST_F(source_links, sources_that_hold_every_handshake_slot_leave_another_source
   // Every slot is taken: the first sources each with all they may hold, none
   // dropped at random, and the last one with its share in their place.
   EXPECT_EQ(open_connections(), max_handshakes);
-  const std::size_t last_share = share.fair_share(silent_sources - 1);
+  const std::size_t last_share = share.even_share(silent_sources - 1);
   EXPECT_EQ(silent.back()->size() - silent.back()->closed_by_peer(), last_share);
   for (std::size_t s = 0; s + 1 < silent_sources; ++s) {
     const std::size_t open = silent[s]->size() - silent[s]->closed_by_peer();
@@ -459,8 +459,8 @@ TEST_F(source_links, sources_holding_every_descriptor_they_may_under_a_low_limit
   ASSERT_NO_FATAL_FAILURE(start_node(launcher));
   stand_in_run_t& a = *node_;
 
-  const vx::link::source_share_limits_t part = vx::link::peer_descriptor_share(limit);
-  const vx::link::source_share_t share(part);
+  const vx::share::limits_t part = vx::link::peer_descriptor_share(limit);
+  const vx::share::rule_t share(part);
   constexpr std::size_t wave = vx::link::max_handshakes_per_source;
   // Five, as in the fault (392 + 196 + 98 + 49 + 16 links held every
   // descriptor); then sources enough to hold the part at their shares.
@@ -492,7 +492,7 @@ TEST_F(source_links, sources_holding_every_descriptor_they_may_under_a_low_limit
 
   for (std::size_t s = 1; s <= first_sources; ++s) ASSERT_TRUE(fill(s)) << "source " << s << "\n" << a.err();
   EXPECT_LE(held(1, first_sources), part.node);
-  EXPECT_EQ(sources.counts(1).held(), share.most_one_source_holds());
+  EXPECT_EQ(sources.counts(1).held(), share.most_one_party_holds());
   EXPECT_TRUE(a.process().wait_for_err("its source holds its share of the descriptors left to peers")) << a.err();
   // An honest node of a source of its own links beside them, and no link of
   // theirs goes for it.
@@ -509,7 +509,7 @@ TEST_F(source_links, sources_holding_every_descriptor_they_may_under_a_low_limit
   for (std::size_t s = honest + 1; s <= all_sources + 1; ++s)
     ASSERT_TRUE(fill(s)) << "source " << s << "\n" << a.err();
   EXPECT_TRUE(a.process().wait_for_err(" descriptors, the most) for client 127.0.0.")) << a.err();
-  const std::size_t fair = share.fair_share(all_sources);
+  const std::size_t fair = share.even_share(all_sources);
   for (std::size_t s = 1; s <= all_sources + 1; ++s) {
     if (s == honest) continue;
     EXPECT_GE(sources.counts(s).held(), std::min(fair, sources.counts(s).opened.load())) << "source " << s;

@@ -275,7 +275,7 @@ TEST(length_prefixed_message_stream, a_failed_read_gives_back_what_its_message_h
     auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
     {
       vx::io::local_client_stream_t stream(std::move(pair.near));
-      stream.set_read_allowance(allowance);
+      stream.set_read_allowance(allowance, vx::share::party_t::uid(0));
       const std::string bytes = frame_header(announced) + pattern(sent);
       boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [&](boost::system::error_code, std::size_t) {
         pair.shutdown_far();
@@ -309,7 +309,7 @@ TEST(length_prefixed_message_stream, a_bounded_stream_returns_to_its_kept_buffer
     auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
     std::ptrdiff_t held = 0;
     if (std::string(c.bound) == "allowance") {
-      stream.set_read_allowance(allowance);
+      stream.set_read_allowance(allowance, vx::share::party_t::uid(0));
     } else {
       stream.set_growth_check([&](std::size_t from, std::size_t to) {
         held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);

@@ -10,55 +10,24 @@
 #include <gtest/gtest.h>
 
 #include "io/local_client_share.hpp"
+#include "share/rule.hpp"
 
 namespace {
 
 using vx::io::local_client_pool_t;
-using vx::io::local_client_verdict;
-using vx::io::uid_fair_share;
-using vx::io::uid_holdings_t;
-using slot_verdict_t = vx::io::local_client_verdict_t;
+using vx::share::holdings_t;
+using vx::share::party_t;
+using slot_verdict_t = vx::share::verdict_t;
 
-TEST(local_client_share, verdicts_for_what_the_uid_and_the_pool_hold) {
-  struct case_t {
-    const char* name;
-    std::size_t places;
-    uid_holdings_t held;  // of the uid, in all, most of another, other uids
-    slot_verdict_t expected;
-  };
-  const case_t cases[] = {
-      {"empty", 256, {0, 0, 0, 0}, slot_verdict_t::admit},
-      {"room left, a uid past any share", 256, {223, 223, 0, 0}, slot_verdict_t::admit},
-      {"room left, many uids", 256, {3, 200, 100, 9}, slot_verdict_t::admit},
-      // The last eighth of the places is kept for uids below their
-      // guaranteed part (4).
-      {"a lone uid at the reserve", 256, {224, 224, 0, 0}, slot_verdict_t::reserved},
-      {"a lone uid, one place left", 256, {255, 255, 0, 0}, slot_verdict_t::reserved},
-      {"a uid at its guaranteed part, the reserve left", 256, {4, 228, 224, 1}, slot_verdict_t::displace_most},
-      {"at its guaranteed part, the others at their shares", 256, {4, 228, 25, 9}, slot_verdict_t::reserved},
-      {"a uid at its guaranteed part, one more than the reserve free", 256, {4, 223, 219, 1}, slot_verdict_t::admit},
-      {"a new uid takes the reserve", 256, {0, 224, 224, 1}, slot_verdict_t::admit},
-      {"a uid below its guaranteed part takes its last place", 256, {3, 255, 224, 8}, slot_verdict_t::admit},
-      {"a uid at its guaranteed part, one place left", 256, {4, 255, 224, 8}, slot_verdict_t::displace_most},
-      {"many at their guaranteed parts, one place left", 256, {4, 255, 4, 63}, slot_verdict_t::reserved},
-      {"the descriptors' part of 128, a lone uid", 128, {112, 112, 0, 0}, slot_verdict_t::reserved},
-      {"the descriptors' part of 128, a lone uid below it", 128, {111, 111, 0, 0}, slot_verdict_t::admit},
-      {"too few places for a reserve", 7, {6, 6, 0, 0}, slot_verdict_t::admit},
-      {"full, one uid alone", 256, {256, 256, 0, 0}, slot_verdict_t::full},
-      {"full, a new uid, another holds all", 256, {0, 256, 256, 1}, slot_verdict_t::displace_most},
-      {"full, a uid one below half, another one past", 256, {127, 256, 129, 1}, slot_verdict_t::displace_most},
-      {"full, two uids at half", 256, {128, 256, 128, 1}, slot_verdict_t::full},
-      {"full, the uid that gave way, at its share", 256, {128, 256, 128, 1}, slot_verdict_t::full},
-      {"full, a third uid, one far past", 256, {0, 256, 200, 2}, slot_verdict_t::displace_most},
-      {"full, a third uid, the most at the share", 256, {0, 256, 85, 2}, slot_verdict_t::full},
-      {"full, more uids than places", 4, {0, 4, 1, 4}, slot_verdict_t::full},
-      {"no places at all", 0, {0, 0, 0, 0}, slot_verdict_t::full},
-      {"descriptors part of 128, root against one uid", 128, {0, 128, 128, 1}, slot_verdict_t::displace_most},
-      {"over a lowered limit, a uid below its share", 128, {0, 300, 300, 1}, slot_verdict_t::displace_most},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(local_client_verdict(c.places, c.held), c.expected) << c.name;
-  }
+party_t uid_party(std::uint32_t uid) { return party_t::uid(uid); }
+
+// The verdict of a pool of `places` for what it holds.
+slot_verdict_t verdict_of(std::size_t places, const holdings_t& held) {
+  return vx::share::rule_t(vx::io::local_client_share(places)).check(held);
+}
+
+std::size_t even_share(std::size_t places, std::size_t other_uids) {
+  return vx::share::rule_t(vx::io::local_client_share(places)).even_share(other_uids);
 }
 
 // A connection that tells whether it is idle.
@@ -73,40 +42,40 @@ TEST(local_client_pool, counts_by_uid_and_finds_the_newest_idle_connection_of_th
   std::list<idle_flag_member_t> members(8);
   std::vector<local_client_pool_t::position_t> positions;
   auto member = members.begin();
-  for (int i = 0; i < 6; ++i) positions.push_back(pool.add(100, *member++));
-  for (int i = 0; i < 2; ++i) positions.push_back(pool.add(200, *member++));
+  for (int i = 0; i < 6; ++i) positions.push_back(pool.add(uid_party(100), *member++));
+  for (int i = 0; i < 2; ++i) positions.push_back(pool.add(uid_party(200), *member++));
   EXPECT_EQ(pool.count(), 8u);
-  EXPECT_EQ(pool.held_by(100), 6u);
-  EXPECT_EQ(pool.held_by(300), 0u);
+  EXPECT_EQ(pool.held_by(uid_party(100)), 6u);
+  EXPECT_EQ(pool.held_by(uid_party(300)), 0u);
 
-  const uid_holdings_t held = pool.holdings(300);
-  EXPECT_EQ(held.of_uid, 0u);
-  EXPECT_EQ(held.all, 8u);
+  const holdings_t held = pool.holdings(uid_party(300));
+  EXPECT_EQ(held.party, 0u);
+  EXPECT_EQ(held.node, 8u);
   EXPECT_EQ(held.most_of_another, 6u);
-  EXPECT_EQ(held.other_uids, 2u);
+  EXPECT_EQ(held.other_parties, 2u);
   // Seen by the uid holding most, the most of another is the other's.
-  EXPECT_EQ(pool.holdings(100).most_of_another, 2u);
+  EXPECT_EQ(pool.holdings(uid_party(100)).most_of_another, 2u);
   // One of uid 100 leaving elsewhere is left out.
-  const uid_holdings_t less = pool.holdings(300, 100);
-  EXPECT_EQ(less.all, 7u);
+  const holdings_t less = pool.holdings(uid_party(300), uid_party(100));
+  EXPECT_EQ(less.node, 7u);
   EXPECT_EQ(less.most_of_another, 5u);
 
   // The newest of uid 100 is busy: the one before it gives way.
   auto newest = std::next(members.begin(), 5);
   newest->busy = true;
-  EXPECT_EQ(pool.newest_idle_of_most(300, 2), &*std::prev(newest));
-  EXPECT_EQ(pool.newest_idle_of_most(300, 2, &*std::prev(newest)), &*std::prev(newest, 2));
+  EXPECT_EQ(pool.newest_idle_of_most(uid_party(300), 2), &*std::prev(newest));
+  EXPECT_EQ(pool.newest_idle_of_most(uid_party(300), 2, &*std::prev(newest)), &*std::prev(newest, 2));
   // None of uid 100 idle: the next uid past the share gives way, none at it.
   for (auto m = members.begin(); m != std::next(members.begin(), 6); ++m) m->busy = true;
-  EXPECT_EQ(pool.newest_idle_of_most(300, 1), &*std::prev(members.end()));
-  EXPECT_EQ(pool.newest_idle_of_most(300, 2), nullptr);
+  EXPECT_EQ(pool.newest_idle_of_most(uid_party(300), 1), &*std::prev(members.end()));
+  EXPECT_EQ(pool.newest_idle_of_most(uid_party(300), 2), nullptr);
   // A uid never gives way to itself.
   for (auto& m : members) m.busy = false;
-  EXPECT_EQ(pool.newest_idle_of_most(100, 0), &*std::prev(members.end()));
+  EXPECT_EQ(pool.newest_idle_of_most(uid_party(100), 0), &*std::prev(members.end()));
 
   for (const auto& position : positions) pool.remove(position);
   EXPECT_EQ(pool.count(), 0u);
-  EXPECT_EQ(pool.holdings(100).other_uids, 0u);
+  EXPECT_EQ(pool.holdings(uid_party(100)).other_parties, 0u);
   places = 0;
   EXPECT_EQ(pool.places(), 0u);
 }
@@ -118,34 +87,36 @@ TEST(local_client_pool, the_uid_that_gave_way_elsewhere_is_weighed_without_that_
   struct case_t {
     const char* name;
     std::size_t places;
-    std::map<local_client_pool_t::uid_t, std::size_t> held;
-    std::optional<local_client_pool_t::uid_t> gone;
-    local_client_pool_t::uid_t gives_way;
+    std::map<std::uint32_t, std::size_t> held;
+    std::optional<std::uint32_t> gone;
+    std::uint32_t gives_way;
   };
+  // Uids are added in the order of their numbers.
   const case_t cases[] = {
-      {"none gone: of two holding most, the last", 4, {{50, 1}, {100, 2}, {200, 2}}, std::nullopt, 200},
+      {"none gone: of two holding most, the first to hold it", 4, {{50, 1}, {100, 2}, {200, 2}}, std::nullopt, 100},
       {"the one gone at the share without it: the other", 4, {{50, 1}, {100, 2}, {200, 2}}, 200, 100},
       {"the one gone past the share without it: itself", 5, {{50, 1}, {100, 2}, {200, 3}}, 200, 200},
   };
-  constexpr local_client_pool_t::uid_t newcomer = 300;
+  const party_t newcomer = uid_party(300);
   for (const auto& c : cases) {
     local_client_pool_t pool([&] { return c.places; });
     std::list<idle_flag_member_t> members;
-    std::map<const local_client_pool_t::member_t*, local_client_pool_t::uid_t> uid_of;
+    std::map<const local_client_pool_t::member_t*, std::uint32_t> uid_of;
     std::vector<local_client_pool_t::position_t> positions;
     const local_client_pool_t::member_t* spared = nullptr;
     for (const auto& [uid, count] : c.held) {
       for (std::size_t i = 0; i < count; ++i) {
         auto& member = members.emplace_back();
-        positions.push_back(pool.add(uid, member));
+        positions.push_back(pool.add(uid_party(uid), member));
         uid_of[&member] = uid;
         if (c.gone == uid) spared = &member;
       }
     }
-    const uid_holdings_t held = pool.holdings(newcomer, c.gone);
-    ASSERT_EQ(local_client_verdict(c.places, held), slot_verdict_t::displace_most) << c.name;
-    const auto* taker =
-        pool.newest_idle_of_most(newcomer, uid_fair_share(c.places, held.other_uids), spared, c.gone);
+    std::optional<party_t> gone;
+    if (c.gone) gone = uid_party(*c.gone);
+    const holdings_t held = pool.holdings(newcomer, gone);
+    ASSERT_EQ(verdict_of(c.places, held), slot_verdict_t::take_place) << c.name;
+    const auto* taker = pool.newest_idle_of_most(newcomer, even_share(c.places, held.other_parties), spared, gone);
     ASSERT_NE(taker, nullptr) << c.name;
     EXPECT_EQ(uid_of.at(taker), c.gives_way) << c.name;
     for (const auto& position : positions) pool.remove(position);
@@ -157,18 +128,18 @@ TEST(local_client_pool, the_uid_that_gave_way_elsewhere_is_weighed_without_that_
 // connections end; other uids still each find places, without displacing
 // any, until the reserve holds their guaranteed parts.
 TEST(local_client_pool, one_uids_busy_connections_leave_the_reserve_to_other_uids) {
-  constexpr local_client_pool_t::uid_t flooder = 100;
+  const party_t flooder = uid_party(100);
   for (const std::size_t places : {std::size_t{256}, std::size_t{128}, std::size_t{768}}) {
     local_client_pool_t pool([=] { return places; });
     std::list<idle_flag_member_t> members;
     std::vector<local_client_pool_t::position_t> flooding;
     // Asks for a place for `uid`, as a socket does; true when one is taken.
-    const auto ask = [&](local_client_pool_t::uid_t uid) {
-      const auto verdict = local_client_verdict(pool.places(), pool.holdings(uid));
+    const auto ask = [&](const party_t& uid) {
+      const auto verdict = verdict_of(pool.places(), pool.holdings(uid));
       if (verdict != slot_verdict_t::admit) {
         // None of the flooder's is idle: none gives way.
-        EXPECT_TRUE(verdict != slot_verdict_t::displace_most ||
-                    pool.newest_idle_of_most(uid, uid_fair_share(places, pool.holdings(uid).other_uids)) == nullptr);
+        EXPECT_TRUE(verdict != slot_verdict_t::take_place ||
+                    pool.newest_idle_of_most(uid, even_share(places, pool.holdings(uid).other_parties)) == nullptr);
         return false;
       }
       auto& member = members.emplace_back();
@@ -188,9 +159,9 @@ TEST(local_client_pool, one_uids_busy_connections_leave_the_reserve_to_other_uid
     EXPECT_FALSE(ask(flooder)) << places;
     // Root, and other uids after it, each take their guaranteed parts.
     const std::size_t others = reserve / vx::io::local_client_guaranteed;
-    for (local_client_pool_t::uid_t uid = 0; uid < others; ++uid) {
+    for (std::uint32_t uid = 0; uid < others; ++uid) {
       for (std::size_t i = 0; i < vx::io::local_client_guaranteed; ++i) {
-        EXPECT_TRUE(ask(uid)) << places << ", uid " << uid << ", connection " << i;
+        EXPECT_TRUE(ask(uid_party(uid))) << places << ", uid " << uid << ", connection " << i;
       }
       EXPECT_EQ(pool.held_by(flooder), places - reserve) << places;
     }
@@ -212,12 +183,12 @@ TEST(local_client_pool, uids_asking_for_places_in_random_order_settle_without_fl
     const std::size_t uids = 2 + random() % 7;
     std::size_t displaced_late = 0;
     for (int ask = 0; ask < 4000; ++ask) {
-      const local_client_pool_t::uid_t uid = random() % uids;
-      const uid_holdings_t holdings = pool.holdings(uid);
-      const slot_verdict_t verdict = local_client_verdict(places, holdings);
-      if (verdict == slot_verdict_t::full || verdict == slot_verdict_t::reserved) continue;
-      if (verdict == slot_verdict_t::displace_most) {
-        auto* taker = pool.newest_idle_of_most(uid, uid_fair_share(places, holdings.other_uids));
+      const party_t uid = uid_party(static_cast<std::uint32_t>(random() % uids));
+      const holdings_t holdings = pool.holdings(uid);
+      const slot_verdict_t verdict = verdict_of(places, holdings);
+      if (verdict == slot_verdict_t::node_full || verdict == slot_verdict_t::over_share) continue;
+      if (verdict == slot_verdict_t::take_place) {
+        auto* taker = pool.newest_idle_of_most(uid, even_share(places, holdings.other_parties));
         ASSERT_NE(taker, nullptr);
         pool.remove(held.at(taker));
         held.erase(taker);
@@ -230,11 +201,12 @@ TEST(local_client_pool, uids_asking_for_places_in_random_order_settle_without_fl
     // Each uid holds its fair share, or its guaranteed part while no other
     // uid holds past the share, the reserve being all that is left.
     const std::size_t share = places / uids;
-    for (local_client_pool_t::uid_t uid = 0; uid < uids; ++uid) {
+    for (std::uint32_t number = 0; number < uids; ++number) {
+      const party_t uid = uid_party(number);
       const std::size_t most_of_another = pool.holdings(uid).most_of_another;
       EXPECT_TRUE(pool.held_by(uid) >= share ||
                   (pool.held_by(uid) >= vx::io::local_client_guaranteed && most_of_another <= share))
-          << "round " << round << ", uid " << uid << " holds " << pool.held_by(uid);
+          << "round " << round << ", uid " << number << " holds " << pool.held_by(uid);
     }
     EXPECT_GE(pool.count(), places - vx::io::local_client_reserve(places)) << "round " << round;
     for (const auto& [member, position] : held) pool.remove(position);

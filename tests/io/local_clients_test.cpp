@@ -396,16 +396,17 @@ TEST(local_clients, the_clients_of_one_uid_hold_at_most_their_part_of_the_allowa
   guarded_service_t service(io, limits, path);
   const auto& shared = service.clients().read_allowance();
   const auto uid = ::getuid();
+  const auto party = vx::share::party_t::uid(uid);
 
   constexpr std::size_t length = keep + 100 * 1024;
   local_peer_t holder(io, path);
   holder.send(vx::test::frame_header(length) + std::string(length - 1, 'h'));
-  ASSERT_TRUE(run_clients_until(io, [&] { return shared.held_by(uid) == 100 * 1024; }));
+  ASSERT_TRUE(run_clients_until(io, [&] { return shared.held_by(party) == 100 * 1024; }));
   local_peer_t second(io, path);
   const std::string request(length, 's');
   second.send(vx::test::frame(request));
   ASSERT_TRUE(run_clients_until(io, [&] { return shared.waiting() == 1; }));
-  EXPECT_EQ(shared.held_by(uid), 100 * 1024u);
+  EXPECT_EQ(shared.held_by(party), 100 * 1024u);
   EXPECT_EQ(log.lines, std::vector<std::string>{"Warning: Local clients of uid " + std::to_string(uid) + " at " + path +
                                                 " hold 102400 bytes of partial messages and may hold at most 131072: a "
                                                 "message of theirs waits"});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <iterator>
+#include <list>
 #include <map>
 #include <random>
 #include <string>
@@ -10,13 +12,23 @@
 
 #include <gtest/gtest.h>
 
+
 namespace {
 
 using vx::io::read_allowance_t;
 
+// Whether a party holding `held` may take `bytes` more within its limit.
+bool within_party_limit(std::size_t held, std::size_t bytes, std::size_t party_limit)
+{
+  return bytes <= party_limit && held <= party_limit - bytes;
+}
+
+// The party of local clients of a uid, by its number.
+read_allowance_t::party_t p(std::uint32_t uid) { return read_allowance_t::party_t::uid(uid); }
+
 // A new share whose message may hold `claim` bytes.
 read_allowance_t::share_position_t join_claiming(read_allowance_t& allowance, std::size_t claim,
-                                                 read_allowance_t::party_t party = 0)
+                                                 const read_allowance_t::party_t& party = p(0))
 {
   auto share = allowance.join(party);
   allowance.claim(share, claim);
@@ -74,7 +86,7 @@ TEST(read_allowance, a_waiting_message_is_not_passed_by_new_ones)
   bool large_woken = false;
   allowance.wait(large, 40, [&] { large_woken = true; });
 
-  auto medium = allowance.join();
+  auto medium = allowance.join(p(0));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     allowance.claim(medium, 20);
@@ -117,8 +129,8 @@ TEST(read_allowance, a_cancelled_waiter_lets_the_younger_ones_go_on)
 // them in the queue. Its own younger messages stay behind its older ones.
 TEST(read_allowance, one_party_over_many_streams_leaves_another_party_its_room)
 {
-  constexpr read_allowance_t::party_t many = 65534;
-  constexpr read_allowance_t::party_t other = 1000;
+  const read_allowance_t::party_t many = p(65534);
+  const read_allowance_t::party_t other = p(1000);
   read_allowance_t allowance(100, 50);
   EXPECT_EQ(allowance.party_limit(), 50u);
   std::vector<read_allowance_t::share_position_t> holders;
@@ -157,8 +169,8 @@ TEST(read_allowance, one_party_over_many_streams_leaves_another_party_its_room)
 // messages give back go to the other party first.
 TEST(read_allowance, a_party_holding_its_share_steps_aside_for_another_that_waits)
 {
-  constexpr read_allowance_t::party_t hog = 7;
-  constexpr read_allowance_t::party_t other = 8;
+  const read_allowance_t::party_t hog = p(7);
+  const read_allowance_t::party_t other = p(8);
   read_allowance_t allowance(100);
   auto large = join_claiming(allowance, 60, hog);
   auto medium = join_claiming(allowance, 30, hog);
@@ -196,8 +208,8 @@ TEST(read_allowance, a_party_holding_its_share_steps_aside_for_another_that_wait
 // deadline.
 TEST(read_allowance, a_message_under_way_of_a_party_at_its_share_is_not_passed_by_new_ones)
 {
-  constexpr read_allowance_t::party_t large = 1;
-  constexpr read_allowance_t::party_t churner = 2;
+  const read_allowance_t::party_t large = p(1);
+  const read_allowance_t::party_t churner = p(2);
   read_allowance_t allowance(100);
   // Two parties: a share of 50 each. The large party holds 50 in two
   // messages under way, each waiting for 20 more.
@@ -255,8 +267,8 @@ TEST(read_allowance, a_take_is_refused_when_a_party_could_not_finish_within_its_
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     read_allowance_t allowance(100, 50);
-    auto first = join_claiming(allowance, 40, 1);
-    auto second = join_claiming(allowance, 40, 1);
+    auto first = join_claiming(allowance, 40, p(1));
+    auto second = join_claiming(allowance, 40, p(1));
     if (c.first_held != 0) {
       ASSERT_TRUE(allowance.take(first, c.first_held));
     }
@@ -264,7 +276,7 @@ TEST(read_allowance, a_take_is_refused_when_a_party_could_not_finish_within_its_
       ASSERT_TRUE(allowance.take(second, c.second_held));
     }
     EXPECT_EQ(allowance.take(second, c.take_second), c.taken);
-    EXPECT_EQ(allowance.held_by(1), c.first_held + c.second_held + (c.taken ? c.take_second : 0));
+    EXPECT_EQ(allowance.held_by(p(1)), c.first_held + c.second_held + (c.taken ? c.take_second : 0));
   }
 }
 
@@ -297,7 +309,7 @@ TEST(read_allowance, streams_of_many_parties_always_finish_their_messages)
       };
       std::deque<stream_t> streams;
       for (std::size_t i = 0; i < setup.streams; ++i) {
-        const auto party = static_cast<read_allowance_t::party_t>(i % setup.parties);
+        const auto party = p(static_cast<std::uint32_t>(i % setup.parties));
         streams.push_back({party, allowance.join(party)});
       }
       const auto pick = [&](std::size_t low, std::size_t high) {
@@ -334,7 +346,7 @@ TEST(read_allowance, streams_of_many_parties_always_finish_their_messages)
         }
         ASSERT_LE(allowance.taken(), setup.limit);
         for (std::size_t party = 0; party < setup.parties; ++party) {
-          ASSERT_LE(allowance.held_by(party), setup.party_limit);
+          ASSERT_LE(allowance.held_by(p(static_cast<std::uint32_t>(party))), setup.party_limit);
         }
       }
       std::size_t stuck = 0;
@@ -343,6 +355,285 @@ TEST(read_allowance, streams_of_many_parties_always_finish_their_messages)
       EXPECT_EQ(messages_ended, 5 * setup.streams);
       EXPECT_EQ(allowance.taken(), 0u);
     }
+  }
+}
+
+// What the test knows of the streams: each share as the allowance should
+// hold it, by the calls made and the waiters woken.
+struct streams_model_t {
+  struct share_t {
+    std::size_t party;
+    read_allowance_t::share_position_t position;
+    std::size_t claim = 0;
+    std::size_t held = 0;
+    bool waiting = false;
+    std::size_t wait_bytes = 0;
+    read_allowance_t::wait_position_t wait;
+  };
+
+  std::size_t limit;
+  std::size_t party_limit;
+  std::size_t parties;
+  std::list<share_t> shares;
+
+  std::size_t taken() const {
+    std::size_t taken = 0;
+    for (const auto& share : shares) taken += share.held;
+    return taken;
+  }
+  std::vector<std::size_t> held_by_party() const {
+    std::vector<std::size_t> held(parties, 0);
+    for (const auto& share : shares) held[share.party] += share.held;
+    return held;
+  }
+};
+
+// The check the allowance made before it kept its orders: every share
+// under way in a list, sorted by what it wants, walked again and again,
+// each that can finish giving back what it holds, until none can. Kept here
+// as the reference those orders must agree with on every take.
+struct walked_share_t {
+  std::size_t wanted;
+  std::size_t held;
+  std::size_t party;
+};
+
+bool finish_in_turn(std::vector<walked_share_t> under_way, std::size_t free, std::vector<std::size_t> trial_held,
+                    std::size_t party_limit)
+{
+  std::sort(under_way.begin(), under_way.end(),
+            [](const walked_share_t& a, const walked_share_t& b) { return a.wanted < b.wanted; });
+  for (bool finished_one = true; finished_one && !under_way.empty();) {
+    finished_one = false;
+    std::size_t kept = 0;
+    for (const auto& share : under_way) {
+      if (share.wanted <= free && within_party_limit(trial_held[share.party], share.wanted, party_limit)) {
+        free += share.held;
+        trial_held[share.party] -= share.held;
+        finished_one = true;
+      } else {
+        under_way[kept++] = share;
+      }
+    }
+    under_way.resize(kept);
+  }
+  return under_way.empty();
+}
+
+struct walk_verdict_t {
+  bool granted;
+  // Whether it took the walk to decide, and over every share because some
+  // held bytes outside a claim.
+  bool walked = false;
+  bool unclaimed = false;
+};
+
+// How the allowance decided a take of `bytes` for `granted` once past the
+// line of waiters: the limits, then the shortcuts, then the walk.
+walk_verdict_t old_grant(const streams_model_t& model, const streams_model_t::share_t& granted, std::size_t bytes)
+{
+  const std::size_t taken = model.taken();
+  std::vector<std::size_t> held = model.held_by_party();
+  const std::size_t limit = model.limit;
+  const std::size_t party_limit = model.party_limit;
+  if (bytes > limit - taken || granted.held + bytes > granted.claim ||
+      !within_party_limit(held[granted.party], bytes, party_limit)) {
+    return {false};
+  }
+  const std::size_t free = limit - taken - bytes;
+  held[granted.party] += bytes;
+  const auto held_now = [&](const streams_model_t::share_t& share) {
+    return share.held + (&share == &granted ? bytes : 0);
+  };
+  std::vector<walked_share_t> under_way;
+  const bool unclaimed = std::any_of(model.shares.begin(), model.shares.end(),
+                                     [&](const streams_model_t::share_t& share) {
+                                       return share.claim == 0 && held_now(share) != 0;
+                                     });
+  if (unclaimed) {
+    for (const auto& share : model.shares) {
+      if (share.claim != 0) under_way.push_back({share.claim - held_now(share), held_now(share), share.party});
+    }
+    return {finish_in_turn(under_way, free, held, party_limit), true, true};
+  }
+  for (const auto& share : model.shares) {
+    if (&share != &granted && share.claim != 0 && share.held == 0 && share.claim > party_limit) return {false};
+  }
+  const std::size_t wanted = granted.claim - held_now(granted);
+  if (wanted <= free && within_party_limit(held[granted.party], wanted, party_limit)) return {true};
+  for (const auto& share : model.shares) {
+    if (&share == &granted || (share.claim != 0 && share.held != 0)) {
+      under_way.push_back({share.claim - held_now(share), held_now(share), share.party});
+    }
+  }
+  return {finish_in_turn(under_way, free, held, party_limit), true};
+}
+
+// Streams of several parties join, claim, take, wait, give back, cancel
+// and leave at random, with claims over a party's limit, below what a
+// share holds, and ended while bytes are held among them. After every step
+// each share that holds bytes (whose takes skip the line of waiters) is
+// asked for takes: all those the walk refuses are refused, a take of nothing
+// is granted exactly when the walk grants it, and a take made as a step
+// goes as the walk says. Every waiter woken is one the walk would let take.
+TEST(read_allowance, takes_are_decided_as_the_walk_over_all_shares_decided)
+{
+  struct setup_t {
+    std::size_t limit;
+    std::size_t party_limit;
+    std::size_t parties;
+    std::size_t most_shares;
+  };
+  const setup_t setups[] = {{100, 100, 1, 10}, {100, 50, 2, 12}, {100, 40, 3, 14},
+                            {64, 16, 8, 24},   {1000, 300, 5, 30}, {40, 40, 4, 8}};
+  for (const auto& setup : setups) {
+    std::size_t walks_granted = 0;
+    std::size_t walks_refused = 0;
+    std::size_t walks_unclaimed = 0;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+      SCOPED_TRACE("limit " + std::to_string(setup.limit) + " party limit " + std::to_string(setup.party_limit) +
+                   " parties " + std::to_string(setup.parties) + " seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      const auto pick = [&](std::size_t low, std::size_t high) {
+        return std::uniform_int_distribution<std::size_t>(low, high)(random);
+      };
+      read_allowance_t allowance(setup.limit, setup.party_limit);
+      streams_model_t model{setup.limit, setup.party_limit, setup.parties, {}};
+      std::vector<read_allowance_t::party_t> parties;
+      for (std::size_t i = 0; i < setup.parties; ++i) parties.push_back(p(static_cast<std::uint32_t>(i)));
+      const auto count = [&](const walk_verdict_t& verdict) {
+        if (!verdict.walked) return;
+        ++(verdict.granted ? walks_granted : walks_refused);
+        if (verdict.unclaimed) ++walks_unclaimed;
+      };
+      // Asks the allowance, and the walk, whether `share` may take `bytes`.
+      const auto ask = [&](streams_model_t::share_t& share, std::size_t bytes) {
+        const walk_verdict_t verdict = old_grant(model, share, bytes);
+        count(verdict);
+        const bool taken = allowance.take(share.position, bytes);
+        if (share.held != 0) {
+          EXPECT_EQ(taken, verdict.granted) << "a take of " << bytes << " by a share holding " << share.held
+                                            << " of " << share.claim;
+        } else if (taken) {
+          EXPECT_TRUE(verdict.granted) << "a first take of " << bytes << " of " << share.claim;
+        }
+        return taken;
+      };
+      const auto any_share = [&](auto&& fits) -> streams_model_t::share_t* {
+        std::vector<streams_model_t::share_t*> fitting;
+        for (auto& share : model.shares) {
+          if (fits(share)) fitting.push_back(&share);
+        }
+        return fitting.empty() ? nullptr : fitting[pick(0, fitting.size() - 1)];
+      };
+      const auto idle = [](const streams_model_t::share_t& share) { return !share.waiting; };
+      const auto waits = [](const streams_model_t::share_t& share) { return share.waiting; };
+
+      for (int step = 0; step < 3000; ++step) {
+        const std::size_t action = pick(0, 11);
+        if (action == 0 || model.shares.empty()) {
+          if (model.shares.size() < setup.most_shares) {
+            const std::size_t party = pick(0, setup.parties - 1);
+            model.shares.emplace_back().party = party;
+            model.shares.back().position = allowance.join(parties[party]);
+          }
+        } else if (action <= 2) {
+          streams_model_t::share_t* share = any_share(idle);
+          if (share == nullptr) continue;
+          std::size_t claim = pick(1, setup.party_limit);
+          if (share->claim != 0) {
+            // A claim changed under way: ended, below what is held, or anew.
+            const std::size_t change = pick(0, 3);
+            if (change == 0) claim = 0;
+            if (change == 1 && share->held > 1) claim = pick(1, share->held - 1);
+          } else if (pick(0, 9) == 0) {
+            claim = pick(setup.party_limit + 1, setup.party_limit + setup.limit);
+          }
+          share->claim = claim;
+          allowance.claim(share->position, claim);
+        } else if (action <= 6) {
+          streams_model_t::share_t* share = any_share(idle);
+          if (share == nullptr) continue;
+          const std::size_t wanted = share->claim > share->held ? share->claim - share->held : 1;
+          const std::size_t bytes = pick(0, 7) == 0 ? pick(0, 2 * wanted) : pick(1, wanted);
+          if (ask(*share, bytes)) {
+            share->held += bytes;
+          } else if (bytes != 0 && share->held + bytes <= share->claim && pick(0, 1) == 0) {
+            share->waiting = true;
+            share->wait_bytes = bytes;
+            share->wait = allowance.wait(share->position, bytes, [&model, &count, share] {
+              const walk_verdict_t verdict = old_grant(model, *share, share->wait_bytes);
+              count(verdict);
+              EXPECT_TRUE(verdict.granted) << "woken to take " << share->wait_bytes;
+              share->held += share->wait_bytes;
+              share->waiting = false;
+            });
+          }
+        } else if (action <= 8) {
+          streams_model_t::share_t* share = any_share(idle);
+          if (share == nullptr) continue;
+          share->held = 0;
+          share->claim = 0;
+          allowance.give_back(share->position);
+        } else if (action == 9) {
+          streams_model_t::share_t* share = any_share(waits);
+          if (share == nullptr) continue;
+          share->waiting = false;
+          allowance.cancel(share->wait);
+        } else if (action == 10) {
+          streams_model_t::share_t* share = any_share([](const streams_model_t::share_t&) { return true; });
+          if (share->waiting) {
+            share->waiting = false;
+            allowance.cancel(share->wait);
+          }
+          share->held = 0;
+          share->claim = 0;
+          allowance.leave(share->position);
+          model.shares.remove_if([share](const streams_model_t::share_t& other) { return &other == share; });
+        }
+        // action 11: nothing but the asking below.
+
+        const std::size_t taken = model.taken();
+        ASSERT_EQ(allowance.taken(), taken) << "step " << step;
+        const std::vector<std::size_t> held = model.held_by_party();
+        for (std::size_t party = 0; party < setup.parties; ++party) {
+          ASSERT_EQ(allowance.held_by(parties[party]), held[party]) << "step " << step;
+        }
+        ASSERT_EQ(allowance.waiting(),
+                  static_cast<std::size_t>(std::count_if(model.shares.begin(), model.shares.end(), waits)));
+        for (auto& share : model.shares) {
+          if (share.held == 0) continue;
+          const std::size_t wanted = share.claim > share.held ? share.claim - share.held : 0;
+          for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, wanted / 2, wanted, wanted + 1,
+                                          setup.limit - taken}) {
+            // A granted take would change what is held: only the step's own
+            // takes may be granted.
+            if (bytes == 0 || !old_grant(model, share, bytes).granted) ask(share, bytes);
+          }
+        }
+        // The first step that goes wrong says most.
+        ASSERT_FALSE(HasFailure()) << "step " << step;
+      }
+      // Whatever waits goes; what is held comes back.
+      while (!model.shares.empty()) {
+        streams_model_t::share_t& share = model.shares.front();
+        if (share.waiting) {
+          share.waiting = false;
+          allowance.cancel(share.wait);
+        }
+        share.held = 0;
+        share.claim = 0;
+        allowance.leave(share.position);
+        model.shares.pop_front();
+      }
+      EXPECT_EQ(allowance.taken(), 0u);
+      EXPECT_EQ(allowance.claiming_parties(), 0u);
+    }
+    // The walk itself decided takes both ways, also with bytes held outside
+    // a claim: the orders were asked what it answered.
+    EXPECT_GT(walks_granted, 0u);
+    EXPECT_GT(walks_refused, 0u);
+    EXPECT_GT(walks_unclaimed, 0u);
   }
 }
 

@@ -22,18 +22,15 @@ link_gate_t::verdict_t link_gate_t::check(const held_links_t& held, bool proved_
   // even when its source or the whole table is full too.
   if (proved_key && held.of_key >= limits_.per_key) return verdict_t::key_full;
   if (!proved_key && held.of_key >= limits_.per_address) return verdict_t::address_full;
-  switch (source_share_t(limits_.sources)
-                  .check({.of_source = held.of_source,
-                          .all = held.all,
-                          .most_of_another = held.most_of_another_source,
-                          .other_sources = held.other_sources})) {
-    case source_share_t::verdict_t::admit:
+  switch (share::rule_t(limits_.sources).check(held.sources)) {
+    case share::verdict_t::admit:
       return verdict_t::admit;
-    case source_share_t::verdict_t::displace_most:
+    case share::verdict_t::take_place:
       return verdict_t::displace_most;
-    case source_share_t::verdict_t::over_share:
+    case share::verdict_t::over_share:
       return verdict_t::source_share;
-    case source_share_t::verdict_t::node_full:
+    case share::verdict_t::party_full:
+    case share::verdict_t::node_full:
       return verdict_t::full;
   }
   return verdict_t::full;

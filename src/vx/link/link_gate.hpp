@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "vx/link/source_share.hpp"
+#include "share/rule.hpp"
 
 namespace vx::link {
 
@@ -27,22 +27,28 @@ inline constexpr std::size_t max_links_per_address = 8;
 // Links peers may hold here in all: far more neighbours than a mesh gives a
 // node, and as many as handshakes may be under way.
 inline constexpr std::size_t max_accepted_links = 1024;
-// Those links are shared by source (source_share_t), since keys are free and
-// sources are not: each source is admitted to this many while the node has
-// room and not too many sources hold links (sources_sure_of_guaranteed_links),
-// twice what one node's key may hold, so a few nodes behind one address link
-// as they would alone...
+// Those links are shared by source, since keys are free and sources are
+// not: each source is admitted to this many while the node has room and not
+// too many sources hold links (sources_sure_of_guaranteed_links), twice what
+// one node's key may hold, so a few nodes behind one address link as they
+// would alone...
 inline constexpr std::size_t guaranteed_source_links = 16;
 // ...and a quarter of the node's links is kept for sources below their fair
 // share, so that the guaranteed links of 16 sources stay free whatever the
-// sources that hold most do.
+// sources that hold most do. A source below its fair share that finds the
+// node full is admitted in place of a link of the source that holds most,
+// while that one holds more than the fair share.
 inline constexpr std::size_t source_link_reserve = max_accepted_links / 4;
 
-inline constexpr source_share_limits_t accepted_link_share{max_accepted_links, guaranteed_source_links,
-                                                           source_link_reserve};
+// Links shared by source in a node of `node` links.
+constexpr share::limits_t source_link_share(std::size_t node, std::size_t guaranteed, std::size_t reserve) {
+  return {.node = node, .guaranteed = guaranteed, .reserve = reserve, .guaranteed_shrinks = true, .gives_way = true};
+}
+inline constexpr share::limits_t accepted_link_share =
+    source_link_share(max_accepted_links, guaranteed_source_links, source_link_reserve);
 // What one source alone may hold: a NAT with over a hundred nodes, each with
 // both ends' links and a failed one.
-inline constexpr std::size_t max_links_of_one_source = source_share_t(accepted_link_share).most_one_source_holds();
+inline constexpr std::size_t max_links_of_one_source = share::rule_t(accepted_link_share).most_one_party_holds();
 
 // Both ends of a pair opening at once, and a failed link still in use.
 static_assert(max_links_per_key >= 3);
@@ -59,21 +65,21 @@ static_assert(max_links_of_one_source + source_link_reserve < max_accepted_links
 // In a full node each source is sure of its guaranteed links while there are
 // no more sources than this, which fill it with them...
 inline constexpr std::size_t sources_sure_of_guaranteed_links = max_accepted_links / guaranteed_source_links;
-static_assert(source_share_t(accepted_link_share).fair_share(sources_sure_of_guaranteed_links - 1) ==
+static_assert(share::rule_t(accepted_link_share).even_share(sources_sure_of_guaranteed_links - 1) ==
               guaranteed_source_links);
-static_assert(source_share_t(accepted_link_share).fair_share(sources_sure_of_guaranteed_links) <
+static_assert(share::rule_t(accepted_link_share).even_share(sources_sure_of_guaranteed_links) <
               guaranteed_source_links);
 // ...and with more of an even part of the node: a source holding nothing
 // still gets a link up to a source for every link, and since the shares all
 // fit the node, a full node always has a source above the share to give way.
-static_assert(source_share_t(accepted_link_share).fair_share(max_accepted_links - 1) == 1);
-static_assert(source_share_t(accepted_link_share).fair_share(max_accepted_links) == 0);
-static_assert(source_share_t(accepted_link_share).shares_fit_the_node());
+static_assert(share::rule_t(accepted_link_share).even_share(max_accepted_links - 1) == 1);
+static_assert(share::rule_t(accepted_link_share).even_share(max_accepted_links) == 0);
+static_assert(share::rule_t(accepted_link_share).shares_fit_the_node());
 
 struct accepted_link_limits_t {
   std::size_t per_key = max_links_per_key;
   std::size_t per_address = max_links_per_address;
-  source_share_limits_t sources = accepted_link_share;
+  share::limits_t sources = accepted_link_share;
 };
 
 // What a peer's accepted links are counted by: the fingerprint of the key it
@@ -86,16 +92,11 @@ bool is_address_key(const std::string& party);
 
 // The accepted links stored, as the gate weighs a new one.
 struct held_links_t {
-  std::size_t all = 0;
-  // Of the new link's party (peer_key_of): its key, or its address when it
+  // By source (share::party_t), as they weigh one more of the new link's.
+  share::holdings_t sources;
+  // Of the new link's key (peer_key_of): its key, or its address when it
   // proved no key.
   std::size_t of_key = 0;
-  // From the new link's source (source_text).
-  std::size_t of_source = 0;
-  // Of the source that holds most among the others.
-  std::size_t most_of_another_source = 0;
-  // Sources other than the new link's that hold any.
-  std::size_t other_sources = 0;
 };
 
 // Decides whether a link that finished its handshake is stored, from the

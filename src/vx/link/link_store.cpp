@@ -38,10 +38,22 @@ link_store_t::link_entry_t::link_entry_t(link_store_t* store, position_t positio
 link_store_t::link_entry_t::~link_entry_t() = default;
 
 void link_store_t::link_entry_t::on_error(std::exception_ptr error) {
+  stop_giving_way();
   log_store(util::log_info, "link ", link->name, ": ", util::exception_text(error));
   if (references_ > 0 || position_ == store_->entries_.end()) return;
   log_store(util::log_debug, "link ", link->name, " is closed and unused; erasing");
   store_->erase(position_);
+}
+
+std::string link_store_t::link_entry_t::closable_name() const { return "link " + link->name; }
+
+void link_store_t::link_entry_t::close_for_descriptors() { store_->close(position_); }
+
+void link_store_t::link_entry_t::stop_giving_way() {
+  descriptor_.closable_gone();
+  if (!open_place_) return;
+  store_->accepted_.leave(*open_place_);
+  open_place_.reset();
 }
 
 void link_store_t::link_entry_t::arm_idle_timer() {
@@ -93,10 +105,17 @@ link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link
   log_store(util::log_info, "new link: ", link->name);
   const position_t position = entries_.emplace(id, nullptr);
   position->second = std::make_unique<link_entry_t>(this, position, std::move(link), std::move(endpoint));
-  if (position->second->origin() == link_origin_t::accepted) {
-    ++accepted_;
-    ++accepted_of_source_[position->second->link->party];
-    position->second->descriptor_ = peer_descriptors_.take(position->second->link->party);
+  link_entry_t& entry = *position->second;
+  if (entry.origin() == link_origin_t::accepted) {
+    const share::party_t& source = entry.link->party;
+    accepted_.add(source);
+    ++accepted_of_key_[entry.link->peer_key];
+    if (entry.link->is_open()) {
+      entry.open_place_ = accepted_.join(source, entry.link->serial(), entry);
+      entry.descriptor_ = peer_descriptors_.take(source, entry, entry.link->serial());
+    } else {
+      entry.descriptor_ = peer_descriptors_.take(source);
+    }
   }
   position->second->arm_idle_timer();
   new_link_signal(position);
@@ -120,45 +139,31 @@ std::size_t link_store_t::accepted_count(node_id_t id) const {
   return count;
 }
 
-std::size_t link_store_t::accepted_count_of_key(const std::string& party) const {
-  std::size_t count = 0;
-  for (const auto& [id, entry] : entries_) {
-    if (entry->origin() == link_origin_t::accepted && entry->link->peer_key == party) ++count;
-  }
-  return count;
+std::size_t link_store_t::accepted_count_of_key(const std::string& key) const {
+  const auto found = accepted_of_key_.find(key);
+  return found == accepted_of_key_.end() ? 0 : found->second;
 }
 
-std::size_t link_store_t::accepted_count_of_source(const share::party_t& source) const {
-  const auto found = accepted_of_source_.find(source);
-  return found == accepted_of_source_.end() ? 0 : found->second;
+std::optional<link_store_t::position_t> link_store_t::newest_open_accepted_of_most(const share::party_t& except,
+                                                                                  std::size_t share) const {
+  const auto giver = accepted_.newest_of_most_other_than(except, share);
+  if (!giver) return std::nullopt;
+  return giver->member->position_;
 }
 
-std::optional<std::pair<share::party_t, std::size_t>> link_store_t::most_accepted_source(
-    const share::party_t& except) const {
-  std::optional<std::pair<share::party_t, std::size_t>> most;
-  for (const auto& [source, count] : accepted_of_source_) {
-    if (source != except && (!most || count > most->second)) most = std::make_pair(source, count);
-  }
-  return most;
-}
-
-std::optional<link_store_t::position_t> link_store_t::newest_open_accepted(const share::party_t& source) {
-  std::optional<position_t> newest;
-  for (position_t position = entries_.begin(); position != entries_.end(); ++position) {
-    const link_entry_t& entry = *position->second;
-    if (entry.origin() != link_origin_t::accepted || entry.link->party != source || !entry.link->is_open()) continue;
-    if (!newest || entry.link->serial() > (*newest)->second->link->serial()) newest = position;
-  }
-  return newest;
+std::optional<link_store_t::position_t> link_store_t::newest_open_accepted(const share::party_t& source) const {
+  const auto* open = accepted_.members_of(source);
+  if (open == nullptr || open->empty()) return std::nullopt;
+  return open->rbegin()->second->position_;
 }
 
 std::optional<peer_descriptors_t::hold_t> link_store_t::take_file_descriptor(const share::party_t& source) {
   // Read at every file: the limit may be changed from outside the process.
-  const source_share_t share(peer_descriptor_share(io::descriptor_limit()));
+  const share::rule_t share(peer_descriptor_share(io::descriptor_limit()));
   switch (share.check(peer_descriptors_.holdings(source))) {
-    case source_share_t::verdict_t::admit:
+    case share::verdict_t::admit:
       return peer_descriptors_.take(source);
-    case source_share_t::verdict_t::displace_most: {
+    case share::verdict_t::take_place: {
       // Counted at once, so that the next file or connection finds the part
       // full; a link gives way in the next turn, once, and only if the
       // peers still hold more than their part then.
@@ -166,8 +171,9 @@ std::optional<peer_descriptors_t::hold_t> link_store_t::take_file_descriptor(con
       if (over_part_ == 1) post_give_way();
       return peer_descriptors_.take(source);
     }
-    case source_share_t::verdict_t::over_share:
-    case source_share_t::verdict_t::node_full:
+    case share::verdict_t::party_full:
+    case share::verdict_t::over_share:
+    case share::verdict_t::node_full:
       break;
   }
   return std::nullopt;
@@ -181,31 +187,24 @@ void link_store_t::post_give_way() {
 }
 
 void link_store_t::give_way_for_files() {
-  const source_share_t share(peer_descriptor_share(io::descriptor_limit()));
+  const share::rule_t share(peer_descriptor_share(io::descriptor_limit()));
   const std::size_t part = share.limits().node;
   // Descriptors let go since (a link ended, a file closed) may have made up
   // for some or all of those taken past the part.
   const std::size_t over = peer_descriptors_.all() > part ? peer_descriptors_.all() - part : 0;
   over_part_ = std::min(over_part_, over);
   if (over_part_ == 0) return;
-  const auto most_holder = peer_descriptors_.most_of(
-      [this](const share::party_t& source) { return newest_open_accepted(source).has_value(); });
   // Only a source past the share gives way, as when the file was taken.
-  if (!most_holder || most_holder->second <= share.fair_share(peer_descriptors_.sources() - 1)) {
+  const auto giver = peer_descriptors_.giver(share.even_share(peer_descriptors_.sources() - 1));
+  if (!giver) {
     over_part_ = 0;
     return;
   }
-  const auto& [most, held] = *most_holder;
-  const auto newest = newest_open_accepted(most);
-  if (!newest) {
-    over_part_ = 0;
-    return;
-  }
-  util::log_throttled(file_displace_log_, util::log_warning, "Link store: closing link ", (*newest)->second->link->name,
-                      " (", most.text(), ", ", std::to_string(held),
+  util::log_throttled(file_displace_log_, util::log_warning, "Link store: closing ", giver->member->closable_name(),
+                      " (", giver->party.text(), ", ", std::to_string(giver->held),
                       " descriptors, the most) for the files of sources below their share");
   --over_part_;
-  close(*newest);
+  giver->member->close_for_descriptors();
   // Whatever the closed link lets go in the turns it posts is counted before
   // the next look.
   if (over_part_ > 0) post_give_way();
@@ -213,6 +212,7 @@ void link_store_t::give_way_for_files() {
 
 void link_store_t::close(position_t position) {
   link_entry_t& entry = *position->second;
+  entry.stop_giving_way();
   // The users of its channels hear of the end and let go right here; the
   // last one erases the entry, which itself goes only in a later turn.
   entry.link->close();
@@ -261,10 +261,11 @@ void link_store_t::release(position_t position) {
 void link_store_t::erase(position_t position) {
   std::unique_ptr<link_entry_t> entry = std::move(position->second);
   entries_.erase(position);
+  entry->stop_giving_way();
   if (entry->origin() == link_origin_t::accepted) {
-    --accepted_;
-    const auto source = accepted_of_source_.find(entry->link->party);
-    if (source != accepted_of_source_.end() && --source->second == 0) accepted_of_source_.erase(source);
+    accepted_.remove(entry->link->party);
+    const auto key = accepted_of_key_.find(entry->link->peer_key);
+    if (key != accepted_of_key_.end() && --key->second == 0) accepted_of_key_.erase(key);
   }
   entry->position_ = entries_.end();
   // Its descriptor closes with the entry, a turn from now.

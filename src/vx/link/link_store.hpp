@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@
 
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
+#include "share/holders.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/node_id.hpp"
 #include "vx/link/peer_descriptors.hpp"
@@ -50,7 +52,9 @@ public:
   static constexpr std::chrono::seconds idle_time_limit{30};
 
   // Owns one link and is its delegate.
-  class link_entry_t final : private link_t::delegate_t, public util::callback_wrapper_t {
+  class link_entry_t final : private link_t::delegate_t,
+                             public util::callback_wrapper_t,
+                             private peer_descriptors_t::closable_t {
   public:
     // Starts the link with the entry as its delegate. A link with an
     // endpoint is one this node opened there.
@@ -70,6 +74,10 @@ public:
     friend class link_store_t;
 
     void on_error(std::exception_ptr error) override;
+    std::string closable_name() const override;
+    void close_for_descriptors() override;
+    // An accepted link no longer open gives way to nobody.
+    void stop_giving_way();
     void arm_idle_timer();
     void on_idle_timer(const boost::system::error_code& error);
 
@@ -81,8 +89,10 @@ public:
     std::unique_ptr<store_clock_t::timer_t> idle_timer_;
     bool timer_armed_ = false;
     store_clock_t::time_point last_used_;
-    // An accepted link's descriptor, counted for its source until erased.
+    // An accepted link's descriptor, counted for its source until erased,
+    // and its place among its source's open links.
     peer_descriptors_t::hold_t descriptor_;
+    std::optional<share::holders_t<link_entry_t>::position_t> open_place_;
   };
 
   // Idle limits measured by the steady clock.
@@ -114,19 +124,22 @@ public:
   position_t end() { return entries_.end(); }
   std::size_t size() const noexcept { return entries_.size(); }
   // Links peers opened here, failed ones still stored included: in all, of
-  // one node id, of one party (link_t::party: a proved key, or the address
-  // of a peer that proved none) and from one source (link_t::source).
-  std::size_t accepted_count() const noexcept { return accepted_; }
+  // one node id, of one key (link_t::peer_key: a proved key, or the address
+  // of a peer that proved none) and from one source (link_t::party).
+  std::size_t accepted_count() const noexcept { return accepted_.all(); }
   std::size_t accepted_count(node_id_t id) const;
-  std::size_t accepted_count_of_key(const std::string& party) const;
-  std::size_t accepted_count_of_source(const share::party_t& source) const;
+  std::size_t accepted_count_of_key(const std::string& key) const;
+  std::size_t accepted_count_of_source(const share::party_t& source) const { return accepted_.held_by(source); }
   // Sources that hold any accepted link.
-  std::size_t accepted_source_count() const noexcept { return accepted_of_source_.size(); }
-  // The source other than `except` that holds most accepted links, and how
-  // many it holds; none when there is none.
-  std::optional<std::pair<share::party_t, std::size_t>> most_accepted_source(const share::party_t& except) const;
+  std::size_t accepted_source_count() const noexcept { return accepted_.parties(); }
+  // The accepted links as they weigh one more of `source`.
+  share::holdings_t accepted_holdings(const share::party_t& source) const { return accepted_.holdings(source); }
+  // Of the sources other than `except` with an open accepted link, the one
+  // that holds most links, how many, and its link opened last; none while
+  // no such source holds more than `share`.
+  std::optional<position_t> newest_open_accepted_of_most(const share::party_t& except, std::size_t share = 0) const;
   // The link from that source a peer opened last that is still open.
-  std::optional<position_t> newest_open_accepted(const share::party_t& source);
+  std::optional<position_t> newest_open_accepted(const share::party_t& source) const;
   // The descriptors peers hold here by source: the accepted links count
   // theirs; the acceptor counts its handshakes and the channels the files
   // they keep for a link.
@@ -137,8 +150,8 @@ public:
   // (peer_descriptor_share); none when its source holds its share of those
   // left. A source below its share that finds them all held has it at once;
   // in the next turn, if the peers still hold more than their part, the
-  // newest link of the source that holds most (while past its share) closes,
-  // one for each such file at most.
+  // newest handshake, else the newest link, of the source that holds most
+  // (while past its share) closes, one for each such file at most.
   std::optional<peer_descriptors_t::hold_t> take_file_descriptor(const share::party_t& source);
   // Ends the link and every channel on it, whose users let it go at once;
   // its entry goes then, or at the last release of a reference held apart
@@ -163,8 +176,9 @@ private:
   boost::asio::io_context& io_context_;
   std::shared_ptr<store_clock_t> clock_;
   entries_t entries_;
-  std::size_t accepted_ = 0;
-  std::map<share::party_t, std::size_t> accepted_of_source_;
+  // The accepted links by source, and the open ones among them.
+  share::holders_t<link_entry_t> accepted_;
+  std::unordered_map<std::string, std::size_t> accepted_of_key_;
   peer_descriptors_t peer_descriptors_;
   util::log_throttle_t file_displace_log_;
   // Files taken past the peers' part for sources below their share, not yet

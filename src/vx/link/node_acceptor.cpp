@@ -113,36 +113,40 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
   }
   ++accepted_connections_;
   const boost::asio::ip::tcp::endpoint peer = peer_endpoint_;
+  const share::party_t source = share::party_t::source(peer.address());
   // Read at every accept: the limit may be changed from outside the process.
   const std::size_t descriptor_limit = io::descriptor_limit();
   const int descriptor = next_socket_.native_handle();
-  const source_holdings_t held = store_.peer_descriptors().holdings(share::party_t::source(peer.address()));
-  const std::size_t room = gate_.room(descriptor, descriptor_limit, held);
+  const share::holdings_t descriptors = store_.peer_descriptors().holdings(source);
+  const std::size_t room = gate_.room(descriptor, descriptor_limit, under_way_.all(), descriptors);
   const bool out_of_descriptors = room < gate_.limits().full;
   const auto verdict = startup_gate_t::unless_link_refused(
-      gate_.check(peer.address(), descriptor, descriptor_limit, static_cast<unsigned>(random_() % 100), held),
-      link_verdict(share::party_t::source(peer.address())));
+      gate_.check(under_way_.holdings(source), descriptor, descriptor_limit, static_cast<unsigned>(random_() % 100),
+                  descriptors),
+      link_verdict(source));
   const bool displaced = verdict == startup_gate_t::verdict_t::displace_most ||
                          verdict == startup_gate_t::verdict_t::displace_link;
   if (displaced) {
     const bool given_way = verdict == startup_gate_t::verdict_t::displace_most
-                               ? displace_handshake(peer, room)
-                               : displace_for_descriptors(peer, held, descriptor_limit);
+                               ? displace_handshake(peer, source, room)
+                               : displace_for_descriptors(peer, source, descriptors, descriptor_limit);
     if (!given_way) {
       refuse(peer, out_of_descriptors ? startup_gate_t::verdict_t::descriptors_reserved
                                       : startup_gate_t::verdict_t::full,
-             held);
+             descriptors);
       accept_next();
       return;
     }
   } else if (verdict != startup_gate_t::verdict_t::admit) {
-    refuse(peer, verdict, held);
+    refuse(peer, verdict, descriptors);
     accept_next();
     return;
   }
   log_acceptor(util::log_debug, "new client accepted: ", io::endpoint_text(peer));
 
   const auto handshake = handshakes_.emplace(handshakes_.end());
+  handshake->acceptor = this;
+  handshake->self = handshake;
   boost::asio::ip::tcp::socket socket = std::move(next_socket_);
   next_socket_ = boost::asio::ip::tcp::socket(io_context_);
   try {
@@ -157,116 +161,108 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
           on_handshake_complete(handshake, peer, std::move(e), id, std::move(link));
         }),
         handshake_deadline_);
-    gate_.add(peer.address());
-    handshake->descriptor = store_.peer_descriptors().take(share::party_t::source(peer.address()));
+    count(handshake, source);
   } catch (const std::exception&) {
     // A handshake that cannot even start drops this peer only.
+    uncount(*handshake);
     handshakes_.erase(handshake);
     log_failure(std::current_exception());
   }
   accept_next();
 }
 
-source_share_t::verdict_t node_acceptor_t::link_verdict(const share::party_t& source) const {
+std::string node_acceptor_t::under_way_t::closable_name() const {
+  return "connection of client " + io::endpoint_text(peer);
+}
+
+void node_acceptor_t::under_way_t::close_for_descriptors() { acceptor->end_handshake(self); }
+
+void node_acceptor_t::count(handshakes_t::iterator handshake, const share::party_t& source) {
+  const std::uint64_t order = ++started_;
+  handshake->source = source;
+  under_way_.add(source);
+  handshake->place = under_way_.join(source, order, *handshake);
+  handshake->descriptor =
+      store_.peer_descriptors().take(source, *handshake, peer_descriptors_t::handshake_order | order);
+}
+
+void node_acceptor_t::uncount(under_way_t& handshake) {
+  handshake.descriptor.release();
+  if (!handshake.place) return;
+  under_way_.leave(*handshake.place);
+  under_way_.remove(*handshake.source);
+  handshake.place.reset();
+}
+
+void node_acceptor_t::end_handshake(handshakes_t::iterator handshake) {
+  uncount(*handshake);
+  // Not inside any completion of its own: the accept runs apart from it.
+  handshakes_.erase(handshake);
+}
+
+share::verdict_t node_acceptor_t::link_verdict(const share::party_t& source) const {
   // Its key is not known yet: only its source's share of the links counts.
-  const auto most_holder = store_.most_accepted_source(source);
-  const std::size_t most = most_holder ? most_holder->second : 0;
-  const std::size_t of_source = store_.accepted_count_of_source(source);
-  return source_share_t(link_gate_.limits().sources)
-      .check({.of_source = of_source,
-              .all = store_.accepted_count(),
-              .most_of_another = most,
-              .other_sources = store_.accepted_source_count() - (of_source > 0 ? 1 : 0)});
+  return share::rule_t(link_gate_.limits().sources).check(store_.accepted_holdings(source));
 }
 
 void node_acceptor_t::refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict,
-                             const source_holdings_t& held) {
+                             const share::holdings_t& descriptors) {
   boost::system::error_code ignored;
   next_socket_.close(ignored);
+  const share::party_t source = share::party_t::source(peer.address());
   // What the verdict counted: the descriptors peers hold, the links, or the handshakes under way.
   std::string counts;
   if (verdict == startup_gate_t::verdict_t::descriptors_reserved ||
       verdict == startup_gate_t::verdict_t::descriptor_share) {
-    counts = std::to_string(held.all) + " descriptors held by peers, " + std::to_string(held.of_source) +
+    counts = std::to_string(descriptors.node) + " descriptors held by peers, " + std::to_string(descriptors.party) +
              " by its source";
   } else if (verdict == startup_gate_t::verdict_t::link_share) {
     counts = std::to_string(store_.accepted_count()) + " links in all, " +
-             std::to_string(store_.accepted_count_of_source(share::party_t::source(peer.address()))) + " from its source";
+             std::to_string(store_.accepted_count_of_source(source)) + " from its source";
   } else {
-    counts = std::to_string(gate_.pending()) + " handshakes in all, " +
-             std::to_string(gate_.pending_from(peer.address())) + " from its source";
+    counts = std::to_string(under_way_.all()) + " handshakes in all, " + std::to_string(under_way_.held_by(source)) +
+             " from its source";
   }
   util::log_throttled(refusal_logs_[static_cast<std::size_t>(verdict)], util::log_warning, acceptor_prefix,
                       "Cannot accept client ", io::endpoint_text(peer), ": ", startup_gate_t::describe(verdict), " (",
                       counts, ")");
 }
 
-bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& peer, std::size_t room) {
-  const auto most = gate_.most_other_source(peer.address());
-  if (!most) return false;
-  const auto newest = newest_handshake(most->first);
-  if (!newest) return false;
-  const boost::asio::ip::tcp::endpoint given_way = (*newest)->peer;
+bool node_acceptor_t::displace_handshake(const boost::asio::ip::tcp::endpoint& peer, const share::party_t& source,
+                                         std::size_t room) {
+  const share::holdings_t held = under_way_.holdings(source);
+  const std::size_t share = share::rule_t(gate_.handshake_share(room)).even_share(held.other_parties);
+  const auto giver = under_way_.newest_of_most_other_than(source, share);
+  if (!giver) return false;
   util::log_throttled(displace_handshake_log_, util::log_warning, acceptor_prefix, "Closing connection of client ",
-                      io::endpoint_text(given_way), " (", share::party_t::source(given_way.address()).text(), ", ",
-                      std::to_string(most->second), " handshakes under way, the most) for client ",
-                      io::endpoint_text(peer), " (", std::to_string(gate_.pending_from(peer.address())),
-                      " from its source, ", std::to_string(gate_.pending()), " in all, ",
-                      std::to_string(gate_.sources() + (gate_.pending_from(peer.address()) > 0 ? 0 : 1)),
-                      " sources, a share of ", std::to_string(gate_.fair_share(peer.address(), room)),
+                      io::endpoint_text(giver->member->peer), " (", giver->party.text(), ", ",
+                      std::to_string(giver->held), " handshakes under way, the most) for client ",
+                      io::endpoint_text(peer), " (", std::to_string(held.party), " from its source, ",
+                      std::to_string(held.node), " in all, ", std::to_string(held.other_parties + 1),
+                      " sources, a share of ", std::to_string(share),
                       room < gate_.limits().full ? " of the " + std::to_string(room) + " the descriptors left allow)"
                                                  : std::string(")"));
-  // Not inside any completion of its own: the accept runs apart from it.
-  handshakes_.erase(*newest);
-  gate_.remove(given_way.address());
+  end_handshake(giver->member->self);
   ++handshakes_given_way_;
   return true;
 }
 
-std::optional<node_acceptor_t::handshakes_t::iterator> node_acceptor_t::newest_handshake(const share::party_t& source) {
-  const auto newest = std::find_if(handshakes_.rbegin(), handshakes_.rend(), [&](const under_way_t& under_way) {
-    return !under_way.done && share::party_t::source(under_way.peer.address()) == source;
-  });
-  if (newest == handshakes_.rend()) return std::nullopt;
-  return std::next(newest).base();
-}
-
-std::optional<node_acceptor_t::closable_t> node_acceptor_t::newest_closable(const share::party_t& source) {
-  if (auto handshake = newest_handshake(source)) return *handshake;
-  if (auto link = store_.newest_open_accepted(source)) return *link;
-  return std::nullopt;
-}
-
 bool node_acceptor_t::displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer,
-                                               const source_holdings_t& held, std::size_t descriptor_limit) {
-  const share::party_t source = share::party_t::source(peer.address());
-  const auto most_holder = store_.peer_descriptors().most_of(
-      [&](const share::party_t& of) { return of != source && newest_closable(of).has_value(); });
-  if (!most_holder) return false;
-  const auto& [most_source, most] = *most_holder;
+                                               const share::party_t& source, const share::holdings_t& descriptors,
+                                               std::size_t descriptor_limit) {
   // Never one at its share, though a party that cannot give way (a link
   // this node opened, for its files) may hold more.
-  const std::size_t share = source_share_t(gate_.descriptor_share(descriptor_limit)).fair_share(held.other_sources);
-  if (most <= share) return false;
-  const std::optional<closable_t> closable = newest_closable(most_source);
-  if (!closable) return false;
-  const auto* handshake = std::get_if<handshakes_t::iterator>(&*closable);
-  const std::string given_way = handshake ? "connection of client " + io::endpoint_text((*handshake)->peer)
-                                          : "link " + std::get<link_store_t::position_t>(*closable)->second->link->name;
-  util::log_throttled(
-      displace_for_descriptors_log_, util::log_warning, acceptor_prefix, "Closing ", given_way, " (",
-      most_source.text(), ", ", std::to_string(most), " descriptors, the most) for client ", io::endpoint_text(peer), " (",
-      std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all, ",
-      std::to_string(held.other_sources + 1), " sources, a share of ", std::to_string(share), " of the ",
-      std::to_string(gate_.descriptor_share(descriptor_limit).node), " descriptors peers may hold)");
-  if (handshake) {
-    const boost::asio::ip::address address = (*handshake)->peer.address();
-    // Not inside any completion of its own: the accept runs apart from it.
-    handshakes_.erase(*handshake);
-    gate_.remove(address);
-  } else {
-    store_.close(std::get<link_store_t::position_t>(*closable));
-  }
+  const share::limits_t limits = gate_.descriptor_share(descriptor_limit);
+  const std::size_t share = share::rule_t(limits).even_share(descriptors.other_parties);
+  const auto giver = store_.peer_descriptors().giver_other_than(source, share);
+  if (!giver) return false;
+  util::log_throttled(displace_for_descriptors_log_, util::log_warning, acceptor_prefix, "Closing ",
+                      giver->member->closable_name(), " (", giver->party.text(), ", ", std::to_string(giver->held),
+                      " descriptors, the most) for client ", io::endpoint_text(peer), " (",
+                      std::to_string(descriptors.party), " from its source, ", std::to_string(descriptors.node),
+                      " in all, ", std::to_string(descriptors.other_parties + 1), " sources, a share of ",
+                      std::to_string(share), " of the ", std::to_string(limits.node), " descriptors peers may hold)");
+  giver->member->close_for_descriptors();
   ++given_way_for_descriptors_;
   return true;
 }
@@ -274,12 +270,10 @@ bool node_acceptor_t::displace_for_descriptors(const boost::asio::ip::tcp::endpo
 void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
                                             const boost::asio::ip::tcp::endpoint& peer, std::exception_ptr error,
                                             node_id_t id, std::unique_ptr<link_t> link) {
-  // Not inside its own completion: the handshake goes in a later turn.
-  handshake->done = true;
+  // Not inside its own completion: the handshake goes in a later turn. A
+  // link stored counts the descriptor as its own.
+  uncount(*handshake);
   boost::asio::post(io_context_, wrap([this, handshake] { handshakes_.erase(handshake); }));
-  gate_.remove(peer.address());
-  // A link stored counts the descriptor as its own.
-  handshake->descriptor.release();
 
   if (error) return log_failure(error);
   const std::string id_text = id.to_string();
@@ -289,36 +283,30 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
   const bool proved_key = !link->peer_key.empty();
   link->peer_key = peer_key_of(link->peer_key, peer.address());
   link->party = share::party_t::source(peer.address());
-  const auto most_holder = store_.most_accepted_source(link->party);
-  const std::size_t most = most_holder ? most_holder->second : 0;
-  const std::size_t of_source = store_.accepted_count_of_source(link->party);
-  const held_links_t held{.all = store_.accepted_count(),
-                          .of_key = store_.accepted_count_of_key(link->peer_key),
-                          .of_source = of_source,
-                          .most_of_another_source = most,
-                          .other_sources = store_.accepted_source_count() - (of_source > 0 ? 1 : 0)};
+  const held_links_t held{.sources = store_.accepted_holdings(link->party),
+                          .of_key = store_.accepted_count_of_key(link->peer_key)};
   const auto verdict = link_gate_.check(held, proved_key);
   if (verdict == link_gate_t::verdict_t::displace_most) {
     // Its links may all be closed already and still in use: then nothing gives way.
-    if (!most_holder || !displace(most_holder->first, peer, id, held))
-      return refuse_link(peer, id, link_gate_t::verdict_t::full, std::move(link));
+    if (!displace(peer, id, held, link->party)) return refuse_link(peer, id, link_gate_t::verdict_t::full, std::move(link));
   } else if (verdict != link_gate_t::verdict_t::admit) {
     return refuse_link(peer, id, verdict, std::move(link));
   }
   store_.add(id, std::move(link));
 }
 
-bool node_acceptor_t::displace(const share::party_t& most_source, const boost::asio::ip::tcp::endpoint& peer,
-                               node_id_t id, const held_links_t& held) {
-  const auto newest = store_.newest_open_accepted(most_source);
+bool node_acceptor_t::displace(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, const held_links_t& held,
+                               const share::party_t& source) {
+  const std::size_t share = share::rule_t(link_gate_.limits().sources).even_share(held.sources.other_parties);
+  const auto newest = store_.newest_open_accepted_of_most(source, share);
   if (!newest) return false;
-  util::log_throttled(displace_log_, util::log_warning, acceptor_prefix, "Closing link ", (*newest)->second->link->name,
-                      " (", most_source.text(), ", ", std::to_string(held.most_of_another_source),
+  const link_t& given_way = *(*newest)->second->link;
+  util::log_throttled(displace_log_, util::log_warning, acceptor_prefix, "Closing link ", given_way.name, " (",
+                      given_way.party.text(), ", ", std::to_string(store_.accepted_count_of_source(given_way.party)),
                       " links, the most) for client ", io::endpoint_text(peer), " (node ", id.to_string(), ", ",
-                      std::to_string(held.of_source), " from its source, ", std::to_string(held.all), " in all, ",
-                      std::to_string(held.other_sources + 1), " sources, a share of ",
-                      std::to_string(source_share_t(link_gate_.limits().sources).fair_share(held.other_sources)),
-                      ")");
+                      std::to_string(held.sources.party), " from its source, ", std::to_string(held.sources.node),
+                      " in all, ", std::to_string(held.sources.other_parties + 1), " sources, a share of ",
+                      std::to_string(share), ")");
   store_.close(*newest);
   return true;
 }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <variant>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +16,8 @@
 
 #include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
+#include "share/holders.hpp"
+#include "share/party.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/link_gate.hpp"
 #include "vx/link/link_store.hpp"
@@ -69,7 +70,12 @@ public:
   const boost::asio::ip::tcp::endpoint& local_endpoint() const noexcept { return local_endpoint_; }
   // Handshakes under way.
   std::size_t handshake_count() const noexcept { return handshakes_.size(); }
-  // Handshakes under way as the limits count them.
+  // Handshakes under way as the limits count them: in all, and of the source
+  // of that address.
+  std::size_t pending() const noexcept { return under_way_.all(); }
+  std::size_t pending_from(const boost::asio::ip::address& address) const {
+    return under_way_.held_by(share::party_t::source(address));
+  }
   const startup_gate_t& startup_gate() const noexcept { return gate_; }
   const link_gate_t& link_gate() const noexcept { return link_gate_; }
   // Connections taken from the backlog, refused ones included.
@@ -83,44 +89,51 @@ public:
   std::size_t given_way_for_descriptors() const noexcept { return given_way_for_descriptors_; }
 
 private:
-  struct under_way_t {
+  struct under_way_t;
+  using handshakes_t = std::list<under_way_t>;
+  // A handshake under way, counted for its source until done.
+  struct under_way_t final : peer_descriptors_t::closable_t {
+    node_acceptor_t* acceptor = nullptr;
+    handshakes_t::iterator self;
     server_handshake_t handshake;
     boost::asio::ip::tcp::endpoint peer;
-    // Done and no longer counted; the handshake goes in a later turn.
-    bool done = false;
-    // Its connection's descriptor, counted for its source until done.
+    std::optional<share::party_t> source;
+    // Its place among its source's handshakes, and its connection's
+    // descriptor, until done.
+    std::optional<share::holders_t<under_way_t>::position_t> place;
     peer_descriptors_t::hold_t descriptor;
+
+    std::string closable_name() const override;
+    void close_for_descriptors() override;
   };
-  using handshakes_t = std::list<under_way_t>;
-  // What a source may close for a new connection short of descriptors: its
-  // newest handshake under way, else its newest open accepted link.
-  using closable_t = std::variant<handshakes_t::iterator, link_store_t::position_t>;
 
   void accept_next();
   void on_accept(const boost::system::error_code& error);
   // Closes the connection; the log line gives what `verdict` counted.
   void refuse(const boost::asio::ip::tcp::endpoint& peer, startup_gate_t::verdict_t verdict,
-              const source_holdings_t& held);
+              const share::holdings_t& descriptors);
   // How the links stored weigh one more of `source` at the link gate.
-  source_share_t::verdict_t link_verdict(const share::party_t& source) const;
+  share::verdict_t link_verdict(const share::party_t& source) const;
   // Ends the newest handshake under way of the source that holds most for
   // the new connection, in a node that holds `room` (startup_gate_t::room);
   // false when there is none.
-  bool displace_handshake(const boost::asio::ip::tcp::endpoint& peer, std::size_t room);
+  bool displace_handshake(const boost::asio::ip::tcp::endpoint& peer, const share::party_t& source, std::size_t room);
   // Ends the newest handshake, else closes the newest open link, of the
   // source that holds most descriptors, for the new connection; false when
   // it has neither.
-  bool displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer, const source_holdings_t& held,
-                                std::size_t descriptor_limit);
-  // The newest handshake still under way of `source` (source_text).
-  std::optional<handshakes_t::iterator> newest_handshake(const share::party_t& source);
-  std::optional<closable_t> newest_closable(const share::party_t& source);
+  bool displace_for_descriptors(const boost::asio::ip::tcp::endpoint& peer, const share::party_t& source,
+                                const share::holdings_t& descriptors, std::size_t descriptor_limit);
+  // A handshake starts or stops counting for its source.
+  void count(handshakes_t::iterator handshake, const share::party_t& source);
+  void uncount(under_way_t& handshake);
+  // Ends a handshake for another source's connection.
+  void end_handshake(handshakes_t::iterator handshake);
   void refuse_link(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, link_gate_t::verdict_t verdict,
                    std::unique_ptr<link_t> link);
-  // Closes the newest open link of `most_source` for the new link; false
-  // when it has none open.
-  bool displace(const share::party_t& most_source, const boost::asio::ip::tcp::endpoint& peer, node_id_t id,
-                const held_links_t& held);
+  // Closes the newest open link of the source that holds most, past its
+  // share, for a new link of `source`; false when none has one open.
+  bool displace(const boost::asio::ip::tcp::endpoint& peer, node_id_t id, const held_links_t& held,
+                const share::party_t& source);
   void log_failure(std::exception_ptr error);
   void on_handshake_complete(handshakes_t::iterator handshake, const boost::asio::ip::tcp::endpoint& peer,
                              std::exception_ptr error, node_id_t id, std::unique_ptr<link_t> link);
@@ -135,6 +148,9 @@ private:
   boost::asio::ip::tcp::socket next_socket_;
   boost::asio::steady_timer retry_timer_;
   handshakes_t handshakes_;
+  // The handshakes under way by source, and the order of the last started.
+  share::holders_t<under_way_t> under_way_;
+  std::uint64_t started_ = 0;
   startup_gate_t gate_;
   std::minstd_rand random_;
   util::log_throttle_t shortage_log_;

@@ -1,91 +1,100 @@
 #pragma once
 
-#include <cstddef>
-#include <map>
-#include <optional>
+#include <cstdint>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
-#include <utility>
 
+#include "share/holders.hpp"
 #include "share/party.hpp"
-#include "vx/link/source_share.hpp"
 
 namespace vx::link {
 
-// The descriptors peers hold here, counted by source (source_text): one for
-// each handshake under way, each accepted link, and each file kept for a
-// link's work (an aux file). What a source holds is weighed against the
-// peers' part of the descriptor limit (peer_descriptor_share), so that no
-// source keeps another out by holding every descriptor left.
+// The descriptors peers hold here, counted by source (share::party_t): one
+// for each handshake under way, each accepted link, and each file kept for a
+// link's work (an aux file; a link this node opened counts its files as a
+// party of its own). What a source holds is weighed against the peers' part
+// of the descriptor limit (peer_descriptor_share), so that no source keeps
+// another out by holding every descriptor left; a source below its share
+// that finds the part full has the newest handshake, else the newest link,
+// of the source that holds most closed for it.
 class peer_descriptors_t {
 public:
-  // One descriptor held for a source until this goes; may outlive the count.
+  // What a source may close for another short of descriptors: a handshake
+  // under way, or an open accepted link.
+  class closable_t {
+  public:
+    // As the log names it: "connection of client …", "link …".
+    virtual std::string closable_name() const = 0;
+    // Closes it; it may be gone when this returns.
+    virtual void close_for_descriptors() = 0;
+
+  protected:
+    ~closable_t() = default;
+  };
+
+  // Handshakes are closed before links, the newest first.
+  static constexpr std::uint64_t handshake_order = std::uint64_t{1} << 63;
+
+private:
+  using holders_t = share::holders_t<closable_t>;
+
+public:
+  // One descriptor held for a party until this goes; may outlive the count.
+  // Taken with a closable, that is closed first for another party while it
+  // is held, until it is released or given up (closable_gone).
   class hold_t {
   public:
-    hold_t() : source_(share::party_t::link(0)) {}
+    hold_t() = default;
     ~hold_t() { release(); }
-    hold_t(hold_t&& other) noexcept : counts_(std::move(other.counts_)), source_(other.source_) {}
+    hold_t(hold_t&& other) noexcept;
     hold_t& operator=(hold_t&& other) noexcept;
     hold_t(const hold_t&) = delete;
     hold_t& operator=(const hold_t&) = delete;
 
-    bool held() const noexcept { return counts_ != nullptr; }
-    const share::party_t& source() const noexcept { return source_; }
+    bool held() const noexcept { return holders_ != nullptr; }
     // Gives the descriptor back now.
     void release();
+    // Its closable may no longer be closed (a link that failed); the
+    // descriptor stays held.
+    void closable_gone();
 
   private:
     friend class peer_descriptors_t;
-    struct counts_t;
-    hold_t(std::shared_ptr<counts_t> counts, share::party_t source);
+    hold_t(std::shared_ptr<holders_t> holders, const share::party_t& party);
 
-    std::shared_ptr<counts_t> counts_;
-    share::party_t source_;
+    std::shared_ptr<holders_t> holders_;
+    std::optional<share::party_t> party_;
+    std::optional<holders_t::position_t> closable_;
   };
 
-  peer_descriptors_t();
+  // What a party below its share closes for one more: the party that holds
+  // most, what it holds, and its newest closable.
+  using giver_t = holders_t::giver_t;
 
-  // Counts one more descriptor for `source`, whatever the share says: the
-  // caller decided with holdings() first.
-  hold_t take(const share::party_t& source);
+  peer_descriptors_t() : holders_(std::make_shared<holders_t>()) {}
 
-  std::size_t all() const noexcept;
-  std::size_t of_source(const share::party_t& source) const;
-  // Sources that hold any.
-  std::size_t sources() const noexcept;
-  // The source other than `except` that holds most, and how many; an empty
-  // source and 0 when there is none.
-  std::optional<std::pair<share::party_t, std::size_t>> most_other(const share::party_t& except) const;
-  // The source that holds most among those `can_give_way` names (one with a
-  // link or a handshake to close: a link this node opened counts here for
-  // its files, and none of its own is ever closed), and how many.
-  template <class Predicate>
-  std::optional<std::pair<share::party_t, std::size_t>> most_of(Predicate can_give_way) const;
-  // What the peers hold, as source_share_t weighs one more for `source`.
-  source_holdings_t holdings(const share::party_t& source) const;
+  // Counts one more descriptor for `party`, whatever the share says: the
+  // caller decided with holdings() first. With a closable, of that order
+  // among the party's (handshakes after links; otherwise the newest last).
+  hold_t take(const share::party_t& party);
+  hold_t take(const share::party_t& party, closable_t& closable, std::uint64_t order);
+
+  std::size_t all() const noexcept { return holders_->all(); }
+  std::size_t of_source(const share::party_t& party) const { return holders_->held_by(party); }
+  // Parties that hold any.
+  std::size_t sources() const noexcept { return holders_->parties(); }
+  // What the peers hold, as one more for `party` is weighed.
+  share::holdings_t holdings(const share::party_t& party) const { return holders_->holdings(party); }
+  // Of the parties other than `except` with something to close, the one
+  // that holds most, while it holds more than `share`.
+  std::optional<giver_t> giver_other_than(const share::party_t& except, std::size_t share) const {
+    return holders_->newest_of_most_other_than(except, share);
+  }
+  std::optional<giver_t> giver(std::size_t share) const { return holders_->newest_of_most(share); }
 
 private:
-  std::shared_ptr<hold_t::counts_t> counts_;
+  std::shared_ptr<holders_t> holders_;
 };
-
-struct peer_descriptors_t::hold_t::counts_t {
-  std::map<share::party_t, std::size_t> of_source;
-  // The same ordered by count, so that the source holding most is found
-  // without a walk over every source at each accept and file.
-  std::set<std::pair<std::size_t, share::party_t>> by_count;
-  std::size_t all = 0;
-
-  void add(const share::party_t& source);
-  void remove(const share::party_t& source);
-};
-
-template <class Predicate>
-std::optional<std::pair<share::party_t, std::size_t>> peer_descriptors_t::most_of(Predicate can_give_way) const {
-  for (auto it = counts_->by_count.rbegin(); it != counts_->by_count.rend(); ++it) {
-    if (can_give_way(it->second)) return std::make_pair(it->second, it->first);
-  }
-  return std::nullopt;
-}
 
 }  // namespace vx::link

@@ -3,30 +3,30 @@
 #include <algorithm>
 
 #include "io/descriptor_limit.hpp"
-#include "share/party.hpp"
 
 namespace vx::link {
 
-startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& address, int descriptor,
+startup_gate_t::verdict_t startup_gate_t::check(const share::holdings_t& handshakes, int descriptor,
                                                 std::size_t descriptor_limit, unsigned draw,
-                                                const source_holdings_t& descriptors) const {
+                                                const share::holdings_t& descriptors) const {
   const auto held = descriptor_verdict(descriptor, descriptor_limit, descriptors);
-  const bool out = held == source_share_t::verdict_t::node_full || held == source_share_t::verdict_t::displace_most;
+  const bool out = held == share::verdict_t::node_full || held == share::verdict_t::take_place;
   // Only a source below its share of the descriptors takes the place of a
   // link: one that holds its share already would just trade one for another.
-  const bool may_displace_link = held == source_share_t::verdict_t::displace_most;
-  const std::size_t of_source = pending_from(address);
-  const std::size_t share = fair_share(address, out ? pending_ : limits_.full);
+  const bool may_displace_link = held == share::verdict_t::take_place;
+  const std::size_t pending = handshakes.node;
+  const std::size_t of_source = handshakes.party;
+  const std::size_t share =
+      share::rule_t(handshake_share(out ? pending : limits_.full)).even_share(handshakes.other_parties);
   if (of_source < share) {
-    if (!out && pending_ < limits_.full)
-      return held == source_share_t::verdict_t::over_share ? verdict_t::descriptor_share : verdict_t::admit;
+    if (!out && pending < limits_.full)
+      return held == share::verdict_t::over_share ? verdict_t::descriptor_share : verdict_t::admit;
     // Past its share of the descriptors a source takes no handshake's place
     // either: it would gain on the others, and the one that gave way would
     // take the place back at once.
-    if (held == source_share_t::verdict_t::over_share) return verdict_t::descriptor_share;
-    if (held == source_share_t::verdict_t::node_full) return verdict_t::descriptors_reserved;
-    const auto most = most_other_source(address);
-    if (most && most->second > share) return verdict_t::displace_most;
+    if (held == share::verdict_t::over_share) return verdict_t::descriptor_share;
+    if (held == share::verdict_t::node_full) return verdict_t::descriptors_reserved;
+    if (handshakes.most_of_another > share) return verdict_t::displace_most;
     if (may_displace_link) return verdict_t::displace_link;
     return out ? verdict_t::descriptors_reserved : verdict_t::full;
   }
@@ -34,87 +34,57 @@ startup_gate_t::verdict_t startup_gate_t::check(const boost::asio::ip::address& 
     if (!may_displace_link) return verdict_t::descriptors_reserved;
     return of_source >= limits_.per_source ? verdict_t::source_full : verdict_t::displace_link;
   }
-  if (held == source_share_t::verdict_t::over_share) return verdict_t::descriptor_share;
+  if (held == share::verdict_t::over_share) return verdict_t::descriptor_share;
   if (of_source >= limits_.per_source) return verdict_t::source_full;
-  if (pending_ >= limits_.full) return verdict_t::full;
-  if (draw < drop_percent(pending_)) return verdict_t::dropped_early;
+  if (pending >= limits_.full) return verdict_t::full;
+  if (draw < drop_percent(pending)) return verdict_t::dropped_early;
   return verdict_t::admit;
 }
 
-startup_gate_t::verdict_t startup_gate_t::unless_link_refused(verdict_t verdict, source_share_t::verdict_t links) {
+startup_gate_t::verdict_t startup_gate_t::unless_link_refused(verdict_t verdict, share::verdict_t links) {
   if (verdict != verdict_t::displace_most && verdict != verdict_t::displace_link) return verdict;
-  if (links == source_share_t::verdict_t::over_share || links == source_share_t::verdict_t::node_full)
-    return verdict_t::link_share;
+  if (links == share::verdict_t::over_share || links == share::verdict_t::node_full) return verdict_t::link_share;
   return verdict;
 }
 
-source_share_limits_t startup_gate_t::descriptor_share(std::size_t descriptor_limit) const {
+share::limits_t startup_gate_t::descriptor_share(std::size_t descriptor_limit) const {
   return peer_descriptor_share(descriptor_limit, limits_.descriptor_reserve, limits_.guaranteed_descriptors);
 }
 
-source_share_t::verdict_t startup_gate_t::descriptor_verdict(int descriptor, std::size_t descriptor_limit,
-                                                             const source_holdings_t& descriptors) const {
-  source_share_limits_t limits = descriptor_share(descriptor_limit);
+share::limits_t startup_gate_t::handshake_share(std::size_t room) const {
+  share::limits_t limits = link::handshake_share;
+  limits.node = room;
+  limits.guaranteed = limits_.per_source;
+  return limits;
+}
+
+share::verdict_t startup_gate_t::descriptor_verdict(int descriptor, std::size_t descriptor_limit,
+                                                    const share::holdings_t& descriptors) const {
+  share::limits_t limits = descriptor_share(descriptor_limit);
   // A descriptor this high means that the others below the ceiling are
   // taken (by local clients or the daemon's own files beyond their part):
   // the peers then share no more than they hold.
-  if (in_reserve(descriptor, descriptor_limit)) limits.node = std::min(limits.node, descriptors.all);
-  return source_share_t(limits).check(descriptors);
+  if (in_reserve(descriptor, descriptor_limit)) limits.node = std::min(limits.node, descriptors.node);
+  return share::rule_t(limits).check(descriptors);
 }
 
 bool startup_gate_t::out_of_descriptors(int descriptor, std::size_t descriptor_limit,
-                                        const source_holdings_t& descriptors) const {
+                                        const share::holdings_t& descriptors) const {
   const auto held = descriptor_verdict(descriptor, descriptor_limit, descriptors);
-  return held == source_share_t::verdict_t::node_full || held == source_share_t::verdict_t::displace_most;
+  return held == share::verdict_t::node_full || held == share::verdict_t::take_place;
 }
 
-std::size_t startup_gate_t::room(int descriptor, std::size_t descriptor_limit,
-                                 const source_holdings_t& descriptors) const {
+std::size_t startup_gate_t::room(int descriptor, std::size_t descriptor_limit, std::size_t pending,
+                                 const share::holdings_t& descriptors) const {
   // Out of descriptors the node holds no more handshakes than it has under
   // way, and those are shared as in a full node of that many.
-  return out_of_descriptors(descriptor, descriptor_limit, descriptors) ? pending_ : limits_.full;
+  return out_of_descriptors(descriptor, descriptor_limit, descriptors) ? pending : limits_.full;
 }
 
 bool startup_gate_t::in_reserve(int descriptor, std::size_t descriptor_limit) const {
   // Descriptors are handed out lowest first: a new one this high means that
   // few are left below the limit, and those belong to the reserve.
   return descriptor >= 0 && static_cast<std::size_t>(descriptor) >= descriptor_ceiling(descriptor_limit);
-}
-
-std::size_t startup_gate_t::fair_share(const boost::asio::ip::address& address) const {
-  return fair_share(address, limits_.full);
-}
-
-std::size_t startup_gate_t::fair_share(const boost::asio::ip::address& address, std::size_t room) const {
-  const std::size_t others = per_source_.size() - (pending_from(address) > 0 ? 1 : 0);
-  return source_share_t({.node = room, .guaranteed = limits_.per_source}).fair_share(others);
-}
-
-std::optional<std::pair<share::party_t, std::size_t>> startup_gate_t::most_other_source(
-    const boost::asio::ip::address& address) const {
-  const auto own = share::party_t::source(address);
-  std::optional<std::pair<share::party_t, std::size_t>> most;
-  for (const auto& [source, count] : per_source_) {
-    if (source != own && (!most || count > most->second)) most.emplace(source, count);
-  }
-  return most;
-}
-
-void startup_gate_t::add(const boost::asio::ip::address& address) {
-  ++per_source_[share::party_t::source(address)];
-  ++pending_;
-}
-
-void startup_gate_t::remove(const boost::asio::ip::address& address) {
-  const auto found = per_source_.find(share::party_t::source(address));
-  if (found == per_source_.end()) return;
-  if (--found->second == 0) per_source_.erase(found);
-  --pending_;
-}
-
-std::size_t startup_gate_t::pending_from(const boost::asio::ip::address& address) const {
-  const auto found = per_source_.find(share::party_t::source(address));
-  return found == per_source_.end() ? 0 : found->second;
 }
 
 unsigned startup_gate_t::drop_percent(std::size_t pending) const {

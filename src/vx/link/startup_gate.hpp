@@ -1,23 +1,17 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <optional>
-#include <utility>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "io/descriptor_limit.hpp"
-#include "share/party.hpp"
-#include "vx/link/source_share.hpp"
+#include "share/rule.hpp"
 
 namespace vx::link {
 
 // Bounds on connections that have not finished the handshake, after
 // OpenSSH's MaxStartups (begin:rate:full) and PerSourceMaxStartups. A real
 // mesh has one handshake per peer node under way at most, and rarely that.
-// Handshakes under way from one source (link_source: an IPv4 address or an
-// IPv6 /64, a link-local one on each interface apart).
+// Handshakes under way from one source (share::party_t::source: an IPv4
+// address or an IPv6 /64, a link-local one on each interface apart).
 inline constexpr std::size_t max_handshakes_per_source = 32;
 // Handshakes under way before new connections are dropped at random...
 inline constexpr std::size_t handshake_drop_begin = 256;
@@ -28,31 +22,34 @@ inline constexpr std::size_t max_handshakes = 1024;
 // One source alone never brings on the early drop, so others still start
 // their handshakes however fast it connects.
 static_assert(max_handshakes_per_source < handshake_drop_begin);
-// The handshakes under way are shared by source like the links
-// (source_share_t, with no reserve): each source is sure of the handshakes
-// one source may have under way while few sources hold any, and of an even
-// part of the node with more. A source below that share is never dropped at
-// random, and in a full node it takes the place of the newest handshake of the
-// source that holds most, while that one holds more than the share; so
-// sources that keep silent connections in every slot cannot keep out the
-// handshake of a source of its own.
-inline constexpr source_share_limits_t handshake_share{max_handshakes, max_handshakes_per_source, 0};
+// The handshakes under way are shared by source like the links (with no
+// reserve): each source is sure of the handshakes one source may have under
+// way while few sources hold any, and of an even part of the node with more.
+// A source below that share is never dropped at random, and in a full node it
+// takes the place of the newest handshake of the source that holds most,
+// while that one holds more than the share; so sources that keep silent
+// connections in every slot cannot keep out the handshake of a source of its
+// own.
+inline constexpr share::limits_t handshake_share{.node = max_handshakes,
+                                                 .guaranteed = max_handshakes_per_source,
+                                                 .guaranteed_shrinks = true,
+                                                 .gives_way = true};
 // Up to this many sources each keep all their handshakes in a full node.
 inline constexpr std::size_t sources_sure_of_all_handshakes = max_handshakes / max_handshakes_per_source;
-static_assert(source_share_t(handshake_share).fair_share(sources_sure_of_all_handshakes - 1) ==
+static_assert(share::rule_t(handshake_share).even_share(sources_sure_of_all_handshakes - 1) ==
               max_handshakes_per_source);
 // Even the last of a source for every slot is sure of one...
-static_assert(source_share_t(handshake_share).fair_share(max_handshakes - 1) == 1);
+static_assert(share::rule_t(handshake_share).even_share(max_handshakes - 1) == 1);
 // ...and the shares of all fit the node, so a full node holds a source above
 // the share whenever a source below it asks.
-static_assert(source_share_t(handshake_share).shares_fit_the_node());
+static_assert(share::rule_t(handshake_share).shares_fit_the_node());
 // Descriptors no accepted peer may take, so that links, OrsaD, local clients
 // and the daemon's files still find some; at most a quarter of the limit
 // (io::descriptor_ceiling).
 inline constexpr std::size_t peer_descriptor_reserve = 1024;
 // The descriptors peers hold together (a handshake under way, a link, an aux
 // file kept for a link: one each) stay within their part of the limit
-// (io::peer_descriptor_part) and are shared by source (source_share_t): each
+// (io::peer_descriptor_part) and are shared by source as the links are: each
 // source is sure of this many while few sources hold any, its guaranteed
 // links with an aux file or three each beside them...
 inline constexpr std::size_t guaranteed_source_descriptors = 64;
@@ -62,21 +59,25 @@ inline constexpr std::size_t guaranteed_source_descriptors = 64;
 // of the newest handshake or link of the source that holds most.
 inline constexpr std::size_t source_descriptor_reserve_divisor = 4;
 
-constexpr source_share_limits_t peer_descriptor_share(std::size_t descriptor_limit,
-                                                      std::size_t reserve = peer_descriptor_reserve,
-                                                      std::size_t guaranteed = guaranteed_source_descriptors) {
+constexpr share::limits_t peer_descriptor_share(std::size_t descriptor_limit,
+                                                std::size_t reserve = peer_descriptor_reserve,
+                                                std::size_t guaranteed = guaranteed_source_descriptors) {
   const std::size_t part = io::peer_descriptor_part(descriptor_limit, reserve);
-  return {.node = part, .guaranteed = guaranteed, .reserve = part / source_descriptor_reserve_divisor};
+  return {.node = part,
+          .guaranteed = guaranteed,
+          .reserve = part / source_descriptor_reserve_divisor,
+          .guaranteed_shrinks = true,
+          .gives_way = true};
 }
 // Under the common limit of 1024 the part is 640: one source alone holds 272,
 // five sources cannot hold it all past their shares, and the shares of every
 // number of sources fit it.
 static_assert(peer_descriptor_share(1024).node == 640);
-static_assert(source_share_t(peer_descriptor_share(1024)).most_one_source_holds() == 272);
-static_assert(source_share_t(peer_descriptor_share(1024)).shares_fit_the_node());
-static_assert(source_share_t(peer_descriptor_share(2048)).shares_fit_the_node());
+static_assert(share::rule_t(peer_descriptor_share(1024)).most_one_party_holds() == 272);
+static_assert(share::rule_t(peer_descriptor_share(1024)).shares_fit_the_node());
+static_assert(share::rule_t(peer_descriptor_share(2048)).shares_fit_the_node());
 // Ten sources are each sure of their guaranteed descriptors at 1024.
-static_assert(source_share_t(peer_descriptor_share(1024)).fair_share(9) == guaranteed_source_descriptors);
+static_assert(share::rule_t(peer_descriptor_share(1024)).guaranteed(9) == guaranteed_source_descriptors);
 
 struct startup_limits_t {
   std::size_t per_source = max_handshakes_per_source;
@@ -87,17 +88,16 @@ struct startup_limits_t {
   std::size_t guaranteed_descriptors = guaranteed_source_descriptors;
 };
 
-// Decides whether a newly accepted peer connection may start its handshake,
-// and counts the handshakes under way per source. Pure: the caller passes
-// the descriptor, the limit (io::descriptor_limit), a random draw and the
-// descriptors peers hold (peer_descriptors_t::holdings for its source).
+// Decides whether a newly accepted peer connection may start its handshake.
+// Pure: the caller passes the descriptor, the limit (io::descriptor_limit), a
+// random draw, and the handshakes under way and the descriptors peers hold,
+// as they weigh one more for the connection's source (share::holders_t).
 class startup_gate_t {
 public:
   // displace_most: admitted in place of the newest handshake of the source
-  // that holds most handshakes (most_other_source), which the caller ends
-  // first. displace_link: admitted in place of the newest handshake, else
-  // the newest link, of the source that holds most descriptors, which the
-  // caller ends first.
+  // that holds most handshakes, which the caller ends first. displace_link:
+  // admitted in place of the newest handshake, else the newest link, of the
+  // source that holds most descriptors, which the caller ends first.
   enum class verdict_t {
     admit,
     descriptors_reserved,
@@ -115,49 +115,32 @@ public:
 
   // `draw` is uniform in [0, 100): the early drop takes it when it is below
   // the drop percentage for the handshakes under way now.
-  verdict_t check(const boost::asio::ip::address& address, int descriptor, std::size_t descriptor_limit,
-                  unsigned draw, const source_holdings_t& descriptors = {}) const;
+  verdict_t check(const share::holdings_t& handshakes, int descriptor, std::size_t descriptor_limit, unsigned draw,
+                  const share::holdings_t& descriptors = {}) const;
 
   // A connection that would end another source's handshake or link gives
   // up instead when its source would be refused the link it is for
   // (`links`: how the accepted links weigh one more of its source, known at
   // accept): nothing would take the place it frees.
-  static verdict_t unless_link_refused(verdict_t verdict, source_share_t::verdict_t links);
+  static verdict_t unless_link_refused(verdict_t verdict, share::verdict_t links);
 
   // How the descriptors peers hold weigh one more for the new connection's
   // source: their part of the limit, or no more than they hold once the
   // descriptor is in the reserve.
-  source_share_t::verdict_t descriptor_verdict(int descriptor, std::size_t descriptor_limit,
-                                               const source_holdings_t& descriptors) const;
+  share::verdict_t descriptor_verdict(int descriptor, std::size_t descriptor_limit,
+                                      const share::holdings_t& descriptors) const;
   // The peers' descriptors shared by source under that limit.
-  source_share_limits_t descriptor_share(std::size_t descriptor_limit) const;
+  share::limits_t descriptor_share(std::size_t descriptor_limit) const;
   // Whether a new connection with that descriptor finds none left for it.
-  bool out_of_descriptors(int descriptor, std::size_t descriptor_limit,
-                          const source_holdings_t& descriptors = {}) const;
+  bool out_of_descriptors(int descriptor, std::size_t descriptor_limit, const share::holdings_t& descriptors = {}) const;
 
   // The handshakes the node holds at most when a new connection has that
-  // descriptor: all it may, or, once the descriptor is in the reserve, no
-  // more than are under way now.
-  std::size_t room(int descriptor, std::size_t descriptor_limit, const source_holdings_t& descriptors = {}) const;
-  // The handshakes under way the source of that address is sure of, beside
-  // the other sources that have some under way now, in a node that holds
-  // `room` (all it may, unless given).
-  std::size_t fair_share(const boost::asio::ip::address& address) const;
-  std::size_t fair_share(const boost::asio::ip::address& address, std::size_t room) const;
-  // The source (link_source) with most handshakes under way apart from that
-  // of the address, and how many; none while no other source has any.
-  std::optional<std::pair<share::party_t, std::size_t>> most_other_source(
-      const boost::asio::ip::address& address) const;
-
-  // A handshake of a peer at that address starts or ends.
-  void add(const boost::asio::ip::address& address);
-  void remove(const boost::asio::ip::address& address);
-
-  std::size_t pending() const noexcept { return pending_; }
-  // Sources with handshakes under way.
-  std::size_t sources() const noexcept { return per_source_.size(); }
-  // Under way from the source of that address.
-  std::size_t pending_from(const boost::asio::ip::address& address) const;
+  // descriptor and `pending` are under way: all it may, or, once the
+  // descriptor is in the reserve, no more than are under way now.
+  std::size_t room(int descriptor, std::size_t descriptor_limit, std::size_t pending,
+                   const share::holdings_t& descriptors = {}) const;
+  // The handshakes under way shared by source in a node that holds `room`.
+  share::limits_t handshake_share(std::size_t room) const;
   const startup_limits_t& limits() const noexcept { return limits_; }
 
   // Percent of new connections dropped with `pending` handshakes under way.
@@ -172,8 +155,6 @@ private:
   bool in_reserve(int descriptor, std::size_t descriptor_limit) const;
 
   startup_limits_t limits_;
-  std::map<share::party_t, std::size_t> per_source_;
-  std::size_t pending_ = 0;
 };
 
 }  // namespace vx::link

@@ -19,35 +19,35 @@ TEST(link_gate, verdicts_for_the_links_peers_hold) {
   };
   // 3 per key, 2 per address of peers that prove no key; 10 in all, 4
   // guaranteed to a source, 2 kept for sources below that.
-  const accepted_link_limits_t limits{.per_key = 3, .per_address = 2, .sources = {10, 4, 2}};
-  // Columns: in all, of the party, of the source, most of another source,
-  // other sources.
+  const accepted_link_limits_t limits{.per_key = 3, .per_address = 2, .sources = source_link_share(10, 4, 2)};
+  // Columns: of the source, in all, most of another source, other sources;
+  // of the key.
   const case_t cases[] = {
-      {"nothing stored", {0, 0, 0, 0, 0}, true, link_verdict_t::admit},
-      {"a second link of one key", {5, 1, 1, 4, 1}, true, link_verdict_t::admit},
-      {"the key's last one", {6, 2, 2, 4, 1}, true, link_verdict_t::admit},
-      {"a new key beside a full one", {3, 0, 3, 0, 0}, true, link_verdict_t::admit},
-      {"one past the key's bound", {4, 3, 3, 1, 1}, true, link_verdict_t::key_full},
-      {"far past the key's bound", {9, 7, 7, 2, 1}, true, link_verdict_t::key_full},
-      {"no key, an address's first", {4, 0, 0, 4, 1}, false, link_verdict_t::admit},
-      {"no key, the address's last one", {4, 1, 1, 3, 1}, false, link_verdict_t::admit},
-      {"no key, one past the address's bound", {4, 2, 2, 2, 1}, false, link_verdict_t::address_full},
+      {"nothing stored", {{0, 0, 0, 0}, 0}, true, link_verdict_t::admit},
+      {"a second link of one key", {{1, 5, 4, 1}, 1}, true, link_verdict_t::admit},
+      {"the key's last one", {{2, 6, 4, 1}, 2}, true, link_verdict_t::admit},
+      {"a new key beside a full one", {{3, 3, 0, 0}, 0}, true, link_verdict_t::admit},
+      {"one past the key's bound", {{3, 4, 1, 1}, 3}, true, link_verdict_t::key_full},
+      {"far past the key's bound", {{7, 9, 2, 1}, 7}, true, link_verdict_t::key_full},
+      {"no key, an address's first", {{0, 4, 4, 1}, 0}, false, link_verdict_t::admit},
+      {"no key, the address's last one", {{1, 4, 3, 1}, 1}, false, link_verdict_t::admit},
+      {"no key, one past the address's bound", {{2, 4, 2, 1}, 2}, false, link_verdict_t::address_full},
       // A new key from a source past its guaranteed links, with the shared
       // room above the reserve taken by it.
-      {"a new key, its source past its share", {6, 0, 6, 0, 0}, true, link_verdict_t::source_share},
-      {"no key, its source past its share", {7, 0, 5, 2, 1}, false, link_verdict_t::source_share},
-      {"a new key, its source at its share in the reserve", {8, 0, 4, 4, 1}, true, link_verdict_t::source_share},
-      {"a new key, its source below its share in the reserve", {9, 0, 3, 6, 1}, true, link_verdict_t::admit},
-      {"all full, a new source, another past its share", {10, 0, 0, 6, 2}, true, link_verdict_t::displace_most},
-      {"all full, a key of a source past its share", {10, 2, 6, 4, 1}, true, link_verdict_t::full},
-      {"no key, all full, a new source", {10, 1, 0, 6, 2}, false, link_verdict_t::displace_most},
+      {"a new key, its source past its share", {{6, 6, 0, 0}, 0}, true, link_verdict_t::source_share},
+      {"no key, its source past its share", {{5, 7, 2, 1}, 0}, false, link_verdict_t::source_share},
+      {"a new key, its source at its share in the reserve", {{4, 8, 4, 1}, 0}, true, link_verdict_t::source_share},
+      {"a new key, its source below its share in the reserve", {{3, 9, 6, 1}, 0}, true, link_verdict_t::admit},
+      {"all full, a new source, another past its share", {{0, 10, 6, 2}, 0}, true, link_verdict_t::displace_most},
+      {"all full, a key of a source past its share", {{6, 10, 4, 1}, 2}, true, link_verdict_t::full},
+      {"no key, all full, a new source", {{0, 10, 6, 2}, 1}, false, link_verdict_t::displace_most},
       // Four sources and a new one share 10 links: 2 each.
-      {"all full, a new source, another at its guaranteed links", {10, 0, 0, 4, 4}, true,
+      {"all full, a new source, another at its guaranteed links", {{0, 10, 4, 4}, 0}, true,
        link_verdict_t::displace_most},
-      {"all full, a source at the even part", {10, 0, 2, 4, 4}, true, link_verdict_t::full},
-      {"all full, a new source, a source for every link", {10, 0, 0, 1, 10}, true, link_verdict_t::full},
-      {"both full: the key's bound is named", {10, 3, 3, 7, 1}, true, link_verdict_t::key_full},
-      {"both full: the address's bound is named", {10, 2, 2, 8, 1}, false, link_verdict_t::address_full},
+      {"all full, a source at the even part", {{2, 10, 4, 4}, 0}, true, link_verdict_t::full},
+      {"all full, a new source, a source for every link", {{0, 10, 1, 10}, 0}, true, link_verdict_t::full},
+      {"both full: the key's bound is named", {{3, 10, 7, 1}, 3}, true, link_verdict_t::key_full},
+      {"both full: the address's bound is named", {{2, 10, 8, 1}, 2}, false, link_verdict_t::address_full},
   };
   const link_gate_t gate(limits);
   for (const auto& c : cases) {

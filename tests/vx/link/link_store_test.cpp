@@ -20,6 +20,10 @@
 namespace vx::link::test {
 namespace {
 
+share::party_t source(const std::string& address) {
+  return share::party_t::source(boost::asio::ip::make_address(address));
+}
+
 using fake_transport_t = zt::ssh::test::fake_transport_layer_t;
 
 // Links over scripted transports, so that a test can fail them at will.
@@ -165,45 +169,56 @@ TEST_F(link_store_test, accepted_links_are_counted_in_all_and_by_node_until_eras
 }
 
 TEST_F(link_store_test, accepted_links_are_counted_by_source_and_the_newest_open_one_of_a_source_is_found) {
-  const auto add_from = [&](const std::string& source, made_t& made) {
-    made.link->source = source;
+  const auto add_from = [&](const std::string& address, made_t& made) {
+    made.link->party = source(address);
     return store->add(node_id_t(9), std::move(made.link));
   };
   auto a1 = make("a1"), a2 = make("a2"), a3 = make("a3"), b1 = make("b1"), opened = make("opened");
   add_from("192.0.2.1", a1);
   const auto a2_position = add_from("192.0.2.1", a2);
   const auto a3_position = add_from("192.0.2.1", a3);
-  add_from("2001:db8::/64", b1);
-  store->add_connected(node_id_t(9), std::move(opened.link),
-                       boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 7));
-  EXPECT_EQ(store->accepted_count_of_source("192.0.2.1"), 3u);
-  EXPECT_EQ(store->accepted_count_of_source("2001:db8::/64"), 1u);
-  EXPECT_EQ(store->accepted_count_of_source(""), 0u) << "links this node opened are not counted";
-  EXPECT_EQ(store->most_accepted_source("2001:db8::/64"), std::make_pair(std::string("192.0.2.1"), std::size_t{3}));
-  EXPECT_EQ(store->most_accepted_source("192.0.2.1"), std::make_pair(std::string("2001:db8::/64"), std::size_t{1}));
-  EXPECT_EQ(store->most_accepted_source("198.51.100.1").first, "192.0.2.1");
-  ASSERT_TRUE(store->newest_open_accepted("192.0.2.1"));
-  EXPECT_EQ(*store->newest_open_accepted("192.0.2.1"), a3_position);
-  EXPECT_FALSE(store->newest_open_accepted("198.51.100.1"));
+  add_from("2001:db8::1", b1);
+  const auto opened_position = store->add_connected(
+      node_id_t(9), std::move(opened.link), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 7));
+  EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 3u);
+  EXPECT_EQ(store->accepted_count_of_source(source("2001:db8::2")), 1u);
+  EXPECT_EQ(store->accepted_count_of_source(opened_position->second->link->party), 0u)
+      << "links this node opened are not counted";
+  const share::holdings_t held = store->accepted_holdings(source("2001:db8::3"));
+  EXPECT_EQ(held.party, 1u);
+  EXPECT_EQ(held.node, 4u);
+  EXPECT_EQ(held.most_of_another, 3u);
+  EXPECT_EQ(held.other_parties, 1u);
+  EXPECT_EQ(store->accepted_holdings(source("192.0.2.1")).most_of_another, 1u);
+  EXPECT_EQ(store->accepted_holdings(source("198.51.100.1")).other_parties, 2u);
+  ASSERT_TRUE(store->newest_open_accepted(source("192.0.2.1")));
+  EXPECT_EQ(*store->newest_open_accepted(source("192.0.2.1")), a3_position);
+  EXPECT_EQ(*store->newest_open_accepted_of_most(source("198.51.100.1")), a3_position);
+  EXPECT_FALSE(store->newest_open_accepted_of_most(source("198.51.100.1"), 3)) << "none past a share of 3";
+  EXPECT_FALSE(store->newest_open_accepted(source("198.51.100.1")));
 
   // Closed while unused, a link goes at once; closed in use, it counts until
   // its last reference goes, and is no longer the newest open one.
   store->close(a3_position);
-  EXPECT_EQ(store->accepted_count_of_source("192.0.2.1"), 2u);
+  EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 2u);
   EXPECT_TRUE(log.has("0 Link store: link a3 is closed and unused; erasing"));
   {
     link_ref_t ref(*store, a2_position);
     store->close(a2_position);
     EXPECT_FALSE(ref.link().is_open());
-    EXPECT_EQ(store->accepted_count_of_source("192.0.2.1"), 2u);
-    EXPECT_EQ((*store->newest_open_accepted("192.0.2.1"))->second->link->name, "a1");
+    EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 2u);
+    EXPECT_EQ((*store->newest_open_accepted(source("192.0.2.1")))->second->link->name, "a1");
   }
   EXPECT_TRUE(log.has("0 Link store: last reference to closed link a2 lost; erasing"));
-  EXPECT_EQ(store->accepted_count_of_source("192.0.2.1"), 1u);
+  EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 1u);
   EXPECT_EQ(store->accepted_count(), 2u);
+  // A link that failed is no longer open, though it is counted until it goes.
+  link_ref_t failed(*store, store->find_live(node_id_t(9)).value());
+  fail(a1.state);
+  EXPECT_FALSE(store->newest_open_accepted(source("192.0.2.1")));
   fail(b1.state);
-  EXPECT_EQ(store->accepted_count_of_source("2001:db8::/64"), 0u);
-  EXPECT_EQ(store->most_accepted_source("192.0.2.1"), std::make_pair(std::string(), std::size_t{0}));
+  EXPECT_EQ(store->accepted_count_of_source(source("2001:db8::1")), 0u);
+  EXPECT_EQ(store->accepted_holdings(source("192.0.2.1")).most_of_another, 0u);
   poll();
 }
 
@@ -212,8 +227,8 @@ TEST_F(link_store_test, accepted_links_are_counted_by_source_and_the_newest_open
 // its share that finds the peers' part full closes the newest link of the
 // source that holds most in the next turn; one past its share gets none.
 TEST_F(link_store_test, accepted_links_and_their_files_count_descriptors_by_source) {
-  const auto add_from = [&](const std::string& source, made_t& made) {
-    made.link->source = source;
+  const auto add_from = [&](const std::string& address, made_t& made) {
+    made.link->party = source(address);
     return store->add(node_id_t(9), std::move(made.link));
   };
   auto m1 = make("m1"), m2 = make("m2"), opened = make("opened");
@@ -222,28 +237,28 @@ TEST_F(link_store_test, accepted_links_and_their_files_count_descriptors_by_sour
   store->add_connected(node_id_t(9), std::move(opened.link),
                        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 7));
   peer_descriptors_t& descriptors = store->peer_descriptors();
-  EXPECT_EQ(descriptors.of_source("198.51.100.1"), 2u);
+  EXPECT_EQ(descriptors.of_source(source("198.51.100.1")), 2u);
   EXPECT_EQ(descriptors.all(), 2u) << "links this node opened are not counted";
 
-  const source_share_limits_t part = peer_descriptor_share(io::descriptor_limit());
+  const share::limits_t part = peer_descriptor_share(io::descriptor_limit());
   if (part.node > 1000000) GTEST_SKIP() << "descriptor limit too high to fill: " << io::descriptor_limit();
-  auto file = store->take_file_descriptor("192.0.2.1");
+  auto file = store->take_file_descriptor(source("192.0.2.1"));
   ASSERT_TRUE(file);
-  EXPECT_EQ(descriptors.of_source("192.0.2.1"), 1u);
+  EXPECT_EQ(descriptors.of_source(source("192.0.2.1")), 1u);
   // The source that holds most fills the part.
   std::vector<peer_descriptors_t::hold_t> filled;
-  while (descriptors.all() < part.node) filled.push_back(descriptors.take("198.51.100.1"));
-  EXPECT_FALSE(store->take_file_descriptor("198.51.100.1")) << "past its share";
-  auto displacing = store->take_file_descriptor("192.0.2.1");
+  while (descriptors.all() < part.node) filled.push_back(descriptors.take(source("198.51.100.1")));
+  EXPECT_FALSE(store->take_file_descriptor(source("198.51.100.1"))) << "past its share";
+  auto displacing = store->take_file_descriptor(source("192.0.2.1"));
   ASSERT_TRUE(displacing);
-  EXPECT_EQ(store->accepted_count_of_source("198.51.100.1"), 2u) << "closed in the next turn";
+  EXPECT_EQ(store->accepted_count_of_source(source("198.51.100.1")), 2u) << "closed in the next turn";
   poll();
   EXPECT_TRUE(log.has("0 Link store: link m2 is closed and unused; erasing"));
-  EXPECT_EQ(store->accepted_count_of_source("198.51.100.1"), 1u);
-  EXPECT_EQ(descriptors.of_source("192.0.2.1"), 2u);
+  EXPECT_EQ(store->accepted_count_of_source(source("198.51.100.1")), 1u);
+  EXPECT_EQ(descriptors.of_source(source("192.0.2.1")), 2u);
   file.reset();
   displacing->release();
-  EXPECT_EQ(descriptors.of_source("192.0.2.1"), 0u);
+  EXPECT_EQ(descriptors.of_source(source("192.0.2.1")), 0u);
   filled.clear();
   EXPECT_EQ(descriptors.all(), 1u);
   poll();
@@ -270,23 +285,23 @@ TEST_F(link_store_test, files_taken_past_the_part_close_only_the_links_still_nee
     std::vector<made_t> links;
     for (int n = 0; n < 5; ++n) {
       links.push_back(make("m" + std::to_string(n)));
-      links.back().link->source = "198.51.100.1";
+      links.back().link->party = source("198.51.100.1");
       store->add(node_id_t(9), std::move(links.back().link));
     }
     peer_descriptors_t& descriptors = store->peer_descriptors();
-    const source_share_limits_t part = peer_descriptor_share(io::descriptor_limit());
+    const share::limits_t part = peer_descriptor_share(io::descriptor_limit());
     if (part.node > 1000000) GTEST_SKIP() << "descriptor limit too high to fill: " << io::descriptor_limit();
     std::vector<peer_descriptors_t::hold_t> filled;
-    while (descriptors.all() < part.node) filled.push_back(descriptors.take("198.51.100.1"));
+    while (descriptors.all() < part.node) filled.push_back(descriptors.take(source("198.51.100.1")));
     std::vector<peer_descriptors_t::hold_t> files;
     for (std::size_t n = 0; n < c.files; ++n) {
-      auto file = store->take_file_descriptor("192.0.2.1");
+      auto file = store->take_file_descriptor(source("192.0.2.1"));
       ASSERT_TRUE(file);
       files.push_back(std::move(*file));
     }
     filled.resize(filled.size() - c.let_go);
     poll();
-    EXPECT_EQ(store->accepted_count_of_source("198.51.100.1"), 5 - c.links_closed);
+    EXPECT_EQ(store->accepted_count_of_source(source("198.51.100.1")), 5 - c.links_closed);
     EXPECT_LE(descriptors.all(), part.node);
     files.clear();
     filled.clear();

@@ -147,7 +147,7 @@ void reset_connection(tcp::socket& socket) {
 TEST_F(node_acceptor_test, a_flood_of_connections_reset_before_authentication_logs_a_line_now_and_then) {
   node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen();
-  const auto& gate = b.acceptor->startup_gate();
+  const auto& gate = *b.acceptor;
   constexpr int rounds = 10;
   constexpr std::size_t per_round = 20;
   const auto start = std::chrono::steady_clock::now();
@@ -181,7 +181,7 @@ TEST_F(node_acceptor_test, a_flood_of_connections_reset_before_authentication_lo
 
 TEST_F(node_acceptor_test, links_past_the_bounds_are_refused_by_key_and_stored_ones_go_on) {
   // 2 per key, 3 in all, each source admitted to all of them.
-  const accepted_link_limits_t link_limits{.per_key = 2, .sources = {.node = 3, .guaranteed = 3, .reserve = 0}};
+  const accepted_link_limits_t link_limits{.per_key = 2, .sources = source_link_share(3, 3, 0)};
   node_t b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
   const auto key_x = make_link_key();
@@ -381,13 +381,13 @@ private:
 TEST_F(node_acceptor_test, links_share_the_node_by_source_and_the_source_that_holds_most_gives_way) {
   // 6 in all, 1 guaranteed to each source, 2 kept for sources below that; one
   // key for every peer, which may hold them all: only sources count here.
-  const accepted_link_limits_t link_limits{.per_key = 100, .sources = {.node = 6, .guaranteed = 1, .reserve = 2}};
+  const accepted_link_limits_t link_limits{.per_key = 100, .sources = source_link_share(6, 1, 2)};
   node_t b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
   sourced_peers_t peers(io, b);
   auto link_from = [&](const char* source) { return peers.link_from(source); };
   auto stored = [&](const std::string& name) { return peers.stored(name); };
-  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(source); };
+  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(share::party_t::source(boost::asio::ip::make_address(source))); };
 
   // One source alone takes half the room above the reserve.
   const std::string first = link_from("127.0.0.1");
@@ -444,11 +444,11 @@ TEST_F(node_acceptor_test, links_share_the_node_by_source_and_the_source_that_ho
 TEST_F(node_acceptor_test, more_sources_than_the_node_holds_guaranteed_links_for_share_it_evenly) {
   // 6 in all, 2 guaranteed to each source: three sources hold them, four or
   // more are sure of one each.
-  const accepted_link_limits_t link_limits{.per_key = 100, .sources = {.node = 6, .guaranteed = 2, .reserve = 0}};
+  const accepted_link_limits_t link_limits{.per_key = 100, .sources = source_link_share(6, 2, 0)};
   node_t b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
   sourced_peers_t peers(io, b);
-  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(source); };
+  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(share::party_t::source(boost::asio::ip::make_address(source))); };
 
   // Three sources take their guaranteed links, and fill the node.
   const std::string oldest_of_first = peers.link_from("127.0.0.1");
@@ -490,11 +490,11 @@ TEST_F(node_acceptor_test, more_sources_than_the_node_holds_guaranteed_links_for
 TEST_F(node_acceptor_test, a_source_that_lets_a_link_go_and_links_again_closes_no_link_of_another) {
   // 5 in all, 2 guaranteed to each source, 1 kept: four sources or more are
   // sure of one link each.
-  const accepted_link_limits_t link_limits{.per_key = 100, .sources = {.node = 5, .guaranteed = 2, .reserve = 1}};
+  const accepted_link_limits_t link_limits{.per_key = 100, .sources = source_link_share(5, 2, 1)};
   node_t b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
   sourced_peers_t peers(io, b);
-  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(source); };
+  auto of_source = [&](const char* source) { return b.store.accepted_count_of_source(share::party_t::source(boost::asio::ip::make_address(source))); };
 
   for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.3"})
     EXPECT_TRUE(peers.stored(peers.link_from(source))) << source;
@@ -646,7 +646,7 @@ TEST_F(node_acceptor_test, floods_of_unfinished_handshakes_stay_within_the_bound
   connect_outcome_t linked_before;
   a.connector.connect(b.endpoint(), linked_before.recorder());
   ASSERT_TRUE(run_until(io, [&] { return linked_before.done() && b.store.size() == 1; }));
-  const auto& gate = b.acceptor->startup_gate();
+  const auto& gate = *b.acceptor;
 
   struct wave_t {
     const char* name;
@@ -696,7 +696,7 @@ TEST_F(node_acceptor_test, a_source_below_its_share_of_handshakes_ends_the_newes
   node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v4::loopback(), 0, limits);
   const unsigned short port = b.endpoint().port();
-  const auto& gate = b.acceptor->startup_gate();
+  const auto& gate = *b.acceptor;
 
   // Two sources fill every slot with silent connections: each is sure of
   // two beside the other, so none is dropped.
@@ -749,7 +749,7 @@ TEST_F(node_acceptor_test, out_of_descriptors_a_source_below_its_share_ends_the_
   node_t b(io, acceptor_b_id);
   b.listen();
   const unsigned short port = b.endpoint().port();
-  const auto& gate = b.acceptor->startup_gate();
+  const auto& gate = *b.acceptor;
   vx::test::idle_connections_t of_2("127.0.0.2", port, 10);
   ASSERT_TRUE(run_until(io, [&] { return gate.pending() == 10; }));
 
@@ -760,7 +760,7 @@ TEST_F(node_acceptor_test, out_of_descriptors_a_source_below_its_share_ends_the_
   ASSERT_GE(lowest_free, 0);
   ::close(lowest_free);
   const rlim_t lowered = static_cast<rlim_t>(lowest_free) + 2;
-  ASSERT_LE(gate.descriptor_ceiling(lowered), static_cast<std::size_t>(lowest_free) + 1);
+  ASSERT_LE(gate.startup_gate().descriptor_ceiling(lowered), static_cast<std::size_t>(lowest_free) + 1);
   descriptor_limit_t limit(lowered);
   vx::test::idle_connections_t of_3("127.0.0.3", port, 1);
   ASSERT_TRUE(run_until(io, [&] { return b.acceptor->accepted_connections() == 11; }));

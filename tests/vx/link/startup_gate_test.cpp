@@ -1,10 +1,13 @@
 #include "vx/link/startup_gate.hpp"
 
 #include "vx/link/link_gate.hpp"
+#include "share/holders.hpp"
 #include "vx/link/peer_descriptors.hpp"
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,63 @@ namespace {
 
 using verdict_t = startup_gate_t::verdict_t;
 using boost::asio::ip::make_address;
+
+share::party_t src(const boost::asio::ip::address& address) { return share::party_t::source(address); }
+share::party_t src(const std::string& address) { return src(make_address(address)); }
+
+// The gate with the handshakes under way counted by source, as the acceptor
+// counts them.
+struct counted_gate_t {
+  explicit counted_gate_t(const startup_limits_t& limits = {}) : gate(limits) {}
+
+  void add(const boost::asio::ip::address& address) { under_way.add(src(address)); }
+  void remove(const boost::asio::ip::address& address) { under_way.remove(src(address)); }
+  void remove(const share::party_t& source) { under_way.remove(source); }
+  verdict_t check(const boost::asio::ip::address& address, int descriptor, std::size_t limit, unsigned draw,
+                  const share::holdings_t& descriptors = {}) const {
+    return gate.check(under_way.holdings(src(address)), descriptor, limit, draw, descriptors);
+  }
+  std::size_t room(int descriptor, std::size_t limit, const share::holdings_t& descriptors = {}) const {
+    return gate.room(descriptor, limit, under_way.all(), descriptors);
+  }
+  std::size_t pending() const { return under_way.all(); }
+  std::size_t pending_from(const boost::asio::ip::address& address) const { return under_way.held_by(src(address)); }
+  std::size_t sources() const { return under_way.parties(); }
+  std::size_t fair_share(const boost::asio::ip::address& address) const {
+    return share::rule_t(gate.handshake_share(gate.limits().full))
+        .even_share(under_way.holdings(src(address)).other_parties);
+  }
+  std::optional<std::pair<share::party_t, share::amount_t>> most_other_source(
+      const boost::asio::ip::address& address) const {
+    return under_way.most_other_than(src(address));
+  }
+  unsigned drop_percent(std::size_t pending) const { return gate.drop_percent(pending); }
+  std::size_t descriptor_ceiling(std::size_t limit) const { return gate.descriptor_ceiling(limit); }
+
+  startup_gate_t gate;
+  share::holders_t<int> under_way;
+};
+
+// The peers' descriptors by source address, as the tests name them.
+struct descriptors_t {
+  peer_descriptors_t::hold_t take(const std::string& source) {
+    known.insert(source);
+    return counts.take(src(source));
+  }
+  share::holdings_t holdings(const std::string& source) const { return counts.holdings(src(source)); }
+  std::size_t of_source(const std::string& source) const { return counts.of_source(src(source)); }
+  std::size_t all() const { return counts.all(); }
+  // The source other than `except` that holds most.
+  std::pair<std::string, std::size_t> most_other(const std::string& except) const {
+    std::pair<std::string, std::size_t> most;
+    for (const auto& source : known)
+      if (source != except && of_source(source) > most.second) most = {source, of_source(source)};
+    return most;
+  }
+
+  peer_descriptors_t counts;
+  std::set<std::string> known;
+};
 
 // per source 2, early drop from 4 (at 50 %), full at 8, 16 reserved descriptors.
 constexpr startup_limits_t small_gate_limits{2, 4, 50, 8, 16};
@@ -69,7 +129,7 @@ TEST(startup_gate, verdicts_for_handshakes_under_way_descriptors_and_draws) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startup_gate_t gate(small_gate_limits);
+    counted_gate_t gate(small_gate_limits);
     for (const auto& address : c.under_way) gate.add(make_address(address));
     EXPECT_EQ(gate.check(make_address(c.peer), c.descriptor, c.limit, c.draw), c.expected);
   }
@@ -117,7 +177,7 @@ TEST(startup_gate, sources_below_their_share_escape_the_drop_and_take_the_place_
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startup_gate_t gate(shared_gate_limits);
+    counted_gate_t gate(shared_gate_limits);
     for (const auto& address : c.under_way) gate.add(make_address(address));
     EXPECT_EQ(gate.check(make_address(c.peer), 10, 1000, c.draw), c.expected);
   }
@@ -151,14 +211,14 @@ TEST(startup_gate, out_of_descriptors_the_handshakes_under_way_are_shared_as_in_
   // handshake under way holds a descriptor of its source.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startup_gate_t gate(shared_gate_limits);
-    peer_descriptors_t descriptors;
+    counted_gate_t gate(shared_gate_limits);
+    descriptors_t descriptors;
     std::vector<peer_descriptors_t::hold_t> holds;
     for (const auto& address : c.under_way) {
       gate.add(make_address(address));
       holds.push_back(descriptors.take(address));
     }
-    const source_holdings_t held = descriptors.holdings(c.peer);
+    const share::holdings_t held = descriptors.holdings(c.peer);
     EXPECT_EQ(gate.room(984, 1000, held), c.under_way.size());
     EXPECT_EQ(gate.room(983, 1000, held), shared_gate_limits.full);
     EXPECT_EQ(gate.check(make_address(c.peer), 984, 1000, 99, held), c.expected);
@@ -166,17 +226,17 @@ TEST(startup_gate, out_of_descriptors_the_handshakes_under_way_are_shared_as_in_
 }
 
 TEST(startup_gate, the_source_that_holds_most_is_found_apart_from_the_asking_one) {
-  startup_gate_t gate(shared_gate_limits);
+  counted_gate_t gate(shared_gate_limits);
   EXPECT_FALSE(gate.most_other_source(make_address("10.0.0.1")));
   for (const char* address : {"10.0.0.1", "10.0.0.1", "10.0.0.1", "::ffff:10.0.0.2", "10.0.0.2"})
     gate.add(make_address(address));
   const auto for_another = gate.most_other_source(make_address("10.0.0.9"));
   ASSERT_TRUE(for_another);
-  EXPECT_EQ(for_another->first, make_address("10.0.0.1"));
+  EXPECT_EQ(for_another->first, src("10.0.0.1"));
   EXPECT_EQ(for_another->second, 3u);
   const auto for_the_most = gate.most_other_source(make_address("10.0.0.1"));
   ASSERT_TRUE(for_the_most);
-  EXPECT_EQ(for_the_most->first, make_address("10.0.0.2"));
+  EXPECT_EQ(for_the_most->first, src("10.0.0.2"));
   EXPECT_EQ(for_the_most->second, 2u);
   EXPECT_EQ(gate.sources(), 2u);
   EXPECT_EQ(gate.fair_share(make_address("10.0.0.1")), 4u);
@@ -187,7 +247,7 @@ TEST(startup_gate, the_source_that_holds_most_is_found_apart_from_the_asking_one
 // handshake, one that displaces ends the newest of the source that holds most
 // first. Silent connections never end on their own here.
 struct gate_run_t {
-  startup_gate_t gate;
+  counted_gate_t gate;
   std::size_t given_way = 0;
 
   verdict_t connect(const boost::asio::ip::address& address, unsigned draw) {
@@ -260,17 +320,17 @@ TEST(startup_gate, sources_that_hold_every_slot_leave_another_source_its_share) 
 }
 
 TEST(startup_gate, default_handshake_share) {
-  const source_share_t share(handshake_share);
-  EXPECT_EQ(share.fair_share(0), max_handshakes_per_source);
-  EXPECT_EQ(share.fair_share(31), 32u);
-  EXPECT_EQ(share.fair_share(32), 31u);  // 1024 / 33
-  EXPECT_EQ(share.fair_share(33), 30u);
-  EXPECT_EQ(share.fair_share(1023), 1u);
-  EXPECT_EQ(share.fair_share(1024), 0u);
+  const share::rule_t share(handshake_share);
+  EXPECT_EQ(share.even_share(0), max_handshakes_per_source);
+  EXPECT_EQ(share.even_share(31), 32u);
+  EXPECT_EQ(share.even_share(32), 31u);  // 1024 / 33
+  EXPECT_EQ(share.even_share(33), 30u);
+  EXPECT_EQ(share.even_share(1023), 1u);
+  EXPECT_EQ(share.even_share(1024), 0u);
 }
 
 TEST(startup_gate, ended_handshakes_free_their_source_and_the_total) {
-  startup_gate_t gate(small_gate_limits);
+  counted_gate_t gate(small_gate_limits);
   const auto a = make_address("10.0.0.1");
   gate.add(a);
   gate.add(make_address("::ffff:10.0.0.1"));
@@ -289,7 +349,7 @@ TEST(startup_gate, ended_handshakes_free_their_source_and_the_total) {
 // fills its own handshakes only: another source starts its handshake at once,
 // whatever the draw.
 TEST(startup_gate, a_flooding_source_leaves_others_their_handshakes) {
-  startup_gate_t gate;
+  counted_gate_t gate;
   for (std::size_t n = 1; n <= 10 * max_handshakes_per_source; ++n) {
     const auto address = make_address("2001:db8::" + std::to_string(n));
     if (gate.check(address, 10, 20000, 0) == verdict_t::admit) gate.add(address);
@@ -301,7 +361,7 @@ TEST(startup_gate, a_flooding_source_leaves_others_their_handshakes) {
 }
 
 TEST(startup_gate, default_drop_percent_follows_max_startups) {
-  const startup_gate_t gate;
+  const counted_gate_t gate;
   EXPECT_EQ(gate.drop_percent(handshake_drop_begin - 1), 0u);
   EXPECT_EQ(gate.drop_percent(handshake_drop_begin), handshake_drop_rate_percent);
   EXPECT_EQ(gate.drop_percent((handshake_drop_begin + max_handshakes) / 2), 65u);
@@ -325,7 +385,7 @@ TEST(startup_gate, the_peers_descriptors_are_shared_by_source_whatever_the_limit
   struct case_t {
     const char* name;
     int descriptor;
-    source_holdings_t held;  // of the source, in all, most of another, other sources
+    share::holdings_t held;  // of the source, in all, most of another, other sources
     verdict_t expected;
   };
   const case_t cases[] = {
@@ -354,7 +414,7 @@ TEST(startup_gate, the_peers_descriptors_are_shared_by_source_whatever_the_limit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const startup_gate_t gate;
+    const counted_gate_t gate;
     EXPECT_EQ(gate.check(make_address("192.0.2.1"), c.descriptor, low_limit, 99, c.held), c.expected);
   }
 }
@@ -362,13 +422,13 @@ TEST(startup_gate, the_peers_descriptors_are_shared_by_source_whatever_the_limit
 // A handshake under way of a source past its share is ended before any link:
 // the gate's own sharing of handshakes comes first.
 TEST(startup_gate, out_of_descriptors_a_handshake_of_the_source_that_holds_most_gives_way_first) {
-  startup_gate_t gate(shared_gate_limits);
+  counted_gate_t gate(shared_gate_limits);
   for (const char* address : {"10.0.0.1", "10.0.0.1", "10.0.0.1"}) gate.add(make_address(address));
   // The part of 1000 under a reserve of 16 is 984 - 125 = 859.
-  const source_holdings_t full{.of_source = 0, .all = 859, .most_of_another = 500, .other_sources = 2};
+  const share::holdings_t full{.party = 0, .node = 859, .most_of_another = 500, .other_parties = 2};
   EXPECT_EQ(gate.room(10, 1000, full), 3u);
   EXPECT_EQ(gate.check(make_address("10.0.0.9"), 10, 1000, 99, full), verdict_t::displace_most);
-  const source_holdings_t of_the_most{.of_source = 500, .all = 859, .most_of_another = 300, .other_sources = 1};
+  const share::holdings_t of_the_most{.party = 500, .node = 859, .most_of_another = 300, .other_parties = 1};
   EXPECT_EQ(gate.check(make_address("10.0.0.1"), 10, 1000, 99, of_the_most), verdict_t::descriptors_reserved);
 }
 
@@ -379,7 +439,7 @@ TEST(startup_gate, a_source_past_its_descriptor_share_takes_no_handshakes_place)
   struct case_t {
     const char* name;
     std::vector<std::string> under_way;
-    source_holdings_t held;  // of 10.0.0.1's source, in all, most of another, other sources
+    share::holdings_t held;  // of 10.0.0.1's source, in all, most of another, other sources
     verdict_t expected;
   };
   // The part of 1000 under a reserve of 16 is 859, a quarter of it kept.
@@ -399,7 +459,7 @@ TEST(startup_gate, a_source_past_its_descriptor_share_takes_no_handshakes_place)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    startup_gate_t gate(shared_gate_limits);
+    counted_gate_t gate(shared_gate_limits);
     for (const auto& address : c.under_way) gate.add(make_address(address));
     EXPECT_EQ(gate.check(make_address("10.0.0.1"), 10, 1000, 99, c.held), c.expected);
   }
@@ -409,8 +469,8 @@ TEST(startup_gate, a_source_past_its_descriptor_share_takes_no_handshakes_place)
 // the one past its share never ends the other's handshakes, so no place goes
 // back and forth, and the other keeps to its own bound on handshakes.
 TEST(startup_gate, out_of_descriptors_handshakes_do_not_flap_between_two_sources) {
-  startup_gate_t gate(shared_gate_limits);
-  peer_descriptors_t descriptors;
+  counted_gate_t gate(shared_gate_limits);
+  descriptors_t descriptors;
   std::map<std::string, std::vector<peer_descriptors_t::hold_t>> links;
   std::map<std::string, std::vector<peer_descriptors_t::hold_t>> handshakes;
   // The part of 1000 is 859.
@@ -419,7 +479,7 @@ TEST(startup_gate, out_of_descriptors_handshakes_do_not_flap_between_two_sources
   auto connect = [&](const std::string& source) {
     const verdict_t verdict = gate.check(make_address(source), 10, 1000, 99, descriptors.holdings(source));
     if (verdict == verdict_t::displace_most) {
-      const std::string most = gate.most_other_source(make_address(source))->first.to_string();
+      const std::string most = gate.most_other_source(make_address(source))->first.name();
       gate.remove(make_address(most));
       handshakes[most].pop_back();
       ++handshakes_given_way;
@@ -451,7 +511,7 @@ TEST(startup_gate, out_of_descriptors_handshakes_do_not_flap_between_two_sources
 // A connection ends nobody's handshake or link when its source would be
 // refused the link it is for: it is refused at once instead.
 TEST(startup_gate, a_connection_whose_link_would_be_refused_displaces_nothing) {
-  using links_t = source_share_t::verdict_t;
+  using links_t = share::verdict_t;
   struct case_t {
     verdict_t verdict;
     links_t links;
@@ -463,7 +523,7 @@ TEST(startup_gate, a_connection_whose_link_would_be_refused_displaces_nothing) {
       {verdict_t::displace_most, links_t::over_share, verdict_t::link_share},
       {verdict_t::displace_most, links_t::node_full, verdict_t::link_share},
       {verdict_t::displace_link, links_t::admit, verdict_t::displace_link},
-      {verdict_t::displace_link, links_t::displace_most, verdict_t::displace_link},
+      {verdict_t::displace_link, links_t::take_place, verdict_t::displace_link},
       {verdict_t::displace_most, links_t::admit, verdict_t::displace_most},
       // Without a displacement the link gate decides after the handshake.
       {verdict_t::admit, links_t::over_share, verdict_t::admit},
@@ -475,12 +535,12 @@ TEST(startup_gate, a_connection_whose_link_would_be_refused_displaces_nothing) {
   }
   // Below its share of the descriptors but at its share of the links: the
   // links' table full of another source's links and its own 16.
-  const startup_gate_t gate;
+  const counted_gate_t gate;
   const auto at_accept =
-      gate.check(make_address("192.0.2.1"), 700, low_limit, 99, {.of_source = 20, .all = 640, .most_of_another = 600, .other_sources = 1});
+      gate.check(make_address("192.0.2.1"), 700, low_limit, 99, {.party = 20, .node = 640, .most_of_another = 600, .other_parties = 1});
   ASSERT_EQ(at_accept, verdict_t::displace_link);
-  const auto links = source_share_t(accepted_link_share)
-                         .check({.of_source = 16, .all = 1024, .most_of_another = 1008, .other_sources = 1});
+  const auto links =
+      share::rule_t(accepted_link_share).check({.party = 16, .node = 1024, .most_of_another = 1008, .other_parties = 1});
   EXPECT_EQ(startup_gate_t::unless_link_refused(at_accept, links), verdict_t::link_share);
 }
 
@@ -491,8 +551,8 @@ TEST(startup_gate, a_connection_whose_link_would_be_refused_displaces_nothing) {
 struct descriptor_run_t {
   static constexpr int own_descriptors = 40;
 
-  startup_gate_t gate;
-  peer_descriptors_t descriptors;
+  counted_gate_t gate;
+  descriptors_t descriptors;
   std::map<std::string, std::vector<peer_descriptors_t::hold_t>> links;
   std::size_t given_way = 0;
 
@@ -528,7 +588,7 @@ std::string attacker(std::size_t n) { return source_address(1024 + n); }
 // with room to spare; with more than fill the part at their shares, in the
 // place of a link of the source that holds most, which alone gives way.
 TEST(startup_gate, sources_holding_every_descriptor_they_may_leave_another_its_share) {
-  const source_share_t share(peer_descriptor_share(low_limit));
+  const share::rule_t share(peer_descriptor_share(low_limit));
   for (const std::size_t sources : {std::size_t{1}, std::size_t{5}, std::size_t{12}, std::size_t{40},
                                     std::size_t{639}}) {
     SCOPED_TRACE(std::to_string(sources) + " sources");
@@ -543,14 +603,14 @@ TEST(startup_gate, sources_holding_every_descriptor_they_may_leave_another_its_s
     }
     EXPECT_LE(run.descriptors.all(), peer_descriptor_share(low_limit).node);
     if (sources == 1) {
-      EXPECT_EQ(run.descriptors.all(), share.most_one_source_holds());
+      EXPECT_EQ(run.descriptors.all(), share.most_one_party_holds());
     }
     // The fault's five sources cannot fill the part past their shares.
     if (sources == 5) {
       EXPECT_LT(run.descriptors.all(), peer_descriptor_share(low_limit).node);
     }
     const std::string honest = "192.0.2.1";
-    const std::size_t honest_share = share.fair_share(sources);
+    const std::size_t honest_share = share.even_share(sources);
     ASSERT_GE(honest_share, 1u);
     const std::size_t given_way_before = run.given_way;
     const std::size_t room_left = peer_descriptor_share(low_limit).node - run.descriptors.all();
@@ -568,7 +628,7 @@ TEST(startup_gate, sources_holding_every_descriptor_they_may_leave_another_its_s
     for (std::size_t s = 0; s < sources; ++s) {
       const std::size_t now = run.descriptors.of_source(attacker(s));
       if (now < before[attacker(s)]) {
-        EXPECT_GE(now, share.fair_share(sources)) << attacker(s);
+        EXPECT_GE(now, share.even_share(sources)) << attacker(s);
       }
     }
     // Those that gave way ask again and take nothing back.

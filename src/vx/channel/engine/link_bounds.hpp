@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io/descriptor_limit.hpp"
 #include "io/message_size.hpp"
-#include "vx/channel/party_share.hpp"
+#include "io/send_account.hpp"
+#include "share/rule.hpp"
+#include "vx/link/startup_gate.hpp"
 
 namespace vx::channel::engine {
 
@@ -32,7 +35,7 @@ inline constexpr std::size_t max_node_sessions = 16 * max_link_sessions;
 inline constexpr std::size_t max_node_aux_sessions = 32 * max_link_aux_sessions;
 inline constexpr std::uint64_t max_node_aux_bytes = 2 * max_source_aux_bytes;
 
-// The node's sessions are shared among the sources (party_share_t): each
+// The node's sessions are shared among the sources (share::rule_t): each
 // source is admitted to this many engine sessions and as many aux sessions
 // while the node has room at all; past it a source takes only from what
 // lies above the reserve, the sources that hold most refused first. The
@@ -115,11 +118,64 @@ static_assert(16 * guaranteed_source_aux_bytes <= node_aux_byte_reserve);
 // The reserve keeps the guaranteed bytes of 16 sources, as many as the
 // links' reserve keeps the guaranteed links of.
 static_assert(16 * guaranteed_source_engine_queue_bytes <= node_engine_queue_reserve);
-static_assert(party_share_t({.node = max_node_engine_queue_bytes,
-                             .party = max_source_engine_queue_bytes,
-                             .guaranteed = guaranteed_source_engine_queue_bytes,
-                             .reserve = node_engine_queue_reserve})
-                  .check(guaranteed_source_engine_queue_bytes, guaranteed_source_engine_queue_bytes,
-                         io::max_message_size) == party_share_t::verdict_t::admit);
+
+// How the sources share each pool of the node, by the one rule every pool
+// uses: a source is admitted to its guaranteed part while the node has room,
+// past it only to the room above the reserve, the more it holds the less.
+inline constexpr share::limits_t engine_session_limits{.node = max_node_sessions,
+                                                       .party = max_source_sessions,
+                                                       .guaranteed = guaranteed_source_sessions,
+                                                       .reserve = node_session_reserve};
+// Sources enough to hold every aux session with their guaranteed parts keep
+// no later source out: one below its even share that finds them all held
+// takes the place of one of the source that holds most.
+inline constexpr share::limits_t aux_session_limits{.node = max_node_aux_sessions,
+                                                    .party = max_source_aux_sessions,
+                                                    .guaranteed = guaranteed_source_sessions,
+                                                    .reserve = node_aux_session_reserve,
+                                                    .gives_way = true};
+inline constexpr share::limits_t aux_byte_limits{.node = max_node_aux_bytes,
+                                                 .party = max_source_aux_bytes,
+                                                 .guaranteed = guaranteed_source_aux_bytes,
+                                                 .reserve = node_aux_byte_reserve};
+inline constexpr share::limits_t engine_queue_limits{.node = max_node_engine_queue_bytes,
+                                                     .party = max_source_engine_queue_bytes,
+                                                     .guaranteed = guaranteed_source_engine_queue_bytes,
+                                                     .reserve = node_engine_queue_reserve};
+
+// The aux files peers may hold under a soft descriptor limit of `limit`.
+constexpr std::size_t aux_descriptors(std::size_t limit, std::size_t reserve = link::peer_descriptor_reserve) {
+  return io::peer_descriptor_part(limit, reserve) / aux_descriptor_divisor;
+}
+// The aux sessions' limits under that descriptor limit: below 18,176 the
+// files run out before the node's bound, and the sources share what they
+// leave.
+constexpr share::limits_t aux_session_limits_at(std::size_t limit) {
+  return aux_session_limits.within(aux_descriptors(limit), aux_descriptor_reserve_sources);
+}
+
+// What one source alone holds of each pool, however many links it opens.
+static_assert(share::rule_t(engine_session_limits).most_one_party_holds() == 6176);
+static_assert(share::rule_t(aux_session_limits).most_one_party_holds() == max_source_aux_sessions);
+static_assert(share::rule_t(aux_byte_limits).most_one_party_holds() == (std::uint64_t{49} << 27));  // 6.125 GiB
+static_assert(share::rule_t(engine_queue_limits).most_one_party_holds() == std::uint64_t{98} << 20);
+// Under the common soft limit of 1024 a source is sure of 8 aux sessions and
+// alone holds 124; under 4096, 35. At the limit the daemon raises to, the
+// node's bound is the tighter one.
+static_assert(aux_session_limits_at(1024).guaranteed == 8 && aux_session_limits_at(1024).node == 320);
+static_assert(share::rule_t(aux_session_limits_at(1024)).most_one_party_holds() == 124);
+static_assert(aux_session_limits_at(4096).guaranteed == 35);
+static_assert(aux_descriptors(18176) == max_node_aux_sessions);
+static_assert(aux_session_limits_at(io::wanted_descriptor_limit).node == max_node_aux_sessions);
+// Giving way settles: the even shares of all sources fit the node, so a
+// source below its share always finds one above it, and the one that gave
+// way keeps at least the share.
+static_assert(share::rule_t(aux_session_limits).shares_fit_the_node());
+static_assert(share::rule_t(aux_session_limits_at(1024)).shares_fit_the_node());
+// A source that holds its guaranteed bytes may still send the largest
+// message beside others.
+static_assert(share::rule_t(engine_queue_limits)
+                  .check({.party = guaranteed_source_engine_queue_bytes, .node = guaranteed_source_engine_queue_bytes},
+                         io::queued_message_cost(io::max_message_size)) == share::verdict_t::admit);
 
 }  // namespace vx::channel::engine

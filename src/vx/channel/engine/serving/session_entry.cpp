@@ -10,6 +10,7 @@
 #include "vx/channel/engine/callback_answer.hpp"
 #include "vx/channel/engine/fault_spans.hpp"
 #include "vx/channel/engine/protocol.hpp"
+#include "vx/channel/engine/serving/client.hpp"
 
 namespace vx::channel::engine {
 namespace {
@@ -37,31 +38,30 @@ void answer_with(boost::any& continuation, Args&&... args) {
 
 }  // namespace
 
-clients_t::session_entry_t::session_entry_t(std::uint32_t session_id, client_t& client,
-                                            const zt::Environment& environment, zt::SupportedCallbacks supported,
-                                            std::optional<std::int32_t> priority)
+session_entry_t::session_entry_t(std::uint32_t session_id, client_t& client, const zt::Environment& environment,
+                                 zt::SupportedCallbacks supported, std::optional<std::int32_t> priority)
     : session_id_(session_id),
       client_(client),
       supported_(std::move(supported)),
       guard_(client.engine(), environment_of(environment), *this, priority, *this, client.engine_queue()) {}
 
-clients_t::session_entry_t::~session_entry_t() = default;
+session_entry_t::~session_entry_t() = default;
 
-zt::SupportedCallbacks clients_t::session_entry_t::supported_callbacks() { return supported_; }
+zt::SupportedCallbacks session_entry_t::supported_callbacks() { return supported_; }
 
-void clients_t::session_entry_t::on_scan_info(zt::ScanFileInfo info) {
+void session_entry_t::on_scan_info(zt::ScanFileInfo info) {
   client_.ipc().send_scan_info(session_id_, std::move(info));
 }
 
 template <class Answer>
-void clients_t::session_entry_t::forward(zt::Callback callback, Answer answer) {
+void session_entry_t::forward(zt::Callback callback, Answer answer) {
   // Queued before the continuation is stored: no result can arrive between
   // the two, both happening in this turn of the loop.
   client_.ipc().send_callback(session_id_, std::move(callback));
   continuations_.emplace_back(std::move(answer));
 }
 
-void clients_t::session_entry_t::deliver(const zt::CallbackResult& result) {
+void session_entry_t::deliver(const zt::CallbackResult& result) {
   if (continuations_.empty()) throw std::runtime_error("Unexpected callback result");
   // A call the peer made inside the callback runs until its result comes:
   // the engine would take an answer before that for the inner call's, and
@@ -118,11 +118,11 @@ void clients_t::session_entry_t::deliver(const zt::CallbackResult& result) {
   throw std::runtime_error("Unknown callback result: " + util::printable(result.ShortDebugString()));
 }
 
-void clients_t::session_entry_t::enter_sparse_call(const std::string& aux_id, std::weak_ptr<const bool> copy) {
+void session_entry_t::enter_sparse_call(const std::string& aux_id, std::weak_ptr<const bool> copy) {
   sparse_reads_.push_back(sparse_read_t{kept_aux_id_text(aux_id), std::move(copy)});
 }
 
-void clients_t::session_entry_t::leave_sparse_call() {
+void session_entry_t::leave_sparse_call() {
   if (!sparse_reads_.empty()) sparse_reads_.pop_back();
 }
 
@@ -131,7 +131,7 @@ void clients_t::session_entry_t::leave_sparse_call() {
 // closed by the peer) some of them never got there, and the engine would
 // take zeros, or nothing, for the file's bytes. It hears that the fault
 // failed instead. Called only from deliver(), while this entry exists.
-clients_t::session_entry_t::regions_answer_t clients_t::session_entry_t::while_copy_held(regions_answer_t answer) {
+session_entry_t::regions_answer_t session_entry_t::while_copy_held(regions_answer_t answer) {
   if (sparse_reads_.empty()) return answer;
   return [this, read = sparse_reads_.back(), answer = std::move(answer)](std::uint32_t rv, const regions_t& swapped) {
     if (!read.copy.expired()) return answer(rv, swapped);
@@ -143,14 +143,14 @@ clients_t::session_entry_t::regions_answer_t clients_t::session_entry_t::while_c
 
 // The callbacks, each forwarded as the member of its name.
 
-void clients_t::session_entry_t::create_file(const std::string& file, status_answer_t answer) {
+void session_entry_t::create_file(const std::string& file, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_create_file();
   member->set_file(file);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::open_file(const std::string& file, std::uint32_t mode, status_answer_t answer) {
+void session_entry_t::open_file(const std::string& file, std::uint32_t mode, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_open_file();
   member->set_file(file);
@@ -158,14 +158,14 @@ void clients_t::session_entry_t::open_file(const std::string& file, std::uint32_
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::close_file(std::uint32_t file, status_answer_t answer) {
+void session_entry_t::close_file(std::uint32_t file, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_close_file();
   member->set_file(file);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::read_file(std::uint32_t file, std::uint32_t size, bytes_answer_t answer) {
+void session_entry_t::read_file(std::uint32_t file, std::uint32_t size, bytes_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_read_file();
   member->set_file(file);
@@ -173,7 +173,7 @@ void clients_t::session_entry_t::read_file(std::uint32_t file, std::uint32_t siz
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::write_file(std::uint32_t file, const std::string& buf, status_answer_t answer) {
+void session_entry_t::write_file(std::uint32_t file, const std::string& buf, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_write_file();
   member->set_file(file);
@@ -181,21 +181,21 @@ void clients_t::session_entry_t::write_file(std::uint32_t file, const std::strin
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::seek_to_start(std::uint32_t file, status_answer_t answer) {
+void session_entry_t::seek_to_start(std::uint32_t file, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_seek_to_start();
   member->set_file(file);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::seek_to_end(std::uint32_t file, status_answer_t answer) {
+void session_entry_t::seek_to_end(std::uint32_t file, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_seek_to_end();
   member->set_file(file);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::seek_from_start(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
+void session_entry_t::seek_from_start(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_seek_from_start();
   member->set_file(file);
@@ -203,7 +203,7 @@ void clients_t::session_entry_t::seek_from_start(std::uint32_t file, std::int32_
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::seek_from_curr(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
+void session_entry_t::seek_from_curr(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_seek_from_curr();
   member->set_file(file);
@@ -211,7 +211,7 @@ void clients_t::session_entry_t::seek_from_curr(std::uint32_t file, std::int32_t
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::seek_from_end(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
+void session_entry_t::seek_from_end(std::uint32_t file, std::int32_t offset, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_seek_from_end();
   member->set_file(file);
@@ -219,14 +219,14 @@ void clients_t::session_entry_t::seek_from_end(std::uint32_t file, std::int32_t 
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_file_size(std::uint32_t file, status_answer_t answer) {
+void session_entry_t::get_file_size(std::uint32_t file, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_get_file_size();
   member->set_file(file);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::rename_file(const std::string& src_file, const std::string& dest_file, status_answer_t answer) {
+void session_entry_t::rename_file(const std::string& src_file, const std::string& dest_file, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_rename_file();
   member->set_src_file(src_file);
@@ -234,7 +234,7 @@ void clients_t::session_entry_t::rename_file(const std::string& src_file, const 
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::set_file_size(std::uint32_t file, std::uint32_t size, status_answer_t answer) {
+void session_entry_t::set_file_size(std::uint32_t file, std::uint32_t size, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_set_file_size();
   member->set_file(file);
@@ -242,21 +242,21 @@ void clients_t::session_entry_t::set_file_size(std::uint32_t file, std::uint32_t
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::delete_file(const std::string& file, status_answer_t answer) {
+void session_entry_t::delete_file(const std::string& file, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_delete_file();
   member->set_file(file);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_file_date_time(std::uint32_t file, two_numbers_answer_t answer) {
+void session_entry_t::get_file_date_time(std::uint32_t file, two_numbers_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_get_file_date_time();
   member->set_file(file);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::set_file_date_time(std::uint32_t file, std::uint32_t date, std::uint32_t time, status_answer_t answer) {
+void session_entry_t::set_file_date_time(std::uint32_t file, std::uint32_t date, std::uint32_t time, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_set_file_date_time();
   member->set_file(file);
@@ -265,14 +265,14 @@ void clients_t::session_entry_t::set_file_date_time(std::uint32_t file, std::uin
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_file_attrib(const std::string& file, status_answer_t answer) {
+void session_entry_t::get_file_attrib(const std::string& file, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_get_file_attrib();
   member->set_file(file);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::set_file_attrib(const std::string& file, std::uint32_t attr, status_answer_t answer) {
+void session_entry_t::set_file_attrib(const std::string& file, std::uint32_t attr, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_set_file_attrib();
   member->set_file(file);
@@ -280,7 +280,7 @@ void clients_t::session_entry_t::set_file_attrib(const std::string& file, std::u
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::verify_sect(std::uint32_t drive_id, std::uint32_t head, std::uint32_t cylinder, std::uint32_t sector, std::uint32_t number, status_answer_t answer) {
+void session_entry_t::verify_sect(std::uint32_t drive_id, std::uint32_t head, std::uint32_t cylinder, std::uint32_t sector, std::uint32_t number, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_verify_sect();
   member->set_drive_id(drive_id);
@@ -291,7 +291,7 @@ void clients_t::session_entry_t::verify_sect(std::uint32_t drive_id, std::uint32
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::read_sect(std::uint32_t drive_id, std::uint32_t head, std::uint32_t cylinder, std::uint32_t sector, std::uint32_t number, bytes_answer_t answer) {
+void session_entry_t::read_sect(std::uint32_t drive_id, std::uint32_t head, std::uint32_t cylinder, std::uint32_t sector, std::uint32_t number, bytes_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_read_sect();
   member->set_drive_id(drive_id);
@@ -302,7 +302,7 @@ void clients_t::session_entry_t::read_sect(std::uint32_t drive_id, std::uint32_t
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::write_sect(std::uint32_t drive_id, std::uint32_t head, std::uint32_t cylinder, std::uint32_t sector, std::uint32_t number, const std::string& buf, status_answer_t answer) {
+void session_entry_t::write_sect(std::uint32_t drive_id, std::uint32_t head, std::uint32_t cylinder, std::uint32_t sector, std::uint32_t number, const std::string& buf, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_write_sect();
   member->set_drive_id(drive_id);
@@ -314,32 +314,32 @@ void clients_t::session_entry_t::write_sect(std::uint32_t drive_id, std::uint32_
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_disk_info(std::uint32_t drive_id, four_numbers_answer_t answer) {
+void session_entry_t::get_disk_info(std::uint32_t drive_id, four_numbers_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_get_disk_info();
   member->set_drive_id(drive_id);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_hdd_num(status_answer_t answer) {
+void session_entry_t::get_hdd_num(status_answer_t answer) {
   zt::Callback callback;
   callback.mutable_get_hdd_num();
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_fdd_num(status_answer_t answer) {
+void session_entry_t::get_fdd_num(status_answer_t answer) {
   zt::Callback callback;
   callback.mutable_get_fdd_num();
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::open_tmp_file(bytes_answer_t answer) {
+void session_entry_t::open_tmp_file(bytes_answer_t answer) {
   zt::Callback callback;
   callback.mutable_open_tmp_file();
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::print_packer(const std::string& packer_name, std::uint32_t packer_type, status_answer_t answer) {
+void session_entry_t::print_packer(const std::string& packer_name, std::uint32_t packer_type, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_print_packer();
   member->set_packer_name(packer_name);
@@ -347,7 +347,7 @@ void clients_t::session_entry_t::print_packer(const std::string& packer_name, st
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::print_virus(const std::string& name, std::uint32_t type, status_answer_t answer) {
+void session_entry_t::print_virus(const std::string& name, std::uint32_t type, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_print_virus();
   member->set_name(name);
@@ -355,27 +355,27 @@ void clients_t::session_entry_t::print_virus(const std::string& name, std::uint3
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::prompt_on(std::uint32_t prompt, status_answer_t answer) {
+void session_entry_t::prompt_on(std::uint32_t prompt, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_prompt_on();
   member->set_prompt(prompt);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::open_win(const std::string& msg, status_answer_t answer) {
+void session_entry_t::open_win(const std::string& msg, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_open_win();
   member->set_msg(msg);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::close_win(status_answer_t answer) {
+void session_entry_t::close_win(status_answer_t answer) {
   zt::Callback callback;
   callback.mutable_close_win();
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::mem_vir(const std::string& name, std::uint32_t offset, std::uint32_t segment, status_answer_t answer) {
+void session_entry_t::mem_vir(const std::string& name, std::uint32_t offset, std::uint32_t segment, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_mem_vir();
   member->set_name(name);
@@ -384,13 +384,13 @@ void clients_t::session_entry_t::mem_vir(const std::string& name, std::uint32_t 
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::mem_grade(status_answer_t answer) {
+void session_entry_t::mem_grade(status_answer_t answer) {
   zt::Callback callback;
   callback.mutable_mem_grade();
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::read_mem(std::uint32_t src, std::uint32_t size, std::uint32_t vm_number, bytes_answer_t answer) {
+void session_entry_t::read_mem(std::uint32_t src, std::uint32_t size, std::uint32_t vm_number, bytes_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_read_mem();
   member->set_src(src);
@@ -399,7 +399,7 @@ void clients_t::session_entry_t::read_mem(std::uint32_t src, std::uint32_t size,
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::write_mem(const std::string& data, std::uint32_t dest, std::uint32_t vm_number, status_answer_t answer) {
+void session_entry_t::write_mem(const std::string& data, std::uint32_t dest, std::uint32_t vm_number, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_write_mem();
   member->set_data(data);
@@ -408,14 +408,14 @@ void clients_t::session_entry_t::write_mem(const std::string& data, std::uint32_
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_ifs(std::uint32_t number, number_answer_t answer) {
+void session_entry_t::get_ifs(std::uint32_t number, number_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_get_ifs();
   member->set_number(number);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::query_mem(std::uint32_t src_addr, std::uint32_t number, two_numbers_answer_t answer) {
+void session_entry_t::query_mem(std::uint32_t src_addr, std::uint32_t number, two_numbers_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_query_mem();
   member->set_src_addr(src_addr);
@@ -423,7 +423,7 @@ void clients_t::session_entry_t::query_mem(std::uint32_t src_addr, std::uint32_t
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::read_proc_mem(std::uint32_t src, std::uint32_t size, std::uint32_t proc_number, bytes_answer_t answer) {
+void session_entry_t::read_proc_mem(std::uint32_t src, std::uint32_t size, std::uint32_t proc_number, bytes_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_read_proc_mem();
   member->set_src(src);
@@ -432,7 +432,7 @@ void clients_t::session_entry_t::read_proc_mem(std::uint32_t src, std::uint32_t 
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::write_proc_mem(std::uint32_t dest, const std::string& data, std::uint32_t proc_number, status_answer_t answer) {
+void session_entry_t::write_proc_mem(std::uint32_t dest, const std::string& data, std::uint32_t proc_number, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_write_proc_mem();
   member->set_dest(dest);
@@ -441,7 +441,7 @@ void clients_t::session_entry_t::write_proc_mem(std::uint32_t dest, const std::s
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::query_proc_mem(std::uint32_t src_addr, std::uint32_t proc, two_numbers_answer_t answer) {
+void session_entry_t::query_proc_mem(std::uint32_t src_addr, std::uint32_t proc, two_numbers_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_query_proc_mem();
   member->set_src_addr(src_addr);
@@ -449,47 +449,47 @@ void clients_t::session_entry_t::query_proc_mem(std::uint32_t src_addr, std::uin
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::init_proc(status_answer_t answer) {
+void session_entry_t::init_proc(status_answer_t answer) {
   zt::Callback callback;
   callback.mutable_init_proc();
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::close_proc(status_answer_t answer) {
+void session_entry_t::close_proc(status_answer_t answer) {
   zt::Callback callback;
   callback.mutable_close_proc();
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_proc_name(std::uint32_t proc, bytes_answer_t answer) {
+void session_entry_t::get_proc_name(std::uint32_t proc, bytes_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_get_proc_name();
   member->set_proc(proc);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::print_proc_name(const std::string& name, status_answer_t answer) {
+void session_entry_t::print_proc_name(const std::string& name, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_print_proc_name();
   member->set_name(name);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::end_proc_name(const std::string& name, status_answer_t answer) {
+void session_entry_t::end_proc_name(const std::string& name, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_end_proc_name();
   member->set_name(name);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::terminate_proc(std::uint32_t process, status_answer_t answer) {
+void session_entry_t::terminate_proc(std::uint32_t process, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_terminate_proc();
   member->set_process(process);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_addr(const std::string& module, const std::string& func, status_answer_t answer) {
+void session_entry_t::get_addr(const std::string& module, const std::string& func, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_get_addr();
   member->set_module(module);
@@ -497,20 +497,20 @@ void clients_t::session_entry_t::get_addr(const std::string& module, const std::
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_mod_base(std::uint32_t process, status_answer_t answer) {
+void session_entry_t::get_mod_base(std::uint32_t process, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_get_mod_base();
   member->set_process(process);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::get_sys_base(status_answer_t answer) {
+void session_entry_t::get_sys_base(status_answer_t answer) {
   zt::Callback callback;
   callback.mutable_get_sys_base();
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::clean_registry(const std::string& proc_name, std::uint32_t type, status_answer_t answer) {
+void session_entry_t::clean_registry(const std::string& proc_name, std::uint32_t type, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_clean_registry();
   member->set_proc_name(proc_name);
@@ -518,7 +518,7 @@ void clients_t::session_entry_t::clean_registry(const std::string& proc_name, st
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::read_sect_lba(std::uint32_t drive_id, std::uint32_t sector, std::uint32_t number, bytes_answer_t answer) {
+void session_entry_t::read_sect_lba(std::uint32_t drive_id, std::uint32_t sector, std::uint32_t number, bytes_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_read_sect_lba();
   member->set_drive_id(drive_id);
@@ -527,7 +527,7 @@ void clients_t::session_entry_t::read_sect_lba(std::uint32_t drive_id, std::uint
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::write_sect_lba(std::uint32_t drive_id, std::uint32_t sector, std::uint32_t number, const std::string& data, status_answer_t answer) {
+void session_entry_t::write_sect_lba(std::uint32_t drive_id, std::uint32_t sector, std::uint32_t number, const std::string& data, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_write_sect_lba();
   member->set_drive_id(drive_id);
@@ -537,7 +537,7 @@ void clients_t::session_entry_t::write_sect_lba(std::uint32_t drive_id, std::uin
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::call_ztshield(std::uint32_t command, const std::string& data, bytes_answer_t answer) {
+void session_entry_t::call_ztshield(std::uint32_t command, const std::string& data, bytes_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_call_ztshield();
   member->set_command(command);
@@ -545,7 +545,7 @@ void clients_t::session_entry_t::call_ztshield(std::uint32_t command, const std:
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::call_ztshieldex(std::uint32_t command, const std::string& data, std::uint32_t size, bytes_answer_t answer) {
+void session_entry_t::call_ztshieldex(std::uint32_t command, const std::string& data, std::uint32_t size, bytes_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_call_ztshieldex();
   member->set_command(command);
@@ -554,14 +554,14 @@ void clients_t::session_entry_t::call_ztshieldex(std::uint32_t command, const st
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::print_str(const std::string& str, status_answer_t answer) {
+void session_entry_t::print_str(const std::string& str, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_print_str();
   member->set_str(str);
   forward(std::move(callback), std::move(answer));
 }
 
-void clients_t::session_entry_t::region_fault(const regions_t& missed_region, regions_answer_t answer) {
+void session_entry_t::region_fault(const regions_t& missed_region, regions_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_region_fault();
   if (static_cast<std::size_t>(missed_region.size()) <= max_fault_regions) {
@@ -581,7 +581,7 @@ void clients_t::session_entry_t::region_fault(const regions_t& missed_region, re
   forward(std::move(callback), while_copy_held(std::move(answer)));
 }
 
-void clients_t::session_entry_t::region_update(std::uint64_t offset, const std::string& buf, status_answer_t answer) {
+void session_entry_t::region_update(std::uint64_t offset, const std::string& buf, status_answer_t answer) {
   zt::Callback callback;
   auto* member = callback.mutable_region_update();
   member->set_offset(offset);

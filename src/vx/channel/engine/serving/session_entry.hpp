@@ -13,9 +13,11 @@
 #include "remote_engine/callbacks.hpp"
 #include "remote_engine/scan_info_handler.hpp"
 #include "remote_engine/session_guard.hpp"
-#include "vx/channel/engine/serving/clients.hpp"
+#include "remote_engine.pb.h"
 
 namespace vx::channel::engine {
+
+class client_t;
 
 // One engine session that a peer started, run on the local engine. To the
 // local engine it is the session's callbacks object, declaring exactly the
@@ -23,9 +25,9 @@ namespace vx::channel::engine {
 // waits here until the peer's result arrives. Callbacks are answered
 // innermost first, so a result always belongs to the continuation at the
 // back.
-class clients_t::session_entry_t : public remote_engine::callbacks_t,
-                                   public util::callback_wrapper_t,
-                                   public remote_engine::scan_info_handler_t {
+class session_entry_t : public remote_engine::callbacks_t,
+                        public util::callback_wrapper_t,
+                        public remote_engine::scan_info_handler_t {
 public:
   // Opens the local session; what open_session throws passes on.
   session_entry_t(std::uint32_t session_id, client_t& client, const zt::Environment& environment,

@@ -1,4 +1,4 @@
-#include "vx/link/source_share.hpp"
+#include "share/rule.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -11,19 +11,30 @@
 
 #include "vx/link/link_gate.hpp"
 
-namespace vx::link {
+namespace vx::share {
 namespace {
 
-using share_verdict_t = source_share_t::verdict_t;
+using link::accepted_link_share;
+using link::guaranteed_source_links;
+using link::max_accepted_links;
+using link::max_links_of_one_source;
 
+using share_verdict_t = verdict_t;
+
+// The shape of the links', handshakes' and peers' descriptors' pools: a
+// guaranteed part that shrinks to an even part of the node as sources come,
+// and a full node that gives way to a source below it.
+constexpr limits_t shrinking(amount_t node, amount_t guaranteed, amount_t reserve) {
+  return {.node = node, .guaranteed = guaranteed, .reserve = reserve, .guaranteed_shrinks = true, .gives_way = true};
+}
 // 100 links for the node, 10 guaranteed to each source, 30 kept for sources
 // below that.
-constexpr source_share_limits_t small_share{.node = 100, .guaranteed = 10, .reserve = 30};
+constexpr limits_t small_share = shrinking(100, 10, 30);
 
-TEST(source_share, verdicts_for_what_the_source_and_the_node_hold) {
+TEST(shrinking_guaranteed, verdicts_for_what_the_source_and_the_node_hold) {
   struct case_t {
     const char* name;
-    source_holdings_t held;  // of the source, in all, most of another, other sources
+    holdings_t held;  // of the source, in all, most of another, other sources
     share_verdict_t expected;
   };
   const case_t cases[] = {
@@ -54,58 +65,58 @@ TEST(source_share, verdicts_for_what_the_source_and_the_node_hold) {
       // The node full: a source below its fair share takes the place of a
       // link of the source that holds most, while that one holds more than
       // the fair share.
-      {"full, a new source, another far past its share", {0, 100, 60, 3}, share_verdict_t::displace_most},
-      {"full, a source below its share, another 1 past", {9, 100, 11, 8}, share_verdict_t::displace_most},
+      {"full, a new source, another far past its share", {0, 100, 60, 3}, share_verdict_t::take_place},
+      {"full, a source below its share, another 1 past", {9, 100, 11, 8}, share_verdict_t::take_place},
       {"full, a new source, every other at its share", {0, 100, 10, 9}, share_verdict_t::node_full},
       {"full, a source at its share", {10, 100, 60, 3}, share_verdict_t::node_full},
       {"full, the source that holds most", {60, 100, 10, 4}, share_verdict_t::node_full},
       // More sources than can hold their guaranteed links: the share is an
       // even part of the node, the new source counted.
-      {"full, eleven sources at 9 or more, a new one", {0, 100, 10, 10}, share_verdict_t::displace_most},
+      {"full, eleven sources at 9 or more, a new one", {0, 100, 10, 10}, share_verdict_t::take_place},
       {"full, eleven sources, one at the even part", {9, 100, 10, 10}, share_verdict_t::node_full},
-      {"full, eleven sources, one below the even part", {8, 100, 10, 10}, share_verdict_t::displace_most},
+      {"full, eleven sources, one below the even part", {8, 100, 10, 10}, share_verdict_t::take_place},
       {"full, eleven sources, the most at the even part", {0, 100, 9, 10}, share_verdict_t::node_full},
-      {"full, a hundred sources, a new one", {0, 100, 2, 99}, share_verdict_t::displace_most},
+      {"full, a hundred sources, a new one", {0, 100, 2, 99}, share_verdict_t::take_place},
       {"full, a hundred sources, the most at one", {0, 100, 1, 99}, share_verdict_t::node_full},
       {"full, a source for every link, a new one", {0, 100, 50, 100}, share_verdict_t::node_full},
       // Links closed and still stored count until they go.
-      {"past full, a new source", {0, 103, 60, 3}, share_verdict_t::displace_most},
+      {"past full, a new source", {0, 103, 60, 3}, share_verdict_t::take_place},
       {"past full, a source past its share", {20, 103, 60, 3}, share_verdict_t::node_full},
   };
-  const source_share_t share(small_share);
+  const rule_t share(small_share);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(share.check(c.held), c.expected);
   }
 }
 
-TEST(source_share, the_fair_share_is_the_guaranteed_links_or_an_even_part_of_the_node) {
+TEST(shrinking_guaranteed, the_fair_share_is_the_guaranteed_links_or_an_even_part_of_the_node) {
   const struct {
     std::size_t other_sources;
     std::size_t share;
   } cases[] = {{0, 10}, {1, 10}, {9, 10}, {10, 9}, {11, 8}, {19, 5}, {49, 2}, {50, 1}, {99, 1}, {100, 0}, {500, 0}};
-  const source_share_t share(small_share);
-  for (const auto& c : cases) EXPECT_EQ(share.fair_share(c.other_sources), c.share) << c.other_sources << " others";
+  const rule_t share(small_share);
+  for (const auto& c : cases) EXPECT_EQ(share.even_share(c.other_sources), c.share) << c.other_sources << " others";
   EXPECT_TRUE(share.shares_fit_the_node());
-  EXPECT_TRUE(source_share_t({.node = 7, .guaranteed = 3, .reserve = 0}).shares_fit_the_node());
-  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(0), guaranteed_source_links);
-  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(63), 16u);
-  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(64), 15u);
-  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(201), 5u);
-  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(1001), 1u);
-  EXPECT_EQ(source_share_t(accepted_link_share).fair_share(1024), 0u);
+  EXPECT_TRUE(rule_t(shrinking(7, 3, 0)).shares_fit_the_node());
+  EXPECT_EQ(rule_t(accepted_link_share).even_share(0), guaranteed_source_links);
+  EXPECT_EQ(rule_t(accepted_link_share).even_share(63), 16u);
+  EXPECT_EQ(rule_t(accepted_link_share).even_share(64), 15u);
+  EXPECT_EQ(rule_t(accepted_link_share).even_share(201), 5u);
+  EXPECT_EQ(rule_t(accepted_link_share).even_share(1001), 1u);
+  EXPECT_EQ(rule_t(accepted_link_share).even_share(1024), 0u);
 }
 
 // Over every state of a small node: a full node always has a source above
 // the share of one below it, and a displacement leaves the new link's source
 // at most at its share and the one that gave way at least at it, so that one
 // never takes its link back.
-TEST(source_share, giving_way_settles_at_the_fair_share_and_never_swings_back) {
-  const source_share_limits_t limits{.node = 12, .guaranteed = 4, .reserve = 3};
-  const source_share_t share(limits);
+TEST(shrinking_guaranteed, giving_way_settles_at_the_fair_share_and_never_swings_back) {
+  const limits_t limits = shrinking(12, 4, 3);
+  const rule_t share(limits);
   std::size_t displacements = 0;
   for (std::size_t others = 0; others <= limits.node + 1; ++others) {
-    const std::size_t fair = share.fair_share(others);
+    const std::size_t fair = share.even_share(others);
     for (std::size_t all = limits.node; all <= limits.node + 2; ++all) {
       for (std::size_t held = 0; held <= all; ++held) {
         // Others hold all - held among `others` sources: the most holds at
@@ -117,14 +128,14 @@ TEST(source_share, giving_way_settles_at_the_fair_share_and_never_swings_back) {
           EXPECT_GT(least_most, fair) << others << " others, " << held << " held, " << all << " in all";
         }
         for (std::size_t most = least_most; most <= rest; ++most) {
-          if (share.check({held, all, most, others}) != share_verdict_t::displace_most) continue;
+          if (share.check({held, all, most, others}) != share_verdict_t::take_place) continue;
           ++displacements;
           EXPECT_LE(held + 1, fair);
           EXPECT_GE(most - 1, fair);
           // The one that gave way asks again; the new link's source is one
           // of its others, as it was one of theirs.
           EXPECT_NE(share.check({most - 1, all, std::max(held + 1, most - 1), others}),
-                    share_verdict_t::displace_most)
+                    share_verdict_t::take_place)
               << others << " others, " << held << " held, " << most << " the most";
         }
       }
@@ -133,11 +144,11 @@ TEST(source_share, giving_way_settles_at_the_fair_share_and_never_swings_back) {
   EXPECT_GT(displacements, 0u);
 }
 
-TEST(source_share, one_source_alone_takes_half_the_room_above_the_reserve) {
+TEST(shrinking_guaranteed, one_source_alone_takes_half_the_room_above_the_reserve) {
   // It holds h while h - 10 < (100 - h) - 30: up to 39.
-  EXPECT_EQ(source_share_t(small_share).most_one_source_holds(), 40u);
-  EXPECT_EQ(source_share_t({.node = 100, .guaranteed = 10, .reserve = 100}).most_one_source_holds(), 10u);
-  EXPECT_EQ(source_share_t({.node = 5, .guaranteed = 10, .reserve = 30}).most_one_source_holds(), 5u);
+  EXPECT_EQ(rule_t(small_share).most_one_party_holds(), 40u);
+  EXPECT_EQ(rule_t(shrinking(100, 10, 100)).most_one_party_holds(), 10u);
+  EXPECT_EQ(rule_t(shrinking(5, 10, 30)).most_one_party_holds(), 5u);
   EXPECT_EQ(max_links_of_one_source, 392u);
 }
 
@@ -145,7 +156,7 @@ TEST(source_share, one_source_alone_takes_half_the_room_above_the_reserve) {
 // given; a displaced link leaves the source that holds most.
 class node_links_t {
 public:
-  explicit node_links_t(const source_share_limits_t& limits) : share_(limits) {}
+  explicit node_links_t(const limits_t& limits) : share_(limits) {}
 
   std::size_t add_source() {
     holds_.push_back(0);
@@ -157,15 +168,15 @@ public:
   std::size_t ask(std::size_t source, std::size_t wanted) {
     for (std::size_t n = 0; n < wanted; ++n) {
       const auto most = most_of_another(source);
-      const source_holdings_t held{.of_source = holds_[source],
-                                   .all = all(),
-                                   .most_of_another = most == holds_.size() ? 0 : holds_[most],
-                                   .other_sources = holding_sources() - (holds_[source] > 0 ? 1 : 0)};
+      const holdings_t held{.party = holds_[source],
+                            .node = all(),
+                            .most_of_another = most == holds_.size() ? 0 : holds_[most],
+                            .other_parties = holding_sources() - (holds_[source] > 0 ? 1 : 0)};
       switch (share_.check(held)) {
         case share_verdict_t::admit:
           ++holds_[source];
           break;
-        case share_verdict_t::displace_most:
+        case share_verdict_t::take_place:
           --holds_[most];
           ++holds_[source];
           ++displacements_;
@@ -173,6 +184,7 @@ public:
           if (displaced_.count({source, most}) > 0) ++swings_back_;
           displaced_.insert({most, source});
           break;
+        case share_verdict_t::party_full:
         case share_verdict_t::over_share:
         case share_verdict_t::node_full:
           return holds_[source];
@@ -196,7 +208,7 @@ public:
   // What every source is sure of now.
   std::size_t fair_share() const {
     const std::size_t sources = holding_sources();
-    return share_.fair_share(sources == 0 ? 0 : sources - 1);
+    return share_.even_share(sources == 0 ? 0 : sources - 1);
   }
   std::size_t displacements() const { return displacements_; }
   // Links the source gave way with.
@@ -217,7 +229,7 @@ private:
     return most;
   }
 
-  source_share_t share_;
+  rule_t share_;
   std::vector<std::size_t> holds_;
   std::size_t displacements_ = 0;
   std::size_t swings_back_ = 0;
@@ -229,7 +241,7 @@ private:
 // Flooding sources, each asking for every link of the node again and again,
 // then honest nodes from sources of their own, each wanting three links:
 // what the honest ones end up holding, against the node's real bounds.
-TEST(source_share, an_honest_source_gets_its_links_whatever_flooding_sources_came_before) {
+TEST(shrinking_guaranteed, an_honest_source_gets_its_links_whatever_flooding_sources_came_before) {
   struct flood_t {
     const char* name;
     std::size_t flooding_sources;
@@ -277,7 +289,7 @@ TEST(source_share, an_honest_source_gets_its_links_whatever_flooding_sources_cam
 
 // A NAT with many honest nodes behind it is one source: it keeps linking
 // while the node has room.
-TEST(source_share, many_honest_nodes_behind_one_address_keep_linking) {
+TEST(shrinking_guaranteed, many_honest_nodes_behind_one_address_keep_linking) {
   node_links_t node(accepted_link_share);
   const std::size_t nat = node.add_source();
   const std::size_t other = node.add_source();
@@ -293,7 +305,7 @@ TEST(source_share, many_honest_nodes_behind_one_address_keep_linking) {
 // the NAT keeps at least the fair share, and the asking settles: a round in
 // which everyone asks again closes nothing, and no source ever takes back a
 // link it gave way for.
-TEST(source_share, floods_of_sources_leave_a_single_node_its_link_and_a_nat_its_fair_share) {
+TEST(shrinking_guaranteed, floods_of_sources_leave_a_single_node_its_link_and_a_nat_its_fair_share) {
   constexpr std::size_t nat_nodes = 100;
   constexpr std::size_t most_rounds = 4;
   const struct {
@@ -351,7 +363,7 @@ TEST(source_share, floods_of_sources_leave_a_single_node_its_link_and_a_nat_its_
 // and links again, over and over, finds the place it freed; the NAT's nodes,
 // trying again in between, must not take that place only to give it up at
 // once: that would close one of the NAT's links at every relink.
-TEST(source_share, a_source_that_relinks_closes_no_link_of_one_that_gave_way) {
+TEST(shrinking_guaranteed, a_source_that_relinks_closes_no_link_of_one_that_gave_way) {
   constexpr std::size_t nat_nodes = 100;
   constexpr std::size_t relinks = 50;
   for (const std::size_t flooding_sources : {100u, 200u, 1000u}) {
@@ -384,4 +396,4 @@ TEST(source_share, a_source_that_relinks_closes_no_link_of_one_that_gave_way) {
 }
 
 }  // namespace
-}  // namespace vx::link
+}  // namespace vx::share

@@ -1,20 +1,25 @@
-#include "vx/channel/party_share.hpp"
+// The engine's pools as the one share rule reads them: what a party holding
+// little or much is admitted to, and what sources that ask for all they may
+// leave an honest requesting node.
 
 #include <gtest/gtest.h>
 
-#include "vx/channel/engine/serving/clients.hpp"
+#include "share/rule.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
+#include "vx/channel/engine/serving/link_limits.hpp"
 
 namespace vx::channel::engine {
 namespace {
 
-using verdict_t = party_share_t::verdict_t;
+using share::verdict_t;
+using pool_rule_t = share::rule_t;
+using pool_limits_t = share::limits_t;
 
 // 100 for the node, 40 for one party, 10 guaranteed to each, 30 kept for
 // parties below their guaranteed share.
-constexpr party_share_limits_t small_share{.node = 100, .party = 40, .guaranteed = 10, .reserve = 30};
+constexpr pool_limits_t small_share{.node = 100, .party = 40, .guaranteed = 10, .reserve = 30};
 
-TEST(party_share, verdicts_for_what_the_link_and_the_node_hold) {
+TEST(engine_pools, verdicts_for_what_the_link_and_the_node_hold) {
   struct case_t {
     const char* name;
     std::size_t party_holds;
@@ -42,18 +47,18 @@ TEST(party_share, verdicts_for_what_the_link_and_the_node_hold) {
       {"shared room 1 left, party at its share", 10, 69, verdict_t::admit},
       {"shared room 1 left, party 1 past", 11, 69, verdict_t::over_share},
   };
-  const party_share_t share(small_share);
+  const pool_rule_t share(small_share);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(share.check(c.party_holds, c.node_holds), c.expected);
+    EXPECT_EQ(share.check({.party = c.party_holds, .node = c.node_holds}), c.expected);
     // Sessions and bytes share one decision: one more is a take of one.
-    EXPECT_EQ(share.check(c.party_holds, c.node_holds, 1), c.expected);
+    EXPECT_EQ(share.check({.party = c.party_holds, .node = c.node_holds}, 1), c.expected);
   }
 }
 
 // A take of many at once (an aux file's bytes) is admitted as its last one
 // alone would be.
-TEST(party_share, a_take_of_many_counts_its_last) {
+TEST(engine_pools, a_take_of_many_counts_its_last) {
   struct case_t {
     const char* name;
     std::size_t party_holds;
@@ -73,10 +78,10 @@ TEST(party_share, a_take_of_many_counts_its_last) {
       {"from the shared room", 10, 30, 20, verdict_t::admit},
       {"more than the shared room leaves the party", 10, 30, 21, verdict_t::over_share},
   };
-  const party_share_t share(small_share);
+  const pool_rule_t share(small_share);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(share.check(c.party_holds, c.node_holds, c.amount), c.expected);
+    EXPECT_EQ(share.check({.party = c.party_holds, .node = c.node_holds}, c.amount), c.expected);
   }
 }
 
@@ -84,22 +89,22 @@ TEST(party_share, a_take_of_many_counts_its_last) {
 // against the node's real bounds: what each ends up holding.
 struct flood_t {
   const char* name;
-  party_share_limits_t limits;
+  pool_limits_t limits;
   std::size_t greedy_sources;  // each asks for its source bound, in turn
   std::size_t honest_sources;  // then these, each with all its scans in flight
   std::size_t honest_gets;     // what each of those holds at the end
 };
 
-std::size_t fill(const party_share_t& share, std::size_t wanted, std::size_t& node_holds) {
+std::size_t fill(const pool_rule_t& share, std::size_t wanted, std::size_t& node_holds) {
   std::size_t holds = 0;
   for (std::size_t n = 0; n < wanted; ++n)
-    if (share.check(holds, node_holds) == verdict_t::admit) ++holds, ++node_holds;
+    if (share.check({.party = holds, .node = node_holds}) == verdict_t::admit) ++holds, ++node_holds;
   return holds;
 }
 
-TEST(party_share, an_honest_requester_keeps_its_share_whatever_sources_came_before) {
-  const party_share_limits_t aux = link_limits_t{}.aux_session_share();
-  const party_share_limits_t engine = link_limits_t{}.session_share();
+TEST(engine_pools, an_honest_requester_keeps_its_share_whatever_sources_came_before) {
+  const pool_limits_t aux = link_limits_t{}.aux_session_share();
+  const pool_limits_t engine = link_limits_t{}.session_share();
   const flood_t floods[] = {
       // One source, as many links as it likes, each full: five honest
       // requesters keep every scan in flight.
@@ -111,7 +116,7 @@ TEST(party_share, an_honest_requester_keeps_its_share_whatever_sources_came_befo
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.name);
-    const party_share_t share(flood.limits);
+    const pool_rule_t share(flood.limits);
     std::size_t node_holds = 0;
     for (std::size_t n = 0; n < flood.greedy_sources; ++n) fill(share, flood.limits.party, node_holds);
     for (std::size_t n = 0; n < flood.honest_sources; ++n)
@@ -122,11 +127,11 @@ TEST(party_share, an_honest_requester_keeps_its_share_whatever_sources_came_befo
 
 // Where the descriptors leave fewer aux sessions than the node's bound, the
 // share is of what they leave.
-TEST(party_share, a_smaller_pool_keeps_its_reserve_and_room_for_one_more_source) {
-  const party_share_limits_t aux = link_limits_t{}.aux_session_share();
+TEST(engine_pools, a_smaller_pool_keeps_its_reserve_and_room_for_one_more_source) {
+  const pool_limits_t aux = link_limits_t{}.aux_session_share();
   struct case_t {
     std::size_t room;
-    party_share_limits_t expected;
+    pool_limits_t expected;
   };
   const case_t cases[] = {
       {max_node_aux_sessions + 1, aux},
@@ -138,7 +143,7 @@ TEST(party_share, a_smaller_pool_keeps_its_reserve_and_room_for_one_more_source)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.room);
-    const party_share_limits_t got = aux.within(c.room, aux_descriptor_reserve_sources);
+    const pool_limits_t got = aux.within(c.room, aux_descriptor_reserve_sources);
     EXPECT_EQ(got.node, c.expected.node);
     EXPECT_EQ(got.party, c.expected.party);
     EXPECT_EQ(got.guaranteed, c.expected.guaranteed);
@@ -148,8 +153,8 @@ TEST(party_share, a_smaller_pool_keeps_its_reserve_and_room_for_one_more_source)
   // each smaller pool.
   for (const std::size_t room : {std::size_t{100}, std::size_t{384}, std::size_t{1536}, std::size_t{5000}}) {
     SCOPED_TRACE(room);
-    const party_share_limits_t limits = aux.within(room, aux_descriptor_reserve_sources);
-    const party_share_t share(limits);
+    const pool_limits_t limits = aux.within(room, aux_descriptor_reserve_sources);
+    const pool_rule_t share(limits);
     std::size_t node_holds = 0;
     for (std::size_t n = 0; n < aux_descriptor_reserve_sources; ++n) fill(share, limits.party, node_holds);
     EXPECT_EQ(fill(share, limits.guaranteed, node_holds), limits.guaranteed);
@@ -158,11 +163,44 @@ TEST(party_share, a_smaller_pool_keeps_its_reserve_and_room_for_one_more_source)
   }
 }
 
-TEST(party_share, the_node_bound_holds_however_many_parties_ask) {
-  const party_share_t share(small_share);
+TEST(engine_pools, the_node_bound_holds_however_many_parties_ask) {
+  const pool_rule_t share(small_share);
   std::size_t node_holds = 0;
   for (int n = 0; n < 50; ++n) fill(share, small_share.party, node_holds);
   EXPECT_EQ(node_holds, small_share.node);
+}
+
+// What a clients_t applies by default is the node's own pools, their shape
+// and all; a test that lowers the numbers keeps the shape.
+TEST(engine_pools, the_serving_sides_limits_are_the_nodes_own) {
+  const link_limits_t lowered{.node_aux_sessions = 8, .guaranteed_aux_sessions = 2, .aux_session_reserve = 2,
+                              .party_aux_sessions = 6};
+  const struct {
+    const char* pool;
+    pool_limits_t got;
+    pool_limits_t expected;
+  } cases[] = {
+      {"engine sessions", link_limits_t{}.session_share(), engine_session_limits},
+      {"aux sessions", link_limits_t{}.aux_session_share(), aux_session_limits},
+      {"aux sessions under 1024 descriptors", link_limits_t{}.aux_session_share_at(1024),
+       aux_session_limits_at(1024)},
+      {"aux sessions under 65536 descriptors", link_limits_t{}.aux_session_share_at(65536), aux_session_limits},
+      {"aux bytes", link_limits_t{}.aux_byte_share(), aux_byte_limits},
+      {"bytes for the local engine", link_limits_t{}.engine_queue_share(), engine_queue_limits},
+      {"aux sessions lowered", lowered.aux_session_share(),
+       {.node = 8, .party = 6, .guaranteed = 2, .reserve = 2, .gives_way = true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pool);
+    EXPECT_EQ(c.got.node, c.expected.node);
+    EXPECT_EQ(c.got.party, c.expected.party);
+    EXPECT_EQ(c.got.guaranteed, c.expected.guaranteed);
+    EXPECT_EQ(c.got.reserve, c.expected.reserve);
+    EXPECT_EQ(c.got.guaranteed_shrinks, c.expected.guaranteed_shrinks);
+    EXPECT_EQ(c.got.flat_past_guaranteed, c.expected.flat_past_guaranteed);
+    EXPECT_EQ(c.got.gives_way, c.expected.gives_way);
+    EXPECT_EQ(c.got.keeps_whole_even_part, c.expected.keeps_whole_even_part);
+  }
 }
 
 }  // namespace
