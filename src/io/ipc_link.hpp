@@ -48,6 +48,12 @@ public:
   void send(serialized_message_t message, std::function<void()> on_sent = {});
   void send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, std::function<void()> on_sent = {});
 
+  // From now on a send on an idle link waits for the loop's next turn, and
+  // every message sent until then goes out with it in one write: for links
+  // that carry many small messages at once, where a write each would cost a
+  // system call, a wake-up of the peer and, over a link channel, a packet.
+  void gather_turns() noexcept { gather_turns_ = true; }
+
 private:
   struct entry_t {
     std::unique_ptr<std::uint8_t[]> data;
@@ -78,6 +84,9 @@ private:
   std::size_t waiting_bytes_ = 0;
   // From the start of a write until its on_sent calls are done: sends queue.
   bool writing_ = false;
+  bool gather_turns_ = false;
+  // A gathering link's write is due in a later turn.
+  bool write_due_ = false;
   bool over_limit_ = false;
   std::shared_ptr<send_queue_total_t> total_;
   send_queue_total_t::membership_t membership_;

@@ -1,5 +1,6 @@
 #include "io/ipc_link.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
@@ -121,6 +123,84 @@ TEST(ipc_link, sends_that_pile_up_during_a_write_go_out_together_in_order) {
     io.run();
     EXPECT_EQ(script->sends(), c.writes) << c.name;
     EXPECT_TRUE(codec.events.empty()) << c.name;
+  }
+}
+
+// A gathering link writes nothing before the loop turns: what was sent until
+// then goes out in one write, and what comes during a write in the next.
+TEST(ipc_link, a_gathering_link_sends_what_a_turn_sent_in_one_write) {
+  struct case_t {
+    const char* name;
+    std::function<void(codec_t&, boost::asio::io_context&)> act;
+    batches_t writes;
+  };
+  const case_t cases[] = {
+      {"three sends on an idle link",
+       [](codec_t& c, boost::asio::io_context&) {
+         c.send("1");
+         c.send("2");
+         c.send("3");
+       },
+       {{"1", "2", "3"}}},
+      {"idle again after each write",
+       [](codec_t& c, boost::asio::io_context& io) {
+         c.send("1");
+         io.run();
+         io.restart();
+         c.send("2");
+         c.send("3");
+         c.send("4");
+       },
+       {{"1"}, {"2", "3", "4"}}},
+      {"sends from on_sent go in the next write",
+       [](codec_t& c, boost::asio::io_context&) {
+         c.send("1", [&c] {
+           c.send("4");
+           c.send("5");
+         });
+         c.send("2");
+         c.send("3");
+       },
+       {{"1", "2", "3"}, {"4", "5"}}},
+      {"a send of a later handler of the same turn joins the write",
+       [](codec_t& c, boost::asio::io_context& io) {
+         boost::asio::post(io, [&c] { c.send("1"); });
+         boost::asio::post(io, [&c] { c.send("2"); });
+       },
+       {{"1", "2"}}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    codec_t codec;
+    auto script = codec.start_fake(io);
+    codec.link->gather_turns();
+    c.act(codec, io);
+    EXPECT_TRUE(script->sends().empty() || c.writes.size() > 1) << c.name << ": written inside send";
+    io.run();
+    EXPECT_EQ(script->sends(), c.writes) << c.name;
+    EXPECT_TRUE(codec.events.empty()) << c.name;
+  }
+}
+
+// A gathering link that goes, or fails, while its write is due writes
+// nothing and runs no on_sent.
+TEST(ipc_link, a_gathering_link_gone_or_failed_before_its_write_sends_nothing) {
+  for (const bool fail : {false, true}) {
+    boost::asio::io_context io;
+    codec_t codec;
+    auto script = codec.start_fake(io);
+    codec.link->gather_turns();
+    int sent = 0;
+    // The failure is already on its way when the sends come.
+    if (fail) script->push_error(vx::util::make_exception_ptr(boost::asio::error::connection_reset));
+    codec.send("a", [&sent] { ++sent; });
+    codec.send("b", [&sent] { ++sent; });
+    if (!fail) codec.link.reset();
+    io.run();
+    EXPECT_TRUE(script->sends().empty()) << fail;
+    EXPECT_EQ(sent, 0) << fail;
+    EXPECT_FALSE(codec.link) << fail;
+    EXPECT_EQ(codec.errors.size(), fail ? 1u : 0u);
   }
 }
 
@@ -276,6 +356,22 @@ TEST(ipc_link, peer_closing_gives_one_end_of_file_error) {
   EXPECT_EQ(codec.events.size(), 3u);
   EXPECT_EQ(codec.events[0], "message:");
   EXPECT_EQ(codec.events[1], "message:x");
+}
+
+// The next receive starts as the codec returns: frames that came in one read
+// reach it in that same turn, each after the codec is done with the last.
+TEST(ipc_link, frames_read_together_reach_the_codec_in_one_turn) {
+  boost::asio::io_context io;
+  socket_codec_t codec(io);
+  std::size_t depth = 0, deepest = 0;
+  codec.on_message_hook = [&](const std::string&) {
+    deepest = std::max(deepest, ++depth);
+    --depth;
+  };
+  codec.pair.write_far(vx::test::frame("a") + vx::test::frame("") + vx::test::frame("ccc") + vx::test::frame("d"));
+  ASSERT_EQ(io.run_one(), 1u);
+  EXPECT_EQ(codec.events, (std::vector<std::string>{"message:a", "message:", "message:ccc", "message:d"}));
+  EXPECT_EQ(deepest, 1u);
 }
 
 TEST(ipc_link, codec_destroying_its_link_over_a_socket_gets_no_further_call) {
