@@ -41,16 +41,27 @@ void ipc_link_t::send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, 
   waiting_bytes_ += size;
   queued_.push_back(entry_t{std::move(data), size, std::move(on_sent)});
   if (writing_ || write_due_) return;
-  if (gather_turns_) {
-    write_due_ = true;
-    boost::asio::post(stream_->get_executor(), wrap([this] {
-      write_due_ = false;
-      if (writing_ || !stream_ || queued_.empty()) return;
-      in_flight_.swap(queued_);
-      send_next();
-    }));
+  if (gather_turns_) return gather();
+  in_flight_.swap(queued_);
+  send_next();
+}
+
+void ipc_link_t::gather() {
+  write_due_ = true;
+  gathered_ = queued_.size();
+  gather_turn_ = 0;
+  boost::asio::post(stream_->get_executor(), wrap([this] { on_gather_turn(); }));
+}
+
+void ipc_link_t::on_gather_turn() {
+  const std::size_t waiting = queued_.size();
+  if (waiting > gathered_ && waiting < gather_enough && ++gather_turn_ < gather_most_turns) {
+    gathered_ = waiting;
+    boost::asio::post(stream_->get_executor(), wrap([this] { on_gather_turn(); }));
     return;
   }
+  write_due_ = false;
+  if (writing_ || !stream_ || queued_.empty()) return;
   in_flight_.swap(queued_);
   send_next();
 }
@@ -93,9 +104,10 @@ void ipc_link_t::on_written(std::exception_ptr error) {
     if (entry.on_sent) entry.on_sent();
   }
   writing_ = false;
-  if (!stream_) return;
+  if (!stream_ || queued_.empty()) return;
+  if (gather_turns_) return gather();
   in_flight_.swap(queued_);
-  if (!in_flight_.empty()) send_next();
+  send_next();
 }
 
 // Closed to make room for others' answers: the bytes it holds go at once, and

@@ -182,6 +182,53 @@ TEST(ipc_link, a_gathering_link_sends_what_a_turn_sent_in_one_write) {
   }
 }
 
+// A gathering link goes on gathering while each turn brings more, up to
+// gather_enough messages or gather_most_turns turns; a lone message waits
+// one turn.
+TEST(ipc_link, a_gathering_link_writes_once_a_turn_brings_no_more_or_enough_wait) {
+  constexpr std::size_t enough = ipc_link_t::gather_enough;
+  constexpr std::size_t most_turns = ipc_link_t::gather_most_turns;
+  struct case_t {
+    const char* name;
+    std::vector<std::size_t> sends_per_turn;
+    std::vector<std::size_t> writes;
+  };
+  const case_t cases[] = {
+      {"one message alone", {1}, {1}},
+      {"one turn's messages", {5}, {5}},
+      {"more in the next turn, then none", {2, 3}, {5}},
+      {"enough at once", {enough + 4}, {enough + 4}},
+      {"enough after two turns", {enough / 2, enough / 2, 1}, {enough, 1}},
+      // Waits no longer than the most turns however they keep coming; what
+      // comes meanwhile goes in the next write.
+      {"one a turn for long", std::vector<std::size_t>(2 * most_turns + 3, 1), {most_turns + 1, most_turns + 1, 1}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    codec_t codec;
+    auto script = codec.start_fake(io);
+    codec.link->gather_turns();
+    std::size_t turn = 0, serial = 0;
+    // Each turn's sends come from a handler queued before the link's next
+    // look, as a turn's completions come before what that turn posts.
+    std::function<void()> produce = [&] {
+      const std::size_t now = turn;
+      if (++turn < c.sends_per_turn.size()) boost::asio::post(io, produce);
+      for (std::size_t i = 0; i < c.sends_per_turn[now]; ++i) codec.send(std::to_string(serial++));
+    };
+    produce();
+    io.run();
+    std::vector<std::size_t> writes;
+    std::size_t next = 0;
+    for (const auto& batch : script->sends()) {
+      writes.push_back(batch.size());
+      for (const auto& frame : batch) EXPECT_EQ(frame, std::to_string(next++)) << c.name;
+    }
+    EXPECT_EQ(writes, c.writes) << c.name;
+    EXPECT_EQ(next, serial) << c.name;
+  }
+}
+
 // A gathering link that goes, or fails, while its write is due writes
 // nothing and runs no on_sent.
 TEST(ipc_link, a_gathering_link_gone_or_failed_before_its_write_sends_nothing) {
