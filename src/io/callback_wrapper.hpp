@@ -49,10 +49,26 @@ public:
     return wrapped_t<std::decay_t<F>>(dropped_, std::forward<F>(f));
   }
 
+  // Held across a call that may destroy the object or drop its handlers:
+  // true afterwards only when neither happened.
+  class live_t {
+  public:
+    explicit live_t(std::shared_ptr<bool> dropped) : dropped_(std::move(dropped)) {}
+    explicit operator bool() const noexcept { return !*dropped_; }
+
+  private:
+    std::shared_ptr<bool> dropped_;
+  };
+
 protected:
   // Every handler wrapped so far does nothing from now on; the next wrap()
   // starts a new generation.
   void drop_handlers() { *dropped_ = true; }
+
+  live_t live() {
+    if (*dropped_) dropped_ = std::make_shared<bool>(false);
+    return live_t(dropped_);
+  }
 
 private:
   std::shared_ptr<bool> dropped_;

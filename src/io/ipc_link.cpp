@@ -40,14 +40,34 @@ void ipc_link_t::send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, 
   }
   waiting_bytes_ += size;
   queued_.push_back(entry_t{std::move(data), size, std::move(on_sent)});
-  if (!writing_) {
-    in_flight_.swap(queued_);
-    send_next();
+  if (writing_ || write_due_) return;
+  if (gather_turns_) return gather();
+  in_flight_.swap(queued_);
+  send_next();
+}
+
+void ipc_link_t::gather() {
+  write_due_ = true;
+  gathered_ = queued_.size();
+  gather_turn_ = 0;
+  boost::asio::post(stream_->get_executor(), wrap([this] { on_gather_turn(); }));
+}
+
+void ipc_link_t::on_gather_turn() {
+  const std::size_t waiting = queued_.size();
+  if (waiting > gathered_ && waiting < gather_enough && ++gather_turn_ < gather_most_turns) {
+    gathered_ = waiting;
+    boost::asio::post(stream_->get_executor(), wrap([this] { on_gather_turn(); }));
+    return;
   }
+  write_due_ = false;
+  if (writing_ || !stream_ || queued_.empty()) return;
+  in_flight_.swap(queued_);
+  send_next();
 }
 
 void ipc_link_t::recv_next() {
-  // Gone while this receive was being posted.
+  // Given up from within the delegate.
   if (!stream_) return;
   stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer message) {
     on_received(std::move(error), message);
@@ -56,10 +76,12 @@ void ipc_link_t::recv_next() {
 
 void ipc_link_t::on_received(std::exception_ptr error, boost::asio::const_buffer message) {
   if (error) return fail(std::move(error));
-  // The next receive reuses the stream's buffer, so it starts only after the
-  // delegate is done with this message.
-  boost::asio::post(stream_->get_executor(), wrap([this] { recv_next(); }));
+  const live_t here = live();
   delegate_->on_message(message.data(), static_cast<std::uint32_t>(message.size()));
+  // The next receive reuses the stream's buffer, so it starts only now that
+  // the delegate is done with this message; started from within the
+  // handler, it takes a message the stream has already read in this turn.
+  if (here) recv_next();
 }
 
 void ipc_link_t::send_next() {
@@ -82,9 +104,10 @@ void ipc_link_t::on_written(std::exception_ptr error) {
     if (entry.on_sent) entry.on_sent();
   }
   writing_ = false;
-  if (!stream_) return;
+  if (!stream_ || queued_.empty()) return;
+  if (gather_turns_) return gather();
   in_flight_.swap(queued_);
-  if (!in_flight_.empty()) send_next();
+  send_next();
 }
 
 // Closed to make room for others' answers: the bytes it holds go at once, and

@@ -48,6 +48,19 @@ public:
   void send(serialized_message_t message, std::function<void()> on_sent = {});
   void send(std::unique_ptr<std::uint8_t[]> data, std::uint32_t size, std::function<void()> on_sent = {});
 
+  // From now on what is sent while the link is idle, or while a write is
+  // out, waits for later turns of the loop and goes out in one write: once
+  // a turn brings no more, once gather_enough messages wait, or after
+  // gather_most_turns turns. For links that carry many small messages at
+  // once, where a write each would cost a system call, a wake-up of the
+  // peer and, over a link channel, a packet; a message alone waits one turn.
+  void gather_turns() noexcept { gather_turns_ = true; }
+
+  // By then a wake-up of the peer is shared by enough messages, and none
+  // waits more than a few turns.
+  static constexpr std::size_t gather_enough = 16;
+  static constexpr unsigned gather_most_turns = 4;
+
 private:
   struct entry_t {
     std::unique_ptr<std::uint8_t[]> data;
@@ -57,6 +70,9 @@ private:
 
   void recv_next();
   void on_received(std::exception_ptr error, boost::asio::const_buffer message);
+  // Writes what is queued in a later turn, as gather_turns() says.
+  void gather();
+  void on_gather_turn();
   void send_next();
   void on_written(std::exception_ptr error);
   void fail(std::exception_ptr error);
@@ -78,6 +94,12 @@ private:
   std::size_t waiting_bytes_ = 0;
   // From the start of a write until its on_sent calls are done: sends queue.
   bool writing_ = false;
+  bool gather_turns_ = false;
+  // A gathering link's write is due in a later turn; how many messages
+  // waited at its last turn, and how many turns it has waited.
+  bool write_due_ = false;
+  std::size_t gathered_ = 0;
+  unsigned gather_turn_ = 0;
   bool over_limit_ = false;
   std::shared_ptr<send_queue_total_t> total_;
   send_queue_total_t::membership_t membership_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,12 +44,20 @@ inline constexpr std::size_t read_buffer_keep = 64 * 1024;
 // may destroy the stream while a finished step of its other operation still
 // waits in the loop's queue, and a composed operation would then carry on with
 // the destroyed socket.
+//
+// A read takes what is ready, up to the room the read buffer has, so one read
+// may bring several frames. A receive started from within a receive handler
+// whose frame is here already completes as soon as that handler returns, up
+// to max_ready_per_turn in a row; then the rest waits for a later turn, so
+// that a peer with many frames ready cannot hold the loop.
 template <class Stream, endianness_t Endianness = endianness_t::little>
 class length_prefixed_message_stream_t : public message_stream_t, public util::callback_wrapper_t {
 public:
   static constexpr std::size_t header_size = 4;
   // The read buffer's size before any message asks for more.
   static constexpr std::size_t initial_read_buffer_size = 4096;
+  // Frames already read that are handed over in one turn of the loop.
+  static constexpr std::size_t max_ready_per_turn = 16;
 
   explicit length_prefixed_message_stream_t(Stream&& stream)
       : read_buffer_(std::make_unique<std::uint8_t[]>(initial_read_buffer_size)),
@@ -62,9 +71,12 @@ public:
     receive_handler_ = std::move(handler);
     if (bounded_) release_read_buffer();
     reading_body_ = false;
-    read_wanted_ = header_size;
-    read_got_ = 0;
-    read_some();
+    header_got_ = 0;
+    // The handover under way goes on with this receive once its handler returns.
+    if (handing_over_) return;
+    if (begin_ == end_) return read_some();
+    // Bytes read ahead: framed in a later turn, never inside this call.
+    boost::asio::post(stream_.get_executor(), wrap([this] { take_read_ahead(); }));
   }
 
   void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override {
@@ -103,6 +115,14 @@ public:
 
   // How many bytes the reused read buffer holds now.
   std::size_t read_buffer_size() const { return read_buffer_size_; }
+
+  // Whether a whole frame has been read ahead of the last message: the next
+  // receive, started from within that message's handler, takes it in the
+  // same turn.
+  bool message_at_hand() const {
+    if (end_ - begin_ < header_size) return false;
+    return end_ - begin_ - header_size >= decode(read_buffer_.get() + begin_);
+  }
 
   // Asked before the read buffer grows from one size to another; an exception
   // it returns fails the receive in progress instead. Told, with `to` below
@@ -153,7 +173,9 @@ protected:
   bool receiving() const { return static_cast<bool>(receive_handler_); }
   // A receive waits for a message of which nothing has arrived, and no send
   // is under way: the stream holds nothing of its peer's or for it.
-  bool between_messages() const { return receive_handler_ && read_got_ == 0 && !reading_body_ && !send_handler_; }
+  bool between_messages() const {
+    return receive_handler_ && header_got_ == 0 && begin_ == end_ && !reading_body_ && !send_handler_;
+  }
   Stream& next_layer() { return stream_; }
 
   // Goes on with a read that may_grow held.
@@ -165,11 +187,12 @@ protected:
   // `error`, and closes the socket. The handler may destroy the stream.
   void fail_held_message(std::exception_ptr error) {
     close_socket();
-    fail_receive(std::move(error));
+    if (fail_receive(std::move(error))) hand_over();
   }
 
   // Ends a receive whose read is in progress: the socket is closed, and the
-  // read then ends with `error` instead of being aborted.
+  // read then ends with `error` instead of being aborted. A receive about to
+  // frame bytes read ahead ends with it too.
   void abort_read(std::exception_ptr error) {
     abort_error_ = std::move(error);
     close_socket();
@@ -204,15 +227,43 @@ private:
     }
   }
 
+  // What the bytes at hand make of the receive under way.
+  enum class framed_t { message, failed, wanting };
+
+  // Starts the read the frame under way needs. A frame's body is read into
+  // the buffer from where it starts, its header apart: the first bytes of a
+  // new frame go into the header, and what follows them fills the buffer
+  // from its start, so that a message that arrives alone is read at the
+  // buffer's start.
   void read_some() {
-    if (read_got_ == read_buffer_size_ && !grow_read_buffer()) return;
-    const std::size_t room = std::min(read_wanted_, read_buffer_size_) - read_got_;
-    stream_.async_read_some(boost::asio::buffer(read_buffer_.get() + read_got_, room),
+    if (!reading_body_) {
+      // Every byte at hand went into the header.
+      begin_ = end_ = 0;
+      const std::array<boost::asio::mutable_buffer, 2> buffers{
+          boost::asio::buffer(header_.data() + header_got_, header_size - header_got_),
+          boost::asio::buffer(read_buffer_.get(), read_buffer_size_)};
+      stream_.async_read_some(buffers, wrap([this](boost::system::error_code ec, std::size_t n) { on_read(ec, n); }));
+      return;
+    }
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (end_ == read_buffer_size_) {
+      // Full, and the body not yet whole: it moves to the start, or the
+      // buffer grows.
+      if (begin_ != 0) {
+        std::memmove(read_buffer_.get(), read_buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      } else if (!grow_read_buffer()) {
+        return;
+      }
+    }
+    stream_.async_read_some(boost::asio::buffer(read_buffer_.get() + end_, read_buffer_size_ - end_),
                             wrap([this](boost::system::error_code ec, std::size_t n) { on_read(ec, n); }));
   }
 
   // The buffer grows with what has arrived, doubling up to the announced
   // length: a header alone costs nothing, whatever length it announces.
+  // Only a body that starts at the buffer's start makes it grow.
   bool grow_read_buffer() {
     const std::size_t size = std::min(read_wanted_, 2 * read_buffer_size_);
     const std::size_t more = beyond_keep(size) - beyond_keep(read_buffer_size_);
@@ -220,25 +271,29 @@ private:
     if (more != 0 && !may_grow(more)) return false;
     if (growth_check_) {
       if (std::exception_ptr refused = growth_check_(read_buffer_size_, size)) {
-        fail_receive(std::move(refused));
+        if (fail_receive(std::move(refused))) hand_over();
         return false;
       }
     }
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    std::memcpy(grown.get(), read_buffer_.get(), read_got_);
+    std::memcpy(grown.get(), read_buffer_.get(), end_);
     read_buffer_ = std::move(grown);
     read_buffer_size_ = size;
     return true;
   }
 
   // The last message is done with: what it held beyond the kept part goes
-  // back, whatever way it ended.
+  // back, whatever way it ended. Bytes read ahead stay.
   void release_read_buffer() {
     on_message_released();
-    if (read_buffer_size_ <= read_buffer_keep) return;
+    if (read_buffer_size_ <= read_buffer_keep || end_ - begin_ > read_buffer_keep) return;
     if (growth_check_) static_cast<void>(growth_check_(read_buffer_size_, read_buffer_keep));
     const bool large = read_buffer_size_ >= heap_return_message_size;
-    read_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_keep);
+    auto kept = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_keep);
+    std::memcpy(kept.get(), read_buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    read_buffer_ = std::move(kept);
     read_buffer_size_ = read_buffer_keep;
     // By now what the message was parsed into has gone too.
     if (large) return_freed_heap_soon(stream_.get_executor());
@@ -247,48 +302,119 @@ private:
   void on_read(boost::system::error_code ec, std::size_t n) {
     // Nothing read and no error can only mean the end of the data.
     if (!ec && n == 0) ec = boost::asio::error::eof;
-    if (ec) return fail_receive(abort_error_ ? abort_error_ : std::make_exception_ptr(boost::system::system_error(ec)));
-    read_got_ += n;
+    if (ec) {
+      if (fail_receive(abort_error_ ? abort_error_ : std::make_exception_ptr(boost::system::system_error(ec))))
+        hand_over();
+      return;
+    }
+    if (reading_body_) {
+      end_ += n;
+    } else {
+      const std::size_t header_part = std::min(n, header_size - header_got_);
+      header_got_ += header_part;
+      end_ = n - header_part;
+    }
     on_bytes_read();
-    if (read_got_ < read_wanted_) return read_some();
-    if (reading_body_) return complete_receive(read_wanted_);
-    on_header();
+    hand_over();
   }
 
-  void on_header() {
-    const std::uint32_t length = decode(read_buffer_.get());
-    if (length > max_message_size) return fail_too_big(length);
-    if (length > message_limit_) return fail_over_limit(length);
-    if (length == 0) return complete_receive(0);
-    if (std::exception_ptr refused = on_message_length(length)) return fail_receive(std::move(refused));
-    reading_body_ = true;
-    read_wanted_ = length;
-    read_got_ = 0;
-    read_some();
+  // A receive started outside a handler, with bytes read ahead.
+  void take_read_ahead() {
+    if (!receiving() || handing_over_) return;
+    if (abort_error_) {
+      if (fail_receive(abort_error_)) hand_over();
+      return;
+    }
+    if (begin_ != end_) on_bytes_read();
+    hand_over();
   }
 
-  void fail_too_big(std::uint32_t length) { fail_receive(too_big(length)); }
-
-  // Refused on its length alone; the rest of it is never read, so the stream
-  // ends with it.
-  void fail_over_limit(std::uint32_t length) {
-    close_socket();
-    fail_receive(std::make_exception_ptr(std::runtime_error("Received message of " + std::to_string(length) +
-                                                            " bytes is larger than the " +
-                                                            std::to_string(message_limit_) + " this stream takes")));
+  // Frames what is at hand and hands over each message or failure, for as
+  // long as the handler starts the next receive from within it; starts the
+  // read a frame wants.
+  void hand_over() {
+    for (std::size_t handed = 0;; ++handed) {
+      if (handed == max_ready_per_turn) {
+        boost::asio::post(stream_.get_executor(), wrap([this] { take_read_ahead(); }));
+        return;
+      }
+      if (handed != 0) {
+        if (abort_error_) {
+          if (!fail_receive(abort_error_)) return;
+          continue;
+        }
+        if (begin_ != end_) on_bytes_read();
+      }
+      switch (frame_at_hand()) {
+        case framed_t::wanting:
+          return read_some();
+        case framed_t::failed:
+          if (!fail_receive(std::exchange(frame_error_, nullptr))) return;
+          break;
+        case framed_t::message: {
+          on_receive_end();
+          const boost::asio::const_buffer message(read_buffer_.get() + begin_, read_wanted_);
+          begin_ += read_wanted_;
+          if (!deliver(nullptr, message)) return;
+          break;
+        }
+      }
+    }
   }
 
-  // The handler may destroy the stream: nothing of it is touched afterwards.
-  void complete_receive(std::size_t length) {
+  framed_t frame_at_hand() {
+    if (!reading_body_) {
+      const std::size_t taken = std::min(header_size - header_got_, end_ - begin_);
+      std::memcpy(header_.data() + header_got_, read_buffer_.get() + begin_, taken);
+      header_got_ += taken;
+      begin_ += taken;
+      if (header_got_ < header_size) return framed_t::wanting;
+      const std::uint32_t length = decode(header_.data());
+      if (length > max_message_size) {
+        frame_error_ = too_big(length);
+        return framed_t::failed;
+      }
+      // Refused on its length alone; the rest of it is never read, so the
+      // stream ends with it.
+      if (length > message_limit_) {
+        close_socket();
+        frame_error_ = std::make_exception_ptr(std::runtime_error("Received message of " + std::to_string(length) +
+                                                                  " bytes is larger than the " +
+                                                                  std::to_string(message_limit_) + " this stream takes"));
+        return framed_t::failed;
+      }
+      if (length != 0) {
+        if (std::exception_ptr refused = on_message_length(length)) {
+          frame_error_ = std::move(refused);
+          return framed_t::failed;
+        }
+      }
+      reading_body_ = true;
+      read_wanted_ = length;
+    }
+    return end_ - begin_ < read_wanted_ ? framed_t::wanting : framed_t::message;
+  }
+
+  // Ends the receive with `error`; what was read ahead goes with it.
+  [[nodiscard]] bool fail_receive(std::exception_ptr error) {
     on_receive_end();
-    auto handler = std::exchange(receive_handler_, nullptr);
-    handler(nullptr, boost::asio::const_buffer(read_buffer_.get(), length));
+    begin_ = end_ = 0;
+    header_got_ = 0;
+    reading_body_ = false;
+    return deliver(std::move(error), boost::asio::const_buffer());
   }
 
-  void fail_receive(std::exception_ptr error) {
-    on_receive_end();
+  // Calls the receive's handler, which may destroy the stream. True when the
+  // stream is still here and the handler started the next receive, for the
+  // caller to go on with.
+  [[nodiscard]] bool deliver(std::exception_ptr error, boost::asio::const_buffer message) {
     auto handler = std::exchange(receive_handler_, nullptr);
-    handler(std::move(error), boost::asio::const_buffer());
+    const live_t here = live();
+    const bool outer = std::exchange(handing_over_, true);
+    handler(std::move(error), message);
+    if (!here) return false;
+    handing_over_ = outer;
+    return !outer && receiving();
   }
 
   void write_some() {
@@ -324,9 +450,19 @@ private:
   growth_check_t growth_check_;
   bool bounded_ = false;
   std::size_t message_limit_ = max_message_size;
+  // The header of the frame under way, and how much of it is here.
+  std::array<std::uint8_t, header_size> header_{};
+  std::size_t header_got_ = 0;
   bool reading_body_ = false;
+  // The body's length, once the header is whole.
   std::size_t read_wanted_ = 0;
-  std::size_t read_got_ = 0;
+  // The bytes at hand are [begin_, end_) of the read buffer: the body under
+  // way from its start, or the frames read ahead.
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // A handler called from hand_over() runs: a receive it starts goes on there.
+  bool handing_over_ = false;
+  std::exception_ptr frame_error_;
   // Why the socket was closed under a read in progress.
   std::exception_ptr abort_error_;
   std::vector<std::uint32_t> send_lengths_;

@@ -24,7 +24,9 @@ public:
   virtual ~message_stream_t();
 
   // The next whole message. Its bytes stay valid until the next receive starts
-  // or the stream is destroyed. At most one receive at a time.
+  // or the stream is destroyed. At most one receive at a time. One started
+  // from within a receive handler may complete as soon as that handler has
+  // returned, when its message is here already.
   virtual void receive(receive_handler_t handler) = 0;
 
   // Writes each buffer as one message, in list order. The memory must stay valid

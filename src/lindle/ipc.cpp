@@ -21,6 +21,9 @@ ipc_t::delegate_t::~delegate_t() = default;
 ipc_t::ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream_t> stream)
     : owner_(owner), link_(std::make_unique<io::ipc_link_t>(*this, std::move(stream)))
 {
+  // Every check of the node and of its peers goes through this one
+  // connection: those of one turn go in one write.
+  link_->gather_turns();
 }
 
 ipc_t::~ipc_t() = default;

@@ -1,5 +1,6 @@
 #include "io/ipc_link.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "cf/exception.hpp"
@@ -121,6 +123,131 @@ TEST(ipc_link, sends_that_pile_up_during_a_write_go_out_together_in_order) {
     io.run();
     EXPECT_EQ(script->sends(), c.writes) << c.name;
     EXPECT_TRUE(codec.events.empty()) << c.name;
+  }
+}
+
+// A gathering link writes nothing before the loop turns: what was sent until
+// then goes out in one write, and what comes during a write in the next.
+TEST(ipc_link, a_gathering_link_sends_what_a_turn_sent_in_one_write) {
+  struct case_t {
+    const char* name;
+    std::function<void(codec_t&, boost::asio::io_context&)> act;
+    batches_t writes;
+  };
+  const case_t cases[] = {
+      {"three sends on an idle link",
+       [](codec_t& c, boost::asio::io_context&) {
+         c.send("1");
+         c.send("2");
+         c.send("3");
+       },
+       {{"1", "2", "3"}}},
+      {"idle again after each write",
+       [](codec_t& c, boost::asio::io_context& io) {
+         c.send("1");
+         io.run();
+         io.restart();
+         c.send("2");
+         c.send("3");
+         c.send("4");
+       },
+       {{"1"}, {"2", "3", "4"}}},
+      {"sends from on_sent go in the next write",
+       [](codec_t& c, boost::asio::io_context&) {
+         c.send("1", [&c] {
+           c.send("4");
+           c.send("5");
+         });
+         c.send("2");
+         c.send("3");
+       },
+       {{"1", "2", "3"}, {"4", "5"}}},
+      {"a send of a later handler of the same turn joins the write",
+       [](codec_t& c, boost::asio::io_context& io) {
+         boost::asio::post(io, [&c] { c.send("1"); });
+         boost::asio::post(io, [&c] { c.send("2"); });
+       },
+       {{"1", "2"}}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    codec_t codec;
+    auto script = codec.start_fake(io);
+    codec.link->gather_turns();
+    c.act(codec, io);
+    EXPECT_TRUE(script->sends().empty() || c.writes.size() > 1) << c.name << ": written inside send";
+    io.run();
+    EXPECT_EQ(script->sends(), c.writes) << c.name;
+    EXPECT_TRUE(codec.events.empty()) << c.name;
+  }
+}
+
+// A gathering link goes on gathering while each turn brings more, up to
+// gather_enough messages or gather_most_turns turns; a lone message waits
+// one turn.
+TEST(ipc_link, a_gathering_link_writes_once_a_turn_brings_no_more_or_enough_wait) {
+  constexpr std::size_t enough = ipc_link_t::gather_enough;
+  constexpr std::size_t most_turns = ipc_link_t::gather_most_turns;
+  struct case_t {
+    const char* name;
+    std::vector<std::size_t> sends_per_turn;
+    std::vector<std::size_t> writes;
+  };
+  const case_t cases[] = {
+      {"one message alone", {1}, {1}},
+      {"one turn's messages", {5}, {5}},
+      {"more in the next turn, then none", {2, 3}, {5}},
+      {"enough at once", {enough + 4}, {enough + 4}},
+      {"enough after two turns", {enough / 2, enough / 2, 1}, {enough, 1}},
+      // Waits no longer than the most turns however they keep coming; what
+      // comes meanwhile goes in the next write.
+      {"one a turn for long", std::vector<std::size_t>(2 * most_turns + 3, 1), {most_turns + 1, most_turns + 1, 1}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    codec_t codec;
+    auto script = codec.start_fake(io);
+    codec.link->gather_turns();
+    std::size_t turn = 0, serial = 0;
+    // Each turn's sends come from a handler queued before the link's next
+    // look, as a turn's completions come before what that turn posts.
+    std::function<void()> produce = [&] {
+      const std::size_t now = turn;
+      if (++turn < c.sends_per_turn.size()) boost::asio::post(io, produce);
+      for (std::size_t i = 0; i < c.sends_per_turn[now]; ++i) codec.send(std::to_string(serial++));
+    };
+    produce();
+    io.run();
+    std::vector<std::size_t> writes;
+    std::size_t next = 0;
+    for (const auto& batch : script->sends()) {
+      writes.push_back(batch.size());
+      for (const auto& frame : batch) EXPECT_EQ(frame, std::to_string(next++)) << c.name;
+    }
+    EXPECT_EQ(writes, c.writes) << c.name;
+    EXPECT_EQ(next, serial) << c.name;
+  }
+}
+
+// A gathering link that goes, or fails, while its write is due writes
+// nothing and runs no on_sent.
+TEST(ipc_link, a_gathering_link_gone_or_failed_before_its_write_sends_nothing) {
+  for (const bool fail : {false, true}) {
+    boost::asio::io_context io;
+    codec_t codec;
+    auto script = codec.start_fake(io);
+    codec.link->gather_turns();
+    int sent = 0;
+    // The failure is already on its way when the sends come.
+    if (fail) script->push_error(vx::util::make_exception_ptr(boost::asio::error::connection_reset));
+    codec.send("a", [&sent] { ++sent; });
+    codec.send("b", [&sent] { ++sent; });
+    if (!fail) codec.link.reset();
+    io.run();
+    EXPECT_TRUE(script->sends().empty()) << fail;
+    EXPECT_EQ(sent, 0) << fail;
+    EXPECT_FALSE(codec.link) << fail;
+    EXPECT_EQ(codec.errors.size(), fail ? 1u : 0u);
   }
 }
 
@@ -276,6 +403,22 @@ TEST(ipc_link, peer_closing_gives_one_end_of_file_error) {
   EXPECT_EQ(codec.events.size(), 3u);
   EXPECT_EQ(codec.events[0], "message:");
   EXPECT_EQ(codec.events[1], "message:x");
+}
+
+// The next receive starts as the codec returns: frames that came in one read
+// reach it in that same turn, each after the codec is done with the last.
+TEST(ipc_link, frames_read_together_reach_the_codec_in_one_turn) {
+  boost::asio::io_context io;
+  socket_codec_t codec(io);
+  std::size_t depth = 0, deepest = 0;
+  codec.on_message_hook = [&](const std::string&) {
+    deepest = std::max(deepest, ++depth);
+    --depth;
+  };
+  codec.pair.write_far(vx::test::frame("a") + vx::test::frame("") + vx::test::frame("ccc") + vx::test::frame("d"));
+  ASSERT_EQ(io.run_one(), 1u);
+  EXPECT_EQ(codec.events, (std::vector<std::string>{"message:a", "message:", "message:ccc", "message:d"}));
+  EXPECT_EQ(deepest, 1u);
 }
 
 TEST(ipc_link, codec_destroying_its_link_over_a_socket_gets_no_further_call) {

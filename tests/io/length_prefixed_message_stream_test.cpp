@@ -570,6 +570,256 @@ TEST(length_prefixed_message_stream, handler_may_destroy_the_stream_while_the_ot
   }
 }
 
+// Frames that arrive together are read together and handed over in one
+// turn, as long as each handler starts the next receive; past
+// max_ready_per_turn the rest waits for a later turn.
+TEST(length_prefixed_message_stream, frames_that_arrive_together_take_one_read_and_one_turn_each_handful) {
+  constexpr std::size_t cap = faulty_stream_t::max_ready_per_turn;
+  struct case_t {
+    std::size_t frames;
+    std::vector<std::size_t> per_turn;
+  };
+  const case_t cases[] = {{1, {1}}, {5, {5}}, {cap, {cap}}, {cap + 1, {cap, 1}}, {2 * cap + 3, {cap, cap, 3}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frames);
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto plan = std::make_shared<vx::test::fault_plan_t>();
+    faulty_stream_t stream(vx::test::faulty_socket_t(std::move(pair.near), plan));
+    std::string bytes;
+    for (std::size_t i = 0; i < c.frames; ++i) bytes += frame("m" + std::to_string(i));
+    pair.write_far(bytes);
+    outcome_t out;
+    receive_all(stream, out);
+    std::vector<std::size_t> per_turn;
+    std::size_t before = 0;
+    while (out.messages.size() < c.frames) {
+      ASSERT_EQ(io.run_one(), 1u);
+      if (out.messages.size() != before) per_turn.push_back(out.messages.size() - before);
+      before = out.messages.size();
+    }
+    EXPECT_EQ(per_turn, c.per_turn);
+    for (std::size_t i = 0; i < c.frames; ++i) EXPECT_EQ(out.messages[i], "m" + std::to_string(i));
+    vx::test::run_ready(io);
+    EXPECT_EQ(plan->reads, 2u) << "one read brought them all; the second waits for more";
+  }
+}
+
+// A receive started outside any handler never completes inside the call,
+// even with its frame read already, and takes that frame without a read.
+TEST(length_prefixed_message_stream, a_receive_started_later_takes_a_frame_read_ahead_in_a_later_turn) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  auto plan = std::make_shared<vx::test::fault_plan_t>();
+  faulty_stream_t stream(vx::test::faulty_socket_t(std::move(pair.near), plan));
+  pair.write_far(frame("first") + frame("second"));
+  std::vector<std::string> got;
+  const auto record = [&](std::exception_ptr error, const_buffer message) {
+    ASSERT_FALSE(error);
+    got.emplace_back(static_cast<const char*>(message.data()), message.size());
+  };
+  stream.receive(record);
+  io.run();
+  ASSERT_EQ(got, std::vector<std::string>{"first"});
+  EXPECT_TRUE(stream.message_at_hand());
+  const std::size_t reads = plan->reads;
+  stream.receive(record);
+  EXPECT_EQ(got.size(), 1u) << "completed inside receive";
+  io.restart();
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(plan->reads, reads);
+  EXPECT_FALSE(stream.message_at_hand());
+}
+
+// Only a whole frame is at hand: its header and every byte of its body.
+TEST(length_prefixed_message_stream, a_frame_is_at_hand_only_when_whole) {
+  const std::string next = frame("abcdef");
+  for (std::size_t part = 0; part <= next.size(); ++part) {
+    SCOPED_TRACE(part);
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    local_stream_t stream(std::move(pair.near));
+    pair.write_far(frame("x") + next.substr(0, part));
+    bool at_hand = false;
+    stream.receive([&](std::exception_ptr error, const_buffer) {
+      ASSERT_FALSE(error);
+      at_hand = stream.message_at_hand();
+    });
+    io.run_one();
+    EXPECT_EQ(at_hand, part == next.size());
+  }
+}
+
+// Frames of every size, read in pieces of every kind, the next receive
+// started inside the handler or in a later turn, by a stream that keeps its
+// buffer or one that bounds it: every message comes whole and in order, and
+// a bounded stream ends holding what it held before.
+TEST(length_prefixed_message_stream, frames_read_ahead_come_whole_however_they_are_cut_and_received) {
+  const std::vector<std::size_t> sizes = {0, 1, 3, 4, 5, 100, 4091, 4092, 4095, 4096, 4097, 5000, 70000, 2, 0, 65536};
+  std::string bytes;
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    bodies.push_back(pattern(sizes[i] + i).substr(i));
+    bytes += frame(bodies.back());
+  }
+  const std::vector<std::vector<std::size_t>> read_plans = {{}, {1}, {3}, {7}, {4096}, {5, 4100, 2, 65536}, {4099}};
+  for (const auto& reads : read_plans) {
+    for (const bool inside : {true, false}) {
+      for (const bool bounded : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "reads " << (reads.empty() ? 0 : reads.front()) << (inside ? " inside" : " later")
+                                          << (bounded ? " bounded" : ""));
+        boost::asio::io_context io;
+        vx::test::socket_pair_t pair(io);
+        auto plan = std::make_shared<vx::test::fault_plan_t>();
+        plan->read_sizes = reads;
+        faulty_stream_t stream(vx::test::faulty_socket_t(std::move(pair.near), plan));
+        std::ptrdiff_t held = 0;
+        if (bounded) {
+          stream.set_growth_check([&](std::size_t from, std::size_t to) {
+            held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);
+            return std::exception_ptr();
+          });
+        }
+        outcome_t out;
+        std::function<void()> next = [&] {
+          stream.receive([&](std::exception_ptr error, const_buffer message) {
+            if (error) {
+              out.end = describe(error);
+              return;
+            }
+            out.messages.emplace_back(static_cast<const char*>(message.data()), message.size());
+            if (bounded && message.size() <= vx::io::read_buffer_keep) {
+              EXPECT_LE(stream.read_buffer_size(), std::max(vx::io::read_buffer_keep, message.size()));
+            }
+            if (inside) return next();
+            boost::asio::post(io, next);
+          });
+        };
+        next();
+        boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [&](boost::system::error_code ec, std::size_t) {
+          ASSERT_FALSE(ec);
+          pair.shutdown_far();
+        });
+        io.run();
+        EXPECT_TRUE(out.messages == bodies);
+        EXPECT_EQ(out.end, "eof");
+        if (bounded) {
+          EXPECT_EQ(held, static_cast<std::ptrdiff_t>(stream.read_buffer_size()) -
+                              static_cast<std::ptrdiff_t>(faulty_stream_t::initial_read_buffer_size));
+          EXPECT_LE(stream.read_buffer_size(), vx::io::read_buffer_keep);
+        }
+      }
+    }
+  }
+}
+
+// A handler may destroy the stream while frames it has read wait: nothing
+// more is called, and the rest is never read.
+TEST(length_prefixed_message_stream, a_handler_may_destroy_the_stream_with_frames_at_hand) {
+  for (const std::size_t destroy_at : {0, 1, 4}) {
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    auto stream = std::make_unique<local_stream_t>(std::move(pair.near));
+    pair.write_far(frame("a") + frame("b") + frame("c") + frame("d") + frame("e") + frame("f"));
+    std::vector<std::string> got;
+    std::function<void()> next = [&] {
+      stream->receive([&](std::exception_ptr error, const_buffer message) {
+        ASSERT_FALSE(error);
+        got.emplace_back(static_cast<const char*>(message.data()), message.size());
+        if (got.size() == destroy_at + 1) return stream.reset();
+        next();
+      });
+    };
+    next();
+    io.run();
+    EXPECT_EQ(got.size(), destroy_at + 1);
+    EXPECT_FALSE(stream);
+  }
+}
+
+// A message the peer has begun to send is bytes of its own at hand: the
+// stream is not between messages then, though no receive has begun it.
+class probe_stream_t : public vx::io::local_client_stream_t {
+public:
+  using local_client_stream_t::local_client_stream_t;
+  using local_client_stream_t::abort_read;
+  using local_client_stream_t::between_messages;
+};
+
+TEST(length_prefixed_message_stream, a_stream_with_part_of_a_frame_at_hand_is_not_between_messages) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  probe_stream_t stream(std::move(pair.near));
+  pair.write_far(frame("one") + frame_header(10) + "ab");
+  bool between = true;
+  stream.receive([&](std::exception_ptr error, const_buffer) {
+    ASSERT_FALSE(error);
+    // Started later, outside this handler.
+    boost::asio::post(io, [&] {
+      stream.receive([](std::exception_ptr, const_buffer) {});
+      between = stream.between_messages();
+    });
+  });
+  io.run_one();
+  io.run_one();
+  EXPECT_FALSE(between);
+  vx::test::run_ready(io);
+  EXPECT_FALSE(stream.between_messages());
+  pair.write_far(std::string(8, 'c'));
+  vx::test::run_ready(io);
+}
+
+// Closing a stream under a receive that is about to take a frame read ahead
+// ends that receive with the reason, not with the frame.
+TEST(length_prefixed_message_stream, an_abort_before_a_frame_at_hand_is_taken_ends_the_receive_with_it) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  probe_stream_t stream(std::move(pair.near));
+  pair.write_far(frame("one") + frame("two"));
+  std::vector<std::string> got;
+  const auto record = [&](std::exception_ptr error, const_buffer message) {
+    got.push_back(error ? describe(error) : std::string(static_cast<const char*>(message.data()), message.size()));
+  };
+  stream.receive(record);
+  io.run();
+  stream.receive(record);
+  stream.abort_read(std::make_exception_ptr(std::runtime_error("closed for another")));
+  io.restart();
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "closed for another"}));
+}
+
+// What a local client's frames read ahead hold of the read allowance: only
+// what a message beyond the kept buffer holds, and all of it back once done.
+TEST(length_prefixed_message_stream, frames_read_ahead_take_from_the_allowance_only_for_a_large_message) {
+  boost::asio::io_context io;
+  vx::test::socket_pair_t pair(io);
+  auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
+  vx::io::local_client_stream_t stream(std::move(pair.near));
+  stream.set_read_allowance(allowance, vx::share::party_t::uid(7));
+  const std::string large = pattern(300000);
+  const std::string bytes = frame("small") + frame(large) + frame("after") + frame("last");
+  boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
+  std::vector<std::size_t> taken;
+  std::vector<std::string> got;
+  std::function<void()> next = [&] {
+    stream.receive([&](std::exception_ptr error, const_buffer message) {
+      ASSERT_FALSE(error) << describe(error);
+      got.emplace_back(static_cast<const char*>(message.data()), message.size());
+      taken.push_back(allowance->taken());
+      if (got.size() < 4) next();
+    });
+  };
+  next();
+  io.run();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[1] == large);
+  EXPECT_EQ(taken, (std::vector<std::size_t>{0, 300000 - vx::io::read_buffer_keep, 0, 0}));
+  EXPECT_EQ(got[2], "after");
+  EXPECT_EQ(got[3], "last");
+}
+
 TEST(length_prefixed_message_stream, made_for_a_local_socket) {
   boost::asio::io_context io;
   vx::test::socket_pair_t pair(io);

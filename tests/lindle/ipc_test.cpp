@@ -94,6 +94,22 @@ TEST_F(IpcTest, SendsOneRequestPerCheck)
   EXPECT_EQ(sent[1].addresses().ip(0).address(), "2001:db8::1");
 }
 
+// Every check of the node and of its peers goes through this connection:
+// those made in one turn of the loop go to Lindle in one write.
+TEST_F(IpcTest, ChecksOfOneTurnGoInOneWrite)
+{
+  const zt::IPAddressList addresses;
+  for (std::uint32_t serial : {1u, 2u, 3u}) ipc_->send_check_url(serial, "http://x/", addresses);
+  EXPECT_TRUE(script_->sends().empty()) << "written inside send";
+  settle();
+  ASSERT_EQ(script_->sends().size(), 1u);
+  EXPECT_EQ(script_->sends()[0].size(), 3u);
+  ipc_->send_check_url(4, "http://y/", addresses);
+  settle();
+  ASSERT_EQ(script_->sends().size(), 2u);
+  EXPECT_EQ(script_->sends()[1].size(), 1u);
+}
+
 TEST_F(IpcTest, HandsEachResultOn)
 {
   script_->push_message(response(3, zt::EC_OK));

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -56,9 +57,10 @@ void channel_message_stream_t::send(std::list<boost::asio::const_buffer> buffers
     boost::asio::post(io_context_, wrap([handler = std::move(handler), error = std::move(error)] { handler(error); }));
     return;
   }
-  for (const auto& buffer : buffers) {
-    link().send(*channel_, std::string(static_cast<const char*>(buffer.data()), buffer.size()));
-  }
+  std::vector<std::string> messages;
+  messages.reserve(buffers.size());
+  for (const auto& buffer : buffers) messages.emplace_back(static_cast<const char*>(buffer.data()), buffer.size());
+  link().send(*channel_, std::move(messages));
   send_handler_ = std::move(handler);
   link().when_send_room(*channel_, wrap([this] {
     auto handler = std::exchange(send_handler_, nullptr);

@@ -107,23 +107,39 @@ void link_t::channel_entry_t::receive_next() {
 
 void link_t::channel_entry_t::on_received(std::exception_ptr error, boost::asio::const_buffer message) {
   if (error) return end(std::move(error));
-  // The next read waits for a later turn, after the user has had this message.
-  boost::asio::post(link_->io_context_, wrap([this] { receive_next(); }));
-  // The user may close the channel in here: nothing of the entry is touched afterwards.
+  // The user may close the channel in here: nothing of the entry is touched
+  // afterwards.
+  const live_t here = live();
   if (delegate_) delegate_->on_message(message.data(), message.size());
+  if (!here) return;
+  // The next frame, once the user has had this one: in this same turn when
+  // it came with this one, else after the loop has turned.
+  if (stream_->message_at_hand()) return receive_next();
+  boost::asio::post(link_->io_context_, wrap([this] { receive_next(); }));
 }
 
 void link_t::channel_entry_t::send(std::string message) {
-  if (over_limit_) return;
+  if (queue(std::move(message)) && in_flight_ == 0) send_next();
+}
+
+void link_t::channel_entry_t::send(std::vector<std::string> messages) {
+  for (auto& message : messages) {
+    if (!queue(std::move(message))) return;
+  }
+  if (in_flight_ == 0) send_next();
+}
+
+bool link_t::channel_entry_t::queue(std::string message) {
+  if (over_limit_) return false;
   if (!link_->reserve_buffer(message.size())) {
     // Not from inside the user's call: the entry ends in a later turn.
     over_limit_ = true;
     boost::asio::post(link_->io_context_, wrap([this] { end(link_->buffer_limit_error()); }));
-    return;
+    return false;
   }
   send_queue_bytes_ += message.size();
   send_queue_.push_back(std::move(message));
-  if (in_flight_ == 0) send_next();
+  return true;
 }
 
 void link_t::channel_entry_t::send_next() {
@@ -324,6 +340,10 @@ link_t::channel_position_t link_t::add_channel(std::unique_ptr<channel_t> channe
 }
 
 void link_t::send(channel_position_t position, std::string message) { (*position)->send(std::move(message)); }
+
+void link_t::send(channel_position_t position, std::vector<std::string> messages) {
+  (*position)->send(std::move(messages));
+}
 
 void link_t::when_send_room(channel_position_t position, std::function<void()> ready) {
   channel_entry_t& entry = **position;

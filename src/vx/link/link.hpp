@@ -107,10 +107,20 @@ public:
                                 wrap([this](boost::system::error_code ec, std::size_t n) { on_read(ec, n); }));
     }
 
+    // A write is one packet, within the peer's packet size (48 KiB from a
+    // node): the buffers handed on stop past this many bytes, so that each
+    // write of a long queue costs what it takes, not the queue's length.
+    static constexpr std::size_t max_write_bytes = 256 * 1024;
+
     template <class ConstBuffers, class Handler>
     void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-      std::vector<boost::asio::const_buffer> copy(boost::asio::buffer_sequence_begin(buffers),
-                                                  boost::asio::buffer_sequence_end(buffers));
+      std::vector<boost::asio::const_buffer> copy;
+      std::size_t bytes = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers) && bytes < max_write_bytes; ++it) {
+        copy.emplace_back(*it);
+        bytes += it->size();
+      }
       write_continuation_ = zt::ssh::connection::subchannel_t::make_handler(std::forward<Handler>(handler));
       channel_->async_write_some(copy,
                                  wrap([this](boost::system::error_code ec, std::size_t n) { on_write(ec, n); }));
@@ -143,6 +153,10 @@ public:
     void receive_next();
     void on_received(std::exception_ptr error, boost::asio::const_buffer message);
     void send(std::string message);
+    void send(std::vector<std::string> messages);
+    // False when the message would pass the link's buffer allowance: the
+    // entry then ends.
+    bool queue(std::string message);
     void send_next();
     void on_sent(std::exception_ptr error, std::size_t count);
     // Takes the entry out of the link and destroys it, then tells the user.
@@ -227,6 +241,9 @@ public:
 
   // Queues one whole message; a write failure ends the channel through its delegate.
   void send(channel_position_t position, std::string message);
+  // Queues the messages in order, to go out together: in one packet while
+  // the window and the peer's packet size allow.
+  void send(channel_position_t position, std::vector<std::string> messages);
   // Runs `ready` (posted) once the channel's send queue holds no more than the
   // limit; dropped if the channel ends first. One waiter per channel.
   void when_send_room(channel_position_t position, std::function<void()> ready);

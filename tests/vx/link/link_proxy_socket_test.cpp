@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -163,6 +164,36 @@ TEST_F(link_proxy_socket_test, one_send_is_one_gather_write_in_order_however_lit
     // The first write hands over every header and body at once.
     EXPECT_EQ(script->write_buffer_counts.front(), 2 * bodies.size()) << piece;
   }
+}
+
+// However long the queue, a write hands the channel a bounded slice of it:
+// what one packet can take, not the whole queue again at every packet.
+TEST_F(link_proxy_socket_test, a_write_hands_the_channel_a_bounded_slice_of_a_long_queue) {
+  constexpr std::size_t body_size = 10240;
+  std::vector<std::string> bodies;
+  std::string expected;
+  for (int i = 0; i < 100; ++i) {
+    bodies.push_back(std::string(body_size, static_cast<char>('a' + i % 26)));
+    expected += vx::test::frame(bodies.back());
+  }
+  script->write_sizes = {49152};
+  auto stream = make_stream();
+  std::list<boost::asio::const_buffer> buffers;
+  for (const auto& body : bodies) buffers.emplace_back(body.data(), body.size());
+  int calls = 0;
+  stream->send(buffers, [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    ++calls;
+  });
+  run();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(script->written == expected);
+  // Headers and bodies up to the first past the bound, and no more; a later
+  // write starts with what is left of a body.
+  const std::size_t most = 2 * (link_t::proxy_socket_t::max_write_bytes / (body_size + 4) + 1);
+  EXPECT_EQ(script->write_buffer_counts.front(), most);
+  for (const std::size_t count : script->write_buffer_counts) EXPECT_LE(count, most + 1);
+  EXPECT_GT(script->write_buffer_counts.size(), expected.size() / 49152);
 }
 
 TEST_F(link_proxy_socket_test, the_nth_operation_failing_fails_only_that_operation_kind) {

@@ -637,6 +637,81 @@ TEST_F(link_wire_test, sends_during_a_write_go_together_in_the_next_one) {
   EXPECT_EQ(zt::ssh::connection::parse_data(data[1]).data, vx::test::frame("two") + vx::test::frame("three"));
 }
 
+// A list of messages goes out together: in one packet while the window and
+// the peer's packet size allow, in several within both otherwise, and the
+// rest once the peer opens its window again.
+TEST_F(link_wire_test, a_list_of_messages_goes_in_as_few_packets_as_the_window_and_packet_size_allow) {
+  struct case_t {
+    std::uint32_t window;
+    std::uint32_t max_packet;
+    std::size_t packets_before_adjust;
+    std::size_t packets_after_adjust;
+  };
+  // 100 messages of 60 bytes: 6,400 bytes framed.
+  const case_t cases[] = {{0x100000, 0x8000, 1, 0}, {0x100000, 1000, 7, 0}, {3000, 0x8000, 1, 1}, {3000, 1000, 3, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.window << "/" << c.max_packet);
+    link.reset();
+    users.clear();
+    state = std::make_shared<fake_transport_t::state_t>();
+    SetUp();
+    std::vector<link_t::channel_position_t> positions;
+    acceptor_t accept([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
+      positions.push_back(link->accept_channel(std::move(request), "", &users.emplace_back()));
+    });
+    link->register_channel_acceptor(link_type, &accept);
+    deliver(zt::ssh::connection::build_channel_open(link_type, 10, c.window, c.max_packet, ""));
+    ASSERT_EQ(positions.size(), 1u);
+    std::vector<std::string> messages;
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+      messages.push_back(std::string(58, static_cast<char>('a' + i % 26)) + std::to_string(i % 10) + ".");
+      expected += vx::test::frame(messages.back());
+    }
+    link->send(positions[0], messages);
+    poll();
+    std::string got;
+    const auto data = [&] {
+      got.clear();
+      const auto packets = sent(94);
+      for (const auto& packet : packets) {
+        const auto parsed = zt::ssh::connection::parse_data(packet);
+        EXPECT_EQ(parsed.recipient, 10u);
+        EXPECT_LE(parsed.data.size(), c.max_packet);
+        got += parsed.data;
+      }
+      return packets.size();
+    };
+    EXPECT_EQ(data(), c.packets_before_adjust);
+    EXPECT_TRUE(got == expected.substr(0, std::min<std::size_t>(expected.size(), c.window)));
+    deliver(zt::ssh::connection::build_window_adjust(0, 0x100000));
+    poll();
+    EXPECT_EQ(data(), c.packets_before_adjust + c.packets_after_adjust);
+    EXPECT_TRUE(got == expected);
+  }
+}
+
+// Frames that came in one packet reach the user in one turn; once none is
+// whole at hand, the next read waits for the loop.
+TEST_F(link_wire_test, frames_of_one_packet_reach_the_user_in_one_turn) {
+  std::vector<channel_user_t*> accepted;
+  acceptor_t accept([&](const std::string&, const std::string&, link_t::channel_request_t&& request) {
+    accepted.push_back(&users.emplace_back());
+    link->accept_channel(std::move(request), "", accepted.back());
+  });
+  link->register_channel_acceptor(link_type, &accept);
+  deliver(zt::ssh::connection::build_channel_open(link_type, 10, 0x30000, 0x8000, ""));
+  ASSERT_EQ(accepted.size(), 1u);
+  poll();
+  deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame("a") + vx::test::frame("") + vx::test::frame("ccc") + "\x05"));
+  io.restart();
+  while (accepted[0]->messages.empty()) ASSERT_EQ(io.run_one(), 1u);
+  EXPECT_EQ(accepted[0]->messages, (std::vector<std::string>{"a", "", "ccc"}));
+  deliver(zt::ssh::connection::build_data(0, 0, std::string("\0\0\0hello", 8)));
+  poll();
+  EXPECT_EQ(accepted[0]->messages, (std::vector<std::string>{"a", "", "ccc", "hello"}));
+}
+
 TEST_F(link_wire_test, a_failed_connection_ends_channels_then_requests_then_the_owner) {
   std::vector<std::string> events;
   owner.events = &events;

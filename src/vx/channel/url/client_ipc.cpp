@@ -29,6 +29,8 @@ client_ipc_t::client_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream
   auto gate = std::make_unique<io::read_gate_stream_t>(std::move(stream));
   gate_ = gate.get();
   link_ = std::make_unique<io::ipc_link_t>(*this, std::move(gate));
+  // Answers come from Lindle many at a time: they go back together.
+  link_->gather_turns();
 }
 
 void client_ipc_t::hold_reading()

@@ -33,6 +33,9 @@ uplink_ipc_t::uplink_ipc_t(delegate_t& owner, std::unique_ptr<io::message_stream
   // from the uplink ends the channel before its bytes are held.
   stream->set_message_limit(max_url_message_size);
   link_ = std::make_unique<io::ipc_link_t>(*this, std::move(stream));
+  // The checks of many local clients: a packet each would cost more than
+  // the checks themselves.
+  link_->gather_turns();
 }
 
 uplink_ipc_t::~uplink_ipc_t() = default;
