@@ -197,12 +197,13 @@ TEST_F(engine_scan, the_engine_cannot_touch_other_files_and_a_lost_uplink_is_an_
   EXPECT_EQ(tool.out().rfind("scan-client: " + silent + ": error ", 0), 0u) << tool.out();
   EXPECT_TRUE(a_->wait_for("Info: QL adaptor client ")) << a_->transcript();
 
-  // Node a keeps running: with its uplink gone, scans are not ready.
-  EXPECT_EQ(scan(a_->adaptor(), {silent, "relative"}),
-            "scan-client: " + silent + ": error 43\n"
-            "scan-client: relative: error 1\n"
-            "status 0\n")
-      << a_->transcript();
+  // Node a keeps running: with its uplink gone, scans are not ready. Each
+  // answer goes as it is ready: a path refused at once may come first.
+  const std::string not_ready = "scan-client: " + silent + ": error 43\n";
+  const std::string refused = "scan-client: relative: error 1\n";
+  const std::string answers = scan(a_->adaptor(), {silent, "relative"});
+  EXPECT_TRUE(answers == not_ready + refused + "status 0\n" || answers == refused + not_ready + "status 0\n")
+      << answers << a_->transcript();
   // And its OrsaD heard that the uplink's station id is gone.
   EXPECT_TRUE(a_->process().wait_for_out("information, revision")) << a_->process().out();
 }

@@ -110,8 +110,8 @@ TEST_F(Pellow, work_given_before_the_link_is_replayed_after_hello_and_done_waits
   EXPECT_TRUE(stand_in_.connections().empty());
 
   link_.release();
-  ASSERT_TRUE(run_until(io_, [&] { return !verdict.empty(); }));
-  EXPECT_EQ(done, 2);
+  // The report may come before the turn that tells the chunks written.
+  ASSERT_TRUE(run_until(io_, [&] { return !verdict.empty() && done == 2; }));
   EXPECT_EQ(seen(stand_in_, 1), (strings_t{"HELLO", "INIT 0", "DATA_CHUNK 0 first", "DATA_CHUNK 0 second", "SCAN_REQUEST 0"}));
   const auto& hello = stand_in_.connections().front().received.front();
   EXPECT_EQ(hello.origin(), zt::APP_VEXAD);

@@ -149,7 +149,7 @@ int main(int argc, char** argv)
   vx::bench::ratio_reporter_t reporter("items_per_second", vx::bench::ratio_reporter_t::runs_t::medians);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout << "\nURL checks/s, through the two-node mesh beside straight to the stand-in Lindle (target with 64 "
-               "clients >= 0.5)\n";
+               "clients >= 0.55)\n";
   for (const char* load : {"1", "64"}) {
     const auto ours = reporter.rates.find(std::string("mesh/") + load);
     const auto theirs = reporter.rates.find(std::string("direct/") + load);

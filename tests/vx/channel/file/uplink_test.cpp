@@ -1,5 +1,6 @@
 #include "vx/channel/file/uplink.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -170,8 +171,12 @@ TEST_F(Uplink, chunk_requests_are_served_from_the_first_waiters_file)
   peer().get_file(digest("empty"), 0, 0);
   peer().get_file(digest("never"), 0, 1);
   ASSERT_TRUE(peer_got(5));
-  EXPECT_EQ(peer().received, (strings_t{"ASSIST a 100 empty 0", "FILE a 10 20", "FILE a 100 0", "FILE empty 0 0",
-                                        "FILE never NOT_AVAILABLE"}));
+  // Answered as each is ready: an unknown file at once, the others once
+  // their bytes are read.
+  strings_t answers(peer().received.begin() + 1, peer().received.end());
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(peer().received.front(), "ASSIST a 100 empty 0");
+  EXPECT_EQ(answers, (strings_t{"FILE a 10 20", "FILE a 100 0", "FILE empty 0 0", "FILE never NOT_AVAILABLE"}));
   EXPECT_EQ(peer().chunks, (strings_t{std::string(20, 'x'), "", ""}));
   EXPECT_EQ(first.requests, (strings_t{"10 20", "100 0"}));
   EXPECT_TRUE(second.requests.empty());
