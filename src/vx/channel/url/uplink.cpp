@@ -73,7 +73,7 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   if (std::size_t size = url_check_frame_size(check); size > max_url_message_size) {
     const std::string what = "URL check of " + std::to_string(size) + " bytes is larger than the " +
                              std::to_string(max_url_message_size) + " an uplink takes";
-    log(util::log_info, "refusing " + what);
+    refusal_lines_.line(party.party, 0, role, "refusing ", what);
     return refuse(std::move(callback), what);
   }
 

@@ -28,6 +28,7 @@
 #include "share/holders.hpp"
 #include "share/party.hpp"
 #include "share/rule.hpp"
+#include "util/party_lines.hpp"
 #include "vx/channel/channel_provider.hpp"
 #include "vx/channel/channel_source.hpp"
 #include "vx/channel/url/uplink_ipc.hpp"
@@ -197,6 +198,8 @@ private:
   vx::lindle::deadline_timer_t deadline_timer_;
   vx::lindle::check_deadlines_t deadlines_;
   util::log_throttle_t deadline_log_;
+  // A local party may send checks too long for any uplink at will.
+  util::party_lines_t<1> refusal_lines_;
   std::uint32_t serial_ = 0;
 };
 

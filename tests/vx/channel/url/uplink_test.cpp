@@ -321,6 +321,16 @@ TEST_F(UplinkTest, ACheckLargerThanAnUplinkTakesFailsAloneAndIsNeverSent)
   EXPECT_FALSE(outcomes_[1].error);
   EXPECT_FALSE(outcomes_[2].error);
   EXPECT_FALSE(script->destroyed());
+
+  // A local party may send such checks at will: its line goes at Info once
+  // an interval, another party's first beside it.
+  const std::vector<std::string> addresses(5000, std::string(16, '\0'));
+  check(4, std::string(max_url_size, 'a'), addresses);
+  check(5, std::string(max_url_size, 'a'), addresses, vx::share::party_t::uid(1000));
+  const std::string line =
+      "URL channel uplink: refusing URL check of 352160 bytes is larger than the 327680 an uplink takes";
+  EXPECT_EQ(log_.count("Info: " + line), 2u);
+  EXPECT_EQ(log_.count("Debug: " + line), 1u);
 }
 
 // Checks wait to be written while the channel comes and while the uplink
