@@ -436,11 +436,11 @@ std::size_t lindle_holding(const std::string& out)
   return requests > answered ? requests - answered : 0;
 }
 
-// A Lindle that answers each check 3 s after reading it, working on any
+// A Lindle that answers each check 1.5 s after reading it, working on any
 // number at once: the node gives it as many as it works on without them
-// queueing there, not the 1,024 that would leave it a third of what it
-// answers a second alone.
-const std::vector<std::string> latent_lindle = {"--latency-ms", "3000"};
+// queueing there, not the 1,024 that would hold it to 1,024 answers a
+// round trip.
+const std::vector<std::string> latent_lindle = {"--latency-ms", "1500"};
 // More than a window that did not follow Lindle's answers ever gave it.
 constexpr std::size_t fixed_window_checks = 1024;
 
