@@ -135,7 +135,36 @@ public:
   // party's part of it, was full): a larger window would have been used.
   void limited() noexcept { filled_ = true; }
 
-  // A check given at `given` was answered at `now`.
+  // A check was given to the service at `now`.
+  void gave(time_point_t now) noexcept
+  {
+    if (measuring_ && now >= measure_from_) given_since_pin_ = true;
+  }
+
+  // When a re-measure that has given no check yet is given up: checks the
+  // service holds from before it, slow ones, keep the window above its
+  // floor, and every check would wait for them. The least round trip and
+  // the window stay as they were. Nothing while no re-measure waits so.
+  std::optional<time_point_t> pin_deadline() const noexcept
+  {
+    if (!measuring_ || !least_ || given_since_pin_) return std::nullopt;
+    return measure_from_ + std::max(limits_.sample_time, 2 * *least_);
+  }
+
+  // Gives up a re-measure whose pin_deadline() has come.
+  void at(time_point_t now)
+  {
+    const auto deadline = pin_deadline();
+    if (!deadline || now < *deadline) return;
+    measuring_ = false;
+    next_measure_ = now + limits_.remeasure_period;
+    start_sample(now);
+  }
+
+  // A check given at `given` was answered at `now`. Only answers the
+  // service worked for count: an error it returns at once (it has no
+  // Lindle, the check was refused) says nothing of how long it takes over
+  // a check, and would lower the least below what it ever answers in.
   void answered(time_point_t given, time_point_t now)
   {
     const duration_t latency = now > given ? now - given : duration_t::zero();
@@ -177,6 +206,7 @@ private:
     measure_from_ = now;
     measure_sum_ = duration_t::zero();
     measure_count_ = 0;
+    given_since_pin_ = false;
   }
 
   adaptive_window_limits_t limits_;
@@ -190,6 +220,8 @@ private:
   time_point_t measure_from_;
   duration_t measure_sum_ = duration_t::zero();
   std::size_t measure_count_ = 0;
+  // A check was given since the pin: the measure is under way.
+  bool given_since_pin_ = false;
   time_point_t next_measure_;
 
   time_point_t sample_from_;

@@ -29,6 +29,7 @@ lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
       deadlines_(check_deadline),
       link_provider_(&link_provider),
       window_(window, check_deadlines_t::clock_t::now()),
+      pin_timer_(io, "Lindle: window timer", [this] { give_to_lindle(); }),
       queue_limit_(queue_limit),
       failing_(io)
 {
@@ -53,11 +54,13 @@ void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses,
 
 void lindle_t::give_to_lindle()
 {
+  window_.at(check_deadlines_t::clock_t::now());
   while (!waiting_.empty() && window_.admits(held_.size(), held_bytes_, waiting_.front().message.size)) {
     waiting_check_t next = waiting_.pop();
     const std::size_t bytes = next.message.size;
     // Lindle's time for the check starts now, not when it was made.
     const auto now = check_deadlines_t::clock_t::now();
+    window_.gave(now);
     held_.emplace(next.serial, held_check_t{bytes, now});
     held_bytes_ += bytes;
     deadlines_.add(next.serial, now);
@@ -73,6 +76,7 @@ void lindle_t::give_to_lindle()
     }
   }
   if (!waiting_.empty()) {
+    if (const auto pinned = window_.pin_deadline(); pinned && !pin_timer_.armed()) pin_timer_.arm(*pinned);
     if (held_.size() >= window_.checks()) window_.limited();
     util::log_throttled(window_log_, util::log_info, "Lindle: holds ", std::to_string(held_.size()), " checks of ",
                         std::to_string(held_bytes_), " bytes, its window now ", std::to_string(window_.checks()),
@@ -137,7 +141,7 @@ void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
   const auto held = held_.find(serial);
   if (held == held_.end())
     throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
-  window_.answered(held->second.written, check_deadlines_t::clock_t::now());
+  if (result.error() == zt::EC_OK) window_.answered(held->second.written, check_deadlines_t::clock_t::now());
   held_bytes_ -= held->second.bytes;
   held_.erase(held);
   const auto entry = pending_.find(serial);

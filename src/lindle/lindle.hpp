@@ -163,6 +163,9 @@ private:
   std::map<std::uint32_t, held_check_t> held_;
   std::size_t held_bytes_ = 0;
   adaptive_window_t window_;
+  // Gives the waiting checks their turn when a re-measure of the window is
+  // given up.
+  deadline_timer_t pin_timer_;
   party_turns_t<waiting_check_t> waiting_;
   util::log_throttle_t window_log_;
   // Checks Lindle holds that wait for the connection to be written.

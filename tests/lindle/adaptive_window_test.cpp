@@ -291,6 +291,45 @@ TEST(AdaptiveWindow, MeasuresTheLeastFromChecksGivenAtTheFloor)
   EXPECT_EQ(window.checks(), limits.floor);
 }
 
+// A re-measure waits for the service to hold no more than the floor. Slow
+// checks given before it (a URL the service takes 20 s over) would keep
+// every check out for as long as they take: once twice the least has
+// passed without a check given, it is given up, the least and the window
+// as they were. One that has given a check goes on to its answers.
+TEST(AdaptiveWindow, ARemeasureThatSlowChecksKeepFromStartingIsGivenUp)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  const time_point_t start{};
+  adaptive_window_t window(limits, start);
+  EXPECT_FALSE(window.pin_deadline()) << "the first measure has no least to be given up by";
+  for (int n = 0; n < 4; ++n) window.answered(start, start + 300ms);
+  ASSERT_EQ(window.least(), 300ms);
+  const std::size_t before = window.checks();
+
+  // The first answer a period on pins the window; four slow checks are held.
+  const time_point_t pinned = start + 300ms + limits.remeasure_period;
+  window.answered(pinned - 300ms, pinned);
+  ASSERT_TRUE(window.measuring());
+  EXPECT_FALSE(window.admits(4, 400, 100));
+  ASSERT_EQ(window.pin_deadline(), pinned + 600ms);
+  window.at(pinned + 599ms);
+  EXPECT_TRUE(window.measuring());
+  window.at(pinned + 600ms);
+  EXPECT_FALSE(window.measuring());
+  EXPECT_EQ(window.checks(), before);
+  EXPECT_EQ(window.least(), 300ms);
+  EXPECT_TRUE(window.admits(4, 400, 100));
+
+  // The next pin gives a check: it goes on until its answers come.
+  const time_point_t next = pinned + 600ms + limits.remeasure_period;
+  window.answered(next - 300ms, next);
+  ASSERT_TRUE(window.measuring());
+  window.gave(next + 1ms);
+  EXPECT_FALSE(window.pin_deadline());
+  window.at(next + 10s);
+  EXPECT_TRUE(window.measuring());
+}
+
 TEST(AdaptiveWindow, LimitsHoldTheirRelations)
 {
   EXPECT_TRUE(vx::lindle::window_limits_hold(adaptive_window_limits_t{}));

@@ -638,6 +638,22 @@ TEST_F(LindleService, ALindleThatNeverReadsFailsItsChecksAtTheSendQueueLimit)
 
 namespace {
 
+// An error told at once (Lindle has no database) says nothing of how long
+// Lindle takes over a check: only answers it worked for measure the least
+// round trip of its window.
+TEST_F(LindleService, ErrorAnswersDoNotMeasureTheWindow)
+{
+  start_lindle();
+  make_service();
+  for (int n = 1; n <= 4; ++n) check(n, "http://down/");
+  ASSERT_TRUE(run_until_outcomes(4));
+  EXPECT_TRUE(service_->client().window().measuring());
+  EXPECT_FALSE(service_->client().window().least());
+  for (int n = 5; n <= 8; ++n) check(n, "http://adult/");
+  ASSERT_TRUE(run_until_outcomes(8));
+  EXPECT_FALSE(service_->client().window().measuring());
+}
+
 // Lindle is given a window of checks; the others wait in the daemon, so a
 // Lindle that reads everything and answers nothing holds no more than that.
 TEST_F(LindleService, LindleIsGivenAtMostAWindowOfChecks)

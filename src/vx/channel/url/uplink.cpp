@@ -54,6 +54,7 @@ uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
         return limits;
       }()),
       window_(window, std::chrono::steady_clock::now()),
+      pin_timer_(io, "URL channel uplink: window timer", [this] { write_turns(); }),
       failing_(io),
       deadline_timer_(io, "URL channel uplink: deadline timer", [this] { expire_checks(); }),
       deadlines_(answer_deadline)
@@ -125,6 +126,7 @@ void uplink_t::write_turns()
 {
   // Checks due meanwhile fail first; the expiry writes what is left.
   if (expiring_) return;
+  window_.at(std::chrono::steady_clock::now());
   // Parties that let their turn pass since the last check written: once all
   // have, none may write more now.
   std::size_t passed = 0;
@@ -153,6 +155,7 @@ void uplink_t::write_turns()
       continue;
     case uplink_turn_t::window_full:
       window_.limited();
+      if (const auto pinned = window_.pin_deadline(); pinned && !pin_timer_.armed()) pin_timer_.arm(*pinned);
       util::log_throttled(window_log_, util::log_info, role, std::to_string(held_->window_checks.all()),
                           " checks at the uplink, its window now ", std::to_string(window_.checks()), "; ",
                           std::to_string(queue_.size()), " wait their turn from ", std::to_string(queue_.parties()),
@@ -164,6 +167,7 @@ void uplink_t::write_turns()
     queued_check_t check = queue_.pop();
     entry->second.window_bytes = check.frame.size;
     entry->second.written = std::chrono::steady_clock::now();
+    window_.gave(entry->second.written);
     held_->window_checks.add(party);
     held_->window_bytes.add(party, check.frame.size);
     passed = 0;
@@ -199,7 +203,7 @@ void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint3
   if (entry == pending_.end() || !entry->second.at_uplink())
     return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(serial));
   callback_t callback = std::move(entry->second.callback);
-  window_.answered(entry->second.written, std::chrono::steady_clock::now());
+  if (!error) window_.answered(entry->second.written, std::chrono::steady_clock::now());
   leave_window(entry->second);
   pending_.erase(entry);
   if (pending_.empty()) cancel_deadline_timer();

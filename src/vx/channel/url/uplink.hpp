@@ -190,6 +190,9 @@ private:
   util::log_throttle_t party_share_log_;
   util::log_throttle_t window_log_;
   vx::lindle::adaptive_window_t window_;
+  // Gives the waiting checks their turn when a re-measure of the window is
+  // given up.
+  vx::lindle::deadline_timer_t pin_timer_;
   // While checks past their deadline fail, none is written.
   bool expiring_ = false;
   vx::lindle::fail_batches_t<callback_t> failing_;

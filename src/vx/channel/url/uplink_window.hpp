@@ -20,14 +20,15 @@ namespace vx::channel::url {
 // fast as the least round trip seen, so it never caps what the uplink could
 // answer, and shrinks once checks queue there.
 inline constexpr std::size_t uplink_window_initial = 16;
-// The most checks: a node whose uplink's Lindle takes 300 ms per check and
-// works on them together still has 100,000 answered a second; failing them
-// all takes 32 turns of the loop (lindle::lindle_fail_batch).
-inline constexpr std::size_t uplink_window_ceiling = 32768;
-// The most bytes: a dozen of the longest checks beside others, the
+// The most checks: a uid alone holds nearly half of them (its share, below),
+// so that at an uplink whose Lindle takes 300 ms per check and works on them
+// together it still has some 90,000 answered a second; failing them all
+// takes 64 turns of the loop (lindle::lindle_fail_batch).
+inline constexpr std::size_t uplink_window_ceiling = 65536;
+// The most bytes: a few dozen of the longest checks beside others, the
 // ceiling's checks of real URLs, and within what the uplink lets one source
 // have under way (max_lindle_source_bytes), where all of them count.
-inline constexpr std::size_t uplink_window_bytes = 8 * 1024 * 1024;
+inline constexpr std::size_t uplink_window_bytes = 16 * 1024 * 1024;
 
 inline constexpr vx::lindle::adaptive_window_limits_t uplink_window = [] {
   vx::lindle::adaptive_window_limits_t limits;
