@@ -55,7 +55,7 @@ void ipc_link_t::gather() {
 
 void ipc_link_t::on_gather_turn() {
   const std::size_t waiting = queued_.size();
-  if (waiting > gathered_ && waiting < gather_enough && ++gather_turn_ < gather_most_turns) {
+  if (stream_ && waiting > gathered_ && waiting < gather_enough && ++gather_turn_ < gather_most_turns) {
     gathered_ = waiting;
     boost::asio::post(stream_->get_executor(), wrap([this] { on_gather_turn(); }));
     return;

@@ -24,8 +24,9 @@ public:
   class delegate_t {
   public:
     virtual ~delegate_t();
-    // The bytes are valid until the call returns. The link is not touched
-    // afterwards, so the delegate may destroy it here.
+    // The bytes are valid until the call returns. The delegate may destroy
+    // the link here: the link starts its next receive afterwards only when
+    // it is still there.
     virtual void on_message(const void* data, std::uint32_t size) = 0;
     // Called once, when the link has failed; the delegate may destroy it here.
     virtual void on_error(std::exception_ptr error) = 0;

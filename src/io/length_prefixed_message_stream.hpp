@@ -118,7 +118,7 @@ public:
 
   // Whether a whole frame has been read ahead of the last message: the next
   // receive, started from within that message's handler, takes it in the
-  // same turn.
+  // same turn, unless max_ready_per_turn were handed over in it already.
   bool message_at_hand() const {
     if (end_ - begin_ < header_size) return false;
     return end_ - begin_ - header_size >= decode(read_buffer_.get() + begin_);

@@ -36,13 +36,15 @@ public:
   }
 
   // Tells a batch now, the rest later. A callback may fail more checks, or
-  // make new ones, from within.
+  // make new ones, from within, or destroy the owner and this with it.
   void tell()
   {
     for (std::size_t n = 0; n < lindle_fail_batch && !failing_.empty(); ++n) {
       auto [error, callback] = std::move(failing_.front());
       failing_.pop_front();
+      const live_t here = live();
       callback(error, {}, {});
+      if (!here) return;
     }
     if (failing_.empty() || posted_) return;
     posted_ = true;

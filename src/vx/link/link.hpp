@@ -107,8 +107,8 @@ public:
                                 wrap([this](boost::system::error_code ec, std::size_t n) { on_read(ec, n); }));
     }
 
-    // A write is one packet, within the peer's packet size (48 KiB from a
-    // node): the buffers handed on stop past this many bytes, so that each
+    // The buffers handed on in one write stop past this many bytes (the
+    // channel cuts them into packets of the peer's size), so that each
     // write of a long queue costs what it takes, not the queue's length.
     static constexpr std::size_t max_write_bytes = 256 * 1024;
 
