@@ -61,9 +61,8 @@ void lindle_t::give_to_lindle()
     // Lindle's time for the check starts now, not when it was made.
     const auto now = check_deadlines_t::clock_t::now();
     window_.gave(now);
-    held_.emplace(next.serial, held_check_t{bytes, now});
+    held_.emplace(next.serial, held_check_t{bytes, now, deadlines_.add(next.serial, now)});
     held_bytes_ += bytes;
-    deadlines_.add(next.serial, now);
     // Any armed deadline is an older check's, due no later than this one.
     if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
     if (ipc_) {
@@ -143,6 +142,7 @@ void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
     throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
   if (result.error() == zt::EC_OK) window_.answered(held->second.written, check_deadlines_t::clock_t::now());
   held_bytes_ -= held->second.bytes;
+  deadlines_.remove(held->second.deadline);
   held_.erase(held);
   const auto entry = pending_.find(serial);
   check_callback_t callback = std::move(entry->second);
@@ -217,7 +217,7 @@ void lindle_t::cancel_deadline_timer()
 
 void lindle_t::on_deadline_timer()
 {
-  const auto due = deadlines_.next_due(held_);
+  const auto due = deadlines_.next_due();
   if (!due) return;
   if (*due <= check_deadlines_t::clock_t::now()) return on_deadline_passed();
   // The check it was armed for was answered: on to the next oldest.

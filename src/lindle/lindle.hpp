@@ -140,6 +140,7 @@ private:
     std::size_t bytes = 0;
     // When it was written: its answer's latency runs from there.
     check_deadlines_t::clock_t::time_point written;
+    check_deadlines_t::handle_t deadline;
   };
 
   // ipc_t::delegate_t

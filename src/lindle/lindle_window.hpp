@@ -18,11 +18,11 @@ namespace vx::lindle {
 // from there while Lindle answers without queueing.
 inline constexpr std::size_t lindle_window_initial = 16;
 // The most it grows to, for memory and for the time to fail what Lindle
-// holds (32 turns of lindle_fail_batch): a Lindle that takes 300 ms per
-// check and works on any number at once still answers 100,000 a second,
+// holds (64 turns of lindle_fail_batch): a Lindle that takes 300 ms per
+// check and works on any number at once still answers 200,000 a second,
 // more than a node reads from its peers. What the checks hold is bounded by
 // the sources' shares of the node's bytes in any case.
-inline constexpr std::size_t lindle_window_ceiling = 32768;
+inline constexpr std::size_t lindle_window_ceiling = 65536;
 // The bytes of the checks Lindle is given at a time: the ceiling's checks
 // of real URLs (some hundred bytes each), or a dozen of the largest ones;
 // half of what the sources' checks may hold in all (max_lindle_node_bytes).

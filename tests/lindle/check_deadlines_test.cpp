@@ -52,29 +52,29 @@ TEST(CheckDeadlines, TheOldestCheckStillPendingIsNextDue)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     check_deadlines_t deadlines(100ms);
-    std::map<std::uint32_t, int> pending;
+    std::map<std::uint32_t, check_deadlines_t::handle_t> pending;
     for (const auto& step : c.steps) {
       if (step.kind == step_t::add) {
-        pending.emplace(step.serial, 0);
-        deadlines.add(step.serial, start + step.at);
+        pending.emplace(step.serial, deadlines.add(step.serial, start + step.at));
       } else {
+        deadlines.remove(pending.at(step.serial));
         pending.erase(step.serial);
       }
     }
-    const auto due = deadlines.next_due(pending);
+    const auto due = deadlines.next_due();
     ASSERT_EQ(due.has_value(), c.due.has_value());
     if (due) {
       EXPECT_EQ(*due, start + *c.due);
     }
     EXPECT_EQ(deadlines.empty(), c.empty_after);
     if (!c.due) {
-      EXPECT_FALSE(deadlines.take_due(pending, start + 1h));
+      EXPECT_FALSE(deadlines.take_due(start + 1h));
       continue;
     }
     // Not before it is due; once due, given once.
-    EXPECT_FALSE(deadlines.take_due(pending, start + *c.due - 1ms));
-    EXPECT_EQ(deadlines.take_due(pending, start + *c.due), c.due_serial);
-    EXPECT_NE(deadlines.take_due(pending, start + *c.due), c.due_serial);
+    EXPECT_FALSE(deadlines.take_due(start + *c.due - 1ms));
+    EXPECT_EQ(deadlines.take_due(start + *c.due), c.due_serial);
+    EXPECT_NE(deadlines.take_due(start + *c.due), c.due_serial);
   }
 }
 
@@ -82,11 +82,27 @@ TEST(CheckDeadlines, ClearForgetsEveryCheck)
 {
   check_deadlines_t deadlines(60s);
   EXPECT_EQ(deadlines.deadline(), 60s);
-  const std::map<std::uint32_t, int> pending{{1, 0}};
-  deadlines.add(1, check_deadlines_t::clock_t::now());
+  static_cast<void>(deadlines.add(1, check_deadlines_t::clock_t::now()));
   deadlines.clear();
   EXPECT_TRUE(deadlines.empty());
-  EXPECT_FALSE(deadlines.next_due(pending));
+  EXPECT_FALSE(deadlines.next_due());
+}
+
+// A check the service sits on while a million others come and go behind
+// it: the entries are those of the checks pending, not of every check made
+// within a deadline (at 100,000 answers a second and a deadline of 90 s,
+// some 140 MiB).
+TEST(CheckDeadlines, HoldsOnlyThePendingChecksBehindASlowOne)
+{
+  check_deadlines_t deadlines(90s);
+  const auto start = check_deadlines_t::clock_t::time_point{} + 1h;
+  static_cast<void>(deadlines.add(0, start));
+  for (std::uint32_t serial = 1; serial <= 1000000; ++serial)
+    deadlines.remove(deadlines.add(serial, start + std::chrono::microseconds(serial)));
+  EXPECT_EQ(deadlines.size(), 1u);
+  EXPECT_EQ(deadlines.next_due(), start + 90s);
+  EXPECT_EQ(deadlines.take_due(start + 90s), 0u);
+  EXPECT_TRUE(deadlines.empty());
 }
 
 }  // namespace

@@ -102,9 +102,10 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
     return refuse(std::move(callback), what);
   }
   held_->waiting.add(party.party, cost);
-  pending_.emplace(serial, pending_check_t{.callback = std::move(callback), .party = party.party});
   const auto now = vx::lindle::check_deadlines_t::clock_t::now();
-  deadlines_.add(serial, now);
+  pending_.emplace(serial, pending_check_t{.callback = std::move(callback),
+                                           .party = party.party,
+                                           .deadline = deadlines_.add(serial, now)});
   // Any armed deadline is an older check's, due no later than this one.
   if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
 
@@ -138,6 +139,7 @@ void uplink_t::write_turns()
       // Its client has gone: the uplink is spared a check nobody waits for.
       queued_check_t dropped = queue_.pop();
       release_waiting(party, io::queued_message_cost(dropped.frame.size));
+      deadlines_.remove(entry->second.deadline);
       pending_.erase(entry);
       passed = 0;
       continue;
@@ -205,6 +207,7 @@ void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint3
   callback_t callback = std::move(entry->second.callback);
   if (!error) window_.answered(entry->second.written, std::chrono::steady_clock::now());
   leave_window(entry->second);
+  deadlines_.remove(entry->second.deadline);
   pending_.erase(entry);
   if (pending_.empty()) cancel_deadline_timer();
   write_turns();
@@ -299,18 +302,18 @@ void uplink_t::expire_checks()
   // deadline, or end every check; the oldest left decides the next arming.
   expiring_ = true;
   for (std::size_t n = 0; n < vx::lindle::lindle_fail_batch; ++n) {
-    const auto serial = deadlines_.take_due(pending_, now);
+    const auto serial = deadlines_.take_due(now);
     if (!serial) break;
     expire(*serial);
   }
-  const auto due = deadlines_.next_due(pending_);
+  const auto due = deadlines_.next_due();
   // More were due: they fail in the next turns, and still none is written.
   if (due && *due <= now && expiring_) return deadline_timer_.arm(*due);
   expiring_ = false;
   // Only now, so that no check already due is written in a place that one
   // due before it left.
   write_turns();
-  if (const auto next = deadlines_.next_due(pending_)) return deadline_timer_.arm(*next);
+  if (const auto next = deadlines_.next_due()) return deadline_timer_.arm(*next);
   if (deadline_timer_.armed()) cancel_deadline_timer();
 }
 
@@ -327,7 +330,7 @@ void uplink_t::expire(std::uint32_t serial)
   if (entry->second.at_uplink()) {
     // The uplink still holds it: its place in the window stays taken until
     // its late answer comes, for one more deadline at most.
-    deadlines_.add(serial, vx::lindle::check_deadlines_t::clock_t::now());
+    entry->second.deadline = deadlines_.add(serial, vx::lindle::check_deadlines_t::clock_t::now());
   } else {
     // Checks are given the same time and a party's are queued in the order
     // made, so one still waiting here is the oldest its party has queued:

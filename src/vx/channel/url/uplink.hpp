@@ -131,6 +131,8 @@ private:
     std::size_t window_bytes = 0;
     // When it was written: its answer's latency runs from there.
     std::chrono::steady_clock::time_point written{};
+    // Its deadline's entry, until it is answered or taken due.
+    vx::lindle::check_deadlines_t::handle_t deadline{};
 
     bool at_uplink() const noexcept { return window_bytes != 0; }
   };
