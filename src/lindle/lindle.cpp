@@ -55,14 +55,39 @@ void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses,
 void lindle_t::give_to_lindle()
 {
   window_.at(check_deadlines_t::clock_t::now());
-  while (!waiting_.empty() && window_.admits(held_.size(), held_bytes_, waiting_.front().message.size)) {
+  // Parties that let their turn pass since the last check given: once all
+  // have, none may have more now.
+  std::size_t passed = 0;
+  while (!waiting_.empty() && passed < waiting_.parties()) {
+    const share::party_t& party = waiting_.front_party();
+    const share::holdings_t checks = held_checks_.holdings(party);
+    const bool alone = waiting_.parties() == 1 && checks.party == checks.node;
+    switch (window_turn(window_.checks(), window_.limits().bytes, checks, held_bytes_.holdings(party),
+                        waiting_.front().message.size, alone)) {
+    case window_turn_t::give:
+      break;
+    case window_turn_t::window_full:
+    case window_turn_t::pass_checks:
+      window_.limited();
+      [[fallthrough]];
+    case window_turn_t::pass_bytes:
+      waiting_.pass();
+      ++passed;
+      continue;
+    case window_turn_t::wait_for_room:
+      passed = waiting_.parties();
+      continue;
+    }
+    const share::party_t given_party = party;
     waiting_check_t next = waiting_.pop();
     const std::size_t bytes = next.message.size;
     // Lindle's time for the check starts now, not when it was made.
     const auto now = check_deadlines_t::clock_t::now();
     window_.gave(now);
-    held_.emplace(next.serial, held_check_t{bytes, now, deadlines_.add(next.serial, now)});
-    held_bytes_ += bytes;
+    held_.emplace(next.serial, held_check_t{given_party, bytes, now, deadlines_.add(next.serial, now)});
+    held_checks_.add(given_party);
+    held_bytes_.add(given_party, bytes);
+    passed = 0;
     // Any armed deadline is an older check's, due no later than this one.
     if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
     if (ipc_) {
@@ -76,9 +101,8 @@ void lindle_t::give_to_lindle()
   }
   if (!waiting_.empty()) {
     if (const auto pinned = window_.pin_deadline(); pinned && !pin_timer_.armed()) pin_timer_.arm(*pinned);
-    if (held_.size() >= window_.checks()) window_.limited();
     util::log_throttled(window_log_, util::log_info, "Lindle: holds ", std::to_string(held_.size()), " checks of ",
-                        std::to_string(held_bytes_), " bytes, its window now ", std::to_string(window_.checks()),
+                        std::to_string(held_bytes_.all()), " bytes, its window now ", std::to_string(window_.checks()),
                         " checks; ", std::to_string(waiting_.size()), " wait their turn from ",
                         std::to_string(waiting_.parties()), " parties");
   }
@@ -141,7 +165,8 @@ void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
   if (held == held_.end())
     throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
   if (result.error() == zt::EC_OK) window_.answered(held->second.written, check_deadlines_t::clock_t::now());
-  held_bytes_ -= held->second.bytes;
+  held_checks_.remove(held->second.party);
+  held_bytes_.remove(held->second.party, held->second.bytes);
   deadlines_.remove(held->second.deadline);
   held_.erase(held);
   const auto entry = pending_.find(serial);
@@ -175,8 +200,11 @@ void lindle_t::fail_all(std::exception_ptr error)
   }
   waiting_.clear();
   unsent_.clear();
+  for (const auto& [serial, held] : held_) {
+    held_checks_.remove(held.party);
+    held_bytes_.remove(held.party, held.bytes);
+  }
   held_.clear();
-  held_bytes_ = 0;
   queued_bytes_ = 0;
   // In ascending serial order; a callback may start new checks, which find
   // the client empty and start afresh.

@@ -25,6 +25,8 @@
 #include "lindle/ipc.hpp"
 #include "lindle/lindle_window.hpp"
 #include "lindle/party_turns.hpp"
+#include "lindle/window_turn.hpp"
+#include "share/holders.hpp"
 #include "list.pb.h"
 
 namespace vx::io {
@@ -137,6 +139,7 @@ private:
     io::serialized_message_t message;
   };
   struct held_check_t {
+    share::party_t party;
     std::size_t bytes = 0;
     // When it was written: its answer's latency runs from there.
     check_deadlines_t::clock_t::time_point written;
@@ -160,9 +163,10 @@ private:
   std::unique_ptr<ipc_t> ipc_;
   // Every check not yet completed: waiting, or held by Lindle.
   std::map<std::uint32_t, check_callback_t> pending_;
-  // The checks Lindle holds, and their bytes.
+  // The checks Lindle holds, and their bytes, by party and in all.
   std::map<std::uint32_t, held_check_t> held_;
-  std::size_t held_bytes_ = 0;
+  share::holders_t<held_check_t> held_checks_;
+  share::holders_t<held_check_t> held_bytes_;
   adaptive_window_t window_;
   // Gives the waiting checks their turn when a re-measure of the window is
   // given up.

@@ -30,8 +30,9 @@ public:
     ++size_;
   }
 
-  // The item whose turn it is. Not empty.
+  // The item whose turn it is, and its party. Not empty.
   const Item& front() const { return turns_.front()->second.items.front(); }
+  const share::party_t& front_party() const { return turns_.front()->first; }
 
   // Takes the item whose turn it is; its party's next item, if any, waits
   // for the party's next turn. Not empty.

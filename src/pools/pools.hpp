@@ -6,6 +6,8 @@
 #include "io/local_client_share.hpp"
 #include "io/local_clients.hpp"
 #include "io/read_allowance.hpp"
+#include "lindle/lindle_window.hpp"
+#include "lindle/window_turn.hpp"
 #include "share/rule.hpp"
 #include "vx/channel/engine/link_bounds.hpp"
 #include "vx/channel/file/interest_room.hpp"
@@ -28,9 +30,8 @@ struct pool_t {
 };
 
 // Every pool of the node. What is not here is not shared by party: the
-// bounds of one link, one key, one connection, and the windows in front of
-// Lindle and the uplink, which the parties' turns share.
-inline constexpr std::array<pool_t, 16> pools{{
+// bounds of one link, one key, one connection.
+inline constexpr std::array<pool_t, 18> pools{{
     {"handshakes under way", "connections", "source", "the handshake ends",
      [](std::size_t) { return link::handshake_share; }},
     {"accepted links", "links", "source", "the link closes", [](std::size_t) { return link::accepted_link_share; }},
@@ -47,16 +48,20 @@ inline constexpr std::array<pool_t, 16> pools{{
      [](std::size_t) { return channel::engine::engine_queue_share; }},
     {"peers' URL checks", "bytes", "source", "the answer goes back, or the check fails",
      [](std::size_t) { return channel::url::lindle_check_share; }},
+    {"URL checks in Lindle's hands", "checks", "source", "Lindle answers, or the check fails",
+     [](std::size_t) { return lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).checks; }},
+    {"URL check bytes in Lindle's hands", "bytes", "source", "Lindle answers, or the check fails",
+     [](std::size_t) { return lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).bytes; }},
     {"URL checks waiting for the uplink", "bytes", "uid", "the link takes them, or they fail",
      [](std::size_t) { return channel::url::uplink_t::waiting_check_share; }},
     {"URL checks at the uplink", "checks", "uid", "the uplink answers",
      [](std::size_t) {
-       return channel::url::uplink_window_shares(channel::url::uplink_window_ceiling, channel::url::uplink_window_bytes)
+       return lindle::window_shares(channel::url::uplink_window_ceiling, channel::url::uplink_window_bytes)
            .checks;
      }},
     {"URL check bytes at the uplink", "bytes", "uid", "the uplink answers",
      [](std::size_t) {
-       return channel::url::uplink_window_shares(channel::url::uplink_window_ceiling, channel::url::uplink_window_bytes)
+       return lindle::window_shares(channel::url::uplink_window_ceiling, channel::url::uplink_window_bytes)
            .bytes;
      }},
     {"files peers have scanned", "files", "source", "the file's answer, cancel or deadline",

@@ -31,6 +31,7 @@ int main(int argc, char** argv)
   std::vector<std::string> silent_urls;
   unsigned read_pause_ms = 0;
   unsigned latency_ms = 0;
+  std::vector<std::string> url_latencies;
 
   po::options_description visible("Usage: lindle --socket PATH [--table FILE] [options]\nOptions");
   visible.add_options()
@@ -57,6 +58,8 @@ int main(int argc, char** argv)
        "stop reading a connection while this many requests wait for their answer")
       ("latency-ms", po::value(&latency_ms),
        "answer each request this many milliseconds after reading it, however many wait; nothing else is capped")
+      ("url-latency", po::value(&url_latencies)->composing(),
+       "PREFIX=MS: answer checks of URLs beginning with PREFIX this many milliseconds after reading them")
       ("quiet", po::bool_switch(&options.quiet), "no line per request; the count goes out every second");
   visible.add(faults);
 
@@ -72,6 +75,10 @@ int main(int argc, char** argv)
     if (vm.count("close-after")) options.close_after = close_after;
     options.read_pause = std::chrono::milliseconds(read_pause_ms);
     options.latency = std::chrono::milliseconds(latency_ms);
+    for (const std::string& entry : url_latencies) {
+      const auto eq = entry.rfind('=');
+      options.url_latency[entry.substr(0, eq)] = std::chrono::milliseconds(std::stoul(entry.substr(eq + 1)));
+    }
     options.silent_urls.insert(silent_urls.begin(), silent_urls.end());
 
     boost::asio::io_context io;

@@ -133,6 +133,17 @@ private:
     if (options.close_after && requests_ >= *options.close_after)
       return close("closing after " + std::to_string(requests_) + " requests");
     if (options.silent || options.silent_urls.count(request.raw_url()) != 0) return;
+    for (const auto& [prefix, latency] : options.url_latency) {
+      if (request.raw_url().compare(0, prefix.size(), prefix) != 0) continue;
+      const auto timer = url_timers_.emplace(url_timers_.end(), delay_.get_executor());
+      timer->expires_after(latency);
+      timer->async_wait([this, timer, answer = owner_.answer(request)](const boost::system::error_code& ec) {
+        if (ec) return;
+        url_timers_.erase(timer);
+        deliver(answer);
+      });
+      return;
+    }
     if (latency_.count() > 0) {
       // Every request waits the same time: they come due in the order read.
       delayed_.push_back({std::chrono::steady_clock::now() + latency_, owner_.answer(request)});
@@ -236,6 +247,7 @@ private:
   // Answers waiting for their latency to pass, the first due first.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_;
   boost::asio::steady_timer delay_;
+  std::list<boost::asio::steady_timer> url_timers_;
   double credit_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_tick_;
   boost::asio::steady_timer pace_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,9 @@ struct lindle_options_t {
   // once (new connections): each answer goes this long after its request
   // was read, whatever else waits; before the pace above, if any.
   std::chrono::milliseconds latency{0};
+  // Checks of URLs beginning with a key are answered this long after they
+  // are read, each on its own timer, whatever else waits.
+  std::map<std::string, std::chrono::milliseconds> url_latency;
 };
 
 // The suite's Lindle service as the daemon sees it: listens on a local

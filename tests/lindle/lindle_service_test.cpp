@@ -698,7 +698,8 @@ TEST_F(LindleService, ALindleThatIsSlowPerCheckButWorksOnManyAtOnceIsGivenMany)
 }
 
 // Checks waiting for the window are taken by turns of party: the one check
-// of a quiet party goes right after the flood's first.
+// of a quiet party, with nothing in Lindle's hands, goes beside the flood's
+// first, past the window of one.
 TEST_F(LindleService, WaitingChecksGoToLindleByTurnsOfParty)
 {
   auto& lindle = start_lindle();
@@ -709,9 +710,9 @@ TEST_F(LindleService, WaitingChecksGoToLindleByTurnsOfParty)
   ASSERT_TRUE(run_until_outcomes(6));
   std::vector<int> order;
   for (const auto& outcome : outcomes_) order.push_back(outcome.n);
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 6, 3, 4, 5}));
+  EXPECT_EQ(order, (std::vector<int>{1, 6, 2, 3, 4, 5}));
   ASSERT_EQ(lindle.requests().size(), 6u);
-  EXPECT_EQ(lindle.requests()[2].raw_url(), "http://mixed/");
+  EXPECT_EQ(lindle.requests()[1].raw_url(), "http://mixed/");
 }
 
 // Lindle's deadline runs for the checks it holds: a Lindle that answers
@@ -759,6 +760,39 @@ TEST_F(LindleService, FailingManyChecksTakesABatchPerTurnOfTheLoop)
   for (int n = 0; n < checks; ++n) {
     EXPECT_EQ(outcomes_[n].n, n + 1);
     EXPECT_TRUE(outcomes_[n].error);
+  }
+}
+
+// One party's checks of URLs that Lindle takes 3 s over, enough to fill
+// any window; another party's checks, which Lindle answers at once, are each
+// answered within a second, not after the slow ones: the slow party holds
+// only its share of the window's places, and a party with nothing there
+// takes one of the reserve however far the window shrank.
+TEST_F(LindleService, APartysSlowChecksDoNotHoldEveryPlaceInTheWindow)
+{
+  auto& lindle = start_lindle();
+  lindle.options().quiet = true;
+  lindle.options().url_latency["http://slow/"] = 3s;
+  make_service();
+  // Lindle's least round trip is measured on fast answers first.
+  for (int n = 1; n <= 8; ++n) check(n, "http://adult/", {}, vx::share::party_t::link(3));
+  ASSERT_TRUE(run_until_outcomes(8));
+  for (int n = 100; n < 400; ++n) check(n, "http://slow/" + std::to_string(n), {}, vx::share::party_t::link(2));
+  // Their answers have shrunk the window by now.
+  settle(6000ms);
+  for (int n = 0; n < 4; ++n) {
+    const std::size_t before = outcomes_.size();
+    const auto made = std::chrono::steady_clock::now();
+    check(1000 + n, "http://adult/", {}, vx::share::party_t::link(3));
+    ASSERT_TRUE(run_until(
+        [&] {
+          for (std::size_t i = before; i < outcomes_.size(); ++i)
+            if (outcomes_[i].n == 1000 + n) return true;
+          return false;
+        },
+        30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - made, 1s)
+        << "window at " << service_->client().window().checks() << ", held " << service_->client().held();
   }
 }
 

@@ -144,26 +144,28 @@ void uplink_t::write_turns()
       passed = 0;
       continue;
     }
-    switch (uplink_turn(window_.checks(), window_.limits().bytes, held_->window_checks.holdings(party),
-                        held_->window_bytes.holdings(party), next.frame.size)) {
-    case uplink_turn_t::write:
+    using vx::lindle::window_turn_t;
+    const share::holdings_t checks = held_->window_checks.holdings(party);
+    const bool alone = queue_.parties() == 1 && checks.party == checks.node;
+    switch (vx::lindle::window_turn(window_.checks(), window_.limits().bytes, checks,
+                                    held_->window_bytes.holdings(party), next.frame.size, alone)) {
+    case window_turn_t::give:
       break;
-    case uplink_turn_t::pass_checks:
-      window_.limited();
-      [[fallthrough]];
-    case uplink_turn_t::pass_bytes:
-      queue_.pass();
-      ++passed;
-      continue;
-    case uplink_turn_t::window_full:
-      window_.limited();
+    case window_turn_t::window_full:
       if (const auto pinned = window_.pin_deadline(); pinned && !pin_timer_.armed()) pin_timer_.arm(*pinned);
       util::log_throttled(window_log_, util::log_info, role, std::to_string(held_->window_checks.all()),
                           " checks at the uplink, its window now ", std::to_string(window_.checks()), "; ",
                           std::to_string(queue_.size()), " wait their turn from ", std::to_string(queue_.parties()),
                           " parties");
-      return;
-    case uplink_turn_t::wait_for_room:
+      [[fallthrough]];
+    case window_turn_t::pass_checks:
+      window_.limited();
+      [[fallthrough]];
+    case window_turn_t::pass_bytes:
+      queue_.pass();
+      ++passed;
+      continue;
+    case window_turn_t::wait_for_room:
       return;
     }
     queued_check_t check = queue_.pop();

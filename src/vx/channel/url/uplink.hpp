@@ -146,7 +146,7 @@ private:
   void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);
   // Writes waiting checks by turns of party while the window has room; a
-  // party past its share of the window lets its turn pass (uplink_turn).
+  // party past its share of the window lets its turn pass (lindle::window_turn).
   void write_turns();
   // Sends a check on the channel, counted as waiting until the link has it.
   void send(const share::party_t& party, io::serialized_message_t frame);

@@ -50,7 +50,7 @@ TEST(UplinkShares, EachPoolLetsAPartyInAsItsLimitsSay)
   constexpr std::uint64_t MiB = 1024 * 1024;
   const std::uint64_t longest = vx::io::queued_message_cost(max_url_message_size);
   // A window of 1,024 checks and 1 MiB at the uplink.
-  constexpr uplink_window_shares_t window_1024 = uplink_window_shares(1024, 1024 * 1024);
+  constexpr vx::lindle::window_shares_t window_1024 = vx::lindle::window_shares(1024, 1024 * 1024);
   const struct {
     const char* what;
     vx::share::limits_t limits;
@@ -423,9 +423,9 @@ TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
   EXPECT_EQ(uplink_->checks_at_uplink(), 0u);
 }
 
-// Checks may be slow at the uplink: a party whose checks are not answered
-// holds no more than its share of the window, and another party's checks
-// still go at once.
+// Checks may be slow at the uplink: a party alone may take the whole
+// window, but another party's first check still goes at once, and once the
+// window is shared the first holds no more than its share of it.
 TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
 {
   constexpr vx::lindle::adaptive_window_limits_t window = vx::lindle::fixed_window(64, 1024 * 1024);
@@ -436,20 +436,26 @@ TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
   auto script = give_channel(*provider);
   settle();
   const std::size_t slow = sent(*script).size();
-  EXPECT_LE(slow, window.ceiling - uplink_window_shares(window.ceiling, window.bytes).checks.reserve);
-  EXPECT_GE(slow, window.ceiling / 4);
+  EXPECT_EQ(slow, window.ceiling);
   for (std::uint32_t n = 101; n <= 103; ++n) check(n, "other", {}, vx::share::party_t::uid(0));
   settle();
-  const auto written = sent(*script);
+  auto written = sent(*script);
+  ASSERT_EQ(written.size(), slow + 1);
+  EXPECT_EQ(written.back().url(), "other");
+  // The slow party's answers free places by turns: it takes none of them
+  // while past its share.
+  for (std::size_t i = 0; i < 24; ++i) script->push_message(result_message(written[i].serial(), 1));
+  settle();
+  written = sent(*script);
   ASSERT_EQ(written.size(), slow + 3);
-  for (std::size_t i = slow; i < written.size(); ++i) EXPECT_EQ(written[i].url(), "other");
-  EXPECT_TRUE(outcomes_.empty());
+  EXPECT_EQ(written[slow + 1].url(), "other");
+  EXPECT_EQ(written[slow + 2].url(), "other");
+  EXPECT_EQ(outcomes_.size(), 24u);
 }
 
-// A party past its share of the window's bytes lets its turn pass; a
-// smaller check of another party goes past it. The share counts what the
-// party holds, not what it would hold with the check: its second long check
-// goes beside the first.
+// A party alone may take the window's bytes; a smaller check of another
+// party, with nothing there, goes beside them at once, and the first party
+// then holds no more than its share.
 TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
 {
   auto provider = install_provider();
@@ -462,16 +468,17 @@ TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
     for (const auto& c : sent(*script)) n += c.url() == large ? 1 : 0;
     return n;
   };
-  ASSERT_EQ(sent(*script).size(), 2u);
-  EXPECT_EQ(large_ones(), 2u) << "the third waits, past its party's share";
-  check(4, "small", {}, vx::share::party_t::uid(0));
-  settle();
   ASSERT_EQ(sent(*script).size(), 3u);
-  EXPECT_EQ(sent(*script).back().url(), "small");
-  script->push_message(result_message(sent(*script)[0].serial(), 1));
+  EXPECT_EQ(large_ones(), 3u) << "alone, the party takes the window";
+  check(4, "small", {}, vx::share::party_t::uid(0));
+  check(5, large, {}, vx::share::party_t::uid(1000));
   settle();
   ASSERT_EQ(sent(*script).size(), 4u);
-  EXPECT_EQ(large_ones(), 3u);
+  EXPECT_EQ(sent(*script).back().url(), "small");
+  // The first party, past its share now, waits for its checks' answers.
+  script->push_message(result_message(sent(*script)[0].serial(), 1));
+  settle();
+  EXPECT_EQ(sent(*script).size(), 4u);
 }
 
 // The longest checks beside other parties' streams of short ones: each is
@@ -499,27 +506,18 @@ TEST_F(UplinkTest, ALongCheckIsWrittenInItsTurnBesideStreamsOfShortOnes)
     for (const auto& c : sent(*script)) count += c.url() == long_url ? 1 : 0;
     return count;
   };
-  // The first two fit beside the streams at once; the third waits for room,
-  // and nothing else is written meanwhile.
-  EXPECT_EQ(long_ones(), 2u);
-  EXPECT_EQ(sent(*script).size(), streamed + 2);
-  // The streams' checks are answered one by one, oldest first.
-  std::size_t answered = 0;
-  while (long_ones() < 3 && answered < streamed) {
-    script->push_message(result_message(sent(*script)[answered++].serial(), 1));
-    settle();
-    if (long_ones() < 3) EXPECT_EQ(sent(*script).size(), streamed + 2) << "a short check took the room";
-  }
-  ASSERT_EQ(long_ones(), 3u);
-  // About the longest check's bytes answered made its room.
-  EXPECT_LE(answered * short_url.size(), 2 * max_url_message_size);
-  // The streams go on once the long checks are answered.
-  const std::size_t before = sent(*script).size();
-  for (const auto& c : sent(*script))
+  // Each, of a uid with nothing there, is written at once beside the
+  // streams, within the window's bytes and their reserve.
+  EXPECT_EQ(long_ones(), 3u);
+  EXPECT_EQ(sent(*script).size(), streamed + 3);
+  // The long checks answered, the streams go on as theirs are answered.
+  const auto written = sent(*script);
+  for (const auto& c : written)
     if (c.url() == long_url) script->push_message(result_message(c.serial(), 1));
+  for (std::size_t i = 0; i < 10; ++i) script->push_message(result_message(written[i].serial(), 1));
   settle();
-  EXPECT_GT(sent(*script).size(), before);
-  EXPECT_EQ(outcomes_.size(), answered + 3);
+  EXPECT_GT(sent(*script).size(), written.size());
+  EXPECT_EQ(outcomes_.size(), 13u);
 }
 
 // A client that has gone leaves its waiting checks unsent: the uplink is
@@ -538,13 +536,15 @@ TEST_F(UplinkTest, ChecksOfAClientThatHasGoneAreDroppedAtTheirTurn)
   check(1, "stays", {}, vx::share::party_t::uid(0));
   auto script = give_channel(*provider);
   settle();
-  ASSERT_EQ(sent(*script).size(), 1u);
-  gone.reset();
-  script->push_message(result_message(sent(*script)[0].serial(), 1));
-  settle();
+  // The window's one place goes to the first; the other uid, with nothing
+  // there, takes the place of the reserve beside it.
   const auto written = sent(*script);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[1].url(), "stays");
+  gone.reset();
+  script->push_message(result_message(written[0].serial(), 1));
+  settle();
+  EXPECT_EQ(sent(*script).size(), 2u);
   script->push_message(result_message(written[1].serial(), 4));
   settle();
   ASSERT_EQ(outcomes_.size(), 1u);
@@ -895,27 +895,30 @@ TEST_F(UplinkTest, ChecksDueTogetherFailInOrderAndACallbackMayCheckAgain)
 // holds keep their places until it answers them.
 TEST_F(UplinkTest, ChecksPastTheirDeadlineAreNeverWrittenAndKeepTheirPlacesUntilAnswered)
 {
-  // A party alone takes two of the four places.
+  // A party alone takes the four places.
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, short_deadline,
                                        vx::lindle::fixed_window(4, 1024 * 1024));
   auto provider = install_provider();
   for (std::uint32_t n = 1; n <= 6; ++n) check(n, "slow", {}, vx::share::party_t::uid(1000));
   auto script = give_channel(*provider);
   settle();
-  ASSERT_EQ(sent(*script).size(), 2u);
+  ASSERT_EQ(sent(*script).size(), 4u);
   ASSERT_TRUE(run_until_outcomes(6));
   for (const auto& outcome : outcomes_) expect_no_answer(outcome.error);
-  EXPECT_EQ(sent(*script).size(), 2u);
-  EXPECT_EQ(uplink_->checks_at_uplink(), 2u);
+  EXPECT_EQ(sent(*script).size(), 4u);
+  EXPECT_EQ(uplink_->checks_at_uplink(), 4u);
 
-  // The places they hold count for a new check; a late answer gives one back.
-  check(7, "later", {}, vx::share::party_t::uid(0));
+  // The places they hold count: a new check of the same party waits, one of
+  // a party with nothing there goes; a late answer gives a place back.
+  check(7, "later", {}, vx::share::party_t::uid(1000));
+  check(8, "other", {}, vx::share::party_t::uid(0));
   settle();
-  ASSERT_EQ(sent(*script).size(), 3u);
-  EXPECT_EQ(uplink_->checks_at_uplink(), 3u);
+  ASSERT_EQ(sent(*script).size(), 5u);
+  EXPECT_EQ(sent(*script).back().url(), "other");
+  EXPECT_EQ(uplink_->checks_at_uplink(), 5u);
   script->push_message(result_message(sent(*script)[0].serial(), 1));
   settle();
-  EXPECT_EQ(uplink_->checks_at_uplink(), 2u);
+  EXPECT_EQ(uplink_->checks_at_uplink(), 4u);
   EXPECT_EQ(outcomes_.size(), 6u);
 }
 

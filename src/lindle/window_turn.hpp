@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+
+#include "share/rule.hpp"
+
+namespace vx::lindle {
+
+// What one party may have of a window of `checks` and `bytes` in front of a
+// service (Lindle, an uplink): checks may be slow there (a Lindle that takes
+// long over some URLs), and a party holding every place would keep every
+// other's checks waiting until its own are answered. The last eighth of the
+// checks and three eighths of the bytes are only for parties that hold less
+// than a hundred and twenty-eighth of that reserve (one check at least, an
+// ordinary check's bytes), so it takes 128 parties to fill them. Past that
+// a party takes from the rest as share::rule_t gives it, by what it holds.
+struct window_shares_t {
+  share::limits_t checks;
+  share::limits_t bytes;
+};
+
+constexpr window_shares_t window_shares(std::size_t checks, std::size_t bytes)
+{
+  const std::size_t reserved_checks = checks / 8 > 0 ? checks / 8 : 1;
+  const std::size_t guaranteed_checks = reserved_checks / 128 > 0 ? reserved_checks / 128 : 1;
+  const std::size_t reserved_bytes = bytes * 3 / 8;
+  return {.checks = {.node = checks, .party = checks, .guaranteed = guaranteed_checks, .reserve = reserved_checks},
+          .bytes = {.node = bytes, .party = bytes, .guaranteed = reserved_bytes / 128, .reserve = reserved_bytes}};
+}
+
+// What the check whose party's turn it is does, in a window of
+// `window_checks` and `window_bytes` where its party holds `checks` and
+// `bytes` of what all hold.
+enum class window_turn_t {
+  // It is given now.
+  give,
+  // The window lacks the bytes for it: it keeps its turn and nothing is
+  // given until answers make the room, so that other parties' smaller
+  // checks never take that room first.
+  wait_for_room,
+  // The window holds all the checks it may for this party: it lets its
+  // turn pass; a party with nothing there still has one given.
+  window_full,
+  // Its party holds its share of the window's checks, or of its bytes: it
+  // lets its turn pass.
+  pass_checks,
+  pass_bytes,
+};
+
+// Pure. A party's share counts what it holds, not what it would hold with
+// this check: a check up to the longest one is given in its party's turn
+// once the window has room for it. A party with nothing there always has
+// one check given, past a window that shrank below what the others hold
+// and within the window's bytes and their reserve, so that no party's
+// checks wait for another's slow ones to drain; what that adds is one
+// check for each party. A party `alone` (no other has checks waiting) may
+// use the whole window: one that comes later has its check given as said.
+constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t window_bytes, const share::holdings_t& checks,
+                                    const share::holdings_t& bytes, std::size_t check_bytes, bool alone = false)
+{
+  // One check goes alone whatever its size: none waits for room it can
+  // never have.
+  if (checks.node == 0) return window_turn_t::give;
+  const window_shares_t shares = window_shares(window_checks, window_bytes);
+  if (checks.party == 0) {
+    const std::size_t bytes_room = window_bytes + shares.bytes.reserve;
+    return bytes.node < bytes_room && check_bytes <= bytes_room - bytes.node ? window_turn_t::give
+                                                                             : window_turn_t::wait_for_room;
+  }
+  if (checks.node >= window_checks) return window_turn_t::window_full;
+  if (bytes.node >= window_bytes) return window_turn_t::wait_for_room;
+  const std::size_t left = window_bytes - bytes.node;
+  if (alone) return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
+  if (share::rule_t(shares.checks).check(checks) != share::verdict_t::admit) return window_turn_t::pass_checks;
+  if (share::rule_t(shares.bytes).check(bytes) != share::verdict_t::admit) return window_turn_t::pass_bytes;
+  // A party past its guaranteed part leaves the reserve to those below theirs.
+  const std::size_t room = bytes.party < shares.bytes.guaranteed ? left
+                           : left > shares.bytes.reserve        ? left - shares.bytes.reserve
+                                                                : 0;
+  return check_bytes <= room ? window_turn_t::give : window_turn_t::wait_for_room;
+}
+
+}  // namespace vx::lindle
