@@ -236,27 +236,45 @@ const std::vector<std::string> slow_lindle = {"--rate", resident_sizes_checked ?
                                               "4096"};
 const std::vector<std::string> fast_lindle = {};
 
+// The stand-in Lindle at `socket`, with a table of one infected URL, and `args`.
+std::vector<std::string> flood_lindle_argv(temp_dir_t& dir, const std::string& socket,
+                                           const std::vector<std::string>& args)
+{
+  std::vector<std::string> argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
+                                   dir.write("urls.table", "http://infected.example/ 1\n")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Node a, serving the stand-in Lindle and listening at `port`, and node b,
+// whose URL uplink is node a; each logging at `level`.
+std::string url_node_common(const std::string& level)
+{
+  return "log_level: " + level + "\nactual_log { type: STDERR }\nurl_channel: true\ntrusted_group: \"" + own_group() +
+         "\"\nlindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
+}
+std::string serving_node_config(const std::string& level, unsigned short port)
+{
+  return url_node_common(level) + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
+         "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n";
+}
+std::string requesting_node_config(const std::string& level, unsigned short port)
+{
+  return url_node_common(level) + "url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) +
+         " } }\n";
+}
+
 void run_flood(const flood_case_t& c)
 {
   temp_dir_t dir;
   const std::string socket = dir.path() + "/lindle.sock";
-  std::vector<std::string> lindle_argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
-                                          dir.write("urls.table", "http://infected.example/ 1\n")};
-  lindle_argv.insert(lindle_argv.end(), c.lindle_args.begin(), c.lindle_args.end());
-  process_t lindle(lindle_argv);
+  process_t lindle(flood_lindle_argv(dir, socket, c.lindle_args));
   ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
 
   const unsigned short port = free_port();
-  const std::string common = "log_level: LOG_LEVEL_INFO\n"
-                             "actual_log { type: STDERR }\n"
-                             "url_channel: true\n"
-                             "trusted_group: \"" + own_group() + "\"\n"
-                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
-  stand_in_run_t a(common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
-                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-                   {"--lindle-socket", socket});
+  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  stand_in_run_t b(common + "url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n");
+  stand_in_run_t b(requesting_node_config("LOG_LEVEL_INFO", port));
   ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
   const pid_t daemon = a.daemon_pid();
   ASSERT_GT(daemon, 0);
@@ -381,24 +399,14 @@ TEST(url_flood, a_local_uids_flood_leaves_roots_checks_answered)
   if (::geteuid() != 0) GTEST_SKIP() << "the flood needs root to take a uid of its own";
   temp_dir_t dir;
   const std::string socket = dir.path() + "/lindle.sock";
-  std::vector<std::string> lindle_argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
-                                          dir.write("urls.table", "http://infected.example/ 1\n")};
-  lindle_argv.insert(lindle_argv.end(), slow_lindle.begin(), slow_lindle.end());
-  process_t lindle(lindle_argv);
+  process_t lindle(flood_lindle_argv(dir, socket, slow_lindle));
   ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
 
   const unsigned short port = free_port();
-  const std::string common = "actual_log { type: STDERR }\n"
-                             "url_channel: true\n"
-                             "trusted_group: \"" + own_group() + "\"\n"
-                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
-  stand_in_run_t a("log_level: LOG_LEVEL_INFO\n" + common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
-                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-                   {"--lindle-socket", socket});
+  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
   // No line per check: the flood's are many.
-  stand_in_run_t b("log_level: LOG_LEVEL_NOTICE\n" + common + "url_uplink { socket { address: \"127.0.0.1\" port: " +
-                   std::to_string(port) + " } }\n");
+  stand_in_run_t b(requesting_node_config("LOG_LEVEL_NOTICE", port));
   ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
   const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
   ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
@@ -450,23 +458,13 @@ TEST(url_flood, a_lindle_slow_per_check_is_given_more_checks_than_a_fixed_window
 {
   temp_dir_t dir;
   const std::string socket = dir.path() + "/lindle.sock";
-  std::vector<std::string> lindle_argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
-                                          dir.write("urls.table", "http://infected.example/ 1\n")};
-  lindle_argv.insert(lindle_argv.end(), latent_lindle.begin(), latent_lindle.end());
-  process_t lindle(lindle_argv);
+  process_t lindle(flood_lindle_argv(dir, socket, latent_lindle));
   ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
 
   const unsigned short port = free_port();
-  const std::string common = "log_level: LOG_LEVEL_INFO\n"
-                             "actual_log { type: STDERR }\n"
-                             "url_channel: true\n"
-                             "trusted_group: \"" + own_group() + "\"\n"
-                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
-  stand_in_run_t a(common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
-                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-                   {"--lindle-socket", socket});
+  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  stand_in_run_t b(common + "url_uplink { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n");
+  stand_in_run_t b(requesting_node_config("LOG_LEVEL_INFO", port));
   ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
 
   // Four links of one source keep far more checks under way than Lindle is given.
@@ -541,24 +539,14 @@ TEST(url_flood, a_requesting_nodes_own_checks_at_a_lindle_slow_per_check_are_not
 {
   temp_dir_t dir;
   const std::string socket = dir.path() + "/lindle.sock";
-  std::vector<std::string> lindle_argv = {flood_lindle_file(), "--socket", socket, "--quiet", "--table",
-                                          dir.write("urls.table", "http://infected.example/ 1\n")};
-  lindle_argv.insert(lindle_argv.end(), latent_lindle.begin(), latent_lindle.end());
-  process_t lindle(lindle_argv);
+  process_t lindle(flood_lindle_argv(dir, socket, latent_lindle));
   ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
 
   const unsigned short port = free_port();
-  const std::string common = "actual_log { type: STDERR }\n"
-                             "url_channel: true\n"
-                             "trusted_group: \"" + own_group() + "\"\n"
-                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
-  stand_in_run_t a("log_level: LOG_LEVEL_INFO\n" + common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
-                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-                   {"--lindle-socket", socket});
+  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
   // No line per check: they are many.
-  stand_in_run_t b("log_level: LOG_LEVEL_NOTICE\n" + common + "url_uplink { socket { address: \"127.0.0.1\" port: " +
-                   std::to_string(port) + " } }\n");
+  stand_in_run_t b(requesting_node_config("LOG_LEVEL_NOTICE", port));
   ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
   const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
   ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
@@ -619,21 +607,13 @@ TEST(url_flood, a_long_check_is_answered_while_another_uid_streams_short_ones)
   if (::geteuid() != 0) GTEST_SKIP() << "the stream needs root to take a uid of its own";
   temp_dir_t dir;
   const std::string socket = dir.path() + "/lindle.sock";
-  process_t lindle({flood_lindle_file(), "--socket", socket, "--quiet", "--table",
-                    dir.write("urls.table", "http://infected.example/ 1\n")});
+  process_t lindle(flood_lindle_argv(dir, socket, {}));
   ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
 
   const unsigned short port = free_port();
-  const std::string common = "actual_log { type: STDERR }\n"
-                             "url_channel: true\n"
-                             "trusted_group: \"" + own_group() + "\"\n"
-                             "lindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
-  stand_in_run_t a("log_level: LOG_LEVEL_NOTICE\n" + common + "rsa_key_path: \"" + pki("rsa.key") + "\"\n" +
-                       "listen_address { socket { address: \"127.0.0.1\" port: " + std::to_string(port) + " } }\n",
-                   {"--lindle-socket", socket});
+  stand_in_run_t a(serving_node_config("LOG_LEVEL_NOTICE", port), {"--lindle-socket", socket});
   ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  stand_in_run_t b("log_level: LOG_LEVEL_NOTICE\n" + common + "url_uplink { socket { address: \"127.0.0.1\" port: " +
-                   std::to_string(port) + " } }\n");
+  stand_in_run_t b(requesting_node_config("LOG_LEVEL_NOTICE", port));
   ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
   const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
   ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
