@@ -121,16 +121,6 @@ public:
   bool measuring() const noexcept { return measuring_; }
   bool probing() const noexcept { return probing_; }
 
-  // Whether one more check of `check_bytes` goes to a service that holds
-  // `held_checks` of `held_bytes`. One check always goes to a service that
-  // holds none: no check waits for room it can never have.
-  bool admits(std::size_t held_checks, std::size_t held_bytes, std::size_t check_bytes) const noexcept
-  {
-    if (held_checks == 0) return true;
-    if (held_checks >= checks()) return false;
-    return held_bytes < limits_.bytes && check_bytes <= limits_.bytes - held_bytes;
-  }
-
   // Checks waited that the window's checks kept out (the window, or a
   // party's part of it, was full): a larger window would have been used.
   void limited() noexcept { filled_ = true; }

@@ -60,10 +60,8 @@ void lindle_t::give_to_lindle()
   std::size_t passed = 0;
   while (!waiting_.empty() && passed < waiting_.parties()) {
     const share::party_t& party = waiting_.front_party();
-    const share::holdings_t checks = held_checks_.holdings(party);
-    const bool alone = waiting_.parties() == 1 && checks.party == checks.node;
-    switch (window_turn(window_.checks(), window_.limits().bytes, checks, held_bytes_.holdings(party),
-                        waiting_.front().message.size, alone)) {
+    switch (window_turn(window_.checks(), window_.limits().bytes, held_checks_.holdings(party),
+                        held_bytes_.holdings(party), waiting_.front().message.size, waiting_.parties())) {
     case window_turn_t::give:
       break;
     case window_turn_t::window_full:

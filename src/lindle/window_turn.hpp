@@ -53,10 +53,12 @@ enum class window_turn_t {
 // one check given, past a window that shrank below what the others hold
 // and within the window's bytes and their reserve, so that no party's
 // checks wait for another's slow ones to drain; what that adds is one
-// check for each party. A party `alone` (no other has checks waiting) may
-// use the whole window: one that comes later has its check given as said.
+// check for each party. A party alone (the one of `parties_waiting` that
+// has checks waiting, and all that is there its own) may use the whole
+// window: one that comes later has its check given as said.
 constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t window_bytes, const share::holdings_t& checks,
-                                    const share::holdings_t& bytes, std::size_t check_bytes, bool alone = false)
+                                    const share::holdings_t& bytes, std::size_t check_bytes,
+                                    std::size_t parties_waiting)
 {
   // One check goes alone whatever its size: none waits for room it can
   // never have.
@@ -70,7 +72,8 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
   if (checks.node >= window_checks) return window_turn_t::window_full;
   if (bytes.node >= window_bytes) return window_turn_t::wait_for_room;
   const std::size_t left = window_bytes - bytes.node;
-  if (alone) return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
+  if (parties_waiting == 1 && checks.party == checks.node)
+    return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
   if (share::rule_t(shares.checks).check(checks) != share::verdict_t::admit) return window_turn_t::pass_checks;
   if (share::rule_t(shares.bytes).check(bytes) != share::verdict_t::admit) return window_turn_t::pass_bytes;
   // A party past its guaranteed part leaves the reserve to those below theirs.

@@ -1,4 +1,5 @@
 #include "lindle/adaptive_window.hpp"
+#include "lindle/window_turn.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,15 @@ using vx::lindle::next_window;
 using duration_t = adaptive_window_limits_t::duration_t;
 using time_point_t = adaptive_window_t::time_point_t;
 
+// Whether one more check of `bytes` goes, as the daemon's turns decide it
+// for one party alone, to a service that holds `held_checks` of `held_bytes`.
+bool admits(const adaptive_window_t& window, std::size_t held_checks, std::size_t held_bytes, std::size_t bytes)
+{
+  return vx::lindle::window_turn(window.checks(), window.limits().bytes, {.party = held_checks, .node = held_checks},
+                                 {.party = held_bytes, .node = held_bytes}, bytes,
+                                 1) == vx::lindle::window_turn_t::give;
+}
+
 TEST(AdaptiveWindow, AdmitsWhileTheServiceHoldsFewerChecksAndBytesThanItsWindow)
 {
   const adaptive_window_t window(vx::lindle::fixed_window(4, 1000), time_point_t{});
@@ -43,7 +53,7 @@ TEST(AdaptiveWindow, AdmitsWhileTheServiceHoldsFewerChecksAndBytesThanItsWindow)
       {1, 2000, 1, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(window.admits(c.held_checks, c.held_bytes, c.bytes), c.admits)
+    EXPECT_EQ(admits(window, c.held_checks, c.held_bytes, c.bytes), c.admits)
         << c.held_checks << " checks, " << c.held_bytes << " bytes, + " << c.bytes;
 }
 
@@ -155,7 +165,7 @@ run_t run(const adaptive_window_limits_t& limits, service_t service, duration_t 
   time_point_t now = start;
   const time_point_t end = start + length;
   while (now < end) {
-    while (window.admits(held.size(), held.size() * 100, 100)) {
+    while (admits(window, held.size(), held.size() * 100, 100)) {
       held.push({service.answer(now), now});
       result.most_held = std::max(result.most_held, held.size());
     }
@@ -310,7 +320,7 @@ TEST(AdaptiveWindow, ARemeasureThatSlowChecksKeepFromStartingIsGivenUp)
   const time_point_t pinned = start + 300ms + limits.remeasure_period;
   window.answered(pinned - 300ms, pinned);
   ASSERT_TRUE(window.measuring());
-  EXPECT_FALSE(window.admits(4, 400, 100));
+  EXPECT_FALSE(admits(window, 4, 400, 100));
   ASSERT_EQ(window.pin_deadline(), pinned + 600ms);
   window.at(pinned + 599ms);
   EXPECT_TRUE(window.measuring());
@@ -318,7 +328,7 @@ TEST(AdaptiveWindow, ARemeasureThatSlowChecksKeepFromStartingIsGivenUp)
   EXPECT_FALSE(window.measuring());
   EXPECT_EQ(window.checks(), before);
   EXPECT_EQ(window.least(), 300ms);
-  EXPECT_TRUE(window.admits(4, 400, 100));
+  EXPECT_TRUE(admits(window, 4, 400, 100));
 
   // The next pin gives a check: it goes on until its answers come.
   const time_point_t next = pinned + 600ms + limits.remeasure_period;

@@ -1,5 +1,6 @@
 #include "lindle/lindle_window.hpp"
 #include "lindle/party_turns.hpp"
+#include "lindle/window_turn.hpp"
 
 #include <cctype>
 #include <string>
@@ -18,7 +19,8 @@ TEST(LindleWindow, TheDaemonsWindowNeverCapsALindleThatWorksOnManyChecksAtOnce)
   EXPECT_GE(double(vx::lindle::lindle_window.ceiling) / 0.3, 100000);
   EXPECT_LE(vx::lindle::lindle_window.floor, 4u);
   const vx::lindle::adaptive_window_t window(vx::lindle::lindle_window, {});
-  EXPECT_TRUE(window.admits(0, 0, vx::io::max_message_size));
+  EXPECT_EQ(vx::lindle::window_turn(window.checks(), window.limits().bytes, {}, {}, vx::io::max_message_size, 1),
+            vx::lindle::window_turn_t::give);
   // At 850 answers a second, a check waits no more than this behind those
   // given before it while the window is measuring or where it begins.
   EXPECT_LE(double(vx::lindle::lindle_window.initial) / 850, 1.25);

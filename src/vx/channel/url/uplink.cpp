@@ -145,10 +145,8 @@ void uplink_t::write_turns()
       continue;
     }
     using vx::lindle::window_turn_t;
-    const share::holdings_t checks = held_->window_checks.holdings(party);
-    const bool alone = queue_.parties() == 1 && checks.party == checks.node;
-    switch (vx::lindle::window_turn(window_.checks(), window_.limits().bytes, checks,
-                                    held_->window_bytes.holdings(party), next.frame.size, alone)) {
+    switch (vx::lindle::window_turn(window_.checks(), window_.limits().bytes, held_->window_checks.holdings(party),
+                                    held_->window_bytes.holdings(party), next.frame.size, queue_.parties())) {
     case window_turn_t::give:
       break;
     case window_turn_t::window_full:

@@ -57,7 +57,7 @@ static_assert(share::rule_t(vx::lindle::window_shares(uplink_window_ceiling, upl
                       .most_one_party_holds() >= uplink_window_ceiling * 7 / 16,
               "a party alone has nearly half the window's checks at the uplink at once");
 static_assert(vx::lindle::window_turn(uplink_window_initial, uplink_window_bytes, {.party = 0, .node = 1}, {.party = 0, .node = 64},
-                          max_url_message_size) == vx::lindle::window_turn_t::give,
+                          max_url_message_size, 2) == vx::lindle::window_turn_t::give,
               "the longest check of a party with nothing there goes beside others");
 
 }  // namespace vx::channel::url

@@ -24,7 +24,8 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
     holdings_t checks, bytes;
     std::size_t check;
     vx::lindle::window_turn_t expected;
-    bool alone = false;
+    // Parties with checks waiting, this one's among them.
+    std::size_t parties_waiting = 2;
   };
   const case_t cases[] = {
       // A window of 1,024 checks and 1 MiB: a uid streaming 2 KiB checks
@@ -66,7 +67,7 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
       {"a byte more than is left", 1024, 1024 * KiB, {.party = 1, .node = 300}, {.party = 1 * KiB, .node = 1021 * KiB},
        3 * KiB + 1, vx::lindle::window_turn_t::wait_for_room},
       {"alone, a uid may take the whole window", 1024, 1024 * KiB, {.party = 1000, .node = 1000},
-       {.party = 100 * KiB, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::give, true},
+       {.party = 100 * KiB, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::give, 1},
       {"not alone, it lets its turn pass past its share", 1024, 1024 * KiB, {.party = 1000, .node = 1000},
        {.party = 100 * KiB, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::pass_checks},
       // The daemon's window, at its floor and at its ceiling.
@@ -78,7 +79,7 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
        {.party = 0, .node = 1300}, {.party = 0, .node = 2600 * KiB}, longest, vx::lindle::window_turn_t::give},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vx::lindle::window_turn(c.window_checks, c.window_bytes, c.checks, c.bytes, c.check, c.alone), c.expected)
+    EXPECT_EQ(vx::lindle::window_turn(c.window_checks, c.window_bytes, c.checks, c.bytes, c.check, c.parties_waiting), c.expected)
         << c.what;
 }
 
@@ -92,7 +93,7 @@ TEST(UplinkTurn, EveryWindowSizeLeavesAPartyWithNothingThereAPlace)
     EXPECT_GE(shares.checks.reserve, shares.checks.guaranteed) << checks;
     EXPECT_LT(shares.checks.reserve, checks) << checks;
     // All but the last place taken by one other party: the last is this one's.
-    EXPECT_EQ(vx::lindle::window_turn(checks, uplink_window_bytes, {.party = 0, .node = checks - 1}, {.party = 0, .node = 1}, 100),
+    EXPECT_EQ(vx::lindle::window_turn(checks, uplink_window_bytes, {.party = 0, .node = checks - 1}, {.party = 0, .node = 1}, 100, 2),
               vx::lindle::window_turn_t::give)
         << checks;
   }
