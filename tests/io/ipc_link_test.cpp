@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,11 +81,17 @@ TEST(ipc_link, delivers_messages_in_order_and_receives_again_only_after_each_ret
   EXPECT_TRUE(script->receive_pending());
 }
 
-TEST(ipc_link, sends_that_pile_up_during_a_write_go_out_together_in_order) {
+// Sends that pile up during a write go out together, in order. A gathering
+// link writes nothing before the loop turns: what was sent until then goes
+// out in one write, and what comes during a write in the next.
+TEST(ipc_link, sends_that_pile_up_go_out_together_in_order_and_a_gathering_link_waits_for_the_turn) {
   struct case_t {
     const char* name;
     std::function<void(codec_t&, boost::asio::io_context&)> act;
-    batches_t writes;
+    // The writes of a link that does not gather (none checked when absent),
+    // and of one that does.
+    std::optional<batches_t> writes;
+    batches_t gathered;
   };
   const case_t cases[] = {
       {"three sends on an idle link",
@@ -93,54 +100,7 @@ TEST(ipc_link, sends_that_pile_up_during_a_write_go_out_together_in_order) {
          c.send("2");
          c.send("3");
        },
-       {{"1"}, {"2", "3"}}},
-      {"idle again after each write",
-       [](codec_t& c, boost::asio::io_context& io) {
-         c.send("1");
-         io.run();
-         io.restart();
-         c.send("2");
-         c.send("3");
-         c.send("4");
-       },
-       {{"1"}, {"2"}, {"3", "4"}}},
-      {"sends from on_sent join what is queued",
-       [](codec_t& c, boost::asio::io_context&) {
-         c.send("1", [&c] {
-           c.send("4");
-           c.send("5");
-         });
-         c.send("2");
-         c.send("3");
-       },
-       {{"1"}, {"2", "3", "4", "5"}}},
-  };
-  for (const auto& c : cases) {
-    boost::asio::io_context io;
-    codec_t codec;
-    auto script = codec.start_fake(io);
-    c.act(codec, io);
-    io.run();
-    EXPECT_EQ(script->sends(), c.writes) << c.name;
-    EXPECT_TRUE(codec.events.empty()) << c.name;
-  }
-}
-
-// A gathering link writes nothing before the loop turns: what was sent until
-// then goes out in one write, and what comes during a write in the next.
-TEST(ipc_link, a_gathering_link_sends_what_a_turn_sent_in_one_write) {
-  struct case_t {
-    const char* name;
-    std::function<void(codec_t&, boost::asio::io_context&)> act;
-    batches_t writes;
-  };
-  const case_t cases[] = {
-      {"three sends on an idle link",
-       [](codec_t& c, boost::asio::io_context&) {
-         c.send("1");
-         c.send("2");
-         c.send("3");
-       },
+       batches_t{{"1"}, {"2", "3"}},
        {{"1", "2", "3"}}},
       {"idle again after each write",
        [](codec_t& c, boost::asio::io_context& io) {
@@ -151,8 +111,9 @@ TEST(ipc_link, a_gathering_link_sends_what_a_turn_sent_in_one_write) {
          c.send("3");
          c.send("4");
        },
+       batches_t{{"1"}, {"2"}, {"3", "4"}},
        {{"1"}, {"2", "3", "4"}}},
-      {"sends from on_sent go in the next write",
+      {"sends from on_sent join what is queued, or go in the next write",
        [](codec_t& c, boost::asio::io_context&) {
          c.send("1", [&c] {
            c.send("4");
@@ -161,24 +122,30 @@ TEST(ipc_link, a_gathering_link_sends_what_a_turn_sent_in_one_write) {
          c.send("2");
          c.send("3");
        },
+       batches_t{{"1"}, {"2", "3", "4", "5"}},
        {{"1", "2", "3"}, {"4", "5"}}},
       {"a send of a later handler of the same turn joins the write",
        [](codec_t& c, boost::asio::io_context& io) {
          boost::asio::post(io, [&c] { c.send("1"); });
          boost::asio::post(io, [&c] { c.send("2"); });
        },
+       std::nullopt,
        {{"1", "2"}}},
   };
-  for (const auto& c : cases) {
-    boost::asio::io_context io;
-    codec_t codec;
-    auto script = codec.start_fake(io);
-    codec.link->gather_turns();
-    c.act(codec, io);
-    EXPECT_TRUE(script->sends().empty() || c.writes.size() > 1) << c.name << ": written inside send";
-    io.run();
-    EXPECT_EQ(script->sends(), c.writes) << c.name;
-    EXPECT_TRUE(codec.events.empty()) << c.name;
+  for (const bool gathering : {false, true}) {
+    for (const auto& c : cases) {
+      if (!gathering && !c.writes) continue;
+      boost::asio::io_context io;
+      codec_t codec;
+      auto script = codec.start_fake(io);
+      if (gathering) codec.link->gather_turns();
+      c.act(codec, io);
+      if (gathering)
+        EXPECT_TRUE(script->sends().empty() || c.gathered.size() > 1) << c.name << ": written inside send";
+      io.run();
+      EXPECT_EQ(script->sends(), gathering ? c.gathered : *c.writes) << c.name << (gathering ? ", gathering" : "");
+      EXPECT_TRUE(codec.events.empty()) << c.name;
+    }
   }
 }
 
