@@ -246,17 +246,15 @@ private:
       return;
     }
     if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ == read_buffer_size_) {
-      // Full, and the body not yet whole: it moves to the start, or the
-      // buffer grows.
-      if (begin_ != 0) {
-        std::memmove(read_buffer_.get(), read_buffer_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      } else if (!grow_read_buffer()) {
-        return;
-      }
+    // A body that does not fit past where it starts moves to the start now,
+    // so that the reads it still wants take all the room there is.
+    if (begin_ != 0 && read_wanted_ > read_buffer_size_ - begin_) {
+      std::memmove(read_buffer_.get(), read_buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
     }
+    // Full, and the body not yet whole: the buffer grows.
+    if (end_ == read_buffer_size_ && !grow_read_buffer()) return;
     stream_.async_read_some(boost::asio::buffer(read_buffer_.get() + end_, read_buffer_size_ - end_),
                             wrap([this](boost::system::error_code ec, std::size_t n) { on_read(ec, n); }));
   }
