@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
 #include <sys/random.h>
 
@@ -40,12 +41,18 @@ private:
   std::size_t used_ = count;
 };
 
+// Set by tests only; per thread, as the pool is.
+thread_local message_id_source_t source;
+
 }  // namespace
 
 std::uint16_t next_message_id() {
+  if (source) return source();
   // Used on the daemon's one I/O thread; thread_local keeps other users safe.
   thread_local id_pool_t pool;
   return pool.next();
 }
+
+void set_message_id_source(message_id_source_t replacement) { source = std::move(replacement); }
 
 }  // namespace zt::dns

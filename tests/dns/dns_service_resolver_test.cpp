@@ -3,8 +3,10 @@
 // 127.0.0.1:53 inside a network namespace of the test's own.
 #include "dns/dns_service_resolver.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "core/dns_config.hpp"
 #include "dns/client/fake_dns_server.hpp"
+#include "dns/client/message_ids.hpp"
 #include "support/dnsmasq.hpp"
 #include "support/temp_dir.hpp"
 #include "vexad_config.pb.h"
@@ -129,6 +132,32 @@ TEST_F(DnsServiceResolver, a_40_record_set_arrives_whole_through_tcp) {
   for (const auto& r : out.results) ports.push_back(r.endpoint.port());
   std::sort(ports.begin(), ports.end());
   for (int i = 0; i < 40; ++i) EXPECT_EQ(ports[static_cast<std::size_t>(i)], 7100 + i);
+}
+
+// Address queries that draw an id another query holds on their socket still
+// each get their answer: the 40 targets all arrive.
+TEST_F(DnsServiceResolver, a_40_record_set_arrives_whole_when_query_ids_repeat) {
+  struct case_t {
+    const char* what;
+    zt::dns::message_id_source_t ids;
+  };
+  std::uint16_t drawn = 0;
+  const case_t cases[] = {
+      {"every query draws one id", [] { return std::uint16_t{7}; }},
+      {"ids from a range of three", [&drawn] { return static_cast<std::uint16_t>(drawn++ % 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::dns::test::message_ids_t ids(c.ids);
+    const auto out = resolve({"big", "tcp", "example.test"});
+    EXPECT_FALSE(out.error);
+    std::vector<int> ports;
+    for (const auto& r : out.results) ports.push_back(r.endpoint.port());
+    std::sort(ports.begin(), ports.end());
+    std::vector<int> all(40);
+    std::iota(all.begin(), all.end(), 7100);
+    EXPECT_EQ(ports, all);
+  }
 }
 
 TEST_F(DnsServiceResolver, a_stopped_server_fails_the_resolution_and_a_restarted_one_is_used_again) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dns/client/message_ids.hpp"
+
 namespace {
 
 // Ids of a good random source: 4096 draws of 16 bits repeat few values; a
@@ -20,6 +22,19 @@ TEST(MessageId, ids_look_random) {
   }
   EXPECT_GT(seen.size(), 3800u);
   EXPECT_LT(steps_of_one, 10);
+}
+
+// The seam tests use to make ids repeat, and the random source after it.
+TEST(MessageId, a_source_set_for_tests_gives_the_ids_until_it_goes) {
+  {
+    std::uint16_t next = 7;
+    zt::dns::test::message_ids_t ids([&next] { return next++; });
+    EXPECT_EQ(zt::dns::next_message_id(), 7);
+    EXPECT_EQ(zt::dns::next_message_id(), 8);
+  }
+  std::set<std::uint16_t> seen;
+  for (int i = 0; i < 64; ++i) seen.insert(zt::dns::next_message_id());
+  EXPECT_GT(seen.size(), 32u);
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ void post_completion(boost::asio::io_context& io, std::shared_ptr<query_t> query
 
 inline constexpr std::size_t max_udp_request = 512;
 
-// The client reports its own failures (time-outs, a family switched off, an
-// id in use) as system errors, like the socket errors beside them.
+// The client reports its own failures (time-outs, a family switched off) as
+// system errors, like the socket errors beside them.
 inline boost::system::error_code system_error_code(int value) {
   return boost::system::error_code(value, boost::system::system_category());
 }

@@ -26,22 +26,22 @@ std::shared_ptr<tcp_socket_t> tcp_socket_t::create(asio::io_context& io, const a
 }
 
 void tcp_socket_t::async_query(std::shared_ptr<query_t> query, query_callback_t callback) {
-  error_code refused;
-  if (pending_.count(query->id()) != 0) {
-    refused = system_error_code(EBUSY);
-  } else {
-    try {
-      query->tcp_request_append_to(output_);
-    } catch (const boost::system::system_error& e) {
-      refused = e.code();
-    }
-  }
-  if (refused) {
-    post_completion(io_, std::move(query), std::move(callback), refused);
+  const std::uint16_t id = query->id();
+  const auto line = pending_.find(id);
+  const bool waits = line != pending_.end();
+  bytes_t request;
+  try {
+    query->tcp_request_append_to(waits ? request : output_);
+  } catch (const boost::system::system_error& e) {
+    post_completion(io_, std::move(query), std::move(callback), e.code());
     return;
   }
-  const std::uint16_t id = query->id();
-  pending_.emplace(id, pending_t{std::move(query), std::move(callback)});
+  if (waits) {
+    request.shrink_to_fit();
+    line->second.push_back({std::move(query), std::move(callback), std::move(request)});
+    return;
+  }
+  pending_[id].push_back({std::move(query), std::move(callback), {}});
   async_query();
 }
 
@@ -135,16 +135,29 @@ void tcp_socket_t::on_message() {
     fail_all(make_error_code(ERR_BAD_FORMAT));
     return;
   }
-  pending_t entry = std::move(it->second);
-  pending_.erase(it);
+  pending_t entry = take_first(it);
   const error_code result = entry.query->decode_response(receive_buffer_);
   if (result) {
     fail_all(result);
     entry.callback(entry.query, result);
     return;
   }
-  async_wait();
+  // Sends the query that waited for this id, if any, and reads on.
+  async_query();
   entry.callback(entry.query, result);
+}
+
+tcp_socket_t::pending_t tcp_socket_t::take_first(std::map<std::uint16_t, line_t>::iterator line) {
+  pending_t first = std::move(line->second.front());
+  line->second.pop_front();
+  if (line->second.empty()) {
+    pending_.erase(line);
+    return first;
+  }
+  const bytes_t& next = line->second.front().request;
+  output_.insert(output_.end(), next.begin(), next.end());
+  line->second.front().request = bytes_t();
+  return first;
 }
 
 void tcp_socket_t::arm(timer_slot_t& slot, std::uint64_t seconds) {
@@ -175,21 +188,23 @@ void tcp_socket_t::close_connection() {
   }
 }
 
-std::map<std::uint16_t, tcp_socket_t::pending_t> tcp_socket_t::take_pending() { return std::exchange(pending_, {}); }
+std::map<std::uint16_t, tcp_socket_t::line_t> tcp_socket_t::take_pending() { return std::exchange(pending_, {}); }
 
 void tcp_socket_t::close() {
   auto pending = take_pending();
   close_connection();
   if (pending.empty()) return;
   asio::post(io_, [pending = std::move(pending)]() mutable {
-    for (auto& [id, entry] : pending) entry.callback(entry.query, asio::error::operation_aborted);
+    for (auto& [id, line] : pending)
+      for (auto& entry : line) entry.callback(entry.query, asio::error::operation_aborted);
   });
 }
 
 void tcp_socket_t::fail_all(const error_code& ec) {
   auto pending = take_pending();
   close_connection();
-  for (auto& [id, entry] : pending) entry.callback(entry.query, ec);
+  for (auto& [id, line] : pending)
+    for (auto& entry : line) entry.callback(entry.query, ec);
 }
 
 }  // namespace zt::dns::client

@@ -25,28 +25,40 @@ std::shared_ptr<udp_socket_t> udp_socket_t::create(asio::io_context& io, int fam
   return transport;
 }
 
-bool udp_socket_t::id_in_use(std::uint16_t id) const {
-  if (pending_.count(id) != 0) return true;
-  for (const auto& send : sends_)
-    if (send.query->id() == id) return true;
-  return false;
-}
-
 void udp_socket_t::async_query(const asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
                                std::uint64_t attempt, query_callback_t callback) {
-  if (id_in_use(query->id())) {
-    post_completion(io_, std::move(query), std::move(callback), system_error_code(EBUSY));
+  const auto [held, fresh] = ids_.try_emplace(query->id());
+  if (!fresh) {
+    held->second.push_back({server, std::move(query), attempt, std::move(callback)});
     return;
   }
+  queue_send(server, std::move(query), attempt, std::move(callback));
+}
+
+void udp_socket_t::queue_send(const asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
+                              std::uint64_t attempt, query_callback_t callback) {
   auto done = [self = shared_from_this(), server, query, attempt, callback](const error_code& ec) {
     if (ec) {
-      callback(query, ec);  // a failed send is not retried
+      // A failed send is not retried.
+      self->release(query->id());
+      callback(query, ec);
       return;
     }
     self->on_sent(server, query, attempt, callback);
   };
   sends_.push_back({server, std::move(query), std::move(done)});
   if (sends_.size() == 1) do_send();
+}
+
+void udp_socket_t::release(std::uint16_t id) {
+  const auto held = ids_.find(id);
+  if (held->second.empty()) {
+    ids_.erase(held);
+    return;
+  }
+  waiting_t next = std::move(held->second.front());
+  held->second.pop_front();
+  queue_send(next.server, std::move(next.query), next.attempt, std::move(next.callback));
 }
 
 void udp_socket_t::do_send() {
@@ -87,17 +99,14 @@ void udp_socket_t::on_send(const error_code& ec) {
 void udp_socket_t::on_sent(const asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query,
                            std::uint64_t attempt, const query_callback_t& callback) {
   const std::uint16_t id = query->id();
-  if (pending_.count(id) != 0) {
-    // Two queries sent under one id: the later one gives way.
-    post_completion(io_, query, callback, system_error_code(EBUSY));
-    return;
-  }
   const std::uint64_t serial = ++serial_;
   auto done = [self = shared_from_this(), server, query, attempt, callback](const error_code& ec) {
+    // A re-send keeps the id held.
     if (ec == boost::system::errc::timed_out && attempt < self->settings_.attempts) {
-      self->async_query(server, query, attempt + 1, callback);
+      self->queue_send(server, query, attempt + 1, callback);
       return;
     }
+    self->release(query->id());
     callback(query, ec);
   };
   pending_.emplace(id, pending_t{server, query, std::move(done), serial});

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/client/fake_dns_server.hpp"
+#include "dns/client/message_ids.hpp"
 #include "dns/client/outcome.hpp"
 #include "support/descriptors_exhausted.hpp"
 #include "support/dnsmasq.hpp"
@@ -288,6 +289,60 @@ TEST_F(QueryManager, a_socket_that_cannot_be_opened) {
   manager->async_query(servers.set, query(), later.callback());
   ASSERT_TRUE(run_until(io_, [&] { return later.done(); }));
   EXPECT_FALSE(*later.ec);
+}
+
+// Two queries that draw one id, on one UDP socket (a pool of one) or, after
+// truncated answers, on the one TCP connection to their server: both are
+// answered, each with its own record.
+TEST_F(QueryManager, two_queries_that_draw_one_id_are_both_answered) {
+  struct case_t {
+    const char* what;
+    std::uint64_t udp_sockets;
+    bool truncated;
+  };
+  const case_t cases[] = {{"one UDP socket", 1, false}, {"the TCP connection", 20, true}};
+  const auto address_of = [](const message_t& m) {
+    return m.questions.at(0).name.rfind("first.test", 0) == 0 ? "10.0.0.1" : "10.0.0.2";
+  };
+  const auto answer = [&](const fake_dns_server_t::request_t& r) {
+    return serialize(reply_to(r.message, ERR_OK, {a_record(r.message.questions.at(0).name, address_of(r.message))}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_dns_server_t server(io_);
+    std::vector<fake_dns_server_t::request_t> truncated;
+    server.udp_script = [&](const fake_dns_server_t::request_t& r) {
+      if (!c.truncated) return std::vector<bytes_t>{answer(r)};
+      // Both truncated answers go back together, so that both queries are
+      // on the TCP connection before either is answered there.
+      truncated.push_back(r);
+      if (truncated.size() == 2)
+        for (const auto& held : truncated)
+          server.send_udp(serialize(reply_to(held.message, ERR_OK, {}, flag_rd | flag_ra | flag_tc)), held.from);
+      return std::vector<bytes_t>{};
+    };
+    server.tcp_script = [&](const fake_dns_server_t::request_t& r) { return std::vector<bytes_t>{answer(r)}; };
+    settings_.udp_sockets = c.udp_sockets;
+    auto manager = query_manager_t::create(io_, settings_);
+    message_ids_t ids([] { return std::uint16_t{0x4242}; });
+    auto first = query("first.test");
+    auto second = query("second.test");
+    outcome_t a, b;
+    manager->async_query(ns_set_t::create(server.endpoint()), first, a.callback());
+    manager->async_query(ns_set_t::create(server.endpoint()), second, b.callback());
+    ASSERT_TRUE(run_until(io_, [&] { return a.done() && b.done(); }));
+    EXPECT_FALSE(*a.ec) << a.ec->message();
+    EXPECT_FALSE(*b.ec) << b.ec->message();
+    for (const auto& q : {first, second}) {
+      ASSERT_EQ(q->response.answers.size(), 1u);
+      EXPECT_EQ(std::dynamic_pointer_cast<a_rrdata_t>(q->response.answers[0].data)->address.to_string(),
+                address_of(q->request));
+    }
+    const auto& over = c.truncated ? server.tcp_requests : server.udp_requests;
+    ASSERT_EQ(over.size(), 2u);
+    for (const auto& r : over) EXPECT_EQ(r.message.id, 0x4242);
+    EXPECT_EQ(server.tcp_connections, c.truncated ? 1 : 0);
+  }
 }
 
 // dnsmasq as the real server: an address, a missing name, a record set too

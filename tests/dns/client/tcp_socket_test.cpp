@@ -1,6 +1,7 @@
 #include "dns/client/tcp_socket.hpp"
 
 #include <cerrno>
+#include <functional>
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -159,21 +160,69 @@ TEST_F(TcpSocket, a_refused_connect_fails_the_queued_queries) {
   EXPECT_FALSE(t->is_open());
 }
 
-TEST_F(TcpSocket, queries_that_cannot_go_out_fail_alone) {
+TEST_F(TcpSocket, a_query_that_cannot_go_out_fails_alone) {
   server_.tcp_script = [](const fake_dns_server_t::request_t& r) { return std::vector<bytes_t>{answer(r)}; };
   auto t = transport();
   auto first = query("a.test");
-  auto twin = query("twin.test");
-  twin->request.id = first->id();
-  outcome_t a, bad_name, busy;
+  auto bad_twin = query(std::string(64, 'x') + ".test");
+  bad_twin->request.id = first->id();
+  outcome_t a, bad_name;
   t->async_query(first, a.callback());
-  t->async_query(query(std::string(64, 'x') + ".test"), bad_name.callback());
-  t->async_query(twin, busy.callback());
-  ASSERT_TRUE(run_until(io_, [&] { return a.done() && bad_name.done() && busy.done(); }));
+  t->async_query(bad_twin, bad_name.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return a.done() && bad_name.done(); }));
   EXPECT_FALSE(*a.ec);
   EXPECT_EQ(*bad_name.ec, make_error_code(ERR_BAD_FORMAT));
-  EXPECT_EQ(busy.ec->value(), EBUSY);
   EXPECT_EQ(server_.tcp_requests.size(), 1u);
+}
+
+// Two queries that drew the same id: the later one is written only once the
+// earlier one is answered, and each gets its own answer; a failure of the
+// connection before that ends both, as it ends every query on it.
+TEST_F(TcpSocket, a_query_under_a_pending_id_goes_out_once_that_one_is_answered) {
+  enum class first_t { answered, answered_badly, hung_up_on, closed_on };
+  struct case_t {
+    const char* what;
+    first_t first;
+    std::size_t sent;
+  };
+  const case_t cases[] = {
+      {"answered", first_t::answered, 2},
+      {"a reply that does not decode", first_t::answered_badly, 1},
+      {"the server hangs up", first_t::hung_up_on, 1},
+      {"the connection is closed", first_t::closed_on, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.tcp_requests.clear();
+    server_.tcp_hang_up = c.first == first_t::hung_up_on;
+    server_.tcp_script = [&c](const fake_dns_server_t::request_t& r) {
+      bytes_t reply = answer(r);
+      if (c.first == first_t::closed_on) return std::vector<bytes_t>{};
+      if (c.first == first_t::answered_badly) reply.push_back(0);
+      return std::vector<bytes_t>{reply};
+    };
+    auto t = transport();
+    auto first = query("first.test");
+    auto twin = query("twin.test");
+    twin->request.id = first->id();
+    outcome_t a, b;
+    t->async_query(first, a.callback());
+    t->async_query(twin, b.callback());
+    if (c.first == first_t::closed_on) {
+      ASSERT_TRUE(run_until(io_, [&] { return server_.tcp_requests.size() == 1; }));
+      t->close();
+    }
+    ASSERT_TRUE(run_until(io_, [&] { return a.done() && b.done(); }));
+    const bool answered = c.first == first_t::answered;
+    EXPECT_EQ(!*a.ec, answered) << a.ec->message();
+    EXPECT_EQ(*b.ec, *a.ec) << b.ec->message();
+    if (answered) {
+      EXPECT_EQ(first->response.questions.at(0).name, "first.test.");
+      EXPECT_EQ(twin->response.questions.at(0).name, "twin.test.");
+    }
+    ASSERT_EQ(server_.tcp_requests.size(), c.sent);
+    EXPECT_EQ(server_.tcp_requests[0].message.questions.at(0).name, "first.test.");
+  }
 }
 
 // What a closed connection still had under way must not touch the next one.

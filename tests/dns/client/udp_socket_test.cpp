@@ -151,34 +151,54 @@ TEST_F(UdpSocket, an_unencodable_name_is_a_failed_send_and_the_next_query_goes_o
   EXPECT_EQ(server_.udp_requests.size(), 1u);
 }
 
-// Two queries that drew the same id: the later one gives way at once and no
-// callback is lost; the earlier one gets its reply.
-TEST_F(UdpSocket, a_second_query_under_a_pending_id_fails_with_ebusy) {
-  std::vector<fake_dns_server_t::request_t> held;
-  server_.udp_script = [&held](const fake_dns_server_t::request_t& r) {
-    held.push_back(r);
-    return std::vector<bytes_t>{};
+// Two queries that drew the same id: the later one goes out only once the
+// earlier one has ended, however it ends (a reply, a reply to its re-send, a
+// send that failed), and each gets its own answer.
+TEST_F(UdpSocket, a_query_under_a_held_id_goes_out_once_that_one_has_ended) {
+  struct case_t {
+    const char* what;
+    std::string first_name;
+    std::size_t unanswered;  // transmissions of the first left without a reply
+    error_code first_outcome;
+    std::vector<std::string> sent;
   };
-  auto t = transport();
-  auto first = query("first.test");
-  auto second = query("second.test");
-  second->request.id = first->id();
-  outcome_t a, b;
-  t->async_query(server_.endpoint(), first, 0, a.callback());
-  t->async_query(server_.endpoint(), second, 0, b.callback());
-  ASSERT_TRUE(run_until(io_, [&] { return b.done() && held.size() == 1; }));
-  EXPECT_EQ(b.ec->value(), EBUSY);
-  EXPECT_FALSE(a.done());
-  server_.send_udp(answer(held[0])[0], held[0].from);
-  ASSERT_TRUE(run_until(io_, [&] { return a.done(); }));
-  EXPECT_FALSE(*a.ec);
-  EXPECT_EQ(first->response.questions.at(0).name, "first.test.");
-  // With the id free again, the same query goes out.
-  server_.udp_script = answer;
-  outcome_t c;
-  t->async_query(server_.endpoint(), second, 0, c.callback());
-  ASSERT_TRUE(run_until(io_, [&] { return c.done(); }));
-  EXPECT_FALSE(*c.ec);
+  const std::string unencodable = std::string(64, 'x') + ".test";
+  const case_t cases[] = {
+      {"answered", "first.test", 0, {}, {"first.test.", "second.test."}},
+      {"answered after a re-send", "first.test", 1, {}, {"first.test.", "first.test.", "second.test."}},
+      {"its send failed", unencodable, 0, make_error_code(ERR_BAD_FORMAT), {"second.test."}},
+  };
+  settings_.attempts = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.udp_requests.clear();
+    std::size_t first_seen = 0;
+    server_.udp_script = [&](const fake_dns_server_t::request_t& r) {
+      const bool first = r.message.questions.at(0).name == "first.test.";
+      if (first && ++first_seen <= c.unanswered) return std::vector<bytes_t>{};
+      return answer(r);
+    };
+    auto t = transport();
+    auto first = query(c.first_name);
+    auto second = query("second.test");
+    second->request.id = first->id();
+    outcome_t a, b;
+    t->async_query(server_.endpoint(), first, 0, a.callback());
+    t->async_query(server_.endpoint(), second, 0, b.callback());
+    ASSERT_TRUE(run_until(io_, [&] { return a.done() && b.done(); }));
+    EXPECT_EQ(*a.ec, c.first_outcome);
+    EXPECT_FALSE(*b.ec);
+    if (!c.first_outcome) {
+      EXPECT_EQ(first->response.questions.at(0).name, "first.test.");
+    }
+    EXPECT_EQ(second->response.questions.at(0).name, "second.test.");
+    std::vector<std::string> sent;
+    for (const auto& r : server_.udp_requests) {
+      sent.push_back(r.message.questions.at(0).name);
+      EXPECT_EQ(r.message.id, first->id());
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
 }
 
 TEST_F(UdpSocket, close_aborts_what_waits_and_later_sends_fail) {
@@ -194,6 +214,24 @@ TEST_F(UdpSocket, close_aborts_what_waits_and_later_sends_fail) {
   t->async_query(server_.endpoint(), query(), 0, later.callback());
   ASSERT_TRUE(run_until(io_, [&] { return later.done(); }));
   EXPECT_EQ(*later.ec, boost::asio::error::bad_descriptor);
+}
+
+// A query waiting for its id when the transport closes is not lost: it goes
+// out once the id is free, and its send fails as every later send does.
+TEST_F(UdpSocket, close_also_ends_a_query_that_waits_for_its_id) {
+  settings_.udp_timeout = 60;
+  auto t = transport();
+  auto first = query("first.test");
+  auto twin = query("twin.test");
+  twin->request.id = first->id();
+  outcome_t waiting, twin_out;
+  t->async_query(server_.endpoint(), first, 0, waiting.callback());
+  t->async_query(server_.endpoint(), twin, 0, twin_out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return server_.udp_requests.size() == 1; }));
+  t->close();
+  ASSERT_TRUE(run_until(io_, [&] { return waiting.done() && twin_out.done(); }));
+  EXPECT_EQ(*waiting.ec, boost::asio::error::operation_aborted);
+  EXPECT_EQ(*twin_out.ec, boost::asio::error::bad_descriptor);
 }
 
 TEST_F(UdpSocket, fail_all_completes_every_pending_query) {
