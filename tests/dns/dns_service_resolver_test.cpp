@@ -15,7 +15,7 @@
 
 #include "core/dns_config.hpp"
 #include "dns/client/fake_dns_server.hpp"
-#include "dns/client/message_ids.hpp"
+#include "dns/message_ids.hpp"
 #include "support/dnsmasq.hpp"
 #include "support/temp_dir.hpp"
 #include "vexad_config.pb.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dns/client/message_ids.hpp"
+#include "dns/message_ids.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/system/system_error.hpp>
@@ -13,6 +14,7 @@
 
 #include "cf/log_sink.hpp"
 #include "dns/client/fake_dns_server.hpp"
+#include "dns/message_ids.hpp"
 #include "dns/dname.hpp"
 #include "support/descriptors_exhausted.hpp"
 #include "support/dnsmasq.hpp"
@@ -310,6 +312,45 @@ TEST_F(ServiceResolver, a_new_configuration_replaces_the_servers) {
   ASSERT_TRUE(run_until(io_, [&] { return lost.done() && found.done(); }));
   EXPECT_NE(lost.error_text().find("timed out"), std::string::npos) << "the query kept its servers";
   EXPECT_EQ(found.results.size(), 1u);
+}
+
+// Address queries that drew one id on one socket: the one that waited goes
+// out as the other ends, and a late copy of the other's reply, from the same
+// server under the same id, comes first. Every target keeps both addresses.
+TEST_F(ServiceResolver, a_late_copy_of_an_address_reply_does_not_cost_another_target_its_address) {
+  constexpr int targets = 12;  // 24 address queries over the 20 sockets: some share one
+  records_.clear();
+  std::vector<std::string> expected;
+  for (int i = 0; i < targets; ++i) {
+    const std::string target = "t" + std::to_string(i) + ".example.test.";
+    records_.push_back(srv_record(file_srv, 10, 1, 7000 + i, target));
+    records_.push_back(zt::dns::test::aaaa_record(target, "fd00::" + std::to_string(i + 1)));
+    records_.push_back(zt::dns::test::a_record(target, "10.0.0." + std::to_string(i + 1)));
+    expected.push_back(target + " [fd00::" + std::to_string(i + 1) + "]:" + std::to_string(7000 + i));
+    expected.push_back(target + " 10.0.0." + std::to_string(i + 1) + ":" + std::to_string(7000 + i));
+  }
+  // The last address reply sent to each port under each id, delivered once
+  // more ahead of the next reply there under that id.
+  std::map<std::pair<unsigned short, std::uint16_t>, zt::dns::bytes_t> sent;
+  server_->udp_script = [&](const fake_dns_server_t::request_t& r) {
+    std::vector<zt::dns::bytes_t> out;
+    const auto key = std::make_pair(r.from.port(), r.message.id);
+    if (const auto it = sent.find(key); it != sent.end()) out.push_back(it->second);
+    const auto reply = answer(r.message);
+    out.insert(out.end(), reply.begin(), reply.end());
+    if (r.message.questions.at(0).type != zt::dns::TYPE_SRV) sent[key] = reply.at(0);
+    return out;
+  };
+  zt::dns::test::message_ids_t ids([] { return std::uint16_t{7}; });
+  service_resolver_t resolver(io_, config_);
+  resolved_t out;
+  resolver.resolve(file_query, out.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return out.done(); }));
+  EXPECT_FALSE(out.error);
+  auto endpoints = out.endpoints();
+  std::sort(endpoints.begin(), endpoints.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(endpoints, expected);
 }
 
 // A resolution whose SRV query cannot start is forgotten: the error goes to

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "dns/dname.hpp"
 #include "dns/message_id.hpp"
 
 namespace zt::dns::client {
@@ -19,6 +20,11 @@ std::shared_ptr<query_t> query_t::make(std::shared_ptr<edns::record_t> edns, std
   query->request.questions.push_back({std::move(name), type, rclass});
   query->request.edns = std::move(edns);
   return query;
+}
+
+void query_t::redraw_id() {
+  request.id = next_message_id();
+  udp_request_.clear();
 }
 
 const bytes_t& query_t::udp_request() {
@@ -54,6 +60,17 @@ boost::system::error_code query_t::decode_response(const bytes_t& bytes) {
   }
   if (d.remaining() != 0) return make_error_code(ERR_BAD_FORMAT);
   return {};
+}
+
+bool reply_matches_request(const message_t& request, const message_t& reply) {
+  if (reply.questions.empty()) return reply.rcode != ERR_OK && reply.rcode != ERR_NOT_EXIST;
+  if (reply.questions.size() != request.questions.size()) return false;
+  for (std::size_t i = 0; i < reply.questions.size(); ++i) {
+    const question_t& asked = request.questions[i];
+    const question_t& told = reply.questions[i];
+    if (told.type != asked.type || told.rclass != asked.rclass || !dname_equal(told.name, asked.name)) return false;
+  }
+  return true;
 }
 
 void post_completion(boost::asio::io_context& io, std::shared_ptr<query_t> query, query_callback_t callback,

@@ -15,8 +15,14 @@
 
 namespace zt::dns::client {
 
-// One DNS query: its request, its id for every transmission (drawn once, at
-// making), the reply decoded last, and the UDP encoding reused by re-sends.
+// How often a query that has not gone out yet draws a new id when its id is
+// in use on the transport it enters; past that (a test source of one id) it
+// waits for the id instead.
+inline constexpr int max_id_redraws = 8;
+
+// One DNS query: its request, its id (drawn at making, settled as it enters
+// its first transport and kept for every transmission from then on), the
+// reply decoded last, and the UDP encoding reused by re-sends.
 class query_t {
 public:
   static std::shared_ptr<query_t> make(std::string name, rtype_t type, rclass_t rclass, unsigned flags);
@@ -24,6 +30,16 @@ public:
                                        rclass_t rclass, unsigned flags);
 
   std::uint16_t id() const { return request.id; }
+
+  // Called by a transport as the query enters it: before its first
+  // transmission a query whose id `in_use` there draws another, so that a
+  // clash costs it a redraw rather than a wait; an id once settled stays.
+  template <class InUse>
+  void settle_id(InUse in_use) {
+    if (id_settled_) return;
+    id_settled_ = true;
+    for (int i = 0; i < max_id_redraws && in_use(request.id); ++i) redraw_id();
+  }
 
   // Encoded once, into at most 512 bytes (what does not fit is left out and
   // flagged TC). A name that cannot be encoded throws ERR_BAD_FORMAT.
@@ -40,8 +56,11 @@ public:
 
 private:
   query_t() = default;
+  // A fresh id; the UDP bytes made with the old one go.
+  void redraw_id();
 
   bytes_t udp_request_;
+  bool id_settled_ = false;
 };
 
 // Called exactly once per query operation, with an empty code on success.
@@ -51,6 +70,14 @@ using query_callback_t = std::function<void(const std::shared_ptr<query_t>&, con
 // call that failed.
 void post_completion(boost::asio::io_context& io, std::shared_ptr<query_t> query, query_callback_t callback,
                      const boost::system::error_code& ec);
+
+// Whether `reply` answers the question of `request` (name as a domain name,
+// type, class): ids are only 16 bits, so a late reply to an earlier query of
+// the same id must not pass for this one's. A reply without a question is
+// taken only with an error about the server or the request (FORMERR,
+// SERVFAIL, REFUSED, ...), which servers send without one; never as an
+// answer or a NXDOMAIN, which say something about the name.
+bool reply_matches_request(const message_t& request, const message_t& reply);
 
 inline constexpr std::size_t max_udp_request = 512;
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -26,9 +27,9 @@ std::shared_ptr<tcp_socket_t> tcp_socket_t::create(asio::io_context& io, const a
 }
 
 void tcp_socket_t::async_query(std::shared_ptr<query_t> query, query_callback_t callback) {
+  query->settle_id([this](std::uint16_t id) { return pending_.count(id) != 0; });
   const std::uint16_t id = query->id();
-  const auto line = pending_.find(id);
-  const bool waits = line != pending_.end();
+  const bool waits = pending_.count(id) != 0;
   bytes_t request;
   try {
     query->tcp_request_append_to(waits ? request : output_);
@@ -38,10 +39,10 @@ void tcp_socket_t::async_query(std::shared_ptr<query_t> query, query_callback_t 
   }
   if (waits) {
     request.shrink_to_fit();
-    line->second.push_back({std::move(query), std::move(callback), std::move(request)});
+    waiting_.emplace(id, waiting_t{{std::move(query), std::move(callback)}, std::move(request)});
     return;
   }
-  pending_[id].push_back({std::move(query), std::move(callback), {}});
+  pending_.emplace(id, pending_t{std::move(query), std::move(callback)});
   async_query();
 }
 
@@ -126,8 +127,9 @@ void tcp_socket_t::on_length() {
 }
 
 void tcp_socket_t::on_message() {
-  // A reply too short for an id is one of an unknown id, and an unknown reply
-  // breaks the whole connection.
+  // A reply too short for an id is one of an unknown id, and so is one to
+  // another question (a late reply to an earlier query of the id): an
+  // unknown reply breaks the whole connection.
   const auto it = receive_buffer_.size() < 2
                       ? pending_.end()
                       : pending_.find(static_cast<std::uint16_t>(receive_buffer_[0] << 8 | receive_buffer_[1]));
@@ -135,8 +137,14 @@ void tcp_socket_t::on_message() {
     fail_all(make_error_code(ERR_BAD_FORMAT));
     return;
   }
-  pending_t entry = take_first(it);
-  const error_code result = entry.query->decode_response(receive_buffer_);
+  query_t& query = *it->second.query;
+  const error_code result = query.decode_response(receive_buffer_);
+  if (!result && !reply_matches_request(query.request, query.response)) {
+    query.response = message_t();
+    fail_all(make_error_code(ERR_BAD_FORMAT));
+    return;
+  }
+  pending_t entry = take_answered(it);
   if (result) {
     fail_all(result);
     entry.callback(entry.query, result);
@@ -147,17 +155,16 @@ void tcp_socket_t::on_message() {
   entry.callback(entry.query, result);
 }
 
-tcp_socket_t::pending_t tcp_socket_t::take_first(std::map<std::uint16_t, line_t>::iterator line) {
-  pending_t first = std::move(line->second.front());
-  line->second.pop_front();
-  if (line->second.empty()) {
-    pending_.erase(line);
-    return first;
-  }
-  const bytes_t& next = line->second.front().request;
-  output_.insert(output_.end(), next.begin(), next.end());
-  line->second.front().request = bytes_t();
-  return first;
+tcp_socket_t::pending_t tcp_socket_t::take_answered(std::map<std::uint16_t, pending_t>::iterator it) {
+  const std::uint16_t id = it->first;
+  pending_t answered = std::move(it->second);
+  pending_.erase(it);
+  const auto next = waiting_.find(id);
+  if (next == waiting_.end()) return answered;
+  output_.insert(output_.end(), next->second.request.begin(), next->second.request.end());
+  pending_.emplace(id, std::move(next->second.entry));
+  waiting_.erase(next);
+  return answered;
 }
 
 void tcp_socket_t::arm(timer_slot_t& slot, std::uint64_t seconds) {
@@ -188,23 +195,29 @@ void tcp_socket_t::close_connection() {
   }
 }
 
-std::map<std::uint16_t, tcp_socket_t::line_t> tcp_socket_t::take_pending() { return std::exchange(pending_, {}); }
+std::vector<tcp_socket_t::pending_t> tcp_socket_t::take_all() {
+  std::vector<pending_t> all;
+  all.reserve(pending_.size() + waiting_.size());
+  for (auto& [id, entry] : pending_) all.push_back(std::move(entry));
+  for (auto& [id, waiting] : waiting_) all.push_back(std::move(waiting.entry));
+  pending_.clear();
+  waiting_.clear();
+  return all;
+}
 
 void tcp_socket_t::close() {
-  auto pending = take_pending();
+  auto all = take_all();
   close_connection();
-  if (pending.empty()) return;
-  asio::post(io_, [pending = std::move(pending)]() mutable {
-    for (auto& [id, line] : pending)
-      for (auto& entry : line) entry.callback(entry.query, asio::error::operation_aborted);
+  if (all.empty()) return;
+  asio::post(io_, [all = std::move(all)] {
+    for (const auto& entry : all) entry.callback(entry.query, asio::error::operation_aborted);
   });
 }
 
 void tcp_socket_t::fail_all(const error_code& ec) {
-  auto pending = take_pending();
+  auto all = take_all();
   close_connection();
-  for (auto& [id, line] : pending)
-    for (auto& entry : line) entry.callback(entry.query, ec);
+  for (const auto& entry : all) entry.callback(entry.query, ec);
 }
 
 }  // namespace zt::dns::client

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,21 +18,22 @@ namespace zt::dns::client {
 
 // One stream connection to one server, shared by every query to it: opened
 // on the first query, requests pipelined (those queued while a write is in
-// flight go out together), replies matched by id in any order, closed after
-// the idle time-out. Any failure or time-out fails every query pending on the
-// connection and closes it; the next query connects again. A query that
-// drew the id of one pending here waits for it, so that no reply can answer
-// the wrong query, and shares every failure of the connection meanwhile.
-// Outstanding operations and armed timers hold the transport.
+// flight go out together), replies matched by id and question in any order,
+// closed after the idle time-out. Any failure or time-out fails every query
+// pending on the connection and closes it; the next query connects again.
+// A query that enters under the id of one pending here draws another if it
+// has not gone out yet, else waits for that one to be answered, sharing every
+// failure of the connection meanwhile; so no two queries here can take each
+// other's reply. Outstanding operations and armed timers hold the transport.
 class tcp_socket_t : public std::enable_shared_from_this<tcp_socket_t> {
 public:
   static std::shared_ptr<tcp_socket_t> create(boost::asio::io_context& io,
                                               const boost::asio::ip::tcp::endpoint& server,
                                               const settings_t& settings);
 
-  // A query whose id is pending here goes out once that one is answered, in
-  // arrival order. One whose request cannot be encoded completes with that
-  // error and is not sent.
+  // A query that keeps an id pending here goes out once that one is
+  // answered, in arrival order. One whose request cannot be encoded completes
+  // with that error and is not sent.
   void async_query(std::shared_ptr<query_t> query, query_callback_t callback);
   // Connects when closed, else writes what is queued and keeps reading.
   void async_query();
@@ -43,21 +44,20 @@ public:
   // Queries pending at that moment complete with operation_aborted, after
   // this call has returned.
   void close();
-  // Takes every pending query out, closes, then completes each with `ec` in
-  // id order, those under one id in arrival order.
+  // Takes every query out, closes, then completes each with `ec`: the
+  // pending ones in id order, then those waiting for an id.
   void fail_all(const boost::system::error_code& ec);
 
 private:
   struct pending_t {
     std::shared_ptr<query_t> query;
     query_callback_t callback;
-    // The framed request of a query waiting for its id; empty once it is
-    // queued for the connection.
+  };
+  struct waiting_t {
+    pending_t entry;
+    // Its framed request, queued for the connection once the id is free.
     bytes_t request;
   };
-  // The queries under one id: the first is on the connection, the others
-  // wait for it.
-  using line_t = std::deque<pending_t>;
   struct timer_slot_t {
     std::shared_ptr<boost::asio::steady_timer> timer;
     std::uint64_t serial = 0;
@@ -82,10 +82,11 @@ private:
   // Everything of the current connection goes; completions still under way
   // for it find a newer generation and do nothing.
   void close_connection();
-  std::map<std::uint16_t, line_t> take_pending();
-  // Takes the first query of the line out; the next one, if any, is queued
-  // for the connection in its place.
-  pending_t take_first(std::map<std::uint16_t, line_t>::iterator line);
+  // The pending queries in id order, then those waiting.
+  std::vector<pending_t> take_all();
+  // Takes the answered query out; the first one waiting for its id, if any,
+  // is queued for the connection in its place.
+  pending_t take_answered(std::map<std::uint16_t, pending_t>::iterator it);
 
   boost::asio::io_context& io_;
   const settings_t settings_;
@@ -100,7 +101,10 @@ private:
   timer_slot_t connect_timer_;
   timer_slot_t read_timer_;
   timer_slot_t idle_timer_;
-  std::map<std::uint16_t, line_t> pending_;
+  std::map<std::uint16_t, pending_t> pending_;
+  // Queries that keep an id pending here (rare: only one that has gone out
+  // keeps its id), each id's in arrival order.
+  std::multimap<std::uint16_t, waiting_t> waiting_;
 };
 
 }  // namespace zt::dns::client

@@ -27,38 +27,39 @@ std::shared_ptr<udp_socket_t> udp_socket_t::create(asio::io_context& io, int fam
 
 void udp_socket_t::async_query(const asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
                                std::uint64_t attempt, query_callback_t callback) {
-  const auto [held, fresh] = ids_.try_emplace(query->id());
-  if (!fresh) {
-    held->second.push_back({server, std::move(query), attempt, std::move(callback)});
+  query->settle_id([&](std::uint16_t id) { return held_.count(key_t{id, server}) != 0; });
+  const key_t key{query->id(), server};
+  if (!held_.insert(key).second) {
+    waiting_.emplace(key, waiting_t{std::move(query), attempt, std::move(callback)});
     return;
   }
-  queue_send(server, std::move(query), attempt, std::move(callback));
+  queue_send(key, std::move(query), attempt, std::move(callback));
 }
 
-void udp_socket_t::queue_send(const asio::ip::udp::endpoint& server, std::shared_ptr<query_t> query,
-                              std::uint64_t attempt, query_callback_t callback) {
-  auto done = [self = shared_from_this(), server, query, attempt, callback](const error_code& ec) {
+void udp_socket_t::queue_send(const key_t& key, std::shared_ptr<query_t> query, std::uint64_t attempt,
+                              query_callback_t callback) {
+  auto done = [self = shared_from_this(), key, query, attempt, callback](const error_code& ec) {
     if (ec) {
       // A failed send is not retried.
-      self->release(query->id());
+      self->release(key);
       callback(query, ec);
       return;
     }
-    self->on_sent(server, query, attempt, callback);
+    self->on_sent(key, query, attempt, callback);
   };
-  sends_.push_back({server, std::move(query), std::move(done)});
+  sends_.push_back({key.second, std::move(query), std::move(done)});
   if (sends_.size() == 1) do_send();
 }
 
-void udp_socket_t::release(std::uint16_t id) {
-  const auto held = ids_.find(id);
-  if (held->second.empty()) {
-    ids_.erase(held);
+void udp_socket_t::release(const key_t& key) {
+  const auto next = waiting_.find(key);
+  if (next == waiting_.end()) {
+    held_.erase(key);
     return;
   }
-  waiting_t next = std::move(held->second.front());
-  held->second.pop_front();
-  queue_send(next.server, std::move(next.query), next.attempt, std::move(next.callback));
+  waiting_t waiting = std::move(next->second);
+  waiting_.erase(next);
+  queue_send(key, std::move(waiting.query), waiting.attempt, std::move(waiting.callback));
 }
 
 void udp_socket_t::do_send() {
@@ -96,22 +97,21 @@ void udp_socket_t::on_send(const error_code& ec) {
 }
 
 // The wait for the reply starts once the datagram is with the system.
-void udp_socket_t::on_sent(const asio::ip::udp::endpoint& server, const std::shared_ptr<query_t>& query,
-                           std::uint64_t attempt, const query_callback_t& callback) {
-  const std::uint16_t id = query->id();
+void udp_socket_t::on_sent(const key_t& key, const std::shared_ptr<query_t>& query, std::uint64_t attempt,
+                           const query_callback_t& callback) {
   const std::uint64_t serial = ++serial_;
-  auto done = [self = shared_from_this(), server, query, attempt, callback](const error_code& ec) {
+  auto done = [self = shared_from_this(), key, query, attempt, callback](const error_code& ec) {
     // A re-send keeps the id held.
     if (ec == boost::system::errc::timed_out && attempt < self->settings_.attempts) {
-      self->queue_send(server, query, attempt + 1, callback);
+      self->queue_send(key, query, attempt + 1, callback);
       return;
     }
-    self->release(query->id());
+    self->release(key);
     callback(query, ec);
   };
-  pending_.emplace(id, pending_t{server, query, std::move(done), serial});
+  pending_.emplace(key, pending_t{query, std::move(done), serial});
   const bool timer_idle = deadlines_.empty();
-  deadlines_.push_back({clock_t::now() + std::chrono::seconds(settings_.udp_timeout), id, serial});
+  deadlines_.push_back({clock_t::now() + std::chrono::seconds(settings_.udp_timeout), key, serial});
   if (timer_idle) arm_timer();
   do_receive();
 }
@@ -134,13 +134,13 @@ void udp_socket_t::on_timer() {
   while (!deadlines_.empty() && deadlines_.front().at <= now) {
     const deadline_t d = deadlines_.front();
     deadlines_.pop_front();
-    const auto it = pending_.find(d.id);
+    const auto it = pending_.find(d.key);
     if (it == pending_.end() || it->second.serial != d.serial) continue;  // the reply came first
     expired.push_back(std::move(it->second.done));
     pending_.erase(it);
   }
   while (!deadlines_.empty()) {
-    const auto it = pending_.find(deadlines_.front().id);
+    const auto it = pending_.find(deadlines_.front().key);
     if (it != pending_.end() && it->second.serial == deadlines_.front().serial) break;
     deadlines_.pop_front();
   }
@@ -164,16 +164,24 @@ void udp_socket_t::on_receive(const error_code& ec, std::size_t size) {
     return;
   }
   // A datagram too short for an id is one of an unknown id.
-  const auto it = size < 2 ? pending_.end()
-                           : pending_.find(static_cast<std::uint16_t>(receive_buffer_[0] << 8 | receive_buffer_[1]));
-  if (it == pending_.end() || it->second.server != sender_) {
+  const auto it =
+      size < 2 ? pending_.end()
+               : pending_.find({static_cast<std::uint16_t>(receive_buffer_[0] << 8 | receive_buffer_[1]), sender_});
+  if (it == pending_.end()) {
     do_receive();
     return;
   }
   // Decoded from a copy of exactly the datagram, so that no pointer in it can
   // reach bytes of an earlier one; the receive buffer keeps its size.
   datagram_.assign(receive_buffer_.begin(), receive_buffer_.begin() + static_cast<long>(size));
-  const error_code result = it->second.query->decode_response(datagram_);
+  const auto& query = it->second.query;
+  const error_code result = query->decode_response(datagram_);
+  if (!result && !reply_matches_request(query->request, query->response)) {
+    // A late reply to an earlier query of this id: as if of an unknown id.
+    query->response = message_t();
+    do_receive();
+    return;
+  }
   completion_t done = std::move(it->second.done);
   pending_.erase(it);
   do_receive();

@@ -1,7 +1,9 @@
 #include "dns/client/query_manager.hpp"
 
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "dns/client/fake_dns_server.hpp"
-#include "dns/client/message_ids.hpp"
+#include "dns/message_ids.hpp"
 #include "dns/client/outcome.hpp"
+#include "dns/dname.hpp"
 #include "support/descriptors_exhausted.hpp"
 #include "support/dnsmasq.hpp"
 
@@ -343,6 +346,115 @@ TEST_F(QueryManager, two_queries_that_draw_one_id_are_both_answered) {
     for (const auto& r : over) EXPECT_EQ(r.message.id, 0x4242);
     EXPECT_EQ(server.tcp_connections, c.truncated ? 1 : 0);
   }
+}
+
+// A server that misbehaves at random while queries draw ids from a range of
+// three: it answers never, twice, under a wrong id, from another port, with
+// TC, cut short, or later with the reply to another request of the same id;
+// over TCP also out of order and with frames too short for an id. Every
+// query completes exactly once, none with a reply to another question, and
+// nothing is left behind. Three such servers, each with its own manager, run
+// side by side.
+TEST_F(QueryManager, a_misbehaving_server_answers_no_query_with_another_ones_reply) {
+  settings_.attempts = 1;
+  settings_.tcp_timeout = 1;
+  settings_.tcp_connect_timeout = 1;
+  settings_.tcp_idle_timeout = 1;
+  // A few queries under each id on each socket: enough to clash, few enough
+  // that those waiting for an id behind a silent server do not wait long.
+  settings_.udp_sockets = 6;
+  constexpr int queries = 40;
+  const auto answer_of = [](const message_t& m, std::uint16_t flags = flag_rd | flag_ra) {
+    return serialize(reply_to(m, ERR_OK, {a_record(m.questions.at(0).name, "10.0.0.1")}, flags));
+  };
+  struct run_t {
+    explicit run_t(boost::asio::io_context& io, unsigned seed) : server(io), other(io), random(seed) {}
+    fake_dns_server_t server;
+    fake_dns_server_t other;
+    std::mt19937 random;
+    std::vector<message_t> held;
+    std::vector<message_t> held_tcp;
+    std::shared_ptr<query_manager_t> manager;
+    std::map<const query_t*, int> calls;
+    int done = 0;
+    int foreign = 0;
+    std::vector<std::shared_ptr<query_t>> made;
+  };
+  std::uint16_t drawn = 0;
+  message_ids_t ids([&drawn] { return static_cast<std::uint16_t>(drawn++ % 3); });
+  std::vector<std::unique_ptr<run_t>> runs;
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    runs.push_back(std::make_unique<run_t>(io_, seed));
+    run_t& run = *runs.back();
+    const auto pick = [&run](unsigned n) { return run.random() % n; };
+    run.server.udp_script = [&run, pick, answer_of](const fake_dns_server_t::request_t& r) {
+      std::vector<bytes_t> out;
+      message_t wrong_id = r.message;
+      wrong_id.id = static_cast<std::uint16_t>(wrong_id.id + 1);
+      bytes_t cut = answer_of(r.message);
+      cut.resize(cut.size() / 2);
+      switch (pick(8)) {
+        case 0: break;
+        case 1: out = {answer_of(r.message), answer_of(r.message)}; break;
+        case 2: out = {answer_of(wrong_id)}; break;
+        case 3: run.other.send_udp(answer_of(r.message), r.from); break;
+        case 4: out = {answer_of(r.message, flag_rd | flag_ra | flag_tc)}; break;
+        case 5: run.held.push_back(r.message); break;
+        case 6: out = {cut}; break;
+        default: out = {answer_of(r.message)};
+      }
+      if (!run.held.empty() && pick(3) == 0) {
+        out.push_back(answer_of(run.held.front()));
+        run.held.erase(run.held.begin());
+      }
+      return out;
+    };
+    run.server.tcp_script = [&run, pick, answer_of](const fake_dns_server_t::request_t& r) {
+      std::vector<bytes_t> out;
+      switch (pick(5)) {
+        case 0: run.held_tcp.push_back(r.message); break;
+        case 1: out = {answer_of(r.message), answer_of(r.message)}; break;
+        case 2: out = {bytes_t{0x12}}; break;
+        default: out = {answer_of(r.message)};
+      }
+      if (!run.held_tcp.empty() && pick(2) == 0) {
+        out.push_back(answer_of(run.held_tcp.back()));
+        run.held_tcp.pop_back();
+      }
+      return out;
+    };
+    run.manager = query_manager_t::create(io_, settings_);
+    for (int i = 0; i < queries; ++i) {
+      run.made.push_back(query("q" + std::to_string(i) + ".test"));
+      run.manager->async_query(ns_set_t::create(run.server.endpoint()), run.made.back(),
+                               [&run](const std::shared_ptr<query_t>& q, const error_code& ec) {
+                                 ++run.calls[q.get()];
+                                 ++run.done;
+                                 if (!ec && (q->response.questions.empty() ||
+                                             !dname_equal(q->response.questions.at(0).name,
+                                                          q->request.questions.at(0).name)))
+                                   ++run.foreign;
+                               });
+    }
+  }
+  ASSERT_TRUE(run_until(io_, [&] {
+    for (const auto& run : runs)
+      if (run->done < queries) return false;
+    return true;
+  }));
+  std::vector<std::weak_ptr<query_manager_t>> managers;
+  for (unsigned seed = 1; seed <= runs.size(); ++seed) {
+    SCOPED_TRACE(seed);
+    run_t& run = *runs[seed - 1];
+    for (const auto& q : run.made) EXPECT_EQ(run.calls[q.get()], 1) << q->request.questions.at(0).name;
+    EXPECT_EQ(run.foreign, 0) << "queries answered with another question's reply";
+    managers.push_back(run.manager);
+  }
+  runs.clear();
+  io_.restart();
+  io_.run_for(std::chrono::seconds(3));
+  for (const auto& weak : managers) EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(io_.stopped()) << "work left behind";
 }
 
 // dnsmasq as the real server: an address, a missing name, a record set too

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/client/fake_dns_server.hpp"
+#include "dns/message_ids.hpp"
 #include "dns/wire.hpp"
 
 namespace {
@@ -82,6 +83,68 @@ TEST(Query, ids_are_drawn_per_query) {
   std::set<std::uint16_t> ids;
   for (int i = 0; i < 64; ++i) ids.insert(query_t::make("n", TYPE_A, CLASS_IN, 0)->id());
   EXPECT_GT(ids.size(), 60u);
+}
+
+// A query draws a new id while its own is in use where it first goes, and
+// its UDP bytes follow; from then on it keeps the id. A source that gives no
+// other id leaves it the one it has after a bounded number of draws.
+TEST(Query, an_id_settles_once_redrawn_only_while_it_is_in_use) {
+  std::uint16_t next = 100;
+  zt::dns::test::message_ids_t ids([&next] { return next++; });
+  const auto q = query_t::make("n", TYPE_A, CLASS_IN, 0);
+  const bytes_t first_bytes = q->udp_request();
+  q->settle_id([](std::uint16_t id) { return id < 103; });
+  EXPECT_EQ(q->id(), 103);
+  const bytes_t& bytes = q->udp_request();
+  EXPECT_EQ(bytes[0] << 8 | bytes[1], 103);
+  EXPECT_EQ(bytes_t(bytes.begin() + 2, bytes.end()), bytes_t(first_bytes.begin() + 2, first_bytes.end()));
+  q->settle_id([](std::uint16_t) { return true; });
+  EXPECT_EQ(q->id(), 103) << "a settled id stays";
+
+  zt::dns::test::message_ids_t one_id = zt::dns::test::message_ids_t::always(7);
+  const auto stuck = query_t::make("n", TYPE_A, CLASS_IN, 0);
+  int asked = 0;
+  stuck->settle_id([&asked](std::uint16_t) { return ++asked, true; });
+  EXPECT_EQ(stuck->id(), 7);
+  EXPECT_EQ(asked, zt::dns::client::max_id_redraws);
+}
+
+// Which replies answer a request for A of "Host.Test": the question as a
+// domain name in any case, the same type and class; without a question only
+// an error about the server or the request.
+TEST(Query, a_reply_matches_its_request_by_question) {
+  using zt::dns::client::reply_matches_request;
+  struct case_t {
+    const char* what;
+    std::vector<question_t> questions;
+    rcode_t rcode;
+    bool matches;
+  };
+  const case_t cases[] = {
+      {"the same question", {{"Host.Test", TYPE_A, CLASS_IN}}, ERR_OK, true},
+      {"another case, a trailing dot", {{"host.test.", TYPE_A, CLASS_IN}}, ERR_OK, true},
+      {"another name", {{"other.test.", TYPE_A, CLASS_IN}}, ERR_OK, false},
+      {"a name below", {{"a.host.test.", TYPE_A, CLASS_IN}}, ERR_OK, false},
+      {"another type", {{"host.test.", TYPE_AAAA, CLASS_IN}}, ERR_OK, false},
+      {"another class", {{"host.test.", TYPE_A, static_cast<rclass_t>(3)}}, ERR_OK, false},
+      {"two questions", {{"host.test.", TYPE_A, CLASS_IN}, {"host.test.", TYPE_A, CLASS_IN}}, ERR_OK, false},
+      {"another name, failed", {{"other.test.", TYPE_A, CLASS_IN}}, ERR_SERVER_FAILURE, false},
+      {"no question, an answer", {}, ERR_OK, false},
+      {"no question, no such name", {}, ERR_NOT_EXIST, false},
+      {"no question, a format error", {}, ERR_BAD_FORMAT, true},
+      {"no question, a server failure", {}, ERR_SERVER_FAILURE, true},
+      {"no question, refused", {}, ERR_REFUSED, true},
+      {"no question, not implemented", {}, ERR_NOT_IMPLEMENTED, true},
+  };
+  const auto q = query_t::make("Host.Test", TYPE_A, CLASS_IN, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    message_t reply;
+    reply.qr = 1;
+    reply.rcode = c.rcode;
+    reply.questions = c.questions;
+    EXPECT_EQ(reply_matches_request(q->request, reply), c.matches);
+  }
 }
 
 }  // namespace

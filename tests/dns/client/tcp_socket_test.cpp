@@ -8,6 +8,7 @@
 
 #include "dns/client/fake_dns_server.hpp"
 #include "dns/client/outcome.hpp"
+#include "dns/message_ids.hpp"
 
 namespace {
 
@@ -30,7 +31,6 @@ protected:
     return tcp_socket_t::create(io_, {at.address(), at.port()}, settings_);
   }
   static std::shared_ptr<query_t> query(const std::string& name) { return query_t::make(name, TYPE_A, CLASS_IN, 0x10); }
-
   static bytes_t answer(const fake_dns_server_t::request_t& r) {
     return serialize(reply_to(r.message, ERR_OK, {a_record(r.message.questions.at(0).name, "10.0.0.1")}));
   }
@@ -40,26 +40,42 @@ protected:
   settings_t settings_;
 };
 
+// Two queries pipelined on one connection, answered in reverse order. A
+// second that drew the first's id, not having gone out yet, goes out at once
+// under a fresh one, framed with it.
 TEST_F(TcpSocket, pipelined_replies_in_reverse_order_reach_their_queries) {
-  std::vector<fake_dns_server_t::request_t> held;
-  server_.tcp_script = [&held](const fake_dns_server_t::request_t& r) {
-    held.push_back(r);
-    if (held.size() < 2) return std::vector<bytes_t>{};
-    return std::vector<bytes_t>{answer(held[1]), answer(held[0])};
+  struct case_t {
+    const char* what;
+    bool same_id;
   };
-  auto t = transport();
-  auto a = query("a.test");
-  auto b = query("b.test");
-  outcome_t out_a, out_b;
-  t->async_query(a, out_a.callback());
-  t->async_query(b, out_b.callback());
-  ASSERT_TRUE(run_until(io_, [&] { return out_a.done() && out_b.done(); }));
-  EXPECT_FALSE(*out_a.ec);
-  EXPECT_FALSE(*out_b.ec);
-  EXPECT_EQ(a->response.questions.at(0).name, "a.test.");
-  EXPECT_EQ(b->response.questions.at(0).name, "b.test.");
-  EXPECT_EQ(server_.tcp_connections, 1);
-  EXPECT_TRUE(t->is_open());
+  const case_t cases[] = {{"two ids", false}, {"the second drew the first's id", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fake_dns_server_t::request_t> held;
+    server_.tcp_connections = 0;
+    server_.tcp_script = [&held](const fake_dns_server_t::request_t& r) {
+      held.push_back(r);
+      if (held.size() < 2) return std::vector<bytes_t>{};
+      return std::vector<bytes_t>{answer(held[1]), answer(held[0])};
+    };
+    auto t = transport();
+    auto a = query("a.test");
+    auto b = query("b.test");
+    if (c.same_id) b->request.id = a->id();
+    outcome_t out_a, out_b;
+    t->async_query(a, out_a.callback());
+    t->async_query(b, out_b.callback());
+    ASSERT_TRUE(run_until(io_, [&] { return out_a.done() && out_b.done(); }));
+    EXPECT_FALSE(*out_a.ec);
+    EXPECT_FALSE(*out_b.ec);
+    EXPECT_EQ(a->response.questions.at(0).name, "a.test.");
+    EXPECT_EQ(b->response.questions.at(0).name, "b.test.");
+    EXPECT_NE(b->id(), a->id());
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[1].message.id, b->id());
+    EXPECT_EQ(server_.tcp_connections, 1);
+    EXPECT_TRUE(t->is_open());
+  }
 }
 
 TEST_F(TcpSocket, an_idle_connection_closes_and_the_next_query_connects_again) {
@@ -175,10 +191,11 @@ TEST_F(TcpSocket, a_query_that_cannot_go_out_fails_alone) {
   EXPECT_EQ(server_.tcp_requests.size(), 1u);
 }
 
-// Two queries that drew the same id: the later one is written only once the
-// earlier one is answered, and each gets its own answer; a failure of the
-// connection before that ends both, as it ends every query on it.
-TEST_F(TcpSocket, a_query_under_a_pending_id_goes_out_once_that_one_is_answered) {
+// Two queries that keep one id (a source of one id leaves no other): the
+// later one is written only once the earlier one is answered, and each gets
+// its own answer; a failure of the connection before that ends both, as it
+// ends every query on it.
+TEST_F(TcpSocket, a_query_that_keeps_a_pending_id_goes_out_once_that_one_is_answered) {
   enum class first_t { answered, answered_badly, hung_up_on, closed_on };
   struct case_t {
     const char* what;
@@ -191,6 +208,7 @@ TEST_F(TcpSocket, a_query_under_a_pending_id_goes_out_once_that_one_is_answered)
       {"the server hangs up", first_t::hung_up_on, 1},
       {"the connection is closed", first_t::closed_on, 1},
   };
+  const auto ids = message_ids_t::always(7);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server_.tcp_requests.clear();
@@ -204,7 +222,6 @@ TEST_F(TcpSocket, a_query_under_a_pending_id_goes_out_once_that_one_is_answered)
     auto t = transport();
     auto first = query("first.test");
     auto twin = query("twin.test");
-    twin->request.id = first->id();
     outcome_t a, b;
     t->async_query(first, a.callback());
     t->async_query(twin, b.callback());
@@ -222,6 +239,30 @@ TEST_F(TcpSocket, a_query_under_a_pending_id_goes_out_once_that_one_is_answered)
     }
     ASSERT_EQ(server_.tcp_requests.size(), c.sent);
     EXPECT_EQ(server_.tcp_requests[0].message.questions.at(0).name, "first.test.");
+  }
+}
+
+// A server that answers the first query twice, before it has seen the one
+// that waits for that id: the second copy would answer a request not yet
+// written. The waiting query gets its own answer, or fails as after any
+// reply of an unknown id; never the other query's answer.
+TEST_F(TcpSocket, a_second_reply_under_an_id_does_not_answer_the_query_not_yet_written) {
+  server_.tcp_script = [](const fake_dns_server_t::request_t& r) {
+    if (r.message.questions.at(0).name == "first.test.") return std::vector<bytes_t>{answer(r), answer(r)};
+    return std::vector<bytes_t>{answer(r)};
+  };
+  const auto ids = message_ids_t::always(7);
+  auto first = query("first.test");
+  auto twin = query("twin.test");
+  auto t = transport();
+  outcome_t a, b;
+  t->async_query(first, a.callback());
+  t->async_query(twin, b.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return a.done() && b.done(); }));
+  EXPECT_FALSE(*a.ec);
+  if (!*b.ec) {
+    ASSERT_EQ(twin->response.questions.size(), 1u);
+    EXPECT_EQ(twin->response.questions.at(0).name, "twin.test.");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "dns/client/fake_dns_server.hpp"
 #include "dns/client/outcome.hpp"
+#include "dns/message_ids.hpp"
 
 namespace {
 
@@ -23,7 +24,6 @@ protected:
 
   std::shared_ptr<udp_socket_t> transport() { return udp_socket_t::create(io_, AF_INET, settings_); }
   std::shared_ptr<query_t> query(const std::string& name = "n.test") { return query_t::make(name, TYPE_A, CLASS_IN, 0x10); }
-
   static std::vector<bytes_t> answer(const fake_dns_server_t::request_t& r) {
     return {serialize(reply_to(r.message, ERR_OK, {a_record(r.message.questions.at(0).name, "10.0.0.1")}))};
   }
@@ -151,10 +151,39 @@ TEST_F(UdpSocket, an_unencodable_name_is_a_failed_send_and_the_next_query_goes_o
   EXPECT_EQ(server_.udp_requests.size(), 1u);
 }
 
-// Two queries that drew the same id: the later one goes out only once the
-// earlier one has ended, however it ends (a reply, a reply to its re-send, a
-// send that failed), and each gets its own answer.
-TEST_F(UdpSocket, a_query_under_a_held_id_goes_out_once_that_one_has_ended) {
+// A query that has not gone out yet and draws an id held here towards its
+// server goes out at once under a fresh id, its bytes made again with it.
+TEST_F(UdpSocket, a_query_that_draws_a_held_id_goes_out_at_once_under_a_fresh_one) {
+  settings_.udp_timeout = 60;
+  server_.udp_script = [](const fake_dns_server_t::request_t& r) {
+    if (r.message.questions.at(0).name == "first.test.") return std::vector<bytes_t>{};
+    return answer(r);
+  };
+  auto t = transport();
+  auto first = query("first.test");
+  auto second = query("second.test");
+  second->request.id = first->id();
+  const bytes_t drawn_bytes = second->udp_request();
+  outcome_t a, b;
+  t->async_query(server_.endpoint(), first, 0, a.callback());
+  t->async_query(server_.endpoint(), second, 0, b.callback());
+  ASSERT_TRUE(run_until(io_, [&] { return b.done(); }));
+  EXPECT_FALSE(*b.ec) << b.ec->message();
+  EXPECT_FALSE(a.done()) << "it went out while the first was pending";
+  EXPECT_NE(second->id(), first->id());
+  EXPECT_NE(second->udp_request(), drawn_bytes);
+  ASSERT_EQ(server_.udp_requests.size(), 2u);
+  EXPECT_EQ(server_.udp_requests[1].message.id, second->id());
+  EXPECT_EQ(second->response.questions.at(0).name, "second.test.");
+  t->close();
+  ASSERT_TRUE(run_until(io_, [&] { return a.done(); }));
+}
+
+// Two queries that keep one id (a source of one id leaves no other): the
+// later one goes out only once the earlier one has ended, however it ends (a
+// reply, a reply to its re-send, a send that failed), and each gets its own
+// answer.
+TEST_F(UdpSocket, a_query_that_keeps_a_held_id_goes_out_once_that_one_has_ended) {
   struct case_t {
     const char* what;
     std::string first_name;
@@ -169,6 +198,7 @@ TEST_F(UdpSocket, a_query_under_a_held_id_goes_out_once_that_one_has_ended) {
       {"its send failed", unencodable, 0, make_error_code(ERR_BAD_FORMAT), {"second.test."}},
   };
   settings_.attempts = 1;
+  const auto ids = message_ids_t::always(7);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server_.udp_requests.clear();
@@ -181,7 +211,6 @@ TEST_F(UdpSocket, a_query_under_a_held_id_goes_out_once_that_one_has_ended) {
     auto t = transport();
     auto first = query(c.first_name);
     auto second = query("second.test");
-    second->request.id = first->id();
     outcome_t a, b;
     t->async_query(server_.endpoint(), first, 0, a.callback());
     t->async_query(server_.endpoint(), second, 0, b.callback());
@@ -195,10 +224,85 @@ TEST_F(UdpSocket, a_query_under_a_held_id_goes_out_once_that_one_has_ended) {
     std::vector<std::string> sent;
     for (const auto& r : server_.udp_requests) {
       sent.push_back(r.message.questions.at(0).name);
-      EXPECT_EQ(r.message.id, first->id());
+      EXPECT_EQ(r.message.id, 7);
     }
     EXPECT_EQ(sent, c.sent);
   }
+}
+
+// The query that waited for an id goes out the moment the earlier one ends,
+// to the same server: a second copy of the earlier reply, or the reply to the
+// earlier query's other transmission, arrives after that under the id and
+// from the server. It is not this query's answer.
+TEST_F(UdpSocket, a_late_reply_to_the_query_that_held_the_id_does_not_answer_the_one_that_waited) {
+  struct case_t {
+    const char* what;
+    std::size_t first_sent;  // transmissions of the first query
+    bool copy_with_reply;    // the late copy follows the first reply at once
+  };
+  const case_t cases[] = {
+      {"the reply came twice at once", 1, true},
+      {"a copy of the reply comes just before the right one", 1, false},
+      {"a slow server answers both transmissions", 2, false},
+  };
+  settings_.attempts = 1;
+  const auto ids = message_ids_t::always(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A server of its own, so that nothing of a case reaches the next.
+    fake_dns_server_t server(io_);
+    std::vector<fake_dns_server_t::request_t> first_seen;
+    server.udp_script = [&](const fake_dns_server_t::request_t& r) {
+      if (r.message.questions.at(0).name == "first.test.") {
+        first_seen.push_back(r);
+        if (first_seen.size() < c.first_sent) return std::vector<bytes_t>{};
+        std::vector<bytes_t> out = answer(first_seen.front());
+        if (c.copy_with_reply) out.push_back(out.front());
+        return out;
+      }
+      std::vector<bytes_t> out;
+      if (!c.copy_with_reply) out = answer(first_seen.back());
+      out.push_back(serialize(reply_to(r.message, ERR_OK, {a_record("second.test.", "10.0.0.2")})));
+      return out;
+    };
+    auto t = transport();
+    auto first = query("first.test");
+    auto second = query("second.test");
+    outcome_t a, b;
+    t->async_query(server.endpoint(), first, 0, a.callback());
+    t->async_query(server.endpoint(), second, 0, b.callback());
+    ASSERT_TRUE(run_until(io_, [&] { return a.done() && b.done(); }));
+    EXPECT_FALSE(*a.ec);
+    EXPECT_FALSE(*b.ec);
+    ASSERT_EQ(second->response.questions.size(), 1u);
+    EXPECT_EQ(second->response.questions.at(0).name, "second.test.");
+    ASSERT_EQ(second->response.answers.size(), 1u);
+    EXPECT_EQ(std::dynamic_pointer_cast<a_rrdata_t>(second->response.answers[0].data)->address.to_string(),
+              "10.0.0.2");
+  }
+}
+
+// Replies are matched by id and sender: a query to a server that answers
+// does not wait for one of the same id to another, silent, server.
+TEST_F(UdpSocket, a_query_does_not_wait_for_one_of_its_id_to_another_server) {
+  settings_.udp_timeout = 60;
+  settings_.attempts = 0;
+  fake_dns_server_t silent(io_);
+  server_.udp_script = answer;
+  const auto ids = message_ids_t::always(7);
+  auto stuck = query("stuck.test");
+  auto twin = query("twin.test");
+  auto t = transport();
+  outcome_t a, b;
+  t->async_query(silent.endpoint(), stuck, 0, a.callback());
+  t->async_query(server_.endpoint(), twin, 0, b.callback());
+  // Not waiting, it is answered at once; waiting, it would be for a minute.
+  EXPECT_TRUE(run_until(io_, [&] { return b.done(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(a.done());
+  t->close();
+  ASSERT_TRUE(run_until(io_, [&] { return a.done() && b.done(); }));
+  EXPECT_FALSE(*b.ec) << b.ec->message();
+  EXPECT_EQ(twin->response.questions.at(0).name, "twin.test.");
 }
 
 TEST_F(UdpSocket, close_aborts_what_waits_and_later_sends_fail) {
@@ -221,9 +325,9 @@ TEST_F(UdpSocket, close_aborts_what_waits_and_later_sends_fail) {
 TEST_F(UdpSocket, close_also_ends_a_query_that_waits_for_its_id) {
   settings_.udp_timeout = 60;
   auto t = transport();
+  const auto ids = message_ids_t::always(7);
   auto first = query("first.test");
   auto twin = query("twin.test");
-  twin->request.id = first->id();
   outcome_t waiting, twin_out;
   t->async_query(server_.endpoint(), first, 0, waiting.callback());
   t->async_query(server_.endpoint(), twin, 0, twin_out.callback());
