@@ -83,4 +83,17 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
   return check_bytes <= room ? window_turn_t::give : window_turn_t::wait_for_room;
 }
 
+// Pure. Whether a party that holds `checks` and `bytes` of a window of
+// `window_checks` and `window_bytes` is below its guaranteed part: one with
+// nothing there always is. While another party keeps its turn for a long
+// check, only such parties are given: the room that check waits for is
+// above the reserve, which they take from, and each holds little.
+constexpr bool below_guaranteed_part(std::size_t window_checks, std::size_t window_bytes, std::size_t checks,
+                                     std::size_t bytes)
+{
+  if (checks == 0) return true;
+  const window_shares_t shares = window_shares(window_checks, window_bytes);
+  return checks < shares.checks.guaranteed && bytes < shares.bytes.guaranteed;
+}
+
 }  // namespace vx::lindle

@@ -640,18 +640,29 @@ namespace {
 
 // An error told at once (Lindle has no database) says nothing of how long
 // Lindle takes over a check: only answers it worked for measure the least
-// round trip of its window.
+// round trip of its window. The errors still end the window's pin, so a
+// Lindle that answers nothing else is not held to the window's floor; the
+// first answer it works for has its least measured.
 TEST_F(LindleService, ErrorAnswersDoNotMeasureTheWindow)
 {
   start_lindle();
-  make_service();
+  // Pins that only their answers end, however loaded the machine.
+  vx::lindle::adaptive_window_limits_t window = vx::lindle::lindle_window;
+  window.sample_time = 60s;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, window);
   for (int n = 1; n <= 4; ++n) check(n, "http://down/");
   ASSERT_TRUE(run_until_outcomes(4));
-  EXPECT_TRUE(service_->client().window().measuring());
+  EXPECT_FALSE(service_->client().window().pinned());
   EXPECT_FALSE(service_->client().window().least());
-  for (int n = 5; n <= 8; ++n) check(n, "http://adult/");
-  ASSERT_TRUE(run_until_outcomes(8));
-  EXPECT_FALSE(service_->client().window().measuring());
+  EXPECT_EQ(service_->client().window().checks(), window.initial);
+  check(5, "http://adult/");
+  ASSERT_TRUE(run_until_outcomes(5));
+  EXPECT_TRUE(service_->client().window().pinned());
+  for (int n = 6; n <= 9; ++n) check(n, "http://adult/");
+  ASSERT_TRUE(run_until_outcomes(9));
+  EXPECT_FALSE(service_->client().window().pinned());
+  EXPECT_TRUE(service_->client().window().least());
 }
 
 // Lindle is given a window of checks; the others wait in the daemon, so a
@@ -713,6 +724,31 @@ TEST_F(LindleService, WaitingChecksGoToLindleByTurnsOfParty)
   EXPECT_EQ(order, (std::vector<int>{1, 6, 2, 3, 4, 5}));
   ASSERT_EQ(lindle.requests().size(), 6u);
   EXPECT_EQ(lindle.requests()[1].raw_url(), "http://mixed/");
+}
+
+// One party's long checks, which Lindle never answers, fill most of the
+// window's bytes, and one more of another party's, with nothing there then,
+// takes them past the window from the reserve: the next checks of both keep
+// their turns for room. The checks of parties with nothing in Lindle's hands
+// are still given, and answered, past them.
+TEST_F(LindleService, APartyWaitingForRoomKeepsNoPartyWithNothingThereWaiting)
+{
+  auto& lindle = start_lindle();
+  const std::string slow = "http://slow/" + std::string(250 * 1024, 's');
+  lindle.options().silent_urls.insert(slow);
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, vx::lindle::fixed_window(1024, 1024 * 1024));
+  for (int n = 1; n <= 5; ++n) check(n, slow, {}, vx::share::party_t::link(2));
+  for (int n = 6; n <= 7; ++n) check(n, slow, {}, vx::share::party_t::link(5));
+  ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 5; }));
+  settle();
+  ASSERT_EQ(lindle.requests().size(), 5u) << "one of each party waits for room";
+  check(8, "http://adult/", {}, vx::share::party_t::link(3));
+  check(9, "http://mixed/", {}, vx::share::party_t::link(4));
+  ASSERT_TRUE(run_until_outcomes(2));
+  EXPECT_EQ(outcomes_[0].n, 8);
+  EXPECT_EQ(outcomes_[1].n, 9);
+  EXPECT_EQ(service_->client().waiting(), 2u);
 }
 
 // Lindle's deadline runs for the checks it holds: a Lindle that answers
