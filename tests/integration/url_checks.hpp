@@ -20,9 +20,11 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include "integration/peer_links.hpp"
 #include "integration/process.hpp"
+#include "integration/stand_in_run.hpp"
 #include "integration/test_node.hpp"
 #include "integration/uid_process.hpp"
 #include "lindle_client_ipc.pb.h"
@@ -225,6 +227,39 @@ std::string requesting_node_config(const std::string& level, unsigned short port
          " } }\n";
 }
 
+// The stand-in Lindle with `lindle_args`, node a serving it at a port of its
+// own and node b, whose URL uplink node a is, each logging at its level:
+// the nodes of every URL test.
+struct url_nodes_t {
+  url_nodes_t(const std::vector<std::string>& lindle_args, const std::string& serving_level,
+              const std::string& requesting_level)
+      : lindle(flood_lindle_argv(dir, dir.path() + "/lindle.sock", lindle_args)),
+        a(serving_node_config(serving_level, port), {"--lindle-socket", dir.path() + "/lindle.sock"}),
+        b(requesting_node_config(requesting_level, port))
+  {
+  }
+
+  // Lindle listens, both nodes are ready and node b takes local clients.
+  ::testing::AssertionResult up()
+  {
+    if (!lindle.wait_for_out("lindle: listening at "))
+      return ::testing::AssertionFailure() << lindle.out() << lindle.err();
+    if (!a.process().wait_for_err(ready_line)) return ::testing::AssertionFailure() << a.err();
+    if (!b.process().wait_for_err(ready_line) || !b.process().wait_for_err("accepting local clients at " + adaptor()))
+      return ::testing::AssertionFailure() << b.err();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string adaptor() const { return b.dir() + "/lindle-adaptor.sock"; }
+  std::vector<process_t*> all() { return {&lindle, &a.process(), &b.process()}; }
+
+  temp_dir_t dir;
+  const unsigned short port = free_port();
+  process_t lindle;
+  stand_in_run_t a;
+  stand_in_run_t b;
+};
+
 // Frames of `count` checks of `url` as a local client sends them.
 std::string local_check_frames(std::size_t count, const std::string& url)
 {
@@ -242,9 +277,10 @@ std::string local_check_frames(std::size_t count, const std::string& url)
   return frames;
 }
 
-// A local client of its own uid that writes `frames` and reads the answers
-// as they come, until `control` closes.
-[[noreturn]] void run_local_flood(const std::string& path, const std::string& frames, int control, int report)
+// A local client of its own uid that writes `frames`, once or over and over
+// (`repeat`), and reads the answers as they come, until `control` closes.
+[[noreturn]] void run_local_checks(const std::string& path, const std::string& frames, bool repeat, int control,
+                                   int report)
 {
   const int fd = connect_local(path, SOCK_NONBLOCK);
   if (fd < 0) {
@@ -254,14 +290,15 @@ std::string local_check_frames(std::size_t count, const std::string& url)
   std::size_t written = 0;
   char answers[65536];
   for (;;) {
-    pollfd polled[2] = {{fd, static_cast<short>(POLLIN | (written < frames.size() ? POLLOUT : 0)), 0},
-                        {control, POLLIN, 0}};
+    const bool more = repeat || written < frames.size();
+    pollfd polled[2] = {{fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0}, {control, POLLIN, 0}};
     if (::poll(polled, 2, -1) < 0) continue;
     if (polled[1].revents != 0) ::_exit(0);
     if ((polled[0].revents & POLLERR) != 0) ::_exit(0);
     if ((polled[0].revents & POLLOUT) != 0) {
       const ssize_t n = ::send(fd, frames.data() + written, frames.size() - written, MSG_NOSIGNAL);
       if (n > 0) written += static_cast<std::size_t>(n);
+      if (repeat) written %= frames.size();
     }
     if ((polled[0].revents & (POLLIN | POLLHUP)) != 0 && ::read(fd, answers, sizeof answers) == 0) ::_exit(0);
   }

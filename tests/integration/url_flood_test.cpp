@@ -74,46 +74,38 @@ const std::vector<std::string> fast_lindle = {};
 
 void run_flood(const flood_case_t& c)
 {
-  temp_dir_t dir;
-  const std::string socket = dir.path() + "/lindle.sock";
-  process_t lindle(flood_lindle_argv(dir, socket, c.lindle_args));
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-
-  const unsigned short port = free_port();
-  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  stand_in_run_t b(requesting_node_config("LOG_LEVEL_INFO", port));
-  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
-  const pid_t daemon = a.daemon_pid();
+  url_nodes_t nodes(c.lindle_args, "LOG_LEVEL_INFO", "LOG_LEVEL_INFO");
+  ASSERT_TRUE(nodes.up());
+  const pid_t daemon = nodes.a.daemon_pid();
   ASSERT_GT(daemon, 0);
   const std::size_t idle = resident_bytes(daemon);
 
-  flood_t flood(port);
+  flood_t flood(nodes.port);
   flood.start(c.sources, c.links);
-  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  std::vector<process_t*> all = nodes.all();
   ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == c.sources * c.links; }))
-      << a.err();
-  EXPECT_EQ(flood.counts.opened, c.sources * c.links) << a.err();
+      << nodes.a.err();
+  EXPECT_EQ(flood.counts.opened, c.sources * c.links) << nodes.a.err();
   flood.flood();
   // A sanitized node answers far fewer a second.
   const std::size_t before = resident_sizes_checked ? c.before : std::min<std::size_t>(c.before, 1000);
   ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= before; }))
-      << flood.counts.answered << " answered\n" << lindle.out();
+      << flood.counts.answered << " answered\n" << nodes.lindle.out();
   // The flood comes to hold all its sources may: the node reads it faster
   // than Lindle answers, however loaded the machine.
   ASSERT_TRUE(process_t::wait_all(
-      all, [&] { return process_t::count(a.err(), " bytes of its source's checks are under way (") != 0; },
+      all, [&] { return process_t::count(nodes.a.err(), " bytes of its source's checks are under way (") != 0; },
       std::chrono::minutes(5)))
       << flood.counts.answered << " answered, " << flood.counts.relinked << " links lost\n"
-      << a.err().substr(0, 4000);
+      << nodes.a.err().substr(0, 4000);
 
   // The honest node's checks, one after the other, while the flood goes on.
-  ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(b.dir() + "/lindle-adaptor.sock", all, b.process()));
+  ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(nodes.adaptor(), all, nodes.b.process()));
 
   // The flood goes on as long again: the node's memory stays bounded.
   const std::size_t answered = flood.counts.answered;
   ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= answered + before; }))
-      << flood.counts.answered << " answered\n" << lindle.out();
+      << flood.counts.answered << " answered\n" << nodes.lindle.out();
   const std::size_t resident = resident_bytes(daemon);
   if (resident_sizes_checked)
     EXPECT_LE(resident, idle + (128u << 20)) << mib(idle) << " MiB idle, " << mib(resident) << " MiB flooded";
@@ -122,8 +114,8 @@ void run_flood(const flood_case_t& c)
   // The flood's own checks: all answered, none failed for the honest one.
   EXPECT_EQ(flood.counts.errors, 0u);
 
-  expect_clean_stop(a);
-  expect_clean_stop(b);
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
 }
 
 TEST(url_flood, one_source_over_16_links_at_a_slow_lindle)
@@ -155,36 +147,27 @@ TEST(url_flood, sixteen_sources_one_link_each_at_a_fast_lindle)
 TEST(url_flood, a_local_uids_flood_leaves_roots_checks_answered)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the flood needs root to take a uid of its own";
-  temp_dir_t dir;
-  const std::string socket = dir.path() + "/lindle.sock";
-  process_t lindle(flood_lindle_argv(dir, socket, slow_lindle));
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-
-  const unsigned short port = free_port();
-  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  // No line per check: the flood's are many.
-  stand_in_run_t b(requesting_node_config("LOG_LEVEL_NOTICE", port));
-  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
-  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
-  ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
+  // No line per check at node b: the flood's are many.
+  url_nodes_t nodes(slow_lindle, "LOG_LEVEL_INFO", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
   // The socket lets the trusted group in, which the flood's uid keeps.
-  ASSERT_EQ(::chmod(b.dir().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(nodes.b.dir().c_str(), 0711), 0);
 
   // Two minutes of the stand-in's answers.
   const std::string frames = local_check_frames(100000, "http://flood.example/");
-  uid_process_t flood(65534, [&](int control, int report) { run_local_flood(adaptor, frames, control, report); });
-  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  uid_process_t flood(65534, [&](int control, int report) { run_local_checks(adaptor, frames, false, control, report); });
+  std::vector<process_t*> all = nodes.all();
   // The flood is under way: far more written than the uplink answers in
   // the time root's checks take.
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.failed() || lindle_received(lindle.out()) >= 2000; }))
-      << lindle.out() << b.err();
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.failed() || lindle_received(nodes.lindle.out()) >= 2000; }))
+      << nodes.lindle.out() << nodes.b.err();
   ASSERT_FALSE(flood.failed());
 
-  ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(adaptor, all, b.process()));
+  ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(adaptor, all, nodes.b.process()));
 
-  expect_clean_stop(a);
-  expect_clean_stop(b);
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
 }
 
 // A Lindle that answers each check 1.5 s after reading it, working on any
@@ -199,39 +182,31 @@ constexpr std::size_t fixed_window_checks = 1024;
 // those 1,024 checks, and an honest node's checks are answered meanwhile.
 TEST(url_flood, a_lindle_slow_per_check_is_given_more_checks_than_a_fixed_window)
 {
-  temp_dir_t dir;
-  const std::string socket = dir.path() + "/lindle.sock";
-  process_t lindle(flood_lindle_argv(dir, socket, latent_lindle));
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-
-  const unsigned short port = free_port();
-  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  stand_in_run_t b(requesting_node_config("LOG_LEVEL_INFO", port));
-  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
+  url_nodes_t nodes(latent_lindle, "LOG_LEVEL_INFO", "LOG_LEVEL_INFO");
+  ASSERT_TRUE(nodes.up());
 
   // Four links of one source keep far more checks under way than Lindle is given.
-  flood_t flood(port);
+  flood_t flood(nodes.port);
   flood.start(1, 4);
-  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == 4; })) << a.err();
-  ASSERT_EQ(flood.counts.opened, 4u) << a.err();
+  std::vector<process_t*> all = nodes.all();
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == 4; })) << nodes.a.err();
+  ASSERT_EQ(flood.counts.opened, 4u) << nodes.a.err();
   flood.flood();
   std::size_t most = 0;
   ASSERT_TRUE(process_t::wait_all(
       all,
       [&] {
-        most = std::max(most, lindle_holding(lindle.out()));
+        most = std::max(most, lindle_holding(nodes.lindle.out()));
         return most > fixed_window_checks;
       },
       std::chrono::minutes(3)))
       << "Lindle held " << most << " checks at most\n"
-      << lindle.out().substr(lindle.out().size() > 2000 ? lindle.out().size() - 2000 : 0);
+      << nodes.lindle.out().substr(nodes.lindle.out().size() > 2000 ? nodes.lindle.out().size() - 2000 : 0);
 
-  ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(b.dir() + "/lindle-adaptor.sock", all, b.process()));
+  ASSERT_NO_FATAL_FAILURE(expect_honest_checks_answered(nodes.adaptor(), all, nodes.b.process()));
   EXPECT_EQ(flood.counts.errors, 0u);
-  expect_clean_stop(a);
-  expect_clean_stop(b);
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
 }
 
 // The requesting node's window at its uplink, whose Lindle is slow per
@@ -241,64 +216,31 @@ TEST(url_flood, a_lindle_slow_per_check_is_given_more_checks_than_a_fixed_window
 // which costs only that uid; the others are answered with their category.
 TEST(url_flood, a_requesting_nodes_own_checks_at_a_lindle_slow_per_check_are_not_held_to_a_fixed_window)
 {
-  temp_dir_t dir;
-  const std::string socket = dir.path() + "/lindle.sock";
-  process_t lindle(flood_lindle_argv(dir, socket, latent_lindle));
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
+  // No line per check at node b: they are many.
+  url_nodes_t nodes(latent_lindle, "LOG_LEVEL_INFO", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
 
-  const unsigned short port = free_port();
-  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  // No line per check: they are many.
-  stand_in_run_t b(requesting_node_config("LOG_LEVEL_NOTICE", port));
-  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
-  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
-  ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
-
-  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  std::vector<process_t*> all = nodes.all();
   std::size_t most = 0;
   {
     local_check_flood_t flood(adaptor, 4, 1024);
     ASSERT_TRUE(process_t::wait_all(
         all,
         [&] {
-          most = std::max(most, lindle_holding(lindle.out()));
+          most = std::max(most, lindle_holding(nodes.lindle.out()));
           return most > fixed_window_checks;
         },
         std::chrono::minutes(3)))
         << "Lindle held " << most << " checks at most, " << flood.answered << " answered\n"
-        << b.err().substr(0, 4000);
+        << nodes.b.err().substr(0, 4000);
     const std::size_t answered = flood.answered;
     ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.answered >= answered + 1000; }));
     EXPECT_EQ(flood.wrong, 0u);
     std::cout << flood.answered << " answered, " << flood.failed << " of them past their deadline\n";
   }
-  expect_clean_stop(a);
-  expect_clean_stop(b);
-}
-
-// A local client of a uid of its own that writes `frames` over and over,
-// reading the answers as they come, until `control` closes.
-[[noreturn]] void run_local_stream(const std::string& path, const std::string& frames, int control, int report)
-{
-  const int fd = connect_local(path, SOCK_NONBLOCK);
-  if (fd < 0) {
-    static_cast<void>(::write(report, &uid_process_t::failed_report, 1));
-    ::_exit(1);
-  }
-  std::size_t written = 0;
-  char answers[65536];
-  for (;;) {
-    pollfd polled[2] = {{fd, POLLIN | POLLOUT, 0}, {control, POLLIN, 0}};
-    if (::poll(polled, 2, -1) < 0) continue;
-    if (polled[1].revents != 0) ::_exit(0);
-    if ((polled[0].revents & POLLERR) != 0) ::_exit(0);
-    if ((polled[0].revents & POLLOUT) != 0) {
-      const ssize_t n = ::send(fd, frames.data() + written, frames.size() - written, MSG_NOSIGNAL);
-      if (n > 0) written = (written + static_cast<std::size_t>(n)) % frames.size();
-    }
-    if ((polled[0].revents & (POLLIN | POLLHUP)) != 0 && ::read(fd, answers, sizeof answers) == 0) ::_exit(0);
-  }
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
 }
 
 // On a requesting node, one uid streams checks of 1,000-byte URLs on two
@@ -309,19 +251,10 @@ TEST(url_flood, a_requesting_nodes_own_checks_at_a_lindle_slow_per_check_are_not
 TEST(url_flood, a_long_check_is_answered_while_another_uid_streams_short_ones)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the stream needs root to take a uid of its own";
-  temp_dir_t dir;
-  const std::string socket = dir.path() + "/lindle.sock";
-  process_t lindle(flood_lindle_argv(dir, socket, {}));
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-
-  const unsigned short port = free_port();
-  stand_in_run_t a(serving_node_config("LOG_LEVEL_NOTICE", port), {"--lindle-socket", socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  stand_in_run_t b(requesting_node_config("LOG_LEVEL_NOTICE", port));
-  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
-  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
-  ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
-  ASSERT_EQ(::chmod(b.dir().c_str(), 0711), 0);
+  url_nodes_t nodes({}, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
+  ASSERT_EQ(::chmod(nodes.b.dir().c_str(), 0711), 0);
 
   std::string url = "http://stream.example/";
   url.resize(1000, 's');
@@ -329,10 +262,10 @@ TEST(url_flood, a_long_check_is_answered_while_another_uid_streams_short_ones)
   std::vector<std::unique_ptr<uid_process_t>> streams;
   for (int n = 0; n < 2; ++n)
     streams.push_back(std::make_unique<uid_process_t>(
-        65534, [&](int control, int report) { run_local_stream(adaptor, frames, control, report); }));
-  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+        65534, [&](int control, int report) { run_local_checks(adaptor, frames, true, control, report); }));
+  std::vector<process_t*> all = nodes.all();
   // The stream fills its share of the window: far more under way than it has answered.
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_received(lindle.out()) >= 20000; })) << lindle.out();
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_received(nodes.lindle.out()) >= 20000; })) << nodes.lindle.out();
   for (const auto& stream : streams) ASSERT_FALSE(stream->failed());
 
   boost::asio::io_context io;
@@ -362,12 +295,12 @@ TEST(url_flood, a_long_check_is_answered_while_another_uid_streams_short_ones)
     std::cout << "root's check " << n + 1 << " answered in " << took[n] << " s\n";
   }
   // The stream went on meanwhile.
-  const std::size_t received = lindle_received(lindle.out());
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_received(lindle.out()) > received + 1000; }));
+  const std::size_t received = lindle_received(nodes.lindle.out());
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_received(nodes.lindle.out()) > received + 1000; }));
   for (const auto& stream : streams) EXPECT_FALSE(stream->failed());
 
-  expect_clean_stop(a);
-  expect_clean_stop(b);
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
 }
 
 }  // namespace

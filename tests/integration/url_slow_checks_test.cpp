@@ -46,14 +46,10 @@ std::string slow_url()
 }
 constexpr std::chrono::seconds slow_latency{20};
 
-// The stand-in Lindle answering the slow URLs after their latency, the
-// others at once.
-std::vector<std::string> slow_checks_lindle_argv(temp_dir_t& dir, const std::string& socket)
-{
-  return flood_lindle_argv(
-      dir, socket,
-      {"--url-latency", slow_prefix + "=" + std::to_string(std::chrono::milliseconds(slow_latency).count())});
-}
+// The stand-in Lindle's arguments: the slow URLs answered after their
+// latency, the others at once.
+const std::vector<std::string> slow_checks_lindle = {
+    "--url-latency", slow_prefix + "=" + std::to_string(std::chrono::milliseconds(slow_latency).count())};
 
 // One link from a source of its own with a URL channel on which it sends
 // checks and counts their answers.
@@ -196,9 +192,9 @@ void wait_until_lindle_holds_none(process_t& lindle, const std::vector<process_t
 
 // The verdict on the honest checks: all answered with their category, each
 // within 5 s, and all while Lindle still held every slow check, which a
-// party waiting for room would have made them wait for (20 s). The bound is
-// the "within 1 s" made robust to a loaded machine: what the fault
-// costs is the slow checks' latency, many times either.
+// party waiting for room would have made them wait for (20 s). They take
+// milliseconds; the bound of 5 s keeps a loaded machine from failing them,
+// and is still a quarter of what waiting for the slow checks costs.
 void expect_answered_beside_slow_checks(const timed_checks_t& honest, std::size_t checks, process_t& lindle,
                                         std::size_t slow_held, const std::vector<process_t*>& all)
 {
@@ -220,19 +216,10 @@ void expect_answered_beside_slow_checks(const timed_checks_t& honest, std::size_
 // nothing in Lindle's hands, still go to Lindle at once.
 TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other_source_waiting)
 {
-  temp_dir_t dir;
-  const std::string socket = dir.path() + "/lindle.sock";
-  process_t lindle(slow_checks_lindle_argv(dir, socket));
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-
-  const unsigned short port = free_port();
-  stand_in_run_t a(serving_node_config("LOG_LEVEL_INFO", port), {"--lindle-socket", socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  stand_in_run_t b(requesting_node_config("LOG_LEVEL_NOTICE", port));
-  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
-  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
-  ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
-  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
+  std::vector<process_t*> all = nodes.all();
 
   // All but the last 8 MiB of the node's 32 MiB for peers' checks, less
   // the more it holds: 54 slow checks of one source alone.
@@ -243,37 +230,37 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
 
   // The window grows past the checks the slow ones take.
   {
-    flood_t flood(port);
+    flood_t flood(nodes.port);
     flood.start(1, 1);
     ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == 1; }));
-    ASSERT_EQ(flood.counts.opened, 1u) << a.err();
+    ASSERT_EQ(flood.counts.opened, 1u) << nodes.a.err();
     flood.flood();
-    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= 20000; })) << a.err();
+    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.answered >= 20000; })) << nodes.a.err();
   }
-  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(lindle, all));
+  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
   // The same checks alone, for the figures; the link to the serving node is up.
   const timed_checks_t reference = make_timed_checks(adaptor, all, 12, 3);
   ASSERT_EQ(reference.took.size(), 12u);
   std::cout << "honest checks alone answered within " << reference.slowest() << " s\n";
 
-  checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
   // The holder first: alone, it is given all its share lets it have.
   links.start(64);
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_holding(lindle.out()) >= holder_held; }))
-      << lindle_holding(lindle.out()) << " held\n"
-      << a.err();
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_holding(nodes.lindle.out()) >= holder_held; }))
+      << lindle_holding(nodes.lindle.out()) << " held\n"
+      << nodes.a.err();
   for (std::size_t n = 0; n < others; ++n) links.start(2);
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_holding(lindle.out()) >= slow_held; }))
-      << lindle_holding(lindle.out()) << " held\n"
-      << a.err();
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_holding(nodes.lindle.out()) >= slow_held; }))
+      << lindle_holding(nodes.lindle.out()) << " held\n"
+      << nodes.a.err();
   ASSERT_FALSE(links.failed());
 
   const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, lindle, slow_held, all)) << a.err();
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all)) << nodes.a.err();
   EXPECT_FALSE(links.failed());
 
-  expect_clean_stop(a);
-  expect_clean_stop(b);
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
 }
 
 // The requesting node's window at its uplink, shared by uid. Both windows
@@ -285,21 +272,12 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
 TEST(url_slow_checks, a_uid_waiting_for_room_at_the_uplink_keeps_no_other_uid_waiting)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the slow checks need root to take uids of their own";
-  temp_dir_t dir;
-  const std::string socket = dir.path() + "/lindle.sock";
-  process_t lindle(slow_checks_lindle_argv(dir, socket));
-  ASSERT_TRUE(lindle.wait_for_out("lindle: listening at ")) << lindle.out() << lindle.err();
-
-  const unsigned short port = free_port();
-  stand_in_run_t a(serving_node_config("LOG_LEVEL_NOTICE", port), {"--lindle-socket", socket});
-  ASSERT_TRUE(a.process().wait_for_err(ready_line)) << a.err();
-  stand_in_run_t b(requesting_node_config("LOG_LEVEL_NOTICE", port));
-  ASSERT_TRUE(b.process().wait_for_err(ready_line)) << b.err();
-  const std::string adaptor = b.dir() + "/lindle-adaptor.sock";
-  ASSERT_TRUE(b.process().wait_for_err("accepting local clients at " + adaptor)) << b.err();
+  url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
   // The socket lets the trusted group in, which the uids keep.
-  ASSERT_EQ(::chmod(b.dir().c_str(), 0711), 0);
-  std::vector<process_t*> all = {&lindle, &a.process(), &b.process()};
+  ASSERT_EQ(::chmod(nodes.b.dir().c_str(), 0711), 0);
+  std::vector<process_t*> all = nodes.all();
 
   // The window's 9 MiB at the uplink: 37 slow checks of a uid alone, and
   // one more of another uid takes it past them.
@@ -309,35 +287,35 @@ TEST(url_slow_checks, a_uid_waiting_for_room_at_the_uplink_keeps_no_other_uid_wa
   // Both windows grow past the checks the slow ones take.
   {
     local_check_flood_t flood(adaptor, 4, 1024);
-    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.answered >= 20000; })) << b.err();
+    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.answered >= 20000; })) << nodes.b.err();
   }
 
-  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(lindle, all));
+  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
   // The holder first: alone, it may take the whole window.
   std::vector<std::unique_ptr<uid_process_t>> uids;
   const std::string holder = local_check_frames(45, slow_url());
   uids.push_back(std::make_unique<uid_process_t>(
-      65534, [&](int control, int report) { run_local_flood(adaptor, holder, control, report); }));
+      65534, [&](int control, int report) { run_local_checks(adaptor, holder, false, control, report); }));
   ASSERT_TRUE(process_t::wait_all(
-      all, [&] { return uids.back()->failed() || lindle_holding(lindle.out()) >= holder_held; }))
-      << lindle_holding(lindle.out()) << " held\n"
-      << b.err();
+      all, [&] { return uids.back()->failed() || lindle_holding(nodes.lindle.out()) >= holder_held; }))
+      << lindle_holding(nodes.lindle.out()) << " held\n"
+      << nodes.b.err();
   ASSERT_FALSE(uids.back()->failed());
   const std::string pair = local_check_frames(2, slow_url());
   for (uid_t uid = 65500; uid < 65516; ++uid)
     uids.push_back(std::make_unique<uid_process_t>(
-        uid, [&](int control, int report) { run_local_flood(adaptor, pair, control, report); }));
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_holding(lindle.out()) >= slow_held; }))
-      << lindle_holding(lindle.out()) << " held\n"
-      << b.err();
+        uid, [&](int control, int report) { run_local_checks(adaptor, pair, false, control, report); }));
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_holding(nodes.lindle.out()) >= slow_held; }))
+      << lindle_holding(nodes.lindle.out()) << " held\n"
+      << nodes.b.err();
 
   const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, lindle, slow_held, all)) << b.err();
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all)) << nodes.b.err();
   for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
 
   uids.clear();
-  expect_clean_stop(a);
-  expect_clean_stop(b);
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
 }
 
 }  // namespace
