@@ -48,7 +48,8 @@ struct adaptive_window_limits_t {
   // what the service takes with next to nothing queued is the least: a
   // least taken from answers at a full window would creep up with a service
   // that queues steadily. The pin lasts at most twice the least round trip,
-  // at least `sample_time` (`sample_time` alone while none is known yet):
+  // at least `sample_time` (while none is known yet, twice the quickest
+  // answer seen, and `sample_time` alone before any):
   // the checks it gave are measured when their answers come, whenever that
   // is, and checks the service holds from before it (slow ones, or a
   // service that stopped answering) never keep the others at the floor.
@@ -146,8 +147,9 @@ public:
   std::optional<time_point_t> pin_deadline() const noexcept
   {
     if (!pinned_) return std::nullopt;
-    const duration_t twice_least = least_ ? 2 * *least_ : duration_t::zero();
-    return measure_.from + std::max(limits_.sample_time, twice_least);
+    const auto round_trip = least_ ? least_ : quickest_;
+    const duration_t twice = round_trip ? 2 * *round_trip : duration_t::zero();
+    return measure_.from + std::max(limits_.sample_time, twice);
   }
 
   // Ends a pin whose pin_deadline() has come: the window is back where it
@@ -163,9 +165,15 @@ public:
 
   // A check given at `given` was answered at `now`, by an answer the
   // service worked for.
-  void answered(time_point_t given, time_point_t now)
+  void answered(time_point_t given, time_point_t now) { answered(given, given, now); }
+
+  // The same, for a check that reached the service at `reached`, after it
+  // was given: its latency runs from there (a connection that took its time
+  // to come is no queue inside the service), while when it was given says
+  // which measure it is of.
+  void answered(time_point_t given, time_point_t reached, time_point_t now)
   {
-    const duration_t latency = now > given ? now - given : duration_t::zero();
+    const duration_t latency = now > reached ? now - reached : duration_t::zero();
     if (of_measure(given)) {
       measure_.sum += latency;
       ++measure_.measured;
@@ -177,6 +185,7 @@ public:
     // The service answers what it works for: its least is measured now, or
     // a period after the last measure began, unless one still waits.
     if (!least_) {
+      quickest_ = std::min(quickest_.value_or(latency), latency);
       if (!measure_.open || now >= next_measure_) pin(now);
       return;
     }
@@ -264,6 +273,11 @@ private:
   // The window while not pinned to the floor.
   std::size_t window_;
   std::optional<duration_t> least_;
+  // While no least is known, the quickest answer seen: a pin lasts twice
+  // that, so that the checks the service holds from before drain and the
+  // pin gives the floor's checks. A shorter pin of a slow service ends
+  // before it gives any, and one that follows it on the next answer too.
+  std::optional<duration_t> quickest_;
   // Until a sample first shows queueing.
   bool probing_ = true;
 

@@ -55,7 +55,7 @@ void lindle_t::give_to_lindle()
 {
   turns_.take([this](const share::party_t& party, waiting_check_t next, check_deadlines_t::clock_t::time_point now) {
     // Lindle's time for the check starts now, not when it was made.
-    held_.emplace(next.serial, held_check_t{party, next.bytes(), now, deadlines_.add(next.serial, now)});
+    held_.emplace(next.serial, held_check_t{party, next.bytes(), now, now, deadlines_.add(next.serial, now)});
     // Any armed deadline is an older check's, due no later than this one.
     if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
     if (!ipc_) {
@@ -125,8 +125,8 @@ void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
   const auto held = held_.find(serial);
   if (held == held_.end())
     throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
-  turns_.answered(held->second.party, held->second.bytes, held->second.written, check_deadlines_t::clock_t::now(),
-                  result.error() == zt::EC_OK);
+  turns_.answered(held->second.party, held->second.bytes, held->second.given, held->second.written,
+                  check_deadlines_t::clock_t::now(), result.error() == zt::EC_OK);
   deadlines_.remove(held->second.deadline);
   held_.erase(held);
   const auto entry = pending_.find(serial);

@@ -142,7 +142,10 @@ private:
   struct held_check_t {
     share::party_t party;
     std::size_t bytes = 0;
-    // When it was written: its answer's latency runs from there.
+    // When it was given its place in the window, and when it was written
+    // (later, if the connection came after): its answer's latency runs from
+    // the second.
+    check_deadlines_t::clock_t::time_point given;
     check_deadlines_t::clock_t::time_point written;
     check_deadlines_t::handle_t deadline;
   };

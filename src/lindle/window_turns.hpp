@@ -135,15 +135,16 @@ public:
     take(std::forward<Give>(give), [](const share::party_t&, const Item&) { return false; });
   }
 
-  // A check of `party` of `bytes`, given at `given`, was answered at `now`:
-  // by an answer the service worked for (`measured`), or by an error it told
-  // at once. Its place in the window is free again; take() gives it.
-  void answered(const share::party_t& party, std::size_t bytes, clock_t::time_point given, clock_t::time_point now,
-                bool measured)
+  // A check of `party` of `bytes`, given at `given` and in the service's
+  // hands from `reached` on, was answered at `now`: by an answer the service
+  // worked for (`measured`), or by an error it told at once. Its place in
+  // the window is free again; take() gives it.
+  void answered(const share::party_t& party, std::size_t bytes, clock_t::time_point given,
+                clock_t::time_point reached, clock_t::time_point now, bool measured)
   {
     held_->checks.remove(party);
     held_->bytes.remove(party, bytes);
-    if (measured) window_.answered(given, now);
+    if (measured) window_.answered(given, reached, now);
     else window_.answered_error(given, now);
   }
 

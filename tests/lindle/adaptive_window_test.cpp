@@ -412,6 +412,18 @@ TEST(AdaptiveWindow, APinsChecksAreMeasuredWhenTheirAnswersCome)
     EXPECT_FALSE(window.measuring());
     EXPECT_EQ(window.least(), 1500ms);
   }
+  // At start-up: one check given, which reaches the service only after the
+  // pin ended (its connection came late), answered 300 ms after that.
+  {
+    const time_point_t start{};
+    adaptive_window_t window(limits, start);
+    window.gave(start);
+    window.at(start + limits.sample_time);
+    ASSERT_FALSE(window.pinned());
+    window.answered(start, start + 1s, start + 1300ms);
+    EXPECT_FALSE(window.measuring());
+    EXPECT_EQ(window.least(), 300ms);
+  }
   // A re-measure of a service that went from 100 ms to 900 ms: its pin ends
   // after 200 ms, and the answers of its four checks raise the least.
   {
@@ -428,6 +440,47 @@ TEST(AdaptiveWindow, APinsChecksAreMeasuredWhenTheirAnswersCome)
     EXPECT_FALSE(window.measuring());
     EXPECT_EQ(window.least(), 900ms);
   }
+}
+
+// The daemon starts long before its first check, so the pin it starts with
+// ends with nothing given, and the checks then come one by one, more than
+// the window holds, to a service that takes 300 ms over each: its answers
+// come spread out, and while no least is known each pins the window. A pin
+// that lasts twice the quickest answer lets the checks held from before
+// drain and gives the floor's, which measure the least; the window grows
+// past the 16 it began at. One of `sample_time` ended before the service
+// held no more than the floor, every time, and the window stayed at 16.
+TEST(AdaptiveWindow, ChecksThatComeOneByOneToASlowServiceHaveItsLeastMeasured)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  const time_point_t start{};
+  adaptive_window_t window(limits, start);
+  std::priority_queue<time_point_t, std::vector<time_point_t>, std::greater<>> held;
+  std::size_t waiting = 0;
+  time_point_t arrival = start + 5s;
+  const time_point_t end = start + 20s;
+  while (arrival < end) {
+    time_point_t now = arrival;
+    if (!held.empty() && held.top() + 300ms < now) now = held.top() + 300ms;
+    if (const auto pin_end = window.pin_deadline(); pin_end && waiting > 0 && *pin_end < now) now = *pin_end;
+    if (now == arrival) {
+      ++waiting;
+      arrival += 10ms;
+    }
+    while (!held.empty() && held.top() + 300ms <= now) {
+      window.answered(held.top(), now);
+      held.pop();
+    }
+    window.at(now);
+    for (; waiting > 0 && admits(window, held.size(), held.size() * 100, 100); --waiting) {
+      window.gave(now);
+      held.push(now);
+    }
+    if (waiting > 0) window.limited();
+  }
+  EXPECT_EQ(window.least(), 300ms);
+  EXPECT_GT(window.checks(), limits.initial);
+  EXPECT_EQ(waiting, 0u);
 }
 
 // Error answers measure nothing: a service that answers nothing but errors

@@ -555,6 +555,28 @@ TEST_F(LindleServiceOrsaDHolds, ChecksWaitingForTheConnectionFailAtTheirDeadline
   EXPECT_EQ(lindle.connections_open(), 1u);
 }
 
+// Checks given their places in the window while the connection comes are
+// written once it comes, after the window's first pin has ended: their
+// answers still measure the least round trip, from when they were written,
+// and the window moves on from there.
+TEST_F(LindleServiceOrsaDHolds, ChecksWrittenWhenTheConnectionComesMeasureTheWindow)
+{
+  start_lindle();
+  make_service();
+  for (int n = 1; n <= 8; ++n) check(n);
+  ASSERT_TRUE(run_until([&] { return peer_.held(request_t::lindle) == 1; }));
+  // Far past the pin's bound at start-up.
+  constexpr auto connection_late = 1s;
+  settle(connection_late);
+  ASSERT_FALSE(service_->client().window().pinned());
+  EXPECT_TRUE(service_->client().window().measuring());
+  peer_.script_path(request_t::lindle, path_answer_t::path(socket_path_));
+  ASSERT_TRUE(run_until_outcomes(8));
+  EXPECT_FALSE(service_->client().window().measuring());
+  ASSERT_TRUE(service_->client().window().least());
+  EXPECT_LT(*service_->client().window().least(), connection_late);
+}
+
 // Checks made while the connection comes wait for it in the daemon, at most
 // the bytes the connection takes at once: past them a new check fails alone
 // at once, and those waiting go out when the connection comes.
@@ -692,19 +714,29 @@ TEST_F(LindleService, ALindleThatIsSlowPerCheckButWorksOnManyAtOnceIsGivenMany)
   auto& lindle = start_lindle();
   lindle.options().quiet = true;
   lindle.options().latency = 1s;
-  make_service();
+  // The stand-in answers in the test's own loop: on a loaded machine that
+  // loop, not Lindle, queues the answers, and a window that reads that as
+  // Lindle queueing stops short of where Lindle alone would take it. Only
+  // latency past five times Lindle's own counts as queueing here; how the
+  // window moves with the latency is the controller's own tests' part.
+  vx::lindle::adaptive_window_limits_t window = vx::lindle::lindle_window;
+  window.tolerance = 4;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, window);
   constexpr int checks = 6000;
   for (int n = 1; n <= checks; ++n) check(n);
+  // About ten seconds; the time limits are for a loaded machine, where a
+  // window fixed at a thousand never gives this many however long it runs.
   std::size_t most = 0;
   ASSERT_TRUE(run_until(
       [&] {
         most = std::max(most, service_->client().held());
         return most > 2048;
       },
-      60s))
+      120s))
       << most << " checks at most, the window at " << service_->client().window().checks();
   EXPECT_LE(lindle.answers_delayed(), lindle.requests_received());
-  ASSERT_TRUE(run_until_outcomes(checks, 60s));
+  ASSERT_TRUE(run_until_outcomes(checks, 120s));
   for (const auto& outcome : outcomes_) EXPECT_FALSE(outcome.error) << outcome.n;
 }
 

@@ -62,7 +62,7 @@ public:
     const std::size_t size = held_[party].front();
     held_[party].pop_front();
     const auto now = vx::lindle::window_turns_t<item_t>::clock_t::now();
-    turns_.answered(party_of(party), size, now, now, true);
+    turns_.answered(party_of(party), size, now, now, now, true);
   }
 
 private:

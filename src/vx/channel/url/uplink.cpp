@@ -165,7 +165,7 @@ void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint3
   if (entry == pending_.end() || !entry->second.at_uplink())
     return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(serial));
   callback_t callback = std::move(entry->second.callback);
-  turns_.answered(entry->second.party, entry->second.window_bytes, entry->second.written,
+  turns_.answered(entry->second.party, entry->second.window_bytes, entry->second.written, entry->second.written,
                   std::chrono::steady_clock::now(), !error);
   deadlines_.remove(entry->second.deadline);
   pending_.erase(entry);
