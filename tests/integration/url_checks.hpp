@@ -328,10 +328,12 @@ std::size_t lindle_holding(const std::string& out)
 }
 
 // Local clients that keep `under_way` checks each under way at `socket`,
-// on a thread of their own.
+// on a thread of their own, of `url`.
 class local_check_flood_t {
 public:
-  local_check_flood_t(const std::string& socket, std::size_t connections, std::size_t under_way)
+  local_check_flood_t(const std::string& socket, std::size_t connections, std::size_t under_way,
+                      std::string url = "http://infected.example/")
+      : url_(std::move(url))
   {
     thread_.post([this, socket, connections, under_way] {
       for (std::size_t c = 0; c < connections; ++c) {
@@ -348,13 +350,13 @@ public:
   std::atomic<std::size_t> answered{0};
   // Failed: past their deadline while they waited behind their own uid's.
   std::atomic<std::size_t> failed{0};
-  // Answered with anything but their category.
+  // Answered with anything but the infected URL's category.
   std::atomic<std::size_t> wrong{0};
 
 private:
   void ask(testbed::url_check_client_t& client)
   {
-    client.check({"http://infected.example/", {}, {}}, [this, &client](const lq::UrlResult& result) {
+    client.check({url_, {}, {}}, [this, &client](const lq::UrlResult& result) {
       if (result.error() != 0) ++failed;
       else if (result.categories_size() != 1 || result.categories(0) != 1) ++wrong;
       ++answered;
@@ -362,6 +364,7 @@ private:
     });
   }
 
+  const std::string url_;
   peer_thread_t thread_;
   std::vector<std::unique_ptr<testbed::url_check_client_t>> clients_;
 };

@@ -264,8 +264,11 @@ TEST(url_flood, a_long_check_is_answered_while_another_uid_streams_short_ones)
     streams.push_back(std::make_unique<uid_process_t>(
         65534, [&](int control, int report) { run_local_checks(adaptor, frames, true, control, report); }));
   std::vector<process_t*> all = nodes.all();
-  // The stream fills its share of the window: far more under way than it has answered.
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return lindle_received(nodes.lindle.out()) >= 20000; })) << nodes.lindle.out();
+  // The stream fills its share of the window: far more under way than it
+  // has answered. A minute alone with ASan; more on a loaded machine.
+  ASSERT_TRUE(process_t::wait_all(
+      all, [&] { return lindle_received(nodes.lindle.out()) >= 20000; }, std::chrono::minutes(5)))
+      << nodes.lindle.out();
   for (const auto& stream : streams) ASSERT_FALSE(stream->failed());
 
   boost::asio::io_context io;

@@ -49,14 +49,18 @@ std::string slow_url()
 constexpr std::chrono::seconds slow_latency{40};
 
 // The stand-in Lindle's arguments: the slow URLs answered after their
-// latency, the others after 200 ms. Against that least round trip what a
-// loaded machine adds to each check is no queueing, so the windows grow
-// while they are filled, whatever the load.
+// latency, the floods that grow the windows after 1 s and the honest checks
+// after 200 ms. Against a least round trip of 1 s what a loaded machine
+// (with ASan) adds to each check is no queueing, and a few hundred checks a
+// second fill the windows, so they grow while they are filled, whatever
+// the load.
+const std::string flood_url = "http://flood.example/";
+constexpr std::chrono::milliseconds flood_latency{1000};
 constexpr std::chrono::milliseconds other_latency{200};
 const std::vector<std::string> slow_checks_lindle = {
     "--url-latency", slow_prefix + "=" + std::to_string(std::chrono::milliseconds(slow_latency).count()),
     "--url-latency", "http://infected.example/=" + std::to_string(other_latency.count()),
-    "--url-latency", "http://flood.example/=" + std::to_string(other_latency.count())};
+    "--url-latency", flood_url + "=" + std::to_string(flood_latency.count())};
 // What Lindle comes to hold at once while the windows grow: more than the
 // slow checks and the honest ones together.
 constexpr std::size_t grown_window = 256;
@@ -320,7 +324,7 @@ TEST(url_slow_checks, a_uid_waiting_for_room_at_the_uplink_keeps_no_other_uid_wa
 
   // Both windows grow past the checks the slow ones take.
   {
-    local_check_flood_t flood(adaptor, 4, 1024);
+    local_check_flood_t flood(adaptor, 4, 1024, flood_url);
     ASSERT_TRUE(process_t::wait_all(
         all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
         << nodes.b.err();
