@@ -43,11 +43,16 @@ struct adaptive_window_limits_t {
   double tolerance = 0.25;
   duration_t slack = std::chrono::milliseconds(20);
   // How often the least round trip is measured again: the window is pinned
-  // to its floor until `remeasure_answers` checks given since are answered
-  // (a round trip or two, some 5% of the period at a service of 300 ms).
-  // Only what the service takes with next to nothing queued is the least: a
+  // to its floor, and the checks given while it is are measured, the first
+  // `remeasure_answers` of them answered (or all, if fewer were given). Only
+  // what the service takes with next to nothing queued is the least: a
   // least taken from answers at a full window would creep up with a service
-  // that queues steadily.
+  // that queues steadily. The pin lasts at most twice the least round trip,
+  // at least `sample_time` (while none is known yet, twice the quickest
+  // answer seen, and `sample_time` alone before any):
+  // the checks it gave are measured when their answers come, whenever that
+  // is, and checks the service holds from before it (slow ones, or a
+  // service that stopped answering) never keep the others at the floor.
   duration_t remeasure_period = std::chrono::seconds(30);
   std::size_t remeasure_answers = 4;
 };
@@ -101,7 +106,9 @@ inline std::size_t next_window(const adaptive_window_limits_t& limits, std::size
 }
 
 // The window's state, moved by the answers as they come. Pure: the caller
-// says when each answered check was given and when its answer came.
+// says when each check was given, and when each was answered, with an
+// answer the service worked for (answered) or an error it told at once
+// (answered_error).
 class adaptive_window_t {
 public:
   using time_point_t = std::chrono::steady_clock::time_point;
@@ -109,16 +116,20 @@ public:
 
   // Begins by measuring the least round trip, at the floor.
   adaptive_window_t(const adaptive_window_limits_t& limits, time_point_t now)
-      : limits_(limits), window_(limits.initial), measure_from_(now)
+      : limits_(limits), window_(limits.initial)
   {
+    pin(now);
   }
 
   const adaptive_window_limits_t& limits() const noexcept { return limits_; }
   // The checks the service may hold now.
-  std::size_t checks() const noexcept { return measuring_ ? limits_.floor : window_; }
+  std::size_t checks() const noexcept { return pinned_ ? limits_.floor : window_; }
   // The least round trip, once measured.
   std::optional<duration_t> least() const noexcept { return least_; }
-  bool measuring() const noexcept { return measuring_; }
+  // The window is held at its floor for a measure of the least.
+  bool pinned() const noexcept { return pinned_; }
+  // A measure waits for answers of checks given while the window was pinned.
+  bool measuring() const noexcept { return measure_.open; }
   bool probing() const noexcept { return probing_; }
 
   // Checks waited that the window's checks kept out (the window, or a
@@ -128,47 +139,57 @@ public:
   // A check was given to the service at `now`.
   void gave(time_point_t now) noexcept
   {
-    if (measuring_ && now >= measure_from_) given_since_pin_ = true;
+    if (pinned_ && now >= measure_.from) ++measure_.given;
   }
 
-  // When a re-measure that has given no check yet is given up: checks the
-  // service holds from before it, slow ones, keep the window above its
-  // floor, and every check would wait for them. The least round trip and
-  // the window stay as they were. Nothing while no re-measure waits so.
+  // When the pin ends, whatever was given or answered meanwhile; nothing
+  // while the window is not pinned.
   std::optional<time_point_t> pin_deadline() const noexcept
   {
-    if (!measuring_ || !least_ || given_since_pin_) return std::nullopt;
-    return measure_from_ + std::max(limits_.sample_time, 2 * *least_);
+    if (!pinned_) return std::nullopt;
+    const auto round_trip = least_ ? least_ : quickest_;
+    const duration_t twice = round_trip ? 2 * *round_trip : duration_t::zero();
+    return measure_.from + std::max(limits_.sample_time, twice);
   }
 
-  // Gives up a re-measure whose pin_deadline() has come.
+  // Ends a pin whose pin_deadline() has come: the window is back where it
+  // was (where it begins, at start-up), and the checks the pin gave are
+  // still measured as their answers come.
   void at(time_point_t now)
   {
     const auto deadline = pin_deadline();
     if (!deadline || now < *deadline) return;
-    measuring_ = false;
-    next_measure_ = now + limits_.remeasure_period;
-    start_sample(now);
+    unpin(now);
+    settle_measure(now);
   }
 
-  // A check given at `given` was answered at `now`. Only answers the
-  // service worked for count: an error it returns at once (it has no
-  // Lindle, the check was refused) says nothing of how long it takes over
-  // a check, and would lower the least below what it ever answers in.
-  void answered(time_point_t given, time_point_t now)
+  // A check given at `given` was answered at `now`, by an answer the
+  // service worked for.
+  void answered(time_point_t given, time_point_t now) { answered(given, given, now); }
+
+  // The same, for a check that reached the service at `reached`, after it
+  // was given: its latency runs from there (a connection that took its time
+  // to come is no queue inside the service), while when it was given says
+  // which measure it is of.
+  void answered(time_point_t given, time_point_t reached, time_point_t now)
   {
-    const duration_t latency = now > given ? now - given : duration_t::zero();
-    if (measuring_) {
-      // Checks given before the pin may have queued behind many others.
-      if (given < measure_from_) return;
-      measure_sum_ += latency;
-      if (++measure_count_ < limits_.remeasure_answers) return;
-      least_ = measure_sum_ / measure_count_;
-      measuring_ = false;
-      next_measure_ = now + limits_.remeasure_period;
-      return start_sample(now);
+    const duration_t latency = now > reached ? now - reached : duration_t::zero();
+    if (of_measure(given)) {
+      measure_.sum += latency;
+      ++measure_.measured;
+      ++measure_.answered;
+      return settle_measure(now);
     }
-    if (now >= next_measure_) return start_measuring(now);
+    // Checks given before the pin may have queued behind many others.
+    if (pinned_) return;
+    // The service answers what it works for: its least is measured now, or
+    // a period after the last measure began, unless one still waits.
+    if (!least_) {
+      quickest_ = std::min(quickest_.value_or(latency), latency);
+      if (!measure_.open || now >= next_measure_) pin(now);
+      return;
+    }
+    if (now >= next_measure_) return pin(now);
     sample_sum_ += latency;
     ++sample_count_;
     if (sample_count_ < limits_.sample_answers || now - sample_from_ < std::max(limits_.sample_time, *least_)) return;
@@ -181,7 +202,65 @@ public:
     start_sample(now);
   }
 
+  // A check given at `given` was answered at `now` with an error told at
+  // once (the service has no Lindle, the check was refused): it says
+  // nothing of how long the service takes over a check, and would lower the
+  // least below what it ever answers in. It still ends its part of a
+  // measure, so that a service that answers nothing but errors never keeps
+  // the window at its floor.
+  void answered_error(time_point_t given, time_point_t now)
+  {
+    if (!of_measure(given)) return;
+    ++measure_.answered;
+    settle_measure(now);
+  }
+
 private:
+  // Checks given from `from` while the window was pinned, until `until`
+  // once it is not any more.
+  struct measure_t {
+    bool open = false;
+    time_point_t from;
+    time_point_t until;
+    std::size_t given = 0;
+    std::size_t answered = 0;
+    std::size_t measured = 0;
+    duration_t sum = duration_t::zero();
+  };
+
+  bool of_measure(time_point_t given) const noexcept
+  {
+    return measure_.open && given >= measure_.from && (pinned_ || given < measure_.until);
+  }
+
+  void pin(time_point_t now)
+  {
+    pinned_ = true;
+    measure_ = measure_t{.open = true, .from = now, .until = now};
+  }
+
+  void unpin(time_point_t now)
+  {
+    pinned_ = false;
+    measure_.until = now;
+    next_measure_ = now + limits_.remeasure_period;
+    start_sample(now);
+  }
+
+  // Ends the measure once enough of its checks are answered, or all of
+  // them once the pin has ended: their mean latency is the new least; only
+  // errors leave the least as it was.
+  void settle_measure(time_point_t now)
+  {
+    if (!measure_.open) return;
+    const bool all_answered = !pinned_ && measure_.answered >= measure_.given;
+    if (measure_.answered < limits_.remeasure_answers && !all_answered) return;
+    measure_.open = false;
+    if (measure_.measured > 0) least_ = measure_.sum / measure_.measured;
+    if (pinned_) return unpin(now);
+    start_sample(now);
+  }
+
   void start_sample(time_point_t now)
   {
     sample_from_ = now;
@@ -190,28 +269,20 @@ private:
     filled_ = false;
   }
 
-  void start_measuring(time_point_t now)
-  {
-    measuring_ = true;
-    measure_from_ = now;
-    measure_sum_ = duration_t::zero();
-    measure_count_ = 0;
-    given_since_pin_ = false;
-  }
-
   adaptive_window_limits_t limits_;
   // The window while not pinned to the floor.
   std::size_t window_;
   std::optional<duration_t> least_;
+  // While no least is known, the quickest answer seen: a pin lasts twice
+  // that, so that the checks the service holds from before drain and the
+  // pin gives the floor's checks. A shorter pin of a slow service ends
+  // before it gives any, and one that follows it on the next answer too.
+  std::optional<duration_t> quickest_;
   // Until a sample first shows queueing.
   bool probing_ = true;
 
-  bool measuring_ = true;
-  time_point_t measure_from_;
-  duration_t measure_sum_ = duration_t::zero();
-  std::size_t measure_count_ = 0;
-  // A check was given since the pin: the measure is under way.
-  bool given_since_pin_ = false;
+  bool pinned_ = false;
+  measure_t measure_;
   time_point_t next_measure_;
 
   time_point_t sample_from_;

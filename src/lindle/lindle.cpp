@@ -28,8 +28,7 @@ lindle_t::lindle_t(boost::asio::io_context& io, link_provider_t& link_provider,
       deadline_timer_(io, "Lindle: deadline timer", [this] { on_deadline_timer(); }),
       deadlines_(check_deadline),
       link_provider_(&link_provider),
-      window_(window, check_deadlines_t::clock_t::now()),
-      pin_timer_(io, "Lindle: window timer", [this] { give_to_lindle(); }),
+      turns_(io, window, "Lindle: ", "holds", [this] { give_to_lindle(); }),
       queue_limit_(queue_limit),
       failing_(io)
 {
@@ -48,62 +47,26 @@ void lindle_t::check(const std::string& url, const zt::IPAddressList& addresses,
     return refuse(message.size, std::move(callback));
   pending_.emplace(serial, std::move(callback));
   queued_bytes_ += message.size;
-  waiting_.push(party, waiting_check_t{serial, std::move(message)});
+  turns_.push(party, waiting_check_t{serial, std::move(message)});
   give_to_lindle();
 }
 
 void lindle_t::give_to_lindle()
 {
-  window_.at(check_deadlines_t::clock_t::now());
-  // Parties that let their turn pass since the last check given: once all
-  // have, none may have more now.
-  std::size_t passed = 0;
-  while (!waiting_.empty() && passed < waiting_.parties()) {
-    const share::party_t& party = waiting_.front_party();
-    switch (window_turn(window_.checks(), window_.limits().bytes, held_checks_.holdings(party),
-                        held_bytes_.holdings(party), waiting_.front().message.size, waiting_.parties())) {
-    case window_turn_t::give:
-      break;
-    case window_turn_t::window_full:
-    case window_turn_t::pass_checks:
-      window_.limited();
-      [[fallthrough]];
-    case window_turn_t::pass_bytes:
-      waiting_.pass();
-      ++passed;
-      continue;
-    case window_turn_t::wait_for_room:
-      passed = waiting_.parties();
-      continue;
-    }
-    const share::party_t given_party = party;
-    waiting_check_t next = waiting_.pop();
-    const std::size_t bytes = next.message.size;
+  turns_.take([this](const share::party_t& party, waiting_check_t next, check_deadlines_t::clock_t::time_point now) {
     // Lindle's time for the check starts now, not when it was made.
-    const auto now = check_deadlines_t::clock_t::now();
-    window_.gave(now);
-    held_.emplace(next.serial, held_check_t{given_party, bytes, now, deadlines_.add(next.serial, now)});
-    held_checks_.add(given_party);
-    held_bytes_.add(given_party, bytes);
-    passed = 0;
+    held_.emplace(next.serial, held_check_t{party, next.bytes(), now, now, deadlines_.add(next.serial, now)});
     // Any armed deadline is an older check's, due no later than this one.
     if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
-    if (ipc_) {
-      cancel_idle_timer();
-      write(next.serial, std::move(next.message));
-      // A send may fail the connection, and every check with it, from within.
-      if (!ipc_) return;
-    } else {
+    if (!ipc_) {
       unsent_.push_back(std::move(next));
+      return true;
     }
-  }
-  if (!waiting_.empty()) {
-    if (const auto pinned = window_.pin_deadline(); pinned && !pin_timer_.armed()) pin_timer_.arm(*pinned);
-    util::log_throttled(window_log_, util::log_info, "Lindle: holds ", std::to_string(held_.size()), " checks of ",
-                        std::to_string(held_bytes_.all()), " bytes, its window now ", std::to_string(window_.checks()),
-                        " checks; ", std::to_string(waiting_.size()), " wait their turn from ",
-                        std::to_string(waiting_.parties()), " parties");
-  }
+    cancel_idle_timer();
+    write(next.serial, std::move(next.message));
+    // A send may fail the connection, and every check with it, from within.
+    return ipc_ != nullptr;
+  });
   if (!ipc_ && !unsent_.empty()) obtain_lindle_ipc();
 }
 
@@ -162,9 +125,8 @@ void lindle_t::on_result(std::uint32_t serial, lq::UrlResult result)
   const auto held = held_.find(serial);
   if (held == held_.end())
     throw cf_exception_t(zt::make_error_code(zt::EC_PROTOCOL_VIOLATION), "Unexpected serial");
-  if (result.error() == zt::EC_OK) window_.answered(held->second.written, check_deadlines_t::clock_t::now());
-  held_checks_.remove(held->second.party);
-  held_bytes_.remove(held->second.party, held->second.bytes);
+  turns_.answered(held->second.party, held->second.bytes, held->second.given, held->second.written,
+                  check_deadlines_t::clock_t::now(), result.error() == zt::EC_OK);
   deadlines_.remove(held->second.deadline);
   held_.erase(held);
   const auto entry = pending_.find(serial);
@@ -196,12 +158,8 @@ void lindle_t::fail_all(std::exception_ptr error)
     requesting_ = false;
     ++request_generation_;
   }
-  waiting_.clear();
+  turns_.clear();
   unsent_.clear();
-  for (const auto& [serial, held] : held_) {
-    held_checks_.remove(held.party);
-    held_bytes_.remove(held.party, held.bytes);
-  }
   held_.clear();
   queued_bytes_ = 0;
   // In ascending serial order; a callback may start new checks, which find

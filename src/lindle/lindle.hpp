@@ -24,9 +24,7 @@
 #include "lindle/fail_batches.hpp"
 #include "lindle/ipc.hpp"
 #include "lindle/lindle_window.hpp"
-#include "lindle/party_turns.hpp"
-#include "lindle/window_turn.hpp"
-#include "share/holders.hpp"
+#include "lindle/window_turns.hpp"
 #include "list.pb.h"
 
 namespace vx::io {
@@ -114,8 +112,8 @@ public:
   // Checks Lindle holds: written, or given to it while the connection comes.
   std::size_t held() const { return held_.size(); }
   // Checks waiting for room in the window.
-  std::size_t waiting() const { return waiting_.size(); }
-  const adaptive_window_t& window() const { return window_; }
+  std::size_t waiting() const { return turns_.waiting(); }
+  const adaptive_window_t& window() const { return turns_.window(); }
 
 private:
   void obtain_lindle_ipc();
@@ -137,11 +135,17 @@ private:
   struct waiting_check_t {
     std::uint32_t serial = 0;
     io::serialized_message_t message;
+
+    // What it counts in the window.
+    std::size_t bytes() const noexcept { return message.size; }
   };
   struct held_check_t {
     share::party_t party;
     std::size_t bytes = 0;
-    // When it was written: its answer's latency runs from there.
+    // When it was given its place in the window, and when it was written
+    // (later, if the connection came after): its answer's latency runs from
+    // the second.
+    check_deadlines_t::clock_t::time_point given;
     check_deadlines_t::clock_t::time_point written;
     check_deadlines_t::handle_t deadline;
   };
@@ -163,16 +167,10 @@ private:
   std::unique_ptr<ipc_t> ipc_;
   // Every check not yet completed: waiting, or held by Lindle.
   std::map<std::uint32_t, check_callback_t> pending_;
-  // The checks Lindle holds, and their bytes, by party and in all.
+  // The checks Lindle holds.
   std::map<std::uint32_t, held_check_t> held_;
-  share::holders_t<held_check_t> held_checks_;
-  share::holders_t<held_check_t> held_bytes_;
-  adaptive_window_t window_;
-  // Gives the waiting checks their turn when a re-measure of the window is
-  // given up.
-  deadline_timer_t pin_timer_;
-  party_turns_t<waiting_check_t> waiting_;
-  util::log_throttle_t window_log_;
+  // The checks waiting for Lindle's window, and what each party has there.
+  window_turns_t<waiting_check_t> turns_;
   // Checks Lindle holds that wait for the connection to be written.
   std::deque<waiting_check_t> unsent_;
   // The bytes of the checks not yet written, waiting or unsent.

@@ -34,9 +34,9 @@ constexpr window_shares_t window_shares(std::size_t checks, std::size_t bytes)
 enum class window_turn_t {
   // It is given now.
   give,
-  // The window lacks the bytes for it: it keeps its turn and nothing is
-  // given until answers make the room, so that other parties' smaller
-  // checks never take that room first.
+  // The window lacks the bytes for it: it keeps its turn, and no party past
+  // its guaranteed part is given until answers make the room, so that their
+  // smaller checks never take that room first (window_turns_t).
   wait_for_room,
   // The window holds all the checks it may for this party: it lets its
   // turn pass; a party with nothing there still has one given.
@@ -51,11 +51,11 @@ enum class window_turn_t {
 // this check: a check up to the longest one is given in its party's turn
 // once the window has room for it. A party with nothing there always has
 // one check given, past a window that shrank below what the others hold
-// and within the window's bytes and their reserve, so that no party's
-// checks wait for another's slow ones to drain; what that adds is one
-// check for each party. A party alone (the one of `parties_waiting` that
-// has checks waiting, and all that is there its own) may use the whole
-// window: one that comes later has its check given as said.
+// and past its bytes, within their reserve on top of them, so that no
+// party's checks wait for another's slow ones to drain; what that adds is
+// one check for each party. A party alone (the one of `parties_waiting`
+// that has checks waiting, and all that is there its own) may use the
+// whole window: one that comes later has its check given as said.
 constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t window_bytes, const share::holdings_t& checks,
                                     const share::holdings_t& bytes, std::size_t check_bytes,
                                     std::size_t parties_waiting)
@@ -81,6 +81,19 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
                            : left > shares.bytes.reserve        ? left - shares.bytes.reserve
                                                                 : 0;
   return check_bytes <= room ? window_turn_t::give : window_turn_t::wait_for_room;
+}
+
+// Pure. Whether a party that holds `checks` and `bytes` of a window of
+// `window_checks` and `window_bytes` is below its guaranteed part: one with
+// nothing there always is. While another party keeps its turn for a check
+// the window has no room for, only such parties are given: each holds
+// little, and they take from the reserve, which is theirs.
+constexpr bool below_guaranteed_part(std::size_t window_checks, std::size_t window_bytes, std::size_t checks,
+                                     std::size_t bytes)
+{
+  if (checks == 0) return true;
+  const window_shares_t shares = window_shares(window_checks, window_bytes);
+  return checks < shares.checks.guaranteed && bytes < shares.bytes.guaranteed;
 }
 
 }  // namespace vx::lindle

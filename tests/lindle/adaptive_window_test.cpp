@@ -285,33 +285,32 @@ TEST(AdaptiveWindow, MeasuresTheLeastFromChecksGivenAtTheFloor)
   limits.remeasure_answers = 2;
   const time_point_t start = time_point_t{} + 1s;
   adaptive_window_t window(limits, start);
-  EXPECT_TRUE(window.measuring());
+  EXPECT_TRUE(window.pinned());
   EXPECT_EQ(window.checks(), limits.floor);
   // Given before the window began measuring: not counted.
   window.answered(start - 1s, start + 10ms);
-  EXPECT_TRUE(window.measuring());
+  EXPECT_TRUE(window.pinned());
   window.answered(start, start + 10ms);
   window.answered(start + 1ms, start + 31ms);
+  EXPECT_FALSE(window.pinned());
   EXPECT_FALSE(window.measuring());
   EXPECT_EQ(window.least(), 20ms);
   EXPECT_EQ(window.checks(), limits.initial);
   // A period later the next answer pins it again.
   window.answered(start + 29s, start + limits.remeasure_period + 31ms);
-  EXPECT_TRUE(window.measuring());
+  EXPECT_TRUE(window.pinned());
   EXPECT_EQ(window.checks(), limits.floor);
 }
 
 // A re-measure waits for the service to hold no more than the floor. Slow
 // checks given before it (a URL the service takes 20 s over) would keep
 // every check out for as long as they take: once twice the least has
-// passed without a check given, it is given up, the least and the window
-// as they were. One that has given a check goes on to its answers.
+// passed, the pin ends, the least and the window as they were.
 TEST(AdaptiveWindow, ARemeasureThatSlowChecksKeepFromStartingIsGivenUp)
 {
   const adaptive_window_limits_t limits = lindle_like();
   const time_point_t start{};
   adaptive_window_t window(limits, start);
-  EXPECT_FALSE(window.pin_deadline()) << "the first measure has no least to be given up by";
   for (int n = 0; n < 4; ++n) window.answered(start, start + 300ms);
   ASSERT_EQ(window.least(), 300ms);
   const std::size_t before = window.checks();
@@ -319,25 +318,195 @@ TEST(AdaptiveWindow, ARemeasureThatSlowChecksKeepFromStartingIsGivenUp)
   // The first answer a period on pins the window; four slow checks are held.
   const time_point_t pinned = start + 300ms + limits.remeasure_period;
   window.answered(pinned - 300ms, pinned);
-  ASSERT_TRUE(window.measuring());
+  ASSERT_TRUE(window.pinned());
   EXPECT_FALSE(admits(window, 4, 400, 100));
   ASSERT_EQ(window.pin_deadline(), pinned + 600ms);
   window.at(pinned + 599ms);
-  EXPECT_TRUE(window.measuring());
+  EXPECT_TRUE(window.pinned());
   window.at(pinned + 600ms);
-  EXPECT_FALSE(window.measuring());
+  EXPECT_FALSE(window.pinned());
+  EXPECT_FALSE(window.measuring()) << "it gave nothing to measure";
+  EXPECT_FALSE(window.pin_deadline());
   EXPECT_EQ(window.checks(), before);
   EXPECT_EQ(window.least(), 300ms);
   EXPECT_TRUE(admits(window, 4, 400, 100));
+}
 
-  // The next pin gives a check: it goes on until its answers come.
-  const time_point_t next = pinned + 600ms + limits.remeasure_period;
-  window.answered(next - 300ms, next);
-  ASSERT_TRUE(window.measuring());
-  window.gave(next + 1ms);
-  EXPECT_FALSE(window.pin_deadline());
-  window.at(next + 10s);
-  EXPECT_TRUE(window.measuring());
+// Every pin ends within its bound, whatever it gives and whatever comes
+// back: at start-up, where no least is known yet; with a check given that
+// the service takes long over; and while every answer is an error, which
+// ends it as soon as the measure's answers are in. The window is then back
+// where it was (where it begins, at start-up) and the least as it was.
+TEST(AdaptiveWindow, EveryPinEndsWithinItsBound)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  struct case_t {
+    const char* what;
+    // A least of 300 ms measured first: the pin is a re-measure.
+    bool remeasure;
+    // Checks given while pinned, a millisecond in, and of them those
+    // answered with an error a millisecond later; the rest stay unanswered.
+    std::size_t given, errors;
+    // From the pin to its end.
+    duration_t bound;
+  };
+  const case_t cases[] = {
+      {"at start-up, nothing given", false, 0, 0, limits.sample_time},
+      {"at start-up, one check given", false, 1, 0, limits.sample_time},
+      {"at start-up, the floor's checks given", false, 4, 0, limits.sample_time},
+      {"at start-up, every answer an error", false, 8, 8, 2ms},
+      {"at start-up, a few answers errors", false, 3, 3, limits.sample_time},
+      {"a re-measure, nothing given", true, 0, 0, 600ms},
+      {"a re-measure, one check given", true, 1, 0, 600ms},
+      {"a re-measure, every answer an error", true, 4, 4, 2ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    time_point_t pinned{};
+    adaptive_window_t window(limits, pinned);
+    std::size_t before = limits.initial;
+    if (c.remeasure) {
+      for (int n = 0; n < 4; ++n) window.answered(pinned, pinned + 300ms);
+      before = window.checks();
+      pinned += 300ms + limits.remeasure_period;
+      window.answered(pinned - 300ms, pinned);
+    }
+    ASSERT_TRUE(window.pinned());
+    ASSERT_EQ(window.checks(), limits.floor);
+    for (std::size_t n = 0; n < c.given; ++n) window.gave(pinned + 1ms);
+    for (std::size_t n = 0; n < c.errors; ++n) window.answered_error(pinned + 1ms, pinned + 2ms);
+    if (c.bound > 2ms) {
+      ASSERT_EQ(window.pin_deadline(), pinned + c.bound);
+      window.at(pinned + c.bound - 1ms);
+      EXPECT_TRUE(window.pinned());
+      window.at(pinned + c.bound);
+    }
+    EXPECT_FALSE(window.pinned());
+    EXPECT_FALSE(window.pin_deadline());
+    EXPECT_EQ(window.checks(), before);
+    EXPECT_EQ(window.least(), c.remeasure ? std::optional<duration_t>(300ms) : std::nullopt);
+  }
+}
+
+// The checks a pin gave are measured when their answers come, also after
+// the pin ended: a service that got slower than twice the least is measured
+// anew, and one whose first answers take longer than a sample has its least.
+TEST(AdaptiveWindow, APinsChecksAreMeasuredWhenTheirAnswersCome)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  // At start-up: one check given, answered 1.5 s later.
+  {
+    const time_point_t start{};
+    adaptive_window_t window(limits, start);
+    window.gave(start);
+    window.at(start + limits.sample_time);
+    EXPECT_FALSE(window.pinned());
+    EXPECT_TRUE(window.measuring());
+    EXPECT_EQ(window.checks(), limits.initial);
+    // Given after the pin: not the pin's.
+    window.gave(start + 200ms);
+    window.answered(start + 200ms, start + 1200ms);
+    EXPECT_TRUE(window.measuring());
+    EXPECT_FALSE(window.least());
+    window.answered(start, start + 1500ms);
+    EXPECT_FALSE(window.measuring());
+    EXPECT_EQ(window.least(), 1500ms);
+  }
+  // At start-up: one check given, which reaches the service only after the
+  // pin ended (its connection came late), answered 300 ms after that.
+  {
+    const time_point_t start{};
+    adaptive_window_t window(limits, start);
+    window.gave(start);
+    window.at(start + limits.sample_time);
+    ASSERT_FALSE(window.pinned());
+    window.answered(start, start + 1s, start + 1300ms);
+    EXPECT_FALSE(window.measuring());
+    EXPECT_EQ(window.least(), 300ms);
+  }
+  // A re-measure of a service that went from 100 ms to 900 ms: its pin ends
+  // after 200 ms, and the answers of its four checks raise the least.
+  {
+    const time_point_t start{};
+    adaptive_window_t window(limits, start);
+    for (int n = 0; n < 4; ++n) window.answered(start, start + 100ms);
+    const time_point_t pinned = start + 100ms + limits.remeasure_period;
+    window.answered(pinned - 100ms, pinned);
+    ASSERT_TRUE(window.pinned());
+    for (int n = 0; n < 4; ++n) window.gave(pinned);
+    window.at(pinned + 200ms);
+    EXPECT_FALSE(window.pinned());
+    for (int n = 0; n < 4; ++n) window.answered(pinned, pinned + 900ms);
+    EXPECT_FALSE(window.measuring());
+    EXPECT_EQ(window.least(), 900ms);
+  }
+}
+
+// The daemon starts long before its first check, so the pin it starts with
+// ends with nothing given, and the checks then come one by one, more than
+// the window holds, to a service that takes 300 ms over each: its answers
+// come spread out, and while no least is known each pins the window. A pin
+// that lasts twice the quickest answer lets the checks held from before
+// drain and gives the floor's, which measure the least; the window grows
+// past the 16 it began at. One of `sample_time` ended before the service
+// held no more than the floor, every time, and the window stayed at 16.
+TEST(AdaptiveWindow, ChecksThatComeOneByOneToASlowServiceHaveItsLeastMeasured)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  const time_point_t start{};
+  adaptive_window_t window(limits, start);
+  std::priority_queue<time_point_t, std::vector<time_point_t>, std::greater<>> held;
+  std::size_t waiting = 0;
+  time_point_t arrival = start + 5s;
+  const time_point_t end = start + 20s;
+  while (arrival < end) {
+    time_point_t now = arrival;
+    if (!held.empty() && held.top() + 300ms < now) now = held.top() + 300ms;
+    if (const auto pin_end = window.pin_deadline(); pin_end && waiting > 0 && *pin_end < now) now = *pin_end;
+    if (now == arrival) {
+      ++waiting;
+      arrival += 10ms;
+    }
+    while (!held.empty() && held.top() + 300ms <= now) {
+      window.answered(held.top(), now);
+      held.pop();
+    }
+    window.at(now);
+    for (; waiting > 0 && admits(window, held.size(), held.size() * 100, 100); --waiting) {
+      window.gave(now);
+      held.push(now);
+    }
+    if (waiting > 0) window.limited();
+  }
+  EXPECT_EQ(window.least(), 300ms);
+  EXPECT_GT(window.checks(), limits.initial);
+  EXPECT_EQ(waiting, 0u);
+}
+
+// Error answers measure nothing: a service that answers nothing but errors
+// never has a least, and the window is not held at its floor for them. The
+// first answer it works for has the least measured at once.
+TEST(AdaptiveWindow, AServiceThatAnswersErrorsIsMeasuredOnceItWorks)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  const time_point_t start{};
+  adaptive_window_t window(limits, start);
+  for (int n = 0; n < 4; ++n) window.gave(start);
+  for (int n = 0; n < 4; ++n) window.answered_error(start, start + 1ms);
+  EXPECT_FALSE(window.pinned());
+  EXPECT_FALSE(window.least());
+  EXPECT_EQ(window.checks(), limits.initial);
+  // More errors, of checks given since: the window stays open.
+  for (int n = 0; n < 100; ++n) window.answered_error(start + 2ms, start + 3ms);
+  EXPECT_FALSE(window.pinned());
+  // The first worked answer pins it; the floor's checks measure the least.
+  window.answered(start + 2ms, start + 10ms);
+  ASSERT_TRUE(window.pinned());
+  for (int n = 0; n < 4; ++n) window.gave(start + 10ms);
+  for (int n = 0; n < 4; ++n) window.answered(start + 10ms, start + 15ms);
+  EXPECT_FALSE(window.pinned());
+  EXPECT_EQ(window.least(), 5ms);
+  EXPECT_EQ(window.checks(), limits.initial);
 }
 
 TEST(AdaptiveWindow, LimitsHoldTheirRelations)

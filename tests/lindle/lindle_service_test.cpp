@@ -555,6 +555,28 @@ TEST_F(LindleServiceOrsaDHolds, ChecksWaitingForTheConnectionFailAtTheirDeadline
   EXPECT_EQ(lindle.connections_open(), 1u);
 }
 
+// Checks given their places in the window while the connection comes are
+// written once it comes, after the window's first pin has ended: their
+// answers still measure the least round trip, from when they were written,
+// and the window moves on from there.
+TEST_F(LindleServiceOrsaDHolds, ChecksWrittenWhenTheConnectionComesMeasureTheWindow)
+{
+  start_lindle();
+  make_service();
+  for (int n = 1; n <= 8; ++n) check(n);
+  ASSERT_TRUE(run_until([&] { return peer_.held(request_t::lindle) == 1; }));
+  // Far past the pin's bound at start-up.
+  constexpr auto connection_late = 1s;
+  settle(connection_late);
+  ASSERT_FALSE(service_->client().window().pinned());
+  EXPECT_TRUE(service_->client().window().measuring());
+  peer_.script_path(request_t::lindle, path_answer_t::path(socket_path_));
+  ASSERT_TRUE(run_until_outcomes(8));
+  EXPECT_FALSE(service_->client().window().measuring());
+  ASSERT_TRUE(service_->client().window().least());
+  EXPECT_LT(*service_->client().window().least(), connection_late);
+}
+
 // Checks made while the connection comes wait for it in the daemon, at most
 // the bytes the connection takes at once: past them a new check fails alone
 // at once, and those waiting go out when the connection comes.
@@ -640,18 +662,29 @@ namespace {
 
 // An error told at once (Lindle has no database) says nothing of how long
 // Lindle takes over a check: only answers it worked for measure the least
-// round trip of its window.
+// round trip of its window. The errors still end the window's pin, so a
+// Lindle that answers nothing else is not held to the window's floor; the
+// first answer it works for has its least measured.
 TEST_F(LindleService, ErrorAnswersDoNotMeasureTheWindow)
 {
   start_lindle();
-  make_service();
+  // Pins that only their answers end, however loaded the machine.
+  vx::lindle::adaptive_window_limits_t window = vx::lindle::lindle_window;
+  window.sample_time = 60s;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, window);
   for (int n = 1; n <= 4; ++n) check(n, "http://down/");
   ASSERT_TRUE(run_until_outcomes(4));
-  EXPECT_TRUE(service_->client().window().measuring());
+  EXPECT_FALSE(service_->client().window().pinned());
   EXPECT_FALSE(service_->client().window().least());
-  for (int n = 5; n <= 8; ++n) check(n, "http://adult/");
-  ASSERT_TRUE(run_until_outcomes(8));
-  EXPECT_FALSE(service_->client().window().measuring());
+  EXPECT_EQ(service_->client().window().checks(), window.initial);
+  check(5, "http://adult/");
+  ASSERT_TRUE(run_until_outcomes(5));
+  EXPECT_TRUE(service_->client().window().pinned());
+  for (int n = 6; n <= 9; ++n) check(n, "http://adult/");
+  ASSERT_TRUE(run_until_outcomes(9));
+  EXPECT_FALSE(service_->client().window().pinned());
+  EXPECT_TRUE(service_->client().window().least());
 }
 
 // Lindle is given a window of checks; the others wait in the daemon, so a
@@ -681,19 +714,29 @@ TEST_F(LindleService, ALindleThatIsSlowPerCheckButWorksOnManyAtOnceIsGivenMany)
   auto& lindle = start_lindle();
   lindle.options().quiet = true;
   lindle.options().latency = 1s;
-  make_service();
+  // The stand-in answers in the test's own loop: on a loaded machine that
+  // loop, not Lindle, queues the answers, and a window that reads that as
+  // Lindle queueing stops short of where Lindle alone would take it. Only
+  // latency past five times Lindle's own counts as queueing here; how the
+  // window moves with the latency is the controller's own tests' part.
+  vx::lindle::adaptive_window_limits_t window = vx::lindle::lindle_window;
+  window.tolerance = 4;
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, window);
   constexpr int checks = 6000;
   for (int n = 1; n <= checks; ++n) check(n);
+  // About ten seconds; the time limits are for a loaded machine, where a
+  // window fixed at a thousand never gives this many however long it runs.
   std::size_t most = 0;
   ASSERT_TRUE(run_until(
       [&] {
         most = std::max(most, service_->client().held());
         return most > 2048;
       },
-      60s))
+      120s))
       << most << " checks at most, the window at " << service_->client().window().checks();
   EXPECT_LE(lindle.answers_delayed(), lindle.requests_received());
-  ASSERT_TRUE(run_until_outcomes(checks, 60s));
+  ASSERT_TRUE(run_until_outcomes(checks, 120s));
   for (const auto& outcome : outcomes_) EXPECT_FALSE(outcome.error) << outcome.n;
 }
 
@@ -713,6 +756,31 @@ TEST_F(LindleService, WaitingChecksGoToLindleByTurnsOfParty)
   EXPECT_EQ(order, (std::vector<int>{1, 6, 2, 3, 4, 5}));
   ASSERT_EQ(lindle.requests().size(), 6u);
   EXPECT_EQ(lindle.requests()[1].raw_url(), "http://mixed/");
+}
+
+// One party's long checks, which Lindle never answers, fill most of the
+// window's bytes, and one more of another party's, with nothing there then,
+// takes them past the window from the reserve: the next checks of both keep
+// their turns for room. The checks of parties with nothing in Lindle's hands
+// are still given, and answered, past them.
+TEST_F(LindleService, APartyWaitingForRoomKeepsNoPartyWithNothingThereWaiting)
+{
+  auto& lindle = start_lindle();
+  const std::string slow = "http://slow/" + std::string(250 * 1024, 's');
+  lindle.options().silent_urls.insert(slow);
+  make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
+               vx::lindle::max_lindle_send_queue, vx::lindle::fixed_window(1024, 1024 * 1024));
+  for (int n = 1; n <= 5; ++n) check(n, slow, {}, vx::share::party_t::link(2));
+  for (int n = 6; n <= 7; ++n) check(n, slow, {}, vx::share::party_t::link(5));
+  ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 5; }));
+  settle();
+  ASSERT_EQ(lindle.requests().size(), 5u) << "one of each party waits for room";
+  check(8, "http://adult/", {}, vx::share::party_t::link(3));
+  check(9, "http://mixed/", {}, vx::share::party_t::link(4));
+  ASSERT_TRUE(run_until_outcomes(2));
+  EXPECT_EQ(outcomes_[0].n, 8);
+  EXPECT_EQ(outcomes_[1].n, 9);
+  EXPECT_EQ(service_->client().waiting(), 2u);
 }
 
 // Lindle's deadline runs for the checks it holds: a Lindle that answers

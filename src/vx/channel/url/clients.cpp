@@ -150,7 +150,7 @@ void clients_t::client_t::on_check_url_received(CheckUrl check)
   const zt::IPAddressList addresses = lindle_addresses(check, true);
   // With what its queue entry, completion and hold cost: a flood of checks of
   // a few bytes each costs the node no more than it counts.
-  const std::size_t bytes = io::queued_message_cost(vx::lindle::lindle_t::check_bytes(check.url(), addresses));
+  const std::size_t bytes = lindle_check_cost(check.url(), addresses);
   share_waiters_t<client_t>& share = owner_.lindle_share_;
   if (share.fits(party_, bytes)) return send_to_lindle(check.serial(), check.url(), addresses, bytes);
   // Lindle answers slower than this source sends: the source waits, not

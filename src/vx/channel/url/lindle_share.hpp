@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+
+#include <google/protobuf/repeated_field.h>
 
 #include "io/send_account.hpp"
 #include "lindle/lindle.hpp"
@@ -20,6 +23,17 @@ namespace vx::channel::url {
 // What one check may take in Lindle's wire form: the URL as it came, and
 // each address as text, at most four times the bytes it took on the channel.
 inline constexpr std::size_t max_lindle_check_bytes = 4 * max_url_message_size;
+
+// What a check of `lindle_bytes` in Lindle's wire form counts for its
+// source: those bytes and what keeping it costs beside them.
+constexpr std::size_t lindle_check_cost_of(std::size_t lindle_bytes) { return io::queued_message_cost(lindle_bytes); }
+// What a check counts for its source, its addresses as Lindle is given them.
+std::size_t lindle_check_cost(const std::string& url, const zt::IPAddressList& addresses);
+// The same for a check as the channel carries it, its addresses in network
+// order (those neither 4 nor 16 bytes long are not passed on): the
+// requesting side counts its checks at the uplink so.
+std::size_t lindle_check_cost(const std::string& url,
+                              const google::protobuf::RepeatedPtrField<std::string>& channel_addresses);
 
 // What each source may always have under way: a few of the largest checks,
 // some 5,000 checks of real URLs.

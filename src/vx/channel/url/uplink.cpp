@@ -48,13 +48,12 @@ uplink_t::uplink_t(boost::asio::io_context& io, std::size_t waiting_limit,
                    std::chrono::steady_clock::duration answer_deadline,
                    const vx::lindle::adaptive_window_limits_t& window)
     : io_(io), source_(io),
+      turns_(io, window, role, "the uplink holds", [this] { write_turns(); }),
       waiting_share_([waiting_limit] {
         share::limits_t limits = waiting_check_share;
         limits.node = waiting_limit;
         return limits;
       }()),
-      window_(window, std::chrono::steady_clock::now()),
-      pin_timer_(io, "URL channel uplink: window timer", [this] { write_turns(); }),
       failing_(io),
       deadline_timer_(io, "URL channel uplink: deadline timer", [this] { expire_checks(); }),
       deadlines_(answer_deadline)
@@ -78,6 +77,8 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
     return refuse(std::move(callback), what);
   }
 
+  // Counted at the uplink as the uplink counts it against this node's share.
+  const std::size_t window_bytes = lindle_check_cost(url, addresses);
   const std::uint32_t serial = util::next_serial(serial_, pending_);
   check.set_serial(serial);
   io::serialized_message_t frame = uplink_ipc_t::check_url_message(std::move(check));
@@ -85,7 +86,7 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   // answers, or while its channel comes, would otherwise grow without end.
   // Counted with what keeping a check costs beside its frame.
   const std::size_t cost = io::queued_message_cost(frame.size);
-  const share::holdings_t held = held_->waiting.holdings(party.party);
+  const share::holdings_t held = waiting_->holdings(party.party);
   const auto verdict = waiting_share_.check(held, cost);
   if (verdict != share::verdict_t::admit) {
     if (verdict == share::verdict_t::node_full) {
@@ -101,7 +102,7 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
     util::log_throttled(party_share_log_, util::log_warning, role, "refusing check: ", what);
     return refuse(std::move(callback), what);
   }
-  held_->waiting.add(party.party, cost);
+  waiting_->add(party.party, cost);
   const auto now = vx::lindle::check_deadlines_t::clock_t::now();
   pending_.emplace(serial, pending_check_t{.callback = std::move(callback),
                                            .party = party.party,
@@ -109,7 +110,7 @@ void uplink_t::check_url(const std::string& url, const google::protobuf::Repeate
   // Any armed deadline is an older check's, due no later than this one.
   if (!deadline_timer_.armed()) deadline_timer_.arm(now + deadlines_.deadline());
 
-  queue_.push(party.party, queued_check_t{serial, std::move(frame), party.owner});
+  turns_.push(party.party, queued_check_t{serial, std::move(frame), party.owner, window_bytes});
   if (ipc_) return write_turns();
   if (source_.has_provider()) return obtain_uplink();
   // Fails nothing a provider set meanwhile serves.
@@ -126,55 +127,24 @@ void uplink_t::refuse(callback_t callback, const std::string& what)
 void uplink_t::write_turns()
 {
   // Checks due meanwhile fail first; the expiry writes what is left.
-  if (expiring_) return;
-  window_.at(std::chrono::steady_clock::now());
-  // Parties that let their turn pass since the last check written: once all
-  // have, none may write more now.
-  std::size_t passed = 0;
-  while (ipc_ && !queue_.empty() && passed < queue_.parties()) {
-    const queued_check_t& next = queue_.front();
-    const auto entry = pending_.find(next.serial);
-    const share::party_t& party = entry->second.party;
-    if (next.owner.expired()) {
-      // Its client has gone: the uplink is spared a check nobody waits for.
-      queued_check_t dropped = queue_.pop();
-      release_waiting(party, io::queued_message_cost(dropped.frame.size));
-      deadlines_.remove(entry->second.deadline);
-      pending_.erase(entry);
-      passed = 0;
-      continue;
-    }
-    using vx::lindle::window_turn_t;
-    switch (vx::lindle::window_turn(window_.checks(), window_.limits().bytes, held_->window_checks.holdings(party),
-                                    held_->window_bytes.holdings(party), next.frame.size, queue_.parties())) {
-    case window_turn_t::give:
-      break;
-    case window_turn_t::window_full:
-      if (const auto pinned = window_.pin_deadline(); pinned && !pin_timer_.armed()) pin_timer_.arm(*pinned);
-      util::log_throttled(window_log_, util::log_info, role, std::to_string(held_->window_checks.all()),
-                          " checks at the uplink, its window now ", std::to_string(window_.checks()), "; ",
-                          std::to_string(queue_.size()), " wait their turn from ", std::to_string(queue_.parties()),
-                          " parties");
-      [[fallthrough]];
-    case window_turn_t::pass_checks:
-      window_.limited();
-      [[fallthrough]];
-    case window_turn_t::pass_bytes:
-      queue_.pass();
-      ++passed;
-      continue;
-    case window_turn_t::wait_for_room:
-      return;
-    }
-    queued_check_t check = queue_.pop();
-    entry->second.window_bytes = check.frame.size;
-    entry->second.written = std::chrono::steady_clock::now();
-    window_.gave(entry->second.written);
-    held_->window_checks.add(party);
-    held_->window_bytes.add(party, check.frame.size);
-    passed = 0;
-    send(party, std::move(check.frame));
-  }
+  if (expiring_ || !ipc_) return;
+  turns_.take(
+      [this](const share::party_t& party, queued_check_t check, std::chrono::steady_clock::time_point now) {
+        pending_check_t& pending = pending_.find(check.serial)->second;
+        pending.window_bytes = check.window_bytes;
+        pending.written = now;
+        send(party, std::move(check.frame));
+        return ipc_ != nullptr;
+      },
+      [this](const share::party_t& party, const queued_check_t& check) {
+        if (!check.owner.expired()) return false;
+        // Its client has gone: the uplink is spared a check nobody waits for.
+        const auto entry = pending_.find(check.serial);
+        release_waiting(party, io::queued_message_cost(check.frame.size));
+        deadlines_.remove(entry->second.deadline);
+        pending_.erase(entry);
+        return true;
+      });
 }
 
 void uplink_t::send(const share::party_t& party, io::serialized_message_t frame)
@@ -186,17 +156,7 @@ void uplink_t::send(const share::party_t& party, io::serialized_message_t frame)
              }));
 }
 
-void uplink_t::release_waiting(const share::party_t& party, std::size_t bytes)
-{
-  held_->waiting.remove(party, bytes);
-}
-
-void uplink_t::leave_window(const pending_check_t& check)
-{
-  if (!check.at_uplink()) return;
-  held_->window_checks.remove(check.party);
-  held_->window_bytes.remove(check.party, check.window_bytes);
-}
+void uplink_t::release_waiting(const share::party_t& party, std::size_t bytes) { waiting_->remove(party, bytes); }
 
 void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint32_t categories,
                       const std::string& legal_url)
@@ -205,8 +165,8 @@ void uplink_t::answer(std::uint32_t serial, std::exception_ptr error, std::uint3
   if (entry == pending_.end() || !entry->second.at_uplink())
     return log(util::log_debug, "ignoring unexpected serial: " + std::to_string(serial));
   callback_t callback = std::move(entry->second.callback);
-  if (!error) window_.answered(entry->second.written, std::chrono::steady_clock::now());
-  leave_window(entry->second);
+  turns_.answered(entry->second.party, entry->second.window_bytes, entry->second.written, entry->second.written,
+                  std::chrono::steady_clock::now(), !error);
   deadlines_.remove(entry->second.deadline);
   pending_.erase(entry);
   if (pending_.empty()) cancel_deadline_timer();
@@ -249,10 +209,10 @@ void uplink_t::fail_all(std::exception_ptr error)
 {
   ipc_.reset();
   ++channel_generation_;
-  queue_.clear();
+  turns_.clear();
   cancel_deadline_timer();
   // What they held goes with them: sends of the channel gone are not counted back.
-  held_ = std::make_unique<held_t>();
+  waiting_ = std::make_unique<share::holders_t<pending_check_t>>();
   // In ascending serial order; a callback may start new checks, which find
   // the uplink empty and start afresh.
   for (auto& [serial, check] : pending_) {
@@ -335,7 +295,7 @@ void uplink_t::expire(std::uint32_t serial)
     // Checks are given the same time and a party's are queued in the order
     // made, so one still waiting here is the oldest its party has queued:
     // it is never sent.
-    queued_check_t dropped = queue_.pop_oldest_of(entry->second.party);
+    queued_check_t dropped = turns_.pop_oldest_of(entry->second.party);
     release_waiting(entry->second.party, io::queued_message_cost(dropped.frame.size));
     pending_.erase(entry);
   }

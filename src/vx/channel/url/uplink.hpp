@@ -24,7 +24,7 @@
 #include "lindle/adaptive_window.hpp"
 #include "lindle/deadline_timer.hpp"
 #include "lindle/fail_batches.hpp"
-#include "lindle/party_turns.hpp"
+#include "lindle/window_turns.hpp"
 #include "share/holders.hpp"
 #include "share/party.hpp"
 #include "share/rule.hpp"
@@ -117,7 +117,7 @@ public:
   void set_provider(std::unique_ptr<channel_provider_t> provider);
 
   // Checks written to the uplink and not answered yet.
-  std::size_t checks_at_uplink() const noexcept { return held_->window_checks.all(); }
+  std::size_t checks_at_uplink() const noexcept { return turns_.held(); }
 
 private:
   // A check made and not answered. One that failed at its deadline while
@@ -126,8 +126,8 @@ private:
   struct pending_check_t {
     callback_t callback;
     share::party_t party;
-    // Its frame's bytes while it is at the uplink, in the window; none while
-    // it waits here (no frame is empty).
+    // What it counts in the window while it is at the uplink; none while it
+    // waits here (every check counts some).
     std::size_t window_bytes = 0;
     // When it was written: its answer's latency runs from there.
     std::chrono::steady_clock::time_point written{};
@@ -140,20 +140,22 @@ private:
     std::uint32_t serial;
     io::serialized_message_t frame;
     std::weak_ptr<const void> owner;
+    // What it counts in the window.
+    std::size_t window_bytes;
+
+    std::size_t bytes() const noexcept { return window_bytes; }
   };
 
   void obtain_uplink();
   void on_channel(std::exception_ptr error, std::unique_ptr<io::message_stream_t> stream);
   void fail_all(std::exception_ptr error);
-  // Writes waiting checks by turns of party while the window has room; a
-  // party past its share of the window lets its turn pass (lindle::window_turn).
+  // Writes waiting checks by turns of party while the window has room
+  // (lindle::window_turns_t), once there is a channel.
   void write_turns();
   // Sends a check on the channel, counted as waiting until the link has it.
   void send(const share::party_t& party, io::serialized_message_t frame);
   // The bytes of a check of `party` no longer wait.
   void release_waiting(const share::party_t& party, std::size_t bytes);
-  // The check's place in the window is free again.
-  void leave_window(const pending_check_t& check);
   // The uplink's answer to `serial`: the check leaves the window, the next
   // waiting checks are written and its callback, if it still has one, called.
   void answer(std::uint32_t serial, std::exception_ptr error, std::uint32_t categories,
@@ -176,25 +178,15 @@ private:
   std::map<std::uint32_t, pending_check_t> pending_;
 
   // Checks not yet written, in wire form (parsed, a check's many short
-  // addresses would take many times the bytes counted), by party.
-  vx::lindle::party_turns_t<queued_check_t> queue_;
+  // addresses would take many times the bytes counted), by party, and what
+  // each party has at the uplink.
+  vx::lindle::window_turns_t<queued_check_t> turns_;
   // What the parties hold until the channel goes: the bytes of the checks
-  // in the queue or not yet taken by the link, and the checks at the uplink
-  // and their frames' bytes, by party and in all.
-  struct held_t {
-    share::holders_t<pending_check_t> waiting;
-    share::holders_t<pending_check_t> window_checks;
-    share::holders_t<pending_check_t> window_bytes;
-  };
-  std::unique_ptr<held_t> held_ = std::make_unique<held_t>();
+  // in the queue or not yet taken by the link, by party and in all.
+  std::unique_ptr<share::holders_t<pending_check_t>> waiting_ = std::make_unique<share::holders_t<pending_check_t>>();
   const share::rule_t waiting_share_;
   util::log_throttle_t waiting_log_;
   util::log_throttle_t party_share_log_;
-  util::log_throttle_t window_log_;
-  vx::lindle::adaptive_window_t window_;
-  // Gives the waiting checks their turn when a re-measure of the window is
-  // given up.
-  vx::lindle::deadline_timer_t pin_timer_;
   // While checks past their deadline fail, none is written.
   bool expiring_ = false;
   vx::lindle::fail_batches_t<callback_t> failing_;

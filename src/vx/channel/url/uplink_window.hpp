@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "io/send_account.hpp"
@@ -21,15 +22,22 @@ namespace vx::channel::url {
 // fast as the least round trip seen, so it never caps what the uplink could
 // answer, and shrinks once checks queue there.
 inline constexpr std::size_t uplink_window_initial = 16;
-// The most checks: a uid alone holds nearly half of them (its share, below),
-// so that at an uplink whose Lindle takes 300 ms per check and works on them
-// together it still has some 90,000 answered a second; failing them all
-// takes 64 turns of the loop (lindle::lindle_fail_batch).
+// The most checks: failing them all takes 64 turns of the loop
+// (lindle::lindle_fail_batch). The bytes bound them first, unless their
+// URLs are short: a uid alone, which may take the whole window, has some
+// 25,000 checks of 100-byte URLs at the uplink at once, some 80,000
+// answered a second by a Lindle that takes 300 ms over each and works on
+// any number at once.
 inline constexpr std::size_t uplink_window_ceiling = 65536;
-// The most bytes: a few dozen of the longest checks beside others, the
-// ceiling's checks of real URLs, and within what the uplink lets one source
-// have under way (max_lindle_source_bytes), where all of them count.
-inline constexpr std::size_t uplink_window_bytes = 16 * 1024 * 1024;
+// The most bytes, counted as the uplink counts this node's checks against
+// its share as a source (lindle_check_cost: each check in Lindle's wire form
+// and what keeping it costs): a few dozen of the longest checks beside
+// others, tens of thousands of real ones. With the reserve that uids with
+// nothing at the uplink take past it, it stays within what the uplink lets
+// one source have under way, so that the uplink never stops reading the
+// channel for this node's window and a uid's check never waits there
+// behind another's.
+inline constexpr std::size_t uplink_window_bytes = 9 * 1024 * 1024;
 
 inline constexpr vx::lindle::adaptive_window_limits_t uplink_window = [] {
   vx::lindle::adaptive_window_limits_t limits;
@@ -39,25 +47,35 @@ inline constexpr vx::lindle::adaptive_window_limits_t uplink_window = [] {
   return limits;
 }();
 
+// The most this node's checks count at the uplink: one check alone,
+// whatever its size, or the window's bytes and, past them, the reserve's
+// for uids with nothing there (lindle::window_turn).
+inline constexpr std::size_t most_bytes_at_uplink =
+    std::max(lindle_check_cost_of(max_lindle_check_bytes),
+             uplink_window_bytes + vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.reserve);
+// What the uplink lets one source have under way, alone there: past its
+// guaranteed part a source takes less of the room the more it holds.
+inline constexpr std::size_t most_one_source_holds_at_uplink =
+    share::rule_t(lindle_check_share).most_one_party_holds();
+
 static_assert(vx::lindle::window_limits_hold(uplink_window));
-static_assert(uplink_window_bytes >= 8 * max_url_message_size, "a few of the longest checks fit the window");
-static_assert(uplink_window_bytes <= max_lindle_source_bytes,
-              "the window fits what the uplink lets this node's checks hold there");
+static_assert(most_bytes_at_uplink <= most_one_source_holds_at_uplink,
+              "this node's checks at the uplink stay within what it lets one source have there");
+static_assert(uplink_window_bytes >= 8 * lindle_check_cost_of(max_url_message_size),
+              "a few checks of the longest URL fit the window");
 static_assert(vx::lindle::window_shares(uplink_window_initial, uplink_window_bytes).checks.guaranteed >= 1 &&
                   vx::lindle::window_shares(uplink_window.floor, uplink_window_bytes).checks.guaranteed >= 1,
               "a party with nothing at the uplink finds room for a check at any window");
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.reserve >= 128 &&
                   vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.reserve >=
-                      max_url_message_size,
-              "the reserve takes 128 parties to fill, and holds the longest check");
+                      lindle_check_cost_of(max_lindle_check_bytes),
+              "the reserve takes 128 parties to fill, and holds the largest check");
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.guaranteed >=
-                  io::queued_message_cost(8 * 1024),
+                  lindle_check_cost_of(8 * 1024),
               "a party with nothing at the uplink finds room for an ordinary check");
-static_assert(share::rule_t(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks)
-                      .most_one_party_holds() >= uplink_window_ceiling * 7 / 16,
-              "a party alone has nearly half the window's checks at the uplink at once");
-static_assert(vx::lindle::window_turn(uplink_window_initial, uplink_window_bytes, {.party = 0, .node = 1}, {.party = 0, .node = 64},
-                          max_url_message_size, 2) == vx::lindle::window_turn_t::give,
-              "the longest check of a party with nothing there goes beside others");
+static_assert(vx::lindle::window_turn(uplink_window_initial, uplink_window_bytes, {.party = 0, .node = 1},
+                                      {.party = 0, .node = 64}, lindle_check_cost_of(max_lindle_check_bytes),
+                                      2) == vx::lindle::window_turn_t::give,
+              "the largest check of a party with nothing there goes beside others");
 
 }  // namespace vx::channel::url

@@ -481,6 +481,33 @@ TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
   EXPECT_EQ(sent(*script).size(), 4u);
 }
 
+// One uid's long checks fill most of the window's bytes, and one more of
+// another uid's, with nothing at the uplink then, takes them past the
+// window from the reserve: the next checks of both keep their turns for
+// room. Other uids, with nothing at the uplink, still have their checks
+// written past them.
+TEST_F(UplinkTest, AUidWaitingForRoomKeepsNoUidWithNothingThereWaiting)
+{
+  auto provider = install_provider();
+  const std::string large(250 * 1024, 'l');
+  for (std::uint32_t n = 1; n <= 5; ++n) check(n, large, {}, vx::share::party_t::uid(1000));
+  auto script = give_channel(*provider);
+  settle();
+  ASSERT_EQ(sent(*script).size(), 4u) << "the fifth waits for room";
+  for (std::uint32_t n = 6; n <= 7; ++n) check(n, large, {}, vx::share::party_t::uid(2000));
+  settle();
+  ASSERT_EQ(sent(*script).size(), 5u) << "the second waits for room";
+  for (std::uint32_t uid = 1; uid <= 3; ++uid) check(7 + uid, "small", {}, vx::share::party_t::uid(uid));
+  settle();
+  const auto written = sent(*script);
+  ASSERT_EQ(written.size(), 8u);
+  for (std::size_t n = 5; n < 8; ++n) EXPECT_EQ(written[n].url(), "small");
+  for (std::size_t n = 5; n < 8; ++n) script->push_message(result_message(written[n].serial(), 1));
+  settle();
+  EXPECT_EQ(outcomes_.size(), 3u);
+  EXPECT_EQ(sent(*script).size(), 8u) << "the long checks still wait for their room";
+}
+
 // The longest checks beside other parties' streams of short ones: each is
 // written in its party's turn once the window has room for it, and one that
 // waits for the room keeps the streams from taking it first.

@@ -74,14 +74,16 @@ void aux_sessions_t::start(std::string id, StartSession start) {
     }
   }
   const std::string path = entry.file->path();
-  files_.emplace(id, std::move(entry));
+  entry.started = ++starts_;
+  const auto added = files_.emplace(id, std::move(entry)).first;
+  by_start_.emplace(added->second.started, &added->first);
   count(true);
   if (giver) giver->member->aux().give_way(giver->held, channel_.name());
   channel_.log(util::log_debug, "New aux session " + aux_id_text(id) + " -> " + path);
 }
 
 void aux_sessions_t::give_way(std::size_t held, const std::string& taker) {
-  const std::string given = files_.rbegin()->first;
+  const std::string given = *by_start_.rbegin()->second;
   channel_.log_refusal(aux_session_given_way, "closing aux session " + aux_id_text(given) + ": its " +
                                                   channel_.party_word() + " holds " + std::to_string(held) +
                                                   " aux sessions, the most, and " + taker +
@@ -147,6 +149,7 @@ bool aux_sessions_t::erase(const std::string& id) {
   const auto found = files_.find(id);
   if (found == files_.end()) return false;
   const std::uint64_t held = found->second.file->disk_bytes();
+  by_start_.erase(found->second.started);
   files_.erase(found);
   count_bytes(held, 0);
   count(false);

@@ -42,9 +42,8 @@ public:
   void refuse(const std::string& id);
   // Drops every aux session, telling nobody: the channel ends.
   void drop_all();
-  // The newest aux session of this channel, the last by id, closes for a
-  // channel (`taker`) of a party below its share; this channel's party holds
-  // `held`, the most.
+  // The newest aux session of this channel closes for a channel (`taker`)
+  // of a party below its share; this channel's party holds `held`, the most.
   void give_way(std::size_t held, const std::string& taker);
 
   // The file of the open aux session `id`; null when it is not open.
@@ -59,6 +58,8 @@ private:
     // Counted for the channel's descriptor party; given back before the
     // file closes.
     std::optional<link::peer_descriptors_t::hold_t> descriptor;
+    // Its place among the channel's sessions by when they started.
+    std::uint64_t started = 0;
   };
 
   // Every entry leaves through here, so that the counts stay right; false
@@ -72,6 +73,10 @@ private:
 
   client_t& channel_;
   std::map<std::string, entry_t> files_;
+  // The ids of the open sessions by when they started (keys of files_):
+  // the peer chooses the ids, so their order says nothing of age.
+  std::map<std::uint64_t, const std::string*> by_start_;
+  std::uint64_t starts_ = 0;
   std::uint64_t bytes_ = 0;
   std::optional<share::holders_t<client_t>::position_t> member_;
 };

@@ -186,11 +186,12 @@ TEST_F(AuxByteCounts, the_bytes_of_each_channel_party_and_the_node_are_those_of_
 
 // A source holding every aux session of the node over its channels, oldest
 // first, gives way to another source below its share: the aux session that
-// closes is the last by id of its newest channel holding any, however many
-// empty channels it opened after, and whichever emptied meanwhile.
+// closes is the newest of its newest channel holding any, however many
+// empty channels it opened after, and whichever emptied meanwhile; the peer
+// chooses the ids, so the newest is the one started last, whatever its id.
 using GivingWay = serving_test_t;
 
-TEST_F(GivingWay, the_newest_channel_holding_any_gives_its_last_aux_session) {
+TEST_F(GivingWay, the_newest_channel_holding_any_gives_its_newest_aux_session) {
   struct case_t {
     const char* what;
     std::vector<std::size_t> held;     // by the source's channels, oldest first
@@ -204,6 +205,7 @@ TEST_F(GivingWay, the_newest_channel_holding_any_gives_its_last_aux_session) {
       {"the newest holding any, past empty ones among them", {1, 2, 0, 3, 0, 0}, 300, {}, 3, "a3.2"},
       {"a channel that emptied is passed", {2, 1, 1}, 10, {2}, 1, "a1.0"},
       {"channels that emptied, newest first", {1, 2, 1, 1}, 10, {3, 2}, 1, "a1.1"},
+      {"the newest, whose id is not the last", {3, 1}, 0, {1}, 0, "a0.0-r0"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
@@ -231,7 +233,8 @@ TEST_F(GivingWay, the_newest_channel_holding_any_gives_its_last_aux_session) {
         push(holders[n], counted_alarm("a" + std::to_string(n) + "." + std::to_string(k)));
       refill += c.held[n];
     }
-    for (std::size_t k = 0; k < refill; ++k) push(holders[0], counted_start("a0.r" + std::to_string(k), 100));
+    // Ids that sort before those the channel holds.
+    for (std::size_t k = 0; k < refill; ++k) push(holders[0], counted_start("a0.0-r" + std::to_string(k), 100));
     run();
     ASSERT_EQ(giving.aux_sessions(), total);
     std::vector<std::size_t> seen(holders.size());

@@ -1,0 +1,185 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+
+#include "cf/log_throttle.hpp"
+#include "lindle/adaptive_window.hpp"
+#include "lindle/deadline_timer.hpp"
+#include "lindle/party_turns.hpp"
+#include "lindle/window_turn.hpp"
+#include "share/holders.hpp"
+#include "share/party.hpp"
+
+namespace vx::lindle {
+
+// The checks waiting for a window in front of a service (Lindle, an uplink)
+// and what the service holds, by party: the one loop by which both are
+// given their turns. Each party with checks waiting takes its turn in the
+// order it came, and window_turn says what its oldest check does: it is
+// given, it lets its turn pass, or it keeps its turn until the window has
+// the room for it. A check that keeps its turn holds back the parties past
+// their guaranteed part, so that their shorter checks never take its room
+// first; a party below its part (one with nothing there always is) is still
+// given from the reserve, whatever the front party's state, so no party
+// waits for another's slow checks to drain. The window follows the service's
+// answers (adaptive_window_t), and its pin is given up on time by the one
+// timer here.
+//
+// `Item` is a check in wire form; its bytes() are what it counts in the
+// window. Giving and dropping an item are the owner's: the loop only
+// decides and counts.
+template <class Item>
+class window_turns_t {
+public:
+  using clock_t = std::chrono::steady_clock;
+
+  // `role` begins the owner's lines ("Lindle: "), and `holds` says who
+  // holds the checks given ("holds", "the uplink holds"); `on_pin_end` takes
+  // the turns again when the window's pin runs out while checks wait.
+  window_turns_t(boost::asio::io_context& io, const adaptive_window_limits_t& limits, const std::string& role,
+                 const std::string& holds, std::function<void()> on_pin_end)
+      : window_(limits, clock_t::now()),
+        pin_timer_(io, role + "window timer", std::move(on_pin_end)),
+        holds_(role + holds)
+  {
+  }
+
+  window_turns_t(const window_turns_t&) = delete;
+  window_turns_t& operator=(const window_turns_t&) = delete;
+
+  const adaptive_window_t& window() const noexcept { return window_; }
+  // Checks waiting for their turn, and the parties they are of.
+  std::size_t waiting() const noexcept { return waiting_.size(); }
+  std::size_t waiting_parties() const noexcept { return waiting_.parties(); }
+  // Checks the service holds, and their bytes.
+  std::size_t held() const noexcept { return held_->checks.all(); }
+  std::size_t held_bytes() const noexcept { return held_->bytes.all(); }
+
+  // A check of `party` waits for its turn; take() gives it.
+  void push(const share::party_t& party, Item item) { waiting_.push(party, std::move(item)); }
+
+  // The oldest waiting check of `party`, taken out of turn (gone stale).
+  Item pop_oldest_of(const share::party_t& party) { return waiting_.pop_oldest_of(party); }
+
+  // Gives the waiting checks their turns while the window has room.
+  // `give(party, item, now)` hands one to the service, counted from now on
+  // as the service's until answered() or clear(); it returns false when the
+  // service failed from within and everything was cleared, which ends the
+  // loop at once. `stale(party, item)` says whether the check whose turn it
+  // is goes unsent (its owner gone), its own accounting done; the loop then
+  // drops it.
+  template <class Give, class Stale>
+  void take(Give&& give, Stale&& stale)
+  {
+    const auto now = clock_t::now();
+    window_.at(now);
+    // A party whose check keeps its turn for room: the round of the others
+    // that follows gives only to parties below their guaranteed part, and
+    // ends at it.
+    std::optional<share::party_t> keeping;
+    // Parties that let their turn pass since the last check given: once all
+    // have, none may have more now.
+    std::size_t passed = 0;
+    while (!waiting_.empty()) {
+      const share::party_t party = waiting_.front_party();
+      if (keeping ? party == *keeping : passed >= waiting_.parties()) break;
+      if (stale(party, waiting_.front())) {
+        waiting_.pop();
+        passed = 0;
+        continue;
+      }
+      const window_turn_t turn = turn_of(party, waiting_.front().bytes());
+      if (keeping) {
+        if (turn != window_turn_t::give || !below_guaranteed(party)) {
+          waiting_.pass();
+          continue;
+        }
+      } else if (turn != window_turn_t::give) {
+        if (turn == window_turn_t::wait_for_room) {
+          keeping = party;
+        } else {
+          // A larger window would have been used; not for bytes, which the
+          // window's checks do not bound.
+          if (turn != window_turn_t::pass_bytes) window_.limited();
+          ++passed;
+        }
+        waiting_.pass();
+        continue;
+      }
+      Item item = waiting_.pop();
+      held_->checks.add(party);
+      held_->bytes.add(party, item.bytes());
+      window_.gave(now);
+      passed = 0;
+      if (!give(party, std::move(item), now)) return;
+    }
+    if (waiting_.empty()) return;
+    if (const auto pin_end = window_.pin_deadline(); pin_end && !pin_timer_.armed()) pin_timer_.arm(*pin_end);
+    util::log_throttled(log_, util::log_info, holds_, " ", std::to_string(held()), " checks of ",
+                        std::to_string(held_bytes()), " bytes, its window now ", std::to_string(window_.checks()),
+                        " checks; ", std::to_string(waiting_.size()), " wait their turn from ",
+                        std::to_string(waiting_.parties()), " parties");
+  }
+
+  template <class Give>
+  void take(Give&& give)
+  {
+    take(std::forward<Give>(give), [](const share::party_t&, const Item&) { return false; });
+  }
+
+  // A check of `party` of `bytes`, given at `given` and in the service's
+  // hands from `reached` on, was answered at `now`: by an answer the service
+  // worked for (`measured`), or by an error it told at once. Its place in
+  // the window is free again; take() gives it.
+  void answered(const share::party_t& party, std::size_t bytes, clock_t::time_point given,
+                clock_t::time_point reached, clock_t::time_point now, bool measured)
+  {
+    held_->checks.remove(party);
+    held_->bytes.remove(party, bytes);
+    if (measured) window_.answered(given, reached, now);
+    else window_.answered_error(given, now);
+  }
+
+  // Everything waiting and held goes: the service failed. The window stays.
+  void clear()
+  {
+    waiting_.clear();
+    held_ = std::make_unique<held_t>();
+  }
+
+private:
+  struct held_t {
+    share::holders_t<Item> checks;
+    share::holders_t<Item> bytes;
+  };
+
+  window_turn_t turn_of(const share::party_t& party, std::size_t check_bytes) const
+  {
+    return window_turn(window_.checks(), window_.limits().bytes, held_->checks.holdings(party),
+                       held_->bytes.holdings(party), check_bytes, waiting_.parties());
+  }
+
+  bool below_guaranteed(const share::party_t& party) const
+  {
+    return below_guaranteed_part(window_.checks(), window_.limits().bytes, held_->checks.held_by(party),
+                                 held_->bytes.held_by(party));
+  }
+
+  adaptive_window_t window_;
+  // Gives the waiting checks their turn when the window's pin ends.
+  deadline_timer_t pin_timer_;
+  party_turns_t<Item> waiting_;
+  std::unique_ptr<held_t> held_ = std::make_unique<held_t>();
+  const std::string holds_;
+  util::log_throttle_t log_;
+};
+
+}  // namespace vx::lindle

@@ -1,0 +1,205 @@
+#include "lindle/window_turns.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::size_t KiB = 1024;
+
+struct item_t {
+  char party;
+  std::size_t size;
+
+  std::size_t bytes() const noexcept { return size; }
+};
+
+vx::share::party_t party_of(char letter) { return vx::share::party_t::uid(static_cast<std::uint32_t>(letter)); }
+
+// The one turn loop at a window that does not move, and what it gives.
+class turns_t {
+public:
+  turns_t(std::size_t checks, std::size_t bytes)
+      : turns_(io_, vx::lindle::fixed_window(checks, bytes), "Test: ", "holds", [] {})
+  {
+  }
+
+  void push(char party, std::size_t size, std::size_t count = 1)
+  {
+    for (std::size_t n = 0; n < count; ++n) turns_.push(party_of(party), item_t{party, size});
+  }
+
+  // What one pass of the loop gave, in order: "a:1024x3 b:2048".
+  std::string take()
+  {
+    std::vector<std::pair<char, std::size_t>> given;
+    turns_.take([&](const vx::share::party_t&, item_t item, vx::lindle::window_turns_t<item_t>::clock_t::time_point) {
+      held_[item.party].push_back(item.size);
+      given.emplace_back(item.party, item.size);
+      return true;
+    });
+    std::string text;
+    for (std::size_t n = 0; n < given.size();) {
+      std::size_t same = 1;
+      while (n + same < given.size() && given[n + same] == given[n]) ++same;
+      if (!text.empty()) text += ' ';
+      text += std::string(1, given[n].first) + ":" + std::to_string(given[n].second);
+      if (same > 1) text += "x" + std::to_string(same);
+      n += same;
+    }
+    return text;
+  }
+
+  // The service answers the oldest check of `party` it holds.
+  void answer(char party)
+  {
+    const std::size_t size = held_[party].front();
+    held_[party].pop_front();
+    const auto now = vx::lindle::window_turns_t<item_t>::clock_t::now();
+    turns_.answered(party_of(party), size, now, now, now, true);
+  }
+
+private:
+  boost::asio::io_context io_;
+  vx::lindle::window_turns_t<item_t> turns_;
+  std::map<char, std::deque<std::size_t>> held_;
+};
+
+// One step of a case: checks of a party wait (`count` of `size` bytes), the
+// loop takes its turns (what it gives is compared with `given`), or the
+// service answers a party's oldest check.
+struct step_t {
+  enum kind_t { push, take, answer } kind;
+  char party = 0;
+  std::size_t size = 0;
+  std::size_t count = 1;
+  std::string given;
+};
+
+step_t push(char party, std::size_t size, std::size_t count = 1) { return {step_t::push, party, size, count, {}}; }
+step_t take(std::string given) { return {step_t::take, 0, 0, 0, std::move(given)}; }
+step_t answer(char party) { return {step_t::answer, party, 0, 0, {}}; }
+
+// The loop asks window_turn for each party in turn and gives, lets pass or
+// keeps a turn. A party that keeps its turn for a check the window has no
+// room for holds back the parties past their guaranteed part, so that their
+// shorter checks never take that room first; a party below its part (one
+// with nothing there always is) is still given, whatever the front party's
+// state, also when the window's bytes are full. The kept check goes first
+// once the room comes.
+TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyPartiesPastTheirGuaranteedPart)
+{
+  struct case_t {
+    const char* what;
+    std::size_t window_checks, window_bytes;
+    std::vector<step_t> steps;
+  };
+  // A window of 64 checks and 64 KiB keeps 8 checks and 24 KiB for parties
+  // below their guaranteed part, one check and 192 bytes.
+  const case_t cases[] = {
+      {"a front that holds checks, the window's bytes full: a party with nothing there is given",
+       64, 64 * KiB,
+       {push('a', 8 * KiB, 8), take("a:8192x8"), push('a', KiB), push('b', KiB), take("b:1024")}},
+      {"a front that holds checks, its long check past the room above the reserve: a party with nothing there "
+       "is given, one past its guaranteed part is held back; the long check goes first once it has room",
+       64, 64 * KiB,
+       {push('a', 4 * KiB), take("a:4096"), push('c', KiB), take("c:1024"), push('a', 40 * KiB), push('c', KiB),
+        push('b', KiB), take("b:1024"), answer('a'), take("a:40960"), answer('b'), answer('c'), take("c:1024")}},
+      {"a front with nothing there, its check past the window's bytes and their reserve: another with nothing "
+       "there is given",
+       64, 64 * KiB,
+       {push('a', 8 * KiB, 8), take("a:8192x8"), push('b', 20 * KiB), take("b:20480"), push('c', 30 * KiB),
+        push('d', KiB), take("d:1024")}},
+      {"a front that keeps its turn: a party below its guaranteed part that holds some is given, one at its part "
+       "is held back",
+       2048, 1024 * KiB,
+       {push('a', 20 * KiB), take("a:20480"), push('e', KiB), take("e:1024"), push('f', KiB, 2), take("f:1024x2"),
+        push('a', 700 * KiB), push('f', KiB), push('e', KiB), take("e:1024")}},
+      {"a front whose window's checks are all held lets its turn pass: a party with nothing there is given",
+       64, 64 * KiB, {push('a', KiB, 64), take("a:1024x64"), push('a', KiB), push('b', KiB), take("b:1024")}},
+      {"a front past its share lets its turn pass: the next party is given one, and then lets its turn pass too",
+       64, 64 * KiB, {push('a', KiB, 40), take("a:1024x40"), push('a', KiB), push('b', KiB, 2), take("b:1024")}},
+      {"a party alone keeps its turn for a check that does not fit, and has it given once the room comes", 64,
+       64 * KiB, {push('a', 8 * KiB, 8), take("a:8192x8"), push('a', 8 * KiB), take(""), answer('a'),
+                  take("a:8192")}},
+      {"a check larger than the window goes alone to a service that holds nothing; the next waits for room", 64,
+       64 * KiB, {push('a', 100 * KiB), push('b', KiB), take("a:102400"), answer('a'), take("b:1024")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    turns_t turns(c.window_checks, c.window_bytes);
+    std::size_t n = 0;
+    for (const step_t& step : c.steps) {
+      ++n;
+      switch (step.kind) {
+      case step_t::push:
+        turns.push(step.party, step.size, step.count);
+        break;
+      case step_t::take:
+        EXPECT_EQ(turns.take(), step.given) << "step " << n;
+        break;
+      case step_t::answer:
+        turns.answer(step.party);
+        break;
+      }
+    }
+  }
+}
+
+// A check whose owner has gone is dropped at its turn, and the loop goes on
+// to the next; the loop stops at once when giving failed the service, which
+// cleared everything from within.
+TEST(WindowTurns, StaleChecksAreDroppedAndAFailedServiceEndsTheLoop)
+{
+  boost::asio::io_context io;
+  vx::lindle::window_turns_t<item_t> turns(io, vx::lindle::fixed_window(64, 64 * KiB), "Test: ", "holds", [] {});
+  for (char party : std::string("abc")) turns.push(party_of(party), item_t{party, KiB});
+  std::string given;
+  turns.take(
+      [&](const vx::share::party_t&, item_t item, auto) {
+        given += item.party;
+        return true;
+      },
+      [](const vx::share::party_t&, const item_t& item) { return item.party == 'b'; });
+  EXPECT_EQ(given, "ac");
+  EXPECT_EQ(turns.waiting(), 0u);
+  EXPECT_EQ(turns.held(), 2u);
+
+  for (char party : std::string("def")) turns.push(party_of(party), item_t{party, KiB});
+  given.clear();
+  turns.take([&](const vx::share::party_t&, item_t item, auto) {
+    given += item.party;
+    turns.clear();
+    return false;
+  });
+  EXPECT_EQ(given, "d");
+  EXPECT_EQ(turns.waiting(), 0u);
+  EXPECT_EQ(turns.held(), 0u);
+}
+
+// The party whose check waits for room keeps its place in the turns, and the
+// others theirs: a round given past it leaves the order as it was.
+TEST(WindowTurns, ARoundPastAKeptTurnLeavesTheOrderOfTurns)
+{
+  turns_t turns(64, 64 * KiB);
+  turns.push('a', 8 * KiB, 8);
+  ASSERT_EQ(turns.take(), "a:8192x8");
+  // a keeps its turn; b, c and d, with nothing there, each have one given.
+  turns.push('a', KiB);
+  turns.push('b', KiB, 2);
+  turns.push('c', KiB, 2);
+  turns.push('d', KiB, 2);
+  EXPECT_EQ(turns.take(), "b:1024 c:1024 d:1024");
+  // Room again: a first, then the others in the order they came.
+  for (int n = 0; n < 8; ++n) turns.answer('a');
+  for (char party : std::string("bcd")) turns.answer(party);
+  EXPECT_EQ(turns.take(), "a:1024 b:1024 c:1024 d:1024");
+}
+
+}  // namespace
