@@ -38,8 +38,7 @@ std::unique_ptr<channel_impl_t> channels_map_t::add_channel(util::local_id_t&& l
                                                             const channel_params_t& remote) {
   const std::uint32_t id = local_id.value();
   auto entry = std::make_unique<open_channel_t>(std::move(local_id), remote_id, this);
-  std::string prefix = "Channel (" + std::to_string(id) + ", " + std::to_string(remote_id) + ")";
-  auto channel = std::make_unique<channel_impl_t>(io_context_, entry.get(), local, remote, std::move(prefix));
+  auto channel = std::make_unique<channel_impl_t>(io_context_, entry.get(), local, remote, id, remote_id);
   entry->set_channel(channel.get());
   channels_[id] = std::move(entry);
   return channel;

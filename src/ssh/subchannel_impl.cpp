@@ -30,7 +30,8 @@ std::size_t subchannel_impl_t::take_buffered(char* data, std::size_t size) {
   std::memcpy(data, buffer_.data() + head_, count);
   head_ += count;
   if (head_ == buffer_.size()) {
-    buffer_.clear();
+    // Read out: the buffer goes, so that an idle channel holds none.
+    buffer_ = std::string();
     head_ = 0;
   }
   return count;
@@ -129,7 +130,7 @@ void subchannel_impl_t::finish(const boost::system::error_code& error, std::vect
     out.push_back({std::exchange(read_handler_, nullptr), error, 0});
   }
   if (write_handler_) {
-    write_buffers_.clear();
+    write_buffers_ = std::vector<boost::asio::const_buffer>();
     out.push_back({std::exchange(write_handler_, nullptr), error, 0});
   }
 }
@@ -138,7 +139,7 @@ subchannel_impl_t::completion_t subchannel_impl_t::retry_write() {
   if (!write_handler_) return {};
   const std::size_t sent = delegate_->send_some(write_buffers_);
   if (sent == 0) return {};
-  write_buffers_.clear();
+  write_buffers_ = std::vector<boost::asio::const_buffer>();
   return {std::exchange(write_handler_, nullptr), {}, sent};
 }
 

@@ -42,6 +42,7 @@ public:
   executor_type get_executor() override { return io_context_.get_executor(); }
   void async_read_some(void* data, std::size_t size, handler_t handler) override;
   void async_write_some(const std::vector<boost::asio::const_buffer>& buffers, handler_t handler) override;
+  std::size_t available() const override { return buffered(); }
 
   // Received bytes. A read they complete is handed back, not called.
   completion_t deliver(const char* data, std::size_t size);

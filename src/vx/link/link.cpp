@@ -80,20 +80,22 @@ link_t::channel_entry_t::channel_entry_t(link_t* link, channel_position_t positi
       position_(position),
       stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel)))),
       delegate_(delegate) {
+  // An idle channel holds no read buffer: most of a node's channels are idle.
+  stream_->give_back_when_idle();
   stream_->set_growth_check([this](std::size_t from, std::size_t to) -> std::exception_ptr {
     if (to < from) {
-      // Back to its kept size after a large message.
+      // Given back, or back to its kept size after a large message.
       link_->release_buffer(from - to);
-      read_buffer_growth_ -= from - to;
+      read_buffer_bytes_ -= from - to;
       return nullptr;
     }
     if (!link_->reserve_buffer(to - from)) return link_->buffer_limit_error();
-    read_buffer_growth_ += to - from;
+    read_buffer_bytes_ += to - from;
     return nullptr;
   });
 }
 
-link_t::channel_entry_t::~channel_entry_t() { link_->release_buffer(read_buffer_growth_ + send_queue_bytes_); }
+link_t::channel_entry_t::~channel_entry_t() { link_->release_buffer(read_buffer_bytes_ + send_queue_bytes_); }
 
 void link_t::channel_entry_t::receive_next() {
   if (paused_) {

@@ -82,9 +82,9 @@ public:
   // Channels open at once on one link, either way (local SSH channel ids).
   // A real mesh opens one per channel type and direction.
   static constexpr std::uint32_t max_channels = 256;
-  // Bytes held for all channels of one link together: read buffers beyond
-  // their first size, queued sends and received messages waiting for their
-  // users. Four messages of the largest size.
+  // Bytes held for all channels of one link together: read buffers (an
+  // idle channel holds none), queued sends and received messages waiting
+  // for their users. Four messages of the largest size.
   static constexpr std::size_t default_buffer_limit = 4 * io::max_message_size;
 
   // A stream-socket face of one SSH channel's normal data, for the framing.
@@ -98,7 +98,10 @@ public:
     ~proxy_socket_t();
 
     executor_type get_executor() { return channel_->get_executor(); }
+    // Received bytes that the next read takes at once.
+    std::size_t available(boost::system::error_code&) const { return channel_->available(); }
 
+    // Reads into the first buffer alone: the framing asks for a header by itself.
     template <class MutableBuffers, class Handler>
     void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
       const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
@@ -165,8 +168,8 @@ public:
 
     link_t* link_;
     channel_position_t position_;
-    // What of the link's buffer allowance the read buffer's growth holds.
-    std::size_t read_buffer_growth_ = 0;
+    // What of the link's buffer allowance the read buffer holds.
+    std::size_t read_buffer_bytes_ = 0;
     std::unique_ptr<stream_t> stream_;
     // Null once the user has let go and the entry only drains its send queue.
     channel_delegate_t* delegate_;

@@ -803,11 +803,12 @@ TEST_F(link_wire_test, a_channel_whose_buffering_passes_the_link_allowance_ends_
   }
   ASSERT_EQ(accepted.size(), 3u);
 
-  // Channel 0: a long message arrives in part; its buffer grows to 16 KiB and may not double again.
-  deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame_header(1 << 20) + std::string(10000, 'x')));
+  // Channel 0: a long message arrives in part; its buffer, as large as what
+  // arrived, doubles to 16,000 bytes and may not double again.
+  deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame_header(1 << 20) + std::string(8000, 'x')));
   poll();
   EXPECT_TRUE(accepted[0]->errors.empty());
-  EXPECT_EQ(link->buffered_bytes(), (16u << 10) - link_t::stream_t::initial_read_buffer_size);
+  EXPECT_EQ(link->buffered_bytes(), 16000u);
   deliver(zt::ssh::connection::build_data(0, 0, std::string(10000, 'y')));
   poll();
   EXPECT_EQ(accepted[0]->errors, std::vector<std::string>{exceeded});
