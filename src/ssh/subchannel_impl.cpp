@@ -30,8 +30,9 @@ std::size_t subchannel_impl_t::take_buffered(char* data, std::size_t size) {
   std::memcpy(data, buffer_.data() + head_, count);
   head_ += count;
   if (head_ == buffer_.size()) {
-    // Read out: the buffer goes, so that an idle channel holds none.
-    buffer_ = std::string();
+    // Read out: the buffer goes, so that an idle channel holds none (a move
+    // from an empty string would keep its storage).
+    std::string().swap(buffer_);
     head_ = 0;
   }
   return count;

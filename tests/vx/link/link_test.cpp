@@ -20,6 +20,8 @@
 #include "ssh/connection_messages.hpp"
 #include "ssh/error.hpp"
 #include "ssh/transport_layer_test_util.hpp"  // tests/ssh
+#include "support/heap_in_use.hpp"            // tests/support
+#include "support/run_ready.hpp"              // tests/support
 #include "support/socket_pair.hpp"            // tests/support: frame, frame_header
 #include "vx/link/error_category.hpp"
 #include "vx/link/link_recorders.hpp"  // tests/vx/link
@@ -338,6 +340,46 @@ TEST_F(link_test, a_draining_channel_goes_quietly_with_its_link) {
   a.reset();
   io.restart();
   io.poll();
+}
+
+// Most of a node's channels are idle: a channel that has carried messages
+// both ways and fallen idle again holds what it held when new, its buffers
+// given back, and the link's count of what its channels hold is back to
+// nothing.
+TEST_F(link_test, a_channel_that_carried_messages_holds_no_more_once_idle) {
+  constexpr std::size_t channels = 32;
+  std::vector<channel_user_t*> accepted;
+  std::vector<link_t::channel_position_t> positions;
+  accept_all(*b, accepted, positions);
+  const std::string message(40000, 'm');
+  const auto carry = [&](const opened_t& near, std::size_t far) {
+    a->send(near.near_position, message);
+    run_until([&] { return !accepted[far]->messages.empty(); });
+    b->send(positions[far], message);
+    run_until([&] { return !near.near->messages.empty(); });
+    std::vector<std::string>().swap(accepted[far]->messages);
+    std::vector<std::string>().swap(near.near->messages);
+  };
+  const auto settle = [&] {
+    run_until([&] { return a->buffered_bytes() == 0 && b->buffered_bytes() == 0; });
+    vx::test::run_ready(io);
+  };
+  // First a channel of its own, so that the connection's buffers have grown
+  // to what such a message takes.
+  carry(open(*a), 0);
+  std::vector<opened_t> idle;
+  for (std::size_t n = 0; n < channels; ++n) idle.push_back(open(*a));
+  settle();
+  const std::size_t heap_idle = vx::test::heap_in_use();
+  for (std::size_t n = 0; n < channels; ++n) carry(idle[n], n + 1);
+  settle();
+  // A message's buffers would hold tens of kilobytes a channel; the links
+  // themselves may keep a few hundred bytes more, once.
+  const double more_a_channel =
+      (static_cast<double>(vx::test::heap_in_use()) - static_cast<double>(heap_idle)) / channels;
+  EXPECT_LT(more_a_channel, 64);
+  EXPECT_EQ(a->buffered_bytes(), 0u);
+  EXPECT_EQ(b->buffered_bytes(), 0u);
 }
 
 TEST_F(link_test, a_closed_link_fails_new_requests_later) {
