@@ -97,7 +97,7 @@ private:
     std::uint32_t type_;
   };
 
-  using completions_t = std::vector<subchannel_impl_t::completion_t>;
+  using completions_t = subchannel_impl_t::completions_t;
 
   // subchannel_impl_t::delegate_t, for the normal data
   void on_consumed(std::size_t count) override;

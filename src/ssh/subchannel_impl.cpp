@@ -122,7 +122,7 @@ subchannel_impl_t::completion_t subchannel_impl_t::end_of_data() {
   return {std::exchange(read_handler_, nullptr), read_end_, 0};
 }
 
-void subchannel_impl_t::finish(const boost::system::error_code& error, std::vector<completion_t>& out) {
+void subchannel_impl_t::finish(const boost::system::error_code& error, completions_t& out) {
   read_end_ = error;
   write_end_ = error;
   if (read_handler_) {

@@ -46,16 +46,20 @@ void link_t::log(const Parts&... parts) const {
 
 // Proxy socket
 
-link_t::proxy_socket_t::proxy_socket_t(std::unique_ptr<channel_t> channel) : channel_(std::move(channel)) {}
+link_t::proxy_socket_t::proxy_socket_t(std::unique_ptr<channel_t> channel, end_listener_t* end_listener)
+    : channel_(std::move(channel)), end_listener_(end_listener) {}
 
 link_t::proxy_socket_t::proxy_socket_t(proxy_socket_t&& other) noexcept
     : util::callback_wrapper_t(std::move(other)),
       channel_(std::move(other.channel_)),
+      end_listener_(other.end_listener_),
+      ended_(other.ended_),
       read_continuation_(std::move(other.read_continuation_)),
       write_continuation_(std::move(other.write_continuation_)) {}
 
 link_t::proxy_socket_t::~proxy_socket_t() {
-  if (!channel_) return;
+  // An end told to the listener leaves nobody waiting for these.
+  if (!channel_ || ended_) return;
   const boost::system::error_code canceled(ECANCELED, boost::system::system_category());
   for (auto* slot : {&read_continuation_, &write_continuation_}) {
     if (*slot) boost::asio::post(channel_->get_executor(), [c = std::move(*slot), canceled] { c(canceled, 0); });
@@ -63,6 +67,11 @@ link_t::proxy_socket_t::~proxy_socket_t() {
 }
 
 void link_t::proxy_socket_t::on_read(boost::system::error_code ec, std::size_t n) {
+  if (ec && end_listener_ != nullptr) {
+    // The read under way goes, uncalled, with the proxy.
+    ended_ = true;
+    return end_listener_->on_channel_end(ec);
+  }
   auto continuation = std::exchange(read_continuation_, nullptr);
   if (continuation) continuation(ec, n);
 }
@@ -78,7 +87,7 @@ link_t::channel_entry_t::channel_entry_t(link_t* link, channel_position_t positi
                                          std::unique_ptr<channel_t> channel, channel_delegate_t* delegate)
     : link_(link),
       position_(position),
-      stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel)))),
+      stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel), this))),
       delegate_(delegate) {
   // An idle channel holds no read buffer: most of a node's channels are idle.
   stream_->give_back_when_idle();
@@ -98,6 +107,7 @@ link_t::channel_entry_t::channel_entry_t(link_t* link, channel_position_t positi
 link_t::channel_entry_t::~channel_entry_t() { link_->release_buffer(read_buffer_bytes_ + send_queue_bytes_); }
 
 void link_t::channel_entry_t::receive_next() {
+  if (ending_) return;
   if (paused_) {
     read_due_ = true;
     return;
@@ -132,7 +142,7 @@ void link_t::channel_entry_t::send(std::vector<std::string> messages) {
 }
 
 bool link_t::channel_entry_t::queue(std::string message) {
-  if (over_limit_) return false;
+  if (over_limit_ || ending_) return false;
   if (!link_->reserve_buffer(message.size())) {
     // Not from inside the user's call: the entry ends in a later turn.
     over_limit_ = true;
@@ -176,8 +186,31 @@ void link_t::channel_entry_t::notify_room() {
 }
 
 void link_t::channel_entry_t::end(std::exception_ptr error) {
+  if (ending_) return;
+  end_error_ = std::move(error);
+  end_now_or_later();
+}
+
+void link_t::channel_entry_t::on_channel_end(const boost::system::error_code& error) {
+  if (ending_) return;
+  end_code_ = error;
+  end_now_or_later();
+}
+
+void link_t::channel_entry_t::end_now_or_later() {
+  ending_ = true;
+  room_waiter_ = nullptr;
+  if (link_->ends_.end_now()) return finish();
+  link_->ending_.push_back(*this);
+  link_->ends_.wait(*link_);
+}
+
+void link_t::channel_entry_t::finish() {
   link_t* link = link_;
   channel_delegate_t* delegate = delegate_;
+  // Made only now: a connection's end ends many channels that wait.
+  std::exception_ptr error =
+      end_error_ ? std::move(end_error_) : std::make_exception_ptr(boost::system::system_error(end_code_));
   std::unique_ptr<channel_entry_t> self = std::move(*position_);
   link->channels_.erase(position_);
   self.reset();
@@ -191,7 +224,11 @@ link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::con
 
 link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection,
                std::uint64_t serial)
-    : party(share::party_t::link(serial)), io_context_(io_context), serial_(serial), connection_(std::move(connection)) {}
+    : party(share::party_t::link(serial)),
+      io_context_(io_context),
+      ends_(boost::asio::use_service<channel_ends_t>(io_context)),
+      serial_(serial),
+      connection_(std::move(connection)) {}
 
 // Users still holding channels are going themselves (the store's teardown):
 // none is told.
@@ -224,8 +261,7 @@ void link_t::close() {
   drop_connection();
   pending_incoming_.clear();
   // As the channels that had a read under way heard it.
-  const channels_t ended =
-      end_channels(std::make_exception_ptr(boost::system::system_error(zt::ssh::make_error_code(zt::ssh::canceled))));
+  end_channels(std::make_exception_ptr(boost::system::system_error(zt::ssh::make_error_code(zt::ssh::canceled))));
 }
 
 void link_t::drop_connection() {
@@ -427,7 +463,7 @@ void link_t::fail(std::exception_ptr error) {
   pending_incoming_.clear();
   pending_outgoing_t outgoing;
   outgoing.swap(pending_outgoing_);
-  const channels_t ended = end_channels(error);
+  end_channels(error);
   for (auto& request : outgoing) {
     if (!request->callback) continue;
     auto callback = std::move(request->callback);
@@ -436,19 +472,30 @@ void link_t::fail(std::exception_ptr error) {
   if (delegate_) delegate_->on_error(error);
 }
 
-link_t::channels_t link_t::end_channels(std::exception_ptr error) {
-  // Only channels that were between two reads are still here; the others
-  // ended through their receive loops while the connection finished them.
-  // Each leaves the link just before its user hears of the end: a user may
-  // close another channel from there (by dropping its stream), which then
-  // leaves the link as usual and is never told. The entries go last.
-  channels_t told;
-  while (!channels_.empty()) {
-    told.splice(told.end(), channels_, channels_.begin());
-    if (channel_delegate_t* delegate = told.back()->delegate_) delegate->on_error(error);
+std::size_t link_t::end_some(std::size_t most) {
+  std::size_t ended = 0;
+  while (ended < most && !ending_.empty()) {
+    channel_entry_t& entry = ending_.front();
+    ending_.pop_front();
+    ++ended;
+    entry.finish();
   }
-  return told;
+  if (!ending_.empty()) ends_.wait(*this);
+  return ended;
 }
 
+void link_t::end_channels(std::exception_ptr error) {
+  // Only channels that were between two reads are still here, beside those
+  // whose end waits its turn; the others ended through their receive loops
+  // while the connection finished them. A user told at once may close
+  // another channel, which then leaves the link as usual and is never told.
+  std::vector<std::pair<channel_entry_t*, util::callback_wrapper_t::live_t>> here;
+  for (auto& entry : channels_) {
+    if (!entry->ending_) here.emplace_back(entry.get(), entry->live());
+  }
+  for (auto& [entry, live] : here) {
+    if (live) entry->end(error);
+  }
+}
 
 }  // namespace vx::link

@@ -12,6 +12,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "io/callback_wrapper.hpp"
@@ -20,6 +21,7 @@
 #include "share/party.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connection.hpp"
+#include "vx/link/channel_ends.hpp"
 
 namespace vx::link {
 
@@ -27,7 +29,7 @@ namespace vx::link {
 // channels over it; every open channel carries whole messages, each behind a
 // 4-byte length, in both directions. When the connection dies, every channel
 // and every pending request fails with it, then the owner hears of it.
-class link_t : private zt::ssh::connection::connection_t::delegate_t {
+class link_t : private zt::ssh::connection::connection_t::delegate_t, private channel_ends_t::source_t {
 public:
   // The owner: hears once that the link has failed (its connection is gone by then).
   class delegate_t {
@@ -43,9 +45,11 @@ public:
   public:
     // The bytes are valid only during the call.
     virtual void on_message(const void* data, std::size_t size) = 0;
-    // The channel has ended; its position is no longer valid. When the link
-    // fails, this may close channels whose users have not heard yet: those
-    // never hear.
+    // The channel has ended; its position is no longer valid. Told at once,
+    // or in a later turn of the loop when many channels end together
+    // (channel_ends_t); meanwhile the channel takes nothing more. When the
+    // link fails, this may close channels whose users have not heard yet:
+    // those never hear.
     virtual void on_error(std::exception_ptr error) = 0;
 
   protected:
@@ -92,7 +96,19 @@ public:
   public:
     using executor_type = zt::ssh::connection::subchannel_t::executor_type;
 
-    explicit proxy_socket_t(std::unique_ptr<zt::ssh::connection::channel_t> channel);
+    // Hears of the channel's end in place of the read under way, which is
+    // then dropped: the end of a connection ends every channel at once, and
+    // each costs no more than being told.
+    class end_listener_t {
+    public:
+      virtual void on_channel_end(const boost::system::error_code& error) = 0;
+
+    protected:
+      ~end_listener_t() = default;
+    };
+
+    explicit proxy_socket_t(std::unique_ptr<zt::ssh::connection::channel_t> channel,
+                            end_listener_t* end_listener = nullptr);
     proxy_socket_t(proxy_socket_t&& other) noexcept;
     // Operations still pending complete, posted, with operation_canceled.
     ~proxy_socket_t();
@@ -136,6 +152,9 @@ public:
     void on_write(boost::system::error_code ec, std::size_t n);
 
     std::unique_ptr<zt::ssh::connection::channel_t> channel_;
+    end_listener_t* end_listener_;
+    // The listener heard of the channel's end.
+    bool ended_ = false;
     continuation_t read_continuation_;
     continuation_t write_continuation_;
   };
@@ -144,7 +163,7 @@ public:
 
   // One open channel: the framing over its SSH channel, its user and the
   // messages waiting to be written.
-  class channel_entry_t : public util::callback_wrapper_t {
+  class channel_entry_t : public util::callback_wrapper_t, private proxy_socket_t::end_listener_t {
   public:
     channel_entry_t(link_t* link, channel_position_t position, std::unique_ptr<zt::ssh::connection::channel_t> channel,
                     channel_delegate_t* delegate);
@@ -162,9 +181,14 @@ public:
     bool queue(std::string message);
     void send_next();
     void on_sent(std::exception_ptr error, std::size_t count);
-    // Takes the entry out of the link and destroys it, then tells the user.
+    // Ends the channel: nothing more is read or sent, and it finishes at
+    // once or waits for its turn among the channel ends of the loop.
     void end(std::exception_ptr error);
+    void on_channel_end(const boost::system::error_code& error) override;
+    void end_now_or_later();
     void notify_room();
+    // Takes the entry out of the link and destroys it, then tells the user.
+    void finish();
 
     link_t* link_;
     channel_position_t position_;
@@ -182,6 +206,12 @@ public:
     bool read_due_ = false;
     // A send passed the link's buffer allowance: the entry is ending.
     bool over_limit_ = false;
+    // The channel has ended, with the error or the code, and may wait in
+    // the link's ending_ for its turn to finish.
+    bool ending_ = false;
+    std::exception_ptr end_error_;
+    boost::system::error_code end_code_;
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> ending_hook_;
     std::function<void()> room_waiter_;
   };
 
@@ -303,15 +333,18 @@ private:
   // Ends the connection, telling no channel user: only the channels that had
   // a read under way end, through their receive loops.
   void drop_connection();
-  // Tells the users of the channels still here (those between two reads)
-  // that their channels have ended; their entries, handed back, go last.
-  [[nodiscard]] channels_t end_channels(std::exception_ptr error);
+  // Ends the channels still here (those between two reads) as any channel
+  // ends: each at once or in its turn among the channel ends of the loop.
+  void end_channels(std::exception_ptr error);
+  // channel_ends_t::source_t: finishes the oldest of the channels that wait.
+  std::size_t end_some(std::size_t most) override;
   // The connection goes in a later turn: never inside one of its own callbacks.
   void release_connection();
   template <class... Parts>
   void log(const Parts&... parts) const;
 
   boost::asio::io_context& io_context_;
+  channel_ends_t& ends_;
   const std::uint64_t serial_;
   std::unique_ptr<zt::ssh::connection::connection_t> connection_;
   delegate_t* delegate_ = nullptr;
@@ -322,6 +355,12 @@ private:
   std::size_t buffered_bytes_ = 0;
   std::size_t buffer_limit_ = default_buffer_limit;
   channels_t channels_;
+  // Ended channels waiting for their turn to finish, oldest first.
+  boost::intrusive::list<channel_entry_t,
+                         boost::intrusive::member_hook<channel_entry_t, decltype(channel_entry_t::ending_hook_),
+                                                       &channel_entry_t::ending_hook_>,
+                         boost::intrusive::constant_time_size<false>>
+      ending_;
   std::size_t send_queue_limit_ = default_send_queue_limit;
 };
 
