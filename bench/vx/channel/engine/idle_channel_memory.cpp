@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <functional>
 #include <list>
@@ -147,24 +146,15 @@ private:
   vx::channel::file::clients_t clients_;
 };
 
-// An idle URL channel asks Lindle nothing.
+// An idle URL channel asks Lindle nothing: it is never reached.
 class no_lindle_t : public vx::lindle::lindle_t::link_provider_t {
 public:
-  explicit no_lindle_t(boost::asio::io_context& io) : io_(io) {}
-  void get_lindle_link(callback_t callback) override
-  {
-    boost::asio::post(io_, [callback = std::move(callback)] {
-      callback(std::make_exception_ptr(std::runtime_error("no Lindle")), nullptr);
-    });
-  }
-
-private:
-  boost::asio::io_context& io_;
+  void get_lindle_link(callback_t) override {}
 };
 
 class url_side_t final : public serving_side_t {
 public:
-  explicit url_side_t(boost::asio::io_context& io) : provider_(io), lindle_(io, provider_), clients_(io, lindle_) {}
+  explicit url_side_t(boost::asio::io_context& io) : lindle_(io, provider_), clients_(io, lindle_) {}
 
   void on_channel_client(position_t link, std::unique_ptr<vx::io::message_stream_t> stream) override
   {
