@@ -28,7 +28,9 @@ namespace vx::link {
 // One authenticated SSH connection to a peer node. Either end opens typed
 // channels over it; every open channel carries whole messages, each behind a
 // 4-byte length, in both directions. When the connection dies, every channel
-// and every pending request fails with it, then the owner hears of it.
+// and every pending request fails with it, then the owner hears of it; the
+// users of channels past the loop's room for channel ends (channel_ends_t)
+// hear in later turns.
 class link_t : private zt::ssh::connection::connection_t::delegate_t, private channel_ends_t::source_t {
 public:
   // The owner: hears once that the link has failed (its connection is gone by then).
