@@ -384,7 +384,7 @@ private:
           break;
         case framed_t::message: {
           on_receive_end();
-          const boost::asio::const_buffer message(read_buffer_.get() + begin_, read_wanted_);
+          const boost::asio::const_buffer message(read_buffer_ ? read_buffer_.get() + begin_ : nullptr, read_wanted_);
           begin_ += read_wanted_;
           if (!deliver(nullptr, message)) return;
           break;
@@ -396,7 +396,8 @@ private:
   framed_t frame_at_hand() {
     if (!reading_body_) {
       const std::size_t taken = std::min(header_size - header_got_, end_ - begin_);
-      std::memcpy(header_.data() + header_got_, read_buffer_.get() + begin_, taken);
+      // Without a buffer, nothing is at hand.
+      if (taken != 0) std::memcpy(header_.data() + header_got_, read_buffer_.get() + begin_, taken);
       header_got_ += taken;
       begin_ += taken;
       if (header_got_ < header_size) return framed_t::wanting;
