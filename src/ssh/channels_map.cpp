@@ -152,6 +152,8 @@ void channels_map_t::send(std::string payload) {
 }
 
 void channels_map_t::send_close(std::uint32_t remote_id) {
+  // A detached map's channels close by the thousand, and nothing would go.
+  if (delegate_ == nullptr) return;
   log(log_channel, 2, "Channel (X, ", remote_id, "): ", "sending SSH_MSG_CHANNEL_CLOSE (remote_id=", remote_id, ")");
   send(build_channel_message(msg_channel_close, remote_id));
 }

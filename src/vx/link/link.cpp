@@ -53,13 +53,13 @@ link_t::proxy_socket_t::proxy_socket_t(proxy_socket_t&& other) noexcept
     : util::callback_wrapper_t(std::move(other)),
       channel_(std::move(other.channel_)),
       end_listener_(other.end_listener_),
-      ended_(other.ended_),
       read_continuation_(std::move(other.read_continuation_)),
       write_continuation_(std::move(other.write_continuation_)) {}
 
 link_t::proxy_socket_t::~proxy_socket_t() {
-  // An end told to the listener leaves nobody waiting for these.
-  if (!channel_ || ended_) return;
+  // With a listener, the proxy goes with the stream whose operations these
+  // are: nobody waits for them.
+  if (!channel_ || end_listener_ != nullptr) return;
   const boost::system::error_code canceled(ECANCELED, boost::system::system_category());
   for (auto* slot : {&read_continuation_, &write_continuation_}) {
     if (*slot) boost::asio::post(channel_->get_executor(), [c = std::move(*slot), canceled] { c(canceled, 0); });
@@ -67,11 +67,8 @@ link_t::proxy_socket_t::~proxy_socket_t() {
 }
 
 void link_t::proxy_socket_t::on_read(boost::system::error_code ec, std::size_t n) {
-  if (ec && end_listener_ != nullptr) {
-    // The read under way goes, uncalled, with the proxy.
-    ended_ = true;
-    return end_listener_->on_channel_end(ec);
-  }
+  // The read under way goes, uncalled, with the proxy.
+  if (ec && end_listener_ != nullptr) return end_listener_->on_channel_end(ec);
   auto continuation = std::exchange(read_continuation_, nullptr);
   if (continuation) continuation(ec, n);
 }
@@ -112,12 +109,14 @@ void link_t::channel_entry_t::receive_next() {
     read_due_ = true;
     return;
   }
+  receiving_ = true;
   stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer message) {
     on_received(std::move(error), message);
   }));
 }
 
 void link_t::channel_entry_t::on_received(std::exception_ptr error, boost::asio::const_buffer message) {
+  receiving_ = false;
   if (error) return end(std::move(error));
   // The user may close the channel in here: nothing of the entry is touched
   // afterwards.
@@ -232,13 +231,19 @@ link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::con
 
 // Users still holding channels are going themselves (the store's teardown):
 // none is told.
-link_t::~link_t() { drop_connection(); }
+link_t::~link_t() {
+  drop_connection();
+  // After the channels, whose SSH channels its map still holds.
+  if (ended_connection_) boost::asio::post(io_context_, [connection = std::move(ended_connection_)] {});
+}
 
 void link_t::start(delegate_t* delegate) {
   delegate_ = delegate;
   if (!connection_) return;
   connection_->set_keepalive_parameters(std::chrono::milliseconds(1000), 3);
   connection_->set_local_id_limit(max_channels);
+  // The link ends its channels when the connection ends, a batch a turn.
+  connection_->leave_channels_at_end();
   connection_->start(this);
 }
 
@@ -258,18 +263,23 @@ std::exception_ptr link_t::buffer_limit_error() const {
 
 void link_t::close() {
   if (!connection_) return;
-  drop_connection();
+  connection_->disconnect(disconnect_by_application, std::string());
+  ended_connection_ = std::move(connection_);
+  abort_requests();
   pending_incoming_.clear();
-  // As the channels that had a read under way heard it.
-  end_channels(std::make_exception_ptr(boost::system::system_error(zt::ssh::make_error_code(zt::ssh::canceled))));
+  const auto canceled =
+      std::make_exception_ptr(boost::system::system_error(zt::ssh::make_error_code(zt::ssh::canceled)));
+  end_all_channels(canceled, canceled);
 }
 
 void link_t::drop_connection() {
   if (!connection_) return;
-  // Finishes the SSH channels with "Canceled"; a channel with a read
-  // outstanding ends through its receive loop right here.
   connection_->disconnect(disconnect_by_application, std::string());
   release_connection();
+  abort_requests();
+}
+
+void link_t::abort_requests() {
   for (auto& outgoing : pending_outgoing_) {
     if (!outgoing->callback) continue;
     boost::asio::post(io_context_, [callback = std::move(outgoing->callback)] {
@@ -450,20 +460,21 @@ void link_t::on_global_request(const std::string&, boost::asio::const_buffer,
   boost::asio::post(io_context_, [reply = std::move(reply)] { reply(false, std::string()); });
 }
 
-void link_t::on_error(const boost::system::error_code& error) {
-  fail(std::make_exception_ptr(boost::system::system_error(error, "SSH connection")));
-}
+void link_t::on_error(const boost::system::error_code& error) { fail(error); }
 
-void link_t::fail(std::exception_ptr error) {
+void link_t::fail(const boost::system::error_code& code) {
+  const auto error = std::make_exception_ptr(boost::system::system_error(code, "SSH connection"));
   if (connection_) {
     // Detaches the link: no further delegate call arrives.
     connection_->disconnect(disconnect_by_application, std::string());
-    release_connection();
+    ended_connection_ = std::move(connection_);
   }
   pending_incoming_.clear();
   pending_outgoing_t outgoing;
   outgoing.swap(pending_outgoing_);
-  end_channels(error);
+  // A channel that had a read under way hears the connection's error as its
+  // read would have ended with it.
+  end_all_channels(std::make_exception_ptr(boost::system::system_error(code)), error);
   for (auto& request : outgoing) {
     if (!request->callback) continue;
     auto callback = std::move(request->callback);
@@ -472,30 +483,44 @@ void link_t::fail(std::exception_ptr error) {
   if (delegate_) delegate_->on_error(error);
 }
 
+void link_t::end_all_channels(std::exception_ptr reading, std::exception_ptr between) {
+  ended_ = true;
+  end_reading_ = std::move(reading);
+  end_between_ = std::move(between);
+  // As many as this turn has room for at once, the rest in later turns.
+  while (!channels_.empty() && ends_.end_now()) finish_first();
+  after_ends();
+}
+
+void link_t::finish_first() {
+  channel_entry_t& entry = *channels_.front();
+  if (!entry.ending_) {
+    entry.ending_ = true;
+    entry.end_error_ = entry.receiving_ ? end_reading_ : end_between_;
+  }
+  entry.finish();
+}
+
 std::size_t link_t::end_some(std::size_t most) {
   std::size_t ended = 0;
-  while (ended < most && !ending_.empty()) {
-    channel_entry_t& entry = ending_.front();
-    ending_.pop_front();
-    ++ended;
-    entry.finish();
+  if (ended_) {
+    for (; ended < most && !channels_.empty(); ++ended) finish_first();
+  } else {
+    for (; ended < most && !ending_.empty(); ++ended) {
+      channel_entry_t& entry = ending_.front();
+      ending_.pop_front();
+      entry.finish();
+    }
   }
-  if (!ending_.empty()) ends_.wait(*this);
+  after_ends();
   return ended;
 }
 
-void link_t::end_channels(std::exception_ptr error) {
-  // Only channels that were between two reads are still here, beside those
-  // whose end waits its turn; the others ended through their receive loops
-  // while the connection finished them. A user told at once may close
-  // another channel, which then leaves the link as usual and is never told.
-  std::vector<std::pair<channel_entry_t*, util::callback_wrapper_t::live_t>> here;
-  for (auto& entry : channels_) {
-    if (!entry->ending_) here.emplace_back(entry.get(), entry->live());
-  }
-  for (auto& [entry, live] : here) {
-    if (live) entry->end(error);
-  }
+void link_t::after_ends() {
+  if (ended_ ? !channels_.empty() : !ending_.empty()) return ends_.wait(*this);
+  // Its channels are gone: the connection that held their SSH channels goes
+  // too, never inside one of its own callbacks.
+  if (ended_ && ended_connection_) boost::asio::post(io_context_, [connection = std::move(ended_connection_)] {});
 }
 
 }  // namespace vx::link

@@ -155,8 +155,6 @@ public:
 
     std::unique_ptr<zt::ssh::connection::channel_t> channel_;
     end_listener_t* end_listener_;
-    // The listener heard of the channel's end.
-    bool ended_ = false;
     continuation_t read_continuation_;
     continuation_t write_continuation_;
   };
@@ -205,6 +203,8 @@ public:
     // Reading is held while the user has too much unread; a read that was due
     // meanwhile starts on resume.
     bool paused_ = false;
+    // A receive is under way: the channel is not between two reads.
+    bool receiving_ = false;
     bool read_due_ = false;
     // A send passed the link's buffer allowance: the entry is ending.
     bool over_limit_ = false;
@@ -331,15 +331,22 @@ private:
                      boost::asio::const_buffer data, std::unique_ptr<zt::ssh::connection::channel_t> channel);
   channel_position_t add_channel(std::unique_ptr<zt::ssh::connection::channel_t> channel,
                                  channel_delegate_t* delegate);
-  void fail(std::exception_ptr error);
-  // Ends the connection, telling no channel user: only the channels that had
-  // a read under way end, through their receive loops.
+  void fail(const boost::system::error_code& code);
+  // Ends the connection and lets it go, telling no channel user (they go
+  // with the link).
   void drop_connection();
-  // Ends the channels still here (those between two reads) as any channel
-  // ends: each at once or in its turn among the channel ends of the loop.
-  void end_channels(std::exception_ptr error);
-  // channel_ends_t::source_t: finishes the oldest of the channels that wait.
+  // Our pending requests complete, posted, with "Operation aborted".
+  void abort_requests();
+  // The connection has ended: every channel ends with it, as many at once
+  // as the loop's turn has room for, the others a batch a turn, each user
+  // told `reading` when its channel had a read under way, else `between`.
+  // The connection, which holds their SSH channels, goes once they have.
+  void end_all_channels(std::exception_ptr reading, std::exception_ptr between);
+  void finish_first();
+  // channel_ends_t::source_t: ends the oldest of the channels that wait.
   std::size_t end_some(std::size_t most) override;
+  // Asks for another turn while channels wait.
+  void after_ends();
   // The connection goes in a later turn: never inside one of its own callbacks.
   void release_connection();
   template <class... Parts>
@@ -349,6 +356,12 @@ private:
   channel_ends_t& ends_;
   const std::uint64_t serial_;
   std::unique_ptr<zt::ssh::connection::connection_t> connection_;
+  // The connection has ended; kept, with the errors its channels end with,
+  // until they have.
+  bool ended_ = false;
+  std::unique_ptr<zt::ssh::connection::connection_t> ended_connection_;
+  std::exception_ptr end_reading_;
+  std::exception_ptr end_between_;
   delegate_t* delegate_ = nullptr;
   acceptors_t acceptors_;
   channel_request_t::pending_t pending_incoming_;

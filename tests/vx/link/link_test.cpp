@@ -458,7 +458,8 @@ TEST_F(link_two_loops_test, a_silent_peer_fails_channels_requests_and_owner_in_o
 
   const std::string lost = "Disconnect:10 Disconnected: connection lost";
   const std::string link_lost = "Disconnect:10 SSH connection: Disconnected: connection lost";
-  EXPECT_EQ(events, (std::vector<std::string>{"reading1 " + lost, "reading2 " + lost, "between " + link_lost,
+  // Each in the order its channel opened; one between two reads hears the link's error.
+  EXPECT_EQ(events, (std::vector<std::string>{"between " + link_lost, "reading1 " + lost, "reading2 " + lost,
                                               "request " + link_lost, "owner " + link_lost}));
   EXPECT_FALSE(a->is_open());
   EXPECT_EQ(a->channel_count(), 0u);
@@ -779,8 +780,9 @@ TEST_F(link_wire_test, a_failed_connection_ends_channels_then_requests_then_the_
 
   const auto lost = zt::ssh::make_disconnect_error_code(zt::ssh::disconnect_connection_lost);
   delegate->on_error(zt::ssh::exception_t(lost, zt::ssh::disconnect_connection_lost, ""));
-  EXPECT_EQ(events, (std::vector<std::string>{"ch1 Disconnect:10 Disconnected: connection lost",
-                                              "ch0 Disconnect:10 SSH connection: Disconnected: connection lost",
+  // Each in the order its channel opened; ch0, between two reads, hears the link's error.
+  EXPECT_EQ(events, (std::vector<std::string>{"ch0 Disconnect:10 SSH connection: Disconnected: connection lost",
+                                              "ch1 Disconnect:10 Disconnected: connection lost",
                                               "request Disconnect:10 SSH connection: Disconnected: connection lost",
                                               "owner Disconnect:10 SSH connection: Disconnected: connection lost"}));
   EXPECT_FALSE(link->is_open());
