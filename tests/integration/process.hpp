@@ -328,6 +328,18 @@ inline double cpu_seconds(pid_t pid)
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The time the process's main thread has run, in seconds, as the scheduler
+// counts it in nanoseconds (cpu_seconds counts clock ticks of 10 ms); for a
+// single-threaded daemon, the time its loop was busy. -1 when it cannot be
+// read.
+inline double run_seconds(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long nanoseconds = 0;
+  if (!(in >> nanoseconds)) return -1;
+  return static_cast<double>(nanoseconds) / 1e9;
+}
+
 // Whether a process with this id still exists (a zombie counts).
 inline bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 

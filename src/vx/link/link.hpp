@@ -20,6 +20,7 @@
 #include "share/party.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connection.hpp"
+#include "vx/link/peer_channels.hpp"
 
 namespace vx::link {
 
@@ -141,7 +142,7 @@ public:
 
   // One open channel: the framing over its SSH channel, its user and the
   // messages waiting to be written.
-  class channel_entry_t : public util::callback_wrapper_t {
+  class channel_entry_t : public util::callback_wrapper_t, private peer_channels_t::closable_t {
   public:
     channel_entry_t(link_t* link, channel_position_t position, std::unique_ptr<zt::ssh::connection::channel_t> channel,
                     channel_delegate_t* delegate);
@@ -149,6 +150,10 @@ public:
 
   private:
     friend class link_t;
+
+    // peer_channels_t::closable_t, for a channel the peer opened.
+    std::string closable_name() const override;
+    void close_for_channels() override;
 
     void receive_next();
     void on_received(std::exception_ptr error, boost::asio::const_buffer message);
@@ -180,6 +185,9 @@ public:
     // A send passed the link's buffer allowance: the entry is ending.
     bool over_limit_ = false;
     std::function<void()> room_waiter_;
+    // A channel the peer opened counts among the channels peers hold here
+    // until the entry goes.
+    peer_channels_t::hold_t peer_channel_;
   };
 
   // The handle of one peer request an acceptor is deciding.
@@ -190,12 +198,17 @@ public:
 
   private:
     friend class link_t;
-    using pending_t = std::list<std::shared_ptr<channel_reply_t>>;
+    // The reply function, and the count of the channel it would open.
+    struct incoming_t {
+      channel_reply_t reply;
+      peer_channels_t::hold_t hold;
+    };
+    using pending_t = std::list<std::shared_ptr<incoming_t>>;
 
-    channel_request_t(std::weak_ptr<channel_reply_t> reply, pending_t::iterator position)
-        : reply_(std::move(reply)), position_(position) {}
+    channel_request_t(std::weak_ptr<incoming_t> incoming, pending_t::iterator position)
+        : incoming_(std::move(incoming)), position_(position) {}
 
-    std::weak_ptr<channel_reply_t> reply_;
+    std::weak_ptr<incoming_t> incoming_;
     pending_t::iterator position_;
   };
 
@@ -205,6 +218,10 @@ public:
   link_t(const link_t&) = delete;
   link_t& operator=(const link_t&) = delete;
 
+  // Before start, by the owner: the channels the peer opens count in
+  // `channels`, the node's, which outlives the link while it is open (a
+  // count may outlive both). Without it only the link's own bound holds.
+  void count_peer_channels_in(peer_channels_t& channels) noexcept { peer_channels_ = &channels; }
   // Once, by the owner: keep-alive every 1000 ms, 3 unanswered probes allowed.
   void start(delegate_t* delegate);
   bool is_open() const noexcept { return static_cast<bool>(connection_); }
@@ -295,7 +312,9 @@ private:
   void on_open_reply(const std::shared_ptr<outgoing_t>& outgoing, unsigned reason, const std::string& description,
                      boost::asio::const_buffer data, std::unique_ptr<zt::ssh::connection::channel_t> channel);
   channel_position_t add_channel(std::unique_ptr<zt::ssh::connection::channel_t> channel,
-                                 channel_delegate_t* delegate);
+                                 channel_delegate_t* delegate, peer_channels_t::hold_t peer_channel = {});
+  // Refuses an open as the connection does when it has no channel id left.
+  void refuse_for_resources(channel_reply_t reply);
   void fail(std::exception_ptr error);
   // Ends the connection, telling no channel user: only the channels that had
   // a read under way end, through their receive loops.
@@ -312,6 +331,7 @@ private:
   const std::uint64_t serial_;
   std::unique_ptr<zt::ssh::connection::connection_t> connection_;
   delegate_t* delegate_ = nullptr;
+  peer_channels_t* peer_channels_ = nullptr;
   acceptors_t acceptors_;
   channel_request_t::pending_t pending_incoming_;
   pending_outgoing_t pending_outgoing_;
