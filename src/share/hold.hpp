@@ -43,8 +43,6 @@ public:
   hold_t& operator=(const hold_t&) = delete;
 
   bool held() const noexcept { return holders_ != nullptr; }
-  // The party it counts for; only while held.
-  const party_t& party() const { return *party_; }
 
   // From now on `member`, of that order among the party's (the greatest the
   // newest), is what the party gives up for this unit. Only while held.

@@ -417,16 +417,17 @@ void link_t::on_channel_request(const std::string& type, boost::asio::const_buff
     return;
   }
   // Counted from now until the channel goes, or the request is answered no.
-  std::optional<peer_channels_t::hold_t> hold;
+  peer_channels_t::hold_t hold;
   if (peer_channels_ != nullptr) {
-    hold = peer_channels_->take(party, name, type);
-    if (!hold) {
+    std::optional<peer_channels_t::hold_t> taken = peer_channels_->take(party, name, type);
+    if (!taken) {
       log("the channels peers may hold are held; rejecting");
       return refuse_for_resources(std::move(reply));
     }
+    hold = std::move(*taken);
   }
   auto pending = std::make_shared<channel_request_t::incoming_t>(
-      channel_request_t::incoming_t{std::move(reply), hold ? std::move(*hold) : peer_channels_t::hold_t()});
+      channel_request_t::incoming_t{std::move(reply), std::move(hold)});
   pending_incoming_.push_back(pending);
   acceptor->second->on_channel_request(type, data, channel_request_t(pending, std::prev(pending_incoming_.end())));
 }

@@ -101,7 +101,6 @@ public:
   // Where a new channel stands among its party's: the greatest is the newest.
   std::uint64_t next_order() noexcept { return ++opened_; }
 
-  const share::limits_t& limits() const noexcept { return limits_; }
   std::size_t all() const noexcept { return holders_->all(); }
   std::size_t held_by(const share::party_t& party) const { return holders_->held_by(party); }
   // Parties that hold any.
