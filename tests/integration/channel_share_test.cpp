@@ -19,6 +19,7 @@
 #include "integration/channel_holder.hpp"
 #include "integration/engine_peer.hpp"
 #include "integration/local_pinger.hpp"
+#include "integration/pinged_node.hpp"
 #include "integration/process.hpp"
 #include "integration/process_memory.hpp"
 #include "integration/stand_in_run.hpp"
@@ -50,26 +51,11 @@ TEST(channel_share, a_source_is_refused_past_its_share_and_another_still_opens_t
   constexpr auto closing_deadline = 90s;
 
   const unsigned short port = free_port();
-  // The refusals are told at Warning; the local clients' URL checks are the
-  // node's own to answer.
-  serving_options_t options;
-  options.log_level = "LOG_LEVEL_NOTICE";
-  options.extra_config = "url_channel: true\nlindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
-  serving_node_t serving;
-  ASSERT_NO_FATAL_FAILURE(start_serving(serving, port, "@DIR@/tmp", options));
-  stand_in_run_t& a = *serving.node;
-  const std::vector<process_t*> processes = {&*serving.quillon, &a.process()};
-  const auto wait = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout = patience) {
-    return process_t::wait_all(processes, done, timeout);
-  };
-  const std::string adaptor = a.dir() + "/lindle-adaptor.sock";
-  ASSERT_TRUE(a.process().wait_for_err("accepting local clients at " + adaptor)) << a.err();
-  const pid_t daemon = a.daemon_pid();
-  ASSERT_GT(daemon, 0);
-
-  local_pinger_t pinger(adaptor, daemon);
-  ASSERT_TRUE(wait([&] { return pinger.failed() || pinger.answered() > 0; })) << a.err();
-  ASSERT_FALSE(pinger.failed()) << a.err();
+  pinged_node_t pinged;
+  ASSERT_NO_FATAL_FAILURE(start_pinged_node(pinged, port));
+  stand_in_run_t& a = pinged.node();
+  const pid_t daemon = pinged.daemon;
+  local_pinger_t& pinger = *pinged.pinger;
   const std::size_t resident_idle = resident_bytes(daemon);
 
   // Every link the first source may hold, one channel on each.
@@ -79,7 +65,7 @@ TEST(channel_share, a_source_is_refused_past_its_share_and_another_still_opens_t
     first.open(node_id_t{static_cast<std::uint32_t>(0x5C5A0000 + linked)}, std::min(wave, links - linked), 1);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linking + linking_deadline -
                                                                             std::chrono::steady_clock::now());
-    ASSERT_TRUE(wait([&] { return first.settled(); }, std::max(left, 0ms)))
+    ASSERT_TRUE(pinged.wait([&] { return first.settled(); }, std::max(left, 0ms)))
         << first.opened() << " links with their channel after "
         << std::chrono::duration<double>(std::chrono::steady_clock::now() - linking).count() << " s\n"
         << log_tail(a.err());
@@ -90,7 +76,7 @@ TEST(channel_share, a_source_is_refused_past_its_share_and_another_still_opens_t
   // Every other channel those links may carry: past its share each is
   // refused, and nothing else of the source goes.
   first.open_more(per_link - 1);
-  ASSERT_TRUE(wait([&] { return first.settled(); }, opening_deadline))
+  ASSERT_TRUE(pinged.wait([&] { return first.settled(); }, opening_deadline))
       << first.opened() << " open, " << first.refused() << " refused of " << first.asked() << "\n"
       << log_tail(a.err());
   const std::size_t resident_full = resident_bytes(daemon);
@@ -118,7 +104,7 @@ TEST(channel_share, a_source_is_refused_past_its_share_and_another_still_opens_t
   // A second source still opens every channel it is sure of, on one link.
   channel_holder_t second(port, "127.0.0.3", channel::engine::channel_type());
   second.open(node_id_t{0x5C5B0000}, 1, vx::link::guaranteed_source_channels);
-  ASSERT_TRUE(wait([&] { return second.settled(); })) << log_tail(a.err());
+  ASSERT_TRUE(pinged.wait([&] { return second.settled(); })) << log_tail(a.err());
   EXPECT_EQ(second.opened(), vx::link::guaranteed_source_channels) << log_tail(a.err());
   const int descriptors_with_both = open_descriptors(daemon);
 
@@ -127,11 +113,11 @@ TEST(channel_share, a_source_is_refused_past_its_share_and_another_still_opens_t
   pinger.take_worst();
   const auto closing = std::chrono::steady_clock::now();
   first.close_all();
-  const bool closed = wait(
+  const bool closed = pinged.wait(
       [&] { return open_descriptors(daemon) <= descriptors_with_both - static_cast<int>(links); }, closing_deadline);
   const std::size_t answered = pinger.answered();
   // A round trip begun once all had gone: a stall of the last turns is seen.
-  ASSERT_TRUE(wait([&] { return pinger.answered() >= answered + 2; })) << log_tail(a.err());
+  ASSERT_TRUE(pinged.wait([&] { return pinger.answered() >= answered + 2; })) << log_tail(a.err());
   const auto worst = pinger.take_worst();
   std::cout << "links " << (closed ? "" : "NOT ALL ") << "closed in "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count()

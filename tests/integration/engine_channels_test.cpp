@@ -24,6 +24,7 @@
 #include "integration/channel_holder.hpp"
 #include "integration/engine_peer.hpp"
 #include "integration/local_pinger.hpp"
+#include "integration/pinged_node.hpp"
 #include "integration/process.hpp"
 #include "integration/process_memory.hpp"
 #include "integration/stand_in_run.hpp"
@@ -128,28 +129,17 @@ TEST(engine_channels, one_source_holding_every_channel_it_may_leaves_local_clien
   constexpr auto closing_deadline = 90s;
 
   const unsigned short port = free_port();
-  // No line per channel: there are many. The local clients' URL checks
-  // are the node's own to answer.
   serving_options_t options;
-  options.log_level = "LOG_LEVEL_NOTICE";
-  options.extra_config = "url_channel: true\nlindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
   options.engine_info = true;
-  serving_node_t serving;
-  ASSERT_NO_FATAL_FAILURE(start_serving(serving, port, "@DIR@/tmp", options));
-  stand_in_run_t& a = *serving.node;
-  const std::vector<process_t*> processes = {&*serving.quillon, &a.process()};
+  pinged_node_t pinged;
+  ASSERT_NO_FATAL_FAILURE(start_pinged_node(pinged, port, options));
+  stand_in_run_t& a = pinged.node();
+  const pid_t daemon = pinged.daemon;
+  local_pinger_t& pinger = *pinged.pinger;
   const auto wait = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout = patience) {
-    return process_t::wait_all(processes, done, timeout);
+    return pinged.wait(done, timeout);
   };
-  const std::string adaptor = a.dir() + "/lindle-adaptor.sock";
-  ASSERT_TRUE(a.process().wait_for_err("accepting local clients at " + adaptor)) << a.err();
-  const pid_t daemon = a.daemon_pid();
-  ASSERT_GT(daemon, 0);
   const std::string temp = a.dir() + "/tmp";
-
-  local_pinger_t pinger(adaptor, daemon);
-  ASSERT_TRUE(wait([&] { return pinger.failed() || pinger.answered() > 0; })) << a.err();
-  ASSERT_FALSE(pinger.failed()) << a.err();
   const int idle_descriptors = open_descriptors(daemon);
   const std::size_t idle_entries = entries_in(temp);
 

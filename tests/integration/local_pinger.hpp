@@ -25,17 +25,7 @@ namespace vx::test {
 // some 12,000 channels takes the daemon about a second whatever its own
 // design: the round trips while many channels close are printed there, not
 // checked.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool closing_round_trips_checked = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool closing_round_trips_checked = false;
-#else
-inline constexpr bool closing_round_trips_checked = true;
-#endif
-#else
-inline constexpr bool closing_round_trips_checked = true;
-#endif
+inline constexpr bool closing_round_trips_checked = !address_sanitized;
 
 // One check at a time, every 10 ms, on a thread of its own. Each round trip
 // is measured twice: in wall time, which the machine's load stretches, and

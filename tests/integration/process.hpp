@@ -26,6 +26,20 @@ extern char** environ;
 
 namespace vx::test {
 
+// Whether the tests run under the address sanitizer, whose allocator and
+// stack traces change what the daemon's memory and time show.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitized = true;
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+
 // Generous: the sanitizer builds start and stop slowly, and on a machine
 // loaded with other tests a step that takes a second alone can take a
 // minute. Waits end as soon as what they wait for is there.
