@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <string>
@@ -46,19 +47,20 @@ public:
   void open(vx::link::node_id_t id, std::size_t count, std::size_t per_link)
   {
     asked_ += count * per_link;
-    links_asked_ += count;
     auto keys = keys_of_one_modulus(count);
     thread_.post([this, id, keys, per_link] {
       for (const auto& key : keys) links_.emplace_back(thread_.io(), id, key, *this).start(per_link);
     });
   }
 
-  // `per_link` more channels on each link opened so far.
-  void open_more(std::size_t per_link)
+  // `per_link` more channels on each of `count` links, from the `first`th
+  // opened on.
+  void open_more(std::size_t first, std::size_t count, std::size_t per_link)
   {
-    asked_ += links_asked_ * per_link;
-    thread_.post([this, per_link] {
-      for (auto& link : links_) link.open_more(per_link);
+    asked_ += count * per_link;
+    thread_.post([this, first, count, per_link] {
+      auto link = std::next(links_.begin(), static_cast<std::ptrdiff_t>(first));
+      for (std::size_t n = 0; n < count; ++n, ++link) link->open_more(per_link);
     });
   }
 
@@ -173,7 +175,6 @@ private:
   std::atomic<std::size_t> asked_{0};
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> refused_{0};
-  std::atomic<std::size_t> links_asked_{0};
   peer_thread_t thread_;
   std::list<holding_link_t> links_;
   io::message_stream_t* sender_ = nullptr;

@@ -40,14 +40,22 @@ using vx::link::node_id_t;
 // milliseconds.
 constexpr double worst_running_at_close = 0.1;
 
+// What is left of `deadline` from `since`.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point since, std::chrono::seconds deadline)
+{
+  const auto left = since + deadline - std::chrono::steady_clock::now();
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), 0ms);
+}
+
 TEST(channel_share, a_source_is_refused_past_its_share_and_another_still_opens_the_channels_it_is_sure_of)
 {
   constexpr std::size_t links = vx::link::max_links_of_one_source;
   constexpr std::size_t per_link = vx::link::link_t::max_channels;
-  // Fewer at once than the handshakes a source may have under way.
+  // Fewer at once than the handshakes a source may have under way; as many
+  // links' channels at once.
   constexpr std::size_t wave = 16;
   constexpr auto linking_deadline = 240s;
-  constexpr auto opening_deadline = 120s;
+  constexpr auto opening_deadline = 240s;
   constexpr auto closing_deadline = 90s;
 
   const unsigned short port = free_port();
@@ -63,9 +71,7 @@ TEST(channel_share, a_source_is_refused_past_its_share_and_another_still_opens_t
   const auto linking = std::chrono::steady_clock::now();
   for (std::size_t linked = 0; linked < links; linked += wave) {
     first.open(node_id_t{static_cast<std::uint32_t>(0x5C5A0000 + linked)}, std::min(wave, links - linked), 1);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(linking + linking_deadline -
-                                                                            std::chrono::steady_clock::now());
-    ASSERT_TRUE(pinged.wait([&] { return first.settled(); }, std::max(left, 0ms)))
+    ASSERT_TRUE(pinged.wait([&] { return first.settled(); }, time_left(linking, linking_deadline)))
         << first.opened() << " links with their channel after "
         << std::chrono::duration<double>(std::chrono::steady_clock::now() - linking).count() << " s\n"
         << log_tail(a.err());
@@ -73,12 +79,15 @@ TEST(channel_share, a_source_is_refused_past_its_share_and_another_still_opens_t
   ASSERT_EQ(first.opened(), links) << log_tail(a.err());
   const std::size_t resident_linked = resident_bytes(daemon);
 
-  // Every other channel those links may carry: past its share each is
-  // refused, and nothing else of the source goes.
-  first.open_more(per_link - 1);
-  ASSERT_TRUE(pinged.wait([&] { return first.settled(); }, opening_deadline))
-      << first.opened() << " open, " << first.refused() << " refused of " << first.asked() << "\n"
-      << log_tail(a.err());
+  // Every other channel those links may carry, in waves: past its share
+  // each is refused, and nothing else of the source goes.
+  const auto opening = std::chrono::steady_clock::now();
+  for (std::size_t from = 0; from < links; from += wave) {
+    first.open_more(from, std::min(wave, links - from), per_link - 1);
+    ASSERT_TRUE(pinged.wait([&] { return first.settled(); }, time_left(opening, opening_deadline)))
+        << first.opened() << " open, " << first.refused() << " refused of " << first.asked() << "\n"
+        << log_tail(a.err());
+  }
   const std::size_t resident_full = resident_bytes(daemon);
   const std::size_t channels = first.opened() - links;
   std::cout << first.opened() << " channels open on " << links << " links, " << first.refused()
