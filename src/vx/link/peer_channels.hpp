@@ -60,6 +60,10 @@ inline constexpr std::size_t sources_sure_of_guaranteed_channels = max_peer_chan
 static_assert(share::rule_t(peer_channel_share).even_share(sources_sure_of_guaranteed_channels - 1) ==
               guaranteed_source_channels);
 static_assert(share::rule_t(peer_channel_share).shares_fit_the_node());
+// Sources that hold channels here have a link to it: however many sources
+// fill every link the node accepts, each keeps a channel of each kind on
+// every link one key may hold, so an honest node never gives way.
+static_assert(share::rule_t(peer_channel_share).even_share(max_accepted_links) >= channel_kinds * max_links_per_key);
 
 // The channels peers hold open here, counted by source (share::party_t; a
 // link this node opened counts by itself) from the open request until the
