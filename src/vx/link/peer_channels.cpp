@@ -1,5 +1,7 @@
 #include "vx/link/peer_channels.hpp"
 
+#include <cstddef>
+
 #include "cf/log_sink.hpp"
 
 namespace vx::link {
@@ -16,6 +18,14 @@ const char* refusal_reason(share::verdict_t verdict) {
   }
 }
 
+// Whether a Warning of the kind goes out now, and how many were held back
+// since the last: a flood of opens makes many, and a line is built only
+// when it goes out.
+std::optional<std::size_t> admitted(util::log_throttle_t& throttle) {
+  if (!util::log_enabled(util::log_warning)) return std::nullopt;
+  return throttle.admit();
+}
+
 }  // namespace
 
 std::optional<peer_channels_t::hold_t> peer_channels_t::take(const share::party_t& party, const std::string& link_name,
@@ -30,12 +40,14 @@ std::optional<peer_channels_t::hold_t> peer_channels_t::take(const share::party_
     if (!giver) {
       verdict = share::verdict_t::node_full;
     } else {
-      util::log_throttled(displace_log_, util::log_warning, "Link ", link_name, ": closing ",
-                          giver->member->closable_name(), " (", giver->party.text(), ", ",
-                          std::to_string(giver->held), " channels, the most) for channel ", util::outside(type), " of ",
-                          party.text(), " (", std::to_string(held.party), " from its source, ",
-                          std::to_string(held.node), " in all, ", std::to_string(held.other_parties + 1),
-                          " sources, a share of ", std::to_string(share), ")");
+      if (const auto held_back = admitted(displace_log_)) {
+        util::log_parts(util::log_warning, "Link ", link_name, ": closing ", giver->member->closable_name(), " (",
+                        giver->party.text(), ", ", std::to_string(giver->held), " channels, the most) for channel ",
+                        util::outside(type), " of ", party.text(), " (", std::to_string(held.party),
+                        " from its source, ", std::to_string(held.node), " in all, ",
+                        std::to_string(held.other_parties + 1), " sources, a share of ", std::to_string(share), ")",
+                        util::log_throttle_t::held_back_note(*held_back));
+      }
       giver->member->close_for_channels();
     }
   }
@@ -49,10 +61,12 @@ std::optional<peer_channels_t::hold_t> peer_channels_t::take(const share::party_
 void peer_channels_t::log_refusal(share::verdict_t verdict, const share::party_t& party,
                                   const share::holdings_t& held, const std::string& link_name,
                                   const std::string& type) {
-  util::log_throttled(refusal_log_, util::log_warning, "Link ", link_name, ": refusing channel ", util::outside(type), " of ",
-                      party.text(), ": ", refusal_reason(verdict), " (", std::to_string(held.party),
-                      " from its source, ", std::to_string(held.node), " in all, of the ",
-                      std::to_string(limits_.node), ")");
+  if (const auto held_back = admitted(refusal_log_)) {
+    util::log_parts(util::log_warning, "Link ", link_name, ": refusing channel ", util::outside(type), " of ",
+                    party.text(), ": ", refusal_reason(verdict), " (", std::to_string(held.party),
+                    " from its source, ", std::to_string(held.node), " in all, of the ", std::to_string(limits_.node),
+                    ")", util::log_throttle_t::held_back_note(*held_back));
+  }
 }
 
 }  // namespace vx::link

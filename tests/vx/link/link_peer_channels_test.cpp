@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <deque>
 #include <memory>
 #include <string>
@@ -70,14 +71,17 @@ protected:
   }
 
   void start(side_t& side, const std::string& name, const share::party_t& party) {
-    side.link = std::make_unique<link_t>(io, std::make_unique<connection_t>(io, std::make_unique<fake_transport_t>(side.state)));
+    auto connection = std::make_unique<connection_t>(io, std::make_unique<fake_transport_t>(side.state));
+    side.link = std::make_unique<link_t>(io, std::move(connection));
     side.link->name = name;
     side.link->party = party;
     side.link->count_peer_channels_in(pool);
     side.link->start(&side.owner);
     side.acceptor = std::make_unique<acceptor_t>([this, &side](const std::string&, const std::string&,
                                                                link_t::channel_request_t&& request) {
-      if (reject_all) return side.link->reject_channel(std::move(request), std::make_exception_ptr(std::runtime_error("no")));
+      if (reject_all) {
+        return side.link->reject_channel(std::move(request), std::make_exception_ptr(std::runtime_error("no")));
+      }
       auto& user = users.emplace_back(side.link->name + std::to_string(side.accepted.size()));
       side.accepted.push_back(&user);
       side.positions.push_back(side.link->accept_channel(std::move(request), "", &user));
@@ -162,8 +166,8 @@ TEST_F(link_peer_channels_test, a_source_below_its_share_in_a_full_pool_closes_t
   EXPECT_EQ(pool.held_by(a.link->party), 2u) << "counted no more at once";
   EXPECT_EQ(pool.held_by(b.link->party), 2u);
   poll();
-  EXPECT_EQ(a.accepted[2]->errors,
-            std::vector<std::string>{"Channel closed: its source holds more than its share of the channels peers may hold"});
+  EXPECT_EQ(a.accepted[2]->errors, std::vector<std::string>{"Channel closed: its source holds more than its share "
+                                                            "of the channels peers may hold"});
   EXPECT_TRUE(a.accepted[0]->errors.empty());
   EXPECT_TRUE(a.accepted[1]->errors.empty());
   const auto closes = a.sent(97);
