@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -184,6 +185,17 @@ void link_t::channel_entry_t::notify_room() {
   }
 }
 
+std::string link_t::channel_entry_t::closable_name() const { return "a channel of link " + link_->name; }
+
+void link_t::channel_entry_t::close_for_channels() {
+  // Not inside the open that takes its place: the entry ends in a later turn.
+  peer_channel_.release();
+  boost::asio::post(link_->io_context_, wrap([this] {
+    end(std::make_exception_ptr(std::runtime_error(
+        "Channel closed: its source holds more than its share of the channels peers may hold")));
+  }));
+}
+
 void link_t::channel_entry_t::end(std::exception_ptr error) {
   if (ending_) return;
   end_error_ = std::move(error);
@@ -351,15 +363,16 @@ void link_t::on_open_reply(const std::shared_ptr<outgoing_t>& outgoing, unsigned
 
 link_t::channel_position_t link_t::accept_channel(channel_request_t&& request, std::string reply,
                                                   channel_delegate_t* delegate) {
-  const std::shared_ptr<channel_reply_t> pending = request.reply_.lock();
+  const std::shared_ptr<channel_request_t::incoming_t> pending = request.incoming_.lock();
   if (!pending) return channels_.end();
-  channel_reply_t answer = std::move(*pending);
+  channel_reply_t answer = std::move(pending->reply);
+  peer_channels_t::hold_t hold = std::move(pending->hold);
   pending_incoming_.erase(request.position_);
   std::unique_ptr<channel_t> channel = answer(zt::ssh::open_no_error, std::string(), std::move(reply), channel_params_t());
   // Null when the connection has just ended or had no channel id left (the
   // peer was told "resource shortage" then).
   if (!channel) return channels_.end();
-  return add_channel(std::move(channel), delegate);
+  return add_channel(std::move(channel), delegate, std::move(hold));
 }
 
 void link_t::reject_channel(channel_request_t&& request, std::exception_ptr error) {
@@ -371,18 +384,24 @@ void link_t::reject_channel(channel_request_t&& request, std::exception_ptr erro
   } else {
     log("channel request rejected: ", text);
   }
-  const std::shared_ptr<channel_reply_t> pending = request.reply_.lock();
+  const std::shared_ptr<channel_request_t::incoming_t> pending = request.incoming_.lock();
   if (!pending) return;
-  channel_reply_t answer = std::move(*pending);
+  channel_reply_t answer = std::move(pending->reply);
   pending_incoming_.erase(request.position_);
   answer(reason, text, std::string(), channel_params_t());
 }
 
-link_t::channel_position_t link_t::add_channel(std::unique_ptr<channel_t> channel, channel_delegate_t* delegate) {
+link_t::channel_position_t link_t::add_channel(std::unique_ptr<channel_t> channel, channel_delegate_t* delegate,
+                                               peer_channels_t::hold_t peer_channel) {
   channels_.emplace_back();
   const channel_position_t position = std::prev(channels_.end());
   *position = std::make_unique<channel_entry_t>(this, position, std::move(channel), delegate);
-  (*position)->receive_next();
+  channel_entry_t& entry = **position;
+  if (peer_channel.held()) {
+    entry.peer_channel_ = std::move(peer_channel);
+    entry.peer_channel_.join(peer_channels_->next_order(), entry);
+  }
+  entry.receive_next();
   log("new channel opened");
   return position;
 }
@@ -435,12 +454,7 @@ void link_t::on_channel_request(const std::string& type, boost::asio::const_buff
   log("channel ", type, " request received");
   if (channels_.size() + pending_outgoing_.size() + pending_incoming_.size() >= max_channels) {
     log("channel limit of ", std::to_string(max_channels), " reached; rejecting");
-    boost::asio::post(io_context_, [reply = std::move(reply)] {
-      reply(zt::ssh::open_resource_shortage,
-            zt::ssh::make_open_channel_error_code(zt::ssh::open_resource_shortage).message(), std::string(),
-            channel_params_t());
-    });
-    return;
+    return refuse_for_resources(std::move(reply));
   }
   const auto acceptor = acceptors_.find(type);
   if (acceptor == acceptors_.end()) {
@@ -450,9 +464,28 @@ void link_t::on_channel_request(const std::string& type, boost::asio::const_buff
     });
     return;
   }
-  auto pending = std::make_shared<channel_reply_t>(std::move(reply));
+  // Counted from now until the channel goes, or the request is answered no.
+  peer_channels_t::hold_t hold;
+  if (peer_channels_ != nullptr) {
+    std::optional<peer_channels_t::hold_t> taken = peer_channels_->take(party, name, type);
+    if (!taken) {
+      log("the channels peers may hold are held; rejecting");
+      return refuse_for_resources(std::move(reply));
+    }
+    hold = std::move(*taken);
+  }
+  auto pending = std::make_shared<channel_request_t::incoming_t>(
+      channel_request_t::incoming_t{std::move(reply), std::move(hold)});
   pending_incoming_.push_back(pending);
   acceptor->second->on_channel_request(type, data, channel_request_t(pending, std::prev(pending_incoming_.end())));
+}
+
+void link_t::refuse_for_resources(channel_reply_t reply) {
+  boost::asio::post(io_context_, [reply = std::move(reply)] {
+    reply(zt::ssh::open_resource_shortage,
+          zt::ssh::make_open_channel_error_code(zt::ssh::open_resource_shortage).message(), std::string(),
+          channel_params_t());
+  });
 }
 
 void link_t::on_global_request(const std::string&, boost::asio::const_buffer,

@@ -22,6 +22,7 @@
 #include "ssh/channel.hpp"
 #include "ssh/connection.hpp"
 #include "vx/link/channel_ends.hpp"
+#include "vx/link/peer_channels.hpp"
 
 namespace vx::link {
 
@@ -163,7 +164,9 @@ public:
 
   // One open channel: the framing over its SSH channel, its user and the
   // messages waiting to be written.
-  class channel_entry_t : public util::callback_wrapper_t, private proxy_socket_t::end_listener_t {
+  class channel_entry_t : public util::callback_wrapper_t,
+                          private proxy_socket_t::end_listener_t,
+                          private peer_channels_t::closable_t {
   public:
     channel_entry_t(link_t* link, channel_position_t position, std::unique_ptr<zt::ssh::connection::channel_t> channel,
                     channel_delegate_t* delegate);
@@ -171,6 +174,10 @@ public:
 
   private:
     friend class link_t;
+
+    // peer_channels_t::closable_t, for a channel the peer opened.
+    std::string closable_name() const override;
+    void close_for_channels() override;
 
     void receive_next();
     void on_received(std::exception_ptr error, boost::asio::const_buffer message);
@@ -215,6 +222,9 @@ public:
     boost::system::error_code end_code_;
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> ending_hook_;
     std::function<void()> room_waiter_;
+    // A channel the peer opened counts among the channels peers hold here
+    // until the entry goes.
+    peer_channels_t::hold_t peer_channel_;
   };
 
   // The handle of one peer request an acceptor is deciding.
@@ -225,12 +235,17 @@ public:
 
   private:
     friend class link_t;
-    using pending_t = std::list<std::shared_ptr<channel_reply_t>>;
+    // The reply function, and the count of the channel it would open.
+    struct incoming_t {
+      channel_reply_t reply;
+      peer_channels_t::hold_t hold;
+    };
+    using pending_t = std::list<std::shared_ptr<incoming_t>>;
 
-    channel_request_t(std::weak_ptr<channel_reply_t> reply, pending_t::iterator position)
-        : reply_(std::move(reply)), position_(position) {}
+    channel_request_t(std::weak_ptr<incoming_t> incoming, pending_t::iterator position)
+        : incoming_(std::move(incoming)), position_(position) {}
 
-    std::weak_ptr<channel_reply_t> reply_;
+    std::weak_ptr<incoming_t> incoming_;
     pending_t::iterator position_;
   };
 
@@ -240,6 +255,10 @@ public:
   link_t(const link_t&) = delete;
   link_t& operator=(const link_t&) = delete;
 
+  // Before start, by the owner: the channels the peer opens count in
+  // `channels`, the node's, which outlives the link while it is open (a
+  // count may outlive both). Without it only the link's own bound holds.
+  void count_peer_channels_in(peer_channels_t& channels) noexcept { peer_channels_ = &channels; }
   // Once, by the owner: keep-alive every 1000 ms, 3 unanswered probes allowed.
   void start(delegate_t* delegate);
   bool is_open() const noexcept { return static_cast<bool>(connection_); }
@@ -330,7 +349,9 @@ private:
   void on_open_reply(const std::shared_ptr<outgoing_t>& outgoing, unsigned reason, const std::string& description,
                      boost::asio::const_buffer data, std::unique_ptr<zt::ssh::connection::channel_t> channel);
   channel_position_t add_channel(std::unique_ptr<zt::ssh::connection::channel_t> channel,
-                                 channel_delegate_t* delegate);
+                                 channel_delegate_t* delegate, peer_channels_t::hold_t peer_channel = {});
+  // Refuses an open as the connection does when it has no channel id left.
+  void refuse_for_resources(channel_reply_t reply);
   void fail(const boost::system::error_code& code);
   // Ends the connection and lets it go, telling no channel user (they go
   // with the link).
@@ -363,6 +384,7 @@ private:
   std::exception_ptr end_reading_;
   std::exception_ptr end_between_;
   delegate_t* delegate_ = nullptr;
+  peer_channels_t* peer_channels_ = nullptr;
   acceptors_t acceptors_;
   channel_request_t::pending_t pending_incoming_;
   pending_outgoing_t pending_outgoing_;
