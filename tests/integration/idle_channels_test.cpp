@@ -25,6 +25,7 @@
 #include "vx/channel/url/channel_type.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/node_id.hpp"
+#include "vx/link/peer_channels.hpp"
 
 namespace vx::test {
 namespace {
@@ -32,11 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
 using vx::link::node_id_t;
-
-// What the node's pool of the channels peers hold takes one idle channel
-// to hold: the pool's budget over it is its bound. Resident memory
-// measured here, of the costliest kind, stays below it.
-constexpr std::size_t idle_channel_most = 3 << 10;
 
 // Links of one source, a key of their own each, that open channels of one
 // type and keep them idle. On a thread and event loop of their own; the
@@ -170,8 +166,10 @@ TEST(idle_channels, an_idle_channel_of_each_kind_holds_less_than_the_pool_takes_
         (static_cast<double>(heap_bytes(daemon)) - static_cast<double>(before)) / static_cast<double>(links * half);
     std::cout << "one idle " << kind.name << " channel holds " << per_channel << " bytes of the node's heap, over "
               << links * half << " channels; node " << mib(resident_bytes(daemon)) << " MiB resident\n";
+    // What the node's pool of the channels peers hold takes one to hold:
+    // the pool's budget over it is its bound.
     if (resident_sizes_checked) {
-      EXPECT_LE(per_channel, static_cast<double>(idle_channel_most));
+      EXPECT_LE(per_channel, static_cast<double>(vx::link::idle_channel_bytes));
     }
   }
   holders.clear();

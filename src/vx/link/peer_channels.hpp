@@ -17,15 +17,16 @@ namespace vx::link {
 
 // What one idle channel that a peer opened holds on this node: its SSH
 // channel with its windows, the link's entry with its framing, the channel
-// stream and the serving side's client. Measured on the daemon as resident
-// memory over many idle channels of the costliest kind, ENGINE (7.1 to 7.9
-// KiB), rounded up.
-inline constexpr std::size_t idle_channel_bytes = 8192;
+// stream and the serving side's client; no buffer, as an idle channel gives
+// them back. Measured on the daemon as heap and resident memory over
+// thousands of idle channels of each kind; ENGINE, the costliest, about
+// 3.2 KiB. Rounded up, with room to spare.
+inline constexpr std::size_t idle_channel_bytes = 4096;
 // What the channels peers hold here may take in all while idle. An honest
 // requesting node holds one channel of each kind (FILE, URL, ENGINE) on its
 // uplink, and a few more for a moment while it links again; every link
 // this node accepts so used holds 3,072 channels, and the budget holds
-// over ten times that.
+// over twenty times that.
 inline constexpr std::size_t peer_channel_budget = std::size_t{256} << 20;
 inline constexpr std::size_t channel_kinds = 3;
 // The channels peers may hold here at once, of every kind, on every link.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -51,6 +52,9 @@ using position_t = vx::link::link_store_t::position_t;
 constexpr std::size_t links_at_once = 16;
 constexpr auto opening_deadline = std::chrono::seconds(300);
 constexpr auto closing_deadline = std::chrono::seconds(120);
+// The peer's links come from 127.0.0.1 to 127.0.0.8 in turn.
+constexpr std::uint32_t loopback_source_base = 0x7F000001;
+constexpr std::uint32_t loopback_sources = 8;
 
 const vx::channel::channel_type_t& type_of(channel_kind_t kind)
 {
@@ -194,15 +198,15 @@ bool told(int pipe)
   return ::read(pipe, &byte, 1) == 1;
 }
 
-// The peer: links from the loopback address, a key of their own each, every
-// channel idle. First one channel on each link, then the rest; it tells the
+// The peer: links from several loopback addresses, as from several peers
+// (one source may hold fewer channels than the bench opens), a key of their
+// own each, every channel idle. First one channel on each link, then the rest; it tells the
 // server after each step, goes on when told, and runs until killed.
 [[noreturn]] void run_peer(unsigned short port, channel_kind_t kind, std::size_t links, std::size_t per_link,
                            int to_server, int from_server)
 {
   boost::asio::io_context io;
   const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
-  const auto source = boost::asio::ip::make_address("127.0.0.1");
   const auto keys = vx::test::keys_of_one_modulus(links);
   std::list<vx::test::sourced_link_t> made;
   std::vector<std::unique_ptr<vx::io::message_stream_t>> streams;
@@ -219,7 +223,7 @@ bool told(int pipe)
     for (std::size_t n = first; n < links && n < first + links_at_once; ++n) {
       auto& link = made.emplace_back(io, vx::test::peer_credentials(vx::link::node_id_t(0x51DE0000 + n), keys[n]),
                                      type_of(kind));
-      link.open(source, endpoint, keep);
+      link.open(boost::asio::ip::address_v4(loopback_source_base + n % loopback_sources), endpoint, keep);
     }
     run_until(std::min(links, first + links_at_once));
   }

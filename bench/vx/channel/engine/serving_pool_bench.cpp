@@ -1,7 +1,8 @@
 // What one event of a peer's ENGINE channels costs the serving node when its
 // source holds many channels: one source holding one channel, and the same
-// source holding 100,000 (2,000 in a small run), 256 on each of its links,
-// in the same run. Each event is driven through clients_t as the daemon
+// source holding every channel peers may hold on the node, 65,536 (2,000 in
+// a small run; more than one source may hold, so each event meets more than
+// it would), 256 on each of its links, in the same run. Each event is driven through clients_t as the daemon
 // drives it, over scripted streams:
 //   - one aux Data of 8 bytes on an open aux session;
 //   - opening one more channel, on a new link of the source;
@@ -49,6 +50,7 @@
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving/clients.hpp"
 #include "vx/link/link.hpp"
+#include "vx/link/peer_channels.hpp"
 #include "share/party.hpp"
 
 namespace {
@@ -64,7 +66,7 @@ constexpr std::size_t channels_per_link = vx::link::link_t::max_channels;
 // giving way looks for them past its empty channels.
 constexpr std::size_t node_aux_sessions = 8;
 
-std::size_t many_channels() { return vx::bench::sized<std::size_t>(100000, 2000); }
+std::size_t many_channels() { return vx::bench::sized<std::size_t>(vx::link::max_peer_channels, 2000); }
 
 const boost::asio::ip::address first_source = boost::asio::ip::make_address("192.0.2.7");
 const boost::asio::ip::address second_source = boost::asio::ip::make_address("198.51.100.9");
