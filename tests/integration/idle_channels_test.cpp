@@ -4,7 +4,6 @@
 // channels open, stays within what the node's pool of the channels peers
 // hold takes one to hold. Most of a node's channels are idle; what they
 // hold is what a peer may make the node hold by opening channels alone.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <iostream>
@@ -13,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/channel_holder.hpp"
 #include "integration/engine_peer.hpp"
 #include "integration/peer_links.hpp"
 #include "integration/process_memory.hpp"
@@ -31,91 +30,7 @@ namespace vx::test {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp = boost::asio::ip::tcp;
 using vx::link::node_id_t;
-
-// Links of one source, a key of their own each, that open channels of one
-// type and keep them idle. On a thread and event loop of their own; the
-// counts are read from the test's thread.
-class idle_holder_t {
-public:
-  idle_holder_t(unsigned short port, const std::string& source, const channel::channel_type_t& type)
-      : endpoint_(boost::asio::ip::address_v4::loopback(), port),
-        source_(boost::asio::ip::make_address(source)),
-        type_(type)
-  {
-  }
-
-  ~idle_holder_t() { close_all(); }
-
-  idle_holder_t(const idle_holder_t&) = delete;
-  idle_holder_t& operator=(const idle_holder_t&) = delete;
-
-  // `count` links as nodes from `id` up, each with one channel.
-  void link(node_id_t id, std::size_t count)
-  {
-    asked_ += count;
-    asked_links_ += count;
-    auto keys = keys_of_one_modulus(count);
-    thread_.post([this, id, keys] {
-      for (std::size_t n = 0; n < keys.size(); ++n) {
-        auto& link = links_.emplace_back(thread_.io(),
-                                         peer_credentials(node_id_t(id.value() + static_cast<std::uint32_t>(n)), keys[n]),
-                                         type_);
-        link.open(source_, endpoint_, [this](std::unique_ptr<io::message_stream_t> stream) { keep(std::move(stream)); });
-      }
-    });
-  }
-
-  // `more` channels on each link.
-  void open_more(std::size_t more)
-  {
-    asked_ += more * links_count();
-    thread_.post([this, more] {
-      for (auto& link : links_) {
-        for (std::size_t n = 0; n < more; ++n)
-          link.open_another([this](std::unique_ptr<io::message_stream_t> stream) { keep(std::move(stream)); });
-      }
-    });
-  }
-
-  bool settled() const { return opened_ + refused_ == asked_; }
-  std::size_t opened() const { return opened_; }
-  std::size_t refused() const { return refused_; }
-
-  void close_all()
-  {
-    thread_.stop([this] {
-      streams_.clear();
-      links_.clear();
-    });
-  }
-
-private:
-  std::size_t links_count() const { return asked_links_; }
-
-  void keep(std::unique_ptr<io::message_stream_t> stream)
-  {
-    if (!stream) {
-      ++refused_;
-      return;
-    }
-    streams_.push_back(std::move(stream));
-    ++opened_;
-  }
-
-  tcp::endpoint endpoint_;
-  boost::asio::ip::address source_;
-  const channel::channel_type_t& type_;
-  std::atomic<std::size_t> asked_{0};
-  std::size_t asked_links_ = 0;
-  std::atomic<std::size_t> opened_{0};
-  std::atomic<std::size_t> refused_{0};
-  peer_thread_t thread_;
-  std::list<sourced_link_t> links_;
-  // Before the links, whose stores they hold.
-  std::vector<std::unique_ptr<io::message_stream_t>> streams_;
-};
 
 struct kind_t {
   const char* name;
@@ -149,17 +64,17 @@ TEST(idle_channels, an_idle_channel_of_each_kind_holds_less_than_the_pool_takes_
   const kind_t kinds[] = {{"FILE", channel::file::channel_type(), "127.0.0.2", 0x1D1E0000},
                           {"URL", channel::url::channel_type, "127.0.0.3", 0x1D1E1000},
                           {"ENGINE", channel::engine::channel_type(), "127.0.0.4", 0x1D1E2000}};
-  std::list<idle_holder_t> holders;
+  std::list<channel_holder_t> holders;
   for (const kind_t& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    idle_holder_t& holder = holders.emplace_back(port, kind.source, kind.type);
-    holder.link(node_id_t{kind.first_id}, links);
+    channel_holder_t& holder = holders.emplace_back(port, kind.source, kind.type);
+    holder.open(node_id_t{kind.first_id}, links, 1);
     ASSERT_TRUE(process_t::wait_all(processes, [&] { return holder.settled(); })) << log_tail(a.err());
     ASSERT_EQ(holder.opened(), links) << log_tail(a.err());
-    holder.open_more(half - 1);
+    holder.open_more(0, links, half - 1);
     ASSERT_TRUE(process_t::wait_all(processes, [&] { return holder.settled(); })) << log_tail(a.err());
     const std::size_t before = heap_bytes(daemon);
-    holder.open_more(half);
+    holder.open_more(0, links, half);
     ASSERT_TRUE(process_t::wait_all(processes, [&] { return holder.settled(); })) << log_tail(a.err());
     ASSERT_EQ(holder.opened(), links * 2 * half) << holder.refused() << " refused\n" << log_tail(a.err());
     const double per_channel =

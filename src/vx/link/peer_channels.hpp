@@ -20,7 +20,7 @@ namespace vx::link {
 // stream and the serving side's client; no buffer, as an idle channel gives
 // them back. Measured on the daemon as heap and resident memory over
 // thousands of idle channels of each kind; ENGINE, the costliest, about
-// 3.2 KiB. Rounded up, with room to spare.
+// 2.7 KiB of heap and 2.9 KiB resident. Rounded up, with room to spare.
 inline constexpr std::size_t idle_channel_bytes = 4096;
 // What the channels peers hold here may take in all while idle. An honest
 // requesting node holds one channel of each kind (FILE, URL, ENGINE) on its
