@@ -1,13 +1,13 @@
 // The real zelta-vexad serving ENGINE while one peer source holds every
-// ENGINE channel its links may carry, up to the channels one source may
-// hold (12,289 on 49 links), and floods one aux session on one of them with
-// small Data messages: its loop still answers a local client within half a
-// second of its running while the Data come, and again while all those
-// links close at once (unsanitized). What a
-// channel's event costs must not grow with the channels its source holds:
-// the node's CPU time per Data with all the channels open stays near what
-// it was with one, and so does its CPU time per channel opened, from the
-// first wave of links to the last.
+// ENGINE channel its links may carry on 80 links (20,225 channels, fewer
+// than the 24,704 one source may hold), and floods one aux session on one
+// of them with small Data messages: its loop still answers a local client
+// within half a second of its running while the Data come, and again while
+// all those links close at once (unsanitized). What a channel's event
+// costs must not grow with the channels its source holds: the node's CPU
+// time per Data with all the channels open stays near what it was with one,
+// and so does its CPU time per channel opened, from the first wave of links
+// to the last.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
