@@ -59,10 +59,8 @@ public:
   // Frames already read that are handed over in one turn of the loop.
   static constexpr std::size_t max_ready_per_turn = 16;
 
-  explicit length_prefixed_message_stream_t(Stream&& stream)
-      : read_buffer_(std::make_unique<std::uint8_t[]>(initial_read_buffer_size)),
-        read_buffer_size_(initial_read_buffer_size),
-        stream_(std::move(stream)) {}
+  // The read buffer is taken by the first read.
+  explicit length_prefixed_message_stream_t(Stream&& stream) : stream_(std::move(stream)) {}
 
   length_prefixed_message_stream_t(const length_prefixed_message_stream_t&) = delete;
   length_prefixed_message_stream_t& operator=(const length_prefixed_message_stream_t&) = delete;
@@ -134,6 +132,17 @@ public:
   using growth_check_t = std::function<std::exception_ptr(std::size_t from, std::size_t to)>;
   void set_growth_check(growth_check_t check) {
     growth_check_ = std::move(check);
+    bounded_ = true;
+  }
+
+  // Between messages the stream holds no buffers: a read buffer is taken
+  // when a message's body arrives, as large as what has arrived of it, and
+  // given back with the write lists once the message is done with and
+  // nothing was read ahead. For streams that many idle peers hold (a link's
+  // channels), over a socket that reads a header alone without copying the
+  // rest twice. Bounds the reads as a growth check does.
+  void give_back_when_idle() {
+    give_back_ = true;
     bounded_ = true;
   }
 
@@ -239,6 +248,7 @@ private:
     if (!reading_body_) {
       // Every byte at hand went into the header.
       begin_ = end_ = 0;
+      if (read_buffer_size_ == 0 && !give_back_ && !take_read_buffer(initial_read_buffer_size)) return;
       const std::array<boost::asio::mutable_buffer, 2> buffers{
           boost::asio::buffer(header_.data() + header_got_, header_size - header_got_),
           boost::asio::buffer(read_buffer_.get(), read_buffer_size_)};
@@ -263,7 +273,26 @@ private:
   // length: a header alone costs nothing, whatever length it announces.
   // Only a body that starts at the buffer's start makes it grow.
   bool grow_read_buffer() {
-    const std::size_t size = std::min(read_wanted_, 2 * read_buffer_size_);
+    if (read_buffer_size_ == 0) return take_read_buffer(first_body_size());
+    return take_read_buffer(std::min(read_wanted_, 2 * read_buffer_size_));
+  }
+
+  // A stream without a buffer takes one for the body, or its first part,
+  // and for the bytes the socket has ready: up to the whole body, and for a
+  // short one up to the first size, so that frames that came with it are
+  // read ahead as into a buffer kept.
+  std::size_t first_body_size() {
+    std::size_t ready = 0;
+    if constexpr (requires(Stream& s, boost::system::error_code& ec) { s.available(ec); }) {
+      boost::system::error_code ignored;
+      ready = stream_.available(ignored);
+    }
+    return std::clamp(ready, std::min(read_wanted_, initial_read_buffer_size),
+                      std::max(read_wanted_, initial_read_buffer_size));
+  }
+
+  // The read buffer becomes `size` bytes, keeping the bytes at hand.
+  bool take_read_buffer(std::size_t size) {
     const std::size_t more = beyond_keep(size) - beyond_keep(read_buffer_size_);
     // Held or failed: nothing of the stream is touched afterwards.
     if (more != 0 && !may_grow(more)) return false;
@@ -274,7 +303,7 @@ private:
       }
     }
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    std::memcpy(grown.get(), read_buffer_.get(), end_);
+    if (end_ != 0) std::memcpy(grown.get(), read_buffer_.get(), end_);
     read_buffer_ = std::move(grown);
     read_buffer_size_ = size;
     return true;
@@ -284,15 +313,19 @@ private:
   // back, whatever way it ended. Bytes read ahead stay.
   void release_read_buffer() {
     on_message_released();
-    if (read_buffer_size_ <= read_buffer_keep || end_ - begin_ > read_buffer_keep) return;
-    if (growth_check_) static_cast<void>(growth_check_(read_buffer_size_, read_buffer_keep));
+    const std::size_t kept = give_back_ && begin_ == end_ ? 0 : read_buffer_keep;
+    if (read_buffer_size_ <= kept || end_ - begin_ > kept) return;
+    if (growth_check_) static_cast<void>(growth_check_(read_buffer_size_, kept));
     const bool large = read_buffer_size_ >= heap_return_message_size;
-    auto kept = std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_keep);
-    std::memcpy(kept.get(), read_buffer_.get() + begin_, end_ - begin_);
+    std::unique_ptr<std::uint8_t[]> rest;
+    if (kept != 0) {
+      rest = std::make_unique_for_overwrite<std::uint8_t[]>(kept);
+      std::memcpy(rest.get(), read_buffer_.get() + begin_, end_ - begin_);
+    }
     end_ -= begin_;
     begin_ = 0;
-    read_buffer_ = std::move(kept);
-    read_buffer_size_ = read_buffer_keep;
+    read_buffer_ = std::move(rest);
+    read_buffer_size_ = kept;
     // By now what the message was parsed into has gone too.
     if (large) return_freed_heap_soon(stream_.get_executor());
   }
@@ -351,7 +384,7 @@ private:
           break;
         case framed_t::message: {
           on_receive_end();
-          const boost::asio::const_buffer message(read_buffer_.get() + begin_, read_wanted_);
+          const boost::asio::const_buffer message(read_buffer_ ? read_buffer_.get() + begin_ : nullptr, read_wanted_);
           begin_ += read_wanted_;
           if (!deliver(nullptr, message)) return;
           break;
@@ -363,7 +396,8 @@ private:
   framed_t frame_at_hand() {
     if (!reading_body_) {
       const std::size_t taken = std::min(header_size - header_got_, end_ - begin_);
-      std::memcpy(header_.data() + header_got_, read_buffer_.get() + begin_, taken);
+      // Without a buffer, nothing is at hand.
+      if (taken != 0) std::memcpy(header_.data() + header_got_, read_buffer_.get() + begin_, taken);
       header_got_ += taken;
       begin_ += taken;
       if (header_got_ < header_size) return framed_t::wanting;
@@ -437,16 +471,22 @@ private:
   }
 
   void finish_send(const boost::system::error_code& ec) {
-    send_lengths_.clear();
-    write_buffers_.clear();
+    if (give_back_) {
+      send_lengths_ = decltype(send_lengths_)();
+      write_buffers_ = decltype(write_buffers_)();
+    } else {
+      send_lengths_.clear();
+      write_buffers_.clear();
+    }
     auto handler = std::exchange(send_handler_, nullptr);
     handler(ec ? std::make_exception_ptr(boost::system::system_error(ec)) : nullptr);
   }
 
   std::unique_ptr<std::uint8_t[]> read_buffer_;
-  std::size_t read_buffer_size_;
+  std::size_t read_buffer_size_ = 0;
   growth_check_t growth_check_;
   bool bounded_ = false;
+  bool give_back_ = false;
   std::size_t message_limit_ = max_message_size;
   // The header of the frame under way, and how much of it is here.
   std::array<std::uint8_t, header_size> header_{};

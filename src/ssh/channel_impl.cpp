@@ -19,11 +19,11 @@ const std::string layer = "ssh-connection";
 
 template <class... Parts>
 void channel_impl_t::log_line(int verbosity, const Parts&... parts) const {
-  log(log_channel, verbosity, log_prefix_, ": ", parts...);
+  log(log_channel, verbosity, "Channel (", local_id_, ", ", remote_id_, "): ", parts...);
 }
 
 channel_impl_t::channel_impl_t(boost::asio::io_context& io_context, delegate_t* sender, const channel_params_t& local,
-                               const channel_params_t& remote, std::string log_prefix)
+                               const channel_params_t& remote, std::uint32_t local_id, std::uint32_t remote_id)
     : io_context_(io_context),
       sender_(sender),
       local_window_(local.window()),
@@ -31,14 +31,15 @@ channel_impl_t::channel_impl_t(boost::asio::io_context& io_context, delegate_t* 
       remote_window_(remote.window()),
       remote_max_packet_(remote.max_packet()),
       local_initial_window_(local.window()),
-      log_prefix_(std::move(log_prefix)),
+      local_id_(local_id),
+      remote_id_(remote_id),
       normal_(io_context, this) {
   log_line(1, "opened (local_window=", local_window_, ", local_max_packet_size=", local_max_packet_,
            ", remote_window=", remote_window_, ", remote_max_packet_size=", remote_max_packet_, ")");
 }
 
 channel_impl_t::~channel_impl_t() {
-  *replies_alive_ = false;
+  if (replies_alive_) *replies_alive_ = false;
   if (sender_ != nullptr) std::exchange(sender_, nullptr)->close();
 }
 
@@ -175,6 +176,7 @@ void channel_impl_t::request_received(std::string_view type, bool want_reply, co
   }
   std::function<void(bool)> reply;
   if (want_reply) {
+    if (!replies_alive_) replies_alive_ = std::make_shared<bool>(true);
     reply = [this, alive = replies_alive_](bool success) {
       if (*alive && sender_ != nullptr) sender_->send_request_reply(success);
     };
@@ -206,7 +208,7 @@ void channel_impl_t::finish(const boost::system::error_code& error) {
   if (sender_ == nullptr && end_error_) return;
   end_error_ = error;
   if (log_enabled(log_channel, 3)) log_line(3, "finishing due to error: ", error.message());
-  *replies_alive_ = false;
+  if (replies_alive_) *replies_alive_ = false;
   sender_ = nullptr;
   auto extended = std::exchange(extended_, {});
   completions_t done;

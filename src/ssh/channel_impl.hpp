@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,8 +42,9 @@ public:
     virtual void close() = 0;
   };
 
+  // The ids name the channel in its log lines, "Channel (" local ", " remote ")".
   channel_impl_t(boost::asio::io_context& io_context, delegate_t* sender, const channel_params_t& local,
-                 const channel_params_t& remote, std::string log_prefix);
+                 const channel_params_t& remote, std::uint32_t local_id, std::uint32_t remote_id);
   // Closes the channel unless it has finished; pending operations are dropped uncalled.
   ~channel_impl_t() override;
 
@@ -51,6 +52,7 @@ public:
   executor_type get_executor() override { return normal_.get_executor(); }
   void async_read_some(void* data, std::size_t size, handler_t handler) override;
   void async_write_some(const std::vector<boost::asio::const_buffer>& buffers, handler_t handler) override;
+  std::size_t available() const override { return normal_.buffered(); }
 
   // channel_t
   std::uint32_t local_window_size() const override { return local_initial_window_; }
@@ -95,7 +97,7 @@ private:
     std::uint32_t type_;
   };
 
-  using completions_t = std::vector<subchannel_impl_t::completion_t>;
+  using completions_t = subchannel_impl_t::completions_t;
 
   // subchannel_impl_t::delegate_t, for the normal data
   void on_consumed(std::size_t count) override;
@@ -118,14 +120,19 @@ private:
   std::uint32_t remote_max_packet_;
   std::uint32_t local_initial_window_;
   std::uint32_t consumed_ = 0;
-  std::string log_prefix_;
+  // What an idle channel holds is what most channels of a node hold: its
+  // log prefix is made when a line is written, and the replies and their
+  // flag take memory only once there are some.
+  std::uint32_t local_id_;
+  std::uint32_t remote_id_;
   subchannel_impl_t normal_;
   std::map<std::uint32_t, std::unique_ptr<subchannel_entry_t>> extended_;
-  std::deque<std::function<void(bool)>> request_replies_;
+  std::list<std::function<void(bool)>> request_replies_;
   boost::system::error_code end_error_;
-  // Cleared when the channel finishes or goes: reply functions handed to the
-  // request delegate do nothing from then on.
-  std::shared_ptr<bool> replies_alive_ = std::make_shared<bool>(true);
+  // Made with the first reply function handed to the request delegate, and
+  // cleared when the channel finishes or goes: those functions do nothing
+  // from then on.
+  std::shared_ptr<bool> replies_alive_;
 };
 
 }  // namespace zt::ssh::connection

@@ -38,8 +38,7 @@ std::unique_ptr<channel_impl_t> channels_map_t::add_channel(util::local_id_t&& l
                                                             const channel_params_t& remote) {
   const std::uint32_t id = local_id.value();
   auto entry = std::make_unique<open_channel_t>(std::move(local_id), remote_id, this);
-  std::string prefix = "Channel (" + std::to_string(id) + ", " + std::to_string(remote_id) + ")";
-  auto channel = std::make_unique<channel_impl_t>(io_context_, entry.get(), local, remote, std::move(prefix));
+  auto channel = std::make_unique<channel_impl_t>(io_context_, entry.get(), local, remote, id, remote_id);
   entry->set_channel(channel.get());
   channels_[id] = std::move(entry);
   return channel;
@@ -153,6 +152,8 @@ void channels_map_t::send(std::string payload) {
 }
 
 void channels_map_t::send_close(std::uint32_t remote_id) {
+  // A detached map's channels close by the thousand, and nothing would go.
+  if (delegate_ == nullptr) return;
   log(log_channel, 2, "Channel (X, ", remote_id, "): ", "sending SSH_MSG_CHANNEL_CLOSE (remote_id=", remote_id, ")");
   send(build_channel_message(msg_channel_close, remote_id));
 }

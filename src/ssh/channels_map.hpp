@@ -50,6 +50,9 @@ public:
   // Finishes every channel with the error and forgets them all; nothing is
   // sent through the map afterwards.
   void fail_all(const boost::system::error_code& error);
+  // Nothing is sent through the map any more; the channels stay as they
+  // are until their users close them, or the map goes.
+  void detach() noexcept { delegate_ = nullptr; }
 
   std::size_t size() const noexcept { return channels_.size(); }
   bool contains(std::uint32_t local_id) const { return channels_.count(local_id) != 0; }

@@ -351,7 +351,7 @@ void connection_t::on_error(const zt::ssh::exception_t& error) {
 void connection_t::end(const boost::system::error_code& error) {
   release_transport();
   const cell_t cell = liveness_cell();
-  channels_.fail_all(error);
+  end_channels(error);
   if (*cell == nullptr) return;
   delegate_t* const delegate = std::exchange(delegate_, nullptr);
   if (delegate != nullptr) delegate->on_error(error);
@@ -366,9 +366,14 @@ void connection_t::disconnect(std::uint32_t reason, std::string text) {
   transport_->disconnect(reason, text);
   release_transport();
   const cell_t cell = liveness_cell();
-  channels_.fail_all(make_error_code(canceled));
+  end_channels(make_error_code(canceled));
   if (*cell == nullptr) return;
   drop_pending_state();
+}
+
+void connection_t::end_channels(const boost::system::error_code& error) {
+  if (leave_channels_) return channels_.detach();
+  channels_.fail_all(error);
 }
 
 void connection_t::release_transport() {

@@ -93,6 +93,11 @@ public:
 
   // How many local channel ids may be in use at once; applies from now on.
   void set_local_id_limit(std::uint32_t limit);
+  // When the connection ends, its channels are left to their users instead
+  // of being finished: they send nothing any more and hear nothing, and
+  // each closes when its user destroys it. For an owner that ends its own
+  // channels a few at a time; the connection must then outlive them.
+  void leave_channels_at_end() noexcept { leave_channels_ = true; }
 
   bool ended() const noexcept { return !transport_; }
   std::size_t channel_count() const noexcept { return channels_.size(); }
@@ -139,6 +144,8 @@ private:
   // The end of the connection from below: transport failure, protocol error
   // or keep-alive loss.
   void end(const boost::system::error_code& error);
+  // Finishes the channels with the error, or leaves them to their users.
+  void end_channels(const boost::system::error_code& error);
   void release_transport();
   void drop_pending_state();
 
@@ -155,6 +162,7 @@ private:
   std::chrono::milliseconds keepalive_interval_{0};
   unsigned long keepalive_maximum_ = 0;
   std::uint64_t keepalive_count_ = 0;
+  bool leave_channels_ = false;
 };
 
 }  // namespace zt::ssh::connection

@@ -27,6 +27,8 @@ public:
   virtual void async_read_some(void* data, std::size_t size, handler_t handler) = 0;
   // Completes once some of the bytes went out: at most one message's worth.
   virtual void async_write_some(const std::vector<boost::asio::const_buffer>& buffers, handler_t handler) = 0;
+  // Bytes received and not yet read: the next read takes them at once.
+  virtual std::size_t available() const = 0;
 
   // A copyable handler around a move-only one (an Asio composed operation);
   // the copies share it.

@@ -30,7 +30,9 @@ std::size_t subchannel_impl_t::take_buffered(char* data, std::size_t size) {
   std::memcpy(data, buffer_.data() + head_, count);
   head_ += count;
   if (head_ == buffer_.size()) {
-    buffer_.clear();
+    // Read out: the buffer goes, so that an idle channel holds none (a move
+    // from an empty string would keep its storage).
+    std::string().swap(buffer_);
     head_ = 0;
   }
   return count;
@@ -120,7 +122,7 @@ subchannel_impl_t::completion_t subchannel_impl_t::end_of_data() {
   return {std::exchange(read_handler_, nullptr), read_end_, 0};
 }
 
-void subchannel_impl_t::finish(const boost::system::error_code& error, std::vector<completion_t>& out) {
+void subchannel_impl_t::finish(const boost::system::error_code& error, completions_t& out) {
   read_end_ = error;
   write_end_ = error;
   if (read_handler_) {
@@ -129,7 +131,7 @@ void subchannel_impl_t::finish(const boost::system::error_code& error, std::vect
     out.push_back({std::exchange(read_handler_, nullptr), error, 0});
   }
   if (write_handler_) {
-    write_buffers_.clear();
+    write_buffers_ = std::vector<boost::asio::const_buffer>();
     out.push_back({std::exchange(write_handler_, nullptr), error, 0});
   }
 }
@@ -138,7 +140,7 @@ subchannel_impl_t::completion_t subchannel_impl_t::retry_write() {
   if (!write_handler_) return {};
   const std::size_t sent = delegate_->send_some(write_buffers_);
   if (sent == 0) return {};
-  write_buffers_.clear();
+  write_buffers_ = std::vector<boost::asio::const_buffer>();
   return {std::exchange(write_handler_, nullptr), {}, sent};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -33,6 +34,9 @@ public:
     boost::system::error_code error;
     std::size_t count = 0;
   };
+  // A channel's streams complete a read and a write at most: no allocation
+  // when the connection ends with many channels.
+  using completions_t = boost::container::small_vector<completion_t, 2>;
 
   subchannel_impl_t(boost::asio::io_context& io_context, delegate_t* delegate)
       : io_context_(io_context), delegate_(delegate) {}
@@ -42,6 +46,7 @@ public:
   executor_type get_executor() override { return io_context_.get_executor(); }
   void async_read_some(void* data, std::size_t size, handler_t handler) override;
   void async_write_some(const std::vector<boost::asio::const_buffer>& buffers, handler_t handler) override;
+  std::size_t available() const override { return buffered(); }
 
   // Received bytes. A read they complete is handed back, not called.
   completion_t deliver(const char* data, std::size_t size);
@@ -49,7 +54,7 @@ public:
   completion_t end_of_data();
   // The channel is over: both sides end with the error. The pending read
   // and write are appended to `out`.
-  void finish(const boost::system::error_code& error, std::vector<completion_t>& out);
+  void finish(const boost::system::error_code& error, completions_t& out);
   // The window grew: the pending write, if it could now be sent, is handed back.
   completion_t retry_write();
 

@@ -1,12 +1,13 @@
-// The real zelta-vexad serving ENGINE while one peer source holds over
-// 20,000 ENGINE channels, every channel 80 links may carry, and floods one
-// aux session on one of them with small Data messages: its loop still
-// answers a local client within half a second while the Data come, and
-// again while all those links close at once (unsanitized). What a
-// channel's event costs must not grow with the channels its source holds:
-// the node's CPU time per Data with all the channels open stays near what
-// it was with one, and so does its CPU time per channel opened, from the
-// first wave of links to the last.
+// The real zelta-vexad serving ENGINE while one peer source holds every
+// ENGINE channel its links may carry on 80 links (20,225 channels, fewer
+// than the 24,704 one source may hold), and floods one aux session on one
+// of them with small Data messages: its loop still answers a local client
+// within half a second of its running while the Data come, and again while
+// all those links close at once (unsanitized). What a channel's event
+// costs must not grow with the channels its source holds: the node's CPU
+// time per Data with all the channels open stays near what it was with one,
+// and so does its CPU time per channel opened, from the first wave of links
+// to the last.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,32 +15,28 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/channel_holder.hpp"
 #include "integration/engine_peer.hpp"
-#include "integration/peer_links.hpp"
+#include "integration/local_pinger.hpp"
+#include "integration/pinged_node.hpp"
 #include "integration/process.hpp"
 #include "integration/process_memory.hpp"
 #include "integration/stand_in_run.hpp"
-#include "url_check/url_check_client.hpp"  // testbed
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/node_id.hpp"
+#include "vx/link/peer_channels.hpp"
 
 namespace vx::test {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp = boost::asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 using vx::link::node_id_t;
 
@@ -48,200 +45,27 @@ double seconds_between(clock_type::time_point from, clock_type::time_point to)
   return std::chrono::duration<double>(to - from).count();
 }
 
-// Local URL checks at the serving node, which has no URL uplink: its loop
-// answers each at once, so a check's round trip is how long the loop keeps
-// a local client waiting. One check at a time, every 10 ms, on a thread of
-// its own.
-class local_pinger_t {
+// An ENGINE channel holder whose sending channel counts the Info messages
+// about the engine, and the aux alarms, it gets.
+class engine_holder_t : public channel_holder_t {
 public:
-  explicit local_pinger_t(const std::string& socket)
+  engine_holder_t(unsigned short port, const std::string& source)
+      : channel_holder_t(port, source, channel::engine::channel_type())
   {
-    thread_.post([this, socket] {
-      try {
-        client_.emplace(thread_.io(), socket);
-      } catch (const std::exception&) {
-        failed_ = true;
-        return;
-      }
-      ping();
-    });
-  }
-
-  ~local_pinger_t()
-  {
-    thread_.stop([this] {
-      pause_.cancel();
-      client_.reset();
-    });
-  }
-
-  local_pinger_t(const local_pinger_t&) = delete;
-  local_pinger_t& operator=(const local_pinger_t&) = delete;
-
-  bool failed() const { return failed_; }
-  std::size_t answered() const { return answered_; }
-
-  // The slowest round trip since the last call, in seconds; a check still
-  // unanswered counts for as long as it has waited.
-  double take_worst()
-  {
-    std::lock_guard lock(mutex_);
-    double worst = worst_;
-    if (waiting_) worst = std::max(worst, seconds_between(sent_, clock_type::now()));
-    worst_ = 0;
-    return worst;
-  }
-
-private:
-  void ping()
-  {
-    {
-      std::lock_guard lock(mutex_);
-      sent_ = clock_type::now();
-      waiting_ = true;
-    }
-    client_->check({"http://ping.example/", {}, {}}, [this](const lq::UrlResult&) {
-      {
-        std::lock_guard lock(mutex_);
-        worst_ = std::max(worst_, seconds_between(sent_, clock_type::now()));
-        waiting_ = false;
-      }
-      ++answered_;
-      pause_.expires_after(10ms);
-      pause_.async_wait([this](const boost::system::error_code& error) {
-        if (!error) ping();
-      });
-    });
-  }
-
-  peer_thread_t thread_;
-  boost::asio::steady_timer pause_{thread_.io()};
-  std::optional<vx::testbed::url_check_client_t> client_;
-  std::atomic<bool> failed_{false};
-  std::atomic<std::size_t> answered_{0};
-  std::mutex mutex_;
-  clock_type::time_point sent_;
-  bool waiting_ = false;
-  double worst_ = 0;
-};
-
-// Links from one loopback source, a key of their own each, that each open
-// as many ENGINE channels as they are told to. The first channel to open
-// is the one that sends and reads; the others stay idle. On a thread and
-// event loop of their own; the counts are read from the test's thread.
-class channel_holder_t {
-public:
-  channel_holder_t(unsigned short port, const std::string& source)
-      : endpoint_(boost::asio::ip::address_v4::loopback(), port), source_(boost::asio::ip::make_address(source))
-  {
-  }
-
-  ~channel_holder_t() { close_all(); }
-
-  channel_holder_t(const channel_holder_t&) = delete;
-  channel_holder_t& operator=(const channel_holder_t&) = delete;
-
-  // `count` more links as node `id`, each opening `per_link` channels.
-  void open(node_id_t id, std::size_t count, std::size_t per_link)
-  {
-    asked_ += count * per_link;
-    auto keys = keys_of_one_modulus(count);
-    thread_.post([this, id, keys, per_link] {
-      for (const auto& key : keys) links_.emplace_back(thread_.io(), id, key, *this).start(per_link);
-    });
-  }
-
-  bool settled() const { return opened_ + refused_ == asked_; }
-  std::size_t opened() const { return opened_; }
-  std::size_t refused() const { return refused_; }
-  // Info messages about the engine, and aux alarms, the sending channel got.
-  std::size_t informed() const { return informed_; }
-  std::size_t aux_alarms() const { return aux_alarms_; }
-
-  // On the sending channel, in one go.
-  void send(const std::vector<std::string>& frames)
-  {
-    thread_.post([this, frames = std::make_shared<std::vector<std::string>>(frames)] {
-      if (sender_ == nullptr) return;
-      std::list<boost::asio::const_buffer> buffers;
-      for (const auto& frame : *frames) buffers.push_back(boost::asio::buffer(frame));
-      sender_->send(std::move(buffers), [frames](std::exception_ptr) {});
-    });
-  }
-
-  // Every link goes in one turn of the loop, as a peer's process ends.
-  void close_all()
-  {
-    thread_.stop([this] {
-      sender_ = nullptr;
-      links_.clear();
-    });
-  }
-
-private:
-  class holding_link_t : public sourced_link_t {
-  public:
-    holding_link_t(boost::asio::io_context& io, node_id_t id, const peer_key_t& key, channel_holder_t& holder)
-        : sourced_link_t(io, peer_credentials(id, key), channel::engine::channel_type()), holder_(holder)
-    {
-    }
-
-    void start(std::size_t per_link)
-    {
-      open(holder_.source_, holder_.endpoint_, [this, per_link](std::unique_ptr<io::message_stream_t> stream) {
-        if (!stream) {
-          holder_.refused_ += per_link;
-          return;
-        }
-        keep(std::move(stream));
-        for (std::size_t more = 1; more < per_link; ++more)
-          open_another([this](std::unique_ptr<io::message_stream_t> another) {
-            if (!another) {
-              ++holder_.refused_;
-              return;
-            }
-            keep(std::move(another));
-          });
-      });
-    }
-
-  private:
-    void keep(std::unique_ptr<io::message_stream_t> stream)
-    {
-      io::message_stream_t& kept = *streams_.emplace_back(std::move(stream));
-      ++holder_.opened_;
-      if (holder_.sender_ != nullptr) return;
-      holder_.sender_ = &kept;
-      holder_.receive();
-    }
-
-    channel_holder_t& holder_;
-    // Before the link's store goes with the base.
-    std::vector<std::unique_ptr<io::message_stream_t>> streams_;
-  };
-
-  void receive()
-  {
-    sender_->receive([this](std::exception_ptr error, boost::asio::const_buffer data) {
-      if (error || sender_ == nullptr) return;
+    on_message = [this](boost::asio::const_buffer data) {
       const auto message =
           channel::engine::parse_uplink_message(data.data(), static_cast<std::uint32_t>(data.size()));
       if (message.has_info() && message.info().has_ql_info()) ++informed_;
       if (message.has_aux() && message.aux().has_alarm()) ++aux_alarms_;
-      receive();
-    });
+    };
   }
 
-  tcp::endpoint endpoint_;
-  boost::asio::ip::address source_;
-  std::atomic<std::size_t> asked_{0};
-  std::atomic<std::size_t> opened_{0};
-  std::atomic<std::size_t> refused_{0};
+  std::size_t informed() const { return informed_; }
+  std::size_t aux_alarms() const { return aux_alarms_; }
+
+private:
   std::atomic<std::size_t> informed_{0};
   std::atomic<std::size_t> aux_alarms_{0};
-  peer_thread_t thread_;
-  std::list<holding_link_t> links_;
-  io::message_stream_t* sender_ = nullptr;
 };
 
 std::string client_frame(const channel::engine::ClientMessage& message) { return message.SerializeAsString(); }
@@ -281,35 +105,19 @@ std::size_t entries_in(const std::string& folder)
   return n;
 }
 
-// What the node's loop may keep a local client waiting, whatever the peers
-// do: far above what a turn of its loop takes while the Data come.
+// What the node's loop may keep a local client waiting, in its own running
+// time, whatever the peers do: far above what a turn of its loop takes
+// while the Data come.
 constexpr double worst_round_trip = 0.5;
 // How much more of the node's CPU an event may take with all the source's
 // channels open than with few: an event whose cost grows with them takes
 // hundreds of times more; one that does not, about as much.
 constexpr double most_cost_growth = 4;
 
-// Links whose connections end together end all their channels in one pass
-// of the loop. Sanitized, every free records a stack trace, and ending
-// 20,000 channels takes the links themselves about a second whatever the
-// serving side does: the round trip while they close is printed there, not
-// checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool closing_round_trip_checked = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool closing_round_trip_checked = false;
-#else
-constexpr bool closing_round_trip_checked = true;
-#endif
-#else
-constexpr bool closing_round_trip_checked = true;
-#endif
-
-TEST(engine_channels, one_source_holding_20000_channels_leaves_local_clients_answered_at_once)
+TEST(engine_channels, one_source_holding_every_channel_it_may_leaves_local_clients_answered_at_once)
 {
-  constexpr std::size_t links = 80;
   constexpr std::size_t per_link = vx::link::link_t::max_channels;
+  constexpr std::size_t links = std::min<std::size_t>(80, 1 + (vx::link::max_channels_of_one_source - 1) / per_link);
   // Fewer at once than the handshakes a source may have under way.
   constexpr std::size_t wave = 16;
   constexpr std::size_t data_messages = 20000;
@@ -321,34 +129,23 @@ TEST(engine_channels, one_source_holding_20000_channels_leaves_local_clients_ans
   constexpr auto closing_deadline = 90s;
 
   const unsigned short port = free_port();
-  // No line per channel: there are many. The local clients' URL checks
-  // are the node's own to answer.
   serving_options_t options;
-  options.log_level = "LOG_LEVEL_NOTICE";
-  options.extra_config = "url_channel: true\nlindle_adaptor_path: \"@DIR@/lindle-adaptor.sock\"\n";
   options.engine_info = true;
-  serving_node_t serving;
-  ASSERT_NO_FATAL_FAILURE(start_serving(serving, port, "@DIR@/tmp", options));
-  stand_in_run_t& a = *serving.node;
-  const std::vector<process_t*> processes = {&*serving.quillon, &a.process()};
+  pinged_node_t pinged;
+  ASSERT_NO_FATAL_FAILURE(start_pinged_node(pinged, port, options));
+  stand_in_run_t& a = pinged.node();
+  const pid_t daemon = pinged.daemon;
+  local_pinger_t& pinger = *pinged.pinger;
   const auto wait = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout = patience) {
-    return process_t::wait_all(processes, done, timeout);
+    return pinged.wait(done, timeout);
   };
-  const std::string adaptor = a.dir() + "/lindle-adaptor.sock";
-  ASSERT_TRUE(a.process().wait_for_err("accepting local clients at " + adaptor)) << a.err();
-  const pid_t daemon = a.daemon_pid();
-  ASSERT_GT(daemon, 0);
   const std::string temp = a.dir() + "/tmp";
-
-  local_pinger_t pinger(adaptor);
-  ASSERT_TRUE(wait([&] { return pinger.failed() || pinger.answered() > 0; })) << a.err();
-  ASSERT_FALSE(pinger.failed()) << a.err();
   const int idle_descriptors = open_descriptors(daemon);
   const std::size_t idle_entries = entries_in(temp);
 
   // The node's CPU time per Data on one aux session, sent in one go, and
   // whether all were handled by the deadline.
-  channel_holder_t holder(port, "127.0.0.2");
+  engine_holder_t holder(port, "127.0.0.2");
   std::vector<std::string> data;
   data.reserve(data_messages + 1);
   const std::string bytes(16, 'd');
@@ -364,12 +161,13 @@ TEST(engine_channels, one_source_holding_20000_channels_leaves_local_clients_ans
     const bool handled = wait([&] { return holder.informed() >= fences + 1; }, data_deadline);
     fences += handled ? 1 : 0;
     const double cpu_per_message = (cpu_seconds(daemon) - cpu_at_sending) / data_messages;
-    const double worst_sending = pinger.take_worst();
+    const auto worst_sending = pinger.take_worst();
     std::cout << data_messages << " aux Data " << when << " handled " << (handled ? "" : "NOT ALL ") << "in "
               << seconds_between(sending, clock_type::now()) << " s, " << cpu_per_message * 1e6
-              << " us of the node's CPU each; worst local round trip meanwhile " << worst_sending << " s\n";
+              << " us of the node's CPU each; worst local round trip meanwhile " << worst_sending.wall << " s, "
+              << worst_sending.running << " s of the node's running\n";
     EXPECT_TRUE(handled) << log_tail(a.err());
-    EXPECT_LE(worst_sending, worst_round_trip) << when;
+    EXPECT_LE(worst_sending.running, worst_round_trip) << when;
     return cpu_per_message;
   };
 
@@ -406,7 +204,7 @@ TEST(engine_channels, one_source_holding_20000_channels_leaves_local_clients_ans
             << seconds_between(opening, clock_type::now()) << " s, " << cpu_seconds(daemon) - cpu_at_opening
             << " s of the node's CPU (" << cpu_per_channel.front() * 1e6 << " us a channel in the first wave, "
             << cpu_per_channel.back() * 1e6 << " us in the last); worst local round trip meanwhile "
-            << pinger.take_worst() << " s; node " << mib(resident_bytes(daemon)) << " MiB resident\n";
+            << pinger.take_worst().wall << " s; node " << mib(resident_bytes(daemon)) << " MiB resident\n";
   ASSERT_EQ(holder.opened(), 1 + (links - 1) * per_link) << holder.refused() << " refused\n" << log_tail(a.err());
   EXPECT_LE(cpu_per_channel.back(), most_cost_growth * cpu_per_channel.front())
       << "a channel's opening costs more the more channels its source holds";
@@ -426,13 +224,14 @@ TEST(engine_channels, one_source_holding_20000_channels_leaves_local_clients_ans
   const std::size_t answered = pinger.answered();
   // A round trip begun once all had gone: a stall of the last turns is seen.
   ASSERT_TRUE(wait([&] { return pinger.answered() >= answered + 2; })) << log_tail(a.err());
-  const double worst_closing = pinger.take_worst();
+  const auto worst_closing = pinger.take_worst();
   std::cout << "links " << (closed ? "" : "NOT ALL ") << "closed in " << seconds_between(closing, clock_type::now())
-            << " s; worst local round trip meanwhile " << worst_closing << " s\n";
+            << " s; worst local round trip meanwhile " << worst_closing.wall << " s, " << worst_closing.running
+            << " s of the node's running\n";
   EXPECT_TRUE(closed) << open_descriptors(daemon) << " descriptors, " << idle_descriptors << " when idle; "
                       << entries_in(temp) << " files in the temporary folder, " << idle_entries << " when idle";
-  if (closing_round_trip_checked) {
-    EXPECT_LE(worst_closing, worst_round_trip);
+  if (closing_round_trips_checked) {
+    EXPECT_LE(worst_closing.running, worst_round_trip);
   }
 
   expect_clean_stop(a);

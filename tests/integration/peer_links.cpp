@@ -186,6 +186,8 @@ void sourced_link_t::open_another(done_t done)
   request_channel(*position, done);
 }
 
+bool sourced_link_t::linked() { return id_ && store_.find_live(*id_); }
+
 void sourced_link_t::request_channel(vx::link::link_store_t::position_t position, const done_t& done)
 {
   vx::link::link_t& stored = *position->second->link;
@@ -194,10 +196,13 @@ void sourced_link_t::request_channel(vx::link::link_store_t::position_t position
       std::make_unique<vx::link::channel_message_stream_t>(io_, vx::link::link_ref_t(store_, position)));
   vx::link::channel_message_stream_t* user = holder->get();
   stored.request_channel(type_.name, channel::make_client_properties(type_), user,
-                         wrap([holder, done](std::exception_ptr e, boost::asio::const_buffer,
-                                             vx::link::link_t::channel_position_t channel) {
+                         wrap([this, holder, done](std::exception_ptr e, boost::asio::const_buffer,
+                                                   vx::link::link_t::channel_position_t channel) {
                            std::unique_ptr<vx::link::channel_message_stream_t> stream = std::move(*holder);
-                           if (e) return done(nullptr);
+                           if (e) {
+                             last_refusal_ = e;
+                             return done(nullptr);
+                           }
                            stream->set_channel(channel);
                            done(std::move(stream));
                          }));

@@ -112,6 +112,10 @@ public:
   // One more channel of the type on the oldest of its links that is still
   // up, once open() has linked; `done` as for open().
   void open_another(done_t done);
+  // Whether a link of it is up; on the loop.
+  bool linked();
+  // Why the node refused the last channel it refused: none before that.
+  std::exception_ptr last_refusal() const noexcept { return last_refusal_; }
 
 private:
   void on_handshake(std::exception_ptr error, vx::link::node_id_t id, std::unique_ptr<vx::link::link_t> link,
@@ -126,6 +130,7 @@ private:
   vx::link::client_handshake_t handshake_;
   // The node's id, once linked.
   std::optional<vx::link::node_id_t> id_;
+  std::exception_ptr last_refusal_;
 };
 
 }  // namespace vx::test

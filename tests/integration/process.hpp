@@ -26,6 +26,20 @@ extern char** environ;
 
 namespace vx::test {
 
+// Whether the tests run under the address sanitizer, whose allocator and
+// stack traces change what the daemon's memory and time show.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitized = true;
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+#else
+inline constexpr bool address_sanitized = false;
+#endif
+
 // Generous: the sanitizer builds start and stop slowly, and on a machine
 // loaded with other tests a step that takes a second alone can take a
 // minute. Waits end as soon as what they wait for is there.
@@ -326,6 +340,18 @@ inline double cpu_seconds(pid_t pid)
   unsigned long long user = 0, system = 0;
   if (!(fields >> user >> system)) return -1;
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The time the process's main thread has run, in seconds, as the scheduler
+// counts it in nanoseconds (cpu_seconds counts clock ticks of 10 ms); for a
+// single-threaded daemon, the time its loop was busy. -1 when it cannot be
+// read.
+inline double run_seconds(pid_t pid)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long nanoseconds = 0;
+  if (!(in >> nanoseconds)) return -1;
+  return static_cast<double>(nanoseconds) / 1e9;
 }
 
 // Whether a process with this id still exists (a zombie counts).

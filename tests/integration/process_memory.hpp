@@ -11,23 +11,14 @@
 #include <fstream>
 #include <string>
 
+#include "integration/process.hpp"
+
 namespace vx::test {
 
 // The address sanitizer's allocator holds what is freed in quarantine and
 // gives nothing back when the heap is trimmed: under it resident sizes are
 // printed, not checked.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool resident_sizes_checked = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool resident_sizes_checked = false;
-#else
-inline constexpr bool resident_sizes_checked = true;
-#endif
-#else
-inline constexpr bool resident_sizes_checked = true;
-#endif
-
+inline constexpr bool resident_sizes_checked = !address_sanitized;
 
 // A field of /proc/PID/status in bytes; 0 once the process is gone.
 inline std::size_t status_bytes(pid_t pid, const std::string& field)

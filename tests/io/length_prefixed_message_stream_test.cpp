@@ -211,7 +211,59 @@ TEST(length_prefixed_message_stream, read_buffer_grows_with_the_bytes_received) 
     vx::test::run_ready(io);
     EXPECT_FALSE(called);
     EXPECT_EQ(stream.read_buffer_size(), c.largest_buffer);
-    for (const auto& [from, to] : growths) EXPECT_EQ(to, 2 * from);
+    // The first read takes the first buffer; each growth after it doubles.
+    for (const auto& [from, to] : growths) EXPECT_EQ(to, from == 0 ? local_stream_t::initial_read_buffer_size : 2 * from);
+  }
+}
+
+// A stream that gives its buffers back when idle holds no read buffer
+// between messages; a body is read into a buffer as large as what has
+// arrived of it (a short one with the frames that came with it, read
+// ahead), and a body under way holds the buffer it is read into. The growth
+// check sees every byte of it.
+TEST(length_prefixed_message_stream, a_stream_that_gives_back_holds_no_buffer_between_messages) {
+  struct case_t {
+    const char* what;
+    std::string bytes;
+    std::vector<std::size_t> during;
+    std::size_t after;
+  };
+  const case_t cases[] = {
+      {"an empty message", frame(""), {0}, 0},
+      {"a small message", frame(pattern(16)), {16}, 0},
+      {"a body past the first size", frame(pattern(5000)), {5000}, 0},
+      {"a large body", frame(pattern(100000)), {100000}, 0},
+      {"short messages read ahead", frame(pattern(100)) + frame(pattern(300)), {404, 404}, 0},
+      {"a long body read alone", frame(pattern(5000)) + frame(pattern(300)), {5000, 300}, 0},
+      {"a header alone", frame_header(100000), {}, local_stream_t::initial_read_buffer_size},
+      // Full, it doubles for the next read: at most twice what has arrived.
+      {"a body under way", frame_header(100000) + pattern(10000), {}, 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boost::asio::io_context io;
+    vx::test::socket_pair_t pair(io);
+    local_stream_t stream(std::move(pair.near));
+    std::ptrdiff_t held = 0;
+    stream.set_growth_check([&](std::size_t from, std::size_t to) {
+      held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);
+      return std::exception_ptr();
+    });
+    stream.give_back_when_idle();
+    pair.write_far(c.bytes);
+    std::vector<std::size_t> during;
+    std::function<void()> next = [&] {
+      stream.receive([&](std::exception_ptr error, const_buffer) {
+        ASSERT_FALSE(error) << describe(error);
+        during.push_back(stream.read_buffer_size());
+        next();
+      });
+    };
+    next();
+    vx::test::run_ready(io);
+    EXPECT_EQ(during, c.during);
+    EXPECT_EQ(stream.read_buffer_size(), c.after);
+    EXPECT_EQ(held, static_cast<std::ptrdiff_t>(c.after));
   }
 }
 
@@ -233,7 +285,7 @@ TEST(length_prefixed_message_stream, a_message_past_the_limit_is_refused_when_it
   vx::test::run_ready(io);
   ASSERT_EQ(out.messages.size(), 1u) << "the limit itself is taken";
   EXPECT_EQ(out.end, "Received message of 10001 bytes is larger than the 10000 this stream takes");
-  EXPECT_EQ(growths, 2) << "4096 to 8192 to 10000 for the first, nothing for the second";
+  EXPECT_EQ(growths, 3) << "the first buffer, to 8192 and to 10000 for the first message, nothing for the second";
   EXPECT_EQ(out.failures_with_data, 0);
   std::uint8_t byte = 0;
   boost::system::error_code ec;
@@ -344,7 +396,7 @@ TEST(length_prefixed_message_stream, a_bounded_stream_returns_to_its_kept_buffer
     EXPECT_EQ(buffers[2], buffers[3]) << "no new buffer for a message within the kept size";
     EXPECT_EQ(allowance->taken(), 0u);
     if (std::string(c.bound) == "growth check") {
-      EXPECT_EQ(held, static_cast<std::ptrdiff_t>(vx::io::read_buffer_keep - local_stream_t::initial_read_buffer_size));
+      EXPECT_EQ(held, static_cast<std::ptrdiff_t>(vx::io::read_buffer_keep)) << "the check sees the whole buffer";
     }
   }
 }
@@ -653,8 +705,9 @@ TEST(length_prefixed_message_stream, a_frame_is_at_hand_only_when_whole) {
 
 // Frames of every size, read in pieces of every kind, the next receive
 // started inside the handler or in a later turn, by a stream that keeps its
-// buffer or one that bounds it: every message comes whole and in order, and
-// a bounded stream ends holding what it held before.
+// buffer, one that bounds it or one that gives it back when idle: every
+// message comes whole and in order, and the growth check has seen every
+// byte of the buffer the stream ends with.
 TEST(length_prefixed_message_stream, frames_read_ahead_come_whole_however_they_are_cut_and_received) {
   const std::vector<std::size_t> sizes = {0, 1, 3, 4, 5, 100, 4091, 4092, 4095, 4096, 4097, 5000, 70000, 2, 0, 65536};
   std::string bytes;
@@ -663,24 +716,26 @@ TEST(length_prefixed_message_stream, frames_read_ahead_come_whole_however_they_a
     bodies.push_back(pattern(sizes[i] + i).substr(i));
     bytes += frame(bodies.back());
   }
+  enum class buffer_t { kept, bounded, given_back };
   const std::vector<std::vector<std::size_t>> read_plans = {{}, {1}, {3}, {7}, {4096}, {5, 4100, 2, 65536}, {4099}};
   for (const auto& reads : read_plans) {
     for (const bool inside : {true, false}) {
-      for (const bool bounded : {false, true}) {
+      for (const buffer_t buffer : {buffer_t::kept, buffer_t::bounded, buffer_t::given_back}) {
         SCOPED_TRACE(::testing::Message() << "reads " << (reads.empty() ? 0 : reads.front()) << (inside ? " inside" : " later")
-                                          << (bounded ? " bounded" : ""));
+                                          << " buffer " << static_cast<int>(buffer));
         boost::asio::io_context io;
         vx::test::socket_pair_t pair(io);
         auto plan = std::make_shared<vx::test::fault_plan_t>();
         plan->read_sizes = reads;
         faulty_stream_t stream(vx::test::faulty_socket_t(std::move(pair.near), plan));
         std::ptrdiff_t held = 0;
-        if (bounded) {
+        if (buffer != buffer_t::kept) {
           stream.set_growth_check([&](std::size_t from, std::size_t to) {
             held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);
             return std::exception_ptr();
           });
         }
+        if (buffer == buffer_t::given_back) stream.give_back_when_idle();
         outcome_t out;
         std::function<void()> next = [&] {
           stream.receive([&](std::exception_ptr error, const_buffer message) {
@@ -689,7 +744,7 @@ TEST(length_prefixed_message_stream, frames_read_ahead_come_whole_however_they_a
               return;
             }
             out.messages.emplace_back(static_cast<const char*>(message.data()), message.size());
-            if (bounded && message.size() <= vx::io::read_buffer_keep) {
+            if (buffer != buffer_t::kept && message.size() <= vx::io::read_buffer_keep) {
               EXPECT_LE(stream.read_buffer_size(), std::max(vx::io::read_buffer_keep, message.size()));
             }
             if (inside) return next();
@@ -704,9 +759,8 @@ TEST(length_prefixed_message_stream, frames_read_ahead_come_whole_however_they_a
         io.run();
         EXPECT_TRUE(out.messages == bodies);
         EXPECT_EQ(out.end, "eof");
-        if (bounded) {
-          EXPECT_EQ(held, static_cast<std::ptrdiff_t>(stream.read_buffer_size()) -
-                              static_cast<std::ptrdiff_t>(faulty_stream_t::initial_read_buffer_size));
+        if (buffer != buffer_t::kept) {
+          EXPECT_EQ(held, static_cast<std::ptrdiff_t>(stream.read_buffer_size()));
           EXPECT_LE(stream.read_buffer_size(), vx::io::read_buffer_keep);
         }
       }

@@ -27,7 +27,7 @@ std::shared_ptr<outcome_t> outcome() { return std::make_shared<outcome_t>(); }
 class channel_test : public ::testing::Test {
 protected:
   std::unique_ptr<channel_impl_t> make(channel_params_t local = {}, channel_params_t remote = {}) {
-    return std::make_unique<channel_impl_t>(io, &sender, local, remote, "Channel (0, 5)");
+    return std::make_unique<channel_impl_t>(io, &sender, local, remote, 0, 5);
   }
   void deliver(channel_impl_t& channel, std::size_t size, std::uint32_t type = 0, char fill = 'x') {
     const std::string bytes(size, fill);

@@ -270,6 +270,25 @@ TEST_F(map_test, a_handler_may_destroy_another_channel_while_all_fail) {
   EXPECT_EQ(map.size(), 0u);
 }
 
+// A detached map finishes nothing: its channels end one by one as their
+// users let go, and none of them sends anything.
+TEST_F(map_test, a_detached_map_leaves_its_channels_to_their_users_and_sends_nothing) {
+  auto a = open();
+  auto b = open();
+  const std::size_t sent_before = delegate.sent.size();
+  std::string sink(8, '\0');
+  auto read = std::make_shared<outcome_t>();
+  a->async_read_some(sink.data(), sink.size(), record_into(read));
+  map.detach();
+  EXPECT_FALSE(read->done);
+  EXPECT_EQ(map.size(), 2u);
+  a.reset();
+  b.reset();
+  run();
+  EXPECT_FALSE(read->done);
+  EXPECT_EQ(delegate.sent.size(), sent_before);
+}
+
 TEST_F(map_test, received_messages_are_logged_before_routing) {
   test::log_capture_t capture(log_channel, 2);
   auto channel = open();

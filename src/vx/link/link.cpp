@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -46,16 +47,20 @@ void link_t::log(const Parts&... parts) const {
 
 // Proxy socket
 
-link_t::proxy_socket_t::proxy_socket_t(std::unique_ptr<channel_t> channel) : channel_(std::move(channel)) {}
+link_t::proxy_socket_t::proxy_socket_t(std::unique_ptr<channel_t> channel, end_listener_t* end_listener)
+    : channel_(std::move(channel)), end_listener_(end_listener) {}
 
 link_t::proxy_socket_t::proxy_socket_t(proxy_socket_t&& other) noexcept
     : util::callback_wrapper_t(std::move(other)),
       channel_(std::move(other.channel_)),
+      end_listener_(other.end_listener_),
       read_continuation_(std::move(other.read_continuation_)),
       write_continuation_(std::move(other.write_continuation_)) {}
 
 link_t::proxy_socket_t::~proxy_socket_t() {
-  if (!channel_) return;
+  // With a listener, the proxy goes with the stream whose operations these
+  // are: nobody waits for them.
+  if (!channel_ || end_listener_ != nullptr) return;
   const boost::system::error_code canceled(ECANCELED, boost::system::system_category());
   for (auto* slot : {&read_continuation_, &write_continuation_}) {
     if (*slot) boost::asio::post(channel_->get_executor(), [c = std::move(*slot), canceled] { c(canceled, 0); });
@@ -63,6 +68,8 @@ link_t::proxy_socket_t::~proxy_socket_t() {
 }
 
 void link_t::proxy_socket_t::on_read(boost::system::error_code ec, std::size_t n) {
+  // The read under way goes, uncalled, with the proxy.
+  if (ec && end_listener_ != nullptr) return end_listener_->on_channel_end(ec);
   auto continuation = std::exchange(read_continuation_, nullptr);
   if (continuation) continuation(ec, n);
 }
@@ -78,34 +85,39 @@ link_t::channel_entry_t::channel_entry_t(link_t* link, channel_position_t positi
                                          std::unique_ptr<channel_t> channel, channel_delegate_t* delegate)
     : link_(link),
       position_(position),
-      stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel)))),
+      stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel), this))),
       delegate_(delegate) {
+  // An idle channel holds no read buffer: most of a node's channels are idle.
+  stream_->give_back_when_idle();
   stream_->set_growth_check([this](std::size_t from, std::size_t to) -> std::exception_ptr {
     if (to < from) {
-      // Back to its kept size after a large message.
+      // Given back, or back to its kept size after a large message.
       link_->release_buffer(from - to);
-      read_buffer_growth_ -= from - to;
+      read_buffer_bytes_ -= from - to;
       return nullptr;
     }
     if (!link_->reserve_buffer(to - from)) return link_->buffer_limit_error();
-    read_buffer_growth_ += to - from;
+    read_buffer_bytes_ += to - from;
     return nullptr;
   });
 }
 
-link_t::channel_entry_t::~channel_entry_t() { link_->release_buffer(read_buffer_growth_ + send_queue_bytes_); }
+link_t::channel_entry_t::~channel_entry_t() { link_->release_buffer(read_buffer_bytes_ + send_queue_bytes_); }
 
 void link_t::channel_entry_t::receive_next() {
+  if (ending_) return;
   if (paused_) {
     read_due_ = true;
     return;
   }
+  receiving_ = true;
   stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer message) {
     on_received(std::move(error), message);
   }));
 }
 
 void link_t::channel_entry_t::on_received(std::exception_ptr error, boost::asio::const_buffer message) {
+  receiving_ = false;
   if (error) return end(std::move(error));
   // The user may close the channel in here: nothing of the entry is touched
   // afterwards.
@@ -130,7 +142,7 @@ void link_t::channel_entry_t::send(std::vector<std::string> messages) {
 }
 
 bool link_t::channel_entry_t::queue(std::string message) {
-  if (over_limit_) return false;
+  if (over_limit_ || ending_) return false;
   if (!link_->reserve_buffer(message.size())) {
     // Not from inside the user's call: the entry ends in a later turn.
     over_limit_ = true;
@@ -173,9 +185,43 @@ void link_t::channel_entry_t::notify_room() {
   }
 }
 
+std::string link_t::channel_entry_t::closable_name() const { return "a channel of link " + link_->name; }
+
+void link_t::channel_entry_t::close_for_channels() {
+  // Not inside the open that takes its place: the entry ends in a later turn.
+  peer_channel_.release();
+  boost::asio::post(link_->io_context_, wrap([this] {
+    end(std::make_exception_ptr(std::runtime_error(
+        "Channel closed: its source holds more than its share of the channels peers may hold")));
+  }));
+}
+
 void link_t::channel_entry_t::end(std::exception_ptr error) {
+  if (ending_) return;
+  end_error_ = std::move(error);
+  end_now_or_later();
+}
+
+void link_t::channel_entry_t::on_channel_end(const boost::system::error_code& error) {
+  if (ending_) return;
+  end_code_ = error;
+  end_now_or_later();
+}
+
+void link_t::channel_entry_t::end_now_or_later() {
+  ending_ = true;
+  room_waiter_ = nullptr;
+  if (link_->ends_.end_now()) return finish();
+  link_->ending_.push_back(*this);
+  link_->ends_.wait(*link_);
+}
+
+void link_t::channel_entry_t::finish() {
   link_t* link = link_;
   channel_delegate_t* delegate = delegate_;
+  // Made only now: a connection's end ends many channels that wait.
+  std::exception_ptr error =
+      end_error_ ? std::move(end_error_) : std::make_exception_ptr(boost::system::system_error(end_code_));
   std::unique_ptr<channel_entry_t> self = std::move(*position_);
   link->channels_.erase(position_);
   self.reset();
@@ -189,17 +235,27 @@ link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::con
 
 link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::connection::connection_t> connection,
                std::uint64_t serial)
-    : party(share::party_t::link(serial)), io_context_(io_context), serial_(serial), connection_(std::move(connection)) {}
+    : party(share::party_t::link(serial)),
+      io_context_(io_context),
+      ends_(boost::asio::use_service<channel_ends_t>(io_context)),
+      serial_(serial),
+      connection_(std::move(connection)) {}
 
 // Users still holding channels are going themselves (the store's teardown):
 // none is told.
-link_t::~link_t() { drop_connection(); }
+link_t::~link_t() {
+  drop_connection();
+  // After the channels, whose SSH channels its map still holds.
+  if (ended_connection_) boost::asio::post(io_context_, [connection = std::move(ended_connection_)] {});
+}
 
 void link_t::start(delegate_t* delegate) {
   delegate_ = delegate;
   if (!connection_) return;
   connection_->set_keepalive_parameters(std::chrono::milliseconds(1000), 3);
   connection_->set_local_id_limit(max_channels);
+  // The link ends its channels when the connection ends, a batch a turn.
+  connection_->leave_channels_at_end();
   connection_->start(this);
 }
 
@@ -219,19 +275,23 @@ std::exception_ptr link_t::buffer_limit_error() const {
 
 void link_t::close() {
   if (!connection_) return;
-  drop_connection();
+  connection_->disconnect(disconnect_by_application, std::string());
+  ended_connection_ = std::move(connection_);
+  abort_requests();
   pending_incoming_.clear();
-  // As the channels that had a read under way heard it.
-  const channels_t ended =
-      end_channels(std::make_exception_ptr(boost::system::system_error(zt::ssh::make_error_code(zt::ssh::canceled))));
+  const auto canceled =
+      std::make_exception_ptr(boost::system::system_error(zt::ssh::make_error_code(zt::ssh::canceled)));
+  end_all_channels(canceled, canceled);
 }
 
 void link_t::drop_connection() {
   if (!connection_) return;
-  // Finishes the SSH channels with "Canceled"; a channel with a read
-  // outstanding ends through its receive loop right here.
   connection_->disconnect(disconnect_by_application, std::string());
   release_connection();
+  abort_requests();
+}
+
+void link_t::abort_requests() {
   for (auto& outgoing : pending_outgoing_) {
     if (!outgoing->callback) continue;
     boost::asio::post(io_context_, [callback = std::move(outgoing->callback)] {
@@ -303,15 +363,16 @@ void link_t::on_open_reply(const std::shared_ptr<outgoing_t>& outgoing, unsigned
 
 link_t::channel_position_t link_t::accept_channel(channel_request_t&& request, std::string reply,
                                                   channel_delegate_t* delegate) {
-  const std::shared_ptr<channel_reply_t> pending = request.reply_.lock();
+  const std::shared_ptr<channel_request_t::incoming_t> pending = request.incoming_.lock();
   if (!pending) return channels_.end();
-  channel_reply_t answer = std::move(*pending);
+  channel_reply_t answer = std::move(pending->reply);
+  peer_channels_t::hold_t hold = std::move(pending->hold);
   pending_incoming_.erase(request.position_);
   std::unique_ptr<channel_t> channel = answer(zt::ssh::open_no_error, std::string(), std::move(reply), channel_params_t());
   // Null when the connection has just ended or had no channel id left (the
   // peer was told "resource shortage" then).
   if (!channel) return channels_.end();
-  return add_channel(std::move(channel), delegate);
+  return add_channel(std::move(channel), delegate, std::move(hold));
 }
 
 void link_t::reject_channel(channel_request_t&& request, std::exception_ptr error) {
@@ -323,18 +384,24 @@ void link_t::reject_channel(channel_request_t&& request, std::exception_ptr erro
   } else {
     log("channel request rejected: ", text);
   }
-  const std::shared_ptr<channel_reply_t> pending = request.reply_.lock();
+  const std::shared_ptr<channel_request_t::incoming_t> pending = request.incoming_.lock();
   if (!pending) return;
-  channel_reply_t answer = std::move(*pending);
+  channel_reply_t answer = std::move(pending->reply);
   pending_incoming_.erase(request.position_);
   answer(reason, text, std::string(), channel_params_t());
 }
 
-link_t::channel_position_t link_t::add_channel(std::unique_ptr<channel_t> channel, channel_delegate_t* delegate) {
+link_t::channel_position_t link_t::add_channel(std::unique_ptr<channel_t> channel, channel_delegate_t* delegate,
+                                               peer_channels_t::hold_t peer_channel) {
   channels_.emplace_back();
   const channel_position_t position = std::prev(channels_.end());
   *position = std::make_unique<channel_entry_t>(this, position, std::move(channel), delegate);
-  (*position)->receive_next();
+  channel_entry_t& entry = **position;
+  if (peer_channel.held()) {
+    entry.peer_channel_ = std::move(peer_channel);
+    entry.peer_channel_.join(peer_channels_->next_order(), entry);
+  }
+  entry.receive_next();
   log("new channel opened");
   return position;
 }
@@ -387,12 +454,7 @@ void link_t::on_channel_request(const std::string& type, boost::asio::const_buff
   log("channel ", type, " request received");
   if (channels_.size() + pending_outgoing_.size() + pending_incoming_.size() >= max_channels) {
     log("channel limit of ", std::to_string(max_channels), " reached; rejecting");
-    boost::asio::post(io_context_, [reply = std::move(reply)] {
-      reply(zt::ssh::open_resource_shortage,
-            zt::ssh::make_open_channel_error_code(zt::ssh::open_resource_shortage).message(), std::string(),
-            channel_params_t());
-    });
-    return;
+    return refuse_for_resources(std::move(reply));
   }
   const auto acceptor = acceptors_.find(type);
   if (acceptor == acceptors_.end()) {
@@ -402,9 +464,28 @@ void link_t::on_channel_request(const std::string& type, boost::asio::const_buff
     });
     return;
   }
-  auto pending = std::make_shared<channel_reply_t>(std::move(reply));
+  // Counted from now until the channel goes, or the request is answered no.
+  peer_channels_t::hold_t hold;
+  if (peer_channels_ != nullptr) {
+    std::optional<peer_channels_t::hold_t> taken = peer_channels_->take(party, name, type);
+    if (!taken) {
+      log("the channels peers may hold are held; rejecting");
+      return refuse_for_resources(std::move(reply));
+    }
+    hold = std::move(*taken);
+  }
+  auto pending = std::make_shared<channel_request_t::incoming_t>(
+      channel_request_t::incoming_t{std::move(reply), std::move(hold)});
   pending_incoming_.push_back(pending);
   acceptor->second->on_channel_request(type, data, channel_request_t(pending, std::prev(pending_incoming_.end())));
+}
+
+void link_t::refuse_for_resources(channel_reply_t reply) {
+  boost::asio::post(io_context_, [reply = std::move(reply)] {
+    reply(zt::ssh::open_resource_shortage,
+          zt::ssh::make_open_channel_error_code(zt::ssh::open_resource_shortage).message(), std::string(),
+          channel_params_t());
+  });
 }
 
 void link_t::on_global_request(const std::string&, boost::asio::const_buffer,
@@ -412,20 +493,21 @@ void link_t::on_global_request(const std::string&, boost::asio::const_buffer,
   boost::asio::post(io_context_, [reply = std::move(reply)] { reply(false, std::string()); });
 }
 
-void link_t::on_error(const boost::system::error_code& error) {
-  fail(std::make_exception_ptr(boost::system::system_error(error, "SSH connection")));
-}
+void link_t::on_error(const boost::system::error_code& error) { fail(error); }
 
-void link_t::fail(std::exception_ptr error) {
+void link_t::fail(const boost::system::error_code& code) {
+  const auto error = std::make_exception_ptr(boost::system::system_error(code, "SSH connection"));
   if (connection_) {
     // Detaches the link: no further delegate call arrives.
     connection_->disconnect(disconnect_by_application, std::string());
-    release_connection();
+    ended_connection_ = std::move(connection_);
   }
   pending_incoming_.clear();
   pending_outgoing_t outgoing;
   outgoing.swap(pending_outgoing_);
-  const channels_t ended = end_channels(error);
+  // A channel that had a read under way hears the connection's error as its
+  // read would have ended with it.
+  end_all_channels(std::make_exception_ptr(boost::system::system_error(code)), error);
   for (auto& request : outgoing) {
     if (!request->callback) continue;
     auto callback = std::move(request->callback);
@@ -434,19 +516,44 @@ void link_t::fail(std::exception_ptr error) {
   if (delegate_) delegate_->on_error(error);
 }
 
-link_t::channels_t link_t::end_channels(std::exception_ptr error) {
-  // Only channels that were between two reads are still here; the others
-  // ended through their receive loops while the connection finished them.
-  // Each leaves the link just before its user hears of the end: a user may
-  // close another channel from there (by dropping its stream), which then
-  // leaves the link as usual and is never told. The entries go last.
-  channels_t told;
-  while (!channels_.empty()) {
-    told.splice(told.end(), channels_, channels_.begin());
-    if (channel_delegate_t* delegate = told.back()->delegate_) delegate->on_error(error);
-  }
-  return told;
+void link_t::end_all_channels(std::exception_ptr reading, std::exception_ptr between) {
+  ended_ = true;
+  end_reading_ = std::move(reading);
+  end_between_ = std::move(between);
+  // As many as this turn has room for at once, the rest in later turns.
+  while (!channels_.empty() && ends_.end_now()) finish_first();
+  after_ends();
 }
 
+void link_t::finish_first() {
+  channel_entry_t& entry = *channels_.front();
+  if (!entry.ending_) {
+    entry.ending_ = true;
+    entry.end_error_ = entry.receiving_ ? end_reading_ : end_between_;
+  }
+  entry.finish();
+}
+
+std::size_t link_t::end_some(std::size_t most) {
+  std::size_t ended = 0;
+  if (ended_) {
+    for (; ended < most && !channels_.empty(); ++ended) finish_first();
+  } else {
+    for (; ended < most && !ending_.empty(); ++ended) {
+      channel_entry_t& entry = ending_.front();
+      ending_.pop_front();
+      entry.finish();
+    }
+  }
+  after_ends();
+  return ended;
+}
+
+void link_t::after_ends() {
+  if (ended_ ? !channels_.empty() : !ending_.empty()) return ends_.wait(*this);
+  // Its channels are gone: the connection that held their SSH channels goes
+  // too, never inside one of its own callbacks.
+  if (ended_ && ended_connection_) boost::asio::post(io_context_, [connection = std::move(ended_connection_)] {});
+}
 
 }  // namespace vx::link

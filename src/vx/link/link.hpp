@@ -12,6 +12,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "io/callback_wrapper.hpp"
@@ -20,14 +21,18 @@
 #include "share/party.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connection.hpp"
+#include "vx/link/channel_ends.hpp"
+#include "vx/link/peer_channels.hpp"
 
 namespace vx::link {
 
 // One authenticated SSH connection to a peer node. Either end opens typed
 // channels over it; every open channel carries whole messages, each behind a
 // 4-byte length, in both directions. When the connection dies, every channel
-// and every pending request fails with it, then the owner hears of it.
-class link_t : private zt::ssh::connection::connection_t::delegate_t {
+// and every pending request fails with it, then the owner hears of it; the
+// users of channels past the loop's room for channel ends (channel_ends_t)
+// hear in later turns.
+class link_t : private zt::ssh::connection::connection_t::delegate_t, private channel_ends_t::source_t {
 public:
   // The owner: hears once that the link has failed (its connection is gone by then).
   class delegate_t {
@@ -43,9 +48,11 @@ public:
   public:
     // The bytes are valid only during the call.
     virtual void on_message(const void* data, std::size_t size) = 0;
-    // The channel has ended; its position is no longer valid. When the link
-    // fails, this may close channels whose users have not heard yet: those
-    // never hear.
+    // The channel has ended; its position is no longer valid. Told at once,
+    // or in a later turn of the loop when many channels end together
+    // (channel_ends_t); meanwhile the channel takes nothing more. When the
+    // link fails, this may close channels whose users have not heard yet:
+    // those never hear.
     virtual void on_error(std::exception_ptr error) = 0;
 
   protected:
@@ -82,9 +89,9 @@ public:
   // Channels open at once on one link, either way (local SSH channel ids).
   // A real mesh opens one per channel type and direction.
   static constexpr std::uint32_t max_channels = 256;
-  // Bytes held for all channels of one link together: read buffers beyond
-  // their first size, queued sends and received messages waiting for their
-  // users. Four messages of the largest size.
+  // Bytes held for all channels of one link together: read buffers (an
+  // idle channel holds none), queued sends and received messages waiting
+  // for their users. Four messages of the largest size.
   static constexpr std::size_t default_buffer_limit = 4 * io::max_message_size;
 
   // A stream-socket face of one SSH channel's normal data, for the framing.
@@ -92,13 +99,28 @@ public:
   public:
     using executor_type = zt::ssh::connection::subchannel_t::executor_type;
 
-    explicit proxy_socket_t(std::unique_ptr<zt::ssh::connection::channel_t> channel);
+    // Hears of the channel's end in place of the read under way, which is
+    // then dropped: the end of a connection ends every channel at once, and
+    // each costs no more than being told.
+    class end_listener_t {
+    public:
+      virtual void on_channel_end(const boost::system::error_code& error) = 0;
+
+    protected:
+      ~end_listener_t() = default;
+    };
+
+    explicit proxy_socket_t(std::unique_ptr<zt::ssh::connection::channel_t> channel,
+                            end_listener_t* end_listener = nullptr);
     proxy_socket_t(proxy_socket_t&& other) noexcept;
     // Operations still pending complete, posted, with operation_canceled.
     ~proxy_socket_t();
 
     executor_type get_executor() { return channel_->get_executor(); }
+    // Received bytes that the next read takes at once.
+    std::size_t available(boost::system::error_code&) const { return channel_->available(); }
 
+    // Reads into the first buffer alone: the framing asks for a header by itself.
     template <class MutableBuffers, class Handler>
     void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
       const boost::asio::mutable_buffer buffer = *boost::asio::buffer_sequence_begin(buffers);
@@ -133,6 +155,7 @@ public:
     void on_write(boost::system::error_code ec, std::size_t n);
 
     std::unique_ptr<zt::ssh::connection::channel_t> channel_;
+    end_listener_t* end_listener_;
     continuation_t read_continuation_;
     continuation_t write_continuation_;
   };
@@ -141,7 +164,9 @@ public:
 
   // One open channel: the framing over its SSH channel, its user and the
   // messages waiting to be written.
-  class channel_entry_t : public util::callback_wrapper_t {
+  class channel_entry_t : public util::callback_wrapper_t,
+                          private proxy_socket_t::end_listener_t,
+                          private peer_channels_t::closable_t {
   public:
     channel_entry_t(link_t* link, channel_position_t position, std::unique_ptr<zt::ssh::connection::channel_t> channel,
                     channel_delegate_t* delegate);
@@ -149,6 +174,10 @@ public:
 
   private:
     friend class link_t;
+
+    // peer_channels_t::closable_t, for a channel the peer opened.
+    std::string closable_name() const override;
+    void close_for_channels() override;
 
     void receive_next();
     void on_received(std::exception_ptr error, boost::asio::const_buffer message);
@@ -159,14 +188,19 @@ public:
     bool queue(std::string message);
     void send_next();
     void on_sent(std::exception_ptr error, std::size_t count);
-    // Takes the entry out of the link and destroys it, then tells the user.
+    // Ends the channel: nothing more is read or sent, and it finishes at
+    // once or waits for its turn among the channel ends of the loop.
     void end(std::exception_ptr error);
+    void on_channel_end(const boost::system::error_code& error) override;
+    void end_now_or_later();
     void notify_room();
+    // Takes the entry out of the link and destroys it, then tells the user.
+    void finish();
 
     link_t* link_;
     channel_position_t position_;
-    // What of the link's buffer allowance the read buffer's growth holds.
-    std::size_t read_buffer_growth_ = 0;
+    // What of the link's buffer allowance the read buffer holds.
+    std::size_t read_buffer_bytes_ = 0;
     std::unique_ptr<stream_t> stream_;
     // Null once the user has let go and the entry only drains its send queue.
     channel_delegate_t* delegate_;
@@ -176,10 +210,21 @@ public:
     // Reading is held while the user has too much unread; a read that was due
     // meanwhile starts on resume.
     bool paused_ = false;
+    // A receive is under way: the channel is not between two reads.
+    bool receiving_ = false;
     bool read_due_ = false;
     // A send passed the link's buffer allowance: the entry is ending.
     bool over_limit_ = false;
+    // The channel has ended, with the error or the code, and may wait in
+    // the link's ending_ for its turn to finish.
+    bool ending_ = false;
+    std::exception_ptr end_error_;
+    boost::system::error_code end_code_;
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> ending_hook_;
     std::function<void()> room_waiter_;
+    // A channel the peer opened counts among the channels peers hold here
+    // until the entry goes.
+    peer_channels_t::hold_t peer_channel_;
   };
 
   // The handle of one peer request an acceptor is deciding.
@@ -190,12 +235,17 @@ public:
 
   private:
     friend class link_t;
-    using pending_t = std::list<std::shared_ptr<channel_reply_t>>;
+    // The reply function, and the count of the channel it would open.
+    struct incoming_t {
+      channel_reply_t reply;
+      peer_channels_t::hold_t hold;
+    };
+    using pending_t = std::list<std::shared_ptr<incoming_t>>;
 
-    channel_request_t(std::weak_ptr<channel_reply_t> reply, pending_t::iterator position)
-        : reply_(std::move(reply)), position_(position) {}
+    channel_request_t(std::weak_ptr<incoming_t> incoming, pending_t::iterator position)
+        : incoming_(std::move(incoming)), position_(position) {}
 
-    std::weak_ptr<channel_reply_t> reply_;
+    std::weak_ptr<incoming_t> incoming_;
     pending_t::iterator position_;
   };
 
@@ -205,6 +255,10 @@ public:
   link_t(const link_t&) = delete;
   link_t& operator=(const link_t&) = delete;
 
+  // Before start, by the owner: the channels the peer opens count in
+  // `channels`, the node's, which outlives the link while it is open (a
+  // count may outlive both). Without it only the link's own bound holds.
+  void count_peer_channels_in(peer_channels_t& channels) noexcept { peer_channels_ = &channels; }
   // Once, by the owner: keep-alive every 1000 ms, 3 unanswered probes allowed.
   void start(delegate_t* delegate);
   bool is_open() const noexcept { return static_cast<bool>(connection_); }
@@ -295,23 +349,42 @@ private:
   void on_open_reply(const std::shared_ptr<outgoing_t>& outgoing, unsigned reason, const std::string& description,
                      boost::asio::const_buffer data, std::unique_ptr<zt::ssh::connection::channel_t> channel);
   channel_position_t add_channel(std::unique_ptr<zt::ssh::connection::channel_t> channel,
-                                 channel_delegate_t* delegate);
-  void fail(std::exception_ptr error);
-  // Ends the connection, telling no channel user: only the channels that had
-  // a read under way end, through their receive loops.
+                                 channel_delegate_t* delegate, peer_channels_t::hold_t peer_channel = {});
+  // Refuses an open as the connection does when it has no channel id left.
+  void refuse_for_resources(channel_reply_t reply);
+  void fail(const boost::system::error_code& code);
+  // Ends the connection and lets it go, telling no channel user (they go
+  // with the link).
   void drop_connection();
-  // Tells the users of the channels still here (those between two reads)
-  // that their channels have ended; their entries, handed back, go last.
-  [[nodiscard]] channels_t end_channels(std::exception_ptr error);
+  // Our pending requests complete, posted, with "Operation aborted".
+  void abort_requests();
+  // The connection has ended: every channel ends with it, as many at once
+  // as the loop's turn has room for, the others a batch a turn, each user
+  // told `reading` when its channel had a read under way, else `between`.
+  // The connection, which holds their SSH channels, goes once they have.
+  void end_all_channels(std::exception_ptr reading, std::exception_ptr between);
+  void finish_first();
+  // channel_ends_t::source_t: ends the oldest of the channels that wait.
+  std::size_t end_some(std::size_t most) override;
+  // Asks for another turn while channels wait.
+  void after_ends();
   // The connection goes in a later turn: never inside one of its own callbacks.
   void release_connection();
   template <class... Parts>
   void log(const Parts&... parts) const;
 
   boost::asio::io_context& io_context_;
+  channel_ends_t& ends_;
   const std::uint64_t serial_;
   std::unique_ptr<zt::ssh::connection::connection_t> connection_;
+  // The connection has ended; kept, with the errors its channels end with,
+  // until they have.
+  bool ended_ = false;
+  std::unique_ptr<zt::ssh::connection::connection_t> ended_connection_;
+  std::exception_ptr end_reading_;
+  std::exception_ptr end_between_;
   delegate_t* delegate_ = nullptr;
+  peer_channels_t* peer_channels_ = nullptr;
   acceptors_t acceptors_;
   channel_request_t::pending_t pending_incoming_;
   pending_outgoing_t pending_outgoing_;
@@ -319,6 +392,12 @@ private:
   std::size_t buffered_bytes_ = 0;
   std::size_t buffer_limit_ = default_buffer_limit;
   channels_t channels_;
+  // Ended channels waiting for their turn to finish, oldest first.
+  boost::intrusive::list<channel_entry_t,
+                         boost::intrusive::member_hook<channel_entry_t, decltype(channel_entry_t::ending_hook_),
+                                                       &channel_entry_t::ending_hook_>,
+                         boost::intrusive::constant_time_size<false>>
+      ending_;
   std::size_t send_queue_limit_ = default_send_queue_limit;
 };
 

@@ -32,6 +32,7 @@ link_store_t::link_entry_t::link_entry_t(link_store_t* store, position_t positio
       endpoint_(std::move(endpoint)),
       idle_timer_(store->clock_->make_timer()),
       last_used_(store->clock_->now()) {
+  link->count_peer_channels_in(store->peer_channels_);
   link->start(this);
 }
 
@@ -50,7 +51,7 @@ std::string link_store_t::link_entry_t::closable_name() const { return "link " +
 void link_store_t::link_entry_t::close_for_descriptors() { store_->close(position_); }
 
 void link_store_t::link_entry_t::stop_giving_way() {
-  descriptor_.closable_gone();
+  descriptor_.member_gone();
   if (!open_place_) return;
   store_->accepted_.leave(*open_place_);
   open_place_.reset();

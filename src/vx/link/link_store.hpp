@@ -19,6 +19,7 @@
 #include "share/holders.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/node_id.hpp"
+#include "vx/link/peer_channels.hpp"
 #include "vx/link/peer_descriptors.hpp"
 #include "vx/link/store_clock.hpp"
 
@@ -151,6 +152,10 @@ public:
   // newest handshake, else the newest link, of the source that holds most
   // (while past its share) closes, one for each such file at most.
   std::optional<peer_descriptors_t::hold_t> take_file_descriptor(const share::party_t& source);
+  // The channels peers hold open on the links stored, by source; each link
+  // counts the channels its peer opens there.
+  peer_channels_t& peer_channels() noexcept { return peer_channels_; }
+  const peer_channels_t& peer_channels() const noexcept { return peer_channels_; }
   // Ends the link and every channel on it, whose users let it go at once;
   // its entry goes then, or at the last release of a reference held apart
   // from its channels.
@@ -178,6 +183,7 @@ private:
   share::holders_t<link_entry_t> accepted_;
   std::unordered_map<std::string, std::size_t> accepted_of_key_;
   peer_descriptors_t peer_descriptors_;
+  peer_channels_t peer_channels_;
   util::log_throttle_t file_displace_log_;
   // Files taken past the peers' part for sources below their share, not yet
   // made up for by a link that gave way or descriptors let go; a look is

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "share/hold.hpp"
 #include "share/holders.hpp"
 #include "share/party.hpp"
 
@@ -42,31 +43,8 @@ private:
 public:
   // One descriptor held for a party until this goes; may outlive the count.
   // Taken with a closable, that is closed first for another party while it
-  // is held, until it is released or given up (closable_gone).
-  class hold_t {
-  public:
-    hold_t() = default;
-    ~hold_t() { release(); }
-    hold_t(hold_t&& other) noexcept;
-    hold_t& operator=(hold_t&& other) noexcept;
-    hold_t(const hold_t&) = delete;
-    hold_t& operator=(const hold_t&) = delete;
-
-    bool held() const noexcept { return holders_ != nullptr; }
-    // Gives the descriptor back now.
-    void release();
-    // Its closable may no longer be closed (a link that failed); the
-    // descriptor stays held.
-    void closable_gone();
-
-  private:
-    friend class peer_descriptors_t;
-    hold_t(std::shared_ptr<holders_t> holders, const share::party_t& party);
-
-    std::shared_ptr<holders_t> holders_;
-    std::optional<share::party_t> party_;
-    std::optional<holders_t::position_t> closable_;
-  };
+  // is held, until it is released or given up (member_gone).
+  using hold_t = share::hold_t<closable_t>;
 
   // What a party below its share closes for one more: the party that holds
   // most, what it holds, and its newest closable.

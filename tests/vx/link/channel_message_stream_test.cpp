@@ -292,16 +292,21 @@ TEST_F(channel_message_stream_test, received_messages_waiting_for_the_user_count
     EXPECT_EQ(got.message, message);
     ++delivered;
   }
-  EXPECT_EQ(delivered, limit / (message.size() + channel_message_stream_t::per_message_overhead));
+  // The message being read held its read buffer meanwhile, with what was
+  // read ahead of it: at most the buffer's first size.
+  const std::size_t per_message = message.size() + channel_message_stream_t::per_message_overhead;
+  EXPECT_LE(delivered, (limit - message.size()) / per_message);
+  EXPECT_GE(delivered, (limit - link_t::stream_t::initial_read_buffer_size) / per_message);
   EXPECT_TRUE(pair.link_b().is_open());
   other->send(buffers_of({"still"}), into(sent));
   EXPECT_EQ(receive_one(far(1)).message, "still");
-  EXPECT_EQ(pair.link_b().buffered_bytes(), 0u);
+  // Its read buffer goes back once the channel reads on.
+  run_until([&] { return pair.link_b().buffered_bytes() == 0; });
 }
 
-// A channel that once carried the largest message keeps only its ordinary
-// read buffer afterwards: the link's count of what its channels hold says so.
-TEST_F(channel_message_stream_test, the_read_buffer_returns_to_its_kept_size_after_the_largest_message) {
+// A channel that once carried the largest message holds no read buffer
+// once idle: the link's count of what its channels hold says so.
+TEST_F(channel_message_stream_test, the_read_buffer_goes_back_after_the_largest_message) {
   auto near = open();
   const std::string large(io::max_message_size, 'L');
   received_t got;
@@ -311,9 +316,7 @@ TEST_F(channel_message_stream_test, the_read_buffer_returns_to_its_kept_size_aft
   run_until([&] { return got.calls > 0; });
   ASSERT_EQ(got.error, "");
   EXPECT_EQ(got.message.size(), large.size());
-  constexpr std::size_t kept = io::read_buffer_keep - link_t::stream_t::initial_read_buffer_size;
-  run_until([&] { return pair.link_b().buffered_bytes() <= kept; });
-  EXPECT_EQ(pair.link_b().buffered_bytes(), kept);
+  run_until([&] { return pair.link_b().buffered_bytes() == 0; });
   // And it grows again for the next one.
   received_t again;
   far(0).receive(into(again));

@@ -95,6 +95,7 @@ public:
     if (!script_->hold_writes) flush_write();
   }
 
+  std::size_t available() const override { return script_->input.size(); }
   std::uint32_t local_window_size() const override { return 0x30000; }
   void open_subchannel(std::uint32_t) override {}
   void close_subchannel(std::uint32_t) override {}

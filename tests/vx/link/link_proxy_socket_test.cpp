@@ -247,5 +247,44 @@ TEST_F(link_proxy_socket_test, destroying_the_stream_with_operations_pending_cal
   EXPECT_FALSE(called);
 }
 
+// With an end listener (the link's channel entry), the channel's end goes
+// to it alone: the messages before it come whole, the receive under way is
+// never called, and the stream goes without posting anything.
+TEST_F(link_proxy_socket_test, a_channel_end_goes_to_the_end_listener_in_place_of_the_read) {
+  struct listener_t final : link_t::proxy_socket_t::end_listener_t {
+    void on_channel_end(const boost::system::error_code& error) override { ends.push_back(error); }
+    std::vector<boost::system::error_code> ends;
+  };
+  struct case_t {
+    const char* what;
+    std::string before_end;
+    std::vector<std::string> messages;
+  };
+  const case_t cases[] = {
+      {"nothing before", "", {}},
+      {"a whole message before", vx::test::frame("a"), {"a"}},
+      {"part of a message before", vx::test::frame("hello").substr(0, 6), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script = std::make_shared<fake_channel_t::script_t>();
+    listener_t listener;
+    auto stream =
+        std::make_unique<stream_t>(link_t::proxy_socket_t(std::make_unique<fake_channel_t>(io, script), &listener));
+    proxy_received_t got;
+    receive_all(*stream, got);
+    script->push(c.before_end);
+    script->end(zt::ssh::make_error_code(zt::ssh::channel_closed));
+    run();
+    EXPECT_EQ(got.messages, c.messages);
+    EXPECT_FALSE(got.ended);
+    EXPECT_EQ(listener.ends, std::vector<boost::system::error_code>{zt::ssh::make_error_code(zt::ssh::channel_closed)});
+    stream.reset();
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u);
+    EXPECT_FALSE(got.ended);
+  }
+}
+
 }  // namespace
 }  // namespace vx::link::test

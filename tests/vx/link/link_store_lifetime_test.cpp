@@ -189,9 +189,10 @@ public:
   void on_error(std::exception_ptr) override {}
 };
 
-// Its only users are channel streams with reads outstanding: they let go
-// first, then the link reports its failure and goes as closed and unused.
-TEST_F(link_store_lifetime_test, failed_link_with_outstanding_reads_goes_as_closed_and_unused) {
+// Its only users are channel streams with reads outstanding: told of the
+// end first, they let go of the closed link, which goes with the last of
+// them; its failure is still reported.
+TEST_F(link_store_lifetime_test, failed_link_with_outstanding_reads_goes_with_its_last_user) {
   const auto position = store->add(node_id_t(3), make_link("00000003 peer"));
   stream_acceptor_t acceptor(io, *store, position);
   channel_user_t far_user;
@@ -217,8 +218,8 @@ TEST_F(link_store_lifetime_test, failed_link_with_outstanding_reads_goes_as_clos
   EXPECT_EQ(receive_errors.size(), 2u);
   const std::vector<std::string> lines = store_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("1 Link store: link 00000003 peer: SSH connection", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "0 Link store: link 00000003 peer is closed and unused; erasing");
+  EXPECT_EQ(lines[0], "0 Link store: last reference to closed link 00000003 peer lost; erasing");
+  EXPECT_EQ(lines[1].rfind("1 Link store: link 00000003 peer: SSH connection", 0), 0u) << lines[1];
   acceptor.streams.clear();
   test::poll(io);
 }

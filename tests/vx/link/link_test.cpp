@@ -20,6 +20,8 @@
 #include "ssh/connection_messages.hpp"
 #include "ssh/error.hpp"
 #include "ssh/transport_layer_test_util.hpp"  // tests/ssh
+#include "support/heap_in_use.hpp"            // tests/support
+#include "support/run_ready.hpp"              // tests/support
 #include "support/socket_pair.hpp"            // tests/support: frame, frame_header
 #include "vx/link/error_category.hpp"
 #include "vx/link/link_recorders.hpp"  // tests/vx/link
@@ -340,6 +342,46 @@ TEST_F(link_test, a_draining_channel_goes_quietly_with_its_link) {
   io.poll();
 }
 
+// Most of a node's channels are idle: a channel that has carried messages
+// both ways and fallen idle again holds what it held when new, its buffers
+// given back, and the link's count of what its channels hold is back to
+// nothing.
+TEST_F(link_test, a_channel_that_carried_messages_holds_no_more_once_idle) {
+  constexpr std::size_t channels = 32;
+  std::vector<channel_user_t*> accepted;
+  std::vector<link_t::channel_position_t> positions;
+  accept_all(*b, accepted, positions);
+  const std::string message(40000, 'm');
+  const auto carry = [&](const opened_t& near, std::size_t far) {
+    a->send(near.near_position, message);
+    run_until([&] { return !accepted[far]->messages.empty(); });
+    b->send(positions[far], message);
+    run_until([&] { return !near.near->messages.empty(); });
+    std::vector<std::string>().swap(accepted[far]->messages);
+    std::vector<std::string>().swap(near.near->messages);
+  };
+  const auto settle = [&] {
+    run_until([&] { return a->buffered_bytes() == 0 && b->buffered_bytes() == 0; });
+    vx::test::run_ready(io);
+  };
+  // First a channel of its own, so that the connection's buffers have grown
+  // to what such a message takes.
+  carry(open(*a), 0);
+  std::vector<opened_t> idle;
+  for (std::size_t n = 0; n < channels; ++n) idle.push_back(open(*a));
+  settle();
+  const std::size_t heap_idle = vx::test::heap_in_use();
+  for (std::size_t n = 0; n < channels; ++n) carry(idle[n], n + 1);
+  settle();
+  // A message's buffers would hold tens of kilobytes a channel; the links
+  // themselves may keep a few hundred bytes more, once.
+  const double more_a_channel =
+      (static_cast<double>(vx::test::heap_in_use()) - static_cast<double>(heap_idle)) / channels;
+  EXPECT_LT(more_a_channel, 64);
+  EXPECT_EQ(a->buffered_bytes(), 0u);
+  EXPECT_EQ(b->buffered_bytes(), 0u);
+}
+
 TEST_F(link_test, a_closed_link_fails_new_requests_later) {
   a->close();
   EXPECT_FALSE(a->is_open());
@@ -416,7 +458,8 @@ TEST_F(link_two_loops_test, a_silent_peer_fails_channels_requests_and_owner_in_o
 
   const std::string lost = "Disconnect:10 Disconnected: connection lost";
   const std::string link_lost = "Disconnect:10 SSH connection: Disconnected: connection lost";
-  EXPECT_EQ(events, (std::vector<std::string>{"reading1 " + lost, "reading2 " + lost, "between " + link_lost,
+  // Each in the order its channel opened; one between two reads hears the link's error.
+  EXPECT_EQ(events, (std::vector<std::string>{"between " + link_lost, "reading1 " + lost, "reading2 " + lost,
                                               "request " + link_lost, "owner " + link_lost}));
   EXPECT_FALSE(a->is_open());
   EXPECT_EQ(a->channel_count(), 0u);
@@ -737,8 +780,9 @@ TEST_F(link_wire_test, a_failed_connection_ends_channels_then_requests_then_the_
 
   const auto lost = zt::ssh::make_disconnect_error_code(zt::ssh::disconnect_connection_lost);
   delegate->on_error(zt::ssh::exception_t(lost, zt::ssh::disconnect_connection_lost, ""));
-  EXPECT_EQ(events, (std::vector<std::string>{"ch1 Disconnect:10 Disconnected: connection lost",
-                                              "ch0 Disconnect:10 SSH connection: Disconnected: connection lost",
+  // Each in the order its channel opened; ch0, between two reads, hears the link's error.
+  EXPECT_EQ(events, (std::vector<std::string>{"ch0 Disconnect:10 SSH connection: Disconnected: connection lost",
+                                              "ch1 Disconnect:10 Disconnected: connection lost",
                                               "request Disconnect:10 SSH connection: Disconnected: connection lost",
                                               "owner Disconnect:10 SSH connection: Disconnected: connection lost"}));
   EXPECT_FALSE(link->is_open());
@@ -803,11 +847,12 @@ TEST_F(link_wire_test, a_channel_whose_buffering_passes_the_link_allowance_ends_
   }
   ASSERT_EQ(accepted.size(), 3u);
 
-  // Channel 0: a long message arrives in part; its buffer grows to 16 KiB and may not double again.
-  deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame_header(1 << 20) + std::string(10000, 'x')));
+  // Channel 0: a long message arrives in part; its buffer, as large as what
+  // arrived, doubles to 16,000 bytes and may not double again.
+  deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame_header(1 << 20) + std::string(8000, 'x')));
   poll();
   EXPECT_TRUE(accepted[0]->errors.empty());
-  EXPECT_EQ(link->buffered_bytes(), (16u << 10) - link_t::stream_t::initial_read_buffer_size);
+  EXPECT_EQ(link->buffered_bytes(), 16000u);
   deliver(zt::ssh::connection::build_data(0, 0, std::string(10000, 'y')));
   poll();
   EXPECT_EQ(accepted[0]->errors, std::vector<std::string>{exceeded});

@@ -77,7 +77,7 @@ TEST(peer_descriptors, the_newest_handshake_else_link_of_the_source_holding_most
   holds.push_back(
       descriptors.take(source("10.0.0.1"), handshake, peer_descriptors_t::handshake_order | 1));
   EXPECT_EQ(descriptors.giver(3)->member->closable_name(), "connection of client h");
-  holds.back().closable_gone();
+  holds.back().member_gone();
   EXPECT_EQ(descriptors.giver(3)->member->closable_name(), "link new");
   EXPECT_EQ(descriptors.of_source(source("10.0.0.1")), 5u) << "a closable gone keeps its descriptor";
   // Never one at the share, nor the asking source itself.

@@ -1,7 +1,8 @@
 // What one event of a peer's ENGINE channels costs the serving node when its
 // source holds many channels: one source holding one channel, and the same
-// source holding 100,000 (2,000 in a small run), 256 on each of its links,
-// in the same run. Each event is driven through clients_t as the daemon
+// source holding every channel peers may hold on the node, 65,536 (2,000 in
+// a small run; more than one source may hold, so each event meets more than
+// it would), 256 on each of its links, in the same run. Each event is driven through clients_t as the daemon
 // drives it, over scripted streams:
 //   - one aux Data of 8 bytes on an open aux session;
 //   - opening one more channel, on a new link of the source;
@@ -13,6 +14,11 @@
 // at most 2.0: the counts a decision needs are kept as work starts and ends,
 // never summed over the source's channels), and the heap and resident
 // memory one idle channel holds.
+//
+// Then, over real links from a peer process, what one idle channel of each
+// kind (FILE, URL, ENGINE) holds on the serving node, and how long the
+// longest turn of its loop is when the peer ends and all its links close at
+// once.
 
 #include <unistd.h>
 
@@ -36,6 +42,7 @@
 #include "remote_engine/engine_fixture.hpp"  // tests
 #include "support/fake_message_stream.hpp"   // tests/support
 #include "support/heap_in_use.hpp"           // tests/support
+#include "idle_channel_memory.hpp"
 #include "support/ratio_reporter.hpp"        // bench/support
 #include "support/run_ready.hpp"             // tests/support
 #include "support/small_run.hpp"             // bench/support
@@ -43,6 +50,7 @@
 #include "vx/channel/engine/protocol.hpp"
 #include "vx/channel/engine/serving/clients.hpp"
 #include "vx/link/link.hpp"
+#include "vx/link/peer_channels.hpp"
 #include "share/party.hpp"
 
 namespace {
@@ -58,7 +66,7 @@ constexpr std::size_t channels_per_link = vx::link::link_t::max_channels;
 // giving way looks for them past its empty channels.
 constexpr std::size_t node_aux_sessions = 8;
 
-std::size_t many_channels() { return vx::bench::sized<std::size_t>(100000, 2000); }
+std::size_t many_channels() { return vx::bench::sized<std::size_t>(vx::link::max_peer_channels, 2000); }
 
 const boost::asio::ip::address first_source = boost::asio::ip::make_address("192.0.2.7");
 const boost::asio::ip::address second_source = boost::asio::ip::make_address("198.51.100.9");
@@ -309,6 +317,26 @@ private:
   std::map<std::pair<std::string, std::size_t>, double> seconds_;
 };
 
+// Links of the peer for the idle channels of each kind, every channel a
+// link carries on each.
+std::size_t idle_channel_links() { return vx::bench::sized<std::size_t>(100, 4); }
+
+void print_idle_channels()
+{
+  std::printf("\nOne idle channel a peer opened, on the serving node, over %zu links of %zu channels:\n",
+              idle_channel_links(), channels_per_link);
+  std::printf("%-8s %14s %18s %22s %14s\n", "kind", "heap bytes", "resident bytes", "longest turn at close",
+              "teardown");
+  using vx::bench::channel_kind_t;
+  for (const channel_kind_t kind : {channel_kind_t::file, channel_kind_t::url, channel_kind_t::engine}) {
+    const vx::bench::idle_channels_t idle =
+        vx::bench::measure_idle_channels(kind, idle_channel_links(), channels_per_link);
+    std::printf("%-8s %14.0f %18.0f %20.3f s %12.3f s%s%s\n", idle.kind.c_str(), idle.heap_per_channel,
+                idle.resident_per_channel, idle.longest_turn_seconds, idle.teardown_seconds,
+                idle.failure.empty() ? "" : "  ERROR OCCURRED: ", idle.failure.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -329,5 +357,6 @@ int main(int argc, char** argv)
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios(many);
   nodes.clear();
+  print_idle_channels();
   benchmark::Shutdown();
 }
