@@ -1,8 +1,9 @@
 // What hostile sources can do with the channels peers may hold here, on the
 // real zelta-vexad: what an idle channel of each kind holds against what the
 // bound counts for it; sources that fill the node never close a channel of
-// an honest node, nor keep a newcomer from the channels it is sure of; and
-// what a source held is all given back when its links go, however they went.
+// an honest node, nor keep a newcomer from the channels it is sure of, nor
+// stall the loop when all their links close at once; and what a source held
+// is all given back when its links go, however they went.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(kinds, idle_channel_memory,
 // take what they are sure of in the place of the channels of those that
 // hold most. An honest node from a source of its own, with a channel of
 // each kind, loses none of them, whether it came before the node filled or
-// after.
+// after. When every source's links then close at once, every channel peers
+// may hold closes with them, and the loop keeps answering.
 TEST(channel_share_attack, sources_that_fill_the_node_close_no_channel_of_an_honest_node)
 {
   const unsigned short port = free_port();
@@ -152,6 +154,7 @@ TEST(channel_share_attack, sources_that_fill_the_node_close_no_channel_of_an_hon
   ASSERT_TRUE(pinged.wait([&] { return opened(early) == kinds.size(); })) << log_tail(a.err());
 
   // Hostile sources, each all it may, until the node is full.
+  const int idle_descriptors = open_descriptors(pinged.daemon);
   const std::size_t heap_before = heap_bytes(pinged.daemon);
   std::vector<std::unique_ptr<channel_holder_t>> hostile;
   std::size_t held = opened(early);
@@ -198,8 +201,26 @@ TEST(channel_share_attack, sources_that_fill_the_node_close_no_channel_of_an_hon
   EXPECT_EQ(ended(early), 0u) << "an honest node that came before the node filled lost a channel";
   EXPECT_EQ(ended(later), 0u) << "an honest node that came after lost a channel";
   EXPECT_EQ(hostile.front()->links_seen().up, hostile.front()->asked() / channels_a_link) << "a link closed with its channels";
+
+  // Every source's links go at once, every channel peers may hold with
+  // them: the node answers a local client meanwhile as it does idle.
+  local_pinger_t& pinger = *pinged.pinger;
+  pinger.take_worst();
+  const auto closing = std::chrono::steady_clock::now();
   for (auto& source : hostile) source->close_all();
   for (auto& source : late) source->close_all();
+  const bool closed = pinged.wait([&] { return open_descriptors(pinged.daemon) <= idle_descriptors + 8; }, 120s);
+  const std::size_t answered_after = pinger.answered();
+  ASSERT_TRUE(pinged.wait([&] { return pinger.answered() >= answered_after + 2; })) << log_tail(a.err());
+  const auto worst = pinger.take_worst();
+  std::cout << "links " << (closed ? "" : "NOT ALL ") << "closed in "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count()
+            << " s; worst local round trip meanwhile " << worst.wall << " s, " << worst.running
+            << " s of the node's running\n";
+  EXPECT_TRUE(closed) << open_descriptors(pinged.daemon) << " descriptors, " << idle_descriptors << " idle";
+  if (closing_round_trips_checked) {
+    EXPECT_LE(worst.running, 0.1) << "closing every channel peers may hold stalled the loop";
+  }
   expect_clean_stop(a);
 }
 
