@@ -61,6 +61,14 @@ node_id_t attack_node_id()
   return ::testing::AssertionSuccess();
 }
 
+// Node a serving FILE, URL and ENGINE channels to peers.
+void start_serving_every_kind(pinged_node_t& pinged, unsigned short port)
+{
+  serving_options_t options;
+  options.extra_config = "file_channel: true\n";
+  start_pinged_node(pinged, port, options);
+}
+
 struct channel_kind_t {
   const char* name;
   const channel::channel_type_t& (*type)();
@@ -76,9 +84,7 @@ TEST_P(idle_channel_memory, of_every_kind_is_within_what_the_bound_counts)
 {
   const unsigned short port = free_port();
   pinged_node_t pinged;
-  serving_options_t options;
-  options.extra_config = "file_channel: true\n";
-  ASSERT_NO_FATAL_FAILURE(start_pinged_node(pinged, port, options));
+  ASSERT_NO_FATAL_FAILURE(start_serving_every_kind(pinged, port));
   const pid_t daemon = pinged.daemon;
 
   channel_holder_t source(port, "127.0.0.2", GetParam().type());
@@ -123,9 +129,7 @@ TEST(channel_share_attack, sources_that_fill_the_node_close_no_channel_of_an_hon
 {
   const unsigned short port = free_port();
   pinged_node_t pinged;
-  serving_options_t options;
-  options.extra_config = "file_channel: true\n";
-  ASSERT_NO_FATAL_FAILURE(start_pinged_node(pinged, port, options));
+  ASSERT_NO_FATAL_FAILURE(start_serving_every_kind(pinged, port));
   stand_in_run_t& a = pinged.node();
 
   // An honest node's channels, one link of each kind.
