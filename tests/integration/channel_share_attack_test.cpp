@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,9 @@ struct channel_kind_t {
   const char* name;
   const channel::channel_type_t& (*type)();
 };
+
+// Test names show the kind.
+void PrintTo(const channel_kind_t& kind, std::ostream* out) { *out << kind.name; }
 
 const channel::channel_type_t& url_channel_type() { return channel::url::channel_type; }
 
