@@ -68,6 +68,10 @@ public:
   std::size_t asked() const { return asked_; }
   std::size_t opened() const { return opened_; }
   std::size_t refused() const { return refused_; }
+  // Channels that ended while their links were up (the node closed them);
+  // counted only with watch_ends set before the first open.
+  std::size_t ended() const { return ended_; }
+  bool watch_ends = false;
 
   // Links that are up, and the text of the last refusal each heard.
   struct links_seen_t {
@@ -103,6 +107,7 @@ public:
   void close_all()
   {
     thread_.stop([this] {
+      closing_ = true;
       sender_ = nullptr;
       links_.clear();
     });
@@ -150,9 +155,12 @@ private:
     {
       io::message_stream_t& kept = *streams_.emplace_back(std::move(stream));
       ++holder_.opened_;
-      if (holder_.sender_ != nullptr) return;
-      holder_.sender_ = &kept;
-      holder_.receive();
+      if (holder_.sender_ == nullptr) {
+        holder_.sender_ = &kept;
+        holder_.receive();
+        return;
+      }
+      if (holder_.watch_ends) holder_.watch(kept);
     }
 
     channel_holder_t& holder_;
@@ -160,10 +168,24 @@ private:
     std::vector<std::unique_ptr<io::message_stream_t>> streams_;
   };
 
+  // An idle channel reads only to hear of its end; what the loop runs once
+  // the links are gone touches none of them.
+  void watch(io::message_stream_t& stream)
+  {
+    stream.receive([this, &stream](std::exception_ptr error, boost::asio::const_buffer) {
+      if (!error) return watch(stream);
+      if (!closing_) ++ended_;
+    });
+  }
+
   void receive()
   {
     sender_->receive([this](std::exception_ptr error, boost::asio::const_buffer data) {
-      if (error || sender_ == nullptr) return;
+      if (sender_ == nullptr) return;
+      if (error) {
+        if (watch_ends && !closing_) ++ended_;
+        return;
+      }
       if (on_message) on_message(data);
       receive();
     });
@@ -175,6 +197,9 @@ private:
   std::atomic<std::size_t> asked_{0};
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> refused_{0};
+  std::atomic<std::size_t> ended_{0};
+  // The test drops the links: what ends then is no news.
+  bool closing_ = false;
   peer_thread_t thread_;
   std::list<holding_link_t> links_;
   io::message_stream_t* sender_ = nullptr;

@@ -186,5 +186,26 @@ TEST_F(link_peer_channels_test, a_source_below_its_share_in_a_full_pool_closes_t
   EXPECT_EQ(pool.all(), 4u);
 }
 
+// A link this node opened counts by itself, whatever source its peer has
+// besides; and a link closed here gives back all it held, its channels and
+// the one being decided alike.
+TEST_F(link_peer_channels_test, a_link_this_node_opened_counts_by_itself_and_a_closed_link_gives_all_back) {
+  side_t c;
+  start(c, "C", share::party_t::link(7));
+  for (std::uint32_t id = 100; id < 103; ++id) a.open(id);
+  c.open(300);
+  c.open(301);
+  poll();
+  EXPECT_EQ(c.sent(91).size(), 2u) << "a link of ours is sure of its share beside a source";
+  EXPECT_EQ(pool.held_by(c.link->party), 2u);
+  EXPECT_EQ(pool.parties(), 2u);
+
+  c.link->close();
+  a.link->close();
+  poll();
+  EXPECT_EQ(pool.all(), 0u);
+  EXPECT_EQ(pool.parties(), 0u);
+}
+
 }  // namespace
 }  // namespace vx::link::test
