@@ -212,13 +212,14 @@ TEST(WindowTurns, ARoundPastAKeptTurnLeavesTheOrderOfTurns)
 // Checks given while the window is pinned for a measure, which go with a
 // failed service, are never answered: they keep no measure open. A service
 // that comes back has the first answer it works for measured, as at
-// start-up, not a period later.
+// start-up, not a period later. (The window's own tests take this through
+// chosen times; here the loop's clear() tells the window, on the clock.)
 TEST(WindowTurns, ChecksClearedWithAFailedServiceKeepNoMeasureWaiting)
 {
   using namespace std::chrono_literals;
   using clock_t = vx::lindle::window_turns_t<item_t>::clock_t;
   vx::lindle::adaptive_window_limits_t limits;
-  limits.sample_time = 500ms;
+  limits.sample_time = 100ms;
   boost::asio::io_context io;
   vx::lindle::window_turns_t<item_t> turns(io, limits, "Test: ", "holds", [] {});
   const auto give = [](const vx::share::party_t&, item_t, clock_t::time_point) { return true; };
@@ -228,7 +229,7 @@ TEST(WindowTurns, ChecksClearedWithAFailedServiceKeepNoMeasureWaiting)
   turns.take(give);
   turns.clear();
   // Past the pin's end, which the next turn finds.
-  std::this_thread::sleep_for(limits.sample_time + 100ms);
+  std::this_thread::sleep_for(limits.sample_time + 5ms);
   turns.push(party_of('b'), item_t{'b', KiB});
   turns.take(give);
   ASSERT_FALSE(turns.window().pinned());
