@@ -234,7 +234,7 @@ TEST(WindowTurns, ChecksClearedWithAFailedServiceKeepNoMeasureWaiting)
   turns.take(give);
   ASSERT_FALSE(turns.window().pinned());
   const auto given = clock_t::now();
-  turns.answered(party_of('b'), KiB, given, given + 5ms, true);
+  turns.answered(party_of('b'), KiB, given, given, given + 5ms, true);
   EXPECT_FALSE(turns.window().measuring() && !turns.window().pinned())
       << "a measure waits for a check that went with the failed service";
   EXPECT_TRUE(turns.window().pinned()) << "the first worked answer has the least measured";
