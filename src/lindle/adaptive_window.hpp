@@ -215,6 +215,14 @@ public:
     settle_measure(now);
   }
 
+  // Every check the service held went unanswered with it (it failed): a
+  // measure waits for none of them, and one whose pin has ended ends now.
+  void dropped_all(time_point_t now)
+  {
+    measure_.given = measure_.answered;
+    settle_measure(now);
+  }
+
 private:
   // Checks given from `from` while the window was pinned, until `until`
   // once it is not any more.

@@ -47,15 +47,30 @@ enum class window_turn_t {
   pass_bytes,
 };
 
+// Pure. Whether a party that holds `checks` and `bytes` of a window of
+// `window_checks` and `window_bytes` is below its guaranteed part: one with
+// nothing there always is. Such a party is given from the reserve whatever
+// another party's state, also while one keeps its turn for a check the
+// window has no room for: each holds little, and the reserve is theirs.
+constexpr bool below_guaranteed_part(std::size_t window_checks, std::size_t window_bytes, std::size_t checks,
+                                     std::size_t bytes)
+{
+  if (checks == 0) return true;
+  const window_shares_t shares = window_shares(window_checks, window_bytes);
+  return checks < shares.checks.guaranteed && bytes < shares.bytes.guaranteed;
+}
+
 // Pure. A party's share counts what it holds, not what it would hold with
 // this check: a check up to the longest one is given in its party's turn
-// once the window has room for it. A party with nothing there always has
-// one check given, past a window that shrank below what the others hold
-// and past its bytes, within their reserve on top of them, so that no
-// party's checks wait for another's slow ones to drain; what that adds is
-// one check for each party. A party alone (the one of `parties_waiting`
-// that has checks waiting, and all that is there its own) may use the
-// whole window: one that comes later has its check given as said.
+// once the window has room for it. A party below its guaranteed part is
+// given past the window's bytes, within their reserve on top of them, so
+// that no party's checks wait for another's slow ones to drain; one with
+// nothing there also past a window that shrank below what the others hold.
+// So the service holds at most the window's bytes and their reserve (or
+// one check alone, whatever its size), and at most one check more than the
+// window for each party. A party alone (the one of `parties_waiting` that
+// has checks waiting, and all that is there its own) may use the whole
+// window: one that comes later has its check given as said.
 constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t window_bytes, const share::holdings_t& checks,
                                     const share::holdings_t& bytes, std::size_t check_bytes,
                                     std::size_t parties_waiting)
@@ -63,37 +78,25 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
   // One check goes alone whatever its size: none waits for room it can
   // never have.
   if (checks.node == 0) return window_turn_t::give;
+  if (checks.party > 0 && checks.node >= window_checks) return window_turn_t::window_full;
   const window_shares_t shares = window_shares(window_checks, window_bytes);
-  if (checks.party == 0) {
+  if (below_guaranteed_part(window_checks, window_bytes, checks.party, bytes.party)) {
     const std::size_t bytes_room = window_bytes + shares.bytes.reserve;
     return bytes.node < bytes_room && check_bytes <= bytes_room - bytes.node ? window_turn_t::give
                                                                              : window_turn_t::wait_for_room;
   }
-  if (checks.node >= window_checks) return window_turn_t::window_full;
   if (bytes.node >= window_bytes) return window_turn_t::wait_for_room;
   const std::size_t left = window_bytes - bytes.node;
   if (parties_waiting == 1 && checks.party == checks.node)
     return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
   if (share::rule_t(shares.checks).check(checks) != share::verdict_t::admit) return window_turn_t::pass_checks;
   if (share::rule_t(shares.bytes).check(bytes) != share::verdict_t::admit) return window_turn_t::pass_bytes;
-  // A party past its guaranteed part leaves the reserve to those below theirs.
+  // A party past its guaranteed part of the bytes leaves their reserve to
+  // those below theirs.
   const std::size_t room = bytes.party < shares.bytes.guaranteed ? left
                            : left > shares.bytes.reserve        ? left - shares.bytes.reserve
                                                                 : 0;
   return check_bytes <= room ? window_turn_t::give : window_turn_t::wait_for_room;
-}
-
-// Pure. Whether a party that holds `checks` and `bytes` of a window of
-// `window_checks` and `window_bytes` is below its guaranteed part: one with
-// nothing there always is. While another party keeps its turn for a check
-// the window has no room for, only such parties are given: each holds
-// little, and they take from the reserve, which is theirs.
-constexpr bool below_guaranteed_part(std::size_t window_checks, std::size_t window_bytes, std::size_t checks,
-                                     std::size_t bytes)
-{
-  if (checks == 0) return true;
-  const window_shares_t shares = window_shares(window_checks, window_bytes);
-  return checks < shares.checks.guaranteed && bytes < shares.bytes.guaranteed;
 }
 
 }  // namespace vx::lindle

@@ -148,11 +148,13 @@ public:
     else window_.answered_error(given, now);
   }
 
-  // Everything waiting and held goes: the service failed. The window stays.
+  // Everything waiting and held goes: the service failed. The window stays,
+  // and waits for no answer of the checks held.
   void clear()
   {
     waiting_.clear();
     held_ = std::make_unique<held_t>();
+    window_.dropped_all(clock_t::now());
   }
 
 private:

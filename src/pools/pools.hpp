@@ -19,6 +19,12 @@
 
 namespace vx::pools {
 
+// What a full pool gives past its bound: nothing, or, for the checks and
+// the bytes of a window in front of a service (lindle::window_turn), one
+// check more to each party with nothing there, and the bytes' reserve once
+// more to parties below their guaranteed part.
+enum class past_full_t { nothing, window_checks, window_bytes };
+
 // One pool that peers or local clients share: what it counts, whom work
 // counts for, until when, and its limits by the one share rule. Some pools
 // follow the soft descriptor limit; the others ignore it.
@@ -28,6 +34,7 @@ struct pool_t {
   const char* party;
   const char* counted_until;
   share::limits_t (*limits)(std::size_t descriptor_limit);
+  past_full_t past_full = past_full_t::nothing;
 };
 
 // Every pool of the node. What is not here is not shared by party: the
@@ -52,21 +59,25 @@ inline constexpr std::array<pool_t, 19> pools{{
     {"peers' URL checks", "bytes", "source", "the answer goes back, or the check fails",
      [](std::size_t) { return channel::url::lindle_check_share; }},
     {"URL checks in Lindle's hands", "checks", "source", "Lindle answers, or the check fails",
-     [](std::size_t) { return lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).checks; }},
+     [](std::size_t) { return lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).checks; },
+     past_full_t::window_checks},
     {"URL check bytes in Lindle's hands", "bytes", "source", "Lindle answers, or the check fails",
-     [](std::size_t) { return lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).bytes; }},
+     [](std::size_t) { return lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).bytes; },
+     past_full_t::window_bytes},
     {"URL checks waiting for the uplink", "bytes", "uid", "the link takes them, or they fail",
      [](std::size_t) { return channel::url::uplink_t::waiting_check_share; }},
     {"URL checks at the uplink", "checks", "uid", "the uplink answers",
      [](std::size_t) {
        return lindle::window_shares(channel::url::uplink_window_ceiling, channel::url::uplink_window_bytes)
            .checks;
-     }},
+     },
+     past_full_t::window_checks},
     {"URL check bytes at the uplink", "bytes", "uid", "the uplink answers",
      [](std::size_t) {
        return lindle::window_shares(channel::url::uplink_window_ceiling, channel::url::uplink_window_bytes)
            .bytes;
-     }},
+     },
+     past_full_t::window_bytes},
     {"files peers have scanned", "files", "source", "the file's answer, cancel or deadline",
      [](std::size_t) { return channel::file::peer_interest_share; }},
     {"files local clients have scanned", "files", "uid", "the file's answer, cancel or deadline",

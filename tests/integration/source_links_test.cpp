@@ -272,7 +272,7 @@ TEST_F(source_links, many_sources_share_the_node_evenly_a_nat_gives_way_once_and
     ASSERT_TRUE(a.process().wait_until([&] { return sources.counts(s).settled(); }))
         << "source " << s << ": " << sources.counts(s).opened << " opened, " << sources.counts(s).refused
         << " refused\n" << a.err();
-    EXPECT_EQ(sources.counts(s).opened, share.even_share(s)) << "source " << s;
+    EXPECT_EQ(sources.counts(s).opened, share.even_share(s)) << "source " << s << "\n" << a.err();
   }
   EXPECT_LT(share.even_share(flooding_sources), guaranteed_source_links);
   // Every source keeps at least the share all are sure of now, and the node

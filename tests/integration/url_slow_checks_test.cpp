@@ -1,4 +1,4 @@
-// Checks that Lindle takes 20 s over, long enough to fill the bytes of the
+// Checks that Lindle takes long over (slow_latency), long enough to fill the bytes of the
 // window in front of it, at the real zelta-vexad: one party holds all it
 // may of them and more parties each add one, so that the window's bytes are
 // full and their next checks wait for room. Another party's small checks,
@@ -29,6 +29,7 @@
 #include "integration/test_node.hpp"
 #include "integration/uid_process.hpp"
 #include "integration/url_checks.hpp"
+#include "lindle/lindle.hpp"
 #include "url_check/url_check_client.hpp"
 
 namespace vx::test {
@@ -37,8 +38,10 @@ namespace {
 // The checks Lindle takes long over, 250,000 bytes each: 68 of them take
 // Lindle's window past its 16 MiB, 38 the requesting node's window at its
 // uplink past its 9 MiB, where the windows' checks let so many go. Their
-// latency is far beyond what the test takes until its verdict, whatever
-// the load.
+// latency is all the time the test has from giving them to its verdict,
+// which takes some seconds alone and may take several times that on a
+// loaded machine: just short of the serving node's deadline for Lindle's
+// answers (lindle_t::default_check_deadline), which would fail them first.
 const std::string slow_prefix = "http://slow.example/";
 std::string slow_url()
 {
@@ -46,7 +49,8 @@ std::string slow_url()
   url.resize(250000, 's');
   return url;
 }
-constexpr std::chrono::seconds slow_latency{40};
+constexpr std::chrono::seconds slow_latency{55};
+static_assert(slow_latency < vx::lindle::lindle_t::default_check_deadline);
 
 // The stand-in Lindle's arguments: the slow URLs answered after their
 // latency, the floods that grow the windows after 1 s and the honest checks
@@ -202,7 +206,7 @@ timed_checks_t make_timed_checks(const std::string& adaptor, const std::vector<p
         io.poll();
         return result.took.size() == checks || !client.open();
       },
-      std::chrono::seconds(60));
+      slow_latency + std::chrono::seconds(20));
   return result;
 }
 
@@ -236,11 +240,12 @@ std::size_t wait_until_lindle_holding_settles(process_t& lindle, const std::vect
   return last;
 }
 
-// The verdict on the honest checks: all answered with their category, each
-// within 5 s, and all while Lindle still held every slow check, which a
-// party waiting for room would have made them wait for (40 s). They take a
-// fraction of a second; the bound of 5 s keeps a loaded machine from
-// failing them, and is an eighth of what waiting for the slow checks costs.
+// The verdict on the honest checks: all answered with their category, and
+// all while Lindle still held every slow check, which a party waiting for
+// room would have made them wait for, whatever the load. They take a
+// fraction of a second each; the bound on each, a quarter of the slow
+// checks' latency, is only a sanity check far from both what a loaded
+// machine adds and what waiting for the slow checks costs.
 void expect_answered_beside_slow_checks(const timed_checks_t& honest, std::size_t checks, process_t& lindle,
                                         std::size_t slow_held, const std::vector<process_t*>& all)
 {
@@ -249,7 +254,7 @@ void expect_answered_beside_slow_checks(const timed_checks_t& honest, std::size_
   std::cout << "honest checks beside the slow ones answered within " << honest.slowest() << " s:";
   for (const double took : honest.took) std::cout << ' ' << took;
   std::cout << '\n';
-  EXPECT_LT(honest.slowest(), 5.0);
+  EXPECT_LT(honest.slowest(), std::chrono::duration<double>(slow_latency).count() / 4);
   // A count line written after the last answer: Lindle still holds them.
   const std::size_t lines = process_t::count(lindle.out(), " answers\n");
   ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(lindle.out(), " answers\n") > lines + 1; }));

@@ -509,6 +509,30 @@ TEST(AdaptiveWindow, AServiceThatAnswersErrorsIsMeasuredOnceItWorks)
   EXPECT_EQ(window.checks(), limits.initial);
 }
 
+// Checks given during a pin that go with a failed service are never
+// answered: a measure waits for none of them, ended with its pin, or at the
+// failure once the pin has ended. A service that comes back has the first
+// answer it works for measured, as at start-up, not a period later.
+TEST(AdaptiveWindow, ChecksDroppedWithAFailedServiceKeepNoMeasureOpen)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  const time_point_t start{};
+  for (const bool failed_after_the_pin : {false, true}) {
+    SCOPED_TRACE(failed_after_the_pin ? "failed after the pin ended" : "failed while pinned");
+    adaptive_window_t window(limits, start);
+    for (int n = 0; n < 2; ++n) window.gave(start);
+    const time_point_t pin_end = *window.pin_deadline();
+    const time_point_t failed = failed_after_the_pin ? pin_end + 1ms : pin_end - 1ms;
+    window.at(failed);
+    window.dropped_all(failed);
+    window.at(pin_end + 2ms);
+    EXPECT_FALSE(window.pinned());
+    EXPECT_FALSE(window.measuring()) << "a measure waits for checks that went with the failed service";
+    window.answered(pin_end + 2ms, pin_end + 7ms);
+    EXPECT_TRUE(window.pinned()) << "the first worked answer has the least measured";
+  }
+}
+
 TEST(AdaptiveWindow, LimitsHoldTheirRelations)
 {
   EXPECT_TRUE(vx::lindle::window_limits_hold(adaptive_window_limits_t{}));

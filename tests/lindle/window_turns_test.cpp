@@ -1,9 +1,11 @@
 #include "lindle/window_turns.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -121,6 +123,11 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyPartiesPastTheirGuaranteedPar
        2048, 1024 * KiB,
        {push('a', 20 * KiB), take("a:20480"), push('e', KiB), take("e:1024"), push('f', KiB, 2), take("f:1024x2"),
         push('a', 700 * KiB), push('f', KiB), push('e', KiB), take("e:1024")}},
+      {"a front that keeps its turn, the window's bytes full: a party below its guaranteed part that holds some "
+       "is given from the reserve, as one with nothing there is",
+       2048, 1024 * KiB,
+       {push('a', 100 * KiB, 10), take("a:102400x10"), push('e', KiB), take("e:1024"), push('b', 30 * KiB),
+        take("b:30720"), push('a', KiB), push('e', KiB), take("e:1024")}},
       {"a front whose window's checks are all held lets its turn pass: a party with nothing there is given",
        64, 64 * KiB, {push('a', KiB, 64), take("a:1024x64"), push('a', KiB), push('b', KiB), take("b:1024")}},
       {"a front past its share lets its turn pass: the next party is given one, and then lets its turn pass too",
@@ -200,6 +207,37 @@ TEST(WindowTurns, ARoundPastAKeptTurnLeavesTheOrderOfTurns)
   for (int n = 0; n < 8; ++n) turns.answer('a');
   for (char party : std::string("bcd")) turns.answer(party);
   EXPECT_EQ(turns.take(), "a:1024 b:1024 c:1024 d:1024");
+}
+
+// Checks given while the window is pinned for a measure, which go with a
+// failed service, are never answered: they keep no measure open. A service
+// that comes back has the first answer it works for measured, as at
+// start-up, not a period later. (The window's own tests take this through
+// chosen times; here the loop's clear() tells the window, on the clock.)
+TEST(WindowTurns, ChecksClearedWithAFailedServiceKeepNoMeasureWaiting)
+{
+  using namespace std::chrono_literals;
+  using clock_t = vx::lindle::window_turns_t<item_t>::clock_t;
+  vx::lindle::adaptive_window_limits_t limits;
+  limits.sample_time = 100ms;
+  boost::asio::io_context io;
+  vx::lindle::window_turns_t<item_t> turns(io, limits, "Test: ", "holds", [] {});
+  const auto give = [](const vx::share::party_t&, item_t, clock_t::time_point) { return true; };
+  ASSERT_TRUE(turns.window().pinned());
+  // Given while the pin of start-up lasts; then the service fails.
+  turns.push(party_of('a'), item_t{'a', KiB});
+  turns.take(give);
+  turns.clear();
+  // Past the pin's end, which the next turn finds.
+  std::this_thread::sleep_for(limits.sample_time + 5ms);
+  turns.push(party_of('b'), item_t{'b', KiB});
+  turns.take(give);
+  ASSERT_FALSE(turns.window().pinned());
+  const auto given = clock_t::now();
+  turns.answered(party_of('b'), KiB, given, given, given + 5ms, true);
+  EXPECT_FALSE(turns.window().measuring() && !turns.window().pinned())
+      << "a measure waits for a check that went with the failed service";
+  EXPECT_TRUE(turns.window().pinned()) << "the first worked answer has the least measured";
 }
 
 }  // namespace

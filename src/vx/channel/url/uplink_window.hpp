@@ -32,11 +32,13 @@ inline constexpr std::size_t uplink_window_ceiling = 65536;
 // The most bytes, counted as the uplink counts this node's checks against
 // its share as a source (lindle_check_cost: each check in Lindle's wire form
 // and what keeping it costs): a few dozen of the longest checks beside
-// others, tens of thousands of real ones. With the reserve that uids with
-// nothing at the uplink take past it, it stays within what the uplink lets
-// one source have under way, so that the uplink never stops reading the
-// channel for this node's window and a uid's check never waits there
-// behind another's.
+// others, tens of thousands of real ones. With the reserve that uids below
+// their guaranteed part take past it, it stays within what the uplink lets
+// one source have under way while it is the only source there: then the
+// uplink never stops reading the channel for this node's window, and a
+// uid's check never waits there behind another's. Beside other sources the
+// uplink gives this node less (its share of the uplink's checks) and may
+// hold the channel until some are answered.
 inline constexpr std::size_t uplink_window_bytes = 9 * 1024 * 1024;
 
 inline constexpr vx::lindle::adaptive_window_limits_t uplink_window = [] {
@@ -49,18 +51,19 @@ inline constexpr vx::lindle::adaptive_window_limits_t uplink_window = [] {
 
 // The most this node's checks count at the uplink: one check alone,
 // whatever its size, or the window's bytes and, past them, the reserve's
-// for uids with nothing there (lindle::window_turn).
+// for uids below their guaranteed part (lindle::window_turn).
 inline constexpr std::size_t most_bytes_at_uplink =
     std::max(lindle_check_cost_of(max_lindle_check_bytes),
              uplink_window_bytes + vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.reserve);
-// What the uplink lets one source have under way, alone there: past its
-// guaranteed part a source takes less of the room the more it holds.
+// What the uplink lets one source have under way while it is the only
+// source there: past its guaranteed part a source takes less of the room
+// the more it holds, and less still beside others.
 inline constexpr std::size_t most_one_source_holds_at_uplink =
     share::rule_t(lindle_check_share).most_one_party_holds();
 
 static_assert(vx::lindle::window_limits_hold(uplink_window));
 static_assert(most_bytes_at_uplink <= most_one_source_holds_at_uplink,
-              "this node's checks at the uplink stay within what it lets one source have there");
+              "this node's checks at the uplink stay within what it lets one source alone have there");
 static_assert(uplink_window_bytes >= 8 * lindle_check_cost_of(max_url_message_size),
               "a few checks of the longest URL fit the window");
 static_assert(vx::lindle::window_shares(uplink_window_initial, uplink_window_bytes).checks.guaranteed >= 1 &&

@@ -77,6 +77,15 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
        {.party = 2 * KiB, .node = 2 * KiB}, KiB, vx::lindle::window_turn_t::pass_checks},
       {"at the ceiling, the longest beside a stream at its share", uplink_window_ceiling, uplink_window_bytes,
        {.party = 0, .node = 1300}, {.party = 0, .node = 2600 * KiB}, longest, vx::lindle::window_turn_t::give},
+      // At the ceiling a uid holding a few small checks is still below its
+      // guaranteed part (64 checks, 27 KiB): it goes past the window's bytes
+      // as a uid with nothing there does, within their reserve.
+      {"at the ceiling, a uid below its part, the window's bytes full", uplink_window_ceiling, uplink_window_bytes,
+       {.party = 2, .node = 40}, {.party = 2 * KiB, .node = uplink_window_bytes}, KiB,
+       vx::lindle::window_turn_t::give},
+      {"at the ceiling, a uid below its part, past the window's bytes and their reserve", uplink_window_ceiling,
+       uplink_window_bytes, {.party = 2, .node = 40}, {.party = 2 * KiB, .node = vx::channel::url::most_bytes_at_uplink},
+       KiB, vx::lindle::window_turn_t::wait_for_room},
   };
   for (const auto& c : cases)
     EXPECT_EQ(vx::lindle::window_turn(c.window_checks, c.window_bytes, c.checks, c.bytes, c.check, c.parties_waiting), c.expected)
