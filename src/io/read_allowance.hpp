@@ -154,7 +154,7 @@ public:
     // A message under way (its share held bytes as it began to wait), and
     // its place in the line of those.
     bool under_way = false;
-    std::list<wait_position_t>::iterator among_under_way;
+    std::list<wait_position_t>::iterator among_under_way{};
   };
 
 private:
