@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "integration/flood_link.hpp"
 #include "integration/peer_links.hpp"
 #include "integration/process.hpp"
 #include "integration/stand_in_run.hpp"
@@ -41,112 +42,6 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 using vx::link::node_id_t;
 
-// What every flooding link keeps under way, sent and not answered: far more
-// than the node lets a source hold.
-constexpr std::size_t checks_under_way = 8192;
-// Sent again each time this many answers came back.
-constexpr std::size_t refill = 256;
-
-struct flood_counts_t {
-  std::atomic<std::size_t> opened{0};
-  std::atomic<std::size_t> refused{0};
-  std::atomic<std::size_t> answered{0};
-  std::atomic<std::size_t> errors{0};
-  // Links lost, and flooding again over a new link.
-  std::atomic<std::size_t> relinked{0};
-};
-
-// One link holding one URL channel that it keeps full of checks of 100-byte
-// URLs.
-class flood_link_t : public sourced_link_t {
-public:
-  flood_link_t(boost::asio::io_context& io, std::shared_ptr<const vx::link::client_credentials_t> credentials,
-               flood_counts_t& counts)
-      : sourced_link_t(io, std::move(credentials), channel::url::channel_type), io_(io), counts_(counts)
-  {
-  }
-
-  void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
-  {
-    source_ = source;
-    endpoint_ = endpoint;
-    open(source, endpoint, [this](std::unique_ptr<io::message_stream_t> stream) {
-      if (!stream) {
-        ++counts_.refused;
-        return;
-      }
-      stream_ = std::move(stream);
-      ++counts_.opened;
-    });
-  }
-
-  // Fills the channel, once open, and keeps it full.
-  void flood()
-  {
-    if (!stream_) return;
-    send(checks_under_way);
-    receive();
-  }
-
-private:
-  void send(std::size_t count)
-  {
-    auto messages = std::make_shared<std::vector<std::string>>();
-    std::list<boost::asio::const_buffer> buffers;
-    messages->reserve(count);
-    for (std::size_t n = 0; n < count; ++n) {
-      channel::url::ClientMessage message;
-      auto* check = message.mutable_check_url();
-      check->set_serial(++serial_);
-      std::string url = "http://flood.example/" + std::to_string(serial_) + "/";
-      url.resize(100, 'f');
-      check->set_url(url);
-      messages->push_back(message.SerializeAsString());
-      buffers.push_back(boost::asio::buffer(messages->back()));
-    }
-    stream_->send(std::move(buffers), wrap([messages](std::exception_ptr) {}));
-  }
-
-  void receive()
-  {
-    stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer data) {
-      if (error) return relink();
-      channel::url::UplinkMessage answer;
-      if (answer.ParseFromArray(data.data(), static_cast<int>(data.size())) && answer.has_error()) ++counts_.errors;
-      ++counts_.answered;
-      if (++since_refill_ == refill) {
-        since_refill_ = 0;
-        send(refill);
-      }
-      receive();
-    }));
-  }
-
-  // The node ends a link it hears nothing from for 4 s: on a loaded machine
-  // this thread may be kept from running that long. The flood goes on over a
-  // new link (none once the node has stopped).
-  void relink()
-  {
-    boost::asio::post(io_, wrap([this] {
-      stream_.reset();
-      ++counts_.relinked;
-      open(source_, endpoint_, [this](std::unique_ptr<io::message_stream_t> stream) {
-        if (!stream) return;
-        stream_ = std::move(stream);
-        since_refill_ = 0;
-        flood();
-      });
-    }));
-  }
-
-  boost::asio::io_context& io_;
-  flood_counts_t& counts_;
-  boost::asio::ip::address source_;
-  tcp::endpoint endpoint_;
-  std::unique_ptr<io::message_stream_t> stream_;
-  std::uint32_t serial_ = 0;
-  std::size_t since_refill_ = 0;
-};
 
 // The flooding links, each on a thread of its own: on one thread shared by
 // all, the first links' floods, made while the others' were still being

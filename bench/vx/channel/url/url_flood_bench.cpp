@@ -43,7 +43,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "integration/peer_links.hpp"  // tests
+#include "integration/flood_link.hpp"  // tests
 #include "support/child_process.hpp"  // bench/support
 #include "support/small_run.hpp"        // bench/support
 #include "support/temp_dir.hpp"
@@ -78,8 +78,8 @@ std::size_t resident_bytes(pid_t pid)
   return 0;
 }
 
-constexpr std::size_t checks_under_way = 8192;
-constexpr std::size_t refill = 256;
+using vx::test::checks_under_way;
+using vx::test::refill;
 
 // Local clients that keep checks under way at a socket: the requesting
 // node's adaptor, or the stand-in Lindle itself. Each on the thread given.
@@ -130,64 +130,6 @@ struct rate_meter_t {
     const double seconds = seconds_since(middle);
     return seconds > 0 ? static_cast<double>(count - at_middle) / seconds : 0;
   }
-};
-
-// One link holding one URL channel that it keeps full of checks.
-class flood_link_t : public vx::test::sourced_link_t {
-public:
-  flood_link_t(boost::asio::io_context& io, std::shared_ptr<const vx::link::client_credentials_t> credentials,
-               std::atomic<std::size_t>& answered, std::atomic<std::size_t>& opened)
-      : sourced_link_t(io, std::move(credentials), vx::channel::url::channel_type), answered_(answered), opened_(opened)
-  {
-  }
-
-  void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint)
-  {
-    open(source, endpoint, [this](std::unique_ptr<vx::io::message_stream_t> stream) {
-      if (!stream) return;
-      stream_ = std::move(stream);
-      ++opened_;
-      send(checks_under_way);
-      receive();
-    });
-  }
-
-private:
-  void send(std::size_t count)
-  {
-    auto messages = std::make_shared<std::vector<std::string>>();
-    std::list<boost::asio::const_buffer> buffers;
-    messages->reserve(count);
-    for (std::size_t n = 0; n < count; ++n) {
-      vx::channel::url::ClientMessage message;
-      message.mutable_check_url()->set_serial(++serial_);
-      std::string url = "http://flood.example/" + std::to_string(serial_) + "/";
-      url.resize(100, 'f');
-      message.mutable_check_url()->set_url(url);
-      messages->push_back(message.SerializeAsString());
-      buffers.push_back(boost::asio::buffer(messages->back()));
-    }
-    stream_->send(std::move(buffers), wrap([messages](std::exception_ptr) {}));
-  }
-
-  void receive()
-  {
-    stream_->receive(wrap([this](std::exception_ptr error, boost::asio::const_buffer) {
-      if (error) return;
-      ++answered_;
-      if (++since_refill_ == refill) {
-        since_refill_ = 0;
-        send(refill);
-      }
-      receive();
-    }));
-  }
-
-  std::atomic<std::size_t>& answered_;
-  std::atomic<std::size_t>& opened_;
-  std::unique_ptr<vx::io::message_stream_t> stream_;
-  std::uint32_t serial_ = 0;
-  std::size_t since_refill_ = 0;
 };
 
 struct figures_t {
@@ -255,8 +197,8 @@ bool run(const std::vector<std::string>& lindle_args, std::size_t sources, std::
   const pid_t requesting = node_b.first_child();
   figures.requesting_idle_mib = resident_bytes(requesting) >> 20;
 
-  std::atomic<std::size_t> answered{0}, opened{0};
-  std::list<flood_link_t> flood;
+  vx::test::flood_counts_t counts;
+  std::list<vx::test::flood_link_t> flood;
   std::optional<local_flood_t> local;
   // Set once the local flood runs, on its thread.
   std::atomic<local_flood_t*> local_flood{nullptr};
@@ -266,19 +208,19 @@ bool run(const std::vector<std::string>& lindle_args, std::size_t sources, std::
   thread.post([&] {
     if (local_clients > 0) {
       local_flood = &local.emplace(thread.io(), dir.file("b-adaptor.sock"), local_clients, local_under_way);
-      ++opened;
+      ++counts.opened;
       return;
     }
     for (std::size_t s = 0; s < sources; ++s)
       for (std::size_t l = 0; l < links; ++l) {
         const auto id = vx::link::node_id_t{static_cast<std::uint32_t>(0xF1000000 + s * 0x100 + l)};
-        flood.emplace_back(thread.io(), vx::test::peer_credentials(id, keys[s * links + l]), answered, opened);
-        flood.back().start(boost::asio::ip::make_address("127.0.0." + std::to_string(2 + s)), endpoint);
+        flood.emplace_back(thread.io(), vx::test::peer_credentials(id, keys[s * links + l]), counts);
+        flood.back().start_flooding(boost::asio::ip::make_address("127.0.0." + std::to_string(2 + s)), endpoint);
       }
   });
   // What the flood had answered: the local one counts its own.
   const auto flood_answered = [&]() -> std::size_t {
-    if (local_clients == 0) return answered;
+    if (local_clients == 0) return counts.answered;
     const local_flood_t* flood = local_flood;
     return flood ? flood->answered.load() : 0;
   };
@@ -352,8 +294,8 @@ bool run(const std::vector<std::string>& lindle_args, std::size_t sources, std::
   // A loaded machine may not have linked every flooding node within a short
   // run: the figures say how many flooded, and only none at all is a failure.
   figures.flood_links = local_clients > 0 ? 1 : sources * links;
-  figures.flood_opened = opened;
-  return opened > 0;
+  figures.flood_opened = counts.opened;
+  return counts.opened > 0;
 }
 
 // The stand-in Lindle's own rate with `lindle_args`: `connections` local
