@@ -44,17 +44,22 @@ struct adaptive_window_limits_t {
   duration_t slack = std::chrono::milliseconds(20);
   // How often the least round trip is measured again: the window is pinned
   // to its floor, and the checks given while it is are measured, the first
-  // `remeasure_answers` of them answered (or all, if fewer were given). Only
-  // what the service takes with next to nothing queued is the least: a
-  // least taken from answers at a full window would creep up with a service
-  // that queues steadily. The pin lasts at most twice the least round trip,
-  // at least `sample_time` (while none is known yet, twice the quickest
-  // answer seen, and `sample_time` alone before any):
+  // `remeasure_answers` of them answered (or all, if fewer were given); the
+  // quickest of them is the least, so one check the service takes long over
+  // (a slow URL) does not make it large. Only what the service takes with
+  // next to nothing queued is the least: a least taken from answers at a
+  // full window would creep up with a service that queues steadily. The pin
+  // lasts twice the least round trip, at least `sample_time` (while none is
+  // known yet, twice the quickest answer seen, and `sample_time` alone
+  // before any), and at most `longest_pin`, whatever least was measured:
   // the checks it gave are measured when their answers come, whenever that
   // is, and checks the service holds from before it (slow ones, or a
   // service that stopped answering) never keep the others at the floor.
   duration_t remeasure_period = std::chrono::seconds(30);
   std::size_t remeasure_answers = 4;
+  // Far above the pin of any service worth giving checks to (twice 300 ms
+  // for a Lindle that takes long over each), far below a check's deadline.
+  duration_t longest_pin = std::chrono::seconds(5);
 };
 
 // A window that does not move: `checks` and `bytes`, for tests and for a
@@ -72,7 +77,8 @@ constexpr adaptive_window_limits_t fixed_window(std::size_t checks, std::size_t 
 constexpr bool window_limits_hold(const adaptive_window_limits_t& limits)
 {
   return limits.floor >= 1 && limits.floor <= limits.initial && limits.initial <= limits.ceiling &&
-         limits.bytes >= 1 && limits.sample_answers >= 1 && limits.remeasure_answers >= 1 && limits.tolerance >= 0;
+         limits.bytes >= 1 && limits.sample_answers >= 1 && limits.remeasure_answers >= 1 && limits.tolerance >= 0 &&
+         limits.longest_pin >= limits.sample_time;
 }
 
 // The latency of a sample of answers that shows no queueing, while the
@@ -149,7 +155,7 @@ public:
     if (!pinned_) return std::nullopt;
     const auto round_trip = least_ ? least_ : quickest_;
     const duration_t twice = round_trip ? 2 * *round_trip : duration_t::zero();
-    return measure_.from + std::max(limits_.sample_time, twice);
+    return measure_.from + std::min(std::max(limits_.sample_time, twice), limits_.longest_pin);
   }
 
   // Ends a pin whose pin_deadline() has come: the window is back where it
@@ -175,8 +181,7 @@ public:
   {
     const duration_t latency = now > reached ? now - reached : duration_t::zero();
     if (of_measure(given)) {
-      measure_.sum += latency;
-      ++measure_.measured;
+      measure_.quickest = std::min(measure_.quickest.value_or(latency), latency);
       ++measure_.answered;
       return settle_measure(now);
     }
@@ -232,8 +237,8 @@ private:
     time_point_t until;
     std::size_t given = 0;
     std::size_t answered = 0;
-    std::size_t measured = 0;
-    duration_t sum = duration_t::zero();
+    // Of the answers the service worked for.
+    std::optional<duration_t> quickest;
   };
 
   bool of_measure(time_point_t given) const noexcept
@@ -244,7 +249,10 @@ private:
   void pin(time_point_t now)
   {
     pinned_ = true;
-    measure_ = measure_t{.open = true, .from = now, .until = now};
+    measure_ = measure_t{};
+    measure_.open = true;
+    measure_.from = now;
+    measure_.until = now;
   }
 
   void unpin(time_point_t now)
@@ -256,7 +264,8 @@ private:
   }
 
   // Ends the measure once enough of its checks are answered, or all of
-  // them once the pin has ended: their mean latency is the new least; only
+  // them once the pin has ended: the quickest is the new least (the others
+  // may be checks the service takes long over, whatever its queue); only
   // errors leave the least as it was.
   void settle_measure(time_point_t now)
   {
@@ -264,7 +273,7 @@ private:
     const bool all_answered = !pinned_ && measure_.answered >= measure_.given;
     if (measure_.answered < limits_.remeasure_answers && !all_answered) return;
     measure_.open = false;
-    if (measure_.measured > 0) least_ = measure_.sum / measure_.measured;
+    if (measure_.quickest) least_ = measure_.quickest;
     if (pinned_) return unpin(now);
     start_sample(now);
   }

@@ -21,6 +21,7 @@ public:
   std::size_t size() const noexcept { return size_; }
   // Parties with an item waiting.
   std::size_t parties() const noexcept { return turns_.size(); }
+  bool has(const share::party_t& party) const { return queues_.contains(party); }
 
   void push(const share::party_t& party, Item item)
   {

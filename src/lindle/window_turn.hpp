@@ -10,10 +10,11 @@ namespace vx::lindle {
 // service (Lindle, an uplink): checks may be slow there (a Lindle that takes
 // long over some URLs), and a party holding every place would keep every
 // other's checks waiting until its own are answered. The last eighth of the
-// checks and three eighths of the bytes are only for parties that hold less
-// than a hundred and twenty-eighth of that reserve (one check at least, an
-// ordinary check's bytes), so it takes 128 parties to fill them. Past that
-// a party takes from the rest as share::rule_t gives it, by what it holds.
+// checks and three eighths of the bytes are only for checks that keep their
+// party within a hundred and twenty-eighth of that reserve (one check at
+// least, an ordinary check's bytes), so it takes 128 parties to fill them.
+// Past that a party takes from the rest as share::rule_t gives it, by what
+// it holds.
 struct window_shares_t {
   share::limits_t checks;
   share::limits_t bytes;
@@ -34,12 +35,13 @@ constexpr window_shares_t window_shares(std::size_t checks, std::size_t bytes)
 enum class window_turn_t {
   // It is given now.
   give,
-  // The window lacks the bytes for it: it keeps its turn, and no party past
-  // its guaranteed part is given until answers make the room, so that their
-  // smaller checks never take that room first (window_turns_t).
+  // The window lacks the bytes for it: it keeps its turn, and no check that
+  // takes its party past its guaranteed part is given until answers make
+  // the room and it has been given, so that smaller checks never take that
+  // room first (window_turns_t).
   wait_for_room,
   // The window holds all the checks it may for this party: it lets its
-  // turn pass; a party with nothing there still has one given.
+  // turn pass; a party with nothing there still has an ordinary check given.
   window_full,
   // Its party holds its share of the window's checks, or of its bytes: it
   // lets its turn pass.
@@ -47,30 +49,35 @@ enum class window_turn_t {
   pass_bytes,
 };
 
-// Pure. Whether a party that holds `checks` and `bytes` of a window of
-// `window_checks` and `window_bytes` is below its guaranteed part: one with
-// nothing there always is. Such a party is given from the reserve whatever
-// another party's state, also while one keeps its turn for a check the
-// window has no room for: each holds little, and the reserve is theirs.
-constexpr bool below_guaranteed_part(std::size_t window_checks, std::size_t window_bytes, std::size_t checks,
-                                     std::size_t bytes)
+// Pure. Whether a check of `check_bytes` keeps its party, which holds
+// `checks` and `bytes` of a window of `window_checks` and `window_bytes`,
+// within its guaranteed part: one check of a party with nothing there does
+// if its bytes are within that part (an ordinary check's). Only such a check
+// is given from the reserve, whatever another party's state, also while one
+// keeps its turn for a check the window has no room for: each party takes
+// little of it, and it takes 128 parties to fill it. A long check of a party
+// with nothing there would take as much of it as a flood's, and a few of
+// them would fill it.
+constexpr bool keeps_within_guaranteed_part(std::size_t window_checks, std::size_t window_bytes, std::size_t checks,
+                                            std::size_t bytes, std::size_t check_bytes)
 {
-  if (checks == 0) return true;
   const window_shares_t shares = window_shares(window_checks, window_bytes);
-  return checks < shares.checks.guaranteed && bytes < shares.bytes.guaranteed;
+  return checks < shares.checks.guaranteed && bytes <= shares.bytes.guaranteed &&
+         check_bytes <= shares.bytes.guaranteed - bytes;
 }
 
 // Pure. A party's share counts what it holds, not what it would hold with
 // this check: a check up to the longest one is given in its party's turn
-// once the window has room for it. A party below its guaranteed part is
-// given past the window's bytes, within their reserve on top of them, so
-// that no party's checks wait for another's slow ones to drain; one with
-// nothing there also past a window that shrank below what the others hold.
-// So the service holds at most the window's bytes and their reserve (or
-// one check alone, whatever its size), and at most one check more than the
-// window for each party. A party alone (the one of `parties_waiting` that
-// has checks waiting, and all that is there its own) may use the whole
-// window: one that comes later has its check given as said.
+// once the window has room for it above the reserve. A check that keeps its
+// party within its guaranteed part is given past the window's bytes, within
+// their reserve on top of them, so that no party's ordinary checks wait for
+// another's slow ones to drain; one of a party with nothing there also past
+// a window that shrank below what the others hold. So the service holds at
+// most the window's bytes and their reserve (or one check alone, whatever
+// its size), and at most one check more than the window for each party. A
+// party alone (the one of `parties_waiting` that has checks waiting, and
+// all that is there its own) may use the whole window: one that comes later
+// has its check given as said.
 constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t window_bytes, const share::holdings_t& checks,
                                     const share::holdings_t& bytes, std::size_t check_bytes,
                                     std::size_t parties_waiting)
@@ -80,7 +87,7 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
   if (checks.node == 0) return window_turn_t::give;
   if (checks.party > 0 && checks.node >= window_checks) return window_turn_t::window_full;
   const window_shares_t shares = window_shares(window_checks, window_bytes);
-  if (below_guaranteed_part(window_checks, window_bytes, checks.party, bytes.party)) {
+  if (keeps_within_guaranteed_part(window_checks, window_bytes, checks.party, bytes.party, check_bytes)) {
     const std::size_t bytes_room = window_bytes + shares.bytes.reserve;
     return bytes.node < bytes_room && check_bytes <= bytes_room - bytes.node ? window_turn_t::give
                                                                              : window_turn_t::wait_for_room;
@@ -91,11 +98,9 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
     return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
   if (share::rule_t(shares.checks).check(checks) != share::verdict_t::admit) return window_turn_t::pass_checks;
   if (share::rule_t(shares.bytes).check(bytes) != share::verdict_t::admit) return window_turn_t::pass_bytes;
-  // A party past its guaranteed part of the bytes leaves their reserve to
-  // those below theirs.
-  const std::size_t room = bytes.party < shares.bytes.guaranteed ? left
-                           : left > shares.bytes.reserve        ? left - shares.bytes.reserve
-                                                                : 0;
+  // A check that takes its party past its guaranteed part leaves the
+  // reserve to those that keep theirs within it.
+  const std::size_t room = left > shares.bytes.reserve ? left - shares.bytes.reserve : 0;
   return check_bytes <= room ? window_turn_t::give : window_turn_t::wait_for_room;
 }
 

@@ -25,13 +25,14 @@ namespace vx::lindle {
 // given their turns. Each party with checks waiting takes its turn in the
 // order it came, and window_turn says what its oldest check does: it is
 // given, it lets its turn pass, or it keeps its turn until the window has
-// the room for it. A check that keeps its turn holds back the parties past
-// their guaranteed part, so that their shorter checks never take its room
-// first; a party below its part (one with nothing there always is) is still
-// given from the reserve, whatever the front party's state, so no party
-// waits for another's slow checks to drain. The window follows the service's
-// answers (adaptive_window_t), and its pin is given up on time by the one
-// timer here.
+// the room for it. A check that keeps its turn keeps it until it is given:
+// each pass of the loop begins with it, and holds back every check that
+// would take its party past its guaranteed part, so that shorter checks
+// never take the room answers free before it has it; a check that keeps its
+// party within that part is still given from the reserve, whatever the
+// kept check's state, so no party waits for another's slow checks to
+// drain. The window follows the service's answers (adaptive_window_t), and
+// its pin is given up on time by the one timer here.
 //
 // `Item` is a check in wire form; its bytes() are what it counts in the
 // window. Giving and dropping an item are the owner's: the loop only
@@ -67,7 +68,12 @@ public:
   void push(const share::party_t& party, Item item) { waiting_.push(party, std::move(item)); }
 
   // The oldest waiting check of `party`, taken out of turn (gone stale).
-  Item pop_oldest_of(const share::party_t& party) { return waiting_.pop_oldest_of(party); }
+  Item pop_oldest_of(const share::party_t& party)
+  {
+    // It may be the one that keeps its party's turn.
+    if (kept_ && party == *kept_) kept_.reset();
+    return waiting_.pop_oldest_of(party);
+  }
 
   // Gives the waiting checks their turns while the window has room.
   // `give(party, item, now)` hands one to the service, counted from now on
@@ -81,34 +87,49 @@ public:
   {
     const auto now = clock_t::now();
     window_.at(now);
-    // A party whose check keeps its turn for room: the round of the others
-    // that follows gives only to parties below their guaranteed part, and
-    // ends at it.
-    std::optional<share::party_t> keeping;
+    // Its checks went out of turn (stale) since: none keeps a turn.
+    if (kept_ && !waiting_.has(*kept_)) kept_.reset();
+    // The kept check has had its turn in this pass: the round of the others
+    // that follows ends at it.
+    bool kept_had_its_turn = false;
     // Parties that let their turn pass since the last check given: once all
     // have, none may have more now.
     std::size_t passed = 0;
     while (!waiting_.empty()) {
       const share::party_t party = waiting_.front_party();
-      if (keeping ? party == *keeping : passed >= waiting_.parties()) break;
+      const bool kept = kept_ && party == *kept_;
+      if (kept ? kept_had_its_turn : !kept_ && passed >= waiting_.parties()) break;
       if (stale(party, waiting_.front())) {
+        if (kept) kept_.reset();
         waiting_.pop();
         passed = 0;
         continue;
       }
-      const window_turn_t turn = turn_of(party, waiting_.front().bytes());
-      if (keeping) {
-        if (turn != window_turn_t::give || !below_guaranteed(party)) {
+      const std::size_t check_bytes = waiting_.front().bytes();
+      const window_turn_t turn = turn_of(party, check_bytes);
+      if (kept) {
+        if (turn != window_turn_t::give) {
+          if (turn == window_turn_t::window_full || turn == window_turn_t::pass_checks) window_.limited();
+          kept_had_its_turn = true;
+          waiting_.pass();
+          continue;
+        }
+        kept_.reset();
+      } else if (kept_) {
+        if (turn != window_turn_t::give || !keeps_within_guaranteed(party, check_bytes)) {
           waiting_.pass();
           continue;
         }
       } else if (turn != window_turn_t::give) {
-        if (turn == window_turn_t::wait_for_room) {
-          keeping = party;
+        // A party alone keeps no turn: no other's check waits behind it, and
+        // once others come its turn is weighed beside theirs.
+        if (turn == window_turn_t::wait_for_room && waiting_.parties() > 1) {
+          kept_ = party;
+          kept_had_its_turn = true;
         } else {
           // A larger window would have been used; not for bytes, which the
           // window's checks do not bound.
-          if (turn != window_turn_t::pass_bytes) window_.limited();
+          if (turn == window_turn_t::window_full || turn == window_turn_t::pass_checks) window_.limited();
           ++passed;
         }
         waiting_.pass();
@@ -153,6 +174,7 @@ public:
   void clear()
   {
     waiting_.clear();
+    kept_.reset();
     held_ = std::make_unique<held_t>();
     window_.dropped_all(clock_t::now());
   }
@@ -169,16 +191,19 @@ private:
                        held_->bytes.holdings(party), check_bytes, waiting_.parties());
   }
 
-  bool below_guaranteed(const share::party_t& party) const
+  bool keeps_within_guaranteed(const share::party_t& party, std::size_t check_bytes) const
   {
-    return below_guaranteed_part(window_.checks(), window_.limits().bytes, held_->checks.held_by(party),
-                                 held_->bytes.held_by(party));
+    return keeps_within_guaranteed_part(window_.checks(), window_.limits().bytes, held_->checks.held_by(party),
+                                        held_->bytes.held_by(party), check_bytes);
   }
 
   adaptive_window_t window_;
   // Gives the waiting checks their turn when the window's pin ends.
   deadline_timer_t pin_timer_;
   party_turns_t<Item> waiting_;
+  // The party whose oldest check keeps its turn for room, until it is
+  // given (or goes): first in the turns whenever the loop begins.
+  std::optional<share::party_t> kept_;
   std::unique_ptr<held_t> held_ = std::make_unique<held_t>();
   const std::string holds_;
   util::log_throttle_t log_;

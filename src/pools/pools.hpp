@@ -22,7 +22,7 @@ namespace vx::pools {
 // What a full pool gives past its bound: nothing, or, for the checks and
 // the bytes of a window in front of a service (lindle::window_turn), one
 // check more to each party with nothing there, and the bytes' reserve once
-// more to parties below their guaranteed part.
+// more to checks that keep their party within its guaranteed part.
 enum class past_full_t { nothing, window_checks, window_bytes };
 
 // One pool that peers or local clients share: what it counts, whom work

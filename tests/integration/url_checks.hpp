@@ -172,8 +172,13 @@ std::string local_check_frames(std::size_t count, const std::string& url)
   return frames;
 }
 
+// What run_local_checks tells once it has written all its frames (unless
+// it repeats them).
+inline constexpr char local_checks_written_report = 'W';
+
 // A local client of its own uid that writes `frames`, once or over and over
 // (`repeat`), and reads the answers as they come, until `control` closes.
+
 [[noreturn]] void run_local_checks(const std::string& path, const std::string& frames, bool repeat, int control,
                                    int report)
 {
@@ -194,6 +199,8 @@ std::string local_check_frames(std::size_t count, const std::string& url)
       const ssize_t n = ::send(fd, frames.data() + written, frames.size() - written, MSG_NOSIGNAL);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (repeat) written %= frames.size();
+      else if (n > 0 && written == frames.size())
+        static_cast<void>(::write(report, &local_checks_written_report, 1));
     }
     if ((polled[0].revents & (POLLIN | POLLHUP)) != 0 && ::read(fd, answers, sizeof answers) == 0) ::_exit(0);
   }

@@ -1,11 +1,13 @@
 // Checks that Lindle takes long over (slow_latency), long enough to fill the bytes of the
 // window in front of it, at the real zelta-vexad: one party holds all it
-// may of them and more parties each add one, so that the window's bytes are
-// full and their next checks wait for room. Another party's small checks,
-// a few under way at a time, are each answered while Lindle still holds
-// every slow one: a party whose check waits for room keeps no party with
-// nothing there waiting. On the serving node the parties are sources (peer
-// links), on the requesting node local uids at its uplink.
+// may of them and more parties add theirs, so that the window's bytes are
+// full and their checks wait for room. None of those is given from the
+// window's reserve, which each would take far past its party's guaranteed
+// part: a few dozen would fill it. Another party's small checks, a few
+// under way at a time, are each answered while Lindle still holds every
+// slow one: a party whose check waits for room keeps no party with nothing
+// there waiting. On the serving node the parties are sources (peer links),
+// on the requesting node local uids at its uplink.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,7 +109,7 @@ public:
       }
       std::list<boost::asio::const_buffer> buffers;
       for (const std::string& message : messages_) buffers.push_back(boost::asio::buffer(message));
-      stream_->send(std::move(buffers), wrap([](std::exception_ptr) {}));
+      stream_->send(std::move(buffers), wrap([this](std::exception_ptr error) { sent = !error; }));
       receive();
       opened = true;
     });
@@ -115,6 +117,8 @@ public:
 
   std::atomic<bool> opened{false};
   std::atomic<bool> failed{false};
+  // All its checks are written to the link.
+  std::atomic<bool> sent{false};
   std::atomic<std::size_t> answered{0};
 
 private:
@@ -163,6 +167,19 @@ public:
     });
     done.get_future().wait();
     return any;
+  }
+
+  // The links that have written all their checks; read where the links live.
+  std::size_t sent()
+  {
+    std::size_t count = 0;
+    std::promise<void> done;
+    thread_.post([&] {
+      for (const checks_link_t& link : links_) count += link.sent ? 1 : 0;
+      done.set_value();
+    });
+    done.get_future().wait();
+    return count;
   }
 
 private:
@@ -263,10 +280,11 @@ void expect_answered_beside_slow_checks(const timed_checks_t& honest, std::size_
 
 // Lindle's window on the serving node, shared by source. Its window first
 // grows on a flood of checks; then one source holds all its share lets it
-// of slow checks (54), and 16 more sources two each: the first of each is
-// given from the reserve, past the window's bytes, and the second waits for
-// room. The requesting node's checks, from a source with nothing in
-// Lindle's hands, still go to Lindle at once.
+// of slow checks (54), and 31 more sources, with nothing in Lindle's hands,
+// two each. Each would take its source far past its guaranteed part, so none
+// is given from the reserve past the window's bytes (some three dozen would
+// fill it): they wait for room above it. The requesting node's checks, from
+// a source with nothing in Lindle's hands, still go to Lindle at once.
 TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other_source_waiting)
 {
   url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
@@ -274,7 +292,7 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
   const std::string adaptor = nodes.adaptor();
   std::vector<process_t*> all = nodes.all();
 
-  constexpr std::size_t others = 16;
+  constexpr std::size_t others = 31;
 
   // The window grows past the checks the slow ones take.
   {
@@ -297,10 +315,13 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
   // The holder first: alone, it is given all its share lets it have.
   links.start(64);
   const std::size_t holder_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
+  ASSERT_GT(holder_held, 0u);
   for (std::size_t n = 0; n < others; ++n) links.start(2);
-  const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holder_held);
-  std::cout << "Lindle holds " << holder_held << " slow checks of one source, " << slow_held << " with the others\n";
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.sent() == others + 1 || links.failed(); }));
   ASSERT_FALSE(links.failed());
+  const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holder_held - 1);
+  std::cout << "Lindle holds " << holder_held << " slow checks of one source, " << slow_held << " with the others\n";
+  EXPECT_EQ(slow_held, holder_held) << "long checks of sources with nothing there were given from the reserve";
 
   const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
   ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
@@ -312,10 +333,11 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
 }
 
 // The requesting node's window at its uplink, shared by uid. Both windows
-// first grow on root's checks; then one uid holds the
-// window's bytes with slow checks (37) and 16 more uids two each: the first
-// of each is written from the reserve, past the window's bytes, and the
-// second waits for room. Root's checks, with nothing at the uplink, are
+// first grow on root's checks; then one uid holds the window's bytes with
+// slow checks (37) and 16 more uids, with nothing at the uplink, two each.
+// Each would take its uid far past its guaranteed part, so none is written
+// from the reserve past the window's bytes (some 15 would fill it): they
+// wait for room above it. Root's checks, with nothing at the uplink, are
 // still written at once.
 TEST(url_slow_checks, a_uid_waiting_for_room_at_the_uplink_keeps_no_other_uid_waiting)
 {
@@ -343,12 +365,19 @@ TEST(url_slow_checks, a_uid_waiting_for_room_at_the_uplink_keeps_no_other_uid_wa
       65534, [&](int control, int report) { run_local_checks(adaptor, holder, false, control, report); }));
   const std::size_t holder_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
   ASSERT_FALSE(uids.back()->failed());
+  ASSERT_GT(holder_held, 0u);
   const std::string pair = local_check_frames(2, slow_url());
   for (uid_t uid = 65500; uid < 65516; ++uid)
     uids.push_back(std::make_unique<uid_process_t>(
         uid, [&](int control, int report) { run_local_checks(adaptor, pair, false, control, report); }));
-  const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holder_held);
+  ASSERT_TRUE(process_t::wait_all(all, [&] {
+    return std::all_of(uids.begin() + 1, uids.end(),
+                       [](const auto& uid) { return uid->reported(local_checks_written_report) > 0 || uid->failed(); });
+  }));
+  for (const auto& uid : uids) ASSERT_FALSE(uid->failed());
+  const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holder_held - 1);
   std::cout << "Lindle holds " << holder_held << " slow checks of one uid, " << slow_held << " with the others\n";
+  EXPECT_EQ(slow_held, holder_held) << "long checks of uids with nothing there were written from the reserve";
 
   const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
   ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))

@@ -294,7 +294,7 @@ TEST(AdaptiveWindow, MeasuresTheLeastFromChecksGivenAtTheFloor)
   window.answered(start + 1ms, start + 31ms);
   EXPECT_FALSE(window.pinned());
   EXPECT_FALSE(window.measuring());
-  EXPECT_EQ(window.least(), 20ms);
+  EXPECT_EQ(window.least(), 10ms);
   EXPECT_EQ(window.checks(), limits.initial);
   // A period later the next answer pins it again.
   window.answered(start + 29s, start + limits.remeasure_period + 31ms);
@@ -442,6 +442,57 @@ TEST(AdaptiveWindow, APinsChecksAreMeasuredWhenTheirAnswersCome)
   }
 }
 
+// A check the service takes long over (a slow URL, which a peer may send on
+// purpose) sets no least: the quickest answer of a measure is the least. And
+// no pin lasts past `longest_pin`, whatever least or quickest answer a slow
+// check left: none keeps the window at its floor for as long as it took.
+TEST(AdaptiveWindow, ASlowCheckSetsNeitherTheLeastNorALongPin)
+{
+  const adaptive_window_limits_t limits = lindle_like();
+  ASSERT_LT(limits.longest_pin, 50s);
+  const time_point_t start{};
+  {
+    SCOPED_TRACE("a measure of four checks, one of them answered after 50 s");
+    adaptive_window_t window(limits, start);
+    for (int n = 0; n < 4; ++n) window.gave(start);
+    window.at(start + limits.sample_time);
+    for (int n = 0; n < 3; ++n) window.answered(start, start + 300ms);
+    EXPECT_TRUE(window.measuring());
+    window.answered(start, start + 50s);
+    EXPECT_FALSE(window.measuring());
+    EXPECT_EQ(window.least(), 300ms);
+    // The next measure's pin lasts twice that.
+    const time_point_t pinned = start + 50s + limits.remeasure_period;
+    window.answered(pinned - 300ms, pinned);
+    ASSERT_TRUE(window.pinned());
+    EXPECT_EQ(window.pin_deadline(), pinned + 600ms);
+  }
+  {
+    SCOPED_TRACE("no least known, the quickest answer seen 50 s");
+    adaptive_window_t window(limits, start);
+    window.at(start + limits.sample_time);
+    ASSERT_FALSE(window.pinned());
+    const time_point_t pinned = start + limits.sample_time + 50s;
+    window.answered(start + limits.sample_time, pinned);
+    ASSERT_TRUE(window.pinned());
+    EXPECT_EQ(window.pin_deadline(), pinned + limits.longest_pin);
+  }
+  {
+    SCOPED_TRACE("a least of 50 s, the pin's one check slow");
+    adaptive_window_t window(limits, start);
+    window.gave(start);
+    window.at(start + limits.sample_time);
+    window.answered(start, start + 50s);
+    ASSERT_EQ(window.least(), 50s);
+    const time_point_t pinned = start + 50s + limits.remeasure_period;
+    window.answered(pinned - 300ms, pinned);
+    ASSERT_TRUE(window.pinned());
+    EXPECT_EQ(window.pin_deadline(), pinned + limits.longest_pin);
+    window.at(pinned + limits.longest_pin);
+    EXPECT_FALSE(window.pinned());
+  }
+}
+
 // The daemon starts long before its first check, so the pin it starts with
 // ends with nothing given, and the checks then come one by one, more than
 // the window holds, to a service that takes 300 ms over each: its answers
@@ -541,6 +592,9 @@ TEST(AdaptiveWindow, LimitsHoldTheirRelations)
   adaptive_window_limits_t above = vx::lindle::fixed_window(8, 1);
   above.initial = 9;
   EXPECT_FALSE(vx::lindle::window_limits_hold(above));
+  adaptive_window_limits_t short_pin;
+  short_pin.longest_pin = short_pin.sample_time / 2;
+  EXPECT_FALSE(vx::lindle::window_limits_hold(short_pin));
 }
 
 }  // namespace

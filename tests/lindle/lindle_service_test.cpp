@@ -759,10 +759,11 @@ TEST_F(LindleService, WaitingChecksGoToLindleByTurnsOfParty)
 }
 
 // One party's long checks, which Lindle never answers, fill most of the
-// window's bytes, and one more of another party's, with nothing there then,
-// takes them past the window from the reserve: the next checks of both keep
-// their turns for room. The checks of parties with nothing in Lindle's hands
-// are still given, and answered, past them.
+// window's bytes. Another party's long checks, though it has nothing there,
+// are not given from the reserve, which they would take far past its
+// guaranteed part: they wait for room, as the first party's next does. The
+// ordinary checks of parties with nothing in Lindle's hands are still given,
+// and answered, past them.
 TEST_F(LindleService, APartyWaitingForRoomKeepsNoPartyWithNothingThereWaiting)
 {
   auto& lindle = start_lindle();
@@ -772,15 +773,15 @@ TEST_F(LindleService, APartyWaitingForRoomKeepsNoPartyWithNothingThereWaiting)
                vx::lindle::max_lindle_send_queue, vx::lindle::fixed_window(1024, 1024 * 1024));
   for (int n = 1; n <= 5; ++n) check(n, slow, {}, vx::share::party_t::link(2));
   for (int n = 6; n <= 7; ++n) check(n, slow, {}, vx::share::party_t::link(5));
-  ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 5; }));
+  ASSERT_TRUE(run_until([&] { return lindle.requests().size() >= 4; }));
   settle();
-  ASSERT_EQ(lindle.requests().size(), 5u) << "one of each party waits for room";
+  ASSERT_EQ(lindle.requests().size(), 4u) << "the first party's fifth and the other's wait for room";
   check(8, "http://adult/", {}, vx::share::party_t::link(3));
   check(9, "http://mixed/", {}, vx::share::party_t::link(4));
   ASSERT_TRUE(run_until_outcomes(2));
   EXPECT_EQ(outcomes_[0].n, 8);
   EXPECT_EQ(outcomes_[1].n, 9);
-  EXPECT_EQ(service_->client().waiting(), 2u);
+  EXPECT_EQ(service_->client().waiting(), 3u);
 }
 
 // Lindle's deadline runs for the checks it holds: a Lindle that answers

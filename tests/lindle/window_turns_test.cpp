@@ -90,33 +90,36 @@ step_t answer(char party) { return {step_t::answer, party, 0, 0, {}}; }
 
 // The loop asks window_turn for each party in turn and gives, lets pass or
 // keeps a turn. A party that keeps its turn for a check the window has no
-// room for holds back the parties past their guaranteed part, so that their
-// shorter checks never take that room first; a party below its part (one
-// with nothing there always is) is still given, whatever the front party's
-// state, also when the window's bytes are full. The kept check goes first
-// once the room comes.
-TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyPartiesPastTheirGuaranteedPart)
+// room for holds back every check that would take its party past its
+// guaranteed part, so that shorter checks never take that room first; a
+// check that keeps its party within that part is still given from the
+// reserve, whatever the front party's state, also when the window's bytes
+// are full. The kept check goes first once the room comes.
+TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuaranteedPart)
 {
   struct case_t {
     const char* what;
     std::size_t window_checks, window_bytes;
     std::vector<step_t> steps;
   };
-  // A window of 64 checks and 64 KiB keeps 8 checks and 24 KiB for parties
-  // below their guaranteed part, one check and 192 bytes.
+  // A window of 2,048 checks and 1 MiB keeps 256 checks and 384 KiB for
+  // checks that keep their party within its guaranteed part, two checks and
+  // 3 KiB; a check past it takes only the 640 KiB above that reserve.
   const case_t cases[] = {
-      {"a front that holds checks, the window's bytes full: a party with nothing there is given",
-       64, 64 * KiB,
-       {push('a', 8 * KiB, 8), take("a:8192x8"), push('a', KiB), push('b', KiB), take("b:1024")}},
-      {"a front that holds checks, its long check past the room above the reserve: a party with nothing there "
-       "is given, one past its guaranteed part is held back; the long check goes first once it has room",
-       64, 64 * KiB,
-       {push('a', 4 * KiB), take("a:4096"), push('c', KiB), take("c:1024"), push('a', 40 * KiB), push('c', KiB),
-        push('b', KiB), take("b:1024"), answer('a'), take("a:40960"), answer('b'), answer('c'), take("c:1024")}},
-      {"a front with nothing there, its check past the window's bytes and their reserve: another with nothing "
-       "there is given",
-       64, 64 * KiB,
-       {push('a', 8 * KiB, 8), take("a:8192x8"), push('b', 20 * KiB), take("b:20480"), push('c', 30 * KiB),
+      {"a front that holds checks, the window's bytes full: an ordinary check of a party with nothing there is "
+       "given",
+       2048, 1024 * KiB,
+       {push('a', 64 * KiB, 16), take("a:65536x16"), push('a', KiB), push('b', KiB), take("b:1024")}},
+      {"a front that holds checks, its long check past the room above the reserve: an ordinary check of a party "
+       "with nothing there is given, one past its party's guaranteed part is held back; the long check goes "
+       "first once it has room",
+       2048, 1024 * KiB,
+       {push('a', 40 * KiB), take("a:40960"), push('c', 4 * KiB), take("c:4096"), push('a', 600 * KiB),
+        push('c', KiB), push('b', KiB), take("b:1024"), answer('a'), take("a:614400 c:1024")}},
+      {"a front with nothing there, its long check past the window's bytes: an ordinary check of another with "
+       "nothing there is given",
+       2048, 1024 * KiB,
+       {push('a', 64 * KiB, 16), take("a:65536x16"), push('b', 3 * KiB), take("b:3072"), push('c', 30 * KiB),
         push('d', KiB), take("d:1024")}},
       {"a front that keeps its turn: a party below its guaranteed part that holds some is given, one at its part "
        "is held back",
@@ -126,12 +129,28 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyPartiesPastTheirGuaranteedPar
       {"a front that keeps its turn, the window's bytes full: a party below its guaranteed part that holds some "
        "is given from the reserve, as one with nothing there is",
        2048, 1024 * KiB,
-       {push('a', 100 * KiB, 10), take("a:102400x10"), push('e', KiB), take("e:1024"), push('b', 30 * KiB),
-        take("b:30720"), push('a', KiB), push('e', KiB), take("e:1024")}},
+       {push('a', 64 * KiB, 16), take("a:65536x16"), push('e', KiB), take("e:1024"), push('a', KiB),
+        push('e', KiB), take("e:1024")}},
+      {"long checks of parties with nothing there are not given from the reserve: it stays for checks that "
+       "keep their party within its guaranteed part",
+       2048, 1024 * KiB,
+       {push('a', 64 * KiB, 16), take("a:65536x16"), push('b', 64 * KiB), push('c', 64 * KiB), push('d', 64 * KiB),
+        push('f', 64 * KiB), push('g', 64 * KiB), push('h', 64 * KiB), push('e', KiB), take("e:1024")}},
+      {"a party with nothing there whose check would take it past its guaranteed part takes only the room above "
+       "the reserve",
+       2048, 1024 * KiB,
+       {push('a', 300 * KiB), take("a:307200"), push('b', 400 * KiB), take(""), push('c', 3 * KiB),
+        take("c:3072"), answer('a'), take("b:409600")}},
+      {"a kept check whose party's share of the bytes shrinks as the reserve is given keeps its turn: a check "
+       "past its party's guaranteed part is still held back, and the kept check goes first once it has room",
+       2048, 1024 * KiB,
+       {push('a', 40 * KiB), take("a:40960"), push('x', 4 * KiB), take("x:4096"), push('c', 552 * KiB),
+        take("c:565248"), push('a', 100 * KiB), push('x', KiB), take(""), push('e', 3 * KiB), push('f', 3 * KiB),
+        push('h', 3 * KiB), take("e:3072 f:3072 h:3072"), take(""), answer('c'), take("a:102400 x:1024")}},
       {"a front whose window's checks are all held lets its turn pass: a party with nothing there is given",
-       64, 64 * KiB, {push('a', KiB, 64), take("a:1024x64"), push('a', KiB), push('b', KiB), take("b:1024")}},
+       64, 1024 * KiB, {push('a', KiB, 64), take("a:1024x64"), push('a', KiB), push('b', KiB), take("b:1024")}},
       {"a front past its share lets its turn pass: the next party is given one, and then lets its turn pass too",
-       64, 64 * KiB, {push('a', KiB, 40), take("a:1024x40"), push('a', KiB), push('b', KiB, 2), take("b:1024")}},
+       64, 1024 * KiB, {push('a', KiB, 55), take("a:1024x55"), push('a', KiB), push('b', KiB, 2), take("b:1024")}},
       {"a party alone keeps its turn for a check that does not fit, and has it given once the room comes", 64,
        64 * KiB, {push('a', 8 * KiB, 8), take("a:8192x8"), push('a', 8 * KiB), take(""), answer('a'),
                   take("a:8192")}},
@@ -157,6 +176,30 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyPartiesPastTheirGuaranteedPar
       }
     }
   }
+}
+
+// A check that keeps its turn for room has it once answers make it, though
+// shorter checks of other parties keep coming back as theirs are answered:
+// they wait behind it. Were each given the room its own answer left, the
+// long check would wait for ever.
+TEST(WindowTurns, AKeptCheckHasTheRoomAnswersMakeBeforeShorterOnesThatKeepComing)
+{
+  turns_t turns(2048, 1024 * KiB);
+  turns.push('a', 4 * KiB);
+  ASSERT_EQ(turns.take(), "a:4096");
+  for (char party : std::string("bcd")) turns.push(party, 200 * KiB);
+  ASSERT_EQ(turns.take(), "b:204800 c:204800 d:204800");
+  // 36 KiB left above the reserve: a's check keeps its turn.
+  turns.push('a', 300 * KiB);
+  ASSERT_EQ(turns.take(), "");
+  std::string given;
+  for (int n = 0; n < 6 && given.find('a') == std::string::npos; ++n) {
+    const char party = "bcd"[n % 3];
+    turns.answer(party);
+    turns.push(party, 200 * KiB);
+    given += turns.take() + ";";
+  }
+  EXPECT_EQ(given, ";a:307200;") << "after two answers a's check has its room";
 }
 
 // A check whose owner has gone is dropped at its turn, and the loop goes on
@@ -194,9 +237,9 @@ TEST(WindowTurns, StaleChecksAreDroppedAndAFailedServiceEndsTheLoop)
 // others theirs: a round given past it leaves the order as it was.
 TEST(WindowTurns, ARoundPastAKeptTurnLeavesTheOrderOfTurns)
 {
-  turns_t turns(64, 64 * KiB);
-  turns.push('a', 8 * KiB, 8);
-  ASSERT_EQ(turns.take(), "a:8192x8");
+  turns_t turns(2048, 1024 * KiB);
+  turns.push('a', 64 * KiB, 16);
+  ASSERT_EQ(turns.take(), "a:65536x16");
   // a keeps its turn; b, c and d, with nothing there, each have one given.
   turns.push('a', KiB);
   turns.push('b', KiB, 2);
@@ -204,7 +247,7 @@ TEST(WindowTurns, ARoundPastAKeptTurnLeavesTheOrderOfTurns)
   turns.push('d', KiB, 2);
   EXPECT_EQ(turns.take(), "b:1024 c:1024 d:1024");
   // Room again: a first, then the others in the order they came.
-  for (int n = 0; n < 8; ++n) turns.answer('a');
+  for (int n = 0; n < 16; ++n) turns.answer('a');
   for (char party : std::string("bcd")) turns.answer(party);
   EXPECT_EQ(turns.take(), "a:1024 b:1024 c:1024 d:1024");
 }

@@ -54,7 +54,7 @@ std::string row(const pool_t& p) {
   }
   if (p.past_full == past_full_t::window_checks) full = "refuses; a party with nothing there has one check more";
   if (p.past_full == past_full_t::window_bytes)
-    full = "refuses past its guaranteed part; below it, a party is given up to " +
+    full = "refuses past its guaranteed part; a check that keeps its party within it is given up to " +
            amount_text(p, limits.node + limits.reserve) + " in all";
   return "| " + std::string(p.name) + " | " + p.unit + " | " + p.party + " | " + p.counted_until + " | " +
          amount_text(p, limits.node) + " | " + amount_text(p, limits.party) + " | " + guaranteed + " | " +

@@ -68,6 +68,12 @@ static_assert(max_lindle_source_bytes <= max_lindle_node_bytes - lindle_source_r
 // Lindle's window fills from what the sources hold: all of it may be given
 // to Lindle at once when it reads fast.
 static_assert(lindle::lindle_window_bytes <= max_lindle_node_bytes);
+// The largest check, which only the room above the window's reserve takes,
+// finds it there beside a reserve's worth of ordinary checks, once the
+// checks held back behind it are answered.
+static_assert(lindle::lindle_window_bytes -
+                  2 * lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).bytes.reserve >=
+              lindle_check_cost_of(max_lindle_check_bytes));
 // A held check goes once the node holds little enough, whatever the other
 // sources hold (share_waiters_t): no part shrinks and none gives way.
 static_assert(!lindle_check_share.guaranteed_shrinks && !lindle_check_share.gives_way);

@@ -69,10 +69,13 @@ static_assert(uplink_window_bytes >= 8 * lindle_check_cost_of(max_url_message_si
 static_assert(vx::lindle::window_shares(uplink_window_initial, uplink_window_bytes).checks.guaranteed >= 1 &&
                   vx::lindle::window_shares(uplink_window.floor, uplink_window_bytes).checks.guaranteed >= 1,
               "a party with nothing at the uplink finds room for a check at any window");
-static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.reserve >= 128 &&
-                  vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.reserve >=
-                      lindle_check_cost_of(max_lindle_check_bytes),
-              "the reserve takes 128 parties to fill, and holds the largest check");
+static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.reserve >= 128,
+              "the reserve takes 128 parties to fill");
+static_assert(uplink_window_bytes -
+                      2 * vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.reserve >=
+                  lindle_check_cost_of(max_lindle_check_bytes),
+              "the largest check, which only the room above the reserve takes, finds it there beside a reserve's "
+              "worth of ordinary checks, once the checks held back behind it are answered");
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.guaranteed >=
                   lindle_check_cost_of(8 * 1024),
               "a party with nothing at the uplink finds room for an ordinary check");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -481,31 +482,37 @@ TEST_F(UplinkTest, ALargeCheckThatMustWaitKeepsNoOtherPartysWaiting)
   EXPECT_EQ(sent(*script).size(), 4u);
 }
 
-// One uid's long checks fill most of the window's bytes, and one more of
-// another uid's, with nothing at the uplink then, takes them past the
-// window from the reserve: the next checks of both keep their turns for
-// room. Other uids, with nothing at the uplink, still have their checks
-// written past them.
+// One uid's long checks fill most of the window's bytes. Another uid's long
+// check, with nothing at the uplink then, is not given the reserve, which
+// it would take far past its guaranteed part: it keeps its turn for room.
+// Other uids, with nothing at the uplink, still have their ordinary checks
+// written past it; the long check goes once answers make its room.
 TEST_F(UplinkTest, AUidWaitingForRoomKeepsNoUidWithNothingThereWaiting)
 {
   auto provider = install_provider();
   const std::string large(250 * 1024, 'l');
+  const std::string other(250 * 1024, 'm');
   for (std::uint32_t n = 1; n <= 5; ++n) check(n, large, {}, vx::share::party_t::uid(1000));
   auto script = give_channel(*provider);
   settle();
   ASSERT_EQ(sent(*script).size(), 4u) << "the fifth waits for room";
-  for (std::uint32_t n = 6; n <= 7; ++n) check(n, large, {}, vx::share::party_t::uid(2000));
+  for (std::uint32_t n = 6; n <= 7; ++n) check(n, other, {}, vx::share::party_t::uid(2000));
   settle();
-  ASSERT_EQ(sent(*script).size(), 5u) << "the second waits for room";
+  ASSERT_EQ(sent(*script).size(), 4u) << "the other uid's waits for room above the reserve";
   for (std::uint32_t uid = 1; uid <= 3; ++uid) check(7 + uid, "small", {}, vx::share::party_t::uid(uid));
   settle();
   const auto written = sent(*script);
-  ASSERT_EQ(written.size(), 8u);
-  for (std::size_t n = 5; n < 8; ++n) EXPECT_EQ(written[n].url(), "small");
-  for (std::size_t n = 5; n < 8; ++n) script->push_message(result_message(written[n].serial(), 1));
+  ASSERT_EQ(written.size(), 7u);
+  for (std::size_t n = 4; n < 7; ++n) EXPECT_EQ(written[n].url(), "small");
+  for (std::size_t n = 4; n < 7; ++n) script->push_message(result_message(written[n].serial(), 1));
   settle();
   EXPECT_EQ(outcomes_.size(), 3u);
-  EXPECT_EQ(sent(*script).size(), 8u) << "the long checks still wait for their room";
+  EXPECT_EQ(sent(*script).size(), 7u) << "the long checks still wait for their room";
+  // The first uid's answers make the room: the kept check goes first.
+  for (std::size_t n = 0; n < 3; ++n) script->push_message(result_message(written[n].serial(), 1));
+  settle();
+  ASSERT_GT(sent(*script).size(), 7u);
+  EXPECT_EQ(sent(*script)[7].url(), other);
 }
 
 // The longest checks beside other parties' streams of short ones: each is
@@ -533,18 +540,36 @@ TEST_F(UplinkTest, ALongCheckIsWrittenInItsTurnBesideStreamsOfShortOnes)
     for (const auto& c : sent(*script)) count += c.url() == long_url ? 1 : 0;
     return count;
   };
-  // Each, of a uid with nothing there, is written at once beside the
-  // streams, within the window's bytes and their reserve.
+  // Each would take its uid far past its guaranteed part, so it goes only
+  // in the room above the reserve, which the streams hold: the first keeps
+  // its turn.
+  EXPECT_EQ(long_ones(), 0u);
+  EXPECT_EQ(sent(*script).size(), streamed);
+  // The streams' answers make the room, and the long checks have it before
+  // the streams: two fit above the reserve at once. A stream left with
+  // nothing there has an ordinary check written from the reserve, no more.
+  std::set<std::uint32_t> answered;
+  auto answer = [&](const CheckUrl& c) {
+    if (answered.insert(c.serial()).second) script->push_message(result_message(c.serial(), 1));
+  };
+  for (const auto& c : sent(*script)) answer(c);
+  settle();
+  EXPECT_EQ(long_ones(), 2u);
+  EXPECT_LE(sent(*script).size(), streamed + 2 + 3);
+  // The third has its room once a long one is answered, and the streams go
+  // on as theirs are.
+  for (const auto& c : sent(*script))
+    if (c.url() == long_url) {
+      answer(c);
+      break;
+    }
+  settle();
   EXPECT_EQ(long_ones(), 3u);
-  EXPECT_EQ(sent(*script).size(), streamed + 3);
-  // The long checks answered, the streams go on as theirs are answered.
   const auto written = sent(*script);
-  for (const auto& c : written)
-    if (c.url() == long_url) script->push_message(result_message(c.serial(), 1));
-  for (std::size_t i = 0; i < 10; ++i) script->push_message(result_message(written[i].serial(), 1));
+  for (const auto& c : written) answer(c);
   settle();
   EXPECT_GT(sent(*script).size(), written.size());
-  EXPECT_EQ(outcomes_.size(), 13u);
+  EXPECT_EQ(outcomes_.size(), written.size());
 }
 
 // A client that has gone leaves its waiting checks unsent: the uplink is

@@ -12,8 +12,10 @@ using vx::share::holdings_t;
 
 // What the check whose party's turn it is does, beside what the parties hold
 // at the uplink. A party's share counts what it holds: the longest check of a
-// party with nothing there goes beside any number of other parties' streams,
-// and waits, keeping its turn, only while the window lacks the bytes.
+// party with nothing there goes beside other parties' streams while the room
+// above the reserve has its bytes, and else waits, keeping its turn; the
+// reserve is only for checks that keep their party within its guaranteed
+// part.
 TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
 {
   constexpr std::size_t KiB = 1024;
@@ -32,14 +34,15 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
       // stops at about 320 KiB, two at 215 KiB each, three at 160 KiB.
       {"the longest, beside one stream", 1024, 1024 * KiB, {.party = 0, .node = 160}, {.party = 0, .node = 320 * KiB},
        longest, vx::lindle::window_turn_t::give},
+      // Past that the streams' answers make its room: it would take its uid
+      // far past its guaranteed part, and a few such checks would fill the
+      // reserve that ordinary ones are sure of.
       {"the longest, beside two streams", 1024, 1024 * KiB, {.party = 0, .node = 215}, {.party = 0, .node = 430 * KiB},
-       longest, vx::lindle::window_turn_t::give},
+       longest, vx::lindle::window_turn_t::wait_for_room},
       {"the longest, beside three streams", 1024, 1024 * KiB, {.party = 0, .node = 240},
-       {.party = 0, .node = 480 * KiB}, longest, vx::lindle::window_turn_t::give},
-      // A uid with nothing there goes within the window's bytes and their
-      // reserve, past what the others hold.
+       {.party = 0, .node = 480 * KiB}, longest, vx::lindle::window_turn_t::wait_for_room},
       {"the longest, beside three streams and a long check", 1024, 1024 * KiB, {.party = 0, .node = 241},
-       {.party = 0, .node = 800 * KiB}, longest, vx::lindle::window_turn_t::give},
+       {.party = 0, .node = 800 * KiB}, longest, vx::lindle::window_turn_t::wait_for_room},
       {"the longest, past the window's bytes and their reserve", 1024, 1024 * KiB, {.party = 0, .node = 241},
        {.party = 0, .node = 1100 * KiB}, longest, vx::lindle::window_turn_t::wait_for_room},
       {"a uid past its part, its check fitting only in the reserve", 1024, 1024 * KiB, {.party = 1, .node = 5},
@@ -62,10 +65,14 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
        {.party = 100, .node = 1024 * KiB}, 100, vx::lindle::window_turn_t::wait_for_room},
       {"nothing at the uplink: larger than the window, alone", 1024, 1024 * KiB, {}, {}, 4096 * KiB,
        vx::lindle::window_turn_t::give},
-      {"an ordinary check in the last of the window", 1024, 1024 * KiB, {.party = 1, .node = 300},
-       {.party = 1 * KiB, .node = 1021 * KiB}, 3 * KiB, vx::lindle::window_turn_t::give},
-      {"a byte more than is left", 1024, 1024 * KiB, {.party = 1, .node = 300}, {.party = 1 * KiB, .node = 1021 * KiB},
-       3 * KiB + 1, vx::lindle::window_turn_t::wait_for_room},
+      // The guaranteed part is one check and 3 KiB: the reserve is for a
+      // check of a uid with nothing there up to that.
+      {"an ordinary check of a uid with nothing there, in the last of the window", 1024, 1024 * KiB,
+       {.party = 0, .node = 300}, {.party = 0, .node = 1021 * KiB}, 3 * KiB, vx::lindle::window_turn_t::give},
+      {"a byte more than its guaranteed part", 1024, 1024 * KiB, {.party = 0, .node = 300},
+       {.party = 0, .node = 1021 * KiB}, 3 * KiB + 1, vx::lindle::window_turn_t::wait_for_room},
+      {"an ordinary check of a uid at its guaranteed part, in the last of the window", 1024, 1024 * KiB,
+       {.party = 1, .node = 300}, {.party = 1 * KiB, .node = 1021 * KiB}, KiB, vx::lindle::window_turn_t::wait_for_room},
       {"alone, a uid may take the whole window", 1024, 1024 * KiB, {.party = 1000, .node = 1000},
        {.party = 100 * KiB, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::give, 1},
       {"not alone, it lets its turn pass past its share", 1024, 1024 * KiB, {.party = 1000, .node = 1000},
@@ -78,8 +85,8 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
       {"at the ceiling, the longest beside a stream at its share", uplink_window_ceiling, uplink_window_bytes,
        {.party = 0, .node = 1300}, {.party = 0, .node = 2600 * KiB}, longest, vx::lindle::window_turn_t::give},
       // At the ceiling a uid holding a few small checks is still below its
-      // guaranteed part (64 checks, 27 KiB): it goes past the window's bytes
-      // as a uid with nothing there does, within their reserve.
+      // guaranteed part (64 checks, 27 KiB): an ordinary check that keeps it
+      // there goes past the window's bytes, within their reserve.
       {"at the ceiling, a uid below its part, the window's bytes full", uplink_window_ceiling, uplink_window_bytes,
        {.party = 2, .node = 40}, {.party = 2 * KiB, .node = uplink_window_bytes}, KiB,
        vx::lindle::window_turn_t::give},
