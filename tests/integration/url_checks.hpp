@@ -178,7 +178,6 @@ inline constexpr char local_checks_written_report = 'W';
 
 // A local client of its own uid that writes `frames`, once or over and over
 // (`repeat`), and reads the answers as they come, until `control` closes.
-
 [[noreturn]] void run_local_checks(const std::string& path, const std::string& frames, bool repeat, int control,
                                    int report)
 {
