@@ -14,10 +14,14 @@ unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? stati
 
 std::string_view trimmed(std::string_view name) { return name.substr(0, dname_trimmed_size(name)); }
 
+// Names compared are mostly spelt alike (a reply echoes the question), so
+// the bytes are compared as they are first and folded only where they differ.
 bool equal_bytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
+    if (a[i] != b[i] && ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 

@@ -1,8 +1,12 @@
 #include "dns/client/udp_socket.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -36,16 +40,36 @@ void udp_socket_t::async_query(const asio::ip::udp::endpoint& server, std::share
   queue_send(key, std::move(query), attempt, std::move(callback));
 }
 
+bool udp_socket_t::key_less_t::operator()(const key_t& a, const key_t& b) const {
+  if (a.first != b.first) return a.first < b.first;
+  const sockaddr* x = a.second.data();
+  const sockaddr* y = b.second.data();
+  if (x->sa_family != y->sa_family) return x->sa_family < y->sa_family;
+  if (x->sa_family == AF_INET) {
+    const auto& p = *reinterpret_cast<const sockaddr_in*>(x);
+    const auto& q = *reinterpret_cast<const sockaddr_in*>(y);
+    if (p.sin_addr.s_addr != q.sin_addr.s_addr) return ntohl(p.sin_addr.s_addr) < ntohl(q.sin_addr.s_addr);
+    return ntohs(p.sin_port) < ntohs(q.sin_port);
+  }
+  const auto& p = *reinterpret_cast<const sockaddr_in6*>(x);
+  const auto& q = *reinterpret_cast<const sockaddr_in6*>(y);
+  if (const int order = std::memcmp(&p.sin6_addr, &q.sin6_addr, sizeof p.sin6_addr); order != 0) return order < 0;
+  if (p.sin6_scope_id != q.sin6_scope_id) return p.sin6_scope_id < q.sin6_scope_id;
+  return ntohs(p.sin6_port) < ntohs(q.sin6_port);
+}
+
 void udp_socket_t::queue_send(const key_t& key, std::shared_ptr<query_t> query, std::uint64_t attempt,
                               query_callback_t callback) {
-  auto done = [self = shared_from_this(), key, query, attempt, callback](const error_code& ec) {
+  // Runs once: hands its query and callback on rather than copying them.
+  auto done = [self = shared_from_this(), key, query, attempt,
+               callback = std::move(callback)](const error_code& ec) mutable {
     if (ec) {
       // A failed send is not retried.
       self->release(key);
       callback(query, ec);
       return;
     }
-    self->on_sent(key, query, attempt, callback);
+    self->on_sent(key, std::move(query), attempt, std::move(callback));
   };
   sends_.push_back({key.second, std::move(query), std::move(done)});
   if (sends_.size() == 1) do_send();
@@ -97,10 +121,10 @@ void udp_socket_t::on_send(const error_code& ec) {
 }
 
 // The wait for the reply starts once the datagram is with the system.
-void udp_socket_t::on_sent(const key_t& key, const std::shared_ptr<query_t>& query, std::uint64_t attempt,
-                           const query_callback_t& callback) {
+void udp_socket_t::on_sent(const key_t& key, std::shared_ptr<query_t> query, std::uint64_t attempt,
+                           query_callback_t callback) {
   const std::uint64_t serial = ++serial_;
-  auto done = [self = shared_from_this(), key, query, attempt, callback](const error_code& ec) {
+  auto done = [self = shared_from_this(), key, query, attempt, callback = std::move(callback)](const error_code& ec) {
     // A re-send keeps the id held.
     if (ec == boost::system::errc::timed_out && attempt < self->settings_.attempts) {
       self->queue_send(key, query, attempt + 1, callback);
@@ -109,7 +133,7 @@ void udp_socket_t::on_sent(const key_t& key, const std::shared_ptr<query_t>& que
     self->release(key);
     callback(query, ec);
   };
-  pending_.emplace(key, pending_t{query, std::move(done), serial});
+  pending_.emplace(key, pending_t{std::move(query), std::move(done), serial});
   const bool timer_idle = deadlines_.empty();
   deadlines_.push_back({clock_t::now() + std::chrono::seconds(settings_.udp_timeout), key, serial});
   if (timer_idle) arm_timer();

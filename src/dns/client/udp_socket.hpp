@@ -51,6 +51,12 @@ private:
   using completion_t = std::function<void(const boost::system::error_code&)>;
   // Replies are matched by id and sender, so an id is held per server.
   using key_t = std::pair<std::uint16_t, boost::asio::ip::udp::endpoint>;
+  // Orders keys by id, then server in the endpoint's own order, read from
+  // the socket address's fields: the endpoint's operator< builds address
+  // objects on every compare, and keys are compared many times per query.
+  struct key_less_t {
+    bool operator()(const key_t& a, const key_t& b) const;
+  };
 
   struct send_t {
     boost::asio::ip::udp::endpoint server;
@@ -78,8 +84,7 @@ private:
   void release(const key_t& key);
   void do_send();
   void on_send(const boost::system::error_code& ec);
-  void on_sent(const key_t& key, const std::shared_ptr<query_t>& query, std::uint64_t attempt,
-               const query_callback_t& callback);
+  void on_sent(const key_t& key, std::shared_ptr<query_t> query, std::uint64_t attempt, query_callback_t callback);
   void arm_timer();
   void on_timer();
   void do_receive();
@@ -99,9 +104,9 @@ private:
   // Every id held here, by a queued send or a pending query, and the queries
   // that wait for one (rare: only a query that has gone out keeps its id),
   // each key's in arrival order.
-  std::set<key_t> held_;
-  std::multimap<key_t, waiting_t> waiting_;
-  std::map<key_t, pending_t> pending_;
+  std::set<key_t, key_less_t> held_;
+  std::multimap<key_t, waiting_t, key_less_t> waiting_;
+  std::map<key_t, pending_t, key_less_t> pending_;
   std::uint64_t serial_ = 0;
   // In the order of the waits, which is the order of their ends. The timer
   // waits exactly while this is not empty.
