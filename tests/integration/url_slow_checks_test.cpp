@@ -167,6 +167,19 @@ public:
     return any;
   }
 
+  // The answers the links have had; read where the links live.
+  std::size_t answered()
+  {
+    std::size_t answers = 0;
+    std::promise<void> done;
+    thread_.post([&] {
+      for (const checks_link_t& link : links_) answers += link.answered;
+      done.set_value();
+    });
+    done.get_future().wait();
+    return answers;
+  }
+
 private:
   tcp::endpoint endpoint_;
   std::vector<peer_key_t> keys_;
@@ -362,6 +375,8 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
   ASSERT_FALSE(links.failed());
 
   const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  // Held behind them, the honest checks would wait for the first answers.
+  EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
   ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
       << nodes.a.err();
   EXPECT_FALSE(links.failed());
