@@ -29,7 +29,7 @@ struct limits_t {
   // parties that hold some and one more, so that the parties below it never
   // fill the reserve: a party with nothing finds room there however many
   // hold some, in a pool whose work cannot give way (checks in Lindle's
-  // hands).
+  // hands), once what they took while fewer held is given back.
   bool guaranteed_fits_reserve = false;
   // Past its guaranteed part a party takes any room above the reserve
   // (a program may need nearly all of a socket's slots). Else it takes less

@@ -56,7 +56,8 @@ inline constexpr std::size_t held_channel_receive_limit = 2 * max_url_message_si
 // it holds. A check in Lindle's hands cannot give way to another's, so the
 // guaranteed parts shrink as sources come until all of them fit the reserve
 // with room for one more: however many sources hold checks, each just
-// within its part, a source with nothing under way finds room.
+// within its part as it now is, a source with nothing under way finds room
+// (what one took while fewer held stays until it is answered).
 inline constexpr share::limits_t lindle_check_share{.node = max_lindle_node_bytes,
                                                      .party = max_lindle_source_bytes,
                                                      .guaranteed = lindle_source_guaranteed,
