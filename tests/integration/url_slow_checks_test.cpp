@@ -167,6 +167,20 @@ public:
     return any;
   }
 
+  // The links whose channel opened and whose checks are sent; read where
+  // the links live.
+  std::size_t opened()
+  {
+    std::size_t count = 0;
+    std::promise<void> done;
+    thread_.post([&] {
+      for (const checks_link_t& link : links_) count += link.opened ? 1 : 0;
+      done.set_value();
+    });
+    done.get_future().wait();
+    return count;
+  }
+
   // The answers the links have had; read where the links live.
   std::size_t answered()
   {
@@ -366,9 +380,13 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
   ASSERT_EQ(make_timed_checks(adaptor, all, 3, 3).took.size(), 3u);
 
   checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
+  // The filler comes once every holder has sent its checks and what Lindle
+  // holds of them has settled.
   for (std::size_t n = 0; n < holders; ++n) links.start(checks_each);
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == holders || links.failed(); }));
   const std::size_t holders_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
   links.start(4000, filler_url);
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == holders + 1 || links.failed(); }));
   const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holders_held);
   std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
             << " with the filler's\n";
