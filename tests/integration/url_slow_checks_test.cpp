@@ -403,6 +403,58 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
   expect_clean_stop(nodes.b);
 }
 
+// The requesting node's checks count as one source at the serving node,
+// whose pool other sources hold much of (17 sources of 8 slow checks): one
+// uid there holds the requesting node's window with slow checks, past
+// what the serving node lets that source have beside the others, and the
+// serving node stops reading the node's channel. Root's few small checks
+// then wait behind that uid's, in the channel and in the source's line for
+// Lindle's window, until those are answered (here past the test's wait).
+// Disabled: the requesting node does not yet keep what it has at the
+// uplink within what the uplink lets one source among several have.
+TEST(url_slow_checks, DISABLED_a_uid_with_few_checks_waits_not_behind_another_uid_at_a_shared_uplink)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "the slow checks need root to take uids of their own";
+  url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
+  ASSERT_EQ(::chmod(nodes.b.dir().c_str(), 0711), 0);
+  std::vector<process_t*> all = nodes.all();
+
+  // Both windows grow past the checks the slow ones take.
+  {
+    local_check_flood_t flood(adaptor, 4, 1024, flood_url);
+    ASSERT_TRUE(process_t::wait_all(
+        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
+        << nodes.b.err();
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+
+  constexpr std::size_t holders = 17;
+  checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
+  for (std::size_t n = 0; n < holders; ++n) links.start(8);
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == holders || links.failed(); }));
+  const std::size_t holders_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
+
+  std::vector<std::unique_ptr<uid_process_t>> uids;
+  const std::string holder = local_check_frames(45, slow_url());
+  uids.push_back(std::make_unique<uid_process_t>(
+      65534, [&](int control, int report) { run_local_checks(adaptor, holder, false, control, report); }));
+  const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holders_held);
+  std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
+            << " with the uid's\n";
+
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
+      << nodes.a.err();
+  for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
+
+  uids.clear();
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
+}
+
 // The requesting node's window at its uplink, shared by uid. Both windows
 // first grow on root's checks; then one uid holds the
 // window's bytes with slow checks (37) and 16 more uids two each: the first
