@@ -25,6 +25,12 @@ struct limits_t {
   // of them fit the node together (links, handshakes, descriptors). Else it
   // stays, and parties that came last find the node full sooner.
   bool guaranteed_shrinks = false;
+  // The guaranteed part shrinks to an even part of the reserve among the
+  // parties that hold some and one more, so that the parties below it never
+  // fill the reserve: a party with nothing finds room there however many
+  // hold some, in a pool whose work cannot give way (checks in Lindle's
+  // hands), once what they took while fewer held is given back.
+  bool guaranteed_fits_reserve = false;
   // Past its guaranteed part a party takes any room above the reserve
   // (a program may need nearly all of a socket's slots). Else it takes less
   // the more it holds: it is refused once what it holds past its guaranteed
@@ -81,7 +87,9 @@ public:
   // What a party is admitted to while the node has room, beside
   // `other_parties` that hold some.
   constexpr amount_t guaranteed(amount_t other_parties) const {
-    return limits_.guaranteed_shrinks ? even_part(other_parties, limits_.guaranteed) : limits_.guaranteed;
+    if (limits_.guaranteed_shrinks) return even_part(other_parties, limits_.guaranteed);
+    if (limits_.guaranteed_fits_reserve) return min(limits_.guaranteed, limits_.reserve / (other_parties + 2));
+    return limits_.guaranteed;
   }
 
   // What a party keeps of a full pool against a party below its share,

@@ -33,6 +33,7 @@
 #include "integration/url_checks.hpp"
 #include "lindle/lindle.hpp"
 #include "url_check/url_check_client.hpp"
+#include "vx/channel/url/lindle_share.hpp"
 
 namespace vx::test {
 namespace {
@@ -92,10 +93,11 @@ public:
   {
   }
 
-  // Links from `source` and sends `count` slow checks once the channel is open.
-  void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint, std::size_t count)
+  // Links from `source` and sends `count` checks of `url` once the channel is open.
+  void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint, std::size_t count,
+             const std::string& url)
   {
-    open(source, endpoint, [this, count](std::unique_ptr<io::message_stream_t> stream) {
+    open(source, endpoint, [this, count, url](std::unique_ptr<io::message_stream_t> stream) {
       if (!stream) {
         failed = true;
         return;
@@ -104,7 +106,7 @@ public:
       for (std::size_t n = 0; n < count; ++n) {
         channel::url::ClientMessage message;
         message.mutable_check_url()->set_serial(static_cast<std::uint32_t>(n + 1));
-        message.mutable_check_url()->set_url(slow_url());
+        message.mutable_check_url()->set_url(url);
         messages_.push_back(message.SerializeAsString());
       }
       std::list<boost::asio::const_buffer> buffers;
@@ -145,14 +147,14 @@ public:
     thread_.stop([this] { links_.clear(); });
   }
 
-  // One more link, which sends `count` slow checks.
-  void start(std::size_t count)
+  // One more link, which sends `count` checks of `url`.
+  void start(std::size_t count, const std::string& url = slow_url())
   {
     const std::size_t n = started_++;
-    thread_.post([this, n, count] {
+    thread_.post([this, n, count, url] {
       checks_link_t& link =
           links_.emplace_back(thread_.io(), node_id_t{static_cast<std::uint32_t>(0xF2000000 + n)}, keys_.at(n));
-      link.start(boost::asio::ip::make_address("127.0.1." + std::to_string(2 + n)), endpoint_, count);
+      link.start(boost::asio::ip::make_address("127.0.1." + std::to_string(2 + n)), endpoint_, count, url);
     });
   }
 
@@ -180,6 +182,19 @@ public:
     });
     done.get_future().wait();
     return count;
+  }
+
+  // The answers the links have had; read where the links live.
+  std::size_t answered()
+  {
+    std::size_t answers = 0;
+    std::promise<void> done;
+    thread_.post([&] {
+      for (const checks_link_t& link : links_) answers += link.answered;
+      done.set_value();
+    });
+    done.get_future().wait();
+    return answers;
   }
 
 private:
@@ -328,6 +343,121 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
       << nodes.a.err();
   EXPECT_FALSE(links.failed());
 
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
+}
+
+// The pool of checks on the serving node, shared by source, filled by
+// sources that each stay below the part a source is guaranteed: 17 sources
+// of 8 slow checks each (2 MB) hold more than the pool's 32 MiB together,
+// and one more fills what they leave with slow checks of a URL shorter than
+// the requesting node's, so that no room is left for one of those unless
+// the pool keeps some for a source with nothing under way. The requesting
+// node's checks, from such a source, still go to Lindle at once.
+TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_keep_no_other_source_waiting)
+{
+  url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
+  std::vector<process_t*> all = nodes.all();
+
+  constexpr std::size_t holders = 17;
+  constexpr std::size_t checks_each = 8;
+  static_assert(holders * checks_each * 250000 > channel::url::max_lindle_node_bytes);
+  static_assert(checks_each * channel::url::lindle_check_cost_of(250000 + 64) <
+                channel::url::lindle_source_guaranteed);
+  // Shorter than the requesting node's URL: what they leave is less than
+  // one of its checks takes.
+  const std::string filler_url = slow_prefix;
+  static_assert(sizeof "http://slow.example/" < sizeof "http://infected.example/");
+
+  // Lindle's window grows past the checks the slow ones take.
+  {
+    flood_t flood(nodes.port);
+    flood.start(1, 1);
+    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == 1; }));
+    ASSERT_EQ(flood.counts.opened, 1u) << nodes.a.err();
+    flood.flood();
+    ASSERT_TRUE(process_t::wait_all(
+        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
+        << nodes.a.err();
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+  // The link to the serving node is up.
+  ASSERT_EQ(make_timed_checks(adaptor, all, 3, 3).took.size(), 3u);
+
+  checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
+  // The filler comes once every holder has sent its checks and what Lindle
+  // holds of them has settled.
+  for (std::size_t n = 0; n < holders; ++n) links.start(checks_each);
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.sent() == holders || links.failed(); }));
+  const std::size_t holders_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
+  links.start(4000, filler_url);
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.sent() == holders + 1 || links.failed(); }));
+  const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holders_held);
+  std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
+            << " with the filler's\n";
+  ASSERT_FALSE(links.failed());
+
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  // Held behind them, the honest checks would wait for the first answers.
+  EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
+      << nodes.a.err();
+  EXPECT_FALSE(links.failed());
+
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
+}
+
+// The requesting node's checks count as one source at the serving node,
+// whose pool other sources hold much of (17 sources of 8 slow checks): one
+// uid there holds the requesting node's window with slow checks, past
+// what the serving node lets that source have beside the others, and the
+// serving node stops reading the node's channel. Root's few small checks
+// then wait behind that uid's, in the channel and in the source's line for
+// Lindle's window, until those are answered (here past the test's wait).
+// Disabled: the requesting node does not yet keep what it has at the
+// uplink within what the uplink lets one source among several have.
+TEST(url_slow_checks, DISABLED_a_uid_with_few_checks_waits_not_behind_another_uid_at_a_shared_uplink)
+{
+  if (::geteuid() != 0) GTEST_SKIP() << "the slow checks need root to take uids of their own";
+  url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
+  ASSERT_EQ(::chmod(nodes.b.dir().c_str(), 0711), 0);
+  std::vector<process_t*> all = nodes.all();
+
+  // Both windows grow past the checks the slow ones take.
+  {
+    local_check_flood_t flood(adaptor, 4, 1024, flood_url);
+    ASSERT_TRUE(process_t::wait_all(
+        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
+        << nodes.b.err();
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+
+  constexpr std::size_t holders = 17;
+  checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
+  for (std::size_t n = 0; n < holders; ++n) links.start(8);
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.sent() == holders || links.failed(); }));
+  const std::size_t holders_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
+
+  std::vector<std::unique_ptr<uid_process_t>> uids;
+  const std::string holder = local_check_frames(45, slow_url());
+  uids.push_back(std::make_unique<uid_process_t>(
+      65534, [&](int control, int report) { run_local_checks(adaptor, holder, false, control, report); }));
+  const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holders_held);
+  std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
+            << " with the uid's\n";
+
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
+      << nodes.a.err();
+  for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
+
+  uids.clear();
   expect_clean_stop(nodes.a);
   expect_clean_stop(nodes.b);
 }

@@ -44,7 +44,9 @@ std::string amount_text(const pool_t& p, amount_t amount) {
 std::string row(const pool_t& p) {
   const share::limits_t limits = p.limits(table_descriptor_limit);
   const std::string guaranteed =
-      amount_text(p, limits.guaranteed) + (limits.guaranteed_shrinks ? ", or an even part" : "");
+      amount_text(p, limits.guaranteed) + (limits.guaranteed_shrinks       ? ", or an even part"
+                                           : limits.guaranteed_fits_reserve ? ", or an even part of the reserve"
+                                                                            : "");
   const std::string past = limits.flat_past_guaranteed ? "any room above the reserve" : "less the more it holds";
   std::string full = "refuses";
   if (limits.gives_way) {

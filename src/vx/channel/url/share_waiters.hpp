@@ -13,37 +13,23 @@
 
 namespace vx::channel::url {
 
-// The most all parties may hold together for a party that holds
-// `party_holds` to be let `amount` more in; none while it must first give
-// some of its own back. The rule admits less the more the node holds (its
-// guaranteed part does not shrink, nor does it give way), so the amount fits
-// exactly while the node holds no more than this.
-constexpr std::optional<share::amount_t> fits_while_node_holds(const share::rule_t& rule, share::amount_t party_holds,
-                                                               share::amount_t amount)
+// Whether `party_holds` may be let `amount` more in once the node holds
+// nothing else; if not, it must first give some of its own back.
+constexpr bool fits_alone(const share::rule_t& rule, share::amount_t party_holds, share::amount_t amount)
 {
-  const auto fits = [&](share::amount_t node) {
-    return rule.check({.party = party_holds, .node = node}, amount) == share::verdict_t::admit;
-  };
-  if (!fits(party_holds)) return std::nullopt;
-  share::amount_t low = party_holds;
-  share::amount_t high = rule.limits().node;
-  while (low < high) {
-    const share::amount_t middle = low + (high - low + 1) / 2;
-    if (fits(middle)) low = middle;
-    else high = middle - 1;
-  }
-  return low;
+  return rule.check({.party = party_holds, .node = party_holds}, amount) == share::verdict_t::admit;
 }
 
 // What each party holds of one pool, taken and given back as its work
 // starts and ends, and the work held until the pool has room for it. A
 // party's held work goes in the order it came; of the parties with work
-// held, the one whose next fits while the node holds most goes first, the
-// one that has waited longest among equals. Each step costs a few look-ups
-// and one search of the rule's turning point, however many parties and how
-// much work wait: the node total up to which a party's next work fits is
-// kept as what that party holds changes, and what all hold only moves the
-// line the parties are weighed against.
+// held, the one that would hold least with its next work goes first, the
+// one that has waited longest among equals, and no work that would leave
+// its party holding more goes past it, held or newly read: room that frees
+// goes to the parties with least under way, and a party with little never
+// waits behind what others hold. Each step costs a few look-ups, however
+// many parties and how much work wait: the order moves only as what a
+// waiting party holds changes.
 template <class Waiter>
 class share_waiters_t {
   struct held_t {
@@ -52,21 +38,23 @@ class share_waiters_t {
     std::uint64_t since;
   };
   struct key_t {
-    share::amount_t fits_up_to;
+    // What the party would hold with its next work.
+    share::amount_t holds_with;
     std::uint64_t since;
     share::party_t party;
 
-    // The most room first, then the longest waiting.
+    // The least first, then the longest waiting.
     friend bool operator<(const key_t& a, const key_t& b)
     {
-      if (a.fits_up_to != b.fits_up_to) return a.fits_up_to > b.fits_up_to;
+      if (a.holds_with != b.holds_with) return a.holds_with < b.holds_with;
       return a.since < b.since;
     }
   };
   using order_t = std::set<key_t>;
   struct waiting_t {
     std::list<held_t> held;
-    // Its next work's place in the order, while it fits at any node total.
+    // Its next work's place in the order, while that fits once the node
+    // holds only the party's own.
     std::optional<typename order_t::iterator> place;
   };
   using parties_t = std::unordered_map<share::party_t, waiting_t>;
@@ -97,10 +85,14 @@ public:
   // Parties with work held.
   std::size_t waiting_parties() const noexcept { return waiting_.size(); }
 
-  // Whether `party` may take `amount` more now.
+  // Whether `party` may take `amount` more now: the rule admits it, and no
+  // held work goes first (its own, or another party's that would leave it
+  // holding no more).
   bool fits(const share::party_t& party, share::amount_t amount) const
   {
-    return rule_.check(holders_.holdings(party), amount) == share::verdict_t::admit;
+    if (waiting_.contains(party)) return false;
+    if (!order_.empty() && order_.begin()->holds_with <= holders_.held_by(party) + amount) return false;
+    return admits(party, amount);
   }
   void take(const share::party_t& party, share::amount_t amount)
   {
@@ -131,15 +123,20 @@ public:
     if (next) weigh(position.party_);
   }
 
-  // The waiter whose held work fits now; none when none does. It takes its
-  // work (take) and leaves (leave) before the next is asked for.
+  // The waiter that goes first, if its held work fits now; none else. It
+  // takes its work (take) and leaves (leave) before the next is asked for.
   Waiter* next() const
   {
-    if (order_.empty() || order_.begin()->fits_up_to < holders_.all()) return nullptr;
-    return waiting_.find(order_.begin()->party)->second.held.front().waiter;
+    if (order_.empty()) return nullptr;
+    const held_t& first = waiting_.find(order_.begin()->party)->second.held.front();
+    return admits(order_.begin()->party, first.amount) ? first.waiter : nullptr;
   }
 
 private:
+  bool admits(const share::party_t& party, share::amount_t amount) const
+  {
+    return rule_.check(holders_.holdings(party), amount) == share::verdict_t::admit;
+  }
   void weigh_again(const share::party_t& party)
   {
     const auto found = waiting_.find(party);
@@ -157,8 +154,9 @@ private:
       return;
     }
     const held_t& next = waiting.held.front();
-    if (const auto up_to = fits_while_node_holds(rule_, holders_.held_by(entry->first), next.amount))
-      waiting.place = order_.insert({*up_to, next.since, entry->first}).first;
+    const share::amount_t holds = holders_.held_by(entry->first);
+    if (fits_alone(rule_, holds, next.amount))
+      waiting.place = order_.insert({holds + next.amount, next.since, entry->first}).first;
   }
 
   const share::rule_t rule_;

@@ -52,6 +52,41 @@ TEST(LindleShare, WhoWaitsForLindle)
   }
 }
 
+// Beside other sources a source's guaranteed part shrinks to an even part
+// of the reserve with room for one more: past it a source takes only from
+// above the reserve, and one with little under way finds the reserve open.
+TEST(LindleShare, GuaranteedPartBesideOtherSources)
+{
+  const vx::share::rule_t share(lindle_check_share);
+  constexpr std::uint64_t largest = vx::io::queued_message_cost(max_lindle_check_bytes);
+  struct case_t {
+    const char* what;
+    std::uint64_t others;
+    std::uint64_t source_holds;
+    std::uint64_t node_holds;
+    std::uint64_t bytes;
+    verdict_t expected;
+  };
+  const std::vector<case_t> cases = {
+      {"two others: the whole part, from the reserve", 2, 2 * MiB - 1000, 31 * MiB, 1000, verdict_t::admit},
+      {"three others: a fifth of the reserve", 3, 2 * MiB - 1000, 31 * MiB, 1000, verdict_t::over_share},
+      {"three others: within a fifth of the reserve", 3, 8 * MiB / 5 - 1000, 31 * MiB, 1000, verdict_t::admit},
+      {"seventeen others: within its part", 17, 400000, 30 * MiB, 4096, verdict_t::admit},
+      {"seventeen others: past its part, in the reserve", 17, 440000, 30 * MiB, 4096, verdict_t::over_share},
+      {"seventeen others: past its part, above the reserve", 17, 440000, 20 * MiB, 4096, verdict_t::admit},
+      {"seventeen others: nothing under way, deep in the reserve", 17, 0, 32 * MiB - 4096, 4096, verdict_t::admit},
+      {"a thousand others: an ordinary check in the reserve", 1000, 0, 31 * MiB, 4096, verdict_t::admit},
+      {"four others: the largest check in the reserve", 4, 0, 28 * MiB, largest, verdict_t::admit},
+      {"five others: the largest check only above the reserve", 5, 0, 28 * MiB, largest, verdict_t::over_share},
+      {"five others: the largest check above the reserve", 5, 0, 12 * MiB, largest, verdict_t::admit},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(share.check({.party = c.source_holds, .node = c.node_holds, .other_parties = c.others}, c.bytes),
+              c.expected)
+        << c.what;
+  }
+}
+
 // Alone, a link fills about half of what lies above the reserve: the rest
 // stays for the next links, the reserve for those below their guaranteed part.
 TEST(LindleShare, WhatOneLinkHoldsAlone)
