@@ -39,7 +39,7 @@ link_store_t::link_entry_t::link_entry_t(link_store_t* store, position_t positio
 link_store_t::link_entry_t::~link_entry_t() = default;
 
 void link_store_t::link_entry_t::on_error(std::exception_ptr error) {
-  stop_giving_way();
+  stop_counting();
   log_store(util::log_info, "link ", link->name, ": ", util::exception_text(error));
   if (references_ > 0 || position_ == store_->entries_.end()) return;
   log_store(util::log_debug, "link ", link->name, " is closed and unused; erasing");
@@ -50,10 +50,12 @@ std::string link_store_t::link_entry_t::closable_name() const { return "link " +
 
 void link_store_t::link_entry_t::close_for_descriptors() { store_->close(position_); }
 
-void link_store_t::link_entry_t::stop_giving_way() {
+void link_store_t::link_entry_t::stop_counting() {
   descriptor_.member_gone();
   if (!open_place_) return;
+  // Left before uncounted: the index ranks a party with members by what it holds.
   store_->accepted_.leave(*open_place_);
+  store_->accepted_.remove(link->party);
   open_place_.reset();
 }
 
@@ -109,9 +111,9 @@ link_store_t::position_t link_store_t::insert(node_id_t id, std::unique_ptr<link
   link_entry_t& entry = *position->second;
   if (entry.origin() == link_origin_t::accepted) {
     const share::party_t& source = entry.link->party;
-    accepted_.add(source);
     ++accepted_of_key_[entry.link->peer_key];
     if (entry.link->is_open()) {
+      accepted_.add(source);
       entry.open_place_ = accepted_.join(source, entry.link->serial(), entry);
       entry.descriptor_ = peer_descriptors_.take(source, entry, entry.link->serial());
     } else {
@@ -213,9 +215,11 @@ void link_store_t::give_way_for_files() {
 
 void link_store_t::close(position_t position) {
   link_entry_t& entry = *position->second;
-  entry.stop_giving_way();
-  // The users of its channels hear of the end and let go right here; the
-  // last one erases the entry, which itself goes only in a later turn.
+  // Its source holds one fewer now: the next link that asks weighs what
+  // the source keeps, not a link on its way out.
+  entry.stop_counting();
+  // The users of its channels hear of the end and let go here or in later
+  // turns; the last one erases the entry, which itself goes a turn after.
   entry.link->close();
   if (entry.position_ == entries_.end() || entry.references_ > 0) return;
   log_store(util::log_debug, "link ", entry.link->name, " is closed and unused; erasing");
@@ -262,9 +266,8 @@ void link_store_t::release(position_t position) {
 void link_store_t::erase(position_t position) {
   std::unique_ptr<link_entry_t> entry = std::move(position->second);
   entries_.erase(position);
-  entry->stop_giving_way();
+  entry->stop_counting();
   if (entry->origin() == link_origin_t::accepted) {
-    accepted_.remove(entry->link->party);
     const auto key = accepted_of_key_.find(entry->link->peer_key);
     if (key != accepted_of_key_.end() && --key->second == 0) accepted_of_key_.erase(key);
   }

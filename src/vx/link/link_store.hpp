@@ -77,8 +77,10 @@ public:
     void on_error(std::exception_ptr error) override;
     std::string closable_name() const override;
     void close_for_descriptors() override;
-    // An accepted link no longer open gives way to nobody.
-    void stop_giving_way();
+    // An accepted link no longer open (closed, given way, failed) holds no
+    // place among its source's links: it counts there no more and gives way
+    // to nobody, though it stays stored while its users let go of it.
+    void stop_counting();
     void arm_idle_timer();
     void on_idle_timer(const boost::system::error_code& error);
 
@@ -90,8 +92,9 @@ public:
     std::unique_ptr<store_clock_t::timer_t> idle_timer_;
     bool timer_armed_ = false;
     store_clock_t::time_point last_used_;
-    // An accepted link's descriptor, counted for its source until erased,
-    // and its place among its source's open links.
+    // An accepted link's descriptor, counted for its source until erased
+    // (the descriptor closes only with the entry), and, while the link is
+    // open, its place and count among its source's links.
     peer_descriptors_t::hold_t descriptor_;
     std::optional<share::holders_t<link_entry_t>::position_t> open_place_;
   };
@@ -124,9 +127,12 @@ public:
   position_t begin() { return entries_.begin(); }
   position_t end() { return entries_.end(); }
   std::size_t size() const noexcept { return entries_.size(); }
-  // Links peers opened here, failed ones still stored included: in all, of
-  // one node id, of one key (link_t::peer_key: a proved key, or the address
-  // of a peer that proved none) and from one source (link_t::party).
+  // Links peers opened here that are still open, in all and from one source
+  // (link_t::party): the share of the links weighs these, and a link stops
+  // counting the moment it closes, gives way or fails, not when its users
+  // have let go of it. Of one node id and of one key (link_t::peer_key: a
+  // proved key, or the address of a peer that proved none), failed ones
+  // still stored count too.
   std::size_t accepted_count() const noexcept { return accepted_.all(); }
   std::size_t accepted_count(node_id_t id) const;
   std::size_t accepted_count_of_key(const std::string& key) const;
@@ -179,7 +185,7 @@ private:
   boost::asio::io_context& io_context_;
   std::shared_ptr<store_clock_t> clock_;
   entries_t entries_;
-  // The accepted links by source, and the open ones among them.
+  // The open accepted links by source.
   share::holders_t<link_entry_t> accepted_;
   std::unordered_map<std::string, std::size_t> accepted_of_key_;
   peer_descriptors_t peer_descriptors_;

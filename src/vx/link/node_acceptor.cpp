@@ -289,7 +289,8 @@ void node_acceptor_t::on_handshake_complete(handshakes_t::iterator handshake,
                           .of_key = store_.accepted_count_of_key(link->peer_key)};
   const auto verdict = link_gate_.check(held, proved_key);
   if (verdict == link_gate_t::verdict_t::displace_most) {
-    // Its links may all be closed already and still in use: then nothing gives way.
+    // Only open links count, so one of the source that holds most is found;
+    // should none be, nothing is closed for a link that is then refused.
     if (!displace(peer, id, held, link->party)) return refuse_link(peer, id, link_gate_t::verdict_t::full, std::move(link));
   } else if (verdict != link_gate_t::verdict_t::admit) {
     return refuse_link(peer, id, verdict, std::move(link));

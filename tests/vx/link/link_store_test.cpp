@@ -137,7 +137,7 @@ TEST_F(link_store_test, an_unused_open_link_stays_until_it_fails) {
   EXPECT_EQ(store->size(), 0u);
 }
 
-TEST_F(link_store_test, accepted_links_are_counted_in_all_and_by_node_until_erased) {
+TEST_F(link_store_test, accepted_links_are_counted_in_all_while_open_and_by_node_until_erased) {
   auto first = make("first");
   auto second = make("second");
   auto other = make("other");
@@ -154,11 +154,13 @@ TEST_F(link_store_test, accepted_links_are_counted_in_all_and_by_node_until_eras
   EXPECT_EQ(store->accepted_count(node_id_t(3)), 1u);
   EXPECT_EQ(store->accepted_count(node_id_t(4)), 0u);
 
-  // A failed link in use still counts; erased, it does not.
+  // A failed link in use still counts for its node id until erased, though
+  // no longer among the links peers hold open.
   {
     link_ref_t ref(*store, first_position);
     fail(first.state);
     EXPECT_EQ(store->accepted_count(node_id_t(9)), 2u);
+    EXPECT_EQ(store->accepted_count(), 2u);
   }
   EXPECT_EQ(store->accepted_count(), 2u);
   EXPECT_EQ(store->accepted_count(node_id_t(9)), 1u);
@@ -197,8 +199,10 @@ TEST_F(link_store_test, accepted_links_are_counted_by_source_and_the_newest_open
   EXPECT_FALSE(store->newest_open_accepted_of_most(source("198.51.100.1"), 3)) << "none past a share of 3";
   EXPECT_FALSE(store->newest_open_accepted(source("198.51.100.1")));
 
-  // Closed while unused, a link goes at once; closed in use, it counts until
-  // its last reference goes, and is no longer the newest open one.
+  // Closed while unused, a link goes at once. Closed in use (its channels
+  // end over later turns), it stays stored until its last reference goes,
+  // but no longer counts for its source: a source that gave way a link holds
+  // one fewer at once, so the next link that asks finds it at what it keeps.
   store->close(a3_position);
   EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 2u);
   EXPECT_TRUE(log.has("0 Link store: link a3 is closed and unused; erasing"));
@@ -206,16 +210,24 @@ TEST_F(link_store_test, accepted_links_are_counted_by_source_and_the_newest_open
     link_ref_t ref(*store, a2_position);
     store->close(a2_position);
     EXPECT_FALSE(ref.link().is_open());
-    EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 2u);
+    EXPECT_EQ(store->size(), 4u);
+    EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 1u);
+    EXPECT_EQ(store->accepted_count(), 2u);
+    EXPECT_EQ(store->accepted_holdings(source("198.51.100.1")).most_of_another, 1u);
     EXPECT_EQ((*store->newest_open_accepted(source("192.0.2.1")))->second->link->name, "a1");
+    EXPECT_FALSE(store->newest_open_accepted_of_most(source("198.51.100.1"), 1)) << "none past a share of 1";
   }
   EXPECT_TRUE(log.has("0 Link store: last reference to closed link a2 lost; erasing"));
   EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 1u);
   EXPECT_EQ(store->accepted_count(), 2u);
-  // A link that failed is no longer open, though it is counted until it goes.
+  // A link that fails in use counts no more either, and its source with no
+  // open link is no party of the links.
   link_ref_t failed(*store, store->find_live(node_id_t(9)).value());
   fail(a1.state);
+  EXPECT_EQ(store->size(), 3u);
   EXPECT_FALSE(store->newest_open_accepted(source("192.0.2.1")));
+  EXPECT_EQ(store->accepted_count_of_source(source("192.0.2.1")), 0u);
+  EXPECT_EQ(store->accepted_holdings(source("198.51.100.1")).other_parties, 1u);
   fail(b1.state);
   EXPECT_EQ(store->accepted_count_of_source(source("2001:db8::1")), 0u);
   EXPECT_EQ(store->accepted_holdings(source("192.0.2.1")).most_of_another, 0u);

@@ -488,6 +488,44 @@ TEST_F(node_acceptor_test, more_sources_than_the_node_holds_guaranteed_links_for
   EXPECT_EQ(b.store.accepted_count(), 6u);
 }
 
+// A link that gave way stays stored while its users still hold it (its
+// channels end over later turns), but its source holds one fewer at once:
+// the next link of the new source is taken from another source above the
+// share, never again from the one that just came down to it.
+TEST_F(node_acceptor_test, a_source_that_gave_way_a_link_still_in_use_is_not_asked_again_below_its_share) {
+  // 6 in all, 3 guaranteed to each source, none kept: two sources fill the
+  // node, and a third is sure of 2.
+  const accepted_link_limits_t link_limits{.per_key = 100, .sources = source_link_share(6, 3, 0)};
+  node_t b(io, acceptor_b_id);
+  b.listen(boost::asio::ip::address_v4::loopback(), 0, {}, link_limits);
+  sourced_peers_t peers(io, b);
+  for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.2"})
+    EXPECT_TRUE(peers.stored(peers.link_from(source))) << source;
+  // Every link is in use, as a channel holds it.
+  std::vector<link_ref_t> in_use;
+  for (auto position = b.store.begin(); position != b.store.end(); ++position) in_use.emplace_back(b.store, position);
+
+  EXPECT_TRUE(peers.stored(peers.link_from("127.0.0.3")));
+  EXPECT_TRUE(peers.stored(peers.link_from("127.0.0.3")));
+  auto open_from = [&](const char* source) {
+    std::size_t open = 0;
+    for (auto position = b.store.begin(); position != b.store.end(); ++position) {
+      const link_t& link = *position->second->link;
+      if (link.is_open() && link.party == share::party_t::source(boost::asio::ip::make_address(source))) ++open;
+    }
+    return open;
+  };
+  EXPECT_EQ(b.store.size(), 8u) << "the links that gave way are still in use";
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(open_from(source), 2u);
+    EXPECT_EQ(b.store.accepted_count_of_source(share::party_t::source(boost::asio::ip::make_address(source))), 2u);
+  }
+  EXPECT_EQ(b.store.accepted_count(), 6u);
+  in_use.clear();
+  EXPECT_EQ(b.store.size(), 6u);
+}
+
 TEST_F(node_acceptor_test, a_source_that_lets_a_link_go_and_links_again_closes_no_link_of_another) {
   // 5 in all, 2 guaranteed to each source, 1 kept: four sources or more are
   // sure of one link each.
