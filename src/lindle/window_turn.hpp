@@ -92,12 +92,16 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
     return bytes.node < bytes_room && check_bytes <= bytes_room - bytes.node ? window_turn_t::give
                                                                              : window_turn_t::wait_for_room;
   }
+  const bool alone = parties_waiting == 1 && checks.party == checks.node;
+  // The share is weighed before the room: a party past it lets its turn
+  // pass, and never keeps one that would hold the others back.
+  if (!alone) {
+    if (share::rule_t(shares.checks).check(checks) != share::verdict_t::admit) return window_turn_t::pass_checks;
+    if (share::rule_t(shares.bytes).check(bytes) != share::verdict_t::admit) return window_turn_t::pass_bytes;
+  }
   if (bytes.node >= window_bytes) return window_turn_t::wait_for_room;
   const std::size_t left = window_bytes - bytes.node;
-  if (parties_waiting == 1 && checks.party == checks.node)
-    return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
-  if (share::rule_t(shares.checks).check(checks) != share::verdict_t::admit) return window_turn_t::pass_checks;
-  if (share::rule_t(shares.bytes).check(bytes) != share::verdict_t::admit) return window_turn_t::pass_bytes;
+  if (alone) return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
   // A check that takes its party past its guaranteed part leaves the
   // reserve to those that keep theirs within it.
   const std::size_t room = left > shares.bytes.reserve ? left - shares.bytes.reserve : 0;
