@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace vx::lindle {
 
@@ -44,11 +46,15 @@ struct adaptive_window_limits_t {
   duration_t slack = std::chrono::milliseconds(20);
   // How often the least round trip is measured again: the window is pinned
   // to its floor, and the checks given while it is are measured, the first
-  // `remeasure_answers` of them answered (or all, if fewer were given); the
-  // quickest of them is the least, so one check the service takes long over
-  // (a slow URL) does not make it large. Only what the service takes with
-  // next to nothing queued is the least: a least taken from answers at a
-  // full window would creep up with a service that queues steadily. The pin
+  // `remeasure_answers` of them given (all, if fewer were before the pin
+  // ended), once all are answered, whichever answers first; the
+  // mean of the middle half of their latencies is the least, so neither one
+  // check the service takes long over (a slow URL) makes it large nor one it
+  // answers at once (from a cache) makes it small: a service whose URLs take
+  // uneven times would look queued beside its quickest answer, and have its
+  // window shrink to the floor. Only what the service takes with next to
+  // nothing queued is the least: a least taken from answers at a full
+  // window would creep up with a service that queues steadily. The pin
   // lasts twice the least round trip, at least `sample_time` (while none is
   // known yet, twice the quickest answer seen, and `sample_time` alone
   // before any), and at most `longest_pin`, whatever least was measured:
@@ -145,7 +151,15 @@ public:
   // A check was given to the service at `now`.
   void gave(time_point_t now) noexcept
   {
-    if (pinned_ && now >= measure_.from) ++measure_.given;
+    if (!pinned_ || now < measure_.from || (measure_.full && now > measure_.until)) return;
+    ++measure_.given;
+    // The first `remeasure_answers` given (and those given with them) are
+    // the measure, however long each takes: the first answered would be
+    // the quickest.
+    if (!measure_.full && measure_.given >= limits_.remeasure_answers) {
+      measure_.full = true;
+      measure_.until = now;
+    }
   }
 
   // When the pin ends, whatever was given or answered meanwhile; nothing
@@ -181,7 +195,7 @@ public:
   {
     const duration_t latency = now > reached ? now - reached : duration_t::zero();
     if (of_measure(given)) {
-      measure_.quickest = std::min(measure_.quickest.value_or(latency), latency);
+      measure_.latencies.push_back(latency);
       ++measure_.answered;
       return settle_measure(now);
     }
@@ -201,9 +215,11 @@ public:
     const duration_t sampled = sample_sum_ / sample_count_;
     window_ = next_window(limits_, window_, *least_, sampled, filled_, probing_);
     if (sampled > unqueued_latency(limits_, *least_)) probing_ = false;
-    // A service that got faster lowers the least at once; only a measure
-    // at the floor raises it.
-    least_ = std::min(*least_, sampled);
+    // Only a measure at the floor moves the least: a sample's mean is low
+    // while the window grows (the quick answers of the checks just given
+    // come before the slow ones), and a service whose URLs take uneven times
+    // would look queued beside it. One that got faster has its window grow
+    // meanwhile, its answers below the least.
     start_sample(now);
   }
 
@@ -230,20 +246,24 @@ public:
 
 private:
   // Checks given from `from` while the window was pinned, until `until`
-  // once it is not any more.
+  // once it is not any more, or once the measure is `full`.
   struct measure_t {
     bool open = false;
+    bool full = false;
     time_point_t from;
     time_point_t until;
     std::size_t given = 0;
     std::size_t answered = 0;
-    // Of the answers the service worked for.
-    std::optional<duration_t> quickest;
+    // Of the answers the service worked for: no more than the checks given
+    // while the window was pinned.
+    std::vector<duration_t> latencies;
   };
 
   bool of_measure(time_point_t given) const noexcept
   {
-    return measure_.open && given >= measure_.from && (pinned_ || given < measure_.until);
+    if (!measure_.open || given < measure_.from) return false;
+    if (measure_.full) return given <= measure_.until;
+    return pinned_ || given < measure_.until;
   }
 
   void pin(time_point_t now)
@@ -258,24 +278,40 @@ private:
   void unpin(time_point_t now)
   {
     pinned_ = false;
-    measure_.until = now;
+    if (!measure_.full) measure_.until = now;
     next_measure_ = now + limits_.remeasure_period;
     start_sample(now);
   }
 
   // Ends the measure once enough of its checks are answered, or all of
-  // them once the pin has ended: the quickest is the new least (the others
-  // may be checks the service takes long over, whatever its queue); only
-  // errors leave the least as it was.
+  // them once the pin has ended: the mean of the middle half of their
+  // latencies is the new least (the slowest may be checks the service takes
+  // long over, the quickest ones it answers from a cache); only errors leave
+  // the least as it was.
   void settle_measure(time_point_t now)
   {
     if (!measure_.open) return;
-    const bool all_answered = !pinned_ && measure_.answered >= measure_.given;
-    if (measure_.answered < limits_.remeasure_answers && !all_answered) return;
+    // While pinned, the measure waits for its `remeasure_answers` checks
+    // (a caller that tells none given has the first answered measured).
+    const std::size_t awaited = std::max(measure_.given, pinned_ ? limits_.remeasure_answers : 0);
+    if (measure_.answered < awaited) return;
     measure_.open = false;
-    if (measure_.quickest) least_ = measure_.quickest;
+    if (!measure_.latencies.empty()) least_ = middle_mean(std::move(measure_.latencies));
     if (pinned_) return unpin(now);
     start_sample(now);
+  }
+
+  // The mean of the middle half of `latencies`, not empty: a quarter of
+  // them dropped at each end (rounded down at a half, so two are both kept,
+  // and of three the middle one).
+  static duration_t middle_mean(std::vector<duration_t> latencies)
+  {
+    std::sort(latencies.begin(), latencies.end());
+    const std::size_t dropped = (latencies.size() + 1) / 4;
+    const std::size_t kept = latencies.size() - 2 * dropped;
+    duration_t sum = duration_t::zero();
+    for (std::size_t n = dropped; n < dropped + kept; ++n) sum += latencies[n];
+    return sum / static_cast<duration_t::rep>(kept);
   }
 
   void start_sample(time_point_t now)

@@ -66,6 +66,14 @@ constexpr bool keeps_within_guaranteed_part(std::size_t window_checks, std::size
          check_bytes <= shares.bytes.guaranteed - bytes;
 }
 
+// Pure. Whether share::rule_t admits a party holding `held` of a pool of
+// `limits`, the pool taken for one short of full if it is full.
+constexpr bool shares_admit(const share::limits_t& limits, share::holdings_t held)
+{
+  if (held.node >= limits.node) held.node = limits.node - 1;
+  return share::rule_t(limits).check(held) == share::verdict_t::admit;
+}
+
 // Pure. A party's share counts what it holds, not what it would hold with
 // this check: a check up to the longest one is given in its party's turn
 // once the window has room for it above the reserve. A check that keeps its
@@ -92,10 +100,17 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
     return bytes.node < bytes_room && check_bytes <= bytes_room - bytes.node ? window_turn_t::give
                                                                              : window_turn_t::wait_for_room;
   }
+  const bool alone = parties_waiting == 1 && checks.party == checks.node;
+  // The share is weighed before the room, as in a window with a place
+  // left (a full one leaves each party its guaranteed part): a party past
+  // it lets its turn pass, and never keeps one that holds the others back.
+  if (!alone) {
+    if (!shares_admit(shares.checks, checks)) return window_turn_t::pass_checks;
+    if (!shares_admit(shares.bytes, bytes)) return window_turn_t::pass_bytes;
+  }
   if (bytes.node >= window_bytes) return window_turn_t::wait_for_room;
   const std::size_t left = window_bytes - bytes.node;
-  if (parties_waiting == 1 && checks.party == checks.node)
-    return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
+  if (alone) return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
   if (share::rule_t(shares.checks).check(checks) != share::verdict_t::admit) return window_turn_t::pass_checks;
   if (share::rule_t(shares.bytes).check(bytes) != share::verdict_t::admit) return window_turn_t::pass_bytes;
   // A check that takes its party past its guaranteed part leaves the

@@ -29,9 +29,10 @@ namespace vx::lindle {
 // each pass of the loop begins with it, and holds back every check that
 // would take its party past its guaranteed part, so that shorter checks
 // never take the room answers free before it has it; a check that keeps its
-// party within that part is still given from the reserve, whatever the
-// kept check's state, so no party waits for another's slow checks to
-// drain. The window follows the service's answers (adaptive_window_t), and
+// party within that part is still given from the reserve, never held back
+// while the reserve has room, so no party waits for another's slow checks
+// to drain, but only from the reserve: the room above it is the kept
+// check's, however many parties keep their guaranteed part busy. The window follows the service's answers (adaptive_window_t), and
 // its pin is given up on time by the one timer here.
 //
 // `Item` is a check in wire form; its bytes() are what it counts in the
@@ -116,7 +117,8 @@ public:
         }
         kept_.reset();
       } else if (kept_) {
-        if (turn != window_turn_t::give || !keeps_within_guaranteed(party, check_bytes)) {
+        if (turn != window_turn_t::give || !keeps_within_guaranteed(party, check_bytes) ||
+            !reserve_has_room(check_bytes)) {
           waiting_.pass();
           continue;
         }
@@ -136,8 +138,11 @@ public:
         continue;
       }
       Item item = waiting_.pop();
+      const std::size_t within_before = within_guaranteed_bytes(party);
       held_->checks.add(party);
       held_->bytes.add(party, item.bytes());
+      held_->within_guaranteed -= within_before;
+      held_->within_guaranteed += within_guaranteed_bytes(party);
       window_.gave(now);
       passed = 0;
       if (!give(party, std::move(item), now)) return;
@@ -163,8 +168,11 @@ public:
   void answered(const share::party_t& party, std::size_t bytes, clock_t::time_point given,
                 clock_t::time_point reached, clock_t::time_point now, bool measured)
   {
+    const std::size_t within_before = within_guaranteed_bytes(party);
     held_->checks.remove(party);
     held_->bytes.remove(party, bytes);
+    held_->within_guaranteed -= within_before;
+    held_->within_guaranteed += within_guaranteed_bytes(party);
     if (measured) window_.answered(given, reached, now);
     else window_.answered_error(given, now);
   }
@@ -183,7 +191,27 @@ private:
   struct held_t {
     share::holders_t<Item> checks;
     share::holders_t<Item> bytes;
+    // The bytes of parties that hold no more than their guaranteed part of
+    // the bytes: what the reserve gives while a turn is kept.
+    std::size_t within_guaranteed = 0;
   };
+
+  // What `party` holds, if no more than its guaranteed part of the bytes;
+  // else nothing.
+  std::size_t within_guaranteed_bytes(const share::party_t& party) const
+  {
+    const std::size_t bytes = held_->bytes.held_by(party);
+    return bytes <= window_shares(window_.checks(), window_.limits().bytes).bytes.guaranteed ? bytes : 0;
+  }
+
+  // While a turn is kept, checks that keep their party within its
+  // guaranteed part are given from the reserve only: the room above it,
+  // which answers make, is the kept check's.
+  bool reserve_has_room(std::size_t check_bytes) const
+  {
+    const std::size_t reserve = window_shares(window_.checks(), window_.limits().bytes).bytes.reserve;
+    return held_->within_guaranteed <= reserve && check_bytes <= reserve - held_->within_guaranteed;
+  }
 
   window_turn_t turn_of(const share::party_t& party, std::size_t check_bytes) const
   {

@@ -166,6 +166,7 @@ run_t run(const adaptive_window_limits_t& limits, service_t service, duration_t 
   const time_point_t end = start + length;
   while (now < end) {
     while (admits(window, held.size(), held.size() * 100, 100)) {
+      window.gave(now);
       held.push({service.answer(now), now});
       result.most_held = std::max(result.most_held, held.size());
     }
@@ -228,6 +229,34 @@ TEST(AdaptiveWindow, KeepsEachServiceBusyWithoutQueueingInsideIt)
     EXPECT_LE(result.window, c.most_window);
     EXPECT_GE(result.answered_per_second, c.least_rate);
     EXPECT_LE(result.slowest_late, c.slowest);
+  }
+}
+
+// A service that takes longer over some URLs than over others,
+// working on any number at once, never queues: its window grows to the
+// ceiling, as for one that takes the same time over each.
+TEST(AdaptiveWindow, AServiceWhoseURLsTakeUnevenTimesButNeverQueueHasTheWholeWindow)
+{
+  struct case_t {
+    const char* what;
+    std::vector<duration_t> latencies;  // of the checks given, in turn
+    duration_t mean;
+  };
+  const case_t cases[] = {
+      {"100 ms and 300 ms in turn", {100ms, 300ms}, 200ms},
+      {"one in ten from a cache in 2 ms, the rest 300 ms",
+       {2ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms}, 270200us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto given = std::make_shared<std::size_t>(0);
+    const service_t uneven{c.what, [given, latencies = c.latencies](time_point_t at) {
+                             return at + latencies[(*given)++ % latencies.size()];
+                           }};
+    const adaptive_window_limits_t limits = lindle_like();
+    const run_t result = run(limits, uneven, 20s);
+    EXPECT_EQ(result.window, limits.ceiling);
+    EXPECT_GE(result.answered_per_second, 0.9 * 4096 / std::chrono::duration<double>(c.mean).count());
   }
 }
 
@@ -294,7 +323,8 @@ TEST(AdaptiveWindow, MeasuresTheLeastFromChecksGivenAtTheFloor)
   window.answered(start + 1ms, start + 31ms);
   EXPECT_FALSE(window.pinned());
   EXPECT_FALSE(window.measuring());
-  EXPECT_EQ(window.least(), 10ms);
+  // Of two answers, their mean.
+  EXPECT_EQ(window.least(), 20ms);
   EXPECT_EQ(window.checks(), limits.initial);
   // A period later the next answer pins it again.
   window.answered(start + 29s, start + limits.remeasure_period + 31ms);
@@ -443,9 +473,10 @@ TEST(AdaptiveWindow, APinsChecksAreMeasuredWhenTheirAnswersCome)
 }
 
 // A check the service takes long over (a slow URL, which a peer may send on
-// purpose) sets no least: the quickest answer of a measure is the least. And
-// no pin lasts past `longest_pin`, whatever least or quickest answer a slow
-// check left: none keeps the window at its floor for as long as it took.
+// purpose) sets no least: the mean of the middle half of a measure's
+// answers is the least. And no pin lasts past `longest_pin`, whatever least
+// or quickest answer a slow check left: none keeps the window at its floor
+// for as long as it took.
 TEST(AdaptiveWindow, ASlowCheckSetsNeitherTheLeastNorALongPin)
 {
   const adaptive_window_limits_t limits = lindle_like();

@@ -202,6 +202,71 @@ TEST(WindowTurns, AKeptCheckHasTheRoomAnswersMakeBeforeShorterOnesThatKeepComing
   EXPECT_EQ(given, ";a:307200;") << "after two answers a's check has its room";
 }
 
+// A party that filled the window while alone, with slow checks, is past
+// its share of the bytes once another party comes: it lets its turn pass,
+// the window's bytes full or not, and keeps none that would hold the
+// other's checks back; those go into the room above the reserve as answers
+// make it.
+TEST(WindowTurns, APartyPastItsShareKeepsNoTurnThatHoldsOthersBack)
+{
+  turns_t turns(2048, 1024 * KiB);
+  turns.push('h', 64 * KiB, 16);
+  ASSERT_EQ(turns.take(), "h:65536x16");
+  turns.push('h', KiB);
+  EXPECT_EQ(turns.take(), "");
+  turns.push('b', KiB, 4);
+  // b's checks within its guaranteed part, from the reserve; then the
+  // window's bytes are full.
+  ASSERT_EQ(turns.take(), "b:1024x2");
+  ASSERT_EQ(turns.take(), "");
+  // 640 KiB answered: h holds 384 KiB, past its share of the bytes; 254 KiB
+  // are free above the reserve.
+  for (int n = 0; n < 10; ++n) turns.answer('h');
+  EXPECT_EQ(turns.take(), "b:1024x2");
+}
+
+// A long check keeps its turn while more than 128 parties, each
+// within its guaranteed part, hold ordinary checks that are answered and
+// come again: theirs take the room above the reserve, which alone it may
+// have, and it (and every check past its party's guaranteed part) waits for
+// ever. The largest check should find its room beside them.
+TEST(WindowTurns, AKeptLongCheckGoesThoughManyPartiesKeepTheirGuaranteedPartBusy)
+{
+  boost::asio::io_context io;
+  vx::lindle::window_turns_t<item_t> turns(io, vx::lindle::fixed_window(2048, 1024 * KiB), "Test: ", "holds", [] {});
+  const auto party = [](std::uint32_t n) { return vx::share::party_t::uid(1000 + n); };
+  constexpr std::uint32_t light = 200;
+  std::vector<std::uint32_t> given_light;
+  bool long_given = false;
+  const auto take = [&] {
+    turns.take([&](const vx::share::party_t& to, item_t item, auto) {
+      if (item.party == 'L') long_given = true;
+      for (std::uint32_t n = 0; n < light; ++n)
+        if (to == party(n)) given_light.push_back(n);
+      return true;
+    });
+  };
+  for (std::uint32_t n = 0; n < light; ++n) turns.push(party(n), item_t{'l', 3 * KiB});
+  take();
+  ASSERT_EQ(given_light.size(), light);
+  turns.push(vx::share::party_t::uid('L'), item_t{'L', 256 * KiB});
+  turns.push(vx::share::party_t::uid('x'), item_t{'x', KiB});
+  turns.push(vx::share::party_t::uid('x'), item_t{'x', KiB});
+  take();
+  // Their answers come a few at a time, each party's next check at once.
+  for (int round = 0; round < 200 && !long_given; ++round) {
+    const std::vector<std::uint32_t> answered(given_light.begin(), given_light.begin() + 10);
+    given_light.erase(given_light.begin(), given_light.begin() + 10);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto n : answered) {
+      turns.answered(party(n), 3 * KiB, now, now, now, true);
+      turns.push(party(n), item_t{'l', 3 * KiB});
+    }
+    take();
+  }
+  EXPECT_TRUE(long_given);
+}
+
 // A check whose owner has gone is dropped at its turn, and the loop goes on
 // to the next; the loop stops at once when giving failed the service, which
 // cleared everything from within.
@@ -238,18 +303,19 @@ TEST(WindowTurns, StaleChecksAreDroppedAndAFailedServiceEndsTheLoop)
 TEST(WindowTurns, ARoundPastAKeptTurnLeavesTheOrderOfTurns)
 {
   turns_t turns(2048, 1024 * KiB);
-  turns.push('a', 64 * KiB, 16);
-  ASSERT_EQ(turns.take(), "a:65536x16");
-  // a keeps its turn; b, c and d, with nothing there, each have one given.
-  turns.push('a', KiB);
+  turns.push('a', 64 * KiB);
+  ASSERT_EQ(turns.take(), "a:65536");
+  // a, within its share, keeps its turn for a check past the room above the
+  // reserve; b, c and d, with nothing there, each have one given.
+  turns.push('a', 600 * KiB);
   turns.push('b', KiB, 2);
   turns.push('c', KiB, 2);
   turns.push('d', KiB, 2);
   EXPECT_EQ(turns.take(), "b:1024 c:1024 d:1024");
   // Room again: a first, then the others in the order they came.
-  for (int n = 0; n < 16; ++n) turns.answer('a');
+  turns.answer('a');
   for (char party : std::string("bcd")) turns.answer(party);
-  EXPECT_EQ(turns.take(), "a:1024 b:1024 c:1024 d:1024");
+  EXPECT_EQ(turns.take(), "a:614400 b:1024 c:1024 d:1024");
 }
 
 // Checks given while the window is pinned for a measure, which go with a

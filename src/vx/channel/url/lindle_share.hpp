@@ -80,8 +80,10 @@ static_assert(max_lindle_source_bytes <= max_lindle_node_bytes - lindle_source_r
 // to Lindle at once when it reads fast.
 static_assert(lindle::lindle_window_bytes <= max_lindle_node_bytes);
 // The largest check, which only the room above the window's reserve takes,
-// finds it there beside a reserve's worth of ordinary checks, once the
-// checks held back behind it are answered.
+// finds it there while ordinary checks hold the whole reserve: while it
+// keeps its turn they are given from the reserve only, and checks past
+// their party's guaranteed part not at all, so the room answers make is
+// its own.
 static_assert(lindle::lindle_window_bytes -
                   2 * lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).bytes.reserve >=
               lindle_check_cost_of(max_lindle_check_bytes));

@@ -74,8 +74,9 @@ static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_byt
 static_assert(uplink_window_bytes -
                       2 * vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.reserve >=
                   lindle_check_cost_of(max_lindle_check_bytes),
-              "the largest check, which only the room above the reserve takes, finds it there beside a reserve's "
-              "worth of ordinary checks, once the checks held back behind it are answered");
+              "the largest check, which only the room above the reserve takes, finds it there while ordinary "
+              "checks hold the whole reserve: while it keeps its turn they are given from the reserve only, and "
+              "checks past their party's guaranteed part not at all, so the room answers make is its own");
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.guaranteed >=
                   lindle_check_cost_of(8 * 1024),
               "a party with nothing at the uplink finds room for an ordinary check");
