@@ -252,6 +252,37 @@ void wait_until_lindle_holds_none(process_t& lindle, const std::vector<process_t
   })) << lindle.out().substr(lindle.out().size() > 2000 ? lindle.out().size() - 2000 : 0);
 }
 
+// Lindle's window grows past the checks the slow ones take, on a peer's
+// flood of checks Lindle answers after a while; then what it left is
+// answered.
+void grow_lindles_window(url_nodes_t& nodes, const std::vector<process_t*>& all)
+{
+  {
+    flood_t flood(nodes.port);
+    flood.start(1, 1);
+    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == 1; }));
+    ASSERT_EQ(flood.counts.opened, 1u) << nodes.a.err();
+    flood.flood();
+    ASSERT_TRUE(process_t::wait_all(
+        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
+        << nodes.a.err();
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+}
+
+// The same for both windows, the uplink's and Lindle's, on local clients'
+// flood at the requesting node.
+void grow_both_windows(url_nodes_t& nodes, const std::string& adaptor, const std::vector<process_t*>& all)
+{
+  {
+    local_check_flood_t flood(adaptor, 4, 1024, flood_url);
+    ASSERT_TRUE(process_t::wait_all(
+        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
+        << nodes.b.err();
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+}
+
 // Until the stand-in holds more than `more_than` checks and as many at two
 // count lines in a row: what the windows let go has gone. What it holds then.
 std::size_t wait_until_lindle_holding_settles(process_t& lindle, const std::vector<process_t*>& all,
@@ -309,18 +340,7 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
 
   constexpr std::size_t others = 31;
 
-  // The window grows past the checks the slow ones take.
-  {
-    flood_t flood(nodes.port);
-    flood.start(1, 1);
-    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == 1; }));
-    ASSERT_EQ(flood.counts.opened, 1u) << nodes.a.err();
-    flood.flood();
-    ASSERT_TRUE(process_t::wait_all(
-        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
-        << nodes.a.err();
-  }
-  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+  ASSERT_NO_FATAL_FAILURE(grow_lindles_window(nodes, all));
   // The same checks alone, for the figures; the link to the serving node is up.
   const timed_checks_t reference = make_timed_checks(adaptor, all, 12, 3);
   ASSERT_EQ(reference.took.size(), 12u);
@@ -371,18 +391,7 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
   const std::string filler_url = slow_prefix;
   static_assert(sizeof "http://slow.example/" < sizeof "http://infected.example/");
 
-  // Lindle's window grows past the checks the slow ones take.
-  {
-    flood_t flood(nodes.port);
-    flood.start(1, 1);
-    ASSERT_TRUE(process_t::wait_all(all, [&] { return flood.counts.opened + flood.counts.refused == 1; }));
-    ASSERT_EQ(flood.counts.opened, 1u) << nodes.a.err();
-    flood.flood();
-    ASSERT_TRUE(process_t::wait_all(
-        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
-        << nodes.a.err();
-  }
-  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+  ASSERT_NO_FATAL_FAILURE(grow_lindles_window(nodes, all));
   // The link to the serving node is up.
   ASSERT_EQ(make_timed_checks(adaptor, all, 3, 3).took.size(), 3u);
 
@@ -428,14 +437,7 @@ TEST(url_slow_checks, DISABLED_a_uid_with_few_checks_waits_not_behind_another_ui
   ASSERT_EQ(::chmod(nodes.b.dir().c_str(), 0711), 0);
   std::vector<process_t*> all = nodes.all();
 
-  // Both windows grow past the checks the slow ones take.
-  {
-    local_check_flood_t flood(adaptor, 4, 1024, flood_url);
-    ASSERT_TRUE(process_t::wait_all(
-        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
-        << nodes.b.err();
-  }
-  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+  ASSERT_NO_FATAL_FAILURE(grow_both_windows(nodes, adaptor, all));
 
   constexpr std::size_t holders = 17;
   checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
@@ -479,15 +481,7 @@ TEST(url_slow_checks, a_uid_waiting_for_room_at_the_uplink_keeps_no_other_uid_wa
   ASSERT_EQ(::chmod(nodes.b.dir().c_str(), 0711), 0);
   std::vector<process_t*> all = nodes.all();
 
-  // Both windows grow past the checks the slow ones take.
-  {
-    local_check_flood_t flood(adaptor, 4, 1024, flood_url);
-    ASSERT_TRUE(process_t::wait_all(
-        all, [&] { return lindle_came_to_hold(nodes.lindle, grown_window); }, std::chrono::minutes(3)))
-        << nodes.b.err();
-  }
-
-  ASSERT_NO_FATAL_FAILURE(wait_until_lindle_holds_none(nodes.lindle, all));
+  ASSERT_NO_FATAL_FAILURE(grow_both_windows(nodes, adaptor, all));
   // The holder first: alone, it may take the whole window.
   std::vector<std::unique_ptr<uid_process_t>> uids;
   const std::string holder = local_check_frames(45, slow_url());
