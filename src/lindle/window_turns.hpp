@@ -151,7 +151,7 @@ public:
     if (const auto pin_end = window_.pin_deadline(); pin_end && !pin_timer_.armed()) pin_timer_.arm(*pin_end);
     util::log_throttled(log_, util::log_info, holds_, " ", std::to_string(held()), " checks of ",
                         std::to_string(held_bytes()), " bytes, its window now ", std::to_string(window_.checks()),
-                        " checks; ", std::to_string(waiting_.size()), " wait their turn from ",
+                        " checks of ", std::to_string(window_.bytes()), " bytes; ", std::to_string(waiting_.size()), " wait their turn from ",
                         std::to_string(waiting_.parties()), " parties");
   }
 
@@ -177,6 +177,11 @@ public:
     else window_.answered_error(given, now);
   }
 
+  // The way to the service has `untaken` bytes of the checks given still to
+  // take: the window's bytes follow what the service reads
+  // (adaptive_window_t::untaken). take() gives what their growth lets in.
+  void untaken(std::size_t untaken) noexcept { window_.untaken(untaken, held_bytes()); }
+
   // Everything waiting and held goes: the service failed. The window stays,
   // and waits for no answer of the checks held.
   void clear()
@@ -201,7 +206,7 @@ private:
   std::size_t within_guaranteed_bytes(const share::party_t& party) const
   {
     const std::size_t bytes = held_->bytes.held_by(party);
-    return bytes <= window_shares(window_.checks(), window_.limits().bytes).bytes.guaranteed ? bytes : 0;
+    return bytes <= window_shares(window_.checks(), window_.bytes()).bytes.guaranteed ? bytes : 0;
   }
 
   // While a turn is kept, checks that keep their party within its
@@ -209,19 +214,19 @@ private:
   // which answers make, is the kept check's.
   bool reserve_has_room(std::size_t check_bytes) const
   {
-    const std::size_t reserve = window_shares(window_.checks(), window_.limits().bytes).bytes.reserve;
+    const std::size_t reserve = window_shares(window_.checks(), window_.bytes()).bytes.reserve;
     return held_->within_guaranteed <= reserve && check_bytes <= reserve - held_->within_guaranteed;
   }
 
   window_turn_t turn_of(const share::party_t& party, std::size_t check_bytes) const
   {
-    return window_turn(window_.checks(), window_.limits().bytes, held_->checks.holdings(party),
+    return window_turn(window_.checks(), window_.bytes(), held_->checks.holdings(party),
                        held_->bytes.holdings(party), check_bytes, waiting_.parties());
   }
 
   bool keeps_within_guaranteed(const share::party_t& party, std::size_t check_bytes) const
   {
-    return keeps_within_guaranteed_part(window_.checks(), window_.limits().bytes, held_->checks.held_by(party),
+    return keeps_within_guaranteed_part(window_.checks(), window_.bytes(), held_->checks.held_by(party),
                                         held_->bytes.held_by(party), check_bytes);
   }
 
