@@ -324,6 +324,26 @@ void expect_answered_beside_slow_checks(const timed_checks_t& honest, std::size_
   EXPECT_GE(lindle_holding(lindle.out()), slow_held) << "a slow check was answered before the honest ones";
 }
 
+// The end the slow-check tests share: 12 honest checks, three under way at
+// a time, answered beside the slow ones, of which Lindle holds `slow_held`
+// (expect_answered_beside_slow_checks), a failure showing the end of
+// `log`; `at_answers` checks what must hold as soon as they are answered,
+// `before_stop` what must hold afterwards (and lets the parties go). Then
+// both nodes stop cleanly.
+void expect_answered_beside_slow_checks_then_clean_stop(url_nodes_t& nodes, const std::string& adaptor,
+                                                        const std::vector<process_t*>& all, std::size_t slow_held,
+                                                        process_t& log, const std::function<void()>& at_answers,
+                                                        const std::function<void()>& before_stop)
+{
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  at_answers();
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
+      << log.err();
+  before_stop();
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
+}
+
 // Lindle's window on the serving node, shared by source. Its window first
 // grows on a flood of checks; then one source holds all its share lets it
 // of slow checks (54), and 31 more sources, with nothing in Lindle's hands,
@@ -358,13 +378,8 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
   std::cout << "Lindle holds " << holder_held << " slow checks of one source, " << slow_held << " with the others\n";
   EXPECT_EQ(slow_held, holder_held) << "long checks of sources with nothing there were given from the reserve";
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
-      << nodes.a.err();
-  EXPECT_FALSE(links.failed());
-
-  expect_clean_stop(nodes.a);
-  expect_clean_stop(nodes.b);
+  expect_answered_beside_slow_checks_then_clean_stop(
+      nodes, adaptor, all, slow_held, nodes.a, [] {}, [&] { EXPECT_FALSE(links.failed()); });
 }
 
 // The pool of checks on the serving node, shared by source, filled by
@@ -408,15 +423,11 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
             << " with the filler's\n";
   ASSERT_FALSE(links.failed());
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
   // Held behind them, the honest checks would wait for the first answers.
-  EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
-      << nodes.a.err();
-  EXPECT_FALSE(links.failed());
-
-  expect_clean_stop(nodes.a);
-  expect_clean_stop(nodes.b);
+  expect_answered_beside_slow_checks_then_clean_stop(
+      nodes, adaptor, all, slow_held, nodes.a,
+      [&] { EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones"; },
+      [&] { EXPECT_FALSE(links.failed()); });
 }
 
 // The requesting node's checks count as one source at the serving node,
@@ -453,15 +464,13 @@ TEST(url_slow_checks, DISABLED_a_uid_with_few_checks_waits_not_behind_another_ui
   std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
             << " with the uid's\n";
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
-  EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
-      << nodes.a.err();
-  for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
-
-  uids.clear();
-  expect_clean_stop(nodes.a);
-  expect_clean_stop(nodes.b);
+  expect_answered_beside_slow_checks_then_clean_stop(
+      nodes, adaptor, all, slow_held, nodes.a,
+      [&] { EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones"; },
+      [&] {
+        for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
+        uids.clear();
+      });
 }
 
 // The requesting node's window at its uplink, shared by uid. Both windows
@@ -503,14 +512,10 @@ TEST(url_slow_checks, a_uid_waiting_for_room_at_the_uplink_keeps_no_other_uid_wa
   std::cout << "Lindle holds " << holder_held << " slow checks of one uid, " << slow_held << " with the others\n";
   EXPECT_EQ(slow_held, holder_held) << "long checks of uids with nothing there were written from the reserve";
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
-      << nodes.b.err();
-  for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
-
-  uids.clear();
-  expect_clean_stop(nodes.a);
-  expect_clean_stop(nodes.b);
+  expect_answered_beside_slow_checks_then_clean_stop(nodes, adaptor, all, slow_held, nodes.b, [] {}, [&] {
+    for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
+    uids.clear();
+  });
 }
 
 }  // namespace
