@@ -432,14 +432,20 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
 
 // The requesting node's checks count as one source at the serving node,
 // whose pool other sources hold much of (17 sources of 8 slow checks): one
-// uid there holds the requesting node's window with slow checks, past
-// what the serving node lets that source have beside the others, and the
-// serving node stops reading the node's channel. Root's few small checks
-// then wait behind that uid's, in the channel and in the source's line for
-// Lindle's window, until those are answered (here past the test's wait).
-// Disabled: the requesting node does not yet keep what it has at the
-// uplink within what the uplink lets one source among several have.
-TEST(url_slow_checks, DISABLED_a_uid_with_few_checks_waits_not_behind_another_uid_at_a_shared_uplink)
+// uid there writes 45 slow checks, more than the serving node lets that
+// source have beside the others, and the serving node stops reading the
+// node's channel. Root's few small checks must not wait behind all of the
+// uid's in the link's queue: the requesting node's window comes down to
+// what the uplink and the way there hold once the link stops taking, so
+// the uid's further checks wait at the requesting node, where root's have
+// their turn first. What the channel already carries to the serving node
+// cannot be recalled: root's first check may wait there for the uplink to
+// read again, which it does once checks it holds are answered, some slow
+// latency on. So the verdict is which checks root's wait for, not how
+// long: all of root's are answered while most of the uid's are not, where
+// behind the uid's window of them in the channel root's would wait for
+// those first.
+TEST(url_slow_checks, a_uid_with_few_checks_waits_not_behind_another_uid_at_a_shared_uplink)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the slow checks need root to take uids of their own";
   url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
@@ -456,21 +462,28 @@ TEST(url_slow_checks, DISABLED_a_uid_with_few_checks_waits_not_behind_another_ui
   ASSERT_TRUE(process_t::wait_all(all, [&] { return links.sent() == holders || links.failed(); }));
   const std::size_t holders_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
 
-  std::vector<std::unique_ptr<uid_process_t>> uids;
-  const std::string holder = local_check_frames(45, slow_url());
-  uids.push_back(std::make_unique<uid_process_t>(
-      65534, [&](int control, int report) { run_local_checks(adaptor, holder, false, control, report); }));
+  constexpr std::size_t uid_checks = 45;
+  const std::string holder = local_check_frames(uid_checks, slow_url());
+  uid_process_t uid(65534, [&](int control, int report) {
+    run_local_checks(adaptor, holder, false, control, report, true);
+  });
   const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holders_held);
   std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
             << " with the uid's\n";
 
-  expect_answered_beside_slow_checks_then_clean_stop(
-      nodes, adaptor, all, slow_held, nodes.a,
-      [&] { EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones"; },
-      [&] {
-        for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
-        uids.clear();
-      });
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  const std::size_t uid_answered = uid.reported(local_check_answered_report);
+  std::cout << "root's checks answered within " << honest.slowest() << " s:";
+  for (const double took : honest.took) std::cout << ' ' << took;
+  std::cout << "; by then " << uid_answered << " of the uid's " << uid_checks << " answered\n";
+  ASSERT_EQ(honest.took.size(), 12u) << "root's checks waited behind the uid's" << nodes.b.err();
+  EXPECT_TRUE(honest.wrong.empty()) << honest.wrong.front();
+  EXPECT_LT(uid_answered, uid_checks / 2) << "root's checks waited for most of the uid's";
+  EXPECT_FALSE(uid.failed());
+  EXPECT_FALSE(links.failed());
+
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
 }
 
 // The requesting node's window at its uplink, shared by uid. Both windows
