@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -138,11 +139,9 @@ public:
         continue;
       }
       Item item = waiting_.pop();
-      const std::size_t within_before = within_guaranteed_bytes(party);
       held_->checks.add(party);
       held_->bytes.add(party, item.bytes());
-      held_->within_guaranteed -= within_before;
-      held_->within_guaranteed += within_guaranteed_bytes(party);
+      count_within_guaranteed(party);
       window_.gave(now);
       passed = 0;
       if (!give(party, std::move(item), now)) return;
@@ -168,11 +167,9 @@ public:
   void answered(const share::party_t& party, std::size_t bytes, clock_t::time_point given,
                 clock_t::time_point reached, clock_t::time_point now, bool measured)
   {
-    const std::size_t within_before = within_guaranteed_bytes(party);
     held_->checks.remove(party);
     held_->bytes.remove(party, bytes);
-    held_->within_guaranteed -= within_before;
-    held_->within_guaranteed += within_guaranteed_bytes(party);
+    count_within_guaranteed(party);
     if (measured) window_.answered(given, reached, now);
     else window_.answered_error(given, now);
   }
@@ -197,9 +194,27 @@ private:
     share::holders_t<Item> checks;
     share::holders_t<Item> bytes;
     // The bytes of parties that hold no more than their guaranteed part of
-    // the bytes: what the reserve gives while a turn is kept.
+    // the bytes: what the reserve gives while a turn is kept. Each party's
+    // as counted when what it holds last changed (the part moves with the
+    // window's bytes), so that what is taken off is what was counted.
     std::size_t within_guaranteed = 0;
+    std::unordered_map<share::party_t, std::size_t> counted_within;
   };
+
+  // What `party` holds changed: its count within the guaranteed part follows.
+  void count_within_guaranteed(const share::party_t& party)
+  {
+    const std::size_t now = within_guaranteed_bytes(party);
+    const auto counted = held_->counted_within.find(party);
+    if (counted != held_->counted_within.end()) {
+      held_->within_guaranteed -= counted->second;
+      if (now == 0) held_->counted_within.erase(counted);
+      else counted->second = now;
+    } else if (now != 0) {
+      held_->counted_within.emplace(party, now);
+    }
+    held_->within_guaranteed += now;
+  }
 
   // What `party` holds, if no more than its guaranteed part of the bytes;
   // else nothing.
