@@ -213,8 +213,10 @@ struct timed_checks_t {
 
   double slowest() const { return took.empty() ? 0 : *std::max_element(took.begin(), took.end()); }
 };
+// Past the slow checks' latency by default: with the fault they wait for it.
 timed_checks_t make_timed_checks(const std::string& adaptor, const std::vector<process_t*>& all, std::size_t checks,
-                                 std::size_t at_once)
+                                 std::size_t at_once,
+                                 std::chrono::milliseconds wait = slow_latency + std::chrono::seconds(20))
 {
   boost::asio::io_context io;
   testbed::url_check_client_t client(io, adaptor);
@@ -231,14 +233,13 @@ timed_checks_t make_timed_checks(const std::string& adaptor, const std::vector<p
     });
   };
   for (std::size_t n = 0; n < at_once; ++n) make();
-  // Past the slow checks' latency: with the fault they wait for it.
   process_t::wait_all(
       all,
       [&] {
         io.poll();
         return result.took.size() == checks || !client.open();
       },
-      slow_latency + std::chrono::seconds(20));
+      wait);
   return result;
 }
 
@@ -471,7 +472,8 @@ TEST(url_slow_checks, a_uid_with_few_checks_waits_not_behind_another_uid_at_a_sh
   std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
             << " with the uid's\n";
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  // Rounds of the slow checks' latency: the verdict is not the time taken.
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3, 4 * slow_latency);
   const std::size_t uid_answered = uid.reported(local_check_answered_report);
   std::cout << "root's checks answered within " << honest.slowest() << " s:";
   for (const double took : honest.took) std::cout << ' ' << took;
