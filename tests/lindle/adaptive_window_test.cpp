@@ -617,8 +617,8 @@ TEST(AdaptiveWindow, ChecksDroppedWithAFailedServiceKeepNoMeasureOpen)
 
 // The bytes follow what the way to the service (a link's queue) takes, one
 // report after another: down to what is held once more than `untaken_bytes`
-// wait in the way, never below the least; up to twice what is held once the
-// way has taken everything, never past the window's bytes.
+// wait in the way, never below the least; up to twice what is held once no
+// more than half of that waits there, never past the window's bytes.
 TEST(AdaptiveWindow, TheBytesFollowWhatTheWayToTheServiceTakes)
 {
   adaptive_window_limits_t limits = vx::lindle::fixed_window(64, 9000);
@@ -637,8 +637,8 @@ TEST(AdaptiveWindow, TheBytesFollowWhatTheWayToTheServiceTakes)
       {600, 3000, 3000, "still held back, less held: lower"},
       {600, 400, 1000, "never below the least"},
       {2000, 1000, 1000, "more untaken than held"},
-      {100, 1000, 1000, "some taken, some not: no move"},
-      {0, 1500, 3000, "all taken: twice what is held"},
+      {400, 1000, 1000, "more than half of what the way may leave still untaken: no move"},
+      {250, 1500, 3000, "no more than half of it untaken: twice what is held"},
       {0, 1000, 3000, "all taken with less held: no lower"},
       {0, 2500, 5000, "all taken again: twice what is held"},
       {0, 8000, 9000, "never past the window's bytes"},

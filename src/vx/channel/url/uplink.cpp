@@ -160,7 +160,7 @@ void uplink_t::send(const share::party_t& party, io::serialized_message_t frame,
                untaken_ -= window_bytes;
                turns_.untaken(untaken_);
                // The window's bytes may have grown.
-               if (untaken_ == 0 && turns_.waiting() != 0) write_turns();
+               if (turns_.waiting() != 0) write_turns();
              }));
 }
 

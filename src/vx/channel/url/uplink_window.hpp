@@ -49,7 +49,7 @@ inline constexpr std::size_t uplink_window_bytes = 9 * 1024 * 1024;
 // what the uplink and the way there hold, at least
 // `uplink_window_least_bytes`, and further checks past their uid's
 // guaranteed part wait here in their uid's turn; they grow back while the
-// link takes all.
+// link takes what it is given.
 inline constexpr std::size_t uplink_untaken_bytes = 2 * lindle_check_cost_of(max_url_message_size);
 // The least: a party with nothing at the uplink still has an ordinary
 // check (a URL of 2 KiB) given from the reserve.
