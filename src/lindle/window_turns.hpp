@@ -150,8 +150,8 @@ public:
     if (const auto pin_end = window_.pin_deadline(); pin_end && !pin_timer_.armed()) pin_timer_.arm(*pin_end);
     util::log_throttled(log_, util::log_info, holds_, " ", std::to_string(held()), " checks of ",
                         std::to_string(held_bytes()), " bytes, its window now ", std::to_string(window_.checks()),
-                        " checks of ", std::to_string(window_.bytes()), " bytes; ", std::to_string(waiting_.size()), " wait their turn from ",
-                        std::to_string(waiting_.parties()), " parties");
+                        " checks of ", std::to_string(window_.bytes()), " bytes; ", std::to_string(waiting_.size()),
+                        " wait their turn from ", std::to_string(waiting_.parties()), " parties");
   }
 
   template <class Give>

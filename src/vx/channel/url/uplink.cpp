@@ -17,9 +17,9 @@
 #include "lindle/lindle.hpp"
 #include "lindle/unavailable.hpp"
 #include "text/duration_text.hpp"
-#include "vx/link/channel_message_stream.hpp"
 #include "util/next_serial.hpp"
 #include "vx/channel/url/url_size.hpp"
+#include "vx/link/channel_message_stream.hpp"
 
 namespace vx::channel::url {
 
