@@ -205,10 +205,17 @@ TEST(WindowTurns, ChecksPastTheirPartysGuaranteedPartWaitInTheLoopWhileTheWayToT
   turns.push('b', 512, 2);
   EXPECT_EQ(turns.take(), "b:512") << "a party with nothing there still has its check given";
   turns.untaken(0);
-  EXPECT_EQ(turns.window_bytes(), 2 * (256 * KiB + 512));
-  EXPECT_EQ(turns.take(), "a:65536x4 b:512") << "the way took everything: the bytes grew back";
+  EXPECT_EQ(turns.window_bytes(), 2 * (256 * KiB + 512)) << "the way took everything: twice what is held";
+  // Beside b, a is past its share of the bytes.
+  EXPECT_EQ(turns.take(), "b:512");
+  turns.answer('b');
+  turns.answer('b');
+  EXPECT_EQ(turns.take(), "a:65536x4") << "the bytes grew back: a's checks go";
   turns.untaken(0);
-  EXPECT_EQ(turns.window_bytes(), 1024 * KiB) << "at most the window's bytes";
+  turns.push('a', 64 * KiB, 8);
+  EXPECT_EQ(turns.take(), "a:65536x8");
+  turns.untaken(0);
+  EXPECT_EQ(turns.window_bytes(), 1024 * KiB) << "never past the window's bytes";
 }
 
 // A check that keeps its turn for room has it once answers make it, though
