@@ -333,7 +333,8 @@ void expect_answered_beside_slow_checks(const timed_checks_t& honest, std::size_
 // both nodes stop cleanly.
 void expect_answered_beside_slow_checks_then_clean_stop(url_nodes_t& nodes, const std::string& adaptor,
                                                         const std::vector<process_t*>& all, std::size_t slow_held,
-                                                        const stand_in_run_t& log, const std::function<void()>& at_answers,
+                                                        const stand_in_run_t& log,
+                                                        const std::function<void()>& at_answers,
                                                         const std::function<void()>& before_stop)
 {
   const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
