@@ -439,14 +439,15 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
 // node's channel. Root's few small checks must not wait behind all of the
 // uid's in the link's queue: the requesting node's window comes down to
 // what the uplink and the way there hold once the link stops taking, so
-// the uid's further checks wait at the requesting node, where root's have
-// their turn first. What the channel already carries to the serving node
-// cannot be recalled: root's first check may wait there for the uplink to
-// read again, which it does once checks it holds are answered, some slow
-// latency on. So the verdict is which checks root's wait for, not how
-// long: all of root's are answered while most of the uid's are not, where
-// behind the uid's window of them in the channel root's would wait for
-// those first.
+// the uid's further checks wait at the requesting node (where those past
+// its deadline fail unsent), and root's have their turn first. What the
+// channel already carries to the serving node cannot be recalled: root's
+// checks wait there for the uplink to read again, which it does as the
+// checks it holds of the node's are answered, a slow latency or two on.
+// So the verdict is which checks root's wait for, not how long: each of
+// root's is answered with its category while most of the uid's have no
+// result, where behind the uid's window of them in the channel root's
+// fail at the requesting node's deadline.
 TEST(url_slow_checks, a_uid_with_few_checks_waits_not_behind_another_uid_at_a_shared_uplink)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the slow checks need root to take uids of their own";
@@ -478,9 +479,9 @@ TEST(url_slow_checks, a_uid_with_few_checks_waits_not_behind_another_uid_at_a_sh
   const std::size_t uid_answered = uid.reported(local_check_answered_report);
   std::cout << "root's checks answered within " << honest.slowest() << " s:";
   for (const double took : honest.took) std::cout << ' ' << took;
-  std::cout << "; by then " << uid_answered << " of the uid's " << uid_checks << " answered\n";
+  std::cout << "; by then " << uid_answered << " of the uid's " << uid_checks << " answered with a result\n";
   ASSERT_EQ(honest.took.size(), 12u) << "root's checks waited behind the uid's" << nodes.b.err();
-  EXPECT_TRUE(honest.wrong.empty()) << honest.wrong.front();
+  EXPECT_TRUE(honest.wrong.empty()) << "root's checks failed behind the uid's: " << honest.wrong.front();
   EXPECT_LT(uid_answered, uid_checks / 2) << "root's checks waited for most of the uid's";
   EXPECT_FALSE(uid.failed());
   EXPECT_FALSE(links.failed());

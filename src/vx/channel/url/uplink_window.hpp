@@ -45,20 +45,20 @@ inline constexpr std::size_t uplink_window_bytes = 9 * 1024 * 1024;
 // the link's queue, in the order written, until the uplink reads again. So
 // the window's bytes follow what the uplink takes (adaptive_window_t::
 // untaken): once the link holds more than `uplink_untaken_bytes` untaken
-// (two of the longest checks' messages, as counted here) they come down to
+// (one of the longest checks' messages, as counted here) they come down to
 // what the uplink and the way there hold, at least
 // `uplink_window_least_bytes`, and further checks past their uid's
 // guaranteed part wait here in their uid's turn; they grow back while the
 // link takes what it is given.
-inline constexpr std::size_t uplink_untaken_bytes = 2 * lindle_check_cost_of(max_url_message_size);
+inline constexpr std::size_t uplink_untaken_bytes = lindle_check_cost_of(max_url_message_size);
 // The least: a party with nothing at the uplink still has an ordinary
 // check (a URL of 2 KiB) given from the reserve.
 inline constexpr std::size_t uplink_window_least_bytes = 1024 * 1024;
 // The link's queue for the channel below which it takes a frame (and the
-// channel's send completes): one of the longest checks' messages, so that
-// a check waits in it behind little of another party's, and the uplink
-// seeing the link stop taking is soon.
-inline constexpr std::size_t uplink_link_send_room = max_url_message_size;
+// channel's send completes): dozens of ordinary checks' messages, a fifth
+// of the longest one's, so that a check waits in it behind little of
+// another party's, and the uplink sees the link stop taking soon.
+inline constexpr std::size_t uplink_link_send_room = 64 * 1024;
 
 inline constexpr vx::lindle::adaptive_window_limits_t uplink_window = [] {
   vx::lindle::adaptive_window_limits_t limits;
