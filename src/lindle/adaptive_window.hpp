@@ -26,6 +26,14 @@ struct adaptive_window_limits_t {
   // The most checks and bytes it is given, whatever its answers say.
   std::size_t ceiling = 1024;
   std::size_t bytes = 1024 * 1024;
+  // Where the bytes come down to, at least, when the way to the service
+  // stops taking what it is given (adaptive_window_t::untaken); `bytes`
+  // for a service whose bytes never move. Never below what lets a party
+  // with nothing there be given an ordinary check (window_shares).
+  std::size_t least_bytes = 1024 * 1024;
+  // What the way to the service may leave untaken of what it was given
+  // before the bytes come down to what is held.
+  std::size_t untaken_bytes = 1024 * 1024;
   // Where the window starts once the least round trip is first known. From
   // there it doubles with each sample until one shows queueing (a Lindle
   // that takes 300 ms per check and works on them together is given 32,768
@@ -77,13 +85,15 @@ constexpr adaptive_window_limits_t fixed_window(std::size_t checks, std::size_t 
   limits.ceiling = checks;
   limits.initial = checks;
   limits.bytes = bytes;
+  limits.least_bytes = bytes;
   return limits;
 }
 
 constexpr bool window_limits_hold(const adaptive_window_limits_t& limits)
 {
   return limits.floor >= 1 && limits.floor <= limits.initial && limits.initial <= limits.ceiling &&
-         limits.bytes >= 1 && limits.sample_answers >= 1 && limits.remeasure_answers >= 1 && limits.tolerance >= 0 &&
+         limits.bytes >= 1 && limits.least_bytes >= 1 && limits.least_bytes <= limits.bytes &&
+         limits.sample_answers >= 1 && limits.remeasure_answers >= 1 && limits.tolerance >= 0 &&
          limits.longest_pin >= limits.sample_time;
 }
 
@@ -128,7 +138,7 @@ public:
 
   // Begins by measuring the least round trip, at the floor.
   adaptive_window_t(const adaptive_window_limits_t& limits, time_point_t now)
-      : limits_(limits), window_(limits.initial)
+      : limits_(limits), window_(limits.initial), bytes_(limits.bytes)
   {
     pin(now);
   }
@@ -136,6 +146,9 @@ public:
   const adaptive_window_limits_t& limits() const noexcept { return limits_; }
   // The checks the service may hold now.
   std::size_t checks() const noexcept { return pinned_ ? limits_.floor : window_; }
+  // The bytes the service may hold now: the window's, until the way there
+  // stops taking what it is given (untaken()).
+  std::size_t bytes() const noexcept { return bytes_; }
   // The least round trip, once measured.
   std::optional<duration_t> least() const noexcept { return least_; }
   // The window is held at its floor for a measure of the least.
@@ -160,6 +173,24 @@ public:
       measure_.full = true;
       measure_.until = now;
     }
+  }
+
+  // The way to the service (a link's queue) has `untaken` bytes still to
+  // take of what was given, and the service and the way hold `held`. The
+  // count of checks follows round trips; the bytes follow what the service
+  // reads: once more than `untaken_bytes` wait in the way (the service
+  // stopped reading) they come down to what is held, at least
+  // `least_bytes`, so that a check past its party's guaranteed part waits
+  // here, in its party's turn, instead of in the way's queue behind what
+  // was given before, while one that keeps its party within that part is
+  // still given from the reserve; once the way has taken all but half of
+  // what it may leave, they grow to twice what is held, at most `bytes`. So
+  // they bound the queue in the way, never the rate: a service that reads
+  // all it is given has them back at `bytes` within a few takes.
+  void untaken(std::size_t untaken, std::size_t held) noexcept
+  {
+    if (untaken <= limits_.untaken_bytes / 2) bytes_ = std::min(limits_.bytes, std::max(bytes_, 2 * held));
+    else if (untaken > limits_.untaken_bytes) bytes_ = std::clamp(held, limits_.least_bytes, bytes_);
   }
 
   // When the pin ends, whatever was given or answered meanwhile; nothing
@@ -325,6 +356,8 @@ private:
   adaptive_window_limits_t limits_;
   // The window while not pinned to the floor.
   std::size_t window_;
+  // Between `least_bytes` and `bytes`.
+  std::size_t bytes_;
   std::optional<duration_t> least_;
   // While no least is known, the quickest answer seen: a pin lasts twice
   // that, so that the checks the service holds from before drain and the

@@ -38,6 +38,9 @@ inline constexpr adaptive_window_limits_t lindle_window = [] {
   limits.initial = lindle_window_initial;
   limits.ceiling = lindle_window_ceiling;
   limits.bytes = lindle_window_bytes;
+  // Its bytes never move: Lindle's connection is a local socket, read as
+  // fast as Lindle reads it.
+  limits.least_bytes = lindle_window_bytes;
   return limits;
 }();
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -138,11 +139,9 @@ public:
         continue;
       }
       Item item = waiting_.pop();
-      const std::size_t within_before = within_guaranteed_bytes(party);
       held_->checks.add(party);
       held_->bytes.add(party, item.bytes());
-      held_->within_guaranteed -= within_before;
-      held_->within_guaranteed += within_guaranteed_bytes(party);
+      count_within_guaranteed(party);
       window_.gave(now);
       passed = 0;
       if (!give(party, std::move(item), now)) return;
@@ -151,8 +150,8 @@ public:
     if (const auto pin_end = window_.pin_deadline(); pin_end && !pin_timer_.armed()) pin_timer_.arm(*pin_end);
     util::log_throttled(log_, util::log_info, holds_, " ", std::to_string(held()), " checks of ",
                         std::to_string(held_bytes()), " bytes, its window now ", std::to_string(window_.checks()),
-                        " checks; ", std::to_string(waiting_.size()), " wait their turn from ",
-                        std::to_string(waiting_.parties()), " parties");
+                        " checks of ", std::to_string(window_.bytes()), " bytes; ", std::to_string(waiting_.size()),
+                        " wait their turn from ", std::to_string(waiting_.parties()), " parties");
   }
 
   template <class Give>
@@ -168,14 +167,17 @@ public:
   void answered(const share::party_t& party, std::size_t bytes, clock_t::time_point given,
                 clock_t::time_point reached, clock_t::time_point now, bool measured)
   {
-    const std::size_t within_before = within_guaranteed_bytes(party);
     held_->checks.remove(party);
     held_->bytes.remove(party, bytes);
-    held_->within_guaranteed -= within_before;
-    held_->within_guaranteed += within_guaranteed_bytes(party);
+    count_within_guaranteed(party);
     if (measured) window_.answered(given, reached, now);
     else window_.answered_error(given, now);
   }
+
+  // The way to the service has `untaken` bytes of the checks given still to
+  // take: the window's bytes follow what the service reads
+  // (adaptive_window_t::untaken). take() gives what their growth lets in.
+  void untaken(std::size_t untaken) noexcept { window_.untaken(untaken, held_bytes()); }
 
   // Everything waiting and held goes: the service failed. The window stays,
   // and waits for no answer of the checks held.
@@ -192,16 +194,34 @@ private:
     share::holders_t<Item> checks;
     share::holders_t<Item> bytes;
     // The bytes of parties that hold no more than their guaranteed part of
-    // the bytes: what the reserve gives while a turn is kept.
+    // the bytes: what the reserve gives while a turn is kept. Each party's
+    // as counted when what it holds last changed (the part moves with the
+    // window's bytes), so that what is taken off is what was counted.
     std::size_t within_guaranteed = 0;
+    std::unordered_map<share::party_t, std::size_t> counted_within;
   };
+
+  // What `party` holds changed: its count within the guaranteed part follows.
+  void count_within_guaranteed(const share::party_t& party)
+  {
+    const std::size_t now = within_guaranteed_bytes(party);
+    const auto counted = held_->counted_within.find(party);
+    if (counted != held_->counted_within.end()) {
+      held_->within_guaranteed -= counted->second;
+      if (now == 0) held_->counted_within.erase(counted);
+      else counted->second = now;
+    } else if (now != 0) {
+      held_->counted_within.emplace(party, now);
+    }
+    held_->within_guaranteed += now;
+  }
 
   // What `party` holds, if no more than its guaranteed part of the bytes;
   // else nothing.
   std::size_t within_guaranteed_bytes(const share::party_t& party) const
   {
     const std::size_t bytes = held_->bytes.held_by(party);
-    return bytes <= window_shares(window_.checks(), window_.limits().bytes).bytes.guaranteed ? bytes : 0;
+    return bytes <= window_shares(window_.checks(), window_.bytes()).bytes.guaranteed ? bytes : 0;
   }
 
   // While a turn is kept, checks that keep their party within its
@@ -209,19 +229,19 @@ private:
   // which answers make, is the kept check's.
   bool reserve_has_room(std::size_t check_bytes) const
   {
-    const std::size_t reserve = window_shares(window_.checks(), window_.limits().bytes).bytes.reserve;
+    const std::size_t reserve = window_shares(window_.checks(), window_.bytes()).bytes.reserve;
     return held_->within_guaranteed <= reserve && check_bytes <= reserve - held_->within_guaranteed;
   }
 
   window_turn_t turn_of(const share::party_t& party, std::size_t check_bytes) const
   {
-    return window_turn(window_.checks(), window_.limits().bytes, held_->checks.holdings(party),
+    return window_turn(window_.checks(), window_.bytes(), held_->checks.holdings(party),
                        held_->bytes.holdings(party), check_bytes, waiting_.parties());
   }
 
   bool keeps_within_guaranteed(const share::party_t& party, std::size_t check_bytes) const
   {
-    return keeps_within_guaranteed_part(window_.checks(), window_.limits().bytes, held_->checks.held_by(party),
+    return keeps_within_guaranteed_part(window_.checks(), window_.bytes(), held_->checks.held_by(party),
                                         held_->bytes.held_by(party), check_bytes);
   }
 

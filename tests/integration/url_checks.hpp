@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -176,10 +177,16 @@ std::string local_check_frames(std::size_t count, const std::string& url)
 // it repeats them).
 inline constexpr char local_checks_written_report = 'W';
 
+// What run_local_checks tells for each answer with a result it reads, when
+// asked to.
+inline constexpr char local_check_answered_report = 'A';
+
 // A local client of its own uid that writes `frames`, once or over and over
-// (`repeat`), and reads the answers as they come, until `control` closes.
+// (`repeat`), and reads the answers as they come, until `control` closes;
+// with `report_answers` it tells each answer with a result, not an error (a
+// finite few: the report pipe holds 64 KiB between two looks).
 [[noreturn]] void run_local_checks(const std::string& path, const std::string& frames, bool repeat, int control,
-                                   int report)
+                                   int report, bool report_answers = false)
 {
   const int fd = connect_local(path, SOCK_NONBLOCK);
   if (fd < 0) {
@@ -188,6 +195,11 @@ inline constexpr char local_checks_written_report = 'W';
   }
   std::size_t written = 0;
   char answers[65536];
+  // Of the answer being read: the bytes of its length read, its length,
+  // and its body as far as it came.
+  std::size_t length_read = 0;
+  std::uint32_t length = 0;
+  std::string body;
   for (;;) {
     const bool more = repeat || written < frames.size();
     pollfd polled[2] = {{fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0}, {control, POLLIN, 0}};
@@ -201,7 +213,27 @@ inline constexpr char local_checks_written_report = 'W';
       else if (n > 0 && written == frames.size())
         static_cast<void>(::write(report, &local_checks_written_report, 1));
     }
-    if ((polled[0].revents & (POLLIN | POLLHUP)) != 0 && ::read(fd, answers, sizeof answers) == 0) ::_exit(0);
+    if ((polled[0].revents & (POLLIN | POLLHUP)) == 0) continue;
+    const ssize_t n = ::read(fd, answers, sizeof answers);
+    if (n == 0) ::_exit(0);
+    // Each answer is a frame: its length (4 bytes, little-endian), then its body.
+    for (ssize_t at = 0; report_answers && at < n;) {
+      if (length_read < 4) {
+        length |= static_cast<std::uint32_t>(static_cast<unsigned char>(answers[at++])) << (8 * length_read);
+        ++length_read;
+      } else {
+        const std::size_t taken = std::min<std::size_t>(length - body.size(), static_cast<std::size_t>(n - at));
+        body.append(answers + at, taken);
+        at += static_cast<ssize_t>(taken);
+      }
+      if (length_read < 4 || body.size() < length) continue;
+      lq::ServerMessage answer;
+      if (answer.ParseFromString(body) && answer.has_url_result() && answer.url_result().error() == 0)
+        static_cast<void>(::write(report, &local_check_answered_report, 1));
+      body.clear();
+      length_read = 0;
+      length = 0;
+    }
   }
 }
 

@@ -213,8 +213,10 @@ struct timed_checks_t {
 
   double slowest() const { return took.empty() ? 0 : *std::max_element(took.begin(), took.end()); }
 };
+// Past the slow checks' latency by default: with the fault they wait for it.
 timed_checks_t make_timed_checks(const std::string& adaptor, const std::vector<process_t*>& all, std::size_t checks,
-                                 std::size_t at_once)
+                                 std::size_t at_once,
+                                 std::chrono::milliseconds wait = slow_latency + std::chrono::seconds(20))
 {
   boost::asio::io_context io;
   testbed::url_check_client_t client(io, adaptor);
@@ -231,14 +233,13 @@ timed_checks_t make_timed_checks(const std::string& adaptor, const std::vector<p
     });
   };
   for (std::size_t n = 0; n < at_once; ++n) make();
-  // Past the slow checks' latency: with the fault they wait for it.
   process_t::wait_all(
       all,
       [&] {
         io.poll();
         return result.took.size() == checks || !client.open();
       },
-      slow_latency + std::chrono::seconds(20));
+      wait);
   return result;
 }
 
@@ -324,6 +325,27 @@ void expect_answered_beside_slow_checks(const timed_checks_t& honest, std::size_
   EXPECT_GE(lindle_holding(lindle.out()), slow_held) << "a slow check was answered before the honest ones";
 }
 
+// The end the slow-check tests share: 12 honest checks, three under way at
+// a time, answered beside the slow ones, of which Lindle holds `slow_held`
+// (expect_answered_beside_slow_checks), a failure showing the end of
+// `log`; `at_answers` checks what must hold as soon as they are answered,
+// `before_stop` what must hold afterwards (and lets the parties go). Then
+// both nodes stop cleanly.
+void expect_answered_beside_slow_checks_then_clean_stop(url_nodes_t& nodes, const std::string& adaptor,
+                                                        const std::vector<process_t*>& all, std::size_t slow_held,
+                                                        const stand_in_run_t& log,
+                                                        const std::function<void()>& at_answers,
+                                                        const std::function<void()>& before_stop)
+{
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  at_answers();
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
+      << log.err();
+  before_stop();
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
+}
+
 // Lindle's window on the serving node, shared by source. Its window first
 // grows on a flood of checks; then one source holds all its share lets it
 // of slow checks (54), and 31 more sources, with nothing in Lindle's hands,
@@ -358,13 +380,8 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
   std::cout << "Lindle holds " << holder_held << " slow checks of one source, " << slow_held << " with the others\n";
   EXPECT_EQ(slow_held, holder_held) << "long checks of sources with nothing there were given from the reserve";
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
-      << nodes.a.err();
-  EXPECT_FALSE(links.failed());
-
-  expect_clean_stop(nodes.a);
-  expect_clean_stop(nodes.b);
+  expect_answered_beside_slow_checks_then_clean_stop(
+      nodes, adaptor, all, slow_held, nodes.a, [] {}, [&] { EXPECT_FALSE(links.failed()); });
 }
 
 // The pool of checks on the serving node, shared by source, filled by
@@ -408,27 +425,31 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
             << " with the filler's\n";
   ASSERT_FALSE(links.failed());
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
   // Held behind them, the honest checks would wait for the first answers.
-  EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
-      << nodes.a.err();
-  EXPECT_FALSE(links.failed());
-
-  expect_clean_stop(nodes.a);
-  expect_clean_stop(nodes.b);
+  expect_answered_beside_slow_checks_then_clean_stop(
+      nodes, adaptor, all, slow_held, nodes.a,
+      [&] { EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones"; },
+      [&] { EXPECT_FALSE(links.failed()); });
 }
 
 // The requesting node's checks count as one source at the serving node,
 // whose pool other sources hold much of (17 sources of 8 slow checks): one
-// uid there holds the requesting node's window with slow checks, past
-// what the serving node lets that source have beside the others, and the
-// serving node stops reading the node's channel. Root's few small checks
-// then wait behind that uid's, in the channel and in the source's line for
-// Lindle's window, until those are answered (here past the test's wait).
-// Disabled: the requesting node does not yet keep what it has at the
-// uplink within what the uplink lets one source among several have.
-TEST(url_slow_checks, DISABLED_a_uid_with_few_checks_waits_not_behind_another_uid_at_a_shared_uplink)
+// uid there writes 45 slow checks, more than the serving node lets that
+// source have beside the others, and the serving node stops reading the
+// node's channel. Root's few small checks must not wait behind all of the
+// uid's in the link's queue: the requesting node's window comes down to
+// what the uplink and the way there hold once the link stops taking, so
+// the uid's further checks wait at the requesting node (where those past
+// its deadline fail unsent), and root's have their turn first. What the
+// channel already carries to the serving node cannot be recalled: root's
+// checks wait behind it for the uplink to read again, which it does as
+// the node's checks it holds leave, rounds of the slow latency on (Lindle's
+// window is full of the holders' checks: the uid's reach it only after the
+// wait for them here has ended). So the verdict is which checks root's wait
+// for, not how long: each of root's is answered with its category while
+// most of the uid's have no result, where behind the uid's window of them
+// in the channel root's fail at the requesting node's deadline.
+TEST(url_slow_checks, a_uid_with_few_checks_waits_not_behind_another_uid_at_a_shared_uplink)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the slow checks need root to take uids of their own";
   url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
@@ -445,21 +466,27 @@ TEST(url_slow_checks, DISABLED_a_uid_with_few_checks_waits_not_behind_another_ui
   ASSERT_TRUE(process_t::wait_all(all, [&] { return links.sent() == holders || links.failed(); }));
   const std::size_t holders_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
 
-  std::vector<std::unique_ptr<uid_process_t>> uids;
-  const std::string holder = local_check_frames(45, slow_url());
-  uids.push_back(std::make_unique<uid_process_t>(
-      65534, [&](int control, int report) { run_local_checks(adaptor, holder, false, control, report); }));
+  constexpr std::size_t uid_checks = 45;
+  const std::string holder = local_check_frames(uid_checks, slow_url());
+  uid_process_t uid(65534, [&](int control, int report) {
+    run_local_checks(adaptor, holder, false, control, report, true);
+  });
   const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holders_held);
   std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
             << " with the uid's\n";
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
-  EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
-      << nodes.a.err();
-  for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
+  // Rounds of the slow checks' latency: the verdict is not the time taken.
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3, 4 * slow_latency);
+  const std::size_t uid_answered = uid.reported(local_check_answered_report);
+  std::cout << "root's checks answered within " << honest.slowest() << " s:";
+  for (const double took : honest.took) std::cout << ' ' << took;
+  std::cout << "; by then " << uid_answered << " of the uid's " << uid_checks << " answered with a result\n";
+  ASSERT_EQ(honest.took.size(), 12u) << "root's checks waited behind the uid's" << nodes.b.err();
+  EXPECT_TRUE(honest.wrong.empty()) << "root's checks failed behind the uid's: " << honest.wrong.front();
+  EXPECT_LT(uid_answered, uid_checks / 2) << "root's checks waited for most of the uid's";
+  EXPECT_FALSE(uid.failed());
+  EXPECT_FALSE(links.failed());
 
-  uids.clear();
   expect_clean_stop(nodes.a);
   expect_clean_stop(nodes.b);
 }
@@ -503,14 +530,10 @@ TEST(url_slow_checks, a_uid_waiting_for_room_at_the_uplink_keeps_no_other_uid_wa
   std::cout << "Lindle holds " << holder_held << " slow checks of one uid, " << slow_held << " with the others\n";
   EXPECT_EQ(slow_held, holder_held) << "long checks of uids with nothing there were written from the reserve";
 
-  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
-  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
-      << nodes.b.err();
-  for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
-
-  uids.clear();
-  expect_clean_stop(nodes.a);
-  expect_clean_stop(nodes.b);
+  expect_answered_beside_slow_checks_then_clean_stop(nodes, adaptor, all, slow_held, nodes.b, [] {}, [&] {
+    for (const auto& uid : uids) EXPECT_FALSE(uid->failed());
+    uids.clear();
+  });
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ using time_point_t = adaptive_window_t::time_point_t;
 // for one party alone, to a service that holds `held_checks` of `held_bytes`.
 bool admits(const adaptive_window_t& window, std::size_t held_checks, std::size_t held_bytes, std::size_t bytes)
 {
-  return vx::lindle::window_turn(window.checks(), window.limits().bytes, {.party = held_checks, .node = held_checks},
+  return vx::lindle::window_turn(window.checks(), window.bytes(), {.party = held_checks, .node = held_checks},
                                  {.party = held_bytes, .node = held_bytes}, bytes,
                                  1) == vx::lindle::window_turn_t::give;
 }
@@ -615,6 +615,47 @@ TEST(AdaptiveWindow, ChecksDroppedWithAFailedServiceKeepNoMeasureOpen)
   }
 }
 
+// The bytes follow what the way to the service (a link's queue) takes, one
+// report after another: down to what is held once more than `untaken_bytes`
+// wait in the way, never below the least; up to twice what is held once no
+// more than half of that waits there, never past the window's bytes.
+TEST(AdaptiveWindow, TheBytesFollowWhatTheWayToTheServiceTakes)
+{
+  adaptive_window_limits_t limits = vx::lindle::fixed_window(64, 9000);
+  limits.least_bytes = 1000;
+  limits.untaken_bytes = 500;
+  adaptive_window_t window(limits, time_point_t{});
+  struct step_t {
+    std::size_t untaken, held, bytes;
+    const char* what;
+  };
+  const step_t steps[] = {
+      {0, 100, 9000, "the way takes all: the window's bytes"},
+      {500, 6000, 9000, "no more untaken than the way may leave: no move"},
+      {501, 6000, 6000, "the way holds back: down to what is held"},
+      {4000, 7000, 6000, "what was given from the reserve since never raises them"},
+      {600, 3000, 3000, "still held back, less held: lower"},
+      {600, 400, 1000, "never below the least"},
+      {2000, 1000, 1000, "more untaken than held"},
+      {400, 1000, 1000, "more than half of what the way may leave still untaken: no move"},
+      {250, 1500, 3000, "no more than half of it untaken: twice what is held"},
+      {0, 1000, 3000, "all taken with less held: no lower"},
+      {0, 2500, 5000, "all taken again: twice what is held"},
+      {0, 8000, 9000, "never past the window's bytes"},
+  };
+  for (const step_t& step : steps) {
+    window.untaken(step.untaken, step.held);
+    EXPECT_EQ(window.bytes(), step.bytes) << step.what;
+  }
+  // The checks follow round trips alone.
+  EXPECT_EQ(window.checks(), 64u);
+
+  // A window whose bytes never move (Lindle's) stays where it is.
+  adaptive_window_t fixed(vx::lindle::fixed_window(64, 9000), time_point_t{});
+  fixed.untaken(fixed.limits().untaken_bytes + 1, 10);
+  EXPECT_EQ(fixed.bytes(), 9000u);
+}
+
 TEST(AdaptiveWindow, LimitsHoldTheirRelations)
 {
   EXPECT_TRUE(vx::lindle::window_limits_hold(adaptive_window_limits_t{}));
@@ -626,6 +667,9 @@ TEST(AdaptiveWindow, LimitsHoldTheirRelations)
   adaptive_window_limits_t short_pin;
   short_pin.longest_pin = short_pin.sample_time / 2;
   EXPECT_FALSE(vx::lindle::window_limits_hold(short_pin));
+  adaptive_window_limits_t least_above = vx::lindle::fixed_window(8, 1000);
+  least_above.least_bytes = 1001;
+  EXPECT_FALSE(vx::lindle::window_limits_hold(least_above));
 }
 
 }  // namespace

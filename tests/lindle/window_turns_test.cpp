@@ -27,10 +27,15 @@ vx::share::party_t party_of(char letter) { return vx::share::party_t::uid(static
 // The one turn loop at a window that does not move, and what it gives.
 class turns_t {
 public:
-  turns_t(std::size_t checks, std::size_t bytes)
-      : turns_(io_, vx::lindle::fixed_window(checks, bytes), "Test: ", "holds", [] {})
+  turns_t(std::size_t checks, std::size_t bytes) : turns_t(vx::lindle::fixed_window(checks, bytes)) {}
+  explicit turns_t(const vx::lindle::adaptive_window_limits_t& limits)
+      : turns_(io_, limits, "Test: ", "holds", [] {})
   {
   }
+
+  // The way to the service has `bytes` of what was given still to take.
+  void untaken(std::size_t bytes) { turns_.untaken(bytes); }
+  std::size_t window_bytes() const { return turns_.window().bytes(); }
 
   void push(char party, std::size_t size, std::size_t count = 1)
   {
@@ -176,6 +181,41 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
       }
     }
   }
+}
+
+// The way to the service stops taking what it is given (the service stopped
+// reading): the window's bytes come down to what is held, so that the
+// checks of a party past its guaranteed part wait in the loop, while an
+// ordinary check of a party with nothing there is still given, ahead of
+// them; once the way has taken everything, the bytes grow back and the
+// waiting checks go.
+TEST(WindowTurns, ChecksPastTheirPartysGuaranteedPartWaitInTheLoopWhileTheWayToTheServiceHoldsBack)
+{
+  vx::lindle::adaptive_window_limits_t limits = vx::lindle::fixed_window(2048, 1024 * KiB);
+  limits.least_bytes = 256 * KiB;
+  limits.untaken_bytes = 64 * KiB;
+  turns_t turns(limits);
+  turns.push('a', 64 * KiB, 4);
+  ASSERT_EQ(turns.take(), "a:65536x4");
+  turns.untaken(128 * KiB);
+  ASSERT_EQ(turns.window_bytes(), 256 * KiB);
+  turns.push('a', 64 * KiB, 4);
+  EXPECT_EQ(turns.take(), "") << "past the window's bytes, a's checks wait in the loop";
+  // 256 KiB keep 96 KiB of reserve, 768 bytes for each party.
+  turns.push('b', 512, 2);
+  EXPECT_EQ(turns.take(), "b:512") << "a party with nothing there still has its check given";
+  turns.untaken(0);
+  EXPECT_EQ(turns.window_bytes(), 2 * (256 * KiB + 512)) << "the way took everything: twice what is held";
+  // Beside b, a is past its share of the bytes.
+  EXPECT_EQ(turns.take(), "b:512");
+  turns.answer('b');
+  turns.answer('b');
+  EXPECT_EQ(turns.take(), "a:65536x4") << "the bytes grew back: a's checks go";
+  turns.untaken(0);
+  turns.push('a', 64 * KiB, 8);
+  EXPECT_EQ(turns.take(), "a:65536x8");
+  turns.untaken(0);
+  EXPECT_EQ(turns.window_bytes(), 1024 * KiB) << "never past the window's bytes";
 }
 
 // A check that keeps its turn for room has it once answers make it, though

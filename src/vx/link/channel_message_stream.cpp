@@ -24,6 +24,10 @@ void channel_message_stream_t::set_message_limit(std::size_t bytes) {
   if (channel_ && link_) link().set_message_limit(*channel_, bytes);
 }
 
+void channel_message_stream_t::set_send_room(std::size_t bytes) {
+  if (channel_ && link_) link().set_send_room(*channel_, bytes);
+}
+
 void channel_message_stream_t::receive(receive_handler_t handler) {
   if (error_ && received_.empty()) {
     boost::asio::post(io_context_, wrap([handler = std::move(handler), error = error_] {

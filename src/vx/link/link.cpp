@@ -180,7 +180,7 @@ void link_t::channel_entry_t::on_sent(std::exception_ptr error, std::size_t coun
 }
 
 void link_t::channel_entry_t::notify_room() {
-  if (room_waiter_ && send_queue_bytes_ <= link_->send_queue_limit_) {
+  if (room_waiter_ && send_queue_bytes_ <= send_room_.value_or(link_->send_queue_limit_)) {
     boost::asio::post(link_->io_context_, wrap(std::exchange(room_waiter_, nullptr)));
   }
 }
@@ -415,6 +415,12 @@ void link_t::send(channel_position_t position, std::vector<std::string> messages
 void link_t::when_send_room(channel_position_t position, std::function<void()> ready) {
   channel_entry_t& entry = **position;
   entry.room_waiter_ = std::move(ready);
+  entry.notify_room();
+}
+
+void link_t::set_send_room(channel_position_t position, std::size_t bytes) {
+  channel_entry_t& entry = **position;
+  entry.send_room_ = bytes;
   entry.notify_room();
 }
 

@@ -19,6 +19,7 @@
 #include "text/duration_text.hpp"
 #include "util/next_serial.hpp"
 #include "vx/channel/url/url_size.hpp"
+#include "vx/link/channel_message_stream.hpp"
 
 namespace vx::channel::url {
 
@@ -133,7 +134,7 @@ void uplink_t::write_turns()
         pending_check_t& pending = pending_.find(check.serial)->second;
         pending.window_bytes = check.window_bytes;
         pending.written = now;
-        send(party, std::move(check.frame));
+        send(party, std::move(check.frame), check.window_bytes);
         return ipc_ != nullptr;
       },
       [this](const share::party_t& party, const queued_check_t& check) {
@@ -147,12 +148,19 @@ void uplink_t::write_turns()
       });
 }
 
-void uplink_t::send(const share::party_t& party, io::serialized_message_t frame)
+void uplink_t::send(const share::party_t& party, io::serialized_message_t frame, std::size_t window_bytes)
 {
   const std::size_t size = io::queued_message_cost(frame.size);
+  untaken_ += window_bytes;
+  turns_.untaken(untaken_);
   // Counted since the check was made.
-  ipc_->send(std::move(frame), wrap([this, party, size, generation = channel_generation_] {
-               if (generation == channel_generation_) release_waiting(party, size);
+  ipc_->send(std::move(frame), wrap([this, party, size, window_bytes, generation = channel_generation_] {
+               if (generation != channel_generation_) return;
+               release_waiting(party, size);
+               untaken_ -= window_bytes;
+               turns_.untaken(untaken_);
+               // The window's bytes may have grown.
+               if (turns_.waiting() != 0) write_turns();
              }));
 }
 
@@ -199,6 +207,10 @@ void uplink_t::on_channel(std::exception_ptr error, std::unique_ptr<io::message_
     return fail_all(std::move(error));
   }
   log(util::log_debug, "channel created");
+  // The link's queue stays short, so that the link stops taking checks
+  // soon after the uplink stops reading them.
+  if (auto* channel = dynamic_cast<link::channel_message_stream_t*>(stream.get()))
+    channel->set_send_room(uplink_link_send_room);
   ipc_ = std::make_unique<uplink_ipc_t>(*this, std::move(stream));
   ++channel_generation_;
   // One burst, as far as the window goes; the checks stay pending until answered.
@@ -209,6 +221,7 @@ void uplink_t::fail_all(std::exception_ptr error)
 {
   ipc_.reset();
   ++channel_generation_;
+  untaken_ = 0;
   turns_.clear();
   cancel_deadline_timer();
   // What they held goes with them: sends of the channel gone are not counted back.

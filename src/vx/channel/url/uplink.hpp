@@ -152,8 +152,9 @@ private:
   // Writes waiting checks by turns of party while the window has room
   // (lindle::window_turns_t), once there is a channel.
   void write_turns();
-  // Sends a check on the channel, counted as waiting until the link has it.
-  void send(const share::party_t& party, io::serialized_message_t frame);
+  // Sends a check on the channel, counted as waiting until the link has it,
+  // and as untaken, by its `window_bytes`, until then.
+  void send(const share::party_t& party, io::serialized_message_t frame, std::size_t window_bytes);
   // The bytes of a check of `party` no longer wait.
   void release_waiting(const share::party_t& party, std::size_t bytes);
   // The uplink's answer to `serial`: the check leaves the window, the next
@@ -187,6 +188,9 @@ private:
   const share::rule_t waiting_share_;
   util::log_throttle_t waiting_log_;
   util::log_throttle_t party_share_log_;
+  // The window bytes of the checks written that the link has not taken: the
+  // window's bytes follow them (lindle::adaptive_window_t::untaken).
+  std::size_t untaken_ = 0;
   // While checks past their deadline fail, none is written.
   bool expiring_ = false;
   vx::lindle::fail_batches_t<callback_t> failing_;

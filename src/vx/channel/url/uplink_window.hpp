@@ -40,12 +40,33 @@ inline constexpr std::size_t uplink_window_ceiling = 65536;
 // uplink gives this node less (its share of the uplink's checks) and may
 // hold the channel until some are answered.
 inline constexpr std::size_t uplink_window_bytes = 9 * 1024 * 1024;
+// Those are the most: beside other sources the uplink reads less for this
+// node, and once it stops reading the channel, what is written waits in
+// the link's queue, in the order written, until the uplink reads again. So
+// the window's bytes follow what the uplink takes (adaptive_window_t::
+// untaken): once the link holds more than `uplink_untaken_bytes` untaken
+// (one of the longest checks' messages, as counted here) they come down to
+// what the uplink and the way there hold, at least
+// `uplink_window_least_bytes`, and further checks past their uid's
+// guaranteed part wait here in their uid's turn; they grow back while the
+// link takes what it is given.
+inline constexpr std::size_t uplink_untaken_bytes = lindle_check_cost_of(max_url_message_size);
+// The least: a party with nothing at the uplink still has an ordinary
+// check (a URL of 2 KiB) given from the reserve.
+inline constexpr std::size_t uplink_window_least_bytes = 1024 * 1024;
+// The link's queue for the channel below which it takes a frame (and the
+// channel's send completes): dozens of ordinary checks' messages, a fifth
+// of the longest one's, so that a check waits in it behind little of
+// another party's, and the uplink sees the link stop taking soon.
+inline constexpr std::size_t uplink_link_send_room = 64 * 1024;
 
 inline constexpr vx::lindle::adaptive_window_limits_t uplink_window = [] {
   vx::lindle::adaptive_window_limits_t limits;
   limits.initial = uplink_window_initial;
   limits.ceiling = uplink_window_ceiling;
   limits.bytes = uplink_window_bytes;
+  limits.least_bytes = uplink_window_least_bytes;
+  limits.untaken_bytes = uplink_untaken_bytes;
   return limits;
 }();
 
@@ -69,6 +90,10 @@ static_assert(uplink_window_bytes >= 8 * lindle_check_cost_of(max_url_message_si
 static_assert(vx::lindle::window_shares(uplink_window_initial, uplink_window_bytes).checks.guaranteed >= 1 &&
                   vx::lindle::window_shares(uplink_window.floor, uplink_window_bytes).checks.guaranteed >= 1,
               "a party with nothing at the uplink finds room for a check at any window");
+static_assert(vx::lindle::window_shares(uplink_window.floor, uplink_window_least_bytes).bytes.guaranteed >=
+                  lindle_check_cost_of(2 * 1024),
+              "a party with nothing at the uplink finds room for an ordinary check however far the bytes came down");
+static_assert(uplink_window_least_bytes < uplink_window_bytes && uplink_untaken_bytes < uplink_window_least_bytes);
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.reserve >= 128,
               "the reserve takes 128 parties to fill");
 static_assert(uplink_window_bytes -
