@@ -33,7 +33,7 @@ public:
 
   // Makes one check and waits for its answer up to `patience`; whether it
   // came. A check still under way is waited for first.
-  bool check(const std::vector<process_t*>& all, std::chrono::steady_clock::duration patience)
+  bool check(const std::vector<process_t*>& all, std::chrono::milliseconds patience)
   {
     if (!waiting_) {
       waiting_ = true;
@@ -76,8 +76,8 @@ void wait_count_lines(process_t& lindle, const std::vector<process_t*>& all, std
   ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(lindle.out(), " answers\n") >= from + lines; }));
 }
 
-// Sources come one after another, each with more slow checks than the pool
-// lets it have, and each takes what it may while fewer hold checks: the
+// Sources come one after another, each with more slow checks of a short URL
+// than the pool lets it have, and each takes what it may while fewer hold checks: the
 // first ones past their guaranteed part, the later ones their guaranteed
 // part as it was when they came, larger than it is once more have come. An
 // honest node's check from a source with nothing under way is tried after
@@ -89,7 +89,6 @@ TEST(url_share_attack, sources_that_come_one_by_one_hold_the_pool_until_their_ch
   url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
   ASSERT_TRUE(nodes.up());
   std::vector<process_t*> all = nodes.all();
-  ASSERT_NO_FATAL_FAILURE(grow_lindles_window(nodes, all));
   const pid_t daemon = nodes.a.daemon_pid();
   const std::size_t idle = resident_bytes(daemon);
 
@@ -101,17 +100,23 @@ TEST(url_share_attack, sources_that_come_one_by_one_hold_the_pool_until_their_ch
   checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
   std::size_t sources = 0;
   bool blocked = false;
-  while (!blocked && sources < 24) {
-    links.start(64);
+  while (!blocked && sources < 30) {
+    // Checks of a URL shorter than the honest one: what they leave is less
+    // than one of those takes. The first sources take far more than the
+    // later ones.
+    links.start(sources < 3 ? 50000 : 6000, slow_prefix);
     ++sources;
     ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == sources || links.failed(); }));
     ASSERT_FALSE(links.failed());
     // What the source is let have is taken as its checks are read.
-    ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 3));
-    blocked = !probe.check(all, std::chrono::seconds(5));
-    if (!blocked) ASSERT_TRUE(probe.right()) << probe.wrong();
+    ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, sources <= 3 ? 3 : 1));
+    blocked = !probe.check(all, std::chrono::seconds(3));
+    if (!blocked) {
+      ASSERT_TRUE(probe.right()) << probe.wrong();
+    }
   }
-  std::cout << "the honest check waited from the " << sources << "th source on\n";
+  std::cout << (blocked ? "the honest check waited from source " : "the honest check never waited, up to source ")
+            << sources << ", " << links.answered() << " slow checks answered by then\n";
   const std::size_t answered_before = links.answered();
   ASSERT_TRUE(probe.check(all, slow_latency + std::chrono::seconds(30))) << nodes.a.err();
   EXPECT_TRUE(probe.right()) << probe.wrong();
@@ -164,10 +169,11 @@ TEST(url_share_attack, every_way_the_checks_of_many_sources_end_gives_back_what_
     for (std::size_t n = 2; n < sources; ++n) links.start(64);
     ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == sources || links.failed(); }));
     ASSERT_FALSE(links.failed());
-    const std::size_t held = wait_until_lindle_holding_settles(nodes.lindle, all, with_silent);
-    std::cout << "Lindle holds " << alone << " slow checks of one source alone, " << held << " of " << sources
-              << " sources\n";
-    // The links go with their checks under way.
+    // Their checks are read, as far as the pool lets them, and given as far
+    // as Lindle's window does; the links go, well before the deadline.
+    ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 2));
+    std::cout << "Lindle holds " << alone << " slow checks of one source alone, "
+              << lindle_holding(nodes.lindle.out()) << " of " << sources << " sources\n";
   }
   ASSERT_TRUE(process_t::wait_all(
       all, [&] { return nodes.a.err().find("Lindle: no answer within") != std::string::npos; },
@@ -180,8 +186,10 @@ TEST(url_share_attack, every_way_the_checks_of_many_sources_end_gives_back_what_
 
   checks_links_t again(endpoint);
   again.start(64);
-  const std::size_t alone_again = wait_until_lindle_holding_settles(nodes.lindle, all, before) - before;
-  EXPECT_EQ(alone_again, alone) << "what the sources took was not all given back";
+  // Lindle's window may be pinned to its floor for a while meanwhile.
+  EXPECT_TRUE(process_t::wait_all(all, [&] { return lindle_holding(nodes.lindle.out()) >= before + alone; }))
+      << "what the sources took was not all given back\n"
+      << nodes.a.err().substr(nodes.a.err().size() > 6000 ? nodes.a.err().size() - 6000 : 0);
   std::cout << mib(idle) << " MiB idle, " << mib(resident_bytes(daemon)) << " MiB after\n";
   EXPECT_FALSE(again.failed());
 
@@ -218,18 +226,16 @@ std::size_t most_held_while_checking(const std::string& adaptor, process_t& lind
   return most;
 }
 
-// One source's slow checks, given while it was alone, hold the room of
-// Lindle's window above its reserve, and two more sources' slow checks wait
-// for that room, one of them keeping its turn. Until the slow checks are
+// One source's slow checks, given while it was alone, fill Lindle's window
+// as it is before much work made it grow (its checks). Until they are
 // answered (as late as Lindle's deadline), a check that takes its source
-// past its guaranteed part of the window (a second check under way, once
+// past its guaranteed part of the window (a second check under way, while
 // the window's checks are fewer than a thousand) is given to no other
 // source: the requesting node, one source for all its local clients, has
 // its checks given one after another, however many wait, at Lindle's
-// latency each. Twelve at once take twelve times as long as beside no slow
-// checks. Disabled: a source that comes past the first keeps only its
-// guaranteed part while the room above the reserve is held.
-TEST(url_share_attack, DISABLED_a_few_sources_slow_checks_leave_another_source_more_than_one_check_in_lindles_hands)
+// latency each. Disabled: a source that comes after one that took the whole
+// window keeps only its guaranteed part until those checks are answered.
+TEST(url_share_attack, DISABLED_one_sources_slow_checks_in_the_whole_window_leave_another_source_more_than_one_check)
 {
   std::vector<std::string> lindle_args = slow_checks_lindle;
   lindle_args.insert(lindle_args.end(),
@@ -237,26 +243,18 @@ TEST(url_share_attack, DISABLED_a_few_sources_slow_checks_leave_another_source_m
   url_nodes_t nodes(lindle_args, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
   ASSERT_TRUE(nodes.up());
   std::vector<process_t*> all = nodes.all();
-  ASSERT_NO_FATAL_FAILURE(grow_lindles_window(nodes, all));
-  // The requesting node's uplink measures its least round trip, and the
-  // link to the serving node is up.
+  // Both windows measure their least round trip, and the link to the
+  // serving node is up.
   ASSERT_EQ(make_timed_checks(nodes.adaptor(), all, 12, 3).took.size(), 12u);
 
   checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
   links.start(64);
-  const std::size_t holder_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
-  // Two sources with nothing in Lindle's hands, one slow check each beyond
-  // the room left above the reserve: one keeps its turn.
-  links.start(2);
-  links.start(2);
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.sent() == 3 || links.failed(); }));
-  ASSERT_FALSE(links.failed());
-  ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 2));
-  const std::size_t slow_held = lindle_holding(nodes.lindle.out());
-
-  const std::size_t most = most_held_while_checking(nodes.adaptor(), nodes.lindle, all, 12, honest_url);
-  std::cout << "Lindle holds " << holder_held << " slow checks of one source, " << slow_held
-            << " with the others; with the requesting node's 12 at once, at most " << most << '\n';
+  const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t most = most_held_while_checking(nodes.adaptor(), nodes.lindle, all, 8, honest_url);
+  std::cout << "Lindle holds " << slow_held << " slow checks of one source; with the requesting node's 8 at once, at most "
+            << most << "; they took " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+            << " s\n";
   EXPECT_EQ(links.answered(), 0u) << "a slow check was answered before the honest ones";
   EXPECT_GE(most, slow_held + 2) << "the requesting node's checks were given one at a time";
 
