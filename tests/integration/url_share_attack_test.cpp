@@ -3,10 +3,13 @@
 // (slow_checks.hpp): sources that come one after another, each taking what
 // the pool lets it have while fewer hold checks, and every way their checks
 // end (their links dropped while the checks wait or are in Lindle's hands,
-// Lindle's deadline failing all it holds) giving back what they took.
+// Lindle's deadline failing all it holds) giving back what they took; and
+// one source's slow checks in the whole of Lindle's window beside another
+// source's checks.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -76,10 +79,11 @@ void wait_count_lines(process_t& lindle, const std::vector<process_t*>& all, std
   ASSERT_TRUE(process_t::wait_all(all, [&] { return process_t::count(lindle.out(), " answers\n") >= from + lines; }));
 }
 
-// Sources come one after another, each with more slow checks of a short URL
-// than the pool lets it have, and each takes what it may while fewer hold checks: the
-// first ones past their guaranteed part, the later ones their guaranteed
-// part as it was when they came, larger than it is once more have come. An
+// Sources come one after another, each with more slow checks of a short
+// URL than the pool lets it have, and each takes what it may while fewer
+// hold checks: the first ones past their guaranteed part, the later ones
+// their guaranteed part as it was when they came, larger than it is once
+// more have come. An
 // honest node's check from a source with nothing under way is tried after
 // each: once the parts taken fill the pool, it waits until a slow check is
 // answered. The figures: how many sources it took, and how long the honest
@@ -140,14 +144,13 @@ const std::string silent_url = "http://silent.example/";
 // Every way the checks of many sources end gives back what they took: their
 // links dropped while their checks wait for the pool, for Lindle's window
 // or for Lindle's answers, and Lindle's deadline failing all it holds. The
-// same first source, alone again, is then given as many slow checks as it
-// was at first (what any source still counted would leave it less room),
-// and the node stays up.
+// same first source, alone again, then holds all the node counts for all
+// sources, and the node stays up.
 TEST(url_share_attack, every_way_the_checks_of_many_sources_end_gives_back_what_they_took)
 {
   std::vector<std::string> lindle_args = slow_checks_lindle;
   lindle_args.insert(lindle_args.end(), {"--silent-url", silent_url});
-  url_nodes_t nodes(lindle_args, "LOG_LEVEL_NOTICE", "LOG_LEVEL_NOTICE");
+  url_nodes_t nodes(lindle_args, "LOG_LEVEL_INFO", "LOG_LEVEL_NOTICE");
   ASSERT_TRUE(nodes.up());
   std::vector<process_t*> all = nodes.all();
   ASSERT_NO_FATAL_FAILURE(grow_lindles_window(nodes, all));
@@ -179,17 +182,23 @@ TEST(url_share_attack, every_way_the_checks_of_many_sources_end_gives_back_what_
       all, [&] { return nodes.a.err().find("Lindle: no answer within") != std::string::npos; },
       std::chrono::minutes(3)))
       << nodes.a.err();
-  // The stand-in answers nothing of the connection the node dropped: what
-  // it holds from now on stays, beside the new checks.
-  ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 2));
-  const std::size_t before = lindle_holding(nodes.lindle.out());
+  const std::size_t failed_at = nodes.a.err().find("Lindle: no answer within");
 
+  // The same first source, alone now, has more checks than the pool lets it
+  // have: the node tells what it holds and what all sources hold.
   checks_links_t again(endpoint);
   again.start(64);
-  // Lindle's window may be pinned to its floor for a while meanwhile.
-  EXPECT_TRUE(process_t::wait_all(all, [&] { return lindle_holding(nodes.lindle.out()) >= before + alone; }))
-      << "what the sources took was not all given back\n"
-      << nodes.a.err().substr(nodes.a.err().size() > 6000 ? nodes.a.err().size() - 6000 : 0);
+  const std::string under_way = " bytes of its source's checks are under way (";
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return nodes.a.err().find(under_way, failed_at) != std::string::npos; }))
+      << nodes.a.err().substr(failed_at);
+  const std::size_t told = nodes.a.err().find(under_way, failed_at);
+  const std::size_t line = nodes.a.err().rfind('\n', told) + 1;
+  const std::string own = nodes.a.err().substr(line, told - line);
+  const std::size_t its_source = std::strtoul(own.c_str() + own.rfind(' ') + 1, nullptr, 10);
+  const std::size_t all_sources = std::strtoul(nodes.a.err().c_str() + told + under_way.size(), nullptr, 10);
+  std::cout << nodes.a.err().substr(line, nodes.a.err().find('\n', told) - line) << '\n';
+  EXPECT_GT(its_source, 0u);
+  EXPECT_EQ(all_sources, its_source) << "what the sources took was not all given back";
   std::cout << mib(idle) << " MiB idle, " << mib(resident_bytes(daemon)) << " MiB after\n";
   EXPECT_FALSE(again.failed());
 
