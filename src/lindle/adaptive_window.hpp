@@ -337,14 +337,19 @@ private:
 
   // The mean of the middle half of `latencies`, not empty: a quarter of
   // them dropped at each end (rounded down at a half, so two are both kept,
-  // and of three the middle one). Sorts them in place.
+  // and of three the middle one). Reorders them; in time linear in their
+  // number, as a sample may hold a round trip's answers of a busy service.
   static duration_t middle_mean(std::vector<duration_t>& latencies)
   {
-    std::sort(latencies.begin(), latencies.end());
     const std::size_t dropped = (latencies.size() + 1) / 4;
     const std::size_t kept = latencies.size() - 2 * dropped;
+    const auto middle = latencies.begin() + static_cast<std::ptrdiff_t>(dropped);
+    const auto top = middle + static_cast<std::ptrdiff_t>(kept);
+    // The quickest before `middle`, the slowest from `top`.
+    std::nth_element(latencies.begin(), middle, latencies.end());
+    if (top != latencies.end()) std::nth_element(middle, top, latencies.end());
     duration_t sum = duration_t::zero();
-    for (std::size_t n = dropped; n < dropped + kept; ++n) sum += latencies[n];
+    for (auto latency = middle; latency != top; ++latency) sum += *latency;
     return sum / static_cast<duration_t::rep>(kept);
   }
 
