@@ -29,6 +29,18 @@ constexpr window_shares_t window_shares(std::size_t checks, std::size_t bytes)
           .bytes = {.node = bytes, .party = bytes, .guaranteed = reserved_bytes / 128, .reserve = reserved_bytes}};
 }
 
+// Pure. Whether a check of `check_bytes` past its party's guaranteed part,
+// which only the room above the bytes' reserve takes, finds that room in a
+// window of `window_checks` and `window_bytes` while checks that keep their
+// party within its guaranteed part hold the whole reserve: while it keeps
+// its turn they are given from the reserve only, and checks past their
+// party's guaranteed part not at all, so the room answers make is its own.
+constexpr bool room_above_reserve_fits(std::size_t window_checks, std::size_t window_bytes, std::size_t check_bytes)
+{
+  const std::size_t reserve = window_shares(window_checks, window_bytes).bytes.reserve;
+  return window_bytes >= 2 * reserve && window_bytes - 2 * reserve >= check_bytes;
+}
+
 // What the check whose party's turn it is does, in a window of
 // `window_checks` and `window_bytes` where its party holds `checks` and
 // `bytes` of what all hold.

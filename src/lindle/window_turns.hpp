@@ -111,7 +111,7 @@ public:
       const window_turn_t turn = turn_of(party, check_bytes);
       if (kept) {
         if (turn != window_turn_t::give) {
-          if (turn == window_turn_t::window_full || turn == window_turn_t::pass_checks) window_.limited();
+          tell_limited(turn);
           kept_had_its_turn = true;
           waiting_.pass();
           continue;
@@ -130,24 +130,21 @@ public:
           kept_ = party;
           kept_had_its_turn = true;
         } else {
-          // A larger window would have been used; not for bytes, which the
-          // window's checks do not bound.
-          if (turn == window_turn_t::window_full || turn == window_turn_t::pass_checks) window_.limited();
+          tell_limited(turn);
           ++passed;
         }
         waiting_.pass();
         continue;
       }
       Item item = waiting_.pop();
-      held_->checks.add(party);
-      held_->bytes.add(party, item.bytes());
-      count_within_guaranteed(party);
+      hold(party, item.bytes());
       window_.gave(now);
       passed = 0;
       if (!give(party, std::move(item), now)) return;
     }
     if (waiting_.empty()) return;
-    if (const auto pin_end = window_.pin_deadline(); pin_end && !pin_timer_.armed()) pin_timer_.arm(*pin_end);
+    // A pin that began since the timer was armed may end sooner.
+    if (const auto pin_end = window_.pin_deadline()) pin_timer_.arm_by(*pin_end);
     util::log_throttled(log_, util::log_info, holds_, " ", std::to_string(held()), " checks of ",
                         std::to_string(held_bytes()), " bytes, its window now ", std::to_string(window_.checks()),
                         " checks of ", std::to_string(window_.bytes()), " bytes; ", std::to_string(waiting_.size()),
@@ -167,9 +164,7 @@ public:
   void answered(const share::party_t& party, std::size_t bytes, clock_t::time_point given,
                 clock_t::time_point reached, clock_t::time_point now, bool measured)
   {
-    held_->checks.remove(party);
-    held_->bytes.remove(party, bytes);
-    count_within_guaranteed(party);
+    let_go(party, bytes);
     if (measured) window_.answered(given, reached, now);
     else window_.answered_error(given, now);
   }
@@ -200,6 +195,28 @@ private:
     std::size_t within_guaranteed = 0;
     std::unordered_map<share::party_t, std::size_t> counted_within;
   };
+
+  // The service holds one more check of `party`, of `bytes`; or one less.
+  void hold(const share::party_t& party, std::size_t bytes)
+  {
+    held_->checks.add(party);
+    held_->bytes.add(party, bytes);
+    count_within_guaranteed(party);
+  }
+
+  void let_go(const share::party_t& party, std::size_t bytes)
+  {
+    held_->checks.remove(party);
+    held_->bytes.remove(party, bytes);
+    count_within_guaranteed(party);
+  }
+
+  // A check let its turn pass for the window's checks: a larger window would
+  // have been used. Not for bytes, which the window's checks do not bound.
+  void tell_limited(window_turn_t turn)
+  {
+    if (turn == window_turn_t::window_full || turn == window_turn_t::pass_checks) window_.limited();
+  }
 
   // What `party` holds changed: its count within the guaranteed part follows.
   void count_within_guaranteed(const share::party_t& party)
