@@ -32,9 +32,15 @@ namespace vx::lindle {
 // never take the room answers free before it has it; a check that keeps its
 // party within that part is still given from the reserve, never held back
 // while the reserve has room, so no party waits for another's slow checks
-// to drain, but only from the reserve: the room above it is the kept
-// check's, however many parties keep their guaranteed part busy. The window follows the service's answers (adaptive_window_t), and
-// its pin is given up on time by the one timer here.
+// to drain, but only from the reserve and only while the service holds
+// fewer checks than the window: the room above the reserve and the places
+// answers free are the kept check's, however many parties keep their
+// guaranteed part busy. A kept check is given once its party's checks the
+// service holds are answered, at the latest: a party with nothing there is
+// weighed by the bytes alone (window_turn), and none but the reserve's
+// take them meanwhile. The window follows the service's answers
+// (adaptive_window_t), and its pin is given up on time by the one timer
+// here.
 //
 // `Item` is a check in wire form; its bytes() are what it counts in the
 // window. Giving and dropping an item are the owner's: the loop only
@@ -118,8 +124,11 @@ public:
         }
         kept_.reset();
       } else if (kept_) {
+        // Past the window's checks none is given: a party with nothing
+        // there would have one, and enough such parties would keep the
+        // service at the window's checks whatever is answered.
         if (turn != window_turn_t::give || !keeps_within_guaranteed(party, check_bytes) ||
-            !reserve_has_room(check_bytes)) {
+            !reserve_has_room(check_bytes) || held() >= window_.checks()) {
           waiting_.pass();
           continue;
         }

@@ -161,6 +161,25 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
                   take("a:8192")}},
       {"a check larger than the window goes alone to a service that holds nothing; the next waits for room", 64,
        64 * KiB, {push('a', 100 * KiB), push('b', KiB), take("a:102400"), answer('a'), take("b:1024")}},
+      {"a long check of a party with nothing there, beside more parties than the window's checks that each hold "
+       "one, is weighed by its bytes alone: given",
+       4, 1024 * KiB,
+       {push('b', KiB), push('c', KiB), push('d', KiB), push('e', KiB), push('f', KiB),
+        take("b:1024 c:1024 d:1024 e:1024 f:1024"), push('a', 10 * KiB), take("a:10240")}},
+      {"a long check of a party with nothing there, beside more parties than the window's checks that each hold "
+       "one, keeps its turn for the bytes, and is given once answers make them",
+       4, 1024 * KiB,
+       {push('c', 600 * KiB), take("c:614400"), push('b', KiB), push('d', KiB), push('e', KiB), push('f', KiB),
+        take("b:1024 d:1024 e:1024 f:1024"), push('a', 300 * KiB), push('b', KiB), take(""), answer('c'),
+        take("a:307200")}},
+      {"while a turn is kept, no check is given past the window's checks, not even from the reserve: the kept "
+       "check is given once its party's check is answered, whatever the others keep there; a party holding one "
+       "beside a full window has its next once that one is answered",
+       4, 1024 * KiB,
+       {push('c', 600 * KiB), take("c:614400"), push('a', KiB), take("a:1024"), push('a', 300 * KiB),
+        push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
+        take("d:1024"), answer('c'), take("e:1024"), answer('a'), take("a:307200 f:1024 g:1024"),
+        push('h', KiB, 2), take("h:1024"), answer('b'), take(""), answer('h'), take("h:1024")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -102,9 +102,12 @@ static_assert(vx::lindle::room_above_reserve_fits(uplink_window_ceiling, uplink_
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.guaranteed >=
                   lindle_check_cost_of(8 * 1024),
               "a party with nothing at the uplink finds room for an ordinary check");
-static_assert(vx::lindle::window_turn(uplink_window_initial, uplink_window_bytes, {.party = 0, .node = 1},
-                                      {.party = 0, .node = 64}, lindle_check_cost_of(max_lindle_check_bytes),
+static_assert(vx::lindle::window_turn(uplink_window.floor, uplink_window_bytes,
+                                      {.party = 0, .node = 2 * uplink_window.floor},
+                                      {.party = 0, .node = 2 * uplink_window.floor * lindle_check_cost_of(2 * 1024)},
+                                      lindle_check_cost_of(max_lindle_check_bytes),
                                       2) == vx::lindle::window_turn_t::give,
-              "the largest check of a party with nothing there goes beside others");
+              "the largest check of a uid with nothing there goes beside others once the window has its bytes, "
+              "also past the window's checks");
 
 }  // namespace vx::channel::url
