@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -147,7 +149,7 @@ public:
       }
       Item item = waiting_.pop();
       hold(party, item.bytes());
-      window_.gave(now);
+      measure(party, now);
       passed = 0;
       if (!give(party, std::move(item), now)) return;
     }
@@ -174,8 +176,9 @@ public:
                 clock_t::time_point reached, clock_t::time_point now, bool measured)
   {
     let_go(party, bytes);
-    if (measured) window_.answered(given, reached, now);
-    else window_.answered_error(given, now);
+    const bool left_out = !answers_measured(party, given);
+    if (measured) window_.answered(given, reached, now, left_out);
+    else window_.answered_error(given, now, left_out);
   }
 
   // The way to the service has `untaken` bytes of the checks given still to
@@ -190,6 +193,7 @@ public:
     waiting_.clear();
     kept_.reset();
     held_ = std::make_unique<held_t>();
+    measured_.clear();
     window_.dropped_all(clock_t::now());
   }
 
@@ -218,6 +222,28 @@ private:
     held_->checks.remove(party);
     held_->bytes.remove(party, bytes);
     count_within_guaranteed(party);
+  }
+
+  // A check of `party` was given at `now`: it is of the measure under way
+  // if the window takes it in, and its party has none there yet (a party
+  // whose URLs the service takes long over, or answers from a cache, moves
+  // the least by one check at most).
+  void measure(const share::party_t& party, clock_t::time_point now)
+  {
+    std::erase_if(measured_, [this](const measured_t& check) { return !window_.of_measure(check.given); });
+    if (std::any_of(measured_.begin(), measured_.end(), [&](const measured_t& check) { return check.party == party; }))
+      return;
+    if (window_.gave(now, held())) measured_.push_back({party, now});
+  }
+
+  // Whether the answer of a check of `party` given at `given` is its
+  // measured one: the first answered of those given with it.
+  bool answers_measured(const share::party_t& party, clock_t::time_point given)
+  {
+    for (measured_t& check : measured_) {
+      if (check.party == party && check.given == given && !check.answered) return check.answered = true;
+    }
+    return false;
   }
 
   // A check let its turn pass for the window's checks: a larger window would
@@ -279,6 +305,14 @@ private:
   // given (or goes): first in the turns whenever the loop begins.
   std::optional<share::party_t> kept_;
   std::unique_ptr<held_t> held_ = std::make_unique<held_t>();
+  // The checks of the measure under way, one of a party at most
+  // (remeasure_answers at most).
+  struct measured_t {
+    share::party_t party;
+    clock_t::time_point given;
+    bool answered = false;
+  };
+  std::vector<measured_t> measured_;
   const std::string holds_;
   util::log_throttle_t log_;
 };
