@@ -442,12 +442,13 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
 // the uid's further checks wait at the requesting node (where those past
 // its deadline fail unsent), and root's have their turn first. What the
 // channel already carries to the serving node cannot be recalled: root's
-// checks wait there for the uplink to read again, which it does as the
-// checks it holds of the node's are answered, a slow latency or two on.
-// So the verdict is which checks root's wait for, not how long: each of
-// root's is answered with its category while most of the uid's have no
-// result, where behind the uid's window of them in the channel root's
-// fail at the requesting node's deadline.
+// checks wait behind it for the uplink to read again, which it does as
+// the node's checks it holds leave, rounds of the slow latency on (Lindle's
+// window is full of the holders' checks: the uid's reach it only after the
+// wait for them here has ended). So the verdict is which checks root's wait
+// for, not how long: each of root's is answered with its category while
+// most of the uid's have no result, where behind the uid's window of them
+// in the channel root's fail at the requesting node's deadline.
 TEST(url_slow_checks, a_uid_with_few_checks_waits_not_behind_another_uid_at_a_shared_uplink)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the slow checks need root to take uids of their own";

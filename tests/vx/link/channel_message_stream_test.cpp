@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -352,48 +353,65 @@ TEST_F(channel_message_stream_test, a_message_past_the_limit_ends_the_channel_be
   EXPECT_EQ(receive_one(far(1)).message, "still");
 }
 
+// The sender is held back by the link's limit on each channel's send
+// queue, or by the channel's own, smaller one (set_send_room) under a link
+// limit it would never meet.
 TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_sender_back) {
   constexpr std::size_t limit = 8 << 10;
   constexpr std::size_t size = 4 << 10;
+  constexpr std::size_t send_room = 16 << 10;
   acceptor.on_stream = [&](channel_message_stream_t& s) { s.set_receive_queue_limit(limit); };
-  pair.link_a().set_send_queue_limit(16 << 10);
-  auto near = open();
   const std::string message(size, 'b');
-  int completed = 0;
-  std::function<void()> send_next = [&] {
-    near->send(buffers_of({message}), [&](std::exception_ptr error) {
-      ASSERT_FALSE(error) << describe(error);
-      ++completed;
-      send_next();
-    });
-  };
-  send_next();
-  // The receiver stops at its limit; the sender fills the SSH window and its
-  // own queue after that, and gets no further however long it is given.
-  run_until([&] { return far(0).queued_bytes() > limit; });
-  run_for(500ms);
-  EXPECT_LE(far(0).queued_bytes(), limit + size + channel_message_stream_t::per_message_overhead);
-  // What the receiver holds, what the SSH window lets through, what the sender may queue.
-  const std::size_t bound = limit + 2 * size + 196608 + (16 << 10) + 2 * size;
-  EXPECT_GT(completed, 0);
-  EXPECT_LE(static_cast<std::size_t>(completed) * size, bound) << completed;
-  run_for(200ms);
-  EXPECT_LE(static_cast<std::size_t>(completed) * size, bound) << completed << ": the sender stays held";
-  const int stalled_at = completed;
+  // Each case's channel and counts, kept until the end: its callbacks may
+  // still run while the next case runs.
+  std::array<std::unique_ptr<channel_message_stream_t>, 2> near;
+  std::array<int, 2> completed{};
+  std::array<int, 2> consumed{};
+  std::array<std::function<void()>, 2> send_next;
+  std::array<std::function<void()>, 2> consume;
+  for (const std::size_t channel : {0u, 1u}) {
+    const bool own_room = channel == 1;
+    SCOPED_TRACE(own_room ? "the channel's own send room" : "the link's limit");
+    pair.link_a().set_send_queue_limit(own_room ? link_t::default_send_queue_limit : send_room);
+    near[channel] = open();
+    if (own_room) near[channel]->set_send_room(send_room);
+    send_next[channel] = [&, channel] {
+      near[channel]->send(buffers_of({message}), [&, channel](std::exception_ptr error) {
+        ASSERT_FALSE(error) << describe(error);
+        ++completed[channel];
+        send_next[channel]();
+      });
+    };
+    send_next[channel]();
+    // The receiver stops at its limit; the sender fills the SSH window and its
+    // own queue after that, and gets no further however long it is given.
+    run_until([&] { return far(channel).queued_bytes() > limit; });
+    run_for(500ms);
+    EXPECT_LE(far(channel).queued_bytes(), limit + size + channel_message_stream_t::per_message_overhead);
+    // What the receiver holds, what the SSH window lets through, what the sender may queue.
+    const std::size_t bound = limit + 2 * size + 196608 + send_room + 2 * size;
+    EXPECT_GT(completed[channel], 0);
+    EXPECT_LE(static_cast<std::size_t>(completed[channel]) * size, bound) << completed[channel];
+    run_for(200ms);
+    EXPECT_LE(static_cast<std::size_t>(completed[channel]) * size, bound)
+        << completed[channel] << ": the sender stays held";
+    const int stalled_at = completed[channel];
 
-  // Once the consumer reads again, everything flows.
-  int consumed = 0;
-  std::function<void()> consume = [&] {
-    far(0).receive([&](std::exception_ptr error, boost::asio::const_buffer m) {
-      ASSERT_FALSE(error) << describe(error);
-      EXPECT_EQ(m.size(), size);
-      ++consumed;
-      consume();
-    });
-  };
-  consume();
-  run_until([&] { return consumed >= 4 * stalled_at && completed >= 4 * stalled_at; });
-  EXPECT_LE(far(0).queued_bytes(), limit + size + channel_message_stream_t::per_message_overhead);
+    // Once the consumer reads again, everything flows.
+    consume[channel] = [&, channel] {
+      far(channel).receive([&, channel](std::exception_ptr error, boost::asio::const_buffer m) {
+        ASSERT_FALSE(error) << describe(error);
+        EXPECT_EQ(m.size(), size);
+        ++consumed[channel];
+        consume[channel]();
+      });
+    };
+    consume[channel]();
+    run_until([&] { return consumed[channel] >= 4 * stalled_at && completed[channel] >= 4 * stalled_at; });
+    EXPECT_LE(far(channel).queued_bytes(), limit + size + channel_message_stream_t::per_message_overhead);
+    // It sends no more, so that the next case's link is the next case's alone.
+    send_next[channel] = [] {};
+  }
 }
 
 TEST_F(channel_message_stream_test, ten_seconds_of_a_stopped_consumer_keep_memory_bounded_and_others_flowing) {
