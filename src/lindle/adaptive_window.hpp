@@ -43,7 +43,8 @@ struct adaptive_window_limits_t {
 
   // The window moves once per sample of answers, which lasts at least
   // `sample_time` and one least round trip (so that it sees the checks the
-  // last move let in), over at least `sample_answers` answers.
+  // last move let in), over at least `sample_answers` answers, by the mean
+  // of the middle half of their latencies.
   duration_t sample_time = std::chrono::milliseconds(100);
   std::size_t sample_answers = 16;
   // Latency above the least by at most this part of it, and `slack` more,
@@ -249,10 +250,12 @@ public:
       return;
     }
     if (now >= next_measure_) return pin(now);
-    sample_sum_ += latency;
-    ++sample_count_;
-    if (sample_count_ < limits_.sample_answers || now - sample_from_ < std::max(limits_.sample_time, *least_)) return;
-    const duration_t sampled = sample_sum_ / sample_count_;
+    sample_.push_back(latency);
+    if (sample_.size() < limits_.sample_answers || now - sample_from_ < std::max(limits_.sample_time, *least_)) return;
+    // The middle half, as for the least: the checks of a URL the service
+    // takes long over (a peer may send them on purpose) are no queue, and
+    // would shrink the window for every party's checks.
+    const duration_t sampled = middle_mean(sample_);
     window_ = next_window(limits_, window_, *least_, sampled, filled_, probing_);
     if (sampled > unqueued_latency(limits_, *least_)) probing_ = false;
     // Only a measure at the floor moves the least: a sample's mean is low
@@ -339,29 +342,34 @@ private:
     const std::size_t awaited = std::max(measure_.given, pinned_ ? limits_.remeasure_answers : 0);
     if (measure_.answered < awaited) return;
     measure_.open = false;
-    if (!measure_.latencies.empty()) least_ = middle_mean(std::move(measure_.latencies));
+    if (!measure_.latencies.empty()) least_ = middle_mean(measure_.latencies);
     if (pinned_) return unpin(now);
     start_sample(now);
   }
 
   // The mean of the middle half of `latencies`, not empty: a quarter of
   // them dropped at each end (rounded down at a half, so two are both kept,
-  // and of three the middle one).
-  static duration_t middle_mean(std::vector<duration_t> latencies)
+  // and of three the middle one). Reorders them; in time linear in their
+  // number, as a sample may hold a round trip's answers of a busy service.
+  static duration_t middle_mean(std::vector<duration_t>& latencies)
   {
-    std::sort(latencies.begin(), latencies.end());
     const std::size_t dropped = (latencies.size() + 1) / 4;
     const std::size_t kept = latencies.size() - 2 * dropped;
+    const auto middle = latencies.begin() + static_cast<std::ptrdiff_t>(dropped);
+    const auto top = middle + static_cast<std::ptrdiff_t>(kept);
+    // The quickest before `middle`, the slowest from `top`.
+    std::nth_element(latencies.begin(), middle, latencies.end());
+    if (top != latencies.end()) std::nth_element(middle, top, latencies.end());
     duration_t sum = duration_t::zero();
-    for (std::size_t n = dropped; n < dropped + kept; ++n) sum += latencies[n];
+    for (auto latency = middle; latency != top; ++latency) sum += *latency;
     return sum / static_cast<duration_t::rep>(kept);
   }
 
   void start_sample(time_point_t now)
   {
     sample_from_ = now;
-    sample_sum_ = duration_t::zero();
-    sample_count_ = 0;
+    // Its room is kept: a sample takes about as many answers as the last.
+    sample_.clear();
     filled_ = false;
   }
 
@@ -384,8 +392,9 @@ private:
   time_point_t next_measure_;
 
   time_point_t sample_from_;
-  duration_t sample_sum_ = duration_t::zero();
-  std::size_t sample_count_ = 0;
+  // The latencies of the sample's answers: as many as the service answers
+  // in a least round trip, which the window's checks bound.
+  std::vector<duration_t> sample_;
   bool filled_ = false;
 };
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cerrno>
 #include <cstddef>
@@ -31,6 +32,7 @@
 #include "integration/test_node.hpp"
 #include "integration/uid_process.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/local_client_stream.hpp"
 #include "io/local_clients.hpp"
 #include "io/message_size.hpp"
 
@@ -60,6 +62,15 @@ constexpr std::size_t extra_held = extra_length - io::read_buffer_keep;
 // has arrived, and this much once all of it has.
 constexpr std::size_t half_held = largest / 2 - io::read_buffer_keep;
 constexpr std::size_t full_held = largest - io::read_buffer_keep;
+// A read buffer starts at this size and doubles each time it fills, so the
+// half is one of its sizes: a large message one byte short of its half holds
+// half_held and asks for nothing more; the byte that fills it asks for the
+// last half.
+constexpr std::size_t first_buffer =
+    io::length_prefixed_message_stream_t<io::local_client_stream_t::socket_t>::initial_read_buffer_size;
+static_assert(largest / 2 % first_buffer == 0 && std::has_single_bit(largest / 2 / first_buffer));
+// The three halves fit beside all the other uids may hold.
+static_assert(2 * full_held + extra_held + churners * churn_held + 3 * half_held <= io::max_local_partial_messages);
 // Beside the held messages, the three halves of this test's leave no room
 // for the last half of any; once the medium held one ends, room for one,
 // but not with a medium message under way beside it. The three halves are
@@ -217,11 +228,7 @@ std::unique_ptr<uid_process_t> start_hostile(const std::string& path, uid_t uid,
       uid, [&](int control, int report) { run_hostile(path, held, churning, control, report); });
 }
 
-// Disabled: on some machines the last of the three halves finds no room
-// for a minute beside the churning uid's messages, or the first half's
-// message ends as no byte of it arrives for 30 s while the others wait:
-// whether the halves fit as the constants above reckon is to be found.
-TEST(quillon_socket_share, DISABLED_a_uid_over_its_share_ends_its_messages_under_way_beside_another_that_churns)
+TEST(quillon_socket_share, a_uid_over_its_share_ends_its_messages_under_way_beside_another_that_churns)
 {
   if (::geteuid() != 0) GTEST_SKIP() << "the hostile processes need root to take uids of their own";
   stand_in_run_t serving("log_level: LOG_LEVEL_INFO\n"
@@ -260,16 +267,31 @@ TEST(quillon_socket_share, DISABLED_a_uid_over_its_share_ends_its_messages_under
     large.push_back(std::make_unique<sender_t>(path, largest, 'v'));
     ASSERT_TRUE(large.back()->open());
   }
+  bool one_closed = false;
   // True as well once the daemon has closed one.
   const auto send_all_up_to = [&](std::size_t mark) {
     bool all = true;
     for (auto& sender : large) {
-      if (!sender->send_up_to(mark)) return true;
+      if (!sender->send_up_to(mark)) {
+        one_closed = true;
+        return true;
+      }
       all = all && sender->sent() >= std::min(mark, sender->size());
     }
     return all;
   };
+  // Each half but its last byte first. Once a sender has written that much,
+  // the daemon has read far past a quarter (a socket buffers far less), so
+  // its buffer holds the half; none is full, so none asks for its last half
+  // yet. Sent whole at once instead, the first half to arrive could take the
+  // room of a last half while another had yet to grow to its half: that one
+  // then found no room, and the first, its bytes held back here until all
+  // halves were in, ended as no byte of it arrived.
+  ASSERT_TRUE(serve_until([&] { return send_all_up_to(4 + largest / 2 - 1); }, 60s)) << tail_of(serving.err());
+  ASSERT_FALSE(one_closed) << tail_of(serving.err());
+  // The bytes that fill the halves: none of the last halves fits beside them.
   ASSERT_TRUE(serve_until([&] { return send_all_up_to(4 + largest / 2); }, 60s)) << tail_of(serving.err());
+  ASSERT_FALSE(one_closed) << tail_of(serving.err());
   churning->tell(end_extra);
   const std::size_t churned_before = churning->reported(churned);
   serve_until([&] { return send_all_up_to(4 + largest); }, 90s);

@@ -246,6 +246,12 @@ TEST(AdaptiveWindow, AServiceWhoseURLsTakeUnevenTimesButNeverQueueHasTheWholeWin
       {"100 ms and 300 ms in turn", {100ms, 300ms}, 200ms},
       {"one in ten from a cache in 2 ms, the rest 300 ms",
        {2ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms}, 270200us},
+      // URLs a peer sends for the service to take long over: their mean
+      // alone would look like a queue, and shrink the window for all.
+      {"one in twenty 5 s, the rest 300 ms",
+       {5s,    300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms,
+        300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms, 300ms},
+       535ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
