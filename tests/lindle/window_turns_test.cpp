@@ -28,6 +28,8 @@ vx::share::party_t party_of(char letter) { return vx::share::party_t::uid(static
 // The one turn loop at a window that does not move, and what it gives.
 class turns_t {
 public:
+  using clock_t = vx::lindle::window_turns_t<item_t>::clock_t;
+
   turns_t(std::size_t checks, std::size_t bytes) : turns_t(vx::lindle::fixed_window(checks, bytes)) {}
   explicit turns_t(const vx::lindle::adaptive_window_limits_t& limits)
       : turns_(io_, limits, "Test: ", "holds", [] {})
@@ -47,7 +49,7 @@ public:
   std::string take()
   {
     std::vector<std::pair<char, std::size_t>> given;
-    turns_.take([&](const vx::share::party_t&, item_t item, vx::lindle::window_turns_t<item_t>::clock_t::time_point now) {
+    turns_.take([&](const vx::share::party_t&, item_t item, clock_t::time_point now) {
       held_[item.party].push_back({item.size, now});
       given.emplace_back(item.party, item.size);
       return true;
@@ -69,15 +71,14 @@ public:
   {
     const auto [size, given] = held_[party].front();
     held_[party].pop_front();
-    const auto now = vx::lindle::window_turns_t<item_t>::clock_t::now();
-    turns_.answered(party_of(party), size, given, given, now, true);
+    turns_.answered(party_of(party), size, given, given, clock_t::now(), true);
   }
 
 private:
   boost::asio::io_context io_;
   vx::lindle::window_turns_t<item_t> turns_;
   // The size of each check held, and when it was given.
-  std::map<char, std::deque<std::pair<std::size_t, vx::lindle::window_turns_t<item_t>::clock_t::time_point>>> held_;
+  std::map<char, std::deque<std::pair<std::size_t, clock_t::time_point>>> held_;
 };
 
 // One step of a case: checks of a party wait (`count` of `size` bytes), the
