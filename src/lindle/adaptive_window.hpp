@@ -54,16 +54,21 @@ struct adaptive_window_limits_t {
   double tolerance = 0.25;
   duration_t slack = std::chrono::milliseconds(20);
   // How often the least round trip is measured again: the window is pinned
-  // to its floor, and the checks given while it is are measured, the first
-  // `remeasure_answers` of them given (all, if fewer were before the pin
-  // ended), once all are answered, whichever answers first; the
-  // mean of the middle half of their latencies is the least, so neither one
-  // check the service takes long over (a slow URL) makes it large nor one it
-  // answers at once (from a cache) makes it small: a service whose URLs take
-  // uneven times would look queued beside its quickest answer, and have its
-  // window shrink to the floor. Only what the service takes with next to
-  // nothing queued is the least: a least taken from answers at a full
-  // window would creep up with a service that queues steadily. The pin
+  // to its floor, and the checks given while it is, with the service
+  // holding no more than the floor, are measured, at most one of each party
+  // (window_turns_t), the first `remeasure_answers` of them given (all, if
+  // fewer were before the pin ended), once all are answered, whichever
+  // answers first; the mean of the middle half of their latencies is the
+  // least, so checks the service takes long over (slow URLs) make it large
+  // only if more parties than a quarter of the measure's checks had one
+  // measured, and ones it answers at once (from a cache) make it small only
+  // so: a service whose URLs take uneven times would look queued beside
+  // its quickest answer, and have its window shrink to the floor. Only what
+  // the service takes with next to nothing queued is the least: a least
+  // taken from answers at a full window, or from checks given while the
+  // service still holds the window from before the pin (one of each party
+  // with nothing there is given past it), would creep up with a service
+  // that queues steadily. The pin
   // lasts twice the least round trip, at least `sample_time` (while none is
   // known yet, twice the quickest answer seen, and `sample_time` alone
   // before any), and at most `longest_pin`, whatever least was measured:
@@ -71,7 +76,7 @@ struct adaptive_window_limits_t {
   // is, and checks the service holds from before it (slow ones, or a
   // service that stopped answering) never keep the others at the floor.
   duration_t remeasure_period = std::chrono::seconds(30);
-  std::size_t remeasure_answers = 4;
+  std::size_t remeasure_answers = 8;
   // Far above the pin of any service worth giving checks to (twice 300 ms
   // for a Lindle that takes long over each), far below a check's deadline.
   duration_t longest_pin = std::chrono::seconds(5);
@@ -162,18 +167,22 @@ public:
   // party's part of it, was full): a larger window would have been used.
   void limited() noexcept { filled_ = true; }
 
-  // A check was given to the service at `now`.
-  void gave(time_point_t now) noexcept
+  // A check was given to the service at `now`, which holds `held` checks
+  // with it: whether it is of the measure. Only while pinned, the service
+  // holding no more than the floor: one given past that queues behind the
+  // checks from before the pin. The first `remeasure_answers` so given are
+  // the measure, however long each takes: the first answered would be the
+  // quickest. The caller tells the answers of those left out
+  // (answered()).
+  bool gave(time_point_t now, std::size_t held) noexcept
   {
-    if (!pinned_ || now < measure_.from || (measure_.full && now > measure_.until)) return;
+    if (!pinned_ || now < measure_.from || measure_.full || held > limits_.floor) return false;
     ++measure_.given;
-    // The first `remeasure_answers` given (and those given with them) are
-    // the measure, however long each takes: the first answered would be
-    // the quickest.
-    if (!measure_.full && measure_.given >= limits_.remeasure_answers) {
+    if (measure_.given >= limits_.remeasure_answers) {
       measure_.full = true;
       measure_.until = now;
     }
+    return true;
   }
 
   // The way to the service (a link's queue) has `untaken` bytes still to
@@ -222,11 +231,11 @@ public:
   // The same, for a check that reached the service at `reached`, after it
   // was given: its latency runs from there (a connection that took its time
   // to come is no queue inside the service), while when it was given says
-  // which measure it is of.
-  void answered(time_point_t given, time_point_t reached, time_point_t now)
+  // which measure it is of, unless `left_out` (gave() said it is of none).
+  void answered(time_point_t given, time_point_t reached, time_point_t now, bool left_out = false)
   {
     const duration_t latency = now > reached ? now - reached : duration_t::zero();
-    if (of_measure(given)) {
+    if (!left_out && of_measure(given)) {
       measure_.latencies.push_back(latency);
       ++measure_.answered;
       return settle_measure(now);
@@ -263,9 +272,9 @@ public:
   // least below what it ever answers in. It still ends its part of a
   // measure, so that a service that answers nothing but errors never keeps
   // the window at its floor.
-  void answered_error(time_point_t given, time_point_t now)
+  void answered_error(time_point_t given, time_point_t now, bool left_out = false)
   {
-    if (!of_measure(given)) return;
+    if (left_out || !of_measure(given)) return;
     ++measure_.answered;
     settle_measure(now);
   }
@@ -276,6 +285,15 @@ public:
   {
     measure_.given = measure_.answered;
     settle_measure(now);
+  }
+
+  // Whether a check given at `given` is of the measure under way, if gave()
+  // took it in.
+  bool of_measure(time_point_t given) const noexcept
+  {
+    if (!measure_.open || given < measure_.from) return false;
+    if (measure_.full) return given <= measure_.until;
+    return pinned_ || given < measure_.until;
   }
 
 private:
@@ -292,13 +310,6 @@ private:
     // while the window was pinned.
     std::vector<duration_t> latencies;
   };
-
-  bool of_measure(time_point_t given) const noexcept
-  {
-    if (!measure_.open || given < measure_.from) return false;
-    if (measure_.full) return given <= measure_.until;
-    return pinned_ || given < measure_.until;
-  }
 
   void pin(time_point_t now)
   {
@@ -325,8 +336,9 @@ private:
   void settle_measure(time_point_t now)
   {
     if (!measure_.open) return;
-    // While pinned, the measure waits for its `remeasure_answers` checks
-    // (a caller that tells none given has the first answered measured).
+    // While pinned, the measure waits for `remeasure_answers` answers, also
+    // of a caller that tells none given (its answers since the pin began
+    // are the measure's); once the pin has ended, for those of all it gave.
     const std::size_t awaited = std::max(measure_.given, pinned_ ? limits_.remeasure_answers : 0);
     if (measure_.answered < awaited) return;
     measure_.open = false;

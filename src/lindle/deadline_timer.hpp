@@ -35,8 +35,16 @@ public:
   {
     const std::uint64_t generation = ++generation_;
     armed_ = true;
+    due_ = due;
     timer_.expires_at(due);
     timer_.async_wait(wrap([this, generation](const boost::system::error_code& ec) { on_timer(ec, generation); }));
+  }
+
+  // Runs out by `due` at the latest: armed for it unless armed already for
+  // an earlier time.
+  void arm_by(time_point_t due)
+  {
+    if (!armed_ || due < due_) arm(due);
   }
 
   void cancel()
@@ -61,6 +69,7 @@ private:
   const std::function<void()> on_due_;
   std::uint64_t generation_ = 0;
   bool armed_ = false;
+  time_point_t due_;
 };
 
 }  // namespace vx::lindle

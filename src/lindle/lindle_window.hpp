@@ -4,6 +4,7 @@
 
 #include "io/message_size.hpp"
 #include "lindle/adaptive_window.hpp"
+#include "lindle/window_turn.hpp"
 
 namespace vx::lindle {
 
@@ -45,9 +46,13 @@ inline constexpr adaptive_window_limits_t lindle_window = [] {
 }();
 
 static_assert(window_limits_hold(lindle_window));
-// What the window lets Lindle hold, and the largest check beside it, stays
-// below the bound at which its connection fails every check.
-static_assert(lindle_window_bytes + io::max_message_size <= max_lindle_send_queue);
+// What the window lets Lindle hold (its bytes and, past them, their reserve
+// for checks that keep their party within its guaranteed part), and the
+// largest check beside it, stays below the bound at which its connection
+// fails every check.
+static_assert(lindle_window_bytes + window_shares(lindle_window_ceiling, lindle_window_bytes).bytes.reserve +
+                  io::max_message_size <=
+              max_lindle_send_queue);
 static_assert(lindle_window_bytes >= io::max_message_size / 64);
 
 }  // namespace vx::lindle

@@ -29,6 +29,18 @@ constexpr window_shares_t window_shares(std::size_t checks, std::size_t bytes)
           .bytes = {.node = bytes, .party = bytes, .guaranteed = reserved_bytes / 128, .reserve = reserved_bytes}};
 }
 
+// Pure. Whether a check of `check_bytes` past its party's guaranteed part,
+// which only the room above the bytes' reserve takes, finds that room in a
+// window of `window_checks` and `window_bytes` while checks that keep their
+// party within its guaranteed part hold the whole reserve: while it keeps
+// its turn they are given from the reserve only, and checks past their
+// party's guaranteed part not at all, so the room answers make is its own.
+constexpr bool room_above_reserve_fits(std::size_t window_checks, std::size_t window_bytes, std::size_t check_bytes)
+{
+  const std::size_t reserve = window_shares(window_checks, window_bytes).bytes.reserve;
+  return window_bytes >= 2 * reserve && window_bytes - 2 * reserve >= check_bytes;
+}
+
 // What the check whose party's turn it is does, in a window of
 // `window_checks` and `window_bytes` where its party holds `checks` and
 // `bytes` of what all hold.
@@ -41,7 +53,8 @@ enum class window_turn_t {
   // room first (window_turns_t).
   wait_for_room,
   // The window holds all the checks it may for this party: it lets its
-  // turn pass; a party with nothing there still has an ordinary check given.
+  // turn pass. Never for a party with nothing there, weighed by the bytes
+  // alone.
   window_full,
   // Its party holds its share of the window's checks, or of its bytes: it
   // lets its turn pass.
@@ -80,7 +93,10 @@ constexpr bool shares_admit(const share::limits_t& limits, share::holdings_t hel
 // party within its guaranteed part is given past the window's bytes, within
 // their reserve on top of them, so that no party's ordinary checks wait for
 // another's slow ones to drain; one of a party with nothing there also past
-// a window that shrank below what the others hold. So the service holds at
+// a window that shrank below what the others hold: a party with nothing
+// there is weighed by the bytes alone, never refused for the window's
+// checks, so that its long check keeps its turn until the bytes come
+// however many parties keep one check each there. So the service holds at
 // most the window's bytes and their reserve (or one check alone, whatever
 // its size), and at most one check more than the window for each party. A
 // party alone (the one of `parties_waiting` that has checks waiting, and
@@ -101,9 +117,10 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
                                                                              : window_turn_t::wait_for_room;
   }
   const bool alone = parties_waiting == 1 && checks.party == checks.node;
-  // The share is weighed before the room, as in a window with a place
-  // left (a full one leaves each party its guaranteed part): a party past
-  // it lets its turn pass, and never keeps one that holds the others back.
+  // The share is weighed once, before the room, as in a window with a
+  // place left (a full one leaves each party its guaranteed part, and a
+  // party with nothing there that): a party past it lets its turn pass, and
+  // never keeps one that holds the others back.
   if (!alone) {
     if (!shares_admit(shares.checks, checks)) return window_turn_t::pass_checks;
     if (!shares_admit(shares.bytes, bytes)) return window_turn_t::pass_bytes;
@@ -111,8 +128,6 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
   if (bytes.node >= window_bytes) return window_turn_t::wait_for_room;
   const std::size_t left = window_bytes - bytes.node;
   if (alone) return check_bytes <= left ? window_turn_t::give : window_turn_t::wait_for_room;
-  if (share::rule_t(shares.checks).check(checks) != share::verdict_t::admit) return window_turn_t::pass_checks;
-  if (share::rule_t(shares.bytes).check(bytes) != share::verdict_t::admit) return window_turn_t::pass_bytes;
   // A check that takes its party past its guaranteed part leaves the
   // reserve to those that keep theirs within it.
   const std::size_t room = left > shares.bytes.reserve ? left - shares.bytes.reserve : 0;

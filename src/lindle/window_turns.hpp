@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -32,9 +34,15 @@ namespace vx::lindle {
 // never take the room answers free before it has it; a check that keeps its
 // party within that part is still given from the reserve, never held back
 // while the reserve has room, so no party waits for another's slow checks
-// to drain, but only from the reserve: the room above it is the kept
-// check's, however many parties keep their guaranteed part busy. The window follows the service's answers (adaptive_window_t), and
-// its pin is given up on time by the one timer here.
+// to drain, but only from the reserve and only while the service holds
+// fewer checks than the window: the room above the reserve and the places
+// answers free are the kept check's, however many parties keep their
+// guaranteed part busy. A kept check is given once its party's checks the
+// service holds are answered, at the latest: a party with nothing there is
+// weighed by the bytes alone (window_turn), and none but the reserve's
+// take them meanwhile. The window follows the service's answers
+// (adaptive_window_t), and its pin is given up on time by the one timer
+// here.
 //
 // `Item` is a check in wire form; its bytes() are what it counts in the
 // window. Giving and dropping an item are the owner's: the loop only
@@ -111,15 +119,18 @@ public:
       const window_turn_t turn = turn_of(party, check_bytes);
       if (kept) {
         if (turn != window_turn_t::give) {
-          if (turn == window_turn_t::window_full || turn == window_turn_t::pass_checks) window_.limited();
+          tell_limited(turn);
           kept_had_its_turn = true;
           waiting_.pass();
           continue;
         }
         kept_.reset();
       } else if (kept_) {
+        // Past the window's checks none is given: a party with nothing
+        // there would have one, and enough such parties would keep the
+        // service at the window's checks whatever is answered.
         if (turn != window_turn_t::give || !keeps_within_guaranteed(party, check_bytes) ||
-            !reserve_has_room(check_bytes)) {
+            !reserve_has_room(check_bytes) || held() >= window_.checks()) {
           waiting_.pass();
           continue;
         }
@@ -130,24 +141,21 @@ public:
           kept_ = party;
           kept_had_its_turn = true;
         } else {
-          // A larger window would have been used; not for bytes, which the
-          // window's checks do not bound.
-          if (turn == window_turn_t::window_full || turn == window_turn_t::pass_checks) window_.limited();
+          tell_limited(turn);
           ++passed;
         }
         waiting_.pass();
         continue;
       }
       Item item = waiting_.pop();
-      held_->checks.add(party);
-      held_->bytes.add(party, item.bytes());
-      count_within_guaranteed(party);
-      window_.gave(now);
+      hold(party, item.bytes());
+      measure(party, now);
       passed = 0;
       if (!give(party, std::move(item), now)) return;
     }
     if (waiting_.empty()) return;
-    if (const auto pin_end = window_.pin_deadline(); pin_end && !pin_timer_.armed()) pin_timer_.arm(*pin_end);
+    // A pin that began since the timer was armed may end sooner.
+    if (const auto pin_end = window_.pin_deadline()) pin_timer_.arm_by(*pin_end);
     util::log_throttled(log_, util::log_info, holds_, " ", std::to_string(held()), " checks of ",
                         std::to_string(held_bytes()), " bytes, its window now ", std::to_string(window_.checks()),
                         " checks of ", std::to_string(window_.bytes()), " bytes; ", std::to_string(waiting_.size()),
@@ -167,11 +175,10 @@ public:
   void answered(const share::party_t& party, std::size_t bytes, clock_t::time_point given,
                 clock_t::time_point reached, clock_t::time_point now, bool measured)
   {
-    held_->checks.remove(party);
-    held_->bytes.remove(party, bytes);
-    count_within_guaranteed(party);
-    if (measured) window_.answered(given, reached, now);
-    else window_.answered_error(given, now);
+    let_go(party, bytes);
+    const bool left_out = !answers_measured(party, given);
+    if (measured) window_.answered(given, reached, now, left_out);
+    else window_.answered_error(given, now, left_out);
   }
 
   // The way to the service has `untaken` bytes of the checks given still to
@@ -186,6 +193,7 @@ public:
     waiting_.clear();
     kept_.reset();
     held_ = std::make_unique<held_t>();
+    measured_.clear();
     window_.dropped_all(clock_t::now());
   }
 
@@ -200,6 +208,50 @@ private:
     std::size_t within_guaranteed = 0;
     std::unordered_map<share::party_t, std::size_t> counted_within;
   };
+
+  // The service holds one more check of `party`, of `bytes`; or one less.
+  void hold(const share::party_t& party, std::size_t bytes)
+  {
+    held_->checks.add(party);
+    held_->bytes.add(party, bytes);
+    count_within_guaranteed(party);
+  }
+
+  void let_go(const share::party_t& party, std::size_t bytes)
+  {
+    held_->checks.remove(party);
+    held_->bytes.remove(party, bytes);
+    count_within_guaranteed(party);
+  }
+
+  // A check of `party` was given at `now`: it is of the measure under way
+  // if the window takes it in, and its party has none there yet (a party
+  // whose URLs the service takes long over, or answers from a cache, moves
+  // the least by one check at most).
+  void measure(const share::party_t& party, clock_t::time_point now)
+  {
+    std::erase_if(measured_, [this](const measured_t& check) { return !window_.of_measure(check.given); });
+    if (std::any_of(measured_.begin(), measured_.end(), [&](const measured_t& check) { return check.party == party; }))
+      return;
+    if (window_.gave(now, held())) measured_.push_back({party, now});
+  }
+
+  // Whether the answer of a check of `party` given at `given` is its
+  // measured one: the first answered of those given with it.
+  bool answers_measured(const share::party_t& party, clock_t::time_point given)
+  {
+    for (measured_t& check : measured_) {
+      if (check.party == party && check.given == given && !check.answered) return check.answered = true;
+    }
+    return false;
+  }
+
+  // A check let its turn pass for the window's checks: a larger window would
+  // have been used. Not for bytes, which the window's checks do not bound.
+  void tell_limited(window_turn_t turn)
+  {
+    if (turn == window_turn_t::window_full || turn == window_turn_t::pass_checks) window_.limited();
+  }
 
   // What `party` holds changed: its count within the guaranteed part follows.
   void count_within_guaranteed(const share::party_t& party)
@@ -253,6 +305,14 @@ private:
   // given (or goes): first in the turns whenever the loop begins.
   std::optional<share::party_t> kept_;
   std::unique_ptr<held_t> held_ = std::make_unique<held_t>();
+  // The checks of the measure under way, one of a party at most
+  // (remeasure_answers at most).
+  struct measured_t {
+    share::party_t party;
+    clock_t::time_point given;
+    bool answered = false;
+  };
+  std::vector<measured_t> measured_;
   const std::string holds_;
   util::log_throttle_t log_;
 };

@@ -166,7 +166,7 @@ run_t run(const adaptive_window_limits_t& limits, service_t service, duration_t 
   const time_point_t end = start + length;
   while (now < end) {
     while (admits(window, held.size(), held.size() * 100, 100)) {
-      window.gave(now);
+      window.gave(now, held.size() + 1);
       held.push({service.answer(now), now});
       result.most_held = std::max(result.most_held, held.size());
     }
@@ -347,7 +347,7 @@ TEST(AdaptiveWindow, ARemeasureThatSlowChecksKeepFromStartingIsGivenUp)
   const adaptive_window_limits_t limits = lindle_like();
   const time_point_t start{};
   adaptive_window_t window(limits, start);
-  for (int n = 0; n < 4; ++n) window.answered(start, start + 300ms);
+  for (std::size_t n = 0; n < limits.remeasure_answers; ++n) window.answered(start, start + 300ms);
   ASSERT_EQ(window.least(), 300ms);
   const std::size_t before = window.checks();
 
@@ -390,11 +390,11 @@ TEST(AdaptiveWindow, EveryPinEndsWithinItsBound)
       {"at start-up, nothing given", false, 0, 0, limits.sample_time},
       {"at start-up, one check given", false, 1, 0, limits.sample_time},
       {"at start-up, the floor's checks given", false, 4, 0, limits.sample_time},
-      {"at start-up, every answer an error", false, 8, 8, 2ms},
+      {"at start-up, every answer an error", false, limits.remeasure_answers, limits.remeasure_answers, 2ms},
       {"at start-up, a few answers errors", false, 3, 3, limits.sample_time},
       {"a re-measure, nothing given", true, 0, 0, 600ms},
       {"a re-measure, one check given", true, 1, 0, 600ms},
-      {"a re-measure, every answer an error", true, 4, 4, 2ms},
+      {"a re-measure, every answer an error", true, limits.remeasure_answers, limits.remeasure_answers, 2ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,14 +402,14 @@ TEST(AdaptiveWindow, EveryPinEndsWithinItsBound)
     adaptive_window_t window(limits, pinned);
     std::size_t before = limits.initial;
     if (c.remeasure) {
-      for (int n = 0; n < 4; ++n) window.answered(pinned, pinned + 300ms);
+      for (std::size_t n = 0; n < limits.remeasure_answers; ++n) window.answered(pinned, pinned + 300ms);
       before = window.checks();
       pinned += 300ms + limits.remeasure_period;
       window.answered(pinned - 300ms, pinned);
     }
     ASSERT_TRUE(window.pinned());
     ASSERT_EQ(window.checks(), limits.floor);
-    for (std::size_t n = 0; n < c.given; ++n) window.gave(pinned + 1ms);
+    for (std::size_t n = 0; n < c.given; ++n) window.gave(pinned + 1ms, n + 1);
     for (std::size_t n = 0; n < c.errors; ++n) window.answered_error(pinned + 1ms, pinned + 2ms);
     if (c.bound > 2ms) {
       ASSERT_EQ(window.pin_deadline(), pinned + c.bound);
@@ -434,13 +434,13 @@ TEST(AdaptiveWindow, APinsChecksAreMeasuredWhenTheirAnswersCome)
   {
     const time_point_t start{};
     adaptive_window_t window(limits, start);
-    window.gave(start);
+    window.gave(start, 1);
     window.at(start + limits.sample_time);
     EXPECT_FALSE(window.pinned());
     EXPECT_TRUE(window.measuring());
     EXPECT_EQ(window.checks(), limits.initial);
     // Given after the pin: not the pin's.
-    window.gave(start + 200ms);
+    window.gave(start + 200ms, 1);
     window.answered(start + 200ms, start + 1200ms);
     EXPECT_TRUE(window.measuring());
     EXPECT_FALSE(window.least());
@@ -453,7 +453,7 @@ TEST(AdaptiveWindow, APinsChecksAreMeasuredWhenTheirAnswersCome)
   {
     const time_point_t start{};
     adaptive_window_t window(limits, start);
-    window.gave(start);
+    window.gave(start, 1);
     window.at(start + limits.sample_time);
     ASSERT_FALSE(window.pinned());
     window.answered(start, start + 1s, start + 1300ms);
@@ -465,11 +465,11 @@ TEST(AdaptiveWindow, APinsChecksAreMeasuredWhenTheirAnswersCome)
   {
     const time_point_t start{};
     adaptive_window_t window(limits, start);
-    for (int n = 0; n < 4; ++n) window.answered(start, start + 100ms);
+    for (std::size_t n = 0; n < limits.remeasure_answers; ++n) window.answered(start, start + 100ms);
     const time_point_t pinned = start + 100ms + limits.remeasure_period;
     window.answered(pinned - 100ms, pinned);
     ASSERT_TRUE(window.pinned());
-    for (int n = 0; n < 4; ++n) window.gave(pinned);
+    for (std::size_t n = 0; n < 4; ++n) window.gave(pinned, n + 1);
     window.at(pinned + 200ms);
     EXPECT_FALSE(window.pinned());
     for (int n = 0; n < 4; ++n) window.answered(pinned, pinned + 900ms);
@@ -491,7 +491,7 @@ TEST(AdaptiveWindow, ASlowCheckSetsNeitherTheLeastNorALongPin)
   {
     SCOPED_TRACE("a measure of four checks, one of them answered after 50 s");
     adaptive_window_t window(limits, start);
-    for (int n = 0; n < 4; ++n) window.gave(start);
+    for (std::size_t n = 0; n < 4; ++n) window.gave(start, n + 1);
     window.at(start + limits.sample_time);
     for (int n = 0; n < 3; ++n) window.answered(start, start + 300ms);
     EXPECT_TRUE(window.measuring());
@@ -517,7 +517,7 @@ TEST(AdaptiveWindow, ASlowCheckSetsNeitherTheLeastNorALongPin)
   {
     SCOPED_TRACE("a least of 50 s, the pin's one check slow");
     adaptive_window_t window(limits, start);
-    window.gave(start);
+    window.gave(start, 1);
     window.at(start + limits.sample_time);
     window.answered(start, start + 50s);
     ASSERT_EQ(window.least(), 50s);
@@ -561,7 +561,7 @@ TEST(AdaptiveWindow, ChecksThatComeOneByOneToASlowServiceHaveItsLeastMeasured)
     }
     window.at(now);
     for (; waiting > 0 && admits(window, held.size(), held.size() * 100, 100); --waiting) {
-      window.gave(now);
+      window.gave(now, held.size() + 1);
       held.push(now);
     }
     if (waiting > 0) window.limited();
@@ -579,8 +579,8 @@ TEST(AdaptiveWindow, AServiceThatAnswersErrorsIsMeasuredOnceItWorks)
   const adaptive_window_limits_t limits = lindle_like();
   const time_point_t start{};
   adaptive_window_t window(limits, start);
-  for (int n = 0; n < 4; ++n) window.gave(start);
-  for (int n = 0; n < 4; ++n) window.answered_error(start, start + 1ms);
+  for (std::size_t n = 0; n < 4; ++n) window.gave(start, n + 1);
+  for (std::size_t n = 0; n < limits.remeasure_answers; ++n) window.answered_error(start, start + 1ms);
   EXPECT_FALSE(window.pinned());
   EXPECT_FALSE(window.least());
   EXPECT_EQ(window.checks(), limits.initial);
@@ -590,8 +590,8 @@ TEST(AdaptiveWindow, AServiceThatAnswersErrorsIsMeasuredOnceItWorks)
   // The first worked answer pins it; the floor's checks measure the least.
   window.answered(start + 2ms, start + 10ms);
   ASSERT_TRUE(window.pinned());
-  for (int n = 0; n < 4; ++n) window.gave(start + 10ms);
-  for (int n = 0; n < 4; ++n) window.answered(start + 10ms, start + 15ms);
+  for (std::size_t n = 0; n < 4; ++n) window.gave(start + 10ms, n + 1);
+  for (std::size_t n = 0; n < limits.remeasure_answers; ++n) window.answered(start + 10ms, start + 15ms);
   EXPECT_FALSE(window.pinned());
   EXPECT_EQ(window.least(), 5ms);
   EXPECT_EQ(window.checks(), limits.initial);
@@ -608,7 +608,7 @@ TEST(AdaptiveWindow, ChecksDroppedWithAFailedServiceKeepNoMeasureOpen)
   for (const bool failed_after_the_pin : {false, true}) {
     SCOPED_TRACE(failed_after_the_pin ? "failed after the pin ended" : "failed while pinned");
     adaptive_window_t window(limits, start);
-    for (int n = 0; n < 2; ++n) window.gave(start);
+    for (std::size_t n = 0; n < 2; ++n) window.gave(start, n + 1);
     const time_point_t pin_end = *window.pin_deadline();
     const time_point_t failed = failed_after_the_pin ? pin_end + 1ms : pin_end - 1ms;
     window.at(failed);

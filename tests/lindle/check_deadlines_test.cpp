@@ -1,4 +1,5 @@
 #include "lindle/check_deadlines.hpp"
+#include "lindle/deadline_timer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -103,6 +105,24 @@ TEST(CheckDeadlines, HoldsOnlyThePendingChecksBehindASlowOne)
   EXPECT_EQ(deadlines.next_due(), start + 90s);
   EXPECT_EQ(deadlines.take_due(start + 90s), 0u);
   EXPECT_TRUE(deadlines.empty());
+}
+
+// A timer armed for a later time runs out by an earlier one it is asked
+// for (a pin that began since it was armed and ends sooner), and stays
+// armed for the earlier of the two.
+TEST(DeadlineTimer, RunsOutByTheEarliestTimeAskedFor)
+{
+  boost::asio::io_context io;
+  int ran_out = 0;
+  vx::lindle::deadline_timer_t timer(io, "test timer", [&] { ++ran_out; });
+  const auto now = std::chrono::steady_clock::now();
+  timer.arm_by(now + 1h);
+  timer.arm_by(now + 2h);
+  timer.arm_by(now);
+  // Returns once the timer ran out, as nothing else waits.
+  io.run_for(60s);
+  EXPECT_EQ(ran_out, 1);
+  EXPECT_FALSE(timer.armed());
 }
 
 }  // namespace

@@ -673,16 +673,23 @@ TEST_F(LindleService, ErrorAnswersDoNotMeasureTheWindow)
   window.sample_time = 60s;
   make_service(vx::lindle::lindle_t::default_idle_timeout, vx::lindle::lindle_t::default_check_deadline,
                vx::lindle::max_lindle_send_queue, window);
-  for (int n = 1; n <= 4; ++n) check(n, "http://down/");
-  ASSERT_TRUE(run_until_outcomes(4));
+  // A measure's checks: one of each party, the floor's at a time.
+  int n = 0;
+  const auto measure = [&](const std::string& url) {
+    for (std::size_t given = 0; given < window.remeasure_answers; given += window.floor) {
+      for (std::size_t k = 0; k < window.floor; ++k, ++n) check(n + 1, url, {}, vx::share::party_t::link(n + 1));
+      if (!run_until_outcomes(n)) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(measure("http://down/"));
   EXPECT_FALSE(service_->client().window().pinned());
   EXPECT_FALSE(service_->client().window().least());
   EXPECT_EQ(service_->client().window().checks(), window.initial);
-  check(5, "http://adult/");
-  ASSERT_TRUE(run_until_outcomes(5));
+  check(++n, "http://adult/");
+  ASSERT_TRUE(run_until_outcomes(n));
   EXPECT_TRUE(service_->client().window().pinned());
-  for (int n = 6; n <= 9; ++n) check(n, "http://adult/");
-  ASSERT_TRUE(run_until_outcomes(9));
+  ASSERT_TRUE(measure("http://adult/"));
   EXPECT_FALSE(service_->client().window().pinned());
   EXPECT_TRUE(service_->client().window().least());
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@ vx::share::party_t party_of(char letter) { return vx::share::party_t::uid(static
 // The one turn loop at a window that does not move, and what it gives.
 class turns_t {
 public:
+  using clock_t = vx::lindle::window_turns_t<item_t>::clock_t;
+
   turns_t(std::size_t checks, std::size_t bytes) : turns_t(vx::lindle::fixed_window(checks, bytes)) {}
   explicit turns_t(const vx::lindle::adaptive_window_limits_t& limits)
       : turns_(io_, limits, "Test: ", "holds", [] {})
@@ -46,8 +49,8 @@ public:
   std::string take()
   {
     std::vector<std::pair<char, std::size_t>> given;
-    turns_.take([&](const vx::share::party_t&, item_t item, vx::lindle::window_turns_t<item_t>::clock_t::time_point) {
-      held_[item.party].push_back(item.size);
+    turns_.take([&](const vx::share::party_t&, item_t item, clock_t::time_point now) {
+      held_[item.party].push_back({item.size, now});
       given.emplace_back(item.party, item.size);
       return true;
     });
@@ -66,16 +69,16 @@ public:
   // The service answers the oldest check of `party` it holds.
   void answer(char party)
   {
-    const std::size_t size = held_[party].front();
+    const auto [size, given] = held_[party].front();
     held_[party].pop_front();
-    const auto now = vx::lindle::window_turns_t<item_t>::clock_t::now();
-    turns_.answered(party_of(party), size, now, now, now, true);
+    turns_.answered(party_of(party), size, given, given, clock_t::now(), true);
   }
 
 private:
   boost::asio::io_context io_;
   vx::lindle::window_turns_t<item_t> turns_;
-  std::map<char, std::deque<std::size_t>> held_;
+  // The size of each check held, and when it was given.
+  std::map<char, std::deque<std::pair<std::size_t, clock_t::time_point>>> held_;
 };
 
 // One step of a case: checks of a party wait (`count` of `size` bytes), the
@@ -161,6 +164,25 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
                   take("a:8192")}},
       {"a check larger than the window goes alone to a service that holds nothing; the next waits for room", 64,
        64 * KiB, {push('a', 100 * KiB), push('b', KiB), take("a:102400"), answer('a'), take("b:1024")}},
+      {"a long check of a party with nothing there, beside more parties than the window's checks that each hold "
+       "one, is weighed by its bytes alone: given",
+       4, 1024 * KiB,
+       {push('b', KiB), push('c', KiB), push('d', KiB), push('e', KiB), push('f', KiB),
+        take("b:1024 c:1024 d:1024 e:1024 f:1024"), push('a', 10 * KiB), take("a:10240")}},
+      {"a long check of a party with nothing there, beside more parties than the window's checks that each hold "
+       "one, keeps its turn for the bytes, and is given once answers make them",
+       4, 1024 * KiB,
+       {push('c', 600 * KiB), take("c:614400"), push('b', KiB), push('d', KiB), push('e', KiB), push('f', KiB),
+        take("b:1024 d:1024 e:1024 f:1024"), push('a', 300 * KiB), push('b', KiB), take(""), answer('c'),
+        take("a:307200")}},
+      {"while a turn is kept, no check is given past the window's checks, not even from the reserve: the kept "
+       "check is given once its party's check is answered, whatever the others keep there; a party holding one "
+       "beside a full window has its next once that one is answered",
+       4, 1024 * KiB,
+       {push('c', 600 * KiB), take("c:614400"), push('a', KiB), take("a:1024"), push('a', 300 * KiB),
+        push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
+        take("d:1024"), answer('c'), take("e:1024"), answer('a'), take("a:307200 f:1024 g:1024"),
+        push('h', KiB, 2), take("h:1024"), answer('b'), take(""), answer('h'), take("h:1024")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,6 +409,124 @@ TEST(WindowTurns, ChecksClearedWithAFailedServiceKeepNoMeasureWaiting)
   EXPECT_FALSE(turns.window().measuring() && !turns.window().pinned())
       << "a measure waits for a check that went with the failed service";
   EXPECT_TRUE(turns.window().pinned()) << "the first worked answer has the least measured";
+}
+
+// The loop at a window that measures its least, on the clock, and the
+// checks it gives; each answered as long after it was given as a test says.
+class measured_turns_t {
+public:
+  using clock_t = vx::lindle::window_turns_t<item_t>::clock_t;
+
+  // A pin that lasts until answers end it, whatever the machine's speed.
+  static vx::lindle::adaptive_window_limits_t limits()
+  {
+    vx::lindle::adaptive_window_limits_t limits;
+    limits.sample_time = std::chrono::seconds(60);
+    limits.longest_pin = limits.sample_time;
+    return limits;
+  }
+
+  explicit measured_turns_t(const vx::lindle::adaptive_window_limits_t& limits)
+      : turns_(io_, limits, "Test: ", "holds", [] {})
+  {
+  }
+
+  vx::lindle::window_turns_t<item_t>& turns() { return turns_; }
+
+  void push(char party, std::size_t count = 1)
+  {
+    for (std::size_t n = 0; n < count; ++n) turns_.push(party_of(party), item_t{party, 100});
+  }
+
+  // The parties of the checks one pass gave, in order.
+  std::string take()
+  {
+    std::string text;
+    turns_.take([&](const vx::share::party_t&, item_t item, clock_t::time_point now) {
+      held_[item.party].push_back(now);
+      text += item.party;
+      return true;
+    });
+    return text;
+  }
+
+  // The service answers the oldest check of `party` it holds, `latency`
+  // after it was given, or now.
+  void answer(char party, std::optional<clock_t::duration> latency = std::nullopt)
+  {
+    const auto given = held_[party].front();
+    held_[party].pop_front();
+    turns_.answered(party_of(party), 100, given, given, latency ? given + *latency : clock_t::now(), true);
+  }
+
+private:
+  boost::asio::io_context io_;
+  vx::lindle::window_turns_t<item_t> turns_;
+  std::map<char, std::deque<clock_t::time_point>> held_;
+};
+
+// A re-measure takes only checks given while the service holds no more than
+// the window's floor: those a party with nothing there has given past it,
+// while the service still holds the window from before the pin, wait behind
+// that window, and their latency is its queue, not the service's speed.
+TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
+{
+  using namespace std::chrono_literals;
+  vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
+  limits.remeasure_period = 1ms;
+  measured_turns_t loop(limits);
+  // The first measure: one check of each of the measure's parties, 10 ms.
+  const std::string parties = "abcdefgh";
+  ASSERT_EQ(parties.size(), limits.remeasure_answers);
+  ASSERT_GE(limits.floor, 2u);
+  for (std::size_t n = 0; n < parties.size(); n += 2) {
+    loop.push(parties[n]);
+    loop.push(parties[n + 1]);
+    ASSERT_EQ(loop.take(), parties.substr(n, 2));
+    loop.answer(parties[n], 10ms);
+    loop.answer(parties[n + 1], 10ms);
+  }
+  ASSERT_EQ(loop.turns().window().least(), 10ms);
+  // a alone fills the window; a period past the measure's last answer, its
+  // first answer pins it.
+  loop.push('a', limits.initial + 1);
+  ASSERT_EQ(loop.take(), std::string(limits.initial, 'a'));
+  std::this_thread::sleep_for(10ms + 2 * limits.remeasure_period);
+  loop.answer('a');
+  ASSERT_TRUE(loop.turns().window().pinned());
+  // The others each have one given past the window a still holds, and
+  // wait behind it: answered 300 ms later.
+  for (char party : parties.substr(1)) loop.push(party);
+  ASSERT_EQ(loop.take(), parties.substr(1));
+  for (char party : parties.substr(1)) loop.answer(party, 300ms);
+  EXPECT_EQ(loop.turns().window().least(), 10ms);
+}
+
+// A measure takes one check of each party at most: a party whose checks
+// the service takes long over (slow URLs, sent on purpose) has one of the
+// measure's latencies, which the middle half leaves out, however many of
+// its checks go while the window is pinned.
+TEST(WindowTurns, AMeasureTakesOneCheckOfEachParty)
+{
+  using namespace std::chrono_literals;
+  const vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
+  ASSERT_EQ(limits.floor, 4u);
+  ASSERT_EQ(limits.remeasure_answers, 8u);
+  measured_turns_t loop(limits);
+  loop.push('a', 2);
+  loop.push('b');
+  ASSERT_EQ(loop.take(), "aba");
+  loop.answer('b', 10ms);
+  for (const char* pair : {"cd", "ef", "gh"}) {
+    loop.push(pair[0]);
+    loop.push(pair[1]);
+    ASSERT_EQ(loop.take(), pair);
+    loop.answer(pair[0], 10ms);
+    loop.answer(pair[1], 10ms);
+  }
+  loop.answer('a', 10s);
+  loop.answer('a', 10s);
+  EXPECT_EQ(loop.turns().window().least(), 10ms);
 }
 
 }  // namespace

@@ -78,6 +78,17 @@ std::optional<std::string> address_text(const std::string& bytes)
   return std::string(text);
 }
 
+zt::IPAddressList lindle_addresses(const google::protobuf::RepeatedPtrField<std::string>& channel_addresses,
+                                   const std::function<void(const std::string&)>& on_bad)
+{
+  zt::IPAddressList addresses;
+  for (const auto& bytes : channel_addresses) {
+    if (auto text = address_text(bytes)) addresses.add_ip()->set_address(std::move(*text));
+    else if (on_bad) on_bad(bytes);
+  }
+  return addresses;
+}
+
 clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique_ptr<io::message_stream_t> stream,
                                std::string name, const share::party_t& party)
     : owner_(owner),
@@ -127,15 +138,10 @@ void clients_t::client_t::release_held()
 
 zt::IPAddressList clients_t::client_t::lindle_addresses(const CheckUrl& check, bool log_bad) const
 {
-  zt::IPAddressList addresses;
-  for (const auto& bytes : check.address()) {
-    if (auto text = address_text(bytes)) {
-      addresses.add_ip()->set_address(std::move(*text));
-    } else if (log_bad && util::log_enabled(util::log_debug)) {
-      util::log_sink(util::log_debug, ipc_.name() + ": ignoring bad address: " + util::printable(hex(bytes)));
-    }
-  }
-  return addresses;
+  if (!log_bad || !util::log_enabled(util::log_debug)) return url::lindle_addresses(check.address());
+  return url::lindle_addresses(check.address(), [this](const std::string& bytes) {
+    util::log_sink(util::log_debug, ipc_.name() + ": ignoring bad address: " + util::printable(hex(bytes)));
+  });
 }
 
 void clients_t::client_t::on_check_url_received(CheckUrl check)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -151,5 +152,10 @@ std::string peer_failure_text(std::exception_ptr error);
 // network order): dotted decimal or the standard IPv6 form. Nothing for any
 // other length.
 std::optional<std::string> address_text(const std::string& bytes);
+
+// The addresses of a check as the URL channel carries them, as Lindle is
+// given them: those address_text takes, each other one told to `on_bad`.
+zt::IPAddressList lindle_addresses(const google::protobuf::RepeatedPtrField<std::string>& channel_addresses,
+                                   const std::function<void(const std::string&)>& on_bad = {});
 
 }  // namespace vx::channel::url

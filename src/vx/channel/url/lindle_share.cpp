@@ -12,11 +12,7 @@ std::size_t lindle_check_cost(const std::string& url, const zt::IPAddressList& a
 std::size_t lindle_check_cost(const std::string& url,
                               const google::protobuf::RepeatedPtrField<std::string>& channel_addresses)
 {
-  zt::IPAddressList addresses;
-  for (const auto& bytes : channel_addresses) {
-    if (auto text = address_text(bytes)) addresses.add_ip()->set_address(std::move(*text));
-  }
-  return lindle_check_cost(url, addresses);
+  return lindle_check_cost(url, lindle_addresses(channel_addresses));
 }
 
 }  // namespace vx::channel::url

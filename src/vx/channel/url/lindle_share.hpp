@@ -7,6 +7,7 @@
 
 #include "io/send_account.hpp"
 #include "lindle/lindle.hpp"
+#include "lindle/window_turn.hpp"
 #include "share/rule.hpp"
 #include "vx/channel/url/url_size.hpp"
 
@@ -79,14 +80,9 @@ static_assert(max_lindle_source_bytes <= max_lindle_node_bytes - lindle_source_r
 // Lindle's window fills from what the sources hold: all of it may be given
 // to Lindle at once when it reads fast.
 static_assert(lindle::lindle_window_bytes <= max_lindle_node_bytes);
-// The largest check, which only the room above the window's reserve takes,
-// finds it there while ordinary checks hold the whole reserve: while it
-// keeps its turn they are given from the reserve only, and checks past
-// their party's guaranteed part not at all, so the room answers make is
-// its own.
-static_assert(lindle::lindle_window_bytes -
-                  2 * lindle::window_shares(lindle::lindle_window_ceiling, lindle::lindle_window_bytes).bytes.reserve >=
-              lindle_check_cost_of(max_lindle_check_bytes));
+static_assert(lindle::room_above_reserve_fits(lindle::lindle_window_ceiling, lindle::lindle_window_bytes,
+                                             lindle_check_cost_of(max_lindle_check_bytes)),
+              "the largest check finds room in Lindle's window beside ordinary checks holding its whole reserve");
 // A held check waits for answers (share_waiters_t), never in another's place.
 static_assert(!lindle_check_share.guaranteed_shrinks && !lindle_check_share.gives_way);
 // One source alone leaves the next sources room above the reserve.

@@ -96,18 +96,18 @@ static_assert(vx::lindle::window_shares(uplink_window.floor, uplink_window_least
 static_assert(uplink_window_least_bytes < uplink_window_bytes && uplink_untaken_bytes < uplink_window_least_bytes);
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.reserve >= 128,
               "the reserve takes 128 parties to fill");
-static_assert(uplink_window_bytes -
-                      2 * vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.reserve >=
-                  lindle_check_cost_of(max_lindle_check_bytes),
-              "the largest check, which only the room above the reserve takes, finds it there while ordinary "
-              "checks hold the whole reserve: while it keeps its turn they are given from the reserve only, and "
-              "checks past their party's guaranteed part not at all, so the room answers make is its own");
+static_assert(vx::lindle::room_above_reserve_fits(uplink_window_ceiling, uplink_window_bytes,
+                                                 lindle_check_cost_of(max_lindle_check_bytes)),
+              "the largest check finds room in the uplink's window beside ordinary checks holding its whole reserve");
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).bytes.guaranteed >=
                   lindle_check_cost_of(8 * 1024),
               "a party with nothing at the uplink finds room for an ordinary check");
-static_assert(vx::lindle::window_turn(uplink_window_initial, uplink_window_bytes, {.party = 0, .node = 1},
-                                      {.party = 0, .node = 64}, lindle_check_cost_of(max_lindle_check_bytes),
+static_assert(vx::lindle::window_turn(uplink_window.floor, uplink_window_bytes,
+                                      {.party = 0, .node = 2 * uplink_window.floor},
+                                      {.party = 0, .node = 2 * uplink_window.floor * lindle_check_cost_of(2 * 1024)},
+                                      lindle_check_cost_of(max_lindle_check_bytes),
                                       2) == vx::lindle::window_turn_t::give,
-              "the largest check of a party with nothing there goes beside others");
+              "the largest check of a uid with nothing there goes beside others once the window has its bytes, "
+              "also past the window's checks");
 
 }  // namespace vx::channel::url
