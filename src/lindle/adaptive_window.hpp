@@ -188,18 +188,20 @@ public:
   // The way to the service (a link's queue) has `untaken` bytes still to
   // take of what was given, and the service and the way hold `held`. The
   // count of checks follows round trips; the bytes follow what the service
-  // reads: once more than `untaken_bytes` wait in the way (the service
-  // stopped reading) they come down to what is held, at least
-  // `least_bytes`, so that a check past its party's guaranteed part waits
-  // here, in its party's turn, instead of in the way's queue behind what
-  // was given before, while one that keeps its party within that part is
-  // still given from the reserve; once the way has taken all but half of
-  // what it may leave, they grow to twice what is held, at most `bytes`. So
-  // they bound the queue in the way, never the rate: a service that reads
-  // all it is given has them back at `bytes` within a few takes.
+  // reads: once more than `untaken_bytes` wait in the way (given faster than
+  // the way takes them, or the service stopped reading) they come down to
+  // what is held, at least `least_bytes`, so that a check past its party's
+  // guaranteed part waits here, in its party's turn, instead of in the
+  // way's queue behind what was given before, while one that keeps its
+  // party within that part is still given from the reserve; once the way
+  // has taken all but half of what it may leave, they double, from what is
+  // held or from what they are, whichever is more, at most `bytes`. So they
+  // bound the queue in the way, never the rate: a service that reads all it
+  // is given has them back at `bytes` within a few takes, also while a long
+  // check keeps its turn and little is held.
   void untaken(std::size_t untaken, std::size_t held) noexcept
   {
-    if (untaken <= limits_.untaken_bytes / 2) bytes_ = std::min(limits_.bytes, std::max(bytes_, 2 * held));
+    if (untaken <= limits_.untaken_bytes / 2) bytes_ = std::min(limits_.bytes, 2 * std::max(bytes_, held));
     else if (untaken > limits_.untaken_bytes) bytes_ = std::clamp(held, limits_.least_bytes, bytes_);
   }
 
@@ -283,6 +285,8 @@ public:
   // measure waits for none of them, and one whose pin has ended ends now.
   void dropped_all(time_point_t now)
   {
+    // The way there went with them: the next one holds nothing yet.
+    bytes_ = limits_.bytes;
     measure_.given = measure_.answered;
     settle_measure(now);
   }

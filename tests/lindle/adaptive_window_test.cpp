@@ -645,9 +645,10 @@ TEST(AdaptiveWindow, TheBytesFollowWhatTheWayToTheServiceTakes)
       {2000, 1000, 1000, "more untaken than held"},
       {400, 1000, 1000, "more than half of what the way may leave still untaken: no move"},
       {250, 1500, 3000, "no more than half of it untaken: twice what is held"},
-      {0, 1000, 3000, "all taken with less held: no lower"},
-      {0, 2500, 5000, "all taken again: twice what is held"},
-      {0, 8000, 9000, "never past the window's bytes"},
+      {0, 1000, 6000, "all taken with less held: twice what they are, as a long check keeping its turn holds "
+                      "back what would be held"},
+      {0, 2500, 9000, "all taken again: never past the window's bytes"},
+      {501, 2000, 2000, "held back again"},
   };
   for (const step_t& step : steps) {
     window.untaken(step.untaken, step.held);
@@ -655,6 +656,9 @@ TEST(AdaptiveWindow, TheBytesFollowWhatTheWayToTheServiceTakes)
   }
   // The checks follow round trips alone.
   EXPECT_EQ(window.checks(), 64u);
+  // A new way to the service holds nothing: the window's bytes again.
+  window.dropped_all(time_point_t{});
+  EXPECT_EQ(window.bytes(), 9000u);
 
   // A window whose bytes never move (Lindle's) stays where it is.
   adaptive_window_t fixed(vx::lindle::fixed_window(64, 9000), time_point_t{});

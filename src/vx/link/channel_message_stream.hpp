@@ -56,7 +56,7 @@ public:
 
   void set_receive_queue_limit(std::size_t bytes) noexcept { receive_queue_limit_ = bytes; }
   // A send completes only once the channel's send queue holds no more than
-  // `bytes`, instead of the link's limit for all channels.
+  // `bytes`, within the link's limit for all channels.
   void set_send_room(std::size_t bytes);
   // Received bytes waiting for the user, with the per-message overhead.
   std::size_t queued_bytes() const noexcept { return queued_bytes_; }

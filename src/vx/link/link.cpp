@@ -180,7 +180,7 @@ void link_t::channel_entry_t::on_sent(std::exception_ptr error, std::size_t coun
 }
 
 void link_t::channel_entry_t::notify_room() {
-  if (room_waiter_ && send_queue_bytes_ <= send_room_.value_or(link_->send_queue_limit_)) {
+  if (room_waiter_ && send_queue_bytes_ <= std::min(send_room_.value_or(link_->send_queue_limit_), link_->send_queue_limit_)) {
     boost::asio::post(link_->io_context_, wrap(std::exchange(room_waiter_, nullptr)));
   }
 }

@@ -223,7 +223,7 @@ public:
     boost::system::error_code end_code_;
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> ending_hook_;
     std::function<void()> room_waiter_;
-    // The link's send_queue_limit_ unless the user set its own.
+    // The user's own limit, within the link's send_queue_limit_.
     std::optional<std::size_t> send_room_;
     // A channel the peer opened counts among the channels peers hold here
     // until the entry goes.
@@ -304,8 +304,8 @@ public:
   // Runs `ready` (posted) once the channel's send queue holds no more than the
   // limit; dropped if the channel ends first. One waiter per channel.
   void when_send_room(channel_position_t position, std::function<void()> ready);
-  // The queue below which this channel's sender is let on, instead of the
-  // link's: a sender that must see the peer stop reading at once (the SSH
+  // The queue below which this channel's sender is let on, within the
+  // link's limit: a sender that must see the peer stop reading at once (the SSH
   // window spent) keeps its queue short.
   void set_send_room(channel_position_t position, std::size_t bytes);
   // Holds the channel's reading so that the SSH window stops the peer, and lets it go again.

@@ -159,8 +159,14 @@ void uplink_t::send(const share::party_t& party, io::serialized_message_t frame,
                release_waiting(party, size);
                untaken_ -= window_bytes;
                turns_.untaken(untaken_);
-               // The window's bytes may have grown.
-               if (turns_.waiting() != 0) write_turns();
+               // The window's bytes may have grown: the checks waiting are
+               // written once the link has told all it took, not once a frame.
+               if (turns_.waiting() == 0 || taken_posted_) return;
+               taken_posted_ = true;
+               boost::asio::post(io_, wrap([this] {
+                 taken_posted_ = false;
+                 write_turns();
+               }));
              }));
 }
 

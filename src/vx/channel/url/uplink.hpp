@@ -191,6 +191,8 @@ private:
   // The window bytes of the checks written that the link has not taken: the
   // window's bytes follow them (lindle::adaptive_window_t::untaken).
   std::size_t untaken_ = 0;
+  // The turns are written again once after the link took frames.
+  bool taken_posted_ = false;
   // While checks past their deadline fail, none is written.
   bool expiring_ = false;
   vx::lindle::fail_batches_t<callback_t> failing_;

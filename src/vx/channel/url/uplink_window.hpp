@@ -44,8 +44,9 @@ inline constexpr std::size_t uplink_window_bytes = 9 * 1024 * 1024;
 // node, and once it stops reading the channel, what is written waits in
 // the link's queue, in the order written, until the uplink reads again. So
 // the window's bytes follow what the uplink takes (adaptive_window_t::
-// untaken): once the link holds more than `uplink_untaken_bytes` untaken
-// (one of the longest checks' messages, as counted here) they come down to
+// untaken): once more than `uplink_untaken_bytes` is written and not yet
+// taken by the link (one of the longest checks' messages, as counted here;
+// a burst written faster than the link takes counts as well) they come down to
 // what the uplink and the way there hold, at least
 // `uplink_window_least_bytes`, and further checks past their uid's
 // guaranteed part wait here in their uid's turn; they grow back while the
@@ -94,6 +95,8 @@ static_assert(vx::lindle::window_shares(uplink_window.floor, uplink_window_least
                   lindle_check_cost_of(2 * 1024),
               "a party with nothing at the uplink finds room for an ordinary check however far the bytes came down");
 static_assert(uplink_window_least_bytes < uplink_window_bytes && uplink_untaken_bytes < uplink_window_least_bytes);
+static_assert(uplink_link_send_room < uplink_untaken_bytes / 2,
+              "the link stops taking while more than it holds is untaken, so the window's bytes come down");
 static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.reserve >= 128,
               "the reserve takes 128 parties to fill");
 static_assert(vx::lindle::room_above_reserve_fits(uplink_window_ceiling, uplink_window_bytes,
