@@ -55,19 +55,20 @@ struct adaptive_window_limits_t {
   duration_t slack = std::chrono::milliseconds(20);
   // How often the least round trip is measured again: the window is pinned
   // to its floor, and the checks given while it is, with the service
-  // holding no more than the floor, are measured, at most one of each party
-  // (window_turns_t), the first `remeasure_answers` of them given (all, if
+  // holding no more than the floor, are measured, at most a quarter of
+  // them of each party unless it is alone (window_turns_t), the first
+  // `remeasure_answers` of them given (all, if
   // fewer were before the pin ended), once all are answered, whichever
   // answers first; the mean of the middle half of their latencies is the
   // least, so checks the service takes long over (slow URLs) make it large
-  // only if more parties than a quarter of the measure's checks had one
-  // measured, and ones it answers at once (from a cache) make it small only
-  // so: a service whose URLs take uneven times would look queued beside
+  // only if more than one party had its quarter of the measure's checks
+  // measured so, and ones it answers at once (from a cache) make it small
+  // only so: a service whose URLs take uneven times would look queued beside
   // its quickest answer, and have its window shrink to the floor. Only what
   // the service takes with next to nothing queued is the least: a least
   // taken from answers at a full window, or from checks given while the
-  // service still holds the window from before the pin (one of each party
-  // with nothing there is given past it), would creep up with a service
+  // service still holds the window from before the pin (a check of each
+  // party with nothing there is given past it), would creep up with a service
   // that queues steadily. The pin
   // lasts twice the least round trip, at least `sample_time` (while none is
   // known yet, twice the quickest answer seen, and `sample_time` alone

@@ -225,14 +225,21 @@ private:
   }
 
   // A check of `party` was given at `now`: it is of the measure under way
-  // if the window takes it in, and its party has none there yet (a party
-  // whose URLs the service takes long over, or answers from a cache, moves
-  // the least by one check at most).
+  // if the window takes it in, and its party has fewer than a quarter of
+  // the measure's checks there, so that the middle half leaves out what
+  // one party's URLs the service takes long over, or answers from a cache,
+  // would move the least; all of them while it is alone, as no other's
+  // checks could make the measure, and one of its checks alone would let
+  // one cached answer set the least.
   void measure(const share::party_t& party, clock_t::time_point now)
   {
     std::erase_if(measured_, [this](const measured_t& check) { return !window_.of_measure(check.given); });
-    if (std::any_of(measured_.begin(), measured_.end(), [&](const measured_t& check) { return check.party == party; }))
-      return;
+    const bool alone = waiting_.parties() <= 1 && held_->checks.held_by(party) == held();
+    const std::size_t most = alone ? window_.limits().remeasure_answers
+                                   : std::max<std::size_t>(1, window_.limits().remeasure_answers / 4);
+    const auto its = std::count_if(measured_.begin(), measured_.end(),
+                                   [&](const measured_t& check) { return check.party == party; });
+    if (static_cast<std::size_t>(its) >= most) return;
     if (window_.gave(now, held())) measured_.push_back({party, now});
   }
 

@@ -506,7 +506,7 @@ TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
 // the service takes long over (slow URLs, sent on purpose) has one of the
 // measure's latencies, which the middle half leaves out, however many of
 // its checks go while the window is pinned.
-TEST(WindowTurns, AMeasureTakesOneCheckOfEachParty)
+TEST(WindowTurns, AMeasureTakesAQuarterOfItsChecksOfEachPartyAndAllOfOneAlone)
 {
   using namespace std::chrono_literals;
   const vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
@@ -527,6 +527,17 @@ TEST(WindowTurns, AMeasureTakesOneCheckOfEachParty)
   loop.answer('a', 10s);
   loop.answer('a', 10s);
   EXPECT_EQ(loop.turns().window().least(), 10ms);
+
+  // A party alone: its first answer, from a cache, does not set the least.
+  measured_turns_t alone(limits);
+  alone.push('a', 4);
+  ASSERT_EQ(alone.take(), "aaaa");
+  alone.answer('a', 1ms);
+  for (int n = 0; n < 3; ++n) alone.answer('a', 300ms);
+  alone.push('a', 4);
+  ASSERT_EQ(alone.take(), "aaaa");
+  for (int n = 0; n < 4; ++n) alone.answer('a', 300ms);
+  EXPECT_EQ(alone.turns().window().least(), 300ms);
 }
 
 }  // namespace
