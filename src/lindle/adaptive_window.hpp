@@ -184,12 +184,16 @@ public:
   // here, in its party's turn, instead of in the way's queue behind what
   // was given before, while one that keeps its party within that part is
   // still given from the reserve; once the way has taken all but half of
-  // what it may leave, they grow to twice what is held, at most `bytes`. So
-  // they bound the queue in the way, never the rate: a service that reads
-  // all it is given has them back at `bytes` within a few takes.
+  // what it may leave, they double with each report, from what is held if
+  // that is more, at most `bytes`: parties beside others hold less than
+  // half of them by their shares, so growth up to what is held alone would
+  // keep them down for as long as a few parties are busy. A burst that
+  // grows past the way's room brings them down again. So they bound the
+  // queue in the way, never the rate: a service that reads all it is given
+  // has them back at `bytes` within a few takes.
   void untaken(std::size_t untaken, std::size_t held) noexcept
   {
-    if (untaken <= limits_.untaken_bytes / 2) bytes_ = std::min(limits_.bytes, std::max(bytes_, 2 * held));
+    if (untaken <= limits_.untaken_bytes / 2) bytes_ = std::min(limits_.bytes, 2 * std::max(bytes_, held));
     else if (untaken > limits_.untaken_bytes) bytes_ = std::clamp(held, limits_.least_bytes, bytes_);
   }
 

@@ -617,8 +617,9 @@ TEST(AdaptiveWindow, ChecksDroppedWithAFailedServiceKeepNoMeasureOpen)
 
 // The bytes follow what the way to the service (a link's queue) takes, one
 // report after another: down to what is held once more than `untaken_bytes`
-// wait in the way, never below the least; up to twice what is held once no
-// more than half of that waits there, never past the window's bytes.
+// wait in the way, never below the least; doubled, from what is held if
+// more, once no more than half of that waits there, never past the
+// window's bytes.
 TEST(AdaptiveWindow, TheBytesFollowWhatTheWayToTheServiceTakes)
 {
   adaptive_window_limits_t limits = vx::lindle::fixed_window(64, 9000);
@@ -638,10 +639,12 @@ TEST(AdaptiveWindow, TheBytesFollowWhatTheWayToTheServiceTakes)
       {600, 400, 1000, "never below the least"},
       {2000, 1000, 1000, "more untaken than held"},
       {400, 1000, 1000, "more than half of what the way may leave still untaken: no move"},
-      {250, 1500, 3000, "no more than half of it untaken: twice what is held"},
-      {0, 1000, 3000, "all taken with less held: no lower"},
-      {0, 2500, 5000, "all taken again: twice what is held"},
-      {0, 8000, 9000, "never past the window's bytes"},
+      {250, 1500, 3000, "no more than half of it untaken: twice what is held, more than the bytes"},
+      {400, 100, 3000, "more than half untaken again: no move"},
+      {0, 1000, 6000, "all taken with less held: twice the bytes"},
+      {0, 100, 9000, "never past the window's bytes"},
+      {600, 2000, 2000, "held back again"},
+      {0, 2000, 4000, "parties beside others hold less than half: the bytes grow all the same"},
   };
   for (const step_t& step : steps) {
     window.untaken(step.untaken, step.held);
