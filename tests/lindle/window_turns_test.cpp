@@ -259,6 +259,33 @@ TEST(WindowTurns, TheBytesGrowBackOnceTheWayTakesEverythingWhileTwoPartiesShareT
   EXPECT_EQ(checks, 54u) << given;
 }
 
+// Parties counted within their guaranteed part of a large window, which
+// comes down while they hold their checks, to a least whose reserve is
+// smaller than all they hold: once they are answered, none of it is left
+// counted, and the reserve gives a party with nothing there its check
+// while another keeps its turn for room.
+TEST(WindowTurns, WhatWasCountedWithinTheGuaranteedPartGoesWithItsChecksAfterTheBytesCameDown)
+{
+  vx::lindle::adaptive_window_limits_t limits = vx::lindle::fixed_window(2048, 1024 * KiB);
+  limits.least_bytes = 256 * KiB;
+  limits.untaken_bytes = 64 * KiB;
+  turns_t turns(limits);
+  // 1 MiB keeps 384 KiB of reserve, 3 KiB for each party: 40 parties hold
+  // 120 KiB within their parts.
+  const std::string parties = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%";
+  for (char party : parties) turns.push(party, 3 * KiB);
+  ASSERT_EQ(turns.take().size(), parties.size() * std::string("0:3072 ").size() - 1);
+  turns.untaken(128 * KiB);
+  // 256 KiB keep 96 KiB of reserve.
+  ASSERT_EQ(turns.window_bytes(), 256 * KiB);
+  turns.answer_all();
+  turns.push('a', 64 * KiB, 4);
+  ASSERT_EQ(turns.take(), "a:65536x4") << "alone, a takes the window";
+  turns.push('b', 64 * KiB);
+  turns.push('c', 512);
+  EXPECT_EQ(turns.take(), "c:512") << "b keeps its turn for room; c's check is given from the reserve";
+}
+
 // A check that keeps its turn for room has it once answers make it, though
 // shorter checks of other parties keep coming back as theirs are answered:
 // they wait behind it. Were each given the room its own answer left, the
