@@ -1077,7 +1077,7 @@ TEST_F(UplinkTest, FailingManyChecksTakesABatchPerTurnOfTheLoop)
 
 // One uid's burst of long checks leaves more untaken at once than the link
 // may hold: the window's bytes come down to 1 MiB; or the channel stops
-// taking them and goes. Its checks are answered, or fail with the channel,
+// taking them, and takes them again later or goes. Its checks are answered, or fail with the channel,
 // and the link (a new one) takes everything from then on, two uids'
 // ordinary checks coming a few dozen a turn: the bytes grow back to 9 MiB
 // and each of the two has at the uplink what it has beside the other
@@ -1095,7 +1095,7 @@ TEST_F(UplinkTest, AfterOneUidsBurstOrAStalledChannelTheBytesGrowBackWhileTwoUid
   const auto c = vx::share::party_t::uid(3);
   const std::string ordinary = "http://x/" + std::string(2000, 'o');
   const std::string long_url = "http://x/" + std::string(200 * 1000, 'a');
-  enum class before_t { nothing, burst, stalled_channel_gone };
+  enum class before_t { nothing, burst, stalled_then_read, stalled_channel_gone };
   auto at_uplink_of_each = [&](before_t before) {
     outcomes_.clear();
     uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
@@ -1117,11 +1117,16 @@ TEST_F(UplinkTest, AfterOneUidsBurstOrAStalledChannelTheBytesGrowBackWhileTwoUid
     if (before != before_t::nothing) {
       // Two checks of 200 KB in one turn: more than the link may leave
       // untaken, before it takes either.
-      if (before == before_t::stalled_channel_gone) script->hold_sends(true);
+      if (before != before_t::burst) script->hold_sends(true);
       check(2, long_url, {}, a);
       check(3, long_url, {}, a);
       settle();
       if (before == before_t::burst) {
+        answer_all();
+      } else if (before == before_t::stalled_then_read) {
+        script->hold_sends(false);
+        script->complete_send();
+        settle();
         answer_all();
       } else {
         script->push_error(std::make_exception_ptr(std::runtime_error("End of file")));
@@ -1151,6 +1156,7 @@ TEST_F(UplinkTest, AfterOneUidsBurstOrAStalledChannelTheBytesGrowBackWhileTwoUid
   // other holds less than a third of it, some 100 checks of 2 KB.
   EXPECT_GT(without, 800u);
   EXPECT_EQ(at_uplink_of_each(before_t::burst), without) << "after one uid's burst";
+  EXPECT_EQ(at_uplink_of_each(before_t::stalled_then_read), without) << "once the stalled channel takes again";
   EXPECT_EQ(at_uplink_of_each(before_t::stalled_channel_gone), without) << "on the channel after a stalled one";
 }
 
