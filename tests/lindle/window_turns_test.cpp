@@ -74,6 +74,13 @@ public:
     turns_.answered(party_of(party), size, given, given, clock_t::now(), true);
   }
 
+  // The service answers every check it holds.
+  void answer_all()
+  {
+    for (auto& [party, sizes] : held_)
+      while (!sizes.empty()) answer(party);
+  }
+
 private:
   boost::asio::io_context io_;
   vx::lindle::window_turns_t<item_t> turns_;
@@ -238,6 +245,67 @@ TEST(WindowTurns, ChecksPastTheirPartysGuaranteedPartWaitInTheLoopWhileTheWayToT
   EXPECT_EQ(turns.take(), "a:65536x8");
   turns.untaken(0);
   EXPECT_EQ(turns.window_bytes(), 1024 * KiB) << "never past the window's bytes";
+}
+
+// Once the way to the service takes everything again, the bytes grow back to
+// the window's, whoever holds the checks: parties beside others are held by
+// their share to less than half the bytes, so bytes grown only as far as
+// twice what is held would stay down for as long as two of them keep busy,
+// with nothing left in the way.
+TEST(WindowTurns, TheBytesGrowBackOnceTheWayTakesEverythingWhileTwoPartiesShareTheWindow)
+{
+  vx::lindle::adaptive_window_limits_t limits = vx::lindle::fixed_window(2048, 1024 * KiB);
+  limits.least_bytes = 256 * KiB;
+  limits.untaken_bytes = 64 * KiB;
+  turns_t turns(limits);
+  turns.push('a', 64 * KiB, 4);
+  ASSERT_EQ(turns.take(), "a:65536x4");
+  turns.untaken(128 * KiB);
+  ASSERT_EQ(turns.window_bytes(), 256 * KiB) << "the way held back once";
+  turns.answer_all();
+  turns.push('b', 4 * KiB, 1000);
+  turns.push('c', 4 * KiB, 1000);
+  std::string last;
+  for (int round = 0; round < 8; ++round) {
+    last = turns.take();
+    // The way takes everything given, and the service answers it.
+    turns.untaken(0);
+    turns.answer_all();
+  }
+  EXPECT_EQ(turns.window_bytes(), 1024 * KiB) << "the way took everything, round after round";
+  // Beside each other, each of b and c holds less than a third of the bytes
+  // above their reserve: 14 checks of 4 KiB of 256 KiB, 54 of 1 MiB.
+  const std::string given = turns.take();
+  std::size_t checks = 0;
+  for (std::size_t at = given.find("b:"); at != std::string::npos; at = given.find("b:", at + 1)) ++checks;
+  EXPECT_EQ(checks, 54u) << given;
+}
+
+// Parties counted within their guaranteed part of a large window, which
+// comes down while they hold their checks, to a least whose reserve is
+// smaller than all they hold: once they are answered, none of it is left
+// counted, and the reserve gives a party with nothing there its check
+// while another keeps its turn for room.
+TEST(WindowTurns, WhatWasCountedWithinTheGuaranteedPartGoesWithItsChecksAfterTheBytesCameDown)
+{
+  vx::lindle::adaptive_window_limits_t limits = vx::lindle::fixed_window(2048, 1024 * KiB);
+  limits.least_bytes = 256 * KiB;
+  limits.untaken_bytes = 64 * KiB;
+  turns_t turns(limits);
+  // 1 MiB keeps 384 KiB of reserve, 3 KiB for each party: 40 parties hold
+  // 120 KiB within their parts.
+  const std::string parties = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%";
+  for (char party : parties) turns.push(party, 3 * KiB);
+  ASSERT_EQ(turns.take().size(), parties.size() * std::string("0:3072 ").size() - 1);
+  turns.untaken(128 * KiB);
+  // 256 KiB keep 96 KiB of reserve.
+  ASSERT_EQ(turns.window_bytes(), 256 * KiB);
+  turns.answer_all();
+  turns.push('a', 64 * KiB, 4);
+  ASSERT_EQ(turns.take(), "a:65536x4") << "alone, a takes the window";
+  turns.push('b', 64 * KiB);
+  turns.push('c', 512);
+  EXPECT_EQ(turns.take(), "c:512") << "b keeps its turn for room; c's check is given from the reserve";
 }
 
 // A check that keeps its turn for room has it once answers make it, though

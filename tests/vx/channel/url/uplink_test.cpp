@@ -1075,6 +1075,91 @@ TEST_F(UplinkTest, FailingManyChecksTakesABatchPerTurnOfTheLoop)
   for (std::size_t n = before; n < outcomes_.size(); ++n) expect_no_answer(outcomes_[n].error);
 }
 
+// One uid's burst of long checks leaves more untaken at once than the link
+// may hold: the window's bytes come down to 1 MiB; or the channel stops
+// taking them, and takes them again later or goes. Its checks are answered, or fail with the channel,
+// and the link (a new one) takes everything from then on, two uids'
+// ordinary checks coming a few dozen a turn: the bytes grow back to 9 MiB
+// and each of the two has at the uplink what it has beside the other
+// without any of that. Grown only up to twice what is held, they stayed at
+// 1 MiB: two uids beside each other hold less than half the bytes by their
+// shares.
+TEST_F(UplinkTest, AfterOneUidsBurstOrAStalledChannelTheBytesGrowBackWhileTwoUidsShareTheWindow)
+{
+  // The uplink's bytes, and checks enough that only they bound.
+  vx::lindle::adaptive_window_limits_t limits = vx::lindle::fixed_window(65536, uplink_window_bytes);
+  limits.least_bytes = uplink_window_least_bytes;
+  limits.untaken_bytes = uplink_untaken_bytes;
+  const auto a = vx::share::party_t::uid(1);
+  const auto b = vx::share::party_t::uid(2);
+  const auto c = vx::share::party_t::uid(3);
+  const std::string ordinary = "http://x/" + std::string(2000, 'o');
+  const std::string long_url = "http://x/" + std::string(200 * 1000, 'a');
+  enum class before_t { nothing, burst, stalled_then_read, stalled_channel_gone };
+  auto at_uplink_of_each = [&](before_t before) {
+    outcomes_.clear();
+    uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
+                                         limits);
+    auto provider = install_provider();
+    check(1, "http://x/");
+    auto script = give_channel(*provider);
+    settle();
+    std::uint32_t answered = 0;
+    auto answer_all = [&] {
+      for (const CheckUrl& sent_check : sent(*script))
+        if (sent_check.serial() > answered) {
+          script->push_message(result_message(sent_check.serial(), 1));
+          answered = sent_check.serial();
+        }
+      settle();
+    };
+    answer_all();
+    if (before != before_t::nothing) {
+      // Two checks of 200 KB in one turn: more than the link may leave
+      // untaken, before it takes either.
+      if (before != before_t::burst) script->hold_sends(true);
+      check(2, long_url, {}, a);
+      check(3, long_url, {}, a);
+      settle();
+      if (before == before_t::burst) {
+        answer_all();
+      } else if (before == before_t::stalled_then_read) {
+        script->hold_sends(false);
+        script->complete_send();
+        settle();
+        answer_all();
+      } else {
+        script->push_error(std::make_exception_ptr(std::runtime_error("End of file")));
+        settle();
+        EXPECT_EQ(outcomes_.size(), 3u) << "both failed with the channel";
+        check(4, "http://x/", {}, a);
+        script = give_channel(*provider, 1);
+        answered = 0;
+        settle();
+        answer_all();
+      }
+    }
+    const std::size_t answered_before = sent(*script).size();
+    // Never answered: they stay at the uplink.
+    for (int turn = 0; turn < 40; ++turn) {
+      for (int n = 0; n < 30; ++n) {
+        check(100, ordinary, {}, b);
+        check(100, ordinary, {}, c);
+      }
+      settle();
+    }
+    EXPECT_EQ(sent(*script).size() - answered_before, uplink_->checks_at_uplink());
+    return uplink_->checks_at_uplink() / 2;
+  };
+  const std::size_t without = at_uplink_of_each(before_t::nothing);
+  // 1 MiB keeps 640 KiB above its reserve: each of two uids beside each
+  // other holds less than a third of it, some 100 checks of 2 KB.
+  EXPECT_GT(without, 800u);
+  EXPECT_EQ(at_uplink_of_each(before_t::burst), without) << "after one uid's burst";
+  EXPECT_EQ(at_uplink_of_each(before_t::stalled_then_read), without) << "once the stalled channel takes again";
+  EXPECT_EQ(at_uplink_of_each(before_t::stalled_channel_gone), without) << "on the channel after a stalled one";
+}
+
 TEST_F(UplinkTest, TracesWhenTheDebugSwitchIsOn)
 {
   debug_ipc = true;
