@@ -212,6 +212,26 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
   }
 }
 
+// A window of 1 MiB whose bytes come down to 256 KiB at least once the way
+// to the service leaves more than 64 KiB untaken.
+vx::lindle::adaptive_window_limits_t way_held_back_limits()
+{
+  vx::lindle::adaptive_window_limits_t limits = vx::lindle::fixed_window(2048, 1024 * KiB);
+  limits.least_bytes = 256 * KiB;
+  limits.untaken_bytes = 64 * KiB;
+  return limits;
+}
+
+// Party a is given four checks of 64 KiB, and the way holds them back: the
+// bytes are at their least.
+void hold_back_once(turns_t& turns)
+{
+  turns.push('a', 64 * KiB, 4);
+  ASSERT_EQ(turns.take(), "a:65536x4");
+  turns.untaken(128 * KiB);
+  ASSERT_EQ(turns.window_bytes(), 256 * KiB) << "the way held back once";
+}
+
 // The way to the service stops taking what it is given (the service stopped
 // reading): the window's bytes come down to what is held, so that the
 // checks of a party past its guaranteed part wait in the loop, while an
@@ -220,14 +240,8 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
 // waiting checks go.
 TEST(WindowTurns, ChecksPastTheirPartysGuaranteedPartWaitInTheLoopWhileTheWayToTheServiceHoldsBack)
 {
-  vx::lindle::adaptive_window_limits_t limits = vx::lindle::fixed_window(2048, 1024 * KiB);
-  limits.least_bytes = 256 * KiB;
-  limits.untaken_bytes = 64 * KiB;
-  turns_t turns(limits);
-  turns.push('a', 64 * KiB, 4);
-  ASSERT_EQ(turns.take(), "a:65536x4");
-  turns.untaken(128 * KiB);
-  ASSERT_EQ(turns.window_bytes(), 256 * KiB);
+  turns_t turns(way_held_back_limits());
+  ASSERT_NO_FATAL_FAILURE(hold_back_once(turns));
   turns.push('a', 64 * KiB, 4);
   EXPECT_EQ(turns.take(), "") << "past the window's bytes, a's checks wait in the loop";
   // 256 KiB keep 96 KiB of reserve, 768 bytes for each party.
@@ -254,14 +268,8 @@ TEST(WindowTurns, ChecksPastTheirPartysGuaranteedPartWaitInTheLoopWhileTheWayToT
 // with nothing left in the way.
 TEST(WindowTurns, TheBytesGrowBackOnceTheWayTakesEverythingWhileTwoPartiesShareTheWindow)
 {
-  vx::lindle::adaptive_window_limits_t limits = vx::lindle::fixed_window(2048, 1024 * KiB);
-  limits.least_bytes = 256 * KiB;
-  limits.untaken_bytes = 64 * KiB;
-  turns_t turns(limits);
-  turns.push('a', 64 * KiB, 4);
-  ASSERT_EQ(turns.take(), "a:65536x4");
-  turns.untaken(128 * KiB);
-  ASSERT_EQ(turns.window_bytes(), 256 * KiB) << "the way held back once";
+  turns_t turns(way_held_back_limits());
+  ASSERT_NO_FATAL_FAILURE(hold_back_once(turns));
   turns.answer_all();
   turns.push('b', 4 * KiB, 1000);
   turns.push('c', 4 * KiB, 1000);
