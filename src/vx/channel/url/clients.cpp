@@ -118,10 +118,18 @@ void clients_t::client_t::release_held()
   owner_.lindle_share_.leave(held_position_);
   const held_check_t held = std::move(*held_);
   held_.reset();
-  CheckUrl check;
-  // Parsed once already when it came.
-  check.ParseFromString(held.message);
-  send_to_lindle(check.serial(), check.url(), lindle_addresses(check, false), held.bytes);
+  // A held channel learns that it ended only when it reads again: a check
+  // of one gone meanwhile has no one to answer, and would count for its
+  // source until Lindle answered it.
+  if (!ipc_.ended()) {
+    CheckUrl check;
+    // Parsed once already when it came.
+    check.ParseFromString(held.message);
+    send_to_lindle(check.serial(), check.url(), lindle_addresses(check, false), held.bytes);
+  } else {
+    util::log_sink(util::log_info, ipc_.name() + ": DEBUG held check of an ended channel not sent");  // DEBUG
+  }
+  // Reads on, or learns the end and goes.
   ipc_.resume_reading();
 }
 
