@@ -148,6 +148,9 @@ zt::IPAddressList clients_t::client_t::lindle_addresses(const CheckUrl& check, b
 
 void clients_t::client_t::on_check_url_received(CheckUrl check)
 {
+  // Read after its channel ended (what it received before): no one is left
+  // to answer, and what it would count no one would wait for.
+  if (ipc_.ended()) return;
   if (auto refusal = url_size_refusal(check.url().size())) {
     log_line(refused_line, ": refusing ", *refusal);
     Error answer;

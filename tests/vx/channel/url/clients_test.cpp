@@ -631,8 +631,8 @@ TEST_F(ClientsLindleShareTest, ManyChannelsOfOneSourceHeldAndClosedLeaveItsCount
 }
 
 // A held channel whose link goes meanwhile learns it only when it reads
-// again: its held check then reaches Lindle for no one, nor counts for its
-// source, and the channel goes.
+// again: neither its held check nor one it received before the end reaches
+// Lindle for no one, nor counts for its source, and the channel goes.
 TEST_F(ClientsLindleShareTest, AHeldChannelThatEndedSendsNothingWhenItsTurnComes)
 {
   const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
@@ -645,11 +645,13 @@ TEST_F(ClientsLindleShareTest, AHeldChannelThatEndedSendsNothingWhenItsTurnComes
   gone->push_message(check_message(1, "http://gone/"));
   settle();
   ASSERT_FALSE(gone->receive_pending()) << "its check is held";
+  // Another check came before the end, unread.
+  gone->push_message(check_message(2, "http://gone/2"));
   gone->push_error(std::make_exception_ptr(std::runtime_error("link gone")));
   settle();
 
   lindle_serves_all();
-  for (const auto& check : lindle_checks()) EXPECT_NE(check.raw_url(), "http://gone/");
+  for (const auto& check : lindle_checks()) EXPECT_EQ(check.raw_url().rfind("http://gone/", 0), std::string::npos);
   EXPECT_TRUE(answers(*gone).empty());
   EXPECT_EQ(clients_.size(), 1u);
   EXPECT_EQ(clients_.lindle_bytes(), 0u);
