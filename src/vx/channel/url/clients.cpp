@@ -126,8 +126,6 @@ void clients_t::client_t::release_held()
     // Parsed once already when it came.
     check.ParseFromString(held.message);
     send_to_lindle(check.serial(), check.url(), lindle_addresses(check, false), held.bytes);
-  } else {
-    util::log_sink(util::log_info, ipc_.name() + ": DEBUG held check of an ended channel not sent");  // DEBUG
   }
   // Reads on, or learns the end and goes.
   ipc_.resume_reading();
