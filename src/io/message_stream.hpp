@@ -53,6 +53,11 @@ public:
   // (see request_count.hpp), for a stream that may be closed to make room
   // for another client; null for the others.
   virtual std::shared_ptr<request_count_t> request_count() const { return nullptr; }
+
+  // Whether the stream has ended (its peer or carrier gone), known before a
+  // receive reports it: a reader that holds back learns it without reading.
+  // A stream that cannot tell says no; the next receive reports the end.
+  virtual bool ended() const { return false; }
 };
 
 }  // namespace vx::io

@@ -28,6 +28,7 @@ public:
   void set_message_limit(std::size_t bytes) override { inner_->set_message_limit(bytes); }
   std::size_t send_queue_limit() const override { return inner_->send_queue_limit(); }
   std::shared_ptr<send_queue_total_t> send_queue_total() const override { return inner_->send_queue_total(); }
+  bool ended() const override { return inner_->ended(); }
 
 private:
   std::unique_ptr<message_stream_t> inner_;

@@ -43,6 +43,12 @@ fake_message_stream_t::~fake_message_stream_t() {
   script_->pending_send_ = nullptr;
 }
 
+bool fake_message_stream_t::ended() const {
+  for (const auto& incoming : script_->incoming_)
+    if (incoming.error) return true;
+  return false;
+}
+
 bool fake_message_stream_t::fail_this_operation() {
   const bool fail = script_->fail_at_ && *script_->fail_at_ == script_->operations_;
   ++script_->operations_;

@@ -78,6 +78,8 @@ public:
   void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override;
   boost::asio::any_io_executor get_executor() override { return executor_; }
   void set_message_limit(std::size_t bytes) override { script_->message_limit_ = bytes; }
+  // An error pushed is the stream's end, known before it is read.
+  bool ended() const override;
 
 private:
   bool fail_this_operation();

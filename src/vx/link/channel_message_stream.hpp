@@ -49,6 +49,8 @@ public:
   boost::asio::any_io_executor get_executor() override { return io_context_.get_executor(); }
   // Passed to the link's framing of the channel.
   void set_message_limit(std::size_t bytes) override;
+  // The channel closed or its link failed, whether the user reads or not.
+  bool ended() const override { return error_ != nullptr; }
 
   // link_t::channel_delegate_t
   void on_message(const void* data, std::size_t size) override;

@@ -158,8 +158,11 @@ TEST_F(channel_message_stream_test, the_end_comes_after_the_queued_messages_and_
   const std::vector<std::string> messages = {"one", "two"};
   near->send(buffers_of(messages), into(sent));
   run_until([&] { return sent.calls > 0 && far(0).queued_bytes() > 0; });
+  EXPECT_FALSE(far(0).ended());
   near.reset();
   run_until([&] { return pair.link_b().channel_count() == 0; });
+  // Known before any receive, for a user that holds back reading.
+  EXPECT_TRUE(far(0).ended());
   EXPECT_EQ(receive_one(far(0)).message, "one");
   EXPECT_EQ(receive_one(far(0)).message, "two");
   const std::string closed = "SSH:21 Channel has been closed";

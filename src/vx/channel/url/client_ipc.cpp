@@ -43,6 +43,8 @@ void client_ipc_t::resume_reading()
   if (link_) gate_->open();
 }
 
+bool client_ipc_t::ended() const { return !link_ || gate_->ended(); }
+
 client_ipc_t::~client_ipc_t() = default;
 
 void client_ipc_t::trace(const char* direction, const google::protobuf::Message& message) const

@@ -43,6 +43,9 @@ public:
   // channel, and the channel's window stops the peer.
   void hold_reading();
   void resume_reading();
+  // The channel has ended, though reading is held: what it sent has no one
+  // to answer.
+  bool ended() const;
 
   void send_error(Error error);
   void send_url_result(UrlResult result);

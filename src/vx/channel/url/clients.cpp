@@ -129,10 +129,16 @@ void clients_t::client_t::release_held()
   owner_.lindle_share_.leave(held_position_);
   const held_check_t held = std::move(*held_);
   held_.reset();
-  CheckUrl check;
-  // Parsed once already when it came.
-  check.ParseFromString(held.message);
-  send_to_lindle(check.serial(), check.url(), lindle_addresses(check, false), held.bytes);
+  // A held channel learns that it ended only when it reads again: a check
+  // of one gone meanwhile has no one to answer, and would count for its
+  // source until Lindle answered it.
+  if (!ipc_.ended()) {
+    CheckUrl check;
+    // Parsed once already when it came.
+    check.ParseFromString(held.message);
+    send_to_lindle(check.serial(), check.url(), lindle_addresses(check, false), held.bytes);
+  }
+  // Reads on, or learns the end and goes.
   ipc_.resume_reading();
 }
 
@@ -146,6 +152,9 @@ zt::IPAddressList clients_t::client_t::lindle_addresses(const CheckUrl& check, b
 
 void clients_t::client_t::on_check_url_received(CheckUrl check)
 {
+  // Read after its channel ended (what it received before): no one is left
+  // to answer, and what it would count no one would wait for.
+  if (ipc_.ended()) return;
   if (auto refusal = url_size_refusal(check.url().size())) {
     log_line(refused_line, ": refusing ", *refusal);
     Error answer;

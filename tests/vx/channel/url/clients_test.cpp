@@ -630,6 +630,33 @@ TEST_F(ClientsLindleShareTest, ManyChannelsOfOneSourceHeldAndClosedLeaveItsCount
   EXPECT_EQ(clients_.lindle_bytes(), 0u);
 }
 
+// A held channel whose link goes meanwhile learns it only when it reads
+// again: neither its held check nor one it received before the end reaches
+// Lindle for no one, nor counts for its source, and the channel goes.
+TEST_F(ClientsLindleShareTest, AHeldChannelThatEndedSendsNothingWhenItsTurnComes)
+{
+  const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
+  auto flooder = add_peer("URL channel client flooder", "192.0.2.1");
+  for (std::uint32_t serial = 1; serial <= max_lindle_source_bytes / max_url_size + 8; ++serial)
+    flooder->push_message(check_message(serial, long_url));
+  settle();
+  ASSERT_FALSE(flooder->receive_pending()) << "the source is past its share";
+  auto gone = add_peer("URL channel client gone", "192.0.2.1");
+  gone->push_message(check_message(1, "http://gone/"));
+  settle();
+  ASSERT_FALSE(gone->receive_pending()) << "its check is held";
+  // Another check came before the end, unread.
+  gone->push_message(check_message(2, "http://gone/2"));
+  gone->push_error(std::make_exception_ptr(std::runtime_error("link gone")));
+  settle();
+
+  lindle_serves_all();
+  for (const auto& check : lindle_checks()) EXPECT_EQ(check.raw_url().rfind("http://gone/", 0), std::string::npos);
+  EXPECT_TRUE(answers(*gone).empty());
+  EXPECT_EQ(clients_.size(), 1u);
+  EXPECT_EQ(clients_.lindle_bytes(), 0u);
+}
+
 // A check of a few bytes costs the node its queue entry, its completion and
 // its hold beside its bytes: a peer sending the shortest checks fills its
 // share with as few of them as what they cost allows, not with a hundred
