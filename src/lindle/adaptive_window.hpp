@@ -55,7 +55,8 @@ struct adaptive_window_limits_t {
   duration_t slack = std::chrono::milliseconds(20);
   // How often the least round trip is measured again: the window is pinned
   // to its floor, and the checks given while it is, with the service
-  // holding no more than the floor, are measured, at most a quarter of
+  // holding no more than the floor past one check of each party, are
+  // measured, at most a quarter of
   // them of each party unless it is alone (window_turns_t), the first
   // `remeasure_answers` of them given (all, if
   // fewer were before the pin ended), once all are answered, whichever
@@ -168,16 +169,18 @@ public:
   // party's part of it, was full): a larger window would have been used.
   void limited() noexcept { filled_ = true; }
 
-  // A check was given to the service at `now`, which holds `held` checks
-  // with it: whether it is of the measure. Only while pinned, the service
-  // holding no more than the floor: one given past that queues behind the
-  // checks from before the pin. The first `remeasure_answers` so given are
+  // A check was given to the service at `now`, which holds `beyond_one`
+  // checks with it past one of each party: whether it is of the measure.
+  // Only while pinned, the service holding no more than the floor past
+  // those: one given past that queues behind the checks from before the
+  // pin, while one check of each party is what the pin gives many parties
+  // with nothing there (window_turn). The first `remeasure_answers` so given are
   // the measure, however long each takes: the first answered would be the
   // quickest. The caller tells the answers of those left out
   // (answered()).
-  bool gave(time_point_t now, std::size_t held) noexcept
+  bool gave(time_point_t now, std::size_t beyond_one) noexcept
   {
-    if (!pinned_ || now < measure_.from || measure_.full || held > limits_.floor) return false;
+    if (!pinned_ || now < measure_.from || measure_.full || beyond_one > limits_.floor) return false;
     ++measure_.given;
     if (measure_.given >= limits_.remeasure_answers) {
       measure_.full = true;

@@ -240,7 +240,7 @@ private:
     const auto its = std::count_if(measured_.begin(), measured_.end(),
                                    [&](const measured_t& check) { return check.party == party; });
     if (static_cast<std::size_t>(its) >= most) return;
-    if (window_.gave(now, held())) measured_.push_back({party, now});
+    if (window_.gave(now, held() - held_->checks.parties())) measured_.push_back({party, now});
   }
 
   // Whether the answer of a check of `party` given at `given` is its

@@ -578,10 +578,27 @@ TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
   EXPECT_EQ(loop.turns().window().least(), 10ms);
 }
 
-// A measure takes one check of each party at most: a party whose checks
-// the service takes long over (slow URLs, sent on purpose) has one of the
-// measure's latencies, which the middle half leaves out, however many of
-// its checks go while the window is pinned.
+// Many parties each keep one check there, as sources flooding the service
+// do: the pin gives each its check past the floor, and, with nothing there
+// from before, those are the measure, which ends once they are answered.
+TEST(WindowTurns, AMeasureOfManyPartiesEachWithOneCheckThereEnds)
+{
+  using namespace std::chrono_literals;
+  measured_turns_t loop(measured_turns_t::limits());
+  ASSERT_TRUE(loop.turns().window().pinned());
+  const std::string parties = "abcdefghijklmnop";
+  for (const char party : parties) loop.push(party, 2);
+  ASSERT_EQ(loop.take(), parties);
+  for (const char party : parties) loop.answer(party, 300ms);
+  EXPECT_EQ(loop.turns().window().least(), 300ms);
+}
+
+// A measure takes a quarter of its checks of each party at most, unless the
+// party is alone: a party whose checks the service takes long over (slow
+// URLs, sent on purpose) has no more of the measure's latencies than the
+// middle half leaves out, however many of its checks go while the window is
+// pinned; a party alone has all of them, so that one cached answer does not
+// set the least.
 TEST(WindowTurns, AMeasureTakesAQuarterOfItsChecksOfEachPartyAndAllOfOneAlone)
 {
   using namespace std::chrono_literals;
