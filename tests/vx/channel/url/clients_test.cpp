@@ -451,6 +451,17 @@ protected:
     return script;
   }
 
+  // Sends the longest checks on `flooder` until its source is past its
+  // share, and the node stops reading its channel.
+  void flood_past_share(fake_message_stream_t::script_t& flooder)
+  {
+    const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
+    for (std::uint32_t serial = 1; serial <= max_lindle_source_bytes / max_url_size + 8; ++serial)
+      flooder.push_message(check_message(serial, long_url));
+    settle();
+    ASSERT_FALSE(flooder.receive_pending()) << "the source is past its share";
+  }
+
   // The fakes only post: once nothing is ready, every step has run.
   void settle() { vx::test::run_ready(io_); }
 
@@ -635,12 +646,8 @@ TEST_F(ClientsLindleShareTest, ManyChannelsOfOneSourceHeldAndClosedLeaveItsCount
 // Lindle for no one, nor counts for its source, and the channel goes.
 TEST_F(ClientsLindleShareTest, AHeldChannelThatEndedSendsNothingWhenItsTurnComes)
 {
-  const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
   auto flooder = add_peer("URL channel client flooder", "192.0.2.1");
-  for (std::uint32_t serial = 1; serial <= max_lindle_source_bytes / max_url_size + 8; ++serial)
-    flooder->push_message(check_message(serial, long_url));
-  settle();
-  ASSERT_FALSE(flooder->receive_pending()) << "the source is past its share";
+  ASSERT_NO_FATAL_FAILURE(flood_past_share(*flooder));
   auto gone = add_peer("URL channel client gone", "192.0.2.1");
   gone->push_message(check_message(1, "http://gone/"));
   settle();
@@ -681,12 +688,8 @@ TEST_F(ClientsLindleShareTest, EachCheckWaitingForLindleCountsWhatItsEntryCosts)
 // several times its message, which each of a link's channels would keep.
 TEST_F(ClientsLindleShareTest, AHeldCheckKeepsNoMoreThanItsMessageAndReachesLindleWhole)
 {
-  const std::string long_url = "http://flood/" + std::string(max_url_size - 13, 'f');
   auto flooder = add_peer("URL channel client flooder", "192.0.2.1");
-  for (std::uint32_t serial = 1; serial <= max_lindle_source_bytes / max_url_size + 8; ++serial)
-    flooder->push_message(check_message(serial, long_url));
-  settle();
-  ASSERT_FALSE(flooder->receive_pending()) << "the source is past its share";
+  ASSERT_NO_FATAL_FAILURE(flood_past_share(*flooder));
 
   ClientMessage many;
   many.mutable_check_url()->set_serial(9);
