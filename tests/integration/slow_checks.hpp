@@ -152,62 +152,33 @@ public:
     });
   }
 
-  // The links whose channel has opened; read where the links live.
-  std::size_t opened()
-  {
-    std::size_t count = 0;
-    std::promise<void> done;
-    thread_.post([&] {
-      for (const checks_link_t& link : links_) count += link.opened ? 1 : 0;
-      done.set_value();
-    });
-    done.get_future().wait();
-    return count;
-  }
-
-  // Whether a link failed to open; read where the links live.
-  bool failed()
-  {
-    bool any = false;
-    std::promise<void> done;
-    thread_.post([&] {
-      for (const checks_link_t& link : links_) any = any || link.failed;
-      done.set_value();
-    });
-    done.get_future().wait();
-    return any;
-  }
-
-  // The links that have written all their checks; read where the links live.
-  std::size_t sent()
-  {
-    std::size_t count = 0;
-    std::promise<void> done;
-    thread_.post([&] {
-      for (const checks_link_t& link : links_) count += link.sent ? 1 : 0;
-      done.set_value();
-    });
-    done.get_future().wait();
-    return count;
-  }
-
-  // The answers the links have had; read where the links live.
-  std::size_t answered()
-  {
-    std::size_t answers = 0;
-    std::promise<void> done;
-    thread_.post([&] {
-      for (const checks_link_t& link : links_) answers += link.answered;
-      done.set_value();
-    });
-    done.get_future().wait();
-    return answers;
-  }
+  // The links whose channel has opened.
+  std::size_t opened() { return sum([](const checks_link_t& link) { return link.opened ? 1 : 0; }); }
+  // Whether a link failed to open.
+  bool failed() { return sum([](const checks_link_t& link) { return link.failed ? 1 : 0; }) != 0; }
+  // The links that have written all their checks.
+  std::size_t sent() { return sum([](const checks_link_t& link) { return link.sent ? 1 : 0; }); }
+  // The answers the links have had.
+  std::size_t answered() { return sum([](const checks_link_t& link) { return std::size_t{link.answered}; }); }
 
   // Links from sources of their own, and so keys of their own.
   static constexpr std::size_t max_links = 32;
 
 private:
+  // `of(link)` summed over the links, read where the links live.
+  template <class Of>
+  std::size_t sum(Of of)
+  {
+    std::size_t total = 0;
+    std::promise<void> done;
+    thread_.post([&] {
+      for (const checks_link_t& link : links_) total += of(link);
+      done.set_value();
+    });
+    done.get_future().wait();
+    return total;
+  }
+
   tcp::endpoint endpoint_;
   std::vector<peer_key_t> keys_;
   peer_thread_t thread_;
