@@ -11,6 +11,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "cf/exception.hpp"
 #include "vx/channel/channel_properties.hpp"
 #include "vx/link/channel_message_stream.hpp"
 #include "vx/link/private_key.hpp"
@@ -150,11 +151,15 @@ void sourced_link_t::open(const boost::asio::ip::address& source, const boost::a
   socket_.open(endpoint.protocol(), error);
   if (!error) socket_.bind(boost::asio::ip::tcp::endpoint(source, 0), error);
   if (error) {
+    last_failure_ = "binding to " + source.to_string() + ": " + error.message();
     boost::asio::post(io_, wrap([done] { done(nullptr); }));
     return;
   }
   socket_.async_connect(endpoint, wrap([this, endpoint, done](const boost::system::error_code& e) {
-    if (e) return done(nullptr);
+    if (e) {
+      last_failure_ = "connecting: " + e.message();
+      return done(nullptr);
+    }
     handshake_ = vx::link::client_handshake_t(
         io_, [credentials = credentials_] { return credentials; }, std::move(socket_),
         wrap([this, endpoint, done](std::exception_ptr error, vx::link::node_id_t id,
@@ -170,7 +175,10 @@ void sourced_link_t::on_handshake(std::exception_ptr error, vx::link::node_id_t 
 {
   // Not inside its own completion.
   boost::asio::post(io_, wrap([this] { handshake_ = {}; }));
-  if (error) return done(nullptr);
+  if (error) {
+    last_failure_ = "the handshake: " + util::exception_text(error);
+    return done(nullptr);
+  }
   link->name = id.to_string();
   id_ = id;
   request_channel(store_.add_connected(id, std::move(link), endpoint), done);
@@ -180,6 +188,7 @@ void sourced_link_t::open_another(done_t done)
 {
   const auto position = id_ ? store_.find_live(*id_) : std::nullopt;
   if (!position) {
+    last_failure_ = "no link is up";
     boost::asio::post(io_, wrap([done] { done(nullptr); }));
     return;
   }
@@ -201,6 +210,7 @@ void sourced_link_t::request_channel(vx::link::link_store_t::position_t position
                            std::unique_ptr<vx::link::channel_message_stream_t> stream = std::move(*holder);
                            if (e) {
                              last_refusal_ = e;
+                             last_failure_ = "the channel: " + util::exception_text(e);
                              return done(nullptr);
                            }
                            stream->set_channel(channel);

@@ -116,6 +116,8 @@ public:
   bool linked();
   // Why the node refused the last channel it refused: none before that.
   std::exception_ptr last_refusal() const noexcept { return last_refusal_; }
+  // Which step of the last open failed, and why: empty before one failed.
+  const std::string& last_failure() const noexcept { return last_failure_; }
 
 private:
   void on_handshake(std::exception_ptr error, vx::link::node_id_t id, std::unique_ptr<vx::link::link_t> link,
@@ -131,6 +133,7 @@ private:
   // The node's id, once linked.
   std::optional<vx::link::node_id_t> id_;
   std::exception_ptr last_refusal_;
+  std::string last_failure_;
 };
 
 }  // namespace vx::test

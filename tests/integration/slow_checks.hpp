@@ -14,6 +14,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -156,6 +157,16 @@ public:
   std::size_t opened() { return sum([](const checks_link_t& link) { return link.opened ? 1 : 0; }); }
   // Whether a link failed to open.
   bool failed() { return sum([](const checks_link_t& link) { return link.failed ? 1 : 0; }) != 0; }
+  // Which step failed and why, for each link that failed.
+  std::string failures()
+  {
+    return on_thread([this] {
+      std::string all;
+      for (const checks_link_t& link : links_)
+        if (link.failed) all += link.last_failure() + "\n";
+      return all;
+    });
+  }
   // The links that have written all their checks.
   std::size_t sent() { return sum([](const checks_link_t& link) { return link.sent ? 1 : 0; }); }
   // The answers the links have had.
@@ -165,18 +176,23 @@ public:
   static constexpr std::size_t max_links = 32;
 
 private:
-  // `of(link)` summed over the links, read where the links live.
+  // `of(link)` summed over the links.
   template <class Of>
   std::size_t sum(Of of)
   {
-    std::size_t total = 0;
-    std::promise<void> done;
-    thread_.post([&] {
+    return on_thread([&] {
+      std::size_t total = 0;
       for (const checks_link_t& link : links_) total += of(link);
-      done.set_value();
+      return total;
     });
-    done.get_future().wait();
-    return total;
+  }
+  // What `read()` gives, read where the links live.
+  template <class Read>
+  std::invoke_result_t<Read> on_thread(Read read)
+  {
+    std::promise<decltype(read())> done;
+    thread_.post([&] { done.set_value(read()); });
+    return done.get_future().get();
   }
 
   tcp::endpoint endpoint_;

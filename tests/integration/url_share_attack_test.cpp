@@ -111,7 +111,7 @@ TEST(url_share_attack, sources_that_come_one_by_one_hold_the_pool_until_their_ch
     links.start(sources < 3 ? 50000 : 6000, slow_prefix);
     ++sources;
     ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == sources || links.failed(); }));
-    ASSERT_FALSE(links.failed());
+    ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
     // What the source is let have is taken as its checks are read.
     ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, sources <= 3 ? 3 : 1));
     blocked = !probe.check(all, std::chrono::seconds(3));
@@ -171,7 +171,7 @@ TEST(url_share_attack, every_way_the_checks_of_many_sources_end_gives_back_what_
     ASSERT_EQ(with_silent, alone + 1);
     for (std::size_t n = 2; n < sources; ++n) links.start(64);
     ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == sources || links.failed(); }));
-    ASSERT_FALSE(links.failed());
+    ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
     // Their checks are read, as far as the pool lets them, and given as far
     // as Lindle's window does; the links go, well before the deadline.
     ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 2));

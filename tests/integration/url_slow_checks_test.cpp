@@ -68,7 +68,7 @@ TEST(url_slow_checks, a_source_waiting_for_room_in_lindles_window_keeps_no_other
   ASSERT_GT(holder_held, 0u);
   for (std::size_t n = 0; n < others; ++n) links.start(2);
   ASSERT_TRUE(process_t::wait_all(all, [&] { return links.sent() == others + 1 || links.failed(); }));
-  ASSERT_FALSE(links.failed());
+  ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
   const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holder_held - 1);
   std::cout << "Lindle holds " << holder_held << " slow checks of one source, " << slow_held << " with the others\n";
   EXPECT_EQ(slow_held, holder_held) << "long checks of sources with nothing there were given from the reserve";
@@ -116,7 +116,7 @@ TEST(url_slow_checks, sources_that_fill_the_pool_within_their_guaranteed_parts_k
   const std::size_t slow_held = wait_until_lindle_holding_settles(nodes.lindle, all, holders_held);
   std::cout << "Lindle holds " << holders_held << " slow checks of " << holders << " sources, " << slow_held
             << " with the filler's\n";
-  ASSERT_FALSE(links.failed());
+  ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
 
   // Held behind them, the honest checks would wait for the first answers.
   expect_answered_beside_slow_checks_then_clean_stop(
