@@ -136,7 +136,8 @@ public:
   }
 
   // Between messages the stream holds no buffers: a read buffer is taken
-  // when a message's body arrives, as large as what has arrived of it, and
+  // when a message's body arrives, of the first size or as large as what
+  // has arrived of a longer one, and
   // given back with the write lists once the message is done with and
   // nothing was read ahead. For streams that many idle peers hold (a link's
   // channels), over a socket that reads a header alone without copying the
@@ -277,18 +278,19 @@ private:
     return take_read_buffer(std::min(read_wanted_, 2 * read_buffer_size_));
   }
 
-  // A stream without a buffer takes one for the body, or its first part,
-  // and for the bytes the socket has ready: up to the whole body, and for a
-  // short one up to the first size, so that frames that came with it are
-  // read ahead as into a buffer kept.
+  // A stream without a buffer takes one for the body, or its first part:
+  // the first size, as a stream that keeps its buffer has, and more of a
+  // longer body as far as the socket has it ready. A buffer only as large as
+  // a short body would end the read at it: frames that follow one another
+  // would each cost a buffer and reads of their own, and a busy stream half
+  // its rate.
   std::size_t first_body_size() {
     std::size_t ready = 0;
     if constexpr (requires(Stream& s, boost::system::error_code& ec) { s.available(ec); }) {
       boost::system::error_code ignored;
       ready = stream_.available(ignored);
     }
-    return std::clamp(ready, std::min(read_wanted_, initial_read_buffer_size),
-                      std::max(read_wanted_, initial_read_buffer_size));
+    return std::clamp(ready, initial_read_buffer_size, std::max(read_wanted_, initial_read_buffer_size));
   }
 
   // The read buffer becomes `size` bytes, keeping the bytes at hand.

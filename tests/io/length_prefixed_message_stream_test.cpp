@@ -217,10 +217,10 @@ TEST(length_prefixed_message_stream, read_buffer_grows_with_the_bytes_received) 
 }
 
 // A stream that gives its buffers back when idle holds no read buffer
-// between messages; a body is read into a buffer as large as what has
-// arrived of it (a short one with the frames that came with it, read
-// ahead), and a body under way holds the buffer it is read into. The growth
-// check sees every byte of it.
+// between messages; a body is read into a buffer of the first size, or as
+// large as what has arrived of a longer one (a short one with the frames
+// that came with it, read ahead), and a body under way holds the buffer it
+// is read into. The growth check sees every byte of it.
 TEST(length_prefixed_message_stream, a_stream_that_gives_back_holds_no_buffer_between_messages) {
   struct case_t {
     const char* what;
@@ -228,14 +228,15 @@ TEST(length_prefixed_message_stream, a_stream_that_gives_back_holds_no_buffer_be
     std::vector<std::size_t> during;
     std::size_t after;
   };
+  constexpr std::size_t first = local_stream_t::initial_read_buffer_size;
   const case_t cases[] = {
       {"an empty message", frame(""), {0}, 0},
-      {"a small message", frame(pattern(16)), {16}, 0},
+      {"a small message", frame(pattern(16)), {first}, 0},
       {"a body past the first size", frame(pattern(5000)), {5000}, 0},
       {"a large body", frame(pattern(100000)), {100000}, 0},
-      {"short messages read ahead", frame(pattern(100)) + frame(pattern(300)), {404, 404}, 0},
-      {"a long body read alone", frame(pattern(5000)) + frame(pattern(300)), {5000, 300}, 0},
-      {"a header alone", frame_header(100000), {}, local_stream_t::initial_read_buffer_size},
+      {"short messages read ahead", frame(pattern(100)) + frame(pattern(300)), {first, first}, 0},
+      {"a long body read alone", frame(pattern(5000)) + frame(pattern(300)), {5000, first}, 0},
+      {"a header alone", frame_header(100000), {}, first},
       // Full, it doubles for the next read: at most twice what has arrived.
       {"a body under way", frame_header(100000) + pattern(10000), {}, 20000},
   };
