@@ -136,12 +136,12 @@ public:
   }
 
   // Between messages the stream holds no buffers: a read buffer is taken
-  // when a message's body arrives, of the first size or as large as what
-  // has arrived of a longer one, and
-  // given back with the write lists once the message is done with and
-  // nothing was read ahead. For streams that many idle peers hold (a link's
-  // channels), over a socket that reads a header alone without copying the
-  // rest twice. Bounds the reads as a growth check does.
+  // once a message's header is whole, of the first size or as large as
+  // what has arrived of a longer body, and given back with the write lists
+  // once the message is done with and nothing was read ahead. For streams
+  // that many idle peers hold (a link's channels), over a socket that reads
+  // a header alone without copying the rest twice. Bounds the reads as a
+  // growth check does.
   void give_back_when_idle() {
     give_back_ = true;
     bounded_ = true;
@@ -271,7 +271,8 @@ private:
   }
 
   // The buffer grows with what has arrived, doubling up to the announced
-  // length: a header alone costs nothing, whatever length it announces.
+  // length: a header alone costs no more than the first size, whatever
+  // length it announces.
   // Only a body that starts at the buffer's start makes it grow.
   bool grow_read_buffer() {
     if (read_buffer_size_ == 0) return take_read_buffer(first_body_size());
