@@ -11,19 +11,26 @@ namespace vx::lindle {
 // long over some URLs), and a party holding every place would keep every
 // other's checks waiting until its own are answered. The last eighth of the
 // checks and three eighths of the bytes are only for checks that keep their
-// party within a hundred and twenty-eighth of that reserve (one check at
-// least, an ordinary check's bytes), so it takes 128 parties to fill them.
-// Past that a party takes from the rest as share::rule_t gives it, by what
-// it holds.
+// party within a hundred and twenty-eighth of that reserve (two checks at
+// least, an ordinary check's bytes), so it takes 128 parties to fill them in
+// a window of a thousand checks and more, and a party that comes while one
+// holds all of a smaller one still has more than one check at a time. Past
+// that a party takes from the rest as share::rule_t gives it, by what it
+// holds.
 struct window_shares_t {
   share::limits_t checks;
   share::limits_t bytes;
 };
 
+// The fewest checks of a party's guaranteed part, in a window that has
+// them: the part is never more than the window.
+inline constexpr std::size_t least_guaranteed_checks = 2;
+
 constexpr window_shares_t window_shares(std::size_t checks, std::size_t bytes)
 {
-  const std::size_t reserved_checks = checks / 8 > 0 ? checks / 8 : 1;
-  const std::size_t guaranteed_checks = reserved_checks / 128 > 0 ? reserved_checks / 128 : 1;
+  const std::size_t least = checks < least_guaranteed_checks ? (checks > 0 ? checks : 1) : least_guaranteed_checks;
+  const std::size_t reserved_checks = checks / 8 > least ? checks / 8 : least;
+  const std::size_t guaranteed_checks = reserved_checks / 128 > least ? reserved_checks / 128 : least;
   const std::size_t reserved_bytes = bytes * 3 / 8;
   return {.checks = {.node = checks, .party = checks, .guaranteed = guaranteed_checks, .reserve = reserved_checks},
           .bytes = {.node = bytes, .party = bytes, .guaranteed = reserved_bytes / 128, .reserve = reserved_bytes}};
@@ -64,8 +71,9 @@ enum class window_turn_t {
 
 // Pure. Whether a check of `check_bytes` keeps its party, which holds
 // `checks` and `bytes` of a window of `window_checks` and `window_bytes`,
-// within its guaranteed part: one check of a party with nothing there does
-// if its bytes are within that part (an ordinary check's). Only such a check
+// within its guaranteed part: a check of a party below its part of the
+// checks (two at least) does if its bytes keep it within that part of the
+// bytes (an ordinary check's). Only such a check
 // is given from the reserve, whatever another party's state, also while one
 // keeps its turn for a check the window has no room for: each party takes
 // little of it, and it takes 128 parties to fill it. A long check of a party
@@ -90,18 +98,18 @@ constexpr bool shares_admit(const share::limits_t& limits, share::holdings_t hel
 // Pure. A party's share counts what it holds, not what it would hold with
 // this check: a check up to the longest one is given in its party's turn
 // once the window has room for it above the reserve. A check that keeps its
-// party within its guaranteed part is given past the window's bytes, within
-// their reserve on top of them, so that no party's ordinary checks wait for
-// another's slow ones to drain; one of a party with nothing there also past
-// a window that shrank below what the others hold: a party with nothing
-// there is weighed by the bytes alone, never refused for the window's
-// checks, so that its long check keeps its turn until the bytes come
-// however many parties keep one check each there. So the service holds at
-// most the window's bytes and their reserve (or one check alone, whatever
-// its size), and at most one check more than the window for each party. A
-// party alone (the one of `parties_waiting` that has checks waiting, and
-// all that is there its own) may use the whole window: one that comes later
-// has its check given as said.
+// party within its guaranteed part is given past the window's bytes and
+// checks, within their reserves on top of them, so that no party's ordinary
+// checks wait for another's slow ones to drain; one of a party with nothing
+// there past any number of checks: a party with nothing there is weighed by
+// the bytes alone, never refused for the window's checks, so that its long
+// check keeps its turn until the bytes come however many parties keep
+// checks there. So the service holds at most the window's bytes and their
+// reserve (or one check alone, whatever its size), and at most the window's
+// checks and their reserve and one check more for each party. A party alone
+// (the one of `parties_waiting` that has checks waiting, and all that is
+// there its own) may use the whole window: one that comes later has its
+// checks given as said.
 constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t window_bytes, const share::holdings_t& checks,
                                     const share::holdings_t& bytes, std::size_t check_bytes,
                                     std::size_t parties_waiting)
@@ -109,13 +117,17 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
   // One check goes alone whatever its size: none waits for room it can
   // never have.
   if (checks.node == 0) return window_turn_t::give;
-  if (checks.party > 0 && checks.node >= window_checks) return window_turn_t::window_full;
   const window_shares_t shares = window_shares(window_checks, window_bytes);
   if (keeps_within_guaranteed_part(window_checks, window_bytes, checks.party, bytes.party, check_bytes)) {
+    // Past the window's checks too (which others hold: the part is within
+    // the window), within their reserve on top of them; a party with
+    // nothing there is weighed by the bytes alone.
+    if (checks.party > 0 && checks.node >= window_checks + shares.checks.reserve) return window_turn_t::window_full;
     const std::size_t bytes_room = window_bytes + shares.bytes.reserve;
     return bytes.node < bytes_room && check_bytes <= bytes_room - bytes.node ? window_turn_t::give
                                                                              : window_turn_t::wait_for_room;
   }
+  if (checks.party > 0 && checks.node >= window_checks) return window_turn_t::window_full;
   const bool alone = parties_waiting == 1 && checks.party == checks.node;
   // The share is weighed once, before the room, as in a window with a
   // place left (a full one leaves each party its guaranteed part, and a

@@ -237,14 +237,12 @@ std::size_t most_held_while_checking(const std::string& adaptor, process_t& lind
 
 // One source's slow checks, given while it was alone, fill Lindle's window
 // as it is before much work made it grow (its checks). Until they are
-// answered (as late as Lindle's deadline), a check that takes its source
-// past its guaranteed part of the window (a second check under way, while
-// the window's checks are fewer than a thousand) is given to no other
-// source: the requesting node, one source for all its local clients, has
-// its checks given one after another, however many wait, at Lindle's
-// latency each. Disabled: a source that comes after one that took the whole
-// window keeps only its guaranteed part until those checks are answered.
-TEST(url_share_attack, DISABLED_one_sources_slow_checks_in_the_whole_window_leave_another_source_more_than_one_check)
+// answered (as late as Lindle's deadline), another source still has its
+// guaranteed part of the window, two checks at least, given past it: the
+// requesting node, one source for all its local clients, has more than one
+// check under way at a time, not one after another at Lindle's latency
+// each.
+TEST(url_share_attack, one_sources_slow_checks_in_the_whole_window_leave_another_source_more_than_one_check)
 {
   std::vector<std::string> lindle_args = slow_checks_lindle;
   lindle_args.insert(lindle_args.end(),

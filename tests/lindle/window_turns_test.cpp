@@ -119,7 +119,9 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
   };
   // A window of 2,048 checks and 1 MiB keeps 256 checks and 384 KiB for
   // checks that keep their party within its guaranteed part, two checks and
-  // 3 KiB; a check past it takes only the 640 KiB above that reserve.
+  // 3 KiB; a check past it takes only the 640 KiB above that reserve. A
+  // window of 64 or 4 checks keeps 8 or 2 of them, and the same two checks
+  // each.
   const case_t cases[] = {
       {"a front that holds checks, the window's bytes full: an ordinary check of a party with nothing there is "
        "given",
@@ -164,8 +166,15 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
         push('h', 3 * KiB), take("e:3072 f:3072 h:3072"), take(""), answer('c'), take("a:102400 x:1024")}},
       {"a front whose window's checks are all held lets its turn pass: a party with nothing there is given",
        64, 1024 * KiB, {push('a', KiB, 64), take("a:1024x64"), push('a', KiB), push('b', KiB), take("b:1024")}},
-      {"a front past its share lets its turn pass: the next party is given one, and then lets its turn pass too",
-       64, 1024 * KiB, {push('a', KiB, 55), take("a:1024x55"), push('a', KiB), push('b', KiB, 2), take("b:1024")}},
+      {"a front past its share lets its turn pass: the next party is given its guaranteed part, and then lets its "
+       "turn pass too",
+       64, 1024 * KiB,
+       {push('a', KiB, 55), take("a:1024x55"), push('a', KiB), push('b', KiB, 3), take("b:1024x2")}},
+      {"a party that comes while another holds the whole window has its guaranteed part past it, within the "
+       "reserve on top of it",
+       16, 1024 * KiB,
+       {push('a', KiB, 16), take("a:1024x16"), push('b', KiB, 3), take("b:1024x2"), answer('a'), take(""),
+        push('c', KiB, 2), take("c:1024"), answer('a'), take("c:1024")}},
       {"a party alone keeps its turn for a check that does not fit, and has it given once the room comes", 64,
        64 * KiB, {push('a', 8 * KiB, 8), take("a:8192x8"), push('a', 8 * KiB), take(""), answer('a'),
                   take("a:8192")}},
@@ -181,14 +190,15 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
        4, 1024 * KiB,
        {push('c', 600 * KiB), take("c:614400"), push('b', KiB), push('d', KiB), push('e', KiB), push('f', KiB),
         take("b:1024 d:1024 e:1024 f:1024"), push('a', 300 * KiB), push('b', KiB), take(""), answer('c'),
-        take("a:307200")}},
+        take("a:307200 b:1024")}},
       {"while a turn is kept, no check is given past the window's checks, not even from the reserve: the kept "
-       "check is given once its party's check is answered, whatever the others keep there; a party holding one "
-       "beside a full window has its next once that one is answered",
+       "check is given once answers make its bytes, whatever the others keep there, and parties with nothing "
+       "there then have theirs past the window; a party holding one beside a window full with its reserve has "
+       "its next once one is answered",
        4, 1024 * KiB,
        {push('c', 600 * KiB), take("c:614400"), push('a', KiB), take("a:1024"), push('a', 300 * KiB),
         push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
-        take("d:1024"), answer('c'), take("e:1024"), answer('a'), take("a:307200 f:1024 g:1024"),
+        take("d:1024"), answer('c'), take("a:307200 e:1024 f:1024 g:1024"), answer('a'), take(""),
         push('h', KiB, 2), take("h:1024"), answer('b'), take(""), answer('h'), take("h:1024")}},
   };
   for (const auto& c : cases) {

@@ -75,9 +75,10 @@ TEST(UplinkShares, EachPoolLetsAPartyInAsItsLimitsSay)
        verdict_t::node_full},
       {"at the uplink: a uid with none takes the last place", window_1024.checks, {.party = 0, .node = 1023}, 1,
        verdict_t::admit},
-      {"at the uplink: one with one finds the reserve only", window_1024.checks, {.party = 1, .node = 896}, 1,
-       verdict_t::over_share},
-      {"at the uplink: or one place above it", window_1024.checks, {.party = 1, .node = 895}, 1,
+      {"at the uplink: one with its guaranteed two finds the reserve only", window_1024.checks,
+       {.party = 2, .node = 896}, 1, verdict_t::over_share},
+      {"at the uplink: or one place above it", window_1024.checks, {.party = 2, .node = 895}, 1, verdict_t::admit},
+      {"at the uplink: one with one takes the reserve", window_1024.checks, {.party = 1, .node = 1023}, 1,
        verdict_t::admit},
       {"at the uplink: a uid alone takes its 449th", window_1024.checks, {.party = 448, .node = 448}, 1,
        verdict_t::admit},
@@ -390,8 +391,10 @@ TEST_F(UplinkTest, ChecksWaitingToBeWrittenStayWithinTheirBytes)
 
 // The uplink serves this node's checks in the order they come: a local
 // party that floods would keep every other's checks behind its own there.
-// Only a window of checks is written; the rest wait here by turns of party,
-// and a check of a party that comes behind a flood is written next.
+// Only a window of checks is written, and past it what keeps a party within
+// its guaranteed part (two checks) beside others that hold the window; the
+// rest wait here by turns of party, and a check of a party that comes
+// behind a flood is written next.
 TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
 {
   uplink_ = std::make_unique<uplink_t>(io_, uplink_t::max_waiting_check_bytes, uplink_t::default_answer_deadline,
@@ -406,8 +409,8 @@ TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
     for (const auto& c : sent(*script)) written.push_back(c.url());
     return written;
   };
-  EXPECT_EQ(urls(), (std::vector<std::string>{"flood1", "honest"}));
-  EXPECT_EQ(uplink_->checks_at_uplink(), 2u);
+  EXPECT_EQ(urls(), (std::vector<std::string>{"flood1", "honest", "flood2"}));
+  EXPECT_EQ(uplink_->checks_at_uplink(), 3u);
 
   // Each answer lets one more in, the flood's in its order.
   std::size_t answered = 0;
@@ -417,7 +420,7 @@ TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
     script->push_message(result_message(written[answered].serial(), 1));
     settle();
     ++answered;
-    EXPECT_LE(sent(*script).size(), answered + 2);
+    EXPECT_LE(sent(*script).size(), answered + 3);
   }
   EXPECT_EQ(urls(), (std::vector<std::string>{"flood1", "honest", "flood2", "flood3", "flood4", "flood5"}));
   ASSERT_EQ(outcomes_.size(), 6u);
@@ -425,8 +428,9 @@ TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
 }
 
 // Checks may be slow at the uplink: a party alone may take the whole
-// window, but another party's first check still goes at once, and once the
-// window is shared the first holds no more than its share of it.
+// window, but another party's guaranteed part (two checks) still goes at
+// once, and once the window is shared the first holds no more than its
+// share of it.
 TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
 {
   constexpr vx::lindle::adaptive_window_limits_t window = vx::lindle::fixed_window(64, 1024 * 1024);
@@ -441,7 +445,7 @@ TEST_F(UplinkTest, APartysUnansweredChecksLeaveTheOthersRoomAtTheUplink)
   for (std::uint32_t n = 101; n <= 103; ++n) check(n, "other", {}, vx::share::party_t::uid(0));
   settle();
   auto written = sent(*script);
-  ASSERT_EQ(written.size(), slow + 1);
+  ASSERT_EQ(written.size(), slow + 2);
   EXPECT_EQ(written.back().url(), "other");
   // The slow party's answers free places by turns: it takes none of them
   // while past its share.

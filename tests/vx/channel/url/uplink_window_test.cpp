@@ -53,26 +53,34 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
        {.party = 400 * KiB, .node = 400 * KiB}, 2 * KiB, vx::lindle::window_turn_t::pass_bytes},
       {"a uid at its share of the checks", 1024, 1024 * KiB, {.party = 449, .node = 449},
        {.party = 449 * 100, .node = 449 * 100}, 100, vx::lindle::window_turn_t::pass_checks},
-      {"every check of the window taken, the uid holding one", 1024, 1024 * KiB, {.party = 1, .node = 1024},
-       {.party = 100, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::window_full},
+      {"every check of the window taken, the uid holding its guaranteed part", 1024, 1024 * KiB,
+       {.party = 2, .node = 1024}, {.party = 200, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::window_full},
+      {"every check of the window taken by others, the uid holding one: its second goes within the reserve on "
+       "top",
+       1024, 1024 * KiB, {.party = 1, .node = 1151}, {.party = 100, .node = 100 * KiB}, 100,
+       vx::lindle::window_turn_t::give},
+      {"every check of the window and its reserve taken, the uid holding one", 1024, 1024 * KiB,
+       {.party = 1, .node = 1152}, {.party = 100, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::window_full},
       // A window that shrank below what the others hold: a uid with nothing
       // there takes a place of the reserve past it, and no more.
       {"every check of the window taken by others", 1024, 1024 * KiB, {.party = 0, .node = 1024},
        {.party = 0, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::give},
       {"a window that shrank far below what others hold", 4, 1024 * KiB, {.party = 0, .node = 1024},
        {.party = 0, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::give},
-      {"every byte of the window taken", 1024, 1024 * KiB, {.party = 1, .node = 10},
-       {.party = 100, .node = 1024 * KiB}, 100, vx::lindle::window_turn_t::wait_for_room},
+      {"every byte of the window taken, the uid at its guaranteed part", 1024, 1024 * KiB, {.party = 2, .node = 10},
+       {.party = 200, .node = 1024 * KiB}, 100, vx::lindle::window_turn_t::wait_for_room},
       {"nothing at the uplink: larger than the window, alone", 1024, 1024 * KiB, {}, {}, 4096 * KiB,
        vx::lindle::window_turn_t::give},
-      // The guaranteed part is one check and 3 KiB: the reserve is for a
-      // check of a uid with nothing there up to that.
+      // The guaranteed part is two checks and 3 KiB: the reserve is for
+      // checks of a uid up to that.
       {"an ordinary check of a uid with nothing there, in the last of the window", 1024, 1024 * KiB,
        {.party = 0, .node = 300}, {.party = 0, .node = 1021 * KiB}, 3 * KiB, vx::lindle::window_turn_t::give},
       {"a byte more than its guaranteed part", 1024, 1024 * KiB, {.party = 0, .node = 300},
        {.party = 0, .node = 1021 * KiB}, 3 * KiB + 1, vx::lindle::window_turn_t::wait_for_room},
+      {"an ordinary check of a uid below its guaranteed part, in the last of the window", 1024, 1024 * KiB,
+       {.party = 1, .node = 300}, {.party = 1 * KiB, .node = 1021 * KiB}, KiB, vx::lindle::window_turn_t::give},
       {"an ordinary check of a uid at its guaranteed part, in the last of the window", 1024, 1024 * KiB,
-       {.party = 1, .node = 300}, {.party = 1 * KiB, .node = 1021 * KiB}, KiB, vx::lindle::window_turn_t::wait_for_room},
+       {.party = 2, .node = 300}, {.party = 1 * KiB, .node = 1021 * KiB}, KiB, vx::lindle::window_turn_t::wait_for_room},
       {"alone, a uid may take the whole window", 1024, 1024 * KiB, {.party = 1000, .node = 1000},
        {.party = 100 * KiB, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::give, 1},
       {"not alone, it lets its turn pass past its share", 1024, 1024 * KiB, {.party = 1000, .node = 1000},
