@@ -10,20 +10,21 @@ namespace vx::lindle {
 // service (Lindle, an uplink): checks may be slow there (a Lindle that takes
 // long over some URLs), and a party holding every place would keep every
 // other's checks waiting until its own are answered. The last eighth of the
-// checks and three eighths of the bytes are only for checks that keep their
-// party within a hundred and twenty-eighth of that reserve (two checks at
-// least, an ordinary check's bytes), so it takes 128 parties to fill them in
-// a window of a thousand checks and more, and a party that comes while one
-// holds all of a smaller one still has more than one check at a time. Past
-// that a party takes from the rest as share::rule_t gives it, by what it
-// holds.
+// checks (two at least) and three eighths of the bytes are only for checks
+// that keep their party within a hundred and twenty-eighth of that reserve
+// (two checks at least, an ordinary check's bytes), so it takes 128 parties
+// to fill them (from 2,048 checks on: fewer in a smaller window). Such
+// checks are also given past the window's checks, which another party may
+// hold: a party that comes while one holds all of a small window with checks
+// the service takes long over still has two at a time. Past that part a
+// party takes from the rest as share::rule_t gives it, by what it holds.
 struct window_shares_t {
   share::limits_t checks;
   share::limits_t bytes;
 };
 
 // The fewest checks of a party's guaranteed part, in a window that has
-// them: the part is never more than the window.
+// them (a window of one has one).
 inline constexpr std::size_t least_guaranteed_checks = 2;
 
 constexpr window_shares_t window_shares(std::size_t checks, std::size_t bytes)
@@ -60,8 +61,8 @@ enum class window_turn_t {
   // room first (window_turns_t).
   wait_for_room,
   // The window holds all the checks it may for this party: it lets its
-  // turn pass. Never for a party with nothing there, weighed by the bytes
-  // alone.
+  // turn pass. Never for a party within its guaranteed part, weighed by the
+  // bytes alone.
   window_full,
   // Its party holds its share of the window's checks, or of its bytes: it
   // lets its turn pass.
@@ -98,18 +99,18 @@ constexpr bool shares_admit(const share::limits_t& limits, share::holdings_t hel
 // Pure. A party's share counts what it holds, not what it would hold with
 // this check: a check up to the longest one is given in its party's turn
 // once the window has room for it above the reserve. A check that keeps its
-// party within its guaranteed part is given past the window's bytes and
-// checks, within their reserves on top of them, so that no party's ordinary
-// checks wait for another's slow ones to drain; one of a party with nothing
-// there past any number of checks: a party with nothing there is weighed by
-// the bytes alone, never refused for the window's checks, so that its long
-// check keeps its turn until the bytes come however many parties keep
-// checks there. So the service holds at most the window's bytes and their
-// reserve (or one check alone, whatever its size), and at most the window's
-// checks and their reserve and one check more for each party. A party alone
-// (the one of `parties_waiting` that has checks waiting, and all that is
-// there its own) may use the whole window: one that comes later has its
-// checks given as said.
+// party within its guaranteed part is given past the window's bytes, within
+// their reserve on top of them, and past its checks, so that no party's
+// ordinary checks wait for another's slow ones to drain: such a check is
+// weighed by the bytes alone, never refused for the window's checks, and so
+// is any check of a party with nothing there, so that its long check keeps
+// its turn until the bytes come however many parties keep checks there.
+// So the service holds at most the window's bytes and their reserve
+// (or one check alone, whatever its size), and at most the window's checks
+// and each party's guaranteed part more. A party alone (the one of
+// `parties_waiting` that has checks waiting, and all that is there its own)
+// may use the whole window: one that comes later has its checks given as
+// said.
 constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t window_bytes, const share::holdings_t& checks,
                                     const share::holdings_t& bytes, std::size_t check_bytes,
                                     std::size_t parties_waiting)
@@ -119,10 +120,9 @@ constexpr window_turn_t window_turn(std::size_t window_checks, std::size_t windo
   if (checks.node == 0) return window_turn_t::give;
   const window_shares_t shares = window_shares(window_checks, window_bytes);
   if (keeps_within_guaranteed_part(window_checks, window_bytes, checks.party, bytes.party, check_bytes)) {
-    // Past the window's checks too (which others hold: the part is within
-    // the window), within their reserve on top of them; a party with
-    // nothing there is weighed by the bytes alone.
-    if (checks.party > 0 && checks.node >= window_checks + shares.checks.reserve) return window_turn_t::window_full;
+    // Past the window's checks too, which others hold (the part is within
+    // the window): a party within its guaranteed part, as one with nothing
+    // there, is weighed by the bytes alone.
     const std::size_t bytes_room = window_bytes + shares.bytes.reserve;
     return bytes.node < bytes_room && check_bytes <= bytes_room - bytes.node ? window_turn_t::give
                                                                              : window_turn_t::wait_for_room;

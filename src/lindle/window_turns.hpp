@@ -240,7 +240,17 @@ private:
     const auto its = std::count_if(measured_.begin(), measured_.end(),
                                    [&](const measured_t& check) { return check.party == party; });
     if (static_cast<std::size_t>(its) >= most) return;
-    if (window_.gave(now, held() - held_->checks.parties())) measured_.push_back({party, now});
+    if (window_.gave(now, held_past_guaranteed_parts())) measured_.push_back({party, now});
+  }
+
+  // Checks the service holds past the guaranteed part of each party that
+  // holds some: what the turns give parties within theirs past a pinned
+  // window is no queue.
+  std::size_t held_past_guaranteed_parts() const
+  {
+    const std::size_t parts =
+        held_->checks.parties() * window_shares(window_.checks(), window_.bytes()).checks.guaranteed;
+    return held() > parts ? held() - parts : 0;
   }
 
   // Whether the answer of a check of `party` given at `given` is its

@@ -170,11 +170,11 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
        "turn pass too",
        64, 1024 * KiB,
        {push('a', KiB, 55), take("a:1024x55"), push('a', KiB), push('b', KiB, 3), take("b:1024x2")}},
-      {"a party that comes while another holds the whole window has its guaranteed part past it, within the "
-       "reserve on top of it",
+      {"parties that come while another holds the whole window have their guaranteed part past it each, and "
+       "their next once one of theirs is answered",
        16, 1024 * KiB,
-       {push('a', KiB, 16), take("a:1024x16"), push('b', KiB, 3), take("b:1024x2"), answer('a'), take(""),
-        push('c', KiB, 2), take("c:1024"), answer('a'), take("c:1024")}},
+       {push('a', KiB, 16), take("a:1024x16"), push('b', KiB, 3), push('c', KiB, 3),
+        take("b:1024 c:1024 b:1024 c:1024"), answer('a'), take(""), answer('b'), take("b:1024")}},
       {"a party alone keeps its turn for a check that does not fit, and has it given once the room comes", 64,
        64 * KiB, {push('a', 8 * KiB, 8), take("a:8192x8"), push('a', 8 * KiB), take(""), answer('a'),
                   take("a:8192")}},
@@ -193,13 +193,20 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
         take("a:307200 b:1024")}},
       {"while a turn is kept, no check is given past the window's checks, not even from the reserve: the kept "
        "check is given once answers make its bytes, whatever the others keep there, and parties with nothing "
-       "there then have theirs past the window; a party holding one beside a window full with its reserve has "
-       "its next once one is answered",
+       "there then have theirs past the window; a party holding its guaranteed part beside a full window has "
+       "its next once one of its own is answered",
        4, 1024 * KiB,
        {push('c', 600 * KiB), take("c:614400"), push('a', KiB), take("a:1024"), push('a', 300 * KiB),
         push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
         take("d:1024"), answer('c'), take("a:307200 e:1024 f:1024 g:1024"), answer('a'), take(""),
-        push('h', KiB, 2), take("h:1024"), answer('b'), take(""), answer('h'), take("h:1024")}},
+        push('h', KiB, 3), take("h:1024x2"), answer('b'), take(""), answer('h'), take("h:1024")}},
+      {"a kept check of a party past its share of the window's checks waits for its own party's answers, while "
+       "checks of parties with nothing there are given below the window",
+       8, 1024 * KiB,
+       {push('c', 600 * KiB), take("c:614400"), push('a', KiB, 2), take("a:1024x2"), push('a', 300 * KiB),
+        push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
+        push('h', KiB), take("d:1024 e:1024 f:1024 g:1024"), answer('c'), take("h:1024"), answer('a'),
+        take("a:307200")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -588,18 +595,20 @@ TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
   EXPECT_EQ(loop.turns().window().least(), 10ms);
 }
 
-// Many parties each keep one check there, as sources flooding the service
-// do: the pin gives each its check past the floor, and, with nothing there
-// from before, those are the measure, which ends once they are answered.
+// Many parties each keep their guaranteed part there (two checks), as
+// sources flooding the service do: the pin gives each its part past the
+// floor, and, with nothing there from before, those are the measure, which
+// ends once they are answered.
 TEST(WindowTurns, AMeasureOfManyPartiesEachWithOneCheckThereEnds)
 {
   using namespace std::chrono_literals;
   measured_turns_t loop(measured_turns_t::limits());
   ASSERT_TRUE(loop.turns().window().pinned());
   const std::string parties = "abcdefghijklmnop";
-  for (const char party : parties) loop.push(party, 2);
-  ASSERT_EQ(loop.take(), parties);
-  for (const char party : parties) loop.answer(party, 300ms);
+  for (const char party : parties) loop.push(party, 3);
+  ASSERT_EQ(loop.take(), parties + parties);
+  for (int round = 0; round < 2; ++round)
+    for (const char party : parties) loop.answer(party, 300ms);
   EXPECT_EQ(loop.turns().window().least(), 300ms);
 }
 

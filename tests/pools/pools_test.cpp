@@ -54,10 +54,11 @@ std::string row(const pool_t& p) {
                                         : "gives way to a party below its even part, at most " +
                                               amount_text(p, limits.guaranteed);
   }
-  const std::string within = "refuses past its guaranteed part; a check that keeps its party within it is given up to " +
-                             amount_text(p, limits.node + limits.reserve) + " in all";
-  if (p.past_full == past_full_t::window_checks) full = within + ", and one of a party with nothing there past that";
-  if (p.past_full == past_full_t::window_bytes) full = within;
+  if (p.past_full == past_full_t::window_checks)
+    full = "refuses past its guaranteed part; a check that keeps its party within it is weighed by the bytes alone";
+  if (p.past_full == past_full_t::window_bytes)
+    full = "refuses past its guaranteed part; a check that keeps its party within it is given up to " +
+           amount_text(p, limits.node + limits.reserve) + " in all";
   return "| " + std::string(p.name) + " | " + p.unit + " | " + p.party + " | " + p.counted_until + " | " +
          amount_text(p, limits.node) + " | " + amount_text(p, limits.party) + " | " + guaranteed + " | " +
          amount_text(p, limits.reserve) + " | " + past + " | " + full + " |";

@@ -97,7 +97,9 @@ static_assert(vx::lindle::window_shares(uplink_window.floor, uplink_window_least
 static_assert(uplink_window_least_bytes < uplink_window_bytes && uplink_untaken_bytes < uplink_window_least_bytes);
 static_assert(uplink_link_send_room < uplink_untaken_bytes / 2,
               "the link stops taking while more than it holds is untaken, so the window's bytes come down");
-static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.reserve >= 128,
+static_assert(vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.reserve /
+                      vx::lindle::window_shares(uplink_window_ceiling, uplink_window_bytes).checks.guaranteed >=
+                  128,
               "the reserve takes 128 parties to fill");
 static_assert(vx::lindle::room_above_reserve_fits(uplink_window_ceiling, uplink_window_bytes,
                                                  lindle_check_cost_of(max_lindle_check_bytes)),

@@ -412,7 +412,8 @@ TEST_F(UplinkTest, ChecksAreWrittenByTurnsOfPartyWithinTheWindow)
   EXPECT_EQ(urls(), (std::vector<std::string>{"flood1", "honest", "flood2"}));
   EXPECT_EQ(uplink_->checks_at_uplink(), 3u);
 
-  // Each answer lets one more in, the flood's in its order.
+  // Answers let the rest in, the flood's in its order, never more at the
+  // uplink than the window and a guaranteed part past it.
   std::size_t answered = 0;
   while (answered < 6) {
     const auto written = sent(*script);

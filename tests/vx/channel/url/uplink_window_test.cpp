@@ -55,14 +55,12 @@ TEST(UplinkTurn, ALongCheckGoesInItsTurnOnceTheWindowHasRoom)
        {.party = 449 * 100, .node = 449 * 100}, 100, vx::lindle::window_turn_t::pass_checks},
       {"every check of the window taken, the uid holding its guaranteed part", 1024, 1024 * KiB,
        {.party = 2, .node = 1024}, {.party = 200, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::window_full},
-      {"every check of the window taken by others, the uid holding one: its second goes within the reserve on "
-       "top",
-       1024, 1024 * KiB, {.party = 1, .node = 1151}, {.party = 100, .node = 100 * KiB}, 100,
+      {"every check of the window taken by others, the uid holding one: its second, within its guaranteed "
+       "part, is weighed by the bytes alone",
+       1024, 1024 * KiB, {.party = 1, .node = 5000}, {.party = 100, .node = 100 * KiB}, 100,
        vx::lindle::window_turn_t::give},
-      {"every check of the window and its reserve taken, the uid holding one", 1024, 1024 * KiB,
-       {.party = 1, .node = 1152}, {.party = 100, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::window_full},
       // A window that shrank below what the others hold: a uid with nothing
-      // there takes a place of the reserve past it, and no more.
+      // there has its check past it, weighed by the bytes alone.
       {"every check of the window taken by others", 1024, 1024 * KiB, {.party = 0, .node = 1024},
        {.party = 0, .node = 100 * KiB}, 100, vx::lindle::window_turn_t::give},
       {"a window that shrank far below what others hold", 4, 1024 * KiB, {.party = 0, .node = 1024},
