@@ -34,10 +34,10 @@ namespace vx::lindle {
 // never take the room answers free before it has it; a check that keeps its
 // party within that part is still given from the reserve, never held back
 // while the reserve has room, so no party waits for another's slow checks
-// to drain, but only from the reserve and only while the service holds
-// fewer checks than the window: the room above the reserve and the places
-// answers free are the kept check's, however many parties keep their
-// guaranteed part busy. A kept check is given once its party's checks the
+// to drain, but only from the reserve and, but for the one check of a
+// party with nothing there, only while the service holds fewer checks than
+// the window: the room above the reserve and the places answers free are
+// the kept check's, however many parties keep their guaranteed part busy. A kept check is given once its party's checks the
 // service holds are answered, at the latest: a party with nothing there is
 // weighed by the bytes alone (window_turn), and none but the reserve's
 // take them meanwhile. The window follows the service's answers
@@ -126,11 +126,12 @@ public:
         }
         kept_.reset();
       } else if (kept_) {
-        // Past the window's checks none is given: a party with nothing
-        // there would have one, and enough such parties would keep the
-        // service at the window's checks whatever is answered.
+        // Past the window's checks only a party with nothing there is given
+        // its one check, whatever the kept one waits for: more would keep
+        // the service at the window's checks while answers free places,
+        // and those are the kept check's.
         if (turn != window_turn_t::give || !keeps_within_guaranteed(party, check_bytes) ||
-            !reserve_has_room(check_bytes) || held() >= window_.checks()) {
+            !reserve_has_room(check_bytes) || (held() >= window_.checks() && held_->checks.held_by(party) > 0)) {
           waiting_.pass();
           continue;
         }

@@ -86,20 +86,21 @@ public:
   {
   }
 
-  // Links from `source` and sends `count` checks of `url` once the channel is open.
+  // Links from `source` and sends `count` checks of `url` once the channel
+  // is open, then `then_count` of `then_url`.
   void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint, std::size_t count,
-             const std::string& url)
+             const std::string& url, std::size_t then_count = 0, const std::string& then_url = {})
   {
-    open(source, endpoint, [this, count, url](std::unique_ptr<io::message_stream_t> stream) {
+    open(source, endpoint, [this, count, url, then_count, then_url](std::unique_ptr<io::message_stream_t> stream) {
       if (!stream) {
         failed = true;
         return;
       }
       stream_ = std::move(stream);
-      for (std::size_t n = 0; n < count; ++n) {
+      for (std::size_t n = 0; n < count + then_count; ++n) {
         channel::url::ClientMessage message;
         message.mutable_check_url()->set_serial(static_cast<std::uint32_t>(n + 1));
-        message.mutable_check_url()->set_url(url);
+        message.mutable_check_url()->set_url(n < count ? url : then_url);
         messages_.push_back(message.SerializeAsString());
       }
       std::list<boost::asio::const_buffer> buffers;
@@ -142,14 +143,17 @@ public:
     thread_.stop([this] { links_.clear(); });
   }
 
-  // One more link, which sends `count` checks of `url`.
-  void start(std::size_t count, const std::string& url = slow_url())
+  // One more link, which sends `count` checks of `url`, then `then_count`
+  // of `then_url`.
+  void start(std::size_t count, const std::string& url = slow_url(), std::size_t then_count = 0,
+             const std::string& then_url = {})
   {
     const std::size_t n = started_++;
-    thread_.post([this, n, count, url] {
+    thread_.post([this, n, count, url, then_count, then_url] {
       checks_link_t& link =
           links_.emplace_back(thread_.io(), node_id_t{static_cast<std::uint32_t>(0xF2000000 + n)}, keys_.at(n));
-      link.start(boost::asio::ip::make_address("127.0.1." + std::to_string(2 + n)), endpoint_, count, url);
+      link.start(boost::asio::ip::make_address("127.0.1." + std::to_string(2 + n)), endpoint_, count, url,
+                 then_count, then_url);
     });
   }
 

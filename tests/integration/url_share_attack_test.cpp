@@ -269,5 +269,48 @@ TEST(url_share_attack, one_sources_slow_checks_in_the_whole_window_leave_another
   expect_clean_stop(nodes.b);
 }
 
+// One source alone holds all of Lindle's grown window's checks, with slow
+// checks that hold most of its bytes (long ones) and the rest of its places
+// (short ones); two more sources each have a long slow check, which waits
+// for room above the bytes' reserve, and so one of them keeps its turn. The
+// requesting node, one source with nothing in Lindle's hands, still has a
+// check at a time given past the window's checks: its checks are answered
+// while Lindle holds every slow one, not after them.
+TEST(url_share_attack, a_kept_turn_beside_a_source_holding_every_place_leaves_another_source_its_guaranteed_part)
+{
+  url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_INFO", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
+  std::vector<process_t*> all = nodes.all();
+  ASSERT_NO_FATAL_FAILURE(grow_lindles_window(nodes, all));
+  // The link to the serving node is up.
+  ASSERT_EQ(make_timed_checks(adaptor, all, 3, 3).took.size(), 3u);
+
+  // More than the bytes' room above their reserve: 44 long checks.
+  constexpr std::size_t long_ones = 44;
+  static_assert(long_ones * 250000 > lindle::lindle_window_bytes -
+                                         lindle::window_shares(lindle::lindle_window_ceiling,
+                                                               lindle::lindle_window_bytes).bytes.reserve);
+  checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
+  // Alone, the short ones after the long ones take the rest of the window's
+  // places.
+  links.start(long_ones, slow_url(), 10000, slow_prefix);
+  const std::size_t holder_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
+  links.start(2);
+  links.start(2);
+  ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 3));
+  ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
+  const std::size_t slow_held = lindle_holding(nodes.lindle.out());
+  const auto line = nodes.a.err().rfind("Lindle: holds ");
+  std::cout << "Lindle holds " << holder_held << " slow checks of one source (" << long_ones << " long), "
+            << slow_held << " with two more sources'; "
+            << (line == std::string::npos ? std::string("(no count line)")
+                                          : nodes.a.err().substr(line, nodes.a.err().find('\n', line) - line))
+            << '\n';
+
+  expect_answered_beside_slow_checks_then_clean_stop(
+      nodes, adaptor, all, slow_held, nodes.a, [] {}, [&] { EXPECT_FALSE(links.failed()); });
+}
+
 }  // namespace
 }  // namespace vx::test

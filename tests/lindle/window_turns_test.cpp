@@ -191,21 +191,21 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
        {push('c', 600 * KiB), take("c:614400"), push('b', KiB), push('d', KiB), push('e', KiB), push('f', KiB),
         take("b:1024 d:1024 e:1024 f:1024"), push('a', 300 * KiB), push('b', KiB), take(""), answer('c'),
         take("a:307200 b:1024")}},
-      {"while a turn is kept, no check is given past the window's checks, not even from the reserve: the kept "
-       "check is given once answers make its bytes, whatever the others keep there, and parties with nothing "
-       "there then have theirs past the window; a party holding its guaranteed part beside a full window has "
-       "its next once one of its own is answered",
+      {"while a turn is kept, only a party with nothing there is given a check past the window's checks, from "
+       "the reserve: the kept check, which the window's checks then hold back, is given once its party's check "
+       "is answered, whatever the others keep there; a party holding its guaranteed part beside a full window "
+       "has its next once one of its own is answered",
        4, 1024 * KiB,
        {push('c', 600 * KiB), take("c:614400"), push('a', KiB), take("a:1024"), push('a', 300 * KiB),
         push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
-        take("d:1024"), answer('c'), take("a:307200 e:1024 f:1024 g:1024"), answer('a'), take(""),
+        take("d:1024 e:1024 f:1024 g:1024"), answer('c'), take(""), answer('a'), take("a:307200"),
         push('h', KiB, 3), take("h:1024x2"), answer('b'), take(""), answer('h'), take("h:1024")}},
       {"a kept check of a party past its share of the window's checks waits for its own party's answers, while "
-       "checks of parties with nothing there are given below the window",
+       "checks of parties with nothing there are given, past the window too",
        8, 1024 * KiB,
        {push('c', 600 * KiB), take("c:614400"), push('a', KiB, 2), take("a:1024x2"), push('a', 300 * KiB),
         push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
-        push('h', KiB), take("d:1024 e:1024 f:1024 g:1024"), answer('c'), take("h:1024"), answer('a'),
+        push('h', KiB), take("d:1024 e:1024 f:1024 g:1024 h:1024"), answer('c'), take(""), answer('a'),
         take("a:307200")}},
   };
   for (const auto& c : cases) {
