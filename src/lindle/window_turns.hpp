@@ -127,9 +127,8 @@ public:
         kept_.reset();
       } else if (kept_) {
         // Past the window's checks only a party with nothing there is given
-        // its one check, whatever the kept one waits for: more would keep
-        // the service at the window's checks while answers free places,
-        // and those are the kept check's.
+        // its one check, whatever the kept one waits for; the places answers
+        // free below the window are the kept check's, ahead of the others'.
         if (turn != window_turn_t::give || !keeps_within_guaranteed(party, check_bytes) ||
             !reserve_has_room(check_bytes) || (held() >= window_.checks() && held_->checks.held_by(party) > 0)) {
           waiting_.pass();
@@ -241,17 +240,7 @@ private:
     const auto its = std::count_if(measured_.begin(), measured_.end(),
                                    [&](const measured_t& check) { return check.party == party; });
     if (static_cast<std::size_t>(its) >= most) return;
-    if (window_.gave(now, held_past_guaranteed_parts())) measured_.push_back({party, now});
-  }
-
-  // Checks the service holds past the guaranteed part of each party that
-  // holds some: what the turns give parties within theirs past a pinned
-  // window is no queue.
-  std::size_t held_past_guaranteed_parts() const
-  {
-    const std::size_t parts =
-        held_->checks.parties() * window_shares(window_.checks(), window_.bytes()).checks.guaranteed;
-    return held() > parts ? held() - parts : 0;
+    if (window_.gave(now, held() - held_->checks.parties())) measured_.push_back({party, now});
   }
 
   // Whether the answer of a check of `party` given at `given` is its

@@ -312,5 +312,45 @@ TEST(url_share_attack, a_kept_turn_beside_a_source_holding_every_place_leaves_an
       nodes, adaptor, all, slow_held, nodes.a, [] {}, [&] { EXPECT_FALSE(links.failed()); });
 }
 
+// Many sources, each with two slow checks of a short URL (its guaranteed
+// part), beside Lindle's window as it starts, and one more source with more
+// than its part, which waits: each source's two are given past the window's
+// checks, so Lindle holds no more than the window and two of each source,
+// and the requesting node's checks, a few at a time, are answered while
+// Lindle holds every slow one.
+TEST(url_share_attack, many_sources_each_holding_their_guaranteed_part_leave_honest_checks_answered)
+{
+  url_nodes_t nodes(slow_checks_lindle, "LOG_LEVEL_INFO", "LOG_LEVEL_NOTICE");
+  ASSERT_TRUE(nodes.up());
+  const std::string adaptor = nodes.adaptor();
+  std::vector<process_t*> all = nodes.all();
+  // Both windows measure their least round trip, and the link is up.
+  ASSERT_EQ(make_timed_checks(adaptor, all, 12, 3).took.size(), 12u);
+
+  constexpr std::size_t hostile = checks_links_t::max_links - 1;
+  checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
+  for (std::size_t n = 0; n < hostile; ++n) links.start(2, slow_prefix);
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == hostile || links.failed(); }));
+  ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
+  const std::size_t held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
+  // One source past its part: its checks wait, and the count lines tell
+  // the window.
+  links.start(20, slow_prefix);
+  ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 3));
+  const std::size_t slow_held = lindle_holding(nodes.lindle.out());
+  std::cout << "Lindle holds " << held << " slow checks of " << hostile << " sources with two each, " << slow_held
+            << " with one more source of 20\n";
+  EXPECT_EQ(held, 2 * hostile) << "a source's guaranteed part was held back";
+  EXPECT_LE(slow_held, lindle::lindle_window_initial + 2 * (hostile + 1));
+
+  const timed_checks_t honest = make_timed_checks(adaptor, all, 12, 3);
+  ASSERT_NO_FATAL_FAILURE(expect_answered_beside_slow_checks(honest, 12, nodes.lindle, slow_held, all))
+      << log_tail(nodes.a.err());
+  EXPECT_FALSE(links.failed());
+
+  expect_clean_stop(nodes.a);
+  expect_clean_stop(nodes.b);
+}
+
 }  // namespace
 }  // namespace vx::test

@@ -200,13 +200,13 @@ TEST(WindowTurns, APartyKeepingItsTurnHoldsBackOnlyChecksPastTheirPartysGuarante
         push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
         take("d:1024 e:1024 f:1024 g:1024"), answer('c'), take(""), answer('a'), take("a:307200"),
         push('h', KiB, 3), take("h:1024x2"), answer('b'), take(""), answer('h'), take("h:1024")}},
-      {"a kept check of a party past its share of the window's checks waits for its own party's answers, while "
-       "checks of parties with nothing there are given, past the window too",
+      {"a kept check of a party at its share of the window's checks waits, past places others' answers free, "
+       "for its own party's answers, while checks of parties with nothing there are given, past the window too",
        8, 1024 * KiB,
        {push('c', 600 * KiB), take("c:614400"), push('a', KiB, 2), take("a:1024x2"), push('a', 300 * KiB),
         push('b', KiB), take("b:1024"), push('d', KiB), push('e', KiB), push('f', KiB), push('g', KiB),
-        push('h', KiB), take("d:1024 e:1024 f:1024 g:1024 h:1024"), answer('c'), take(""), answer('a'),
-        take("a:307200")}},
+        push('h', KiB), take("d:1024 e:1024 f:1024 g:1024 h:1024"), answer('c'), take(""), answer('d'),
+        take(""), answer('a'), take("a:307200")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -559,9 +559,10 @@ private:
 };
 
 // A re-measure takes only checks given while the service holds no more than
-// the window's floor: those a party with nothing there has given past it,
-// while the service still holds the window from before the pin, wait behind
-// that window, and their latency is its queue, not the service's speed.
+// the window's floor past one check of each party: those parties with
+// nothing there have given past it, however many, while the service still
+// holds the window from before the pin, wait behind that window, and their
+// latency is its queue, not the service's speed.
 TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
 {
   using namespace std::chrono_literals;
@@ -587,19 +588,20 @@ TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
   std::this_thread::sleep_for(10ms + 2 * limits.remeasure_period);
   loop.answer('a');
   ASSERT_TRUE(loop.turns().window().pinned());
-  // The others each have one given past the window a still holds, and
+  // Many others each have one given past the window a still holds, and
   // wait behind it: answered 300 ms later.
-  for (char party : parties.substr(1)) loop.push(party);
-  ASSERT_EQ(loop.take(), parties.substr(1));
-  for (char party : parties.substr(1)) loop.answer(party, 300ms);
+  const std::string others = parties.substr(1) + "BCDEFGHIJKLMNOPQRSTU";
+  for (char party : others) loop.push(party);
+  ASSERT_EQ(loop.take(), others);
+  for (char party : others) loop.answer(party, 300ms);
   EXPECT_EQ(loop.turns().window().least(), 10ms);
 }
 
 // Many parties each keep their guaranteed part there (two checks), as
 // sources flooding the service do: the pin gives each its part past the
-// floor, and, with nothing there from before, those are the measure, which
-// ends once they are answered.
-TEST(WindowTurns, AMeasureOfManyPartiesEachWithOneCheckThereEnds)
+// floor, and, with nothing there from before, their first checks are the
+// measure, which ends once they are answered.
+TEST(WindowTurns, AMeasureOfManyPartiesEachWithTheirGuaranteedPartThereEnds)
 {
   using namespace std::chrono_literals;
   measured_turns_t loop(measured_turns_t::limits());
