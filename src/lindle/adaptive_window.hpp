@@ -55,26 +55,27 @@ struct adaptive_window_limits_t {
   duration_t slack = std::chrono::milliseconds(20);
   // How often the least round trip is measured again: the window is pinned to
   // its floor, and the checks given while it is, with the service holding no
-  // more than the floor past one check of each party, are measured, at most a
-  // quarter of them of each party unless it is alone (window_turns_t), the
-  // first `remeasure_answers` of them given (all, if fewer were before the pin
-  // ended), once all are answered, whichever answers first; the mean of the
-  // middle half of their latencies is the least, so checks the service takes
-  // long over (slow URLs) make it large only if more than one party had its
-  // quarter of the measure's checks measured so, and ones it answers at once
-  // (from a cache) make it small only so: a service whose URLs take uneven
-  // times would look queued beside its quickest answer, and have its window
-  // shrink to the floor. Only what the service takes with next to nothing
-  // queued is the least: a least taken from answers at a full window, or from
-  // checks given while the service still holds the window from before the pin
-  // (checks of parties within their guaranteed part are given past it), would
-  // creep up with a service that queues steadily. The pin lasts twice the
-  // least round trip, at least `sample_time` (while none is known yet, twice
-  // the quickest answer seen, and `sample_time` alone before any), and at most
-  // `longest_pin`, whatever least was measured: the checks it gave are
-  // measured when their answers come, whenever that is, and checks the service
-  // holds from before it (slow ones, or a service that stopped answering)
-  // never keep the others at the floor.
+  // more than the floor past the part the pin gives each party (its guaranteed
+  // part at the floor), are measured, at most a quarter of them of each party
+  // unless it is alone (window_turns_t), the first `remeasure_answers` of them
+  // given (all, if fewer were before the pin ended), once all are answered,
+  // whichever answers first; the mean of the middle half of their latencies is
+  // the least, so checks the service takes long over (slow URLs) make it large
+  // only if more than one party had its quarter of the measure's checks
+  // measured so, and ones it answers at once (from a cache) make it small only
+  // so: a service whose URLs take uneven times would look queued beside its
+  // quickest answer, and have its window shrink to the floor. Only what the
+  // service takes with next to nothing queued is the least: a least taken from
+  // answers at a full window, or from checks given while the service still
+  // holds the window from before the pin (checks of parties within their
+  // guaranteed part are given past it), would creep up with a service that
+  // queues steadily. The pin lasts twice the least round trip, at least
+  // `sample_time` (while none is known yet, twice the quickest answer seen,
+  // and `sample_time` alone before any), and at most `longest_pin`, whatever
+  // least was measured: the checks it gave are measured when their answers
+  // come, whenever that is, and checks the service holds from before it (slow
+  // ones, or a service that stopped answering) never keep the others at the
+  // floor.
   duration_t remeasure_period = std::chrono::seconds(30);
   std::size_t remeasure_answers = 8;
   // Far above the pin of any service worth giving checks to (twice 300 ms
@@ -167,17 +168,17 @@ public:
   // party's part of it, was full): a larger window would have been used.
   void limited() noexcept { filled_ = true; }
 
-  // A check was given to the service at `now`, which holds `beyond_one` checks
-  // with it past one of each party: whether it is of the measure. Only while
-  // pinned, the service holding no more than the floor past those: one given
-  // past that queues behind the checks from before the pin, while one check of
-  // each party is what the pin gives many parties with nothing there
-  // (window_turn). The first `remeasure_answers` so given are the measure,
+  // A check was given to the service at `now`, which holds `beyond_parts`
+  // checks with it past the part the pin gives each party (window_turn):
+  // whether it is of the measure. Only while pinned, the service holding no
+  // more than the floor past those: one given past that queues behind the
+  // checks from before the pin, while those parts are what the pin gives many
+  // parties past it. The first `remeasure_answers` so given are the measure,
   // however long each takes: the first answered would be the quickest. The
   // caller tells the answers of those left out (answered()).
-  bool gave(time_point_t now, std::size_t beyond_one) noexcept
+  bool gave(time_point_t now, std::size_t beyond_parts) noexcept
   {
-    if (!pinned_ || now < measure_.from || measure_.full || beyond_one > limits_.floor) return false;
+    if (!pinned_ || now < measure_.from || measure_.full || beyond_parts > limits_.floor) return false;
     ++measure_.given;
     if (measure_.given >= limits_.remeasure_answers) {
       measure_.full = true;

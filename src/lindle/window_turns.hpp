@@ -207,6 +207,9 @@ private:
     // window's bytes), so that what is taken off is what was counted.
     std::size_t within_guaranteed = 0;
     std::unordered_map<share::party_t, std::size_t> counted_within;
+    // The checks held past the part a pin gives each party past the floor
+    // (its guaranteed part there), all parties' together.
+    std::size_t past_pin_parts = 0;
   };
 
   // The service holds one more check of `party`, of `bytes`; or one less.
@@ -214,11 +217,13 @@ private:
   {
     held_->checks.add(party);
     held_->bytes.add(party, bytes);
+    if (held_->checks.held_by(party) > pin_part_) ++held_->past_pin_parts;
     count_within_guaranteed(party);
   }
 
   void let_go(const share::party_t& party, std::size_t bytes)
   {
+    if (held_->checks.held_by(party) > pin_part_) --held_->past_pin_parts;
     held_->checks.remove(party);
     held_->bytes.remove(party, bytes);
     count_within_guaranteed(party);
@@ -240,7 +245,7 @@ private:
     const auto its = std::count_if(measured_.begin(), measured_.end(),
                                    [&](const measured_t& check) { return check.party == party; });
     if (static_cast<std::size_t>(its) >= most) return;
-    if (window_.gave(now, held() - held_->checks.parties())) measured_.push_back({party, now});
+    if (window_.gave(now, held_->past_pin_parts)) measured_.push_back({party, now});
   }
 
   // Whether the answer of a check of `party` given at `given` is its
@@ -305,6 +310,9 @@ private:
   }
 
   adaptive_window_t window_;
+  // What a pin gives each party past the floor: its guaranteed part of a
+  // window at the floor.
+  const std::size_t pin_part_ = window_shares(window_.limits().floor, window_.limits().bytes).checks.guaranteed;
   // Gives the waiting checks their turn when the window's pin ends.
   deadline_timer_t pin_timer_;
   party_turns_t<Item> waiting_;

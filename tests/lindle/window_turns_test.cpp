@@ -597,6 +597,43 @@ TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
   EXPECT_EQ(loop.turns().window().least(), 10ms);
 }
 
+// Many parties each hold their guaranteed part when a re-measure pins the
+// window: what they are given as their answers come, within that part, is
+// no queue, and is the measure.
+TEST(WindowTurns, AMeasureTakesChecksOfPartiesWithinTheirPartsHoweverManyHoldThem)
+{
+  using namespace std::chrono_literals;
+  vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
+  limits.remeasure_period = 1ms;
+  measured_turns_t loop(limits);
+  const std::string first = "abcdefgh";
+  for (std::size_t n = 0; n < first.size(); n += 2) {
+    loop.push(first[n]);
+    loop.push(first[n + 1]);
+    ASSERT_EQ(loop.take(), first.substr(n, 2));
+    loop.answer(first[n], 10ms);
+    loop.answer(first[n + 1], 10ms);
+  }
+  ASSERT_EQ(loop.turns().window().least(), 10ms);
+  // Sixteen parties each hold their two; a period on, an answer pins.
+  const std::string parties = "ABCDEFGHIJKLMNOP";
+  for (const char party : parties) loop.push(party, 3);
+  ASSERT_EQ(loop.take(), parties + parties);
+  std::this_thread::sleep_for(10ms + 2 * limits.remeasure_period);
+  loop.answer('A');
+  ASSERT_TRUE(loop.turns().window().pinned());
+  const std::string measured = parties.substr(0, limits.remeasure_answers);
+  for (const char party : measured.substr(1)) loop.answer(party);
+  // Each of those has its third given within its part: the measure's, and
+  // answered 300 ms later.
+  ASSERT_EQ(loop.take(), measured);
+  for (const char party : measured) {
+    loop.answer(party, 300ms);
+    loop.answer(party, 300ms);
+  }
+  EXPECT_EQ(loop.turns().window().least(), 300ms);
+}
+
 // Many parties each keep their guaranteed part there (two checks), as
 // sources flooding the service do: the pin gives each its part past the
 // floor, and, with nothing there from before, their first checks are the
