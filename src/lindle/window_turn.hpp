@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "share/rule.hpp"
@@ -29,9 +30,9 @@ inline constexpr std::size_t least_guaranteed_checks = 2;
 
 constexpr window_shares_t window_shares(std::size_t checks, std::size_t bytes)
 {
-  const std::size_t least = checks < least_guaranteed_checks ? (checks > 0 ? checks : 1) : least_guaranteed_checks;
-  const std::size_t reserved_checks = checks / 8 > least ? checks / 8 : least;
-  const std::size_t guaranteed_checks = reserved_checks / 128 > least ? reserved_checks / 128 : least;
+  const std::size_t least = std::clamp(checks, std::size_t{1}, least_guaranteed_checks);
+  const std::size_t reserved_checks = std::max(checks / 8, least);
+  const std::size_t guaranteed_checks = std::max(reserved_checks / 128, least);
   const std::size_t reserved_bytes = bytes * 3 / 8;
   return {.checks = {.node = checks, .party = checks, .guaranteed = guaranteed_checks, .reserve = reserved_checks},
           .bytes = {.node = bytes, .party = bytes, .guaranteed = reserved_bytes / 128, .reserve = reserved_bytes}};

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -87,14 +88,16 @@ public:
   }
 
   // Links from `source` and sends `count` checks of `url` once the channel
-  // is open, then `then_count` of `then_url`.
+  // is open, then `then_count` of `then_url`; `opened_or_failed` runs then.
   void start(const boost::asio::ip::address& source, const tcp::endpoint& endpoint, std::size_t count,
-             const std::string& url, std::size_t then_count = 0, const std::string& then_url = {})
+             const std::string& url, std::size_t then_count, const std::string& then_url,
+             std::function<void()> opened_or_failed)
   {
-    open(source, endpoint, [this, count, url, then_count, then_url](std::unique_ptr<io::message_stream_t> stream) {
+    open(source, endpoint,
+         [this, count, url, then_count, then_url, opened_or_failed](std::unique_ptr<io::message_stream_t> stream) {
       if (!stream) {
         failed = true;
-        return;
+        return opened_or_failed();
       }
       stream_ = std::move(stream);
       for (std::size_t n = 0; n < count + then_count; ++n) {
@@ -108,6 +111,7 @@ public:
       stream_->send(std::move(buffers), wrap([this](std::exception_ptr error) { sent = !error; }));
       receive();
       opened = true;
+      opened_or_failed();
     });
   }
 
@@ -144,16 +148,19 @@ public:
   }
 
   // One more link, which sends `count` checks of `url`, then `then_count`
-  // of `then_url`.
+  // of `then_url`, once the links started before it have opened.
   void start(std::size_t count, const std::string& url = slow_url(), std::size_t then_count = 0,
              const std::string& then_url = {})
   {
     const std::size_t n = started_++;
     thread_.post([this, n, count, url, then_count, then_url] {
-      checks_link_t& link =
-          links_.emplace_back(thread_.io(), node_id_t{static_cast<std::uint32_t>(0xF2000000 + n)}, keys_.at(n));
-      link.start(boost::asio::ip::make_address("127.0.1." + std::to_string(2 + n)), endpoint_, count, url,
-                 then_count, then_url);
+      to_open_.push_back([this, n, count, url, then_count, then_url] {
+        checks_link_t& link =
+            links_.emplace_back(thread_.io(), node_id_t{static_cast<std::uint32_t>(0xF2000000 + n)}, keys_.at(n));
+        link.start(boost::asio::ip::make_address("127.0.1." + std::to_string(2 + n)), endpoint_, count, url,
+                   then_count, then_url, [this] { open_next(); });
+      });
+      if (!opening_) open_next();
     });
   }
 
@@ -180,6 +187,19 @@ public:
   static constexpr std::size_t max_links = 32;
 
 private:
+  // One link opens at a time: each key exchange costs this one thread tens
+  // of milliseconds, and a burst of them on a loaded machine kept the links
+  // already open from answering the node's keep-alive for seconds, which
+  // ended them.
+  void open_next()
+  {
+    opening_ = !to_open_.empty();
+    if (!opening_) return;
+    const std::function<void()> next = std::move(to_open_.front());
+    to_open_.pop_front();
+    next();
+  }
+
   // `of(link)` summed over the links.
   template <class Of>
   std::size_t sum(Of of)
@@ -204,6 +224,9 @@ private:
   peer_thread_t thread_;
   std::list<checks_link_t> links_;
   std::size_t started_ = 0;
+  // On the thread: the links started and not yet opening, and whether one is.
+  std::deque<std::function<void()>> to_open_;
+  bool opening_ = false;
 };
 
 // Checks of an infected URL by a local client of the requesting node's

@@ -543,6 +543,19 @@ public:
     return text;
   }
 
+  // The first measure: one check of each of `parties`, two given at a time,
+  // each answered `latency` after it was given.
+  void first_measure(const std::string& parties, clock_t::duration latency)
+  {
+    for (std::size_t n = 0; n + 1 < parties.size(); n += 2) {
+      push(parties[n]);
+      push(parties[n + 1]);
+      ASSERT_EQ(take(), parties.substr(n, 2));
+      answer(parties[n], latency);
+      answer(parties[n + 1], latency);
+    }
+  }
+
   // The service answers the oldest check of `party` it holds, `latency`
   // after it was given, or now.
   void answer(char party, std::optional<clock_t::duration> latency = std::nullopt)
@@ -573,13 +586,7 @@ TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
   const std::string parties = "abcdefgh";
   ASSERT_EQ(parties.size(), limits.remeasure_answers);
   ASSERT_GE(limits.floor, 2u);
-  for (std::size_t n = 0; n < parties.size(); n += 2) {
-    loop.push(parties[n]);
-    loop.push(parties[n + 1]);
-    ASSERT_EQ(loop.take(), parties.substr(n, 2));
-    loop.answer(parties[n], 10ms);
-    loop.answer(parties[n + 1], 10ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(loop.first_measure(parties, 10ms));
   ASSERT_EQ(loop.turns().window().least(), 10ms);
   // a alone fills the window; a period past the measure's last answer, its
   // first answer pins it.
@@ -606,14 +613,7 @@ TEST(WindowTurns, AMeasureTakesChecksOfPartiesWithinTheirPartsHoweverManyHoldThe
   vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
   limits.remeasure_period = 1ms;
   measured_turns_t loop(limits);
-  const std::string first = "abcdefgh";
-  for (std::size_t n = 0; n < first.size(); n += 2) {
-    loop.push(first[n]);
-    loop.push(first[n + 1]);
-    ASSERT_EQ(loop.take(), first.substr(n, 2));
-    loop.answer(first[n], 10ms);
-    loop.answer(first[n + 1], 10ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(loop.first_measure("abcdefgh", 10ms));
   ASSERT_EQ(loop.turns().window().least(), 10ms);
   // Sixteen parties each hold their two; a period on, an answer pins.
   const std::string parties = "ABCDEFGHIJKLMNOP";
