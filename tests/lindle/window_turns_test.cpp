@@ -691,4 +691,35 @@ TEST(WindowTurns, AMeasureTakesAQuarterOfItsChecksOfEachPartyAndAllOfOneAlone)
   EXPECT_EQ(alone.turns().window().least(), 300ms);
 }
 
+// One party holds the window from before the pin, past its part: checks
+// given while more than the floor of it is held past that part are no
+// measure; once its answers bring that down to the floor, the checks given
+// are, so the count of what is held past the parts comes down with answers.
+TEST(WindowTurns, AMeasureTakesChecksOnceWhatIsHeldPastThePartsComesDownToTheFloor)
+{
+  using namespace std::chrono_literals;
+  vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
+  limits.remeasure_period = 1ms;
+  measured_turns_t loop(limits);
+  ASSERT_NO_FATAL_FAILURE(loop.first_measure("abcdefgh", 10ms));
+  ASSERT_EQ(loop.turns().window().least(), 10ms);
+  loop.push('a', limits.initial);
+  ASSERT_EQ(loop.take(), std::string(limits.initial, 'a'));
+  std::this_thread::sleep_for(10ms + 2 * limits.remeasure_period);
+  loop.answer('a');
+  ASSERT_TRUE(loop.turns().window().pinned());
+  // a holds 15, 13 past its part: its answers bring that to one past the floor.
+  while (loop.turns().held() > 2 + limits.floor + 1) loop.answer('a');
+  loop.push('X');
+  ASSERT_EQ(loop.take(), "X");
+  loop.answer('X', 300ms);
+  EXPECT_EQ(loop.turns().window().least(), 10ms) << "measured past the floor";
+  loop.answer('a');
+  const std::string others = "BCDEFGHI";
+  for (char party : others) loop.push(party);
+  ASSERT_EQ(loop.take(), others);
+  for (char party : others) loop.answer(party, 300ms);
+  EXPECT_EQ(loop.turns().window().least(), 300ms) << "no measure once a's checks past its part drained";
+}
+
 }  // namespace
