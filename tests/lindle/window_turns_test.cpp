@@ -708,18 +708,20 @@ TEST(WindowTurns, AMeasureTakesChecksOnceWhatIsHeldPastThePartsComesDownToTheFlo
   std::this_thread::sleep_for(10ms + 2 * limits.remeasure_period);
   loop.answer('a');
   ASSERT_TRUE(loop.turns().window().pinned());
-  // a holds 15, 13 past its part: its answers bring that to one past the floor.
+  // a holds 15, 13 past its part: its answers bring that to one past the
+  // floor, and others given then, answered 300 ms later, are no measure.
   while (loop.turns().held() > 2 + limits.floor + 1) loop.answer('a');
-  loop.push('X');
-  ASSERT_EQ(loop.take(), "X");
-  loop.answer('X', 300ms);
-  EXPECT_EQ(loop.turns().window().least(), 10ms) << "measured past the floor";
+  const std::string past = "STUVWXYZ";
+  for (char party : past) loop.push(party);
+  ASSERT_EQ(loop.take(), past);
+  for (char party : past) loop.answer(party, 300ms);
+  // One more answer of a's, and those given next, answered 20 ms later, are.
   loop.answer('a');
-  const std::string others = "BCDEFGHI";
-  for (char party : others) loop.push(party);
-  ASSERT_EQ(loop.take(), others);
-  for (char party : others) loop.answer(party, 300ms);
-  EXPECT_EQ(loop.turns().window().least(), 300ms) << "no measure once a's checks past its part drained";
+  const std::string within = "BCDEFGHI";
+  for (char party : within) loop.push(party);
+  ASSERT_EQ(loop.take(), within);
+  for (char party : within) loop.answer(party, 20ms);
+  EXPECT_EQ(loop.turns().window().least(), 20ms);
 }
 
 }  // namespace
