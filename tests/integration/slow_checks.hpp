@@ -168,13 +168,17 @@ public:
   std::size_t opened() { return sum([](const checks_link_t& link) { return link.opened ? 1 : 0; }); }
   // Whether a link failed to open.
   bool failed() { return sum([](const checks_link_t& link) { return link.failed ? 1 : 0; }) != 0; }
-  // Which step failed and why, for each link that failed.
+  // Which step failed and why, for each link that failed, and which link
+  // is still opening with how many behind it.
   std::string failures()
   {
     return on_thread([this] {
       std::string all;
       for (const checks_link_t& link : links_)
         if (link.failed) all += link.last_failure() + "\n";
+      if (opening_)
+        all += "link " + std::to_string(links_.size()) + " still opening, " + std::to_string(to_open_.size()) +
+               " more to open after it\n";
       return all;
     });
   }

@@ -110,7 +110,8 @@ TEST(url_share_attack, sources_that_come_one_by_one_hold_the_pool_until_their_ch
     // later ones.
     links.start(sources < 3 ? 50000 : 6000, slow_prefix);
     ++sources;
-    ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == sources || links.failed(); }));
+    ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == sources || links.failed(); }))
+        << links.failures();
     ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
     // What the source is let have is taken as its checks are read.
     ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, sources <= 3 ? 3 : 1));
@@ -170,7 +171,8 @@ TEST(url_share_attack, every_way_the_checks_of_many_sources_end_gives_back_what_
     const std::size_t with_silent = wait_until_lindle_holding_settles(nodes.lindle, all, alone);
     ASSERT_EQ(with_silent, alone + 1);
     for (std::size_t n = 2; n < sources; ++n) links.start(64);
-    ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == sources || links.failed(); }));
+    ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == sources || links.failed(); }))
+        << links.failures();
     ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
     // Their checks are read, as far as the pool lets them, and given as far
     // as Lindle's window does; the links go, well before the deadline.
@@ -298,8 +300,10 @@ TEST(url_share_attack, a_kept_turn_beside_a_source_holding_every_place_leaves_an
   const std::size_t holder_held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
   links.start(2);
   links.start(2);
-  ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 3));
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == 3 || links.failed(); }))
+      << links.failures();
   ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
+  ASSERT_NO_FATAL_FAILURE(wait_count_lines(nodes.lindle, all, 3));
   const std::size_t slow_held = lindle_holding(nodes.lindle.out());
   const auto line = nodes.a.err().rfind("Lindle: holds ");
   std::cout << "Lindle holds " << holder_held << " slow checks of one source (" << long_ones << " long), "
@@ -330,7 +334,8 @@ TEST(url_share_attack, many_sources_each_holding_their_guaranteed_part_leave_hon
   constexpr std::size_t hostile = checks_links_t::max_links - 1;
   checks_links_t links(tcp::endpoint(boost::asio::ip::address_v4::loopback(), nodes.port));
   for (std::size_t n = 0; n < hostile; ++n) links.start(2, slow_prefix);
-  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == hostile || links.failed(); }));
+  ASSERT_TRUE(process_t::wait_all(all, [&] { return links.opened() == hostile || links.failed(); }))
+      << links.failures();
   ASSERT_FALSE(links.failed()) << links.failures() << log_tail(nodes.a.err());
   const std::size_t held = wait_until_lindle_holding_settles(nodes.lindle, all, 0);
   // One source past its part: its checks wait, and the count lines tell

@@ -547,7 +547,8 @@ public:
   // each answered `latency` after it was given.
   void first_measure(const std::string& parties, clock_t::duration latency)
   {
-    for (std::size_t n = 0; n + 1 < parties.size(); n += 2) {
+    ASSERT_EQ(parties.size() % 2, 0u);
+    for (std::size_t n = 0; n < parties.size(); n += 2) {
       push(parties[n]);
       push(parties[n + 1]);
       ASSERT_EQ(take(), parties.substr(n, 2));
@@ -572,10 +573,10 @@ private:
 };
 
 // A re-measure takes only checks given while the service holds no more than
-// the window's floor past one check of each party: those parties with
-// nothing there have given past it, however many, while the service still
-// holds the window from before the pin, wait behind that window, and their
-// latency is its queue, not the service's speed.
+// the window's floor past the part the pin gives each party: checks that
+// parties with nothing there are given, however many, while one party
+// still holds the window from before the pin, wait behind that window, and
+// their latency is its queue, not the service's speed.
 TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
 {
   using namespace std::chrono_literals;
