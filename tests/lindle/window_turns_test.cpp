@@ -572,33 +572,54 @@ private:
   std::map<char, std::deque<clock_t::time_point>> held_;
 };
 
+// The loop after its first measure, 10 ms from one check of each of eight
+// parties, its re-measures due a millisecond after a measure ends.
+class MeasuredOnce : public ::testing::Test {
+protected:
+  static vx::lindle::adaptive_window_limits_t remeasuring_limits()
+  {
+    vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
+    limits.remeasure_period = std::chrono::milliseconds(1);
+    return limits;
+  }
+
+  void SetUp() override
+  {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(limits.remeasure_answers, 8u);
+    ASSERT_GE(limits.floor, 2u);
+    ASSERT_NO_FATAL_FAILURE(loop.first_measure("abcdefgh", 10ms));
+    ASSERT_EQ(loop.turns().window().least(), 10ms);
+  }
+
+  // A period past the measure's last answer, `party`'s next answer pins the
+  // window.
+  void pin_with_answer_of(char party)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10) + 2 * limits.remeasure_period);
+    loop.answer(party);
+    ASSERT_TRUE(loop.turns().window().pinned());
+  }
+
+  const vx::lindle::adaptive_window_limits_t limits = remeasuring_limits();
+  measured_turns_t loop{limits};
+};
+
 // A re-measure takes only checks given while the service holds no more than
 // the window's floor past the part the pin gives each party: checks that
 // parties with nothing there are given, however many, while one party
 // still holds the window from before the pin, wait behind that window, and
 // their latency is its queue, not the service's speed.
-TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
+TEST_F(MeasuredOnce, AMeasureTakesNoCheckGivenPastTheFloor)
 {
   using namespace std::chrono_literals;
-  vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
-  limits.remeasure_period = 1ms;
-  measured_turns_t loop(limits);
-  // The first measure: one check of each of the measure's parties, 10 ms.
-  const std::string parties = "abcdefgh";
-  ASSERT_EQ(parties.size(), limits.remeasure_answers);
-  ASSERT_GE(limits.floor, 2u);
-  ASSERT_NO_FATAL_FAILURE(loop.first_measure(parties, 10ms));
-  ASSERT_EQ(loop.turns().window().least(), 10ms);
-  // a alone fills the window; a period past the measure's last answer, its
-  // first answer pins it.
+  // a alone fills the window; its first answer pins it.
   loop.push('a', limits.initial + 1);
   ASSERT_EQ(loop.take(), std::string(limits.initial, 'a'));
-  std::this_thread::sleep_for(10ms + 2 * limits.remeasure_period);
-  loop.answer('a');
-  ASSERT_TRUE(loop.turns().window().pinned());
+  ASSERT_NO_FATAL_FAILURE(pin_with_answer_of('a'));
   // Many others each have one given past the window a still holds, and
   // wait behind it: answered 300 ms later.
-  const std::string others = parties.substr(1) + "BCDEFGHIJKLMNOPQRSTU";
+  const std::string others = "bcdefghBCDEFGHIJKLMNOPQRSTU";
   for (char party : others) loop.push(party);
   ASSERT_EQ(loop.take(), others);
   for (char party : others) loop.answer(party, 300ms);
@@ -608,21 +629,14 @@ TEST(WindowTurns, AMeasureTakesNoCheckGivenPastTheFloor)
 // Many parties each hold their guaranteed part when a re-measure pins the
 // window: what they are given as their answers come, within that part, is
 // no queue, and is the measure.
-TEST(WindowTurns, AMeasureTakesChecksOfPartiesWithinTheirPartsHoweverManyHoldThem)
+TEST_F(MeasuredOnce, AMeasureTakesChecksOfPartiesWithinTheirPartsHoweverManyHoldThem)
 {
   using namespace std::chrono_literals;
-  vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
-  limits.remeasure_period = 1ms;
-  measured_turns_t loop(limits);
-  ASSERT_NO_FATAL_FAILURE(loop.first_measure("abcdefgh", 10ms));
-  ASSERT_EQ(loop.turns().window().least(), 10ms);
-  // Sixteen parties each hold their two; a period on, an answer pins.
+  // Sixteen parties each hold their two; an answer pins.
   const std::string parties = "ABCDEFGHIJKLMNOP";
   for (const char party : parties) loop.push(party, 3);
   ASSERT_EQ(loop.take(), parties + parties);
-  std::this_thread::sleep_for(10ms + 2 * limits.remeasure_period);
-  loop.answer('A');
-  ASSERT_TRUE(loop.turns().window().pinned());
+  ASSERT_NO_FATAL_FAILURE(pin_with_answer_of('A'));
   const std::string measured = parties.substr(0, limits.remeasure_answers);
   for (const char party : measured.substr(1)) loop.answer(party);
   // Each of those has its third given within its part: the measure's, and
@@ -696,19 +710,12 @@ TEST(WindowTurns, AMeasureTakesAQuarterOfItsChecksOfEachPartyAndAllOfOneAlone)
 // given while more than the floor of it is held past that part are no
 // measure; once its answers bring that down to the floor, the checks given
 // are, so the count of what is held past the parts comes down with answers.
-TEST(WindowTurns, AMeasureTakesChecksOnceWhatIsHeldPastThePartsComesDownToTheFloor)
+TEST_F(MeasuredOnce, AMeasureTakesChecksOnceWhatIsHeldPastThePartsComesDownToTheFloor)
 {
   using namespace std::chrono_literals;
-  vx::lindle::adaptive_window_limits_t limits = measured_turns_t::limits();
-  limits.remeasure_period = 1ms;
-  measured_turns_t loop(limits);
-  ASSERT_NO_FATAL_FAILURE(loop.first_measure("abcdefgh", 10ms));
-  ASSERT_EQ(loop.turns().window().least(), 10ms);
   loop.push('a', limits.initial);
   ASSERT_EQ(loop.take(), std::string(limits.initial, 'a'));
-  std::this_thread::sleep_for(10ms + 2 * limits.remeasure_period);
-  loop.answer('a');
-  ASSERT_TRUE(loop.turns().window().pinned());
+  ASSERT_NO_FATAL_FAILURE(pin_with_answer_of('a'));
   // a holds 15, 13 past its part: its answers bring that to one past the
   // floor, and others given then, answered 300 ms later, are no measure.
   while (loop.turns().held() > 2 + limits.floor + 1) loop.answer('a');
