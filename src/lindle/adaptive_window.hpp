@@ -62,8 +62,9 @@ struct adaptive_window_limits_t {
   // whichever answers first; the mean of the middle half of their latencies is
   // the least, so checks the service takes long over (slow URLs) make it large
   // only if more than one party had its quarter of the measure's checks
-  // measured so, and ones it answers at once (from a cache) make it small only
-  // so: a service whose URLs take uneven times would look queued beside its
+  // measured so, and never larger than the last sample of all parties'
+  // answers at the window took, and ones it answers at once (from a cache)
+  // make it small only so: a service whose URLs take uneven times would look queued beside its
   // quickest answer, and have its window shrink to the floor. Only what the
   // service takes with next to nothing queued is the least: a least taken from
   // answers at a full window, or from checks given while the service still
@@ -260,6 +261,7 @@ public:
     // takes long over (a peer may send them on purpose) are no queue, and
     // would shrink the window for every party's checks.
     const duration_t sampled = middle_mean(sample_);
+    last_sampled_ = sampled;
     window_ = next_window(limits_, window_, *least_, sampled, filled_, probing_);
     if (sampled > unqueued_latency(limits_, *least_)) probing_ = false;
     // Only a measure at the floor moves the least: a sample's mean is low
@@ -348,9 +350,23 @@ private:
     const std::size_t awaited = std::max(measure_.given, pinned_ ? limits_.remeasure_answers : 0);
     if (measure_.answered < awaited) return;
     measure_.open = false;
-    if (!measure_.latencies.empty()) least_ = middle_mean(measure_.latencies);
+    if (!measure_.latencies.empty()) least_ = measured_least(middle_mean(measure_.latencies));
     if (pinned_) return unpin(now);
     start_sample(now);
+  }
+
+  // The least a measure of `measured` gives: raised no higher than the
+  // latency of the last sample, the answers of all parties' checks at the
+  // window. A measure takes a few checks of each party, and enough parties
+  // whose checks the service takes long over (slow URLs, sent on purpose
+  // from as many sources) would fill its middle half: the least would rise
+  // far above what the other checks take, the window grow until the
+  // service queued them by as much, and every pin last its longest. A
+  // service that got slower shows it in its samples first.
+  duration_t measured_least(duration_t measured) const noexcept
+  {
+    if (!least_ || !last_sampled_) return measured;
+    return std::min(measured, std::max(*least_, *last_sampled_));
   }
 
   // The mean of the middle half of `latencies`, not empty: a quarter of
@@ -402,6 +418,8 @@ private:
   // in a least round trip, which the window's checks bound.
   std::vector<duration_t> sample_;
   bool filled_ = false;
+  // What the last sample's answers took (the mean of their middle half).
+  std::optional<duration_t> last_sampled_;
 };
 
 }  // namespace vx::lindle

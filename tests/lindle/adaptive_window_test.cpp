@@ -338,6 +338,48 @@ TEST(AdaptiveWindow, MeasuresTheLeastFromChecksGivenAtTheFloor)
   EXPECT_EQ(window.checks(), limits.floor);
 }
 
+// Sources enough, each with its quarter of a measure's checks slow (URLs
+// the service takes 8 s over, sent on purpose), fill the measure's middle
+// half: the least rises no higher than the last sample of every party's
+// answers took. A service that got slower has its samples, and then its
+// least, follow.
+TEST(AdaptiveWindow, AMeasureRaisesTheLeastNoHigherThanTheLastSampleTook)
+{
+  adaptive_window_limits_t limits = lindle_like();
+  limits.remeasure_answers = 2;
+  const time_point_t start = time_point_t{} + 1s;
+  adaptive_window_t window(limits, start);
+  window.answered(start, start + 10ms);
+  window.answered(start, start + 10ms);
+  ASSERT_EQ(window.least(), 10ms);
+  // A sample's answers, each `latency` after it was given, over a sample's
+  // time from `from`.
+  const auto sample = [&](time_point_t from, duration_t latency) {
+    for (std::size_t n = 0; n < limits.sample_answers; ++n) {
+      const time_point_t now = from + limits.sample_time * static_cast<long>(n) /
+                                          static_cast<long>(limits.sample_answers - 1);
+      window.answered(now - latency, now);
+    }
+  };
+  // A measure whose two answers each took `latency`, a period after `from`;
+  // when it ended.
+  const auto measure = [&](time_point_t from, duration_t latency) {
+    const time_point_t pinned = from + limits.remeasure_period;
+    window.answered(pinned - 10ms, pinned);
+    EXPECT_TRUE(window.pinned());
+    window.answered(pinned, pinned + latency);
+    window.answered(pinned, pinned + latency);
+    EXPECT_FALSE(window.measuring());
+    return pinned + latency;
+  };
+  sample(start + 1s, 12ms);
+  const time_point_t slow_measured = measure(start + 10ms, 8s);
+  EXPECT_EQ(window.least(), 12ms);
+  sample(slow_measured + 1s, 300ms);
+  measure(slow_measured, 300ms);
+  EXPECT_EQ(window.least(), 300ms);
+}
+
 // A re-measure waits for the service to hold no more than the floor. Slow
 // checks given before it (a URL the service takes 20 s over) would keep
 // every check out for as long as they take: once twice the least has
