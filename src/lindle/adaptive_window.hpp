@@ -62,10 +62,11 @@ struct adaptive_window_limits_t {
   // whichever answers first; the mean of the middle half of their latencies is
   // the least, so checks the service takes long over (slow URLs) make it large
   // only if more than one party had its quarter of the measure's checks
-  // measured so, and never larger than the last sample of all parties'
-  // answers at the window took, and ones it answers at once (from a cache)
-  // make it small only so: a service whose URLs take uneven times would look queued beside its
-  // quickest answer, and have its window shrink to the floor. Only what the
+  // measured so, and a measure past the first raises it no higher than the
+  // last sample of all parties' answers at the window took; ones it answers
+  // at once (from a cache) make it small only so: a service whose URLs take
+  // uneven times would look queued beside its quickest answer, and have its
+  // window shrink to the floor. Only what the
   // service takes with next to nothing queued is the least: a least taken from
   // answers at a full window, or from checks given while the service still
   // holds the window from before the pin (checks of parties within their
@@ -359,10 +360,13 @@ private:
   // latency of the last sample, the answers of all parties' checks at the
   // window. A measure takes a few checks of each party, and enough parties
   // whose checks the service takes long over (slow URLs, sent on purpose
-  // from as many sources) would fill its middle half: the least would rise
-  // far above what the other checks take, the window grow until the
-  // service queued them by as much, and every pin last its longest. A
-  // service that got slower shows it in its samples first.
+  // from as many sources) would fill its middle half: in one measure the
+  // least would rise far above what the other checks take, the window grow
+  // until the service queued them by as much, and every pin last its
+  // longest. A service that got slower shows it in its samples first. The
+  // first measure has no sample to go by; and a sample at a service that
+  // queues takes as long as the window lets it queue, a quarter of the least
+  // more, so such parties still raise the least by that much a measure.
   duration_t measured_least(duration_t measured) const noexcept
   {
     if (!least_ || !last_sampled_) return measured;
