@@ -62,22 +62,21 @@ struct adaptive_window_limits_t {
   // whichever answers first; the mean of the middle half of their latencies is
   // the least, so checks the service takes long over (slow URLs) make it large
   // only if more than one party had its quarter of the measure's checks
-  // measured so, and a measure past the first raises it no higher than the
-  // last sample of all parties' answers at the window took; ones it answers
-  // at once (from a cache) make it small only so: a service whose URLs take
-  // uneven times would look queued beside its quickest answer, and have its
-  // window shrink to the floor. Only what the
-  // service takes with next to nothing queued is the least: a least taken from
-  // answers at a full window, or from checks given while the service still
-  // holds the window from before the pin (checks of parties within their
-  // guaranteed part are given past it), would creep up with a service that
-  // queues steadily. The pin lasts twice the least round trip, at least
-  // `sample_time` (while none is known yet, twice the quickest answer seen,
-  // and `sample_time` alone before any), and at most `longest_pin`, whatever
-  // least was measured: the checks it gave are measured when their answers
-  // come, whenever that is, and checks the service holds from before it (slow
-  // ones, or a service that stopped answering) never keep the others at the
-  // floor.
+  // measured so, and a measure past the first raises it no higher than the last
+  // sample of all parties' answers at the window took; ones it answers at once
+  // (from a cache) make it small only so: a service whose URLs take uneven
+  // times would look queued beside its quickest answer, and have its window
+  // shrink to the floor. Only what the service takes with next to nothing
+  // queued is the least: a least taken from answers at a full window, or from
+  // checks given while the service still holds the window from before the pin
+  // (checks of parties within their guaranteed part are given past it), would
+  // creep up with a service that queues steadily. The pin lasts twice the least
+  // round trip, at least `sample_time` (while none is known yet, twice the
+  // quickest answer seen, and `sample_time` alone before any), and at most
+  // `longest_pin`, whatever least was measured: the checks it gave are measured
+  // when their answers come, whenever that is, and checks the service holds
+  // from before it (slow ones, or a service that stopped answering) never keep
+  // the others at the floor.
   duration_t remeasure_period = std::chrono::seconds(30);
   std::size_t remeasure_answers = 8;
   // Far above the pin of any service worth giving checks to (twice 300 ms

@@ -32,17 +32,16 @@ namespace vx::lindle {
 // each pass of the loop begins with it, and holds back every check that
 // would take its party past its guaranteed part, so that shorter checks
 // never take the room answers free before it has it; a check that keeps its
-// party within that part is still given from the reserve, never held back
-// while the reserve has room, so no party waits for another's slow checks
-// to drain, but only from the reserve and, but for the one check of a
-// party with nothing there, only while the service holds fewer checks than
-// the window: the room above the reserve and the places answers free are
-// the kept check's, however many parties keep their guaranteed part busy. A kept check is given once its party's checks the
-// service holds are answered, at the latest: a party with nothing there is
-// weighed by the bytes alone (window_turn), and none but the reserve's
-// take them meanwhile. The window follows the service's answers
-// (adaptive_window_t), and its pin is given up on time by the one timer
-// here.
+// party within that part is still given from the reserve, never held back while
+// the reserve has room, so no party waits for another's slow checks to drain,
+// but only from the reserve and, but for the one check of a party with nothing
+// there, only while the service holds fewer checks than the window: the room
+// above the reserve and the places answers free are the kept check's, however
+// many parties keep their guaranteed part busy. A kept check is given once its
+// party's checks the service holds are answered, at the latest: a party with
+// nothing there is weighed by the bytes alone (window_turn), and none but the
+// reserve's take them meanwhile. The window follows the service's answers
+// (adaptive_window_t), and its pin is given up on time by the one timer here.
 //
 // `Item` is a check in wire form; its bytes() are what it counts in the
 // window. Giving and dropping an item are the owner's: the loop only
