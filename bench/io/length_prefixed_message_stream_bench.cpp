@@ -36,19 +36,29 @@ void report(benchmark::State& state, std::size_t size, std::size_t batch) {
   state.SetBytesProcessed(messages * static_cast<std::int64_t>(size));
 }
 
+// A stream with a read policy that takes whatever it asks for: what it
+// costs is the policy's bookkeeping and the buffer it gives back.
+class bounded_stream_t : public stream_t {
+public:
+  explicit bounded_stream_t(boost::asio::local::stream_protocol::socket&& socket) : stream_t(std::move(socket)) {
+    bound_reads();
+  }
+};
+
 void run_stream(benchmark::State& state, bool bounded) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t batch = batch_of(size);
   boost::asio::io_context io;
   vx::test::socket_pair_t pair(io);
   stream_t sender(std::move(pair.near));
-  stream_t receiver(std::move(pair.far));
+  std::unique_ptr<stream_t> receiving = bounded ? std::make_unique<bounded_stream_t>(std::move(pair.far))
+                                                : std::make_unique<stream_t>(std::move(pair.far));
+  stream_t& receiver = *receiving;
   // A bounded stream gives its large buffer back after each message, and
   // the heap's free pages with it: the heap then holds what a busy daemon
   // holds, 200,000 small objects, for the walk over it to cost what it does.
   std::vector<std::unique_ptr<std::string>> live;
   if (bounded) {
-    receiver.set_growth_check([](std::size_t, std::size_t) { return std::exception_ptr(); });
     for (int i = 0; i < 200000; ++i) live.push_back(std::make_unique<std::string>(40, 'h'));
   }
   const std::string body(size, 'm');

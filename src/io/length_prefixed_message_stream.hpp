@@ -122,34 +122,20 @@ public:
     return end_ - begin_ - header_size >= decode(read_buffer_.get() + begin_);
   }
 
-  // Asked before the read buffer grows from one size to another; an exception
-  // it returns fails the receive in progress instead. Told, with `to` below
-  // `from`, when the buffer shrinks back (its answer is then ignored).
-  //
-  // A stream with a growth check, or a read policy of a derived class, bounds
-  // its reads: each receive starts with a buffer of at most read_buffer_keep
-  // bytes, so that only a message under way holds more.
-  using growth_check_t = std::function<std::exception_ptr(std::size_t from, std::size_t to)>;
-  void set_growth_check(growth_check_t check) {
-    growth_check_ = std::move(check);
-    bounded_ = true;
-  }
-
   // Between messages the stream holds no buffers: a read buffer is taken
   // once a message's header is whole, of the first size or as large as
   // what has arrived of a longer body, and given back with the write lists
-  // once the message is done with and nothing was read ahead. For streams
-  // that many idle peers hold (a link's channels), over a socket that reads
-  // a header alone without copying the rest twice. Bounds the reads as a
-  // growth check does.
+  // once the message is done with and nothing was read ahead (with bytes
+  // read ahead, it shrinks to what they need). For streams that many idle
+  // peers hold (a link's channels), over a socket that reads a header alone
+  // without copying the rest twice. Bounds the reads as a derived class's
+  // read policy does.
   void give_back_when_idle() {
     give_back_ = true;
     bounded_ = true;
   }
 
 protected:
-  // What a buffer of this size holds beyond the part kept for free.
-  static std::size_t beyond_keep(std::size_t size) { return size > read_buffer_keep ? size - read_buffer_keep : 0; }
   // Why a message of `length` bytes is refused as larger than any taken.
   static std::exception_ptr too_big(std::size_t length) {
     return std::make_exception_ptr(std::runtime_error("Received message size is too big: " + std::to_string(length)));
@@ -164,21 +150,25 @@ protected:
     static_cast<void>(length);
     return nullptr;
   }
-  // The read buffer must hold `more` bytes beyond read_buffer_keep on top of
-  // what it holds: false holds the read until resume_read(), or ends the
-  // receive through fail_held_message.
-  virtual bool may_grow(std::size_t more) {
-    static_cast<void>(more);
+  // The read buffer must grow from `from` bytes to `to`: false holds the
+  // read until resume_read(), or ends the receive through
+  // fail_held_message.
+  virtual bool may_grow(std::size_t from, std::size_t to) {
+    static_cast<void>(from);
+    static_cast<void>(to);
     return true;
   }
   // Bytes of the receive under way arrived.
   virtual void on_bytes_read() {}
   // The receive under way ends, with a message or an error.
   virtual void on_receive_end() {}
-  // A new receive starts: the last message is done with.
+  // A new receive starts: the last message is done with, and the read
+  // buffer is back to what the stream keeps between messages.
   virtual void on_message_released() {}
 
-  // The buffer shrinks back after each message, as with a growth check.
+  // A stream with a read policy: each receive starts with a buffer of at
+  // most read_buffer_keep bytes, so that only a message under way holds
+  // more.
   void bound_reads() { bounded_ = true; }
   bool receiving() const { return static_cast<bool>(receive_handler_); }
   // A receive waits for a message of which nothing has arrived, and no send
@@ -296,15 +286,8 @@ private:
 
   // The read buffer becomes `size` bytes, keeping the bytes at hand.
   bool take_read_buffer(std::size_t size) {
-    const std::size_t more = beyond_keep(size) - beyond_keep(read_buffer_size_);
     // Held or failed: nothing of the stream is touched afterwards.
-    if (more != 0 && !may_grow(more)) return false;
-    if (growth_check_) {
-      if (std::exception_ptr refused = growth_check_(read_buffer_size_, size)) {
-        if (fail_receive(std::move(refused))) hand_over();
-        return false;
-      }
-    }
+    if (!may_grow(read_buffer_size_, size)) return false;
     auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     if (end_ != 0) std::memcpy(grown.get(), read_buffer_.get(), end_);
     read_buffer_ = std::move(grown);
@@ -315,10 +298,15 @@ private:
   // The last message is done with: what it held beyond the kept part goes
   // back, whatever way it ended. Bytes read ahead stay.
   void release_read_buffer() {
+    shrink_read_buffer();
     on_message_released();
-    const std::size_t kept = give_back_ && begin_ == end_ ? 0 : read_buffer_keep;
-    if (read_buffer_size_ <= kept || end_ - begin_ > kept) return;
-    if (growth_check_) static_cast<void>(growth_check_(read_buffer_size_, kept));
+  }
+
+  void shrink_read_buffer() {
+    const std::size_t ahead = end_ - begin_;
+    std::size_t kept = read_buffer_keep;
+    if (give_back_) kept = ahead == 0 ? 0 : std::max(initial_read_buffer_size, ahead);
+    if (read_buffer_size_ <= kept || ahead > kept) return;
     const bool large = read_buffer_size_ >= heap_return_message_size;
     std::unique_ptr<std::uint8_t[]> rest;
     if (kept != 0) {
@@ -487,7 +475,6 @@ private:
 
   std::unique_ptr<std::uint8_t[]> read_buffer_;
   std::size_t read_buffer_size_ = 0;
-  growth_check_t growth_check_;
   bool bounded_ = false;
   bool give_back_ = false;
   std::size_t message_limit_ = max_message_size;

@@ -12,22 +12,10 @@ namespace vx::io {
 
 namespace {
 
+// What a buffer of this size holds beyond the part kept for free.
+std::size_t beyond_keep(std::size_t size) { return size > read_buffer_keep ? size - read_buffer_keep : 0; }
+
 std::exception_ptr hung_up() { return std::make_exception_ptr(boost::system::system_error(boost::asio::error::eof)); }
-
-std::string millis(std::chrono::steady_clock::duration duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-}
-
-std::exception_ptr late(const message_deadline_t& deadline, message_deadline_t::verdict_t verdict) {
-  if (verdict == message_deadline_t::verdict_t::stalled) {
-    return std::make_exception_ptr(
-        std::runtime_error("Message not completed: no byte of it arrived for " + millis(deadline.progress()) + " ms"));
-  }
-  const std::string what =
-      deadline.length() ? "Message of " + std::to_string(*deadline.length()) + " bytes" : std::string("Message");
-  return std::make_exception_ptr(
-      std::runtime_error(what + " not completed within " + millis(deadline.whole()) + " ms"));
-}
 
 }  // namespace
 
@@ -49,8 +37,9 @@ void local_client_stream_t::set_read_allowance(std::shared_ptr<read_allowance_t>
 }
 
 void local_client_stream_t::set_message_deadlines(std::chrono::steady_clock::duration progress, std::size_t min_rate) {
-  deadline_.emplace(progress, min_rate);
-  deadline_timer_.emplace(next_layer().get_executor());
+  deadline_.emplace(get_executor(), progress, min_rate, [this](std::exception_ptr reason) {
+    abort_message(std::move(reason));
+  });
 }
 
 std::exception_ptr local_client_stream_t::on_message_length(std::size_t length) {
@@ -63,16 +52,17 @@ std::exception_ptr local_client_stream_t::on_message_length(std::size_t length) 
   return nullptr;
 }
 
-bool local_client_stream_t::may_grow(std::size_t more) {
-  if (!read_allowance_ || std::exchange(allowance_granted_, false) || read_allowance_->take(*share_, more)) return true;
+bool local_client_stream_t::may_grow(std::size_t from, std::size_t to) {
+  const std::size_t more = beyond_keep(to) - beyond_keep(from);
+  if (more == 0 || !read_allowance_ || std::exchange(allowance_granted_, false) ||
+      read_allowance_->take(*share_, more))
+    return true;
   wait_for_allowance(more);
   return false;
 }
 
 void local_client_stream_t::on_bytes_read() {
-  if (!deadline_) return;
-  deadline_->on_bytes(std::chrono::steady_clock::now());
-  if (!deadline_armed_) arm_deadline_timer();
+  if (deadline_) deadline_->on_bytes();
 }
 
 void local_client_stream_t::on_receive_end() {
@@ -93,7 +83,7 @@ void local_client_stream_t::wait_for_allowance(std::size_t bytes) {
     // and then.
     if (peer_gone()) return fail_held_message(hung_up());
     watch_hangup();
-    deadline_->pause(std::chrono::steady_clock::now());
+    deadline_->pause();
   }
   allowance_wait_ = read_allowance_->wait(*share_, bytes, [this] {
     // The position is gone with the call; the retry comes in a later turn.
@@ -101,11 +91,9 @@ void local_client_stream_t::wait_for_allowance(std::size_t bytes) {
     allowance_granted_ = true;
     // The wait is over now, not when the retry runs: a deadline that comes
     // in between must not count the wait.
-    if (deadline_) deadline_->resume(std::chrono::steady_clock::now());
+    if (deadline_) deadline_->resume();
     boost::asio::post(get_executor(), wrap([this] {
-      if (!receiving()) return;
-      if (deadline_ && !deadline_armed_) arm_deadline_timer();
-      resume_read();
+      if (receiving()) resume_read();
     }));
   });
 }
@@ -127,25 +115,6 @@ void local_client_stream_t::watch_hangup() {
     if (peer_gone()) return abort_message(hung_up());
     watch_hangup();
   }));
-}
-
-// One wait at a time, moved on lazily: progress costs a clock reading, not a
-// timer operation.
-void local_client_stream_t::arm_deadline_timer() {
-  const auto due = deadline_->due();
-  if (!due) return;
-  deadline_armed_ = true;
-  deadline_timer_->expires_at(*due);
-  deadline_timer_->async_wait(wrap([this](const boost::system::error_code& ec) { on_deadline_timer(ec); }));
-}
-
-void local_client_stream_t::on_deadline_timer(const boost::system::error_code& ec) {
-  deadline_armed_ = false;
-  // Between messages, or paused while the allowance has nothing to spare.
-  if (ec || !receiving() || allowance_wait_) return;
-  const auto verdict = deadline_->verdict(std::chrono::steady_clock::now());
-  if (verdict == message_deadline_t::verdict_t::on_time) return arm_deadline_timer();
-  abort_message(late(*deadline_, verdict));
 }
 
 void local_client_stream_t::abort_message(std::exception_ptr error) {

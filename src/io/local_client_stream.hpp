@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "io/length_prefixed_message_stream.hpp"
-#include "io/message_deadline.hpp"
+#include "io/message_timer.hpp"
 #include "io/read_allowance.hpp"
 
 namespace vx::io {
@@ -47,7 +47,7 @@ public:
 
 protected:
   std::exception_ptr on_message_length(std::size_t length) override;
-  bool may_grow(std::size_t more) override;
+  bool may_grow(std::size_t from, std::size_t to) override;
   void on_bytes_read() override;
   void on_receive_end() override;
   void on_message_released() override;
@@ -61,8 +61,6 @@ private:
   void wait_for_allowance(std::size_t bytes);
   bool peer_gone();
   void watch_hangup();
-  void arm_deadline_timer();
-  void on_deadline_timer(const boost::system::error_code& ec);
   // Ends the receive under way with `error` and closes the socket.
   void abort_message(std::exception_ptr error);
 
@@ -73,9 +71,7 @@ private:
   // The bytes a wait ended with are taken already.
   bool allowance_granted_ = false;
   // Set only for streams that have deadlines.
-  std::optional<message_deadline_t> deadline_;
-  std::optional<boost::asio::steady_timer> deadline_timer_;
-  bool deadline_armed_ = false;
+  std::optional<message_timer_t> deadline_;
   std::optional<boost::asio::steady_timer> hangup_timer_;
 };
 

@@ -1,8 +1,29 @@
 #include "io/message_deadline.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace vx::io {
+
+namespace {
+
+std::string millis(std::chrono::steady_clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+}  // namespace
+
+std::exception_ptr late_message_error(const message_deadline_t& deadline, message_deadline_t::verdict_t verdict) {
+  if (verdict == message_deadline_t::verdict_t::stalled) {
+    return std::make_exception_ptr(
+        std::runtime_error("Message not completed: no byte of it arrived for " + millis(deadline.progress()) + " ms"));
+  }
+  const std::string what =
+      deadline.length() ? "Message of " + std::to_string(*deadline.length()) + " bytes" : std::string("Message");
+  return std::make_exception_ptr(
+      std::runtime_error(what + " not completed within " + millis(deadline.whole()) + " ms"));
+}
 
 void message_deadline_t::on_bytes(clock_t::time_point now) {
   if (!under_way_) {

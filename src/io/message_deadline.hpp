@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <optional>
 
 namespace vx::io {
@@ -62,5 +63,11 @@ private:
   clock_t::time_point start_;
   std::optional<clock_t::time_point> paused_since_;
 };
+
+// Why a message that missed its deadline ends: "Message not completed: no
+// byte of it arrived for N ms", or "Message of N bytes not completed within
+// M ms" ("Message not completed within M ms" while its length is still
+// arriving).
+std::exception_ptr late_message_error(const message_deadline_t& deadline, message_deadline_t::verdict_t verdict);
 
 }  // namespace vx::io

@@ -14,6 +14,7 @@
 #include "vx/channel/url/lindle_share.hpp"
 #include "vx/channel/url/uplink.hpp"
 #include "vx/link/link_gate.hpp"
+#include "vx/link/peer_bytes.hpp"
 #include "vx/link/peer_channels.hpp"
 #include "vx/link/startup_gate.hpp"
 
@@ -39,7 +40,7 @@ struct pool_t {
 
 // Every pool of the node. What is not here is not shared by party: the
 // bounds of one link, one key, one connection.
-inline constexpr std::array<pool_t, 19> pools{{
+inline constexpr std::array<pool_t, 20> pools{{
     {"handshakes under way", "connections", "source", "the handshake ends",
      [](std::size_t) { return link::handshake_share; }},
     {"accepted links", "links", "source", "the link closes", [](std::size_t) { return link::accepted_link_share; }},
@@ -48,6 +49,9 @@ inline constexpr std::array<pool_t, 19> pools{{
      [](std::size_t limit) { return link::peer_descriptor_share(limit); }},
     {"peers' channels", "channels", "source, or a link this node opened", "the channel closes",
      [](std::size_t) { return link::peer_channel_share; }},
+    {"peers' message bytes", "bytes", "source, or a link this node opened",
+     "the user takes the message, the peer's window is used, or the channel closes",
+     [](std::size_t) { return link::peer_message_share; }},
     {"engine sessions", "sessions", "source", "the session ends on the local engine",
      [](std::size_t) { return channel::engine::engine_session_share; }},
     {"aux sessions", "open aux files", "source", "the aux file is removed",

@@ -163,13 +163,16 @@ public:
   // number: so in a full node a party below its share always finds another
   // above it, and one that gave way keeps at least its share.
   constexpr bool shares_fit_the_node() const {
-    for (amount_t others = 0; others < limits_.node; ++others) {
+    // Past a million parties an even part is the node divided among them,
+    // rounded down, which fits: a pool of bytes is not walked to its end.
+    for (amount_t others = 0; others < limits_.node && others < max_parties_looked_at; ++others) {
       if (even_share(others) * (others + 1) > limits_.node) return false;
     }
     return true;
   }
 
 private:
+  static constexpr amount_t max_parties_looked_at = amount_t{1} << 20;
   static constexpr amount_t min(amount_t a, amount_t b) { return a < b ? a : b; }
 
   // An even part of the node among `other_parties` and one more, at most `cap`.

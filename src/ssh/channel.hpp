@@ -28,6 +28,16 @@ public:
 
   // The initial local window.
   virtual std::uint32_t local_window_size() const = 0;
+  // What the peer may make the channel hold now: the bytes it sent that no
+  // stream has read yet, and the window it has left (RFC 4254 section 5.2).
+  virtual std::uint32_t receive_credit() const = 0;
+  // From now on the peer's window grows only by open_window, no longer as
+  // the streams are read: the user decides how much more the peer may send,
+  // as it makes room for it.
+  virtual void keep_window_by_hand() = 0;
+  // Lets the peer send `bytes` more (SSH_MSG_CHANNEL_WINDOW_ADJUST); at most
+  // up to a window of 2^32 - 1.
+  virtual void open_window(std::uint32_t bytes) = 0;
   // Nothing changes for a type that is open already; on a finished channel
   // the new stream is finished at once.
   virtual void open_subchannel(std::uint32_t type) = 0;

@@ -1,6 +1,7 @@
 #include "ssh/channel_impl.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -90,7 +91,22 @@ std::size_t channel_impl_t::send_typed(const std::vector<boost::asio::const_buff
   return count;
 }
 
+std::uint32_t channel_impl_t::receive_credit() const {
+  std::size_t unread = normal_.buffered();
+  for (const auto& [type, entry] : extended_) unread += entry->stream().buffered();
+  return static_cast<std::uint32_t>(std::min<std::size_t>(local_window_ + unread, UINT32_MAX));
+}
+
+void channel_impl_t::open_window(std::uint32_t bytes) {
+  bytes = std::min(bytes, std::numeric_limits<std::uint32_t>::max() - local_window_);
+  if (bytes == 0 || sender_ == nullptr) return;
+  local_window_ += bytes;
+  log_line(2, "local window size is ", local_window_);
+  sender_->send_window_adjust(bytes);
+}
+
 void channel_impl_t::on_consumed(std::size_t count) {
+  if (by_hand_) return;
   consumed_ += static_cast<std::uint32_t>(count);
   // The peer's allowance grows as fast as the user reads, in steps of half
   // the window so that adjustments stay few.

@@ -26,16 +26,39 @@ void subchannel_impl_t::post(handler_t handler, boost::system::error_code error,
 }
 
 std::size_t subchannel_impl_t::take_buffered(char* data, std::size_t size) {
-  const std::size_t count = std::min(size, buffer_.size() - head_);
-  std::memcpy(data, buffer_.data() + head_, count);
+  const std::size_t count = std::min(size, tail_ - head_);
+  std::memcpy(data, buffer_.get() + head_, count);
   head_ += count;
-  if (head_ == buffer_.size()) {
-    // Read out: the buffer goes, so that an idle channel holds none (a move
-    // from an empty string would keep its storage).
-    std::string().swap(buffer_);
-    head_ = 0;
+  if (head_ == tail_) {
+    // Read out: the buffer goes, so that an idle channel holds none.
+    buffer_.reset();
+    capacity_ = head_ = tail_ = 0;
   }
   return count;
+}
+
+void subchannel_impl_t::keep(const char* data, std::size_t size) {
+  if (size == 0) return;
+  const std::size_t unread = tail_ - head_;
+  if (capacity_ - tail_ < size) {
+    // Grown as a string would, but never past what the peer may send
+    // besides: the unread bytes then hold no more than its window allowed.
+    const std::size_t needed = unread + size;
+    if (capacity_ < needed) {
+      const std::size_t most = needed + delegate_->window_left();
+      const std::size_t grown = std::min(std::max(2 * capacity_, needed), most);
+      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      if (unread != 0) std::memcpy(larger.get(), buffer_.get() + head_, unread);
+      buffer_ = std::move(larger);
+      capacity_ = grown;
+    } else {
+      std::memmove(buffer_.get(), buffer_.get() + head_, unread);
+    }
+    head_ = 0;
+    tail_ = unread;
+  }
+  std::memcpy(buffer_.get() + tail_, data, size);
+  tail_ += size;
 }
 
 void subchannel_impl_t::async_read_some(void* data, std::size_t size, handler_t handler) {
@@ -48,7 +71,7 @@ void subchannel_impl_t::async_read_some(void* data, std::size_t size, handler_t 
     post(std::move(handler), {}, 0);
     return;
   }
-  if (head_ < buffer_.size()) {
+  if (head_ < tail_) {
     const std::size_t count = take_buffered(static_cast<char*>(data), size);
     delegate_->on_consumed(count);
     post(std::move(handler), {}, count);
@@ -93,16 +116,12 @@ subchannel_impl_t::completion_t subchannel_impl_t::deliver(const char* data, std
     return {};
   }
   if (!read_handler_) {
-    if (head_ > 0 && head_ >= buffer_.size() / 2) {
-      buffer_.erase(0, head_);
-      head_ = 0;
-    }
-    buffer_.append(data, size);
+    keep(data, size);
     return {};
   }
   const std::size_t count = std::min(size, read_size_);
   std::memcpy(read_data_, data, count);
-  buffer_.append(data + count, size - count);
+  keep(data + count, size - count);
   read_data_ = nullptr;
   read_size_ = 0;
   completion_t done{std::exchange(read_handler_, nullptr), {}, count};

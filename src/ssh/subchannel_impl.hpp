@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ public:
     virtual ~delegate_t() = default;
     // Bytes were handed to a reader (or dropped unread).
     virtual void on_consumed(std::size_t count) = 0;
+    // What the peer may still send: unread bytes are kept in a buffer no
+    // larger than what it may send in all.
+    virtual std::size_t window_left() const = 0;
     // Sends what the window allows now, as one message; 0 when nothing could go.
     virtual std::size_t send_some(const std::vector<boost::asio::const_buffer>& buffers) = 0;
   };
@@ -59,11 +63,13 @@ public:
   completion_t retry_write();
 
   bool read_ended() const noexcept { return static_cast<bool>(read_end_); }
-  std::size_t buffered() const noexcept { return buffer_.size() - head_; }
+  std::size_t buffered() const noexcept { return tail_ - head_; }
 
 private:
   void post(handler_t handler, boost::system::error_code error, std::size_t count);
   std::size_t take_buffered(char* data, std::size_t size);
+  // Keeps received bytes that no read takes.
+  void keep(const char* data, std::size_t size);
 
   boost::asio::io_context& io_context_;
   delegate_t* delegate_;
@@ -74,9 +80,11 @@ private:
   handler_t read_handler_;
   std::vector<boost::asio::const_buffer> write_buffers_;
   handler_t write_handler_;
-  // Unread bytes are buffer_[head_, size).
-  std::string buffer_;
+  // Unread bytes are buffer_[head_, tail_); none is held while all is read.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t head_ = 0;
+  std::size_t tail_ = 0;
 };
 
 }  // namespace zt::ssh::connection

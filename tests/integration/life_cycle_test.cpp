@@ -73,6 +73,9 @@ TEST(daemon_under_orsad, two_sighups_in_a_row_apply_two_revisions_in_order)
   ASSERT_TRUE(run.process().wait_for_err(sighup_line)) << run.err();
   ::kill(daemon, SIGHUP);
   ASSERT_TRUE(run.process().wait_for_out("orsad: information, revision 3: ")) << run.out() << run.err();
+  // The ready line comes on the daemon's own pipe, which the stand-in's line
+  // may pass.
+  ASSERT_TRUE(run.process().wait_for_err(ready_line, 3)) << run.err();
 
   EXPECT_EQ(numbers_after(run.out(), "orsad: configuration request: answered with revision "),
             (std::vector<unsigned>{1, 2, 3}));

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -62,6 +64,36 @@ void receive_all(vx::io::message_stream_t& stream, outcome_t& out) {
     receive_all(stream, out);
   });
 }
+
+// A stream that bounds its reads and tells the test of each growth of its
+// read buffer, which the test may refuse (the receive then fails with what
+// it returns); `held` follows the buffer as the growths and releases make it.
+template <class Socket>
+class watched_stream_t : public vx::io::length_prefixed_message_stream_t<Socket> {
+public:
+  using base_t = vx::io::length_prefixed_message_stream_t<Socket>;
+  explicit watched_stream_t(Socket&& socket) : base_t(std::move(socket)) { this->bound_reads(); }
+
+  std::function<std::exception_ptr(std::size_t from, std::size_t to)> on_growth;
+  std::ptrdiff_t held = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> growths;
+
+protected:
+  bool may_grow(std::size_t from, std::size_t to) override {
+    if (on_growth) {
+      if (std::exception_ptr refused = on_growth(from, to)) {
+        this->fail_held_message(std::move(refused));
+        return false;
+      }
+    }
+    growths.emplace_back(from, to);
+    held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);
+    return true;
+  }
+  void on_message_released() override { held = static_cast<std::ptrdiff_t>(this->read_buffer_size()); }
+};
+
+using watched_local_stream_t = watched_stream_t<socket_t>;
 
 struct framing_case_t {
   const char* name;
@@ -198,12 +230,7 @@ TEST(length_prefixed_message_stream, read_buffer_grows_with_the_bytes_received) 
     SCOPED_TRACE(c.body_sent);
     boost::asio::io_context io;
     vx::test::socket_pair_t pair(io);
-    local_stream_t stream(std::move(pair.near));
-    std::vector<std::pair<std::size_t, std::size_t>> growths;
-    stream.set_growth_check([&](std::size_t from, std::size_t to) {
-      growths.emplace_back(from, to);
-      return std::exception_ptr();
-    });
+    watched_local_stream_t stream(std::move(pair.near));
     const std::string bytes = frame_header(max_size) + pattern(c.body_sent);
     boost::asio::async_write(pair.far, boost::asio::buffer(bytes), [](boost::system::error_code, std::size_t) {});
     bool called = false;
@@ -212,7 +239,8 @@ TEST(length_prefixed_message_stream, read_buffer_grows_with_the_bytes_received) 
     EXPECT_FALSE(called);
     EXPECT_EQ(stream.read_buffer_size(), c.largest_buffer);
     // The first read takes the first buffer; each growth after it doubles.
-    for (const auto& [from, to] : growths) EXPECT_EQ(to, from == 0 ? local_stream_t::initial_read_buffer_size : 2 * from);
+    for (const auto& [from, to] : stream.growths)
+      EXPECT_EQ(to, from == 0 ? local_stream_t::initial_read_buffer_size : 2 * from);
   }
 }
 
@@ -220,7 +248,7 @@ TEST(length_prefixed_message_stream, read_buffer_grows_with_the_bytes_received) 
 // between messages; a body is read into a buffer of the first size, or as
 // large as what has arrived of a longer one (a short one with the frames
 // that came with it, read ahead), and a body under way holds the buffer it
-// is read into. The growth check sees every byte of it.
+// is read into. Every byte of it is seen growing.
 TEST(length_prefixed_message_stream, a_stream_that_gives_back_holds_no_buffer_between_messages) {
   struct case_t {
     const char* what;
@@ -244,12 +272,7 @@ TEST(length_prefixed_message_stream, a_stream_that_gives_back_holds_no_buffer_be
     SCOPED_TRACE(c.what);
     boost::asio::io_context io;
     vx::test::socket_pair_t pair(io);
-    local_stream_t stream(std::move(pair.near));
-    std::ptrdiff_t held = 0;
-    stream.set_growth_check([&](std::size_t from, std::size_t to) {
-      held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);
-      return std::exception_ptr();
-    });
+    watched_local_stream_t stream(std::move(pair.near));
     stream.give_back_when_idle();
     pair.write_far(c.bytes);
     std::vector<std::size_t> during;
@@ -264,7 +287,7 @@ TEST(length_prefixed_message_stream, a_stream_that_gives_back_holds_no_buffer_be
     vx::test::run_ready(io);
     EXPECT_EQ(during, c.during);
     EXPECT_EQ(stream.read_buffer_size(), c.after);
-    EXPECT_EQ(held, static_cast<std::ptrdiff_t>(c.after));
+    EXPECT_EQ(stream.held, static_cast<std::ptrdiff_t>(c.after));
   }
 }
 
@@ -273,20 +296,16 @@ TEST(length_prefixed_message_stream, a_stream_that_gives_back_holds_no_buffer_be
 TEST(length_prefixed_message_stream, a_message_past_the_limit_is_refused_when_its_length_arrives) {
   boost::asio::io_context io;
   vx::test::socket_pair_t pair(io);
-  local_stream_t stream(std::move(pair.near));
+  watched_local_stream_t stream(std::move(pair.near));
   stream.set_message_limit(10000);
-  int growths = 0;
-  stream.set_growth_check([&](std::size_t from, std::size_t to) {
-    if (to > from) ++growths;
-    return std::exception_ptr();
-  });
   pair.write_far(frame(pattern(10000)) + frame_header(10001) + pattern(5000));
   outcome_t out;
   receive_all(stream, out);
   vx::test::run_ready(io);
   ASSERT_EQ(out.messages.size(), 1u) << "the limit itself is taken";
   EXPECT_EQ(out.end, "Received message of 10001 bytes is larger than the 10000 this stream takes");
-  EXPECT_EQ(growths, 3) << "the first buffer, to 8192 and to 10000 for the first message, nothing for the second";
+  EXPECT_EQ(stream.growths.size(), 3u)
+      << "the first buffer, to 8192 and to 10000 for the first message, nothing for the second";
   EXPECT_EQ(out.failures_with_data, 0);
   std::uint8_t byte = 0;
   boost::system::error_code ec;
@@ -298,11 +317,11 @@ TEST(length_prefixed_message_stream, a_message_past_the_limit_is_refused_when_it
 TEST(length_prefixed_message_stream, a_refused_growth_fails_the_receive) {
   boost::asio::io_context io;
   vx::test::socket_pair_t pair(io);
-  local_stream_t stream(std::move(pair.near));
-  stream.set_growth_check([](std::size_t from, std::size_t to) {
+  watched_local_stream_t stream(std::move(pair.near));
+  stream.on_growth = [](std::size_t from, std::size_t to) {
     return to > 8192 ? std::make_exception_ptr(std::runtime_error("no room for " + std::to_string(to - from)))
                      : std::exception_ptr();
-  });
+  };
   const std::string body = pattern(20000);
   pair.write_far(frame("small") + frame(pattern(8000)) + frame(body));
   outcome_t out;
@@ -353,22 +372,25 @@ TEST(length_prefixed_message_stream, a_bounded_stream_returns_to_its_kept_buffer
     const char* bound;
     std::size_t large;
   };
-  const case_t cases[] = {{"growth check", max_size}, {"allowance", 1 << 20}};
+  const case_t cases[] = {{"read policy", max_size}, {"allowance", 1 << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
     boost::asio::io_context io;
     vx::test::socket_pair_t pair(io);
-    vx::io::local_client_stream_t stream(std::move(pair.near));
     auto allowance = std::make_shared<vx::io::read_allowance_t>(1 << 20);
-    std::ptrdiff_t held = 0;
-    if (std::string(c.bound) == "allowance") {
-      stream.set_read_allowance(allowance, vx::share::party_t::uid(0));
+    const bool with_allowance = std::string(c.bound) == "allowance";
+    std::unique_ptr<vx::io::message_stream_t> owned;
+    watched_local_stream_t* watched = nullptr;
+    if (with_allowance) {
+      auto local = std::make_unique<vx::io::local_client_stream_t>(std::move(pair.near));
+      local->set_read_allowance(allowance, vx::share::party_t::uid(0));
+      owned = std::move(local);
     } else {
-      stream.set_growth_check([&](std::size_t from, std::size_t to) {
-        held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);
-        return std::exception_ptr();
-      });
+      auto watching = std::make_unique<watched_local_stream_t>(std::move(pair.near));
+      watched = watching.get();
+      owned = std::move(watching);
     }
+    auto& stream = static_cast<local_stream_t&>(*owned);
     const std::string chunk = pattern(32800);
     const std::string large = pattern(c.large);
     const std::string bytes = frame(chunk) + frame(large) + frame(chunk) + frame(chunk);
@@ -396,8 +418,8 @@ TEST(length_prefixed_message_stream, a_bounded_stream_returns_to_its_kept_buffer
     EXPECT_EQ(sizes, (std::vector<std::size_t>{32800, c.large, 65536, 65536}));
     EXPECT_EQ(buffers[2], buffers[3]) << "no new buffer for a message within the kept size";
     EXPECT_EQ(allowance->taken(), 0u);
-    if (std::string(c.bound) == "growth check") {
-      EXPECT_EQ(held, static_cast<std::ptrdiff_t>(vx::io::read_buffer_keep)) << "the check sees the whole buffer";
+    if (watched != nullptr) {
+      EXPECT_EQ(watched->held, static_cast<std::ptrdiff_t>(vx::io::read_buffer_keep)) << "every growth is seen";
     }
   }
 }
@@ -707,8 +729,8 @@ TEST(length_prefixed_message_stream, a_frame_is_at_hand_only_when_whole) {
 // Frames of every size, read in pieces of every kind, the next receive
 // started inside the handler or in a later turn, by a stream that keeps its
 // buffer, one that bounds it or one that gives it back when idle: every
-// message comes whole and in order, and the growth check has seen every
-// byte of the buffer the stream ends with.
+// message comes whole and in order, and every byte of the buffer the
+// stream ends with has been seen growing.
 TEST(length_prefixed_message_stream, frames_read_ahead_come_whole_however_they_are_cut_and_received) {
   const std::vector<std::size_t> sizes = {0, 1, 3, 4, 5, 100, 4091, 4092, 4095, 4096, 4097, 5000, 70000, 2, 0, 65536};
   std::string bytes;
@@ -728,14 +750,17 @@ TEST(length_prefixed_message_stream, frames_read_ahead_come_whole_however_they_a
         vx::test::socket_pair_t pair(io);
         auto plan = std::make_shared<vx::test::fault_plan_t>();
         plan->read_sizes = reads;
-        faulty_stream_t stream(vx::test::faulty_socket_t(std::move(pair.near), plan));
-        std::ptrdiff_t held = 0;
-        if (buffer != buffer_t::kept) {
-          stream.set_growth_check([&](std::size_t from, std::size_t to) {
-            held += static_cast<std::ptrdiff_t>(to) - static_cast<std::ptrdiff_t>(from);
-            return std::exception_ptr();
-          });
+        std::unique_ptr<faulty_stream_t> owned;
+        watched_stream_t<vx::test::faulty_socket_t>* watched = nullptr;
+        if (buffer == buffer_t::kept) {
+          owned = std::make_unique<faulty_stream_t>(vx::test::faulty_socket_t(std::move(pair.near), plan));
+        } else {
+          auto watching = std::make_unique<watched_stream_t<vx::test::faulty_socket_t>>(
+              vx::test::faulty_socket_t(std::move(pair.near), plan));
+          watched = watching.get();
+          owned = std::move(watching);
         }
+        faulty_stream_t& stream = *owned;
         if (buffer == buffer_t::given_back) stream.give_back_when_idle();
         outcome_t out;
         std::function<void()> next = [&] {
@@ -760,8 +785,8 @@ TEST(length_prefixed_message_stream, frames_read_ahead_come_whole_however_they_a
         io.run();
         EXPECT_TRUE(out.messages == bodies);
         EXPECT_EQ(out.end, "eof");
-        if (buffer != buffer_t::kept) {
-          EXPECT_EQ(held, static_cast<std::ptrdiff_t>(stream.read_buffer_size()));
+        if (watched != nullptr) {
+          EXPECT_EQ(watched->held, static_cast<std::ptrdiff_t>(stream.read_buffer_size()));
           EXPECT_LE(stream.read_buffer_size(), vx::io::read_buffer_keep);
         }
       }

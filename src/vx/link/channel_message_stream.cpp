@@ -14,7 +14,6 @@ channel_message_stream_t::channel_message_stream_t(boost::asio::io_context& io_c
 channel_message_stream_t::~channel_message_stream_t() {
   // A stream whose last holder is a handler run after the store went (at shutdown) has no link left to tell.
   if (!link_ || !link_->store_alive()) return;
-  link().release_buffer(queued_bytes_);
   if (!error_ && channel_) link().close_channel_when_sent(*channel_);
 }
 
@@ -29,29 +28,15 @@ void channel_message_stream_t::set_send_room(std::size_t bytes) {
 }
 
 void channel_message_stream_t::receive(receive_handler_t handler) {
-  if (error_ && received_.empty()) {
+  if (error_) {
     boost::asio::post(io_context_, wrap([handler = std::move(handler), error = error_] {
                         handler(error, boost::asio::const_buffer());
                       }));
     return;
   }
   receive_handler_ = std::move(handler);
-  if (!received_.empty()) boost::asio::post(io_context_, wrap([this] { deliver(); }));
-}
-
-void channel_message_stream_t::deliver() {
-  if (received_.empty() || !receive_handler_) return;
-  // Lives until the callback returns, wherever the stream is by then.
-  const std::string message = std::move(received_.front());
-  received_.pop_front();
-  queued_bytes_ -= message.size() + per_message_overhead;
-  if (link_) link().release_buffer(message.size() + per_message_overhead);
-  if (paused_ && queued_bytes_ <= receive_queue_limit_) {
-    paused_ = false;
-    if (channel_) link().resume_receive(*channel_);
-  }
-  auto handler = std::exchange(receive_handler_, nullptr);
-  handler(nullptr, message.empty() ? boost::asio::const_buffer() : boost::asio::buffer(message));
+  // The link hands the message it kept over again, in a later turn.
+  if (std::exchange(kept_by_link_, false) && channel_) link().resume_receive(*channel_);
 }
 
 void channel_message_stream_t::send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) {
@@ -72,42 +57,26 @@ void channel_message_stream_t::send(std::list<boost::asio::const_buffer> buffers
   }));
 }
 
-void channel_message_stream_t::on_message(const void* data, std::size_t size) {
-  if (receive_handler_ && received_.empty()) {
-    auto handler = std::exchange(receive_handler_, nullptr);
-    handler(nullptr, boost::asio::const_buffer(data, size));
-    return;
+bool channel_message_stream_t::on_message(const void* data, std::size_t size) {
+  if (!receive_handler_) {
+    kept_by_link_ = true;
+    return false;
   }
-  if (!link().reserve_buffer(size + per_message_overhead)) {
-    // The link holds all it may for its channels: this one ends. Closing it
-    // here is allowed, and nothing of the message is used afterwards.
-    std::exception_ptr error = link().buffer_limit_error();
-    if (channel_) link().close_channel(*channel_);
-    on_error(std::move(error));
-    return;
-  }
-  received_.emplace_back(static_cast<const char*>(data), size);
-  queued_bytes_ += size + per_message_overhead;
-  if (!paused_ && queued_bytes_ > receive_queue_limit_ && channel_) {
-    paused_ = true;
-    link().pause_receive(*channel_);
-  }
+  auto handler = std::exchange(receive_handler_, nullptr);
+  handler(nullptr, size == 0 ? boost::asio::const_buffer() : boost::asio::const_buffer(data, size));
+  return true;
 }
 
 void channel_message_stream_t::on_error(std::exception_ptr error) {
   error_ = error;
   channel_.reset();
-  paused_ = false;
+  kept_by_link_ = false;
   auto send_handler = std::exchange(send_handler_, nullptr);
-  // What is still queued is the user's from here on, no longer the link's.
-  if (link_) link().release_buffer(queued_bytes_);
   // The link store may let the link go from here on.
   link_.reset();
-  if (received_.empty()) {
-    auto receive_handler = std::exchange(receive_handler_, nullptr);
-    // Either callback may destroy the stream: only locals are used from here.
-    if (receive_handler) receive_handler(error, boost::asio::const_buffer());
-  }
+  auto receive_handler = std::exchange(receive_handler_, nullptr);
+  // Either callback may destroy the stream: only locals are used from here.
+  if (receive_handler) receive_handler(error, boost::asio::const_buffer());
   if (send_handler) send_handler(error);
 }
 

@@ -20,20 +20,15 @@ namespace vx::link {
 // over it exactly as over a local socket. It holds a reference to its link,
 // which keeps the link stored and busy while the stream exists.
 //
-// Memory stays bounded on both sides: while more than a limit of received
-// bytes waits for the user, the link stops reading the channel, so the SSH
+// Memory stays bounded on both sides: a message that arrives while the user
+// has no receive under way stays in the link's framing, counted there, and
+// the link reads the channel no further until the user asks, so the SSH
 // window holds the peer back; and a send completes only while the channel's
 // send queue is within its limit, so a sender is held back the same way.
 class channel_message_stream_t : public io::message_stream_t,
                                  public link_t::channel_delegate_t,
                                  public util::callback_wrapper_t {
 public:
-  // Two messages of the largest size.
-  static constexpr std::size_t default_receive_queue_limit = 2 * io::max_message_size;
-  // What one queued message costs beyond its bytes, so that a flood of empty
-  // messages counts too.
-  static constexpr std::size_t per_message_overhead = 64;
-
   channel_message_stream_t(boost::asio::io_context& io_context, link_ref_t&& link);
   // Messages already sent still go out: the channel closes once they are
   // written (the link drops them if it fails first). Callbacks are dropped.
@@ -42,7 +37,8 @@ public:
   // Once, before anyone else has the stream.
   void set_channel(link_t::channel_position_t channel);
 
-  // The bytes are valid only during the callback.
+  // The bytes are valid only during the callback. A message the link kept
+  // for it is handed over in a later turn.
   void receive(receive_handler_t handler) override;
   // Completes once the messages are queued on the channel and the queue is within its limit.
   void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override;
@@ -52,30 +48,26 @@ public:
   // The channel closed or its link failed, whether the user reads or not.
   bool ended() const override { return error_ != nullptr; }
 
-  // link_t::channel_delegate_t
-  void on_message(const void* data, std::size_t size) override;
+  // link_t::channel_delegate_t: a message is taken only while a receive
+  // waits for it.
+  bool on_message(const void* data, std::size_t size) override;
   void on_error(std::exception_ptr error) override;
 
-  void set_receive_queue_limit(std::size_t bytes) noexcept { receive_queue_limit_ = bytes; }
   // A send completes only once the channel's send queue holds no more than
   // `bytes`, within the link's limit for all channels.
   void set_send_room(std::size_t bytes);
-  // Received bytes waiting for the user, with the per-message overhead.
-  std::size_t queued_bytes() const noexcept { return queued_bytes_; }
+  // The link keeps a message the user has not asked for yet.
+  bool message_kept() const noexcept { return kept_by_link_; }
 
 private:
   link_t& link() const { return link_->link(); }
-  void deliver();
 
   boost::asio::io_context& io_context_;
   std::optional<link_ref_t> link_;
   std::optional<link_t::channel_position_t> channel_;
   receive_handler_t receive_handler_;
   send_handler_t send_handler_;
-  std::list<std::string> received_;
-  std::size_t queued_bytes_ = 0;
-  std::size_t receive_queue_limit_ = default_receive_queue_limit;
-  bool paused_ = false;
+  bool kept_by_link_ = false;
   std::exception_ptr error_;
 };
 

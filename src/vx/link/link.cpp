@@ -14,6 +14,7 @@
 #include "cf/log_sink.hpp"
 #include "ssh/error.hpp"
 #include "ssh/log.hpp"
+#include "vx/link/channel_framing.hpp"
 #include "vx/link/error_category.hpp"
 
 namespace vx::io {
@@ -83,26 +84,15 @@ void link_t::proxy_socket_t::on_write(boost::system::error_code ec, std::size_t 
 
 link_t::channel_entry_t::channel_entry_t(link_t* link, channel_position_t position,
                                          std::unique_ptr<channel_t> channel, channel_delegate_t* delegate)
-    : link_(link),
-      position_(position),
-      stream_(std::make_unique<stream_t>(proxy_socket_t(std::move(channel), this))),
-      delegate_(delegate) {
-  // An idle channel holds no read buffer: most of a node's channels are idle.
-  stream_->give_back_when_idle();
-  stream_->set_growth_check([this](std::size_t from, std::size_t to) -> std::exception_ptr {
-    if (to < from) {
-      // Given back, or back to its kept size after a large message.
-      link_->release_buffer(from - to);
-      read_buffer_bytes_ -= from - to;
-      return nullptr;
-    }
-    if (!link_->reserve_buffer(to - from)) return link_->buffer_limit_error();
-    read_buffer_bytes_ += to - from;
-    return nullptr;
-  });
+    : link_(link), position_(position), delegate_(delegate) {
+  peer_bytes_t& bytes = link->peer_bytes();
+  peer_bytes_t::closable_t& closable = *this;
+  stream_ = std::make_unique<channel_framing_t>(proxy_socket_t(std::move(channel), this), bytes, link->party,
+                                                bytes.next_order(), closable, link->message_deadline_,
+                                                [this](bool under_way) { link_->watch_message(*this, under_way); });
 }
 
-link_t::channel_entry_t::~channel_entry_t() { link_->release_buffer(read_buffer_bytes_ + send_queue_bytes_); }
+link_t::channel_entry_t::~channel_entry_t() { link_->release_buffer(send_queue_bytes_); }
 
 void link_t::channel_entry_t::receive_next() {
   if (ending_) return;
@@ -119,10 +109,21 @@ void link_t::channel_entry_t::receive_next() {
 void link_t::channel_entry_t::on_received(std::exception_ptr error, boost::asio::const_buffer message) {
   receiving_ = false;
   if (error) return end(std::move(error));
+  hand_over(message);
+}
+
+void link_t::channel_entry_t::hand_over(boost::asio::const_buffer message) {
   // The user may close the channel in here: nothing of the entry is touched
   // afterwards.
   const live_t here = live();
-  if (delegate_) delegate_->on_message(message.data(), message.size());
+  if (delegate_ && !delegate_->on_message(message.data(), message.size())) {
+    // It stays in the framing's buffer, counted there, until the user asks.
+    if (!here) return;
+    kept_message_ = message;
+    paused_ = true;
+    read_due_ = true;
+    return;
+  }
   if (!here) return;
   // The next frame, once the user has had this one: in this same turn when
   // it came with this one, else after the loop has turned.
@@ -187,6 +188,14 @@ void link_t::channel_entry_t::notify_room() {
 
 std::string link_t::channel_entry_t::closable_name() const { return "a channel of link " + link_->name; }
 
+void link_t::channel_entry_t::close_for_bytes() {
+  // Not inside the take it makes room for: the entry ends in a later turn.
+  boost::asio::post(link_->io_context_, wrap([this] {
+    end(std::make_exception_ptr(std::runtime_error(
+        "Channel closed: its source holds more than its share of the bytes peers' messages may hold")));
+  }));
+}
+
 void link_t::channel_entry_t::close_for_channels() {
   // Not inside the open that takes its place: the entry ends in a later turn.
   peer_channel_.release();
@@ -244,9 +253,18 @@ link_t::link_t(boost::asio::io_context& io_context, std::unique_ptr<zt::ssh::con
 // Users still holding channels are going themselves (the store's teardown):
 // none is told.
 link_t::~link_t() {
+  *alive_ = false;
   drop_connection();
   // After the channels, whose SSH channels its map still holds.
   if (ended_connection_) boost::asio::post(io_context_, [connection = std::move(ended_connection_)] {});
+}
+
+peer_bytes_t& link_t::peer_bytes() {
+  if (peer_bytes_ == nullptr) {
+    own_bytes_ = std::make_unique<peer_bytes_t>(io_context_.get_executor());
+    peer_bytes_ = own_bytes_.get();
+  }
+  return *peer_bytes_;
 }
 
 void link_t::start(delegate_t* delegate) {
@@ -337,7 +355,7 @@ void link_t::request_channel(const std::string& type, std::string data, channel_
   // The answer may come after the link dropped the request (failure, close):
   // the weak reference then tells, and a channel that came anyway just closes.
   connection_->open_channel(
-      {type, std::move(data), channel_params_t()},
+      {type, std::move(data), channel_params_t(idle_window, channel_params_t::default_max_packet)},
       [this, weak = std::weak_ptr<outgoing_t>(outgoing)](unsigned reason, std::string description,
                                                          boost::asio::const_buffer reply,
                                                          std::unique_ptr<channel_t> channel) {
@@ -368,7 +386,9 @@ link_t::channel_position_t link_t::accept_channel(channel_request_t&& request, s
   channel_reply_t answer = std::move(pending->reply);
   peer_channels_t::hold_t hold = std::move(pending->hold);
   pending_incoming_.erase(request.position_);
-  std::unique_ptr<channel_t> channel = answer(zt::ssh::open_no_error, std::string(), std::move(reply), channel_params_t());
+  std::unique_ptr<channel_t> channel =
+      answer(zt::ssh::open_no_error, std::string(), std::move(reply),
+             channel_params_t(idle_window, channel_params_t::default_max_packet));
   // Null when the connection has just ended or had no channel id left (the
   // peer was told "resource shortage" then).
   if (!channel) return channels_.end();
@@ -433,9 +453,16 @@ void link_t::set_message_limit(channel_position_t position, std::size_t bytes) {
 void link_t::resume_receive(channel_position_t position) {
   channel_entry_t& entry = **position;
   entry.paused_ = false;
-  if (std::exchange(entry.read_due_, false)) {
-    boost::asio::post(io_context_, entry.wrap([&entry] { entry.receive_next(); }));
-  }
+  if (!std::exchange(entry.read_due_, false)) return;
+  boost::asio::post(io_context_, entry.wrap([&entry] {
+    if (entry.ending_) return;
+    if (entry.paused_) {
+      entry.read_due_ = true;
+      return;
+    }
+    if (const auto kept = std::exchange(entry.kept_message_, std::nullopt)) return entry.hand_over(*kept);
+    entry.receive_next();
+  }));
 }
 
 link_t::channel_position_t link_t::close_channel(channel_position_t position) {
@@ -553,6 +580,43 @@ std::size_t link_t::end_some(std::size_t most) {
   }
   after_ends();
   return ended;
+}
+
+void link_t::watch_message(channel_entry_t& entry, bool under_way) {
+  if (!under_way) {
+    if (entry.under_way_hook_.is_linked()) entry.under_way_hook_.unlink();
+    return;
+  }
+  under_way_.push_back(entry);
+  arm_message_timer();
+}
+
+void link_t::arm_message_timer() {
+  if (message_timer_armed_ || under_way_.empty()) return;
+  if (!message_timer_) message_timer_.emplace(io_context_);
+  const auto interval =
+      std::min<std::chrono::steady_clock::duration>(message_look_interval, message_deadline_.progress() / 4);
+  message_timer_armed_ = true;
+  message_timer_->expires_after(interval);
+  message_timer_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (!*alive) return;
+    message_timer_armed_ = false;
+    if (!ec) look_at_messages();
+  });
+}
+
+void link_t::look_at_messages() {
+  const auto now = io::message_deadline_t::clock_t::now();
+  for (channel_entry_t& entry : under_way_) {
+    const io::message_deadline_t& deadline = entry.stream_->deadline();
+    const auto verdict = deadline.verdict(now);
+    if (verdict == io::message_deadline_t::verdict_t::on_time) continue;
+    // Not inside the walk: an ending channel's user may close others.
+    boost::asio::post(io_context_, entry.wrap([&entry, error = io::late_message_error(deadline, verdict)] {
+      entry.end(error);
+    }));
+  }
+  arm_message_timer();
 }
 
 void link_t::after_ends() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -13,16 +14,19 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/intrusive/list.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "io/callback_wrapper.hpp"
 #include "io/length_prefixed_message_stream.hpp"
+#include "io/message_deadline.hpp"
 #include "io/message_size.hpp"
 #include "share/party.hpp"
 #include "ssh/channel.hpp"
 #include "ssh/connection.hpp"
 #include "vx/link/channel_ends.hpp"
+#include "vx/link/peer_bytes.hpp"
 #include "vx/link/peer_channels.hpp"
 
 namespace vx::link {
@@ -47,8 +51,10 @@ public:
   // The user of one channel.
   class channel_delegate_t {
   public:
-    // The bytes are valid only during the call.
-    virtual void on_message(const void* data, std::size_t size) = 0;
+    // The bytes are valid only during the call. False: the user takes no
+    // message now; the channel keeps it, unread past it, until
+    // resume_receive hands it over again.
+    virtual bool on_message(const void* data, std::size_t size) = 0;
     // The channel has ended; its position is no longer valid. Told at once,
     // or in a later turn of the loop when many channels end together
     // (channel_ends_t); meanwhile the channel takes nothing more. When the
@@ -90,10 +96,18 @@ public:
   // Channels open at once on one link, either way (local SSH channel ids).
   // A real mesh opens one per channel type and direction.
   static constexpr std::uint32_t max_channels = 256;
-  // Bytes held for all channels of one link together: read buffers (an
-  // idle channel holds none), queued sends and received messages waiting
-  // for their users. Four messages of the largest size.
+  // Bytes queued to send on all channels of one link together. Four
+  // messages of the largest size. What the link receives counts in the
+  // pool of peers' message bytes (peer_bytes_t).
   static constexpr std::size_t default_buffer_limit = 4 * io::max_message_size;
+  // A message from the peer must keep coming once begun: no byte of it for
+  // this long ends its channel...
+  static constexpr std::chrono::seconds message_progress_timeout{30};
+  // ...as does one not whole within that and its length at this rate.
+  static constexpr std::size_t message_min_rate = 64 * 1024;
+  // The link looks at its channels' messages under way this often, or four
+  // times within a shorter progress timeout.
+  static constexpr std::chrono::seconds message_look_interval{1};
 
   // A stream-socket face of one SSH channel's normal data, for the framing.
   class proxy_socket_t : public util::callback_wrapper_t {
@@ -120,6 +134,11 @@ public:
     executor_type get_executor() { return channel_->get_executor(); }
     // Received bytes that the next read takes at once.
     std::size_t available(boost::system::error_code&) const { return channel_->available(); }
+    // The SSH channel's window, which its owner keeps by hand: what the peer
+    // may make it hold now (unread and still to send), and more of it.
+    std::uint32_t receive_credit() const { return channel_->receive_credit(); }
+    void keep_window_by_hand() { channel_->keep_window_by_hand(); }
+    void open_window(std::uint32_t bytes) { channel_->open_window(bytes); }
 
     // Reads into the first buffer alone: the framing asks for a header by itself.
     template <class MutableBuffers, class Handler>
@@ -162,12 +181,15 @@ public:
   };
 
   using stream_t = io::length_prefixed_message_stream_t<proxy_socket_t>;
+  // The framing of one channel with what bounds its peer (channel_framing.hpp).
+  class channel_framing_t;
 
   // One open channel: the framing over its SSH channel, its user and the
   // messages waiting to be written.
   class channel_entry_t : public util::callback_wrapper_t,
                           private proxy_socket_t::end_listener_t,
-                          private peer_channels_t::closable_t {
+                          private peer_channels_t::closable_t,
+                          private peer_bytes_t::closable_t {
   public:
     channel_entry_t(link_t* link, channel_position_t position, std::unique_ptr<zt::ssh::connection::channel_t> channel,
                     channel_delegate_t* delegate);
@@ -176,12 +198,17 @@ public:
   private:
     friend class link_t;
 
-    // peer_channels_t::closable_t, for a channel the peer opened.
+    // peer_channels_t::closable_t, for a channel the peer opened, and
+    // peer_bytes_t::closable_t.
     std::string closable_name() const override;
     void close_for_channels() override;
+    void close_for_bytes() override;
 
     void receive_next();
     void on_received(std::exception_ptr error, boost::asio::const_buffer message);
+    // Hands the message to the user, or keeps it while the user takes none;
+    // then reads on.
+    void hand_over(boost::asio::const_buffer message);
     void send(std::string message);
     void send(std::vector<std::string> messages);
     // False when the message would pass the link's buffer allowance: the
@@ -200,17 +227,17 @@ public:
 
     link_t* link_;
     channel_position_t position_;
-    // What of the link's buffer allowance the read buffer holds.
-    std::size_t read_buffer_bytes_ = 0;
-    std::unique_ptr<stream_t> stream_;
+    std::unique_ptr<channel_framing_t> stream_;
     // Null once the user has let go and the entry only drains its send queue.
     channel_delegate_t* delegate_;
     std::list<std::string> send_queue_;
     std::size_t send_queue_bytes_ = 0;
     std::size_t in_flight_ = 0;
-    // Reading is held while the user has too much unread; a read that was due
-    // meanwhile starts on resume.
+    // Reading is held while the user takes no message; a read that was due
+    // meanwhile starts on resume, after the message the user did not take
+    // (it stays in the framing's buffer until the next receive).
     bool paused_ = false;
+    std::optional<boost::asio::const_buffer> kept_message_;
     // A receive is under way: the channel is not between two reads.
     bool receiving_ = false;
     bool read_due_ = false;
@@ -222,6 +249,8 @@ public:
     std::exception_ptr end_error_;
     boost::system::error_code end_code_;
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> ending_hook_;
+    // Its place among the link's channels with a message under way.
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> under_way_hook_;
     std::function<void()> room_waiter_;
     // The user's own limit, within the link's send_queue_limit_.
     std::optional<std::size_t> send_room_;
@@ -259,9 +288,18 @@ public:
   link_t& operator=(const link_t&) = delete;
 
   // Before start, by the owner: the channels the peer opens count in
-  // `channels`, the node's, which outlives the link while it is open (a
-  // count may outlive both). Without it only the link's own bound holds.
-  void count_peer_channels_in(peer_channels_t& channels) noexcept { peer_channels_ = &channels; }
+  // `channels`, and what every channel holds of the peer's messages in
+  // `bytes`, the node's, which outlive the link while it is open (a count
+  // may outlive both). Without them the channels are not counted, and the
+  // bytes count in a pool of the link's own.
+  void count_peers_in(peer_channels_t& channels, peer_bytes_t& bytes) noexcept {
+    peer_channels_ = &channels;
+    peer_bytes_ = &bytes;
+  }
+  // Before start: the deadlines of a message under way (tests shorten them).
+  void set_message_deadlines(std::chrono::steady_clock::duration progress, std::size_t min_rate) {
+    message_deadline_ = io::message_deadline_t(progress, min_rate);
+  }
   // Once, by the owner: keep-alive every 1000 ms, 3 unanswered probes allowed.
   void start(delegate_t* delegate);
   bool is_open() const noexcept { return static_cast<bool>(connection_); }
@@ -308,7 +346,9 @@ public:
   // link's limit: a sender that must see the peer stop reading at once (the SSH
   // window spent) keeps its queue short.
   void set_send_room(channel_position_t position, std::size_t bytes);
-  // Holds the channel's reading so that the SSH window stops the peer, and lets it go again.
+  // Holds the channel's reading so that the SSH window stops the peer, and
+  // lets it go again: a message its user did not take is handed over first
+  // (posted).
   void pause_receive(channel_position_t position);
   void resume_receive(channel_position_t position);
   // The largest message the channel's user takes: a longer one ends the
@@ -326,9 +366,11 @@ public:
   std::size_t channel_count() const noexcept { return channels_.size(); }
   void set_send_queue_limit(std::size_t bytes) noexcept { send_queue_limit_ = bytes; }
 
-  // Takes bytes from the link's buffer allowance; false, taking nothing, when
-  // they do not fit. Whoever took bytes gives them back.
+  // Takes bytes from the link's allowance for queued sends; false, taking
+  // nothing, when they do not fit. Whoever took bytes gives them back.
   bool reserve_buffer(std::size_t bytes) noexcept;
+  // The pool the channels' received bytes count in.
+  peer_bytes_t& peer_bytes();
   void release_buffer(std::size_t bytes) noexcept;
   std::size_t buffered_bytes() const noexcept { return buffered_bytes_; }
   void set_buffer_limit(std::size_t bytes) noexcept { buffer_limit_ = bytes; }
@@ -375,6 +417,12 @@ private:
   std::size_t end_some(std::size_t most) override;
   // Asks for another turn while channels wait.
   void after_ends();
+  // A channel's message from the peer starts or ends: while under way, the
+  // link looks now and then whether it keeps its deadlines, and ends the
+  // channel when it does not.
+  void watch_message(channel_entry_t& entry, bool under_way);
+  void arm_message_timer();
+  void look_at_messages();
   // The connection goes in a later turn: never inside one of its own callbacks.
   void release_connection();
   template <class... Parts>
@@ -392,6 +440,9 @@ private:
   std::exception_ptr end_between_;
   delegate_t* delegate_ = nullptr;
   peer_channels_t* peer_channels_ = nullptr;
+  peer_bytes_t* peer_bytes_ = nullptr;
+  // The pool of a link that counts in none of the node's.
+  std::unique_ptr<peer_bytes_t> own_bytes_;
   acceptors_t acceptors_;
   channel_request_t::pending_t pending_incoming_;
   pending_outgoing_t pending_outgoing_;
@@ -406,6 +457,18 @@ private:
                          boost::intrusive::constant_time_size<false>>
       ending_;
   std::size_t send_queue_limit_ = default_send_queue_limit;
+  io::message_deadline_t message_deadline_{message_progress_timeout, message_min_rate};
+  // Channels with a message under way, and the timer that looks at them
+  // while there are some.
+  boost::intrusive::list<channel_entry_t,
+                         boost::intrusive::member_hook<channel_entry_t, decltype(channel_entry_t::under_way_hook_),
+                                                       &channel_entry_t::under_way_hook_>,
+                         boost::intrusive::constant_time_size<false>>
+      under_way_;
+  std::optional<boost::asio::steady_timer> message_timer_;
+  bool message_timer_armed_ = false;
+  // Cleared when the link goes: its timer's completion may come after.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace vx::link

@@ -32,7 +32,7 @@ link_store_t::link_entry_t::link_entry_t(link_store_t* store, position_t positio
       endpoint_(std::move(endpoint)),
       idle_timer_(store->clock_->make_timer()),
       last_used_(store->clock_->now()) {
-  link->count_peer_channels_in(store->peer_channels_);
+  link->count_peers_in(store->peer_channels_, store->peer_bytes_);
   link->start(this);
 }
 

@@ -19,6 +19,7 @@
 #include "share/holders.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/node_id.hpp"
+#include "vx/link/peer_bytes.hpp"
 #include "vx/link/peer_channels.hpp"
 #include "vx/link/peer_descriptors.hpp"
 #include "vx/link/store_clock.hpp"
@@ -162,6 +163,10 @@ public:
   // counts the channels its peer opens there.
   peer_channels_t& peer_channels() noexcept { return peer_channels_; }
   const peer_channels_t& peer_channels() const noexcept { return peer_channels_; }
+  // What the channels of the links stored hold of their peers' messages, by
+  // party.
+  peer_bytes_t& peer_bytes() noexcept { return peer_bytes_; }
+  const peer_bytes_t& peer_bytes() const noexcept { return peer_bytes_; }
   // Ends the link and every channel on it, whose users let it go at once;
   // its entry goes then, or at the last release of a reference held apart
   // from its channels.
@@ -190,6 +195,7 @@ private:
   std::unordered_map<std::string, std::size_t> accepted_of_key_;
   peer_descriptors_t peer_descriptors_;
   peer_channels_t peer_channels_;
+  peer_bytes_t peer_bytes_{io_context_.get_executor()};
   util::log_throttle_t file_displace_log_;
   // Files taken past the peers' part for sources below their share, not yet
   // made up for by a link that gave way or descriptors let go; a look is

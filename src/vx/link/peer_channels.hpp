@@ -16,18 +16,24 @@
 namespace vx::link {
 
 // What one idle channel that a peer opened holds on this node: its SSH
-// channel with its windows, the link's entry with its framing, the channel
-// stream and the serving side's client; no buffer, as an idle channel gives
-// them back. Measured on the daemon as heap and resident memory over
-// thousands of idle channels of each kind; ENGINE, the costliest, about
-// 2.7 KiB of heap and 2.9 KiB resident. Rounded up, with room to spare.
-inline constexpr std::size_t idle_channel_bytes = 4096;
+// channel, the link's entry with its framing, the channel stream and the
+// serving side's client; no buffer, as an idle channel gives them back.
+// Measured on the daemon as heap and resident memory over thousands of idle
+// channels of each kind; ENGINE, the costliest, about 2.7 KiB of heap and
+// 2.9 KiB resident. Rounded up, with room to spare.
+inline constexpr std::size_t idle_channel_structures = 4096;
+// The SSH window an idle channel keeps open, counted nowhere else: what its
+// peer may send unasked, which waits unread once the channel's read buffer
+// may not take it. A header and a few small messages.
+inline constexpr std::size_t idle_window = 4096;
+// What an idle channel holds at most, its window filled.
+inline constexpr std::size_t idle_channel_bytes = idle_channel_structures + idle_window;
 // What the channels peers hold here may take in all while idle. An honest
 // requesting node holds one channel of each kind (FILE, URL, ENGINE) on its
 // uplink, and a few more for a moment while it links again; every link
 // this node accepts so used holds 3,072 channels, and the budget holds
 // over twenty times that.
-inline constexpr std::size_t peer_channel_budget = std::size_t{256} << 20;
+inline constexpr std::size_t peer_channel_budget = std::size_t{512} << 20;
 inline constexpr std::size_t channel_kinds = 3;
 // The channels peers may hold here at once, of every kind, on every link.
 inline constexpr std::size_t max_peer_channels = peer_channel_budget / idle_channel_bytes;

@@ -115,8 +115,9 @@ public:
 // The user of a channel that the stand-in uplink accepted.
 class channel_user_t final : public link::link_t::channel_delegate_t {
 public:
-  void on_message(const void* data, std::size_t size) override {
+  bool on_message(const void* data, std::size_t size) override {
     messages.emplace_back(static_cast<const char*>(data), size);
+    return true;
   }
   void on_error(std::exception_ptr error) override { errors.push_back(util::exception_text(error)); }
 

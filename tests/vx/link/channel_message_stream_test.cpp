@@ -133,12 +133,12 @@ TEST_F(channel_message_stream_test, messages_waiting_for_a_receive_come_out_in_o
   const std::vector<std::string> messages = {"one", "two"};
   near->send(buffers_of(messages), into(sent));
   EXPECT_EQ(sent.calls, 0);
-  run_until([&] { return far(0).queued_bytes() == 6 + 2 * channel_message_stream_t::per_message_overhead; });
+  run_until([&] { return far(0).message_kept(); });
   EXPECT_EQ(sent.calls, 1);
   EXPECT_EQ(sent.error, "");
   EXPECT_EQ(receive_one(far(0)).message, "one");
   EXPECT_EQ(receive_one(far(0)).message, "two");
-  EXPECT_EQ(far(0).queued_bytes(), 0u);
+  EXPECT_FALSE(far(0).message_kept());
 }
 
 TEST_F(channel_message_stream_test, a_waiting_receive_takes_the_message_straight_from_the_link) {
@@ -146,23 +146,23 @@ TEST_F(channel_message_stream_test, a_waiting_receive_takes_the_message_straight
   received_t got;
   far(0).receive(into(got));
   const std::string bytes = "direct";
-  far(0).on_message(bytes.data(), bytes.size());
+  EXPECT_TRUE(far(0).on_message(bytes.data(), bytes.size()));
   EXPECT_EQ(got.calls, 1);
   EXPECT_EQ(got.message, "direct");
   EXPECT_EQ(got.address, bytes.data()) << "no copy";
 }
 
-TEST_F(channel_message_stream_test, the_end_comes_after_the_queued_messages_and_stays) {
+// The peer closes a channel whose user holds back reading: what it sent
+// before comes first, then the end, which the stream learns as it reads on.
+TEST_F(channel_message_stream_test, the_end_comes_after_the_messages_sent_before_it_and_stays) {
   auto near = open();
   sent_t sent;
   const std::vector<std::string> messages = {"one", "two"};
   near->send(buffers_of(messages), into(sent));
-  run_until([&] { return sent.calls > 0 && far(0).queued_bytes() > 0; });
-  EXPECT_FALSE(far(0).ended());
+  run_until([&] { return sent.calls > 0 && far(0).message_kept(); });
   near.reset();
-  run_until([&] { return pair.link_b().channel_count() == 0; });
-  // Known before any receive, for a user that holds back reading.
-  EXPECT_TRUE(far(0).ended());
+  run_until([&] { return pair.link_a().channel_count() == 0; });
+  EXPECT_FALSE(far(0).ended());
   EXPECT_EQ(receive_one(far(0)).message, "one");
   EXPECT_EQ(receive_one(far(0)).message, "two");
   const std::string closed = "SSH:21 Channel has been closed";
@@ -177,23 +177,19 @@ TEST_F(channel_message_stream_test, the_end_comes_after_the_queued_messages_and_
   EXPECT_EQ(late.error, closed);
 }
 
-// The store closes a link whose user has stopped reading one channel (its
-// queue is full, so the link reads that channel no more): that channel ends
-// with the link too, its user lets the link go, and the link leaves the store
-// and its counts at once. The user still gets what was queued before the end,
-// and nothing the link had not read yet.
+// The store closes a link whose user has stopped reading one channel (the
+// link keeps the message that user did not take and reads that channel no
+// further): that channel ends with the link too, its user lets the link go,
+// and the link leaves the store and its counts at once; what it kept and had
+// not read goes with it.
 TEST_F(channel_message_stream_test, a_link_the_store_closes_ends_a_channel_whose_user_stopped_reading) {
-  constexpr std::size_t limit = 8 << 10;
-  acceptor.on_stream = [&](channel_message_stream_t& s) { s.set_receive_queue_limit(limit); };
   auto near = open();
   auto reading = open();
   const std::string message(4 << 10, 'm');
   sent_t sent;
   for (int i = 0; i < 40; ++i) near->send(buffers_of({message}), into(sent));
-  run_until([&] { return far(0).queued_bytes() > limit; });
+  run_until([&] { return far(0).message_kept(); });
   run_for(100ms);
-  const std::size_t queued = far(0).queued_bytes() / (message.size() + channel_message_stream_t::per_message_overhead);
-  ASSERT_LT(queued, 40u) << "the link stopped reading the channel";
   received_t ended;
   far(1).receive(into(ended));
   ASSERT_EQ(pair.store_b.accepted_count(), 1u);
@@ -201,25 +197,17 @@ TEST_F(channel_message_stream_test, a_link_the_store_closes_ends_a_channel_whose
   pair.store_b.close(pair.b);
   EXPECT_EQ(pair.store_b.size(), 0u) << "no user holds the link any more";
   EXPECT_EQ(pair.store_b.accepted_count(), 0u);
-  std::size_t delivered = 0;
-  for (;;) {
-    const received_t got = receive_one(far(0));
-    if (!got.error.empty()) {
-      EXPECT_EQ(got.error, "SSH:19 Canceled");
-      break;
-    }
-    ++delivered;
-  }
-  EXPECT_EQ(delivered, queued);
+  EXPECT_EQ(pair.store_b.peer_bytes().all(), 0u);
+  EXPECT_EQ(receive_one(far(0)).error, "SSH:19 Canceled");
   run_until([&] { return ended.calls > 0; });
   EXPECT_EQ(ended.error, "SSH:19 Canceled");
 }
 
-TEST_F(channel_message_stream_test, an_empty_message_from_the_queue_has_no_address) {
+TEST_F(channel_message_stream_test, an_empty_message_kept_for_the_user_has_no_address) {
   auto near = open();
   sent_t sent;
   near->send(buffers_of({""}), into(sent));
-  run_until([&] { return far(0).queued_bytes() == channel_message_stream_t::per_message_overhead; });
+  run_until([&] { return far(0).message_kept(); });
   const received_t got = receive_one(far(0));
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.message, "");
@@ -271,41 +259,26 @@ TEST_F(channel_message_stream_test, messages_sent_before_the_stream_goes_still_a
   EXPECT_EQ(sent.calls, 0) << "callbacks of a destroyed stream are dropped";
 }
 
-// Messages waiting for a user count against the link's allowance for all its
-// channels: a channel whose user lets them pile up past it ends, the others go on.
-TEST_F(channel_message_stream_test, received_messages_waiting_for_the_user_count_against_the_link) {
-  constexpr std::size_t limit = 64 << 10;
-  pair.link_b().set_buffer_limit(limit);
+// A user that takes no message holds the link's reading of its channel, not
+// the node's memory: the link keeps the one message the user did not take,
+// the SSH window holds the sender back, and the pool of peers' messages
+// counts what the channel holds; the other channels go on, and the user gets
+// every message once it reads.
+TEST_F(channel_message_stream_test, a_user_that_takes_no_message_holds_its_sender_back) {
   auto piling = open();
   auto other = open();
   const std::string message(1000, 'm');
   sent_t sent;
-  for (int i = 0; i < 100; ++i) piling->send(buffers_of({message}), into(sent));
-  const std::string exceeded = "Link buffer limit of 65536 bytes exceeded";
-  run_until([&] { return pair.link_b().channel_count() == 1; });
-  EXPECT_LE(far(0).queued_bytes(), limit);
-  EXPECT_EQ(pair.link_b().buffered_bytes(), 0u) << "the queue left is the user's";
-  // What was queued before the end still comes out, then the end.
-  std::size_t delivered = 0;
-  for (;;) {
-    const received_t got = receive_one(far(0));
-    if (!got.error.empty()) {
-      EXPECT_EQ(got.error, exceeded);
-      break;
-    }
-    EXPECT_EQ(got.message, message);
-    ++delivered;
-  }
-  // The message being read held its read buffer meanwhile, with what was
-  // read ahead of it: at most the buffer's first size.
-  const std::size_t per_message = message.size() + channel_message_stream_t::per_message_overhead;
-  EXPECT_LE(delivered, (limit - message.size()) / per_message);
-  EXPECT_GE(delivered, (limit - link_t::stream_t::initial_read_buffer_size) / per_message);
-  EXPECT_TRUE(pair.link_b().is_open());
+  for (int i = 0; i < 400; ++i) piling->send(buffers_of({message}), into(sent));
+  run_until([&] { return far(0).message_kept(); });
+  run_for(200ms);
+  // The message kept, what was read ahead with it, and the SSH window.
+  const share::party_t party = pair.link_b().party;
+  EXPECT_LE(pair.store_b.peer_bytes().held_by(party), link_t::stream_t::initial_read_buffer_size + busy_window);
+  EXPECT_EQ(pair.link_b().channel_count(), 2u);
   other->send(buffers_of({"still"}), into(sent));
   EXPECT_EQ(receive_one(far(1)).message, "still");
-  // Its read buffer goes back once the channel reads on.
-  run_until([&] { return pair.link_b().buffered_bytes() == 0; });
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(receive_one(far(0)).message, message) << i;
 }
 
 // A channel that once carried the largest message holds no read buffer
@@ -320,7 +293,8 @@ TEST_F(channel_message_stream_test, the_read_buffer_goes_back_after_the_largest_
   run_until([&] { return got.calls > 0; });
   ASSERT_EQ(got.error, "");
   EXPECT_EQ(got.message.size(), large.size());
-  run_until([&] { return pair.link_b().buffered_bytes() == 0; });
+  // The busy window may stay counted; the buffer goes.
+  run_until([&] { return pair.store_b.peer_bytes().all() <= busy_window - idle_window; });
   // And it grows again for the next one.
   received_t again;
   far(0).receive(into(again));
@@ -342,7 +316,7 @@ TEST_F(channel_message_stream_test, a_message_past_the_limit_ends_the_channel_be
     received_t got;
     far(0).receive(into(got));
     run_until([&] {
-      most_held = std::max(most_held, pair.link_b().buffered_bytes());
+      most_held = std::max(most_held, pair.store_b.peer_bytes().all());
       return got.calls > 0;
     });
     return got;
@@ -350,7 +324,8 @@ TEST_F(channel_message_stream_test, a_message_past_the_limit_ends_the_channel_be
   EXPECT_EQ(receive_watching().message, std::string(1000, 'a')) << "the limit itself is taken";
   const received_t got = receive_watching();
   EXPECT_EQ(got.error, "Received message of 16777216 bytes is larger than the 1000 this stream takes");
-  EXPECT_LT(most_held, 64u << 10) << "at most what a channel keeps between messages";
+  EXPECT_LE(most_held, link_t::stream_t::initial_read_buffer_size + busy_window - idle_window)
+      << "at most the first message's buffer and the channel's busy window";
   EXPECT_EQ(pair.link_b().channel_count(), 1u);
   other->send(buffers_of({"still"}), into(sent));
   EXPECT_EQ(receive_one(far(1)).message, "still");
@@ -360,10 +335,8 @@ TEST_F(channel_message_stream_test, a_message_past_the_limit_ends_the_channel_be
 // queue, or by the channel's own, smaller one (set_send_room) under a link
 // limit it would never meet.
 TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_sender_back) {
-  constexpr std::size_t limit = 8 << 10;
   constexpr std::size_t size = 4 << 10;
   constexpr std::size_t send_room = 16 << 10;
-  acceptor.on_stream = [&](channel_message_stream_t& s) { s.set_receive_queue_limit(limit); };
   const std::string message(size, 'b');
   // Each case's channel and counts, kept until the end: its callbacks may
   // still run while the next case runs.
@@ -386,13 +359,12 @@ TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_send
       });
     };
     send_next[channel]();
-    // The receiver stops at its limit; the sender fills the SSH window and its
+    // The receiver keeps one message; the sender fills the SSH window and its
     // own queue after that, and gets no further however long it is given.
-    run_until([&] { return far(channel).queued_bytes() > limit; });
+    run_until([&] { return far(channel).message_kept(); });
     run_for(500ms);
-    EXPECT_LE(far(channel).queued_bytes(), limit + size + channel_message_stream_t::per_message_overhead);
     // What the receiver holds, what the SSH window lets through, what the sender may queue.
-    const std::size_t bound = limit + 2 * size + 196608 + send_room + 2 * size;
+    const std::size_t bound = 2 * size + busy_window + send_room + 2 * size;
     EXPECT_GT(completed[channel], 0);
     EXPECT_LE(static_cast<std::size_t>(completed[channel]) * size, bound) << completed[channel];
     run_for(200ms);
@@ -411,7 +383,6 @@ TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_send
     };
     consume[channel]();
     run_until([&] { return consumed[channel] >= 4 * stalled_at && completed[channel] >= 4 * stalled_at; });
-    EXPECT_LE(far(channel).queued_bytes(), limit + size + channel_message_stream_t::per_message_overhead);
     // It sends no more, so that the next case's link is the next case's alone.
     send_next[channel] = [] {};
   }
@@ -419,9 +390,7 @@ TEST_F(channel_message_stream_test, a_consumer_that_stops_reading_holds_the_send
 
 TEST_F(channel_message_stream_test, ten_seconds_of_a_stopped_consumer_keep_memory_bounded_and_others_flowing) {
   constexpr std::size_t mib = 1 << 20;
-  constexpr std::size_t receive_limit = 4 * mib;
   constexpr std::size_t send_limit = 4 * mib;
-  acceptor.on_stream = [&](channel_message_stream_t& s) { s.set_receive_queue_limit(receive_limit); };
   pair.link_a().set_send_queue_limit(send_limit);
   auto bulk = open();
   auto chat = open();
@@ -466,15 +435,16 @@ TEST_F(channel_message_stream_test, ten_seconds_of_a_stopped_consumer_keep_memor
   while (std::chrono::steady_clock::now() < start + 10s ||
          (round_trips < 100 && std::chrono::steady_clock::now() < start + 60s)) {
     run_for(100ms);
-    max_queued = std::max(max_queued, far(0).queued_bytes());
+    max_queued = std::max(max_queued, pair.store_b.peer_bytes().all());
     max_rss = std::max(max_rss, resident_bytes());
   }
   const std::size_t sent_while_stopped = bulk_sent;
 
-  EXPECT_LE(max_queued, receive_limit + mib + channel_message_stream_t::per_message_overhead);
-  // Held by: the receiver's queue, its read buffer, its SSH window, the
-  // sender's queue and its send in flight.
-  EXPECT_LE(sent_while_stopped * mib, receive_limit + 2 * mib + 196608 + send_limit + 2 * mib);
+  // The message kept, the next one's buffer and both channels' windows.
+  EXPECT_LE(max_queued, 2 * mib + 2 * busy_window);
+  // Held by: the receiver's kept message and read buffer, its SSH window,
+  // the sender's queue and its send in flight.
+  EXPECT_LE(sent_while_stopped * mib, 2 * mib + busy_window + send_limit + 2 * mib);
   EXPECT_GE(round_trips, 100) << "the other channel kept flowing";
   if (!sanitized) {
     EXPECT_LE(max_rss - rss_before, 64 * mib) << "before " << rss_before << ", at most " << max_rss;

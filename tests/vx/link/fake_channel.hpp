@@ -97,6 +97,10 @@ public:
 
   std::size_t available() const override { return script_->input.size(); }
   std::uint32_t local_window_size() const override { return 0x30000; }
+  // The script sets no window: the peer may always send.
+  std::uint32_t receive_credit() const override { return 0x30000; }
+  void keep_window_by_hand() override {}
+  void open_window(std::uint32_t) override {}
   void open_subchannel(std::uint32_t) override {}
   void close_subchannel(std::uint32_t) override {}
   subchannel_t* subchannel(std::uint32_t) override { return nullptr; }

@@ -75,7 +75,7 @@ protected:
     side.link = std::make_unique<link_t>(io, std::move(connection));
     side.link->name = name;
     side.link->party = party;
-    side.link->count_peer_channels_in(pool);
+    side.link->count_peers_in(pool, bytes);
     side.link->start(&side.owner);
     side.acceptor = std::make_unique<acceptor_t>([this, &side](const std::string&, const std::string&,
                                                                link_t::channel_request_t&& request) {
@@ -98,6 +98,7 @@ protected:
   boost::asio::io_context io;
   peer_channels_t pool{
       share::limits_t{.node = 4, .guaranteed = 2, .reserve = 1, .guaranteed_shrinks = true, .gives_way = true}};
+  peer_bytes_t bytes{io.get_executor()};
   std::deque<channel_user_t> users;
   bool reject_all = false;
   side_t a;

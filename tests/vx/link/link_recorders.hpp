@@ -47,9 +47,12 @@ class channel_user_t final : public link_t::channel_delegate_t {
 public:
   explicit channel_user_t(std::string name = "channel") : label(std::move(name)) {}
 
-  void on_message(const void* data, std::size_t size) override {
+  // Takes every message unless `taking` is off.
+  bool on_message(const void* data, std::size_t size) override {
+    if (!taking) return false;
     messages.emplace_back(static_cast<const char*>(data), size);
     if (on_message_hook) on_message_hook(messages.back());
+    return true;
   }
   void on_error(std::exception_ptr error) override {
     errors.push_back(describe(error));
@@ -61,6 +64,7 @@ public:
   std::vector<std::string> errors;
   std::vector<std::string>* events = nullptr;
   std::function<void(const std::string&)> on_message_hook;
+  bool taking = true;
 };
 
 class acceptor_t final : public link_t::channel_acceptor_delegate_t {

@@ -185,7 +185,7 @@ private:
 
 class channel_user_t final : public link_t::channel_delegate_t {
 public:
-  void on_message(const void*, std::size_t) override {}
+  bool on_message(const void*, std::size_t) override { return true; }
   void on_error(std::exception_ptr) override {}
 };
 

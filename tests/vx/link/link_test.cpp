@@ -374,10 +374,12 @@ TEST_F(link_test, a_channel_that_carried_messages_holds_no_more_once_idle) {
   for (std::size_t n = 0; n < channels; ++n) carry(idle[n], n + 1);
   settle();
   // A message's buffers would hold tens of kilobytes a channel; the links
-  // themselves may keep a few hundred bytes more, once.
+  // themselves may keep a few hundred bytes more, once, and each side of a
+  // channel that became busy has its place in its pool's index of what
+  // parties hold (its wider window counts there).
   const double more_a_channel =
       (static_cast<double>(vx::test::heap_in_use()) - static_cast<double>(heap_idle)) / channels;
-  EXPECT_LT(more_a_channel, 64);
+  EXPECT_LT(more_a_channel, 256);
   EXPECT_EQ(a->buffered_bytes(), 0u);
   EXPECT_EQ(b->buffered_bytes(), 0u);
 }
@@ -660,7 +662,7 @@ TEST_F(link_wire_test, sends_during_a_write_go_together_in_the_next_one) {
   ASSERT_EQ(opens.size(), 1u);
   const auto open = zt::ssh::connection::parse_channel_open(opens[0]);
   EXPECT_EQ(open.type, link_type);
-  EXPECT_EQ(open.window, 196608u);
+  EXPECT_EQ(open.window, idle_window) << "the idle window: wider only once busy";
   EXPECT_EQ(open.max_packet, 49152u);
   EXPECT_EQ(open.data, "props");
   deliver(zt::ssh::connection::build_open_confirmation(open.sender, 55, 0x100000, 0x8000, "answer"));
@@ -829,9 +831,9 @@ TEST_F(link_wire_test, opens_past_the_channel_cap_are_refused_with_reason_4_and_
   EXPECT_EQ(sent(92).size(), 1u);
 }
 
-// The link lets its channels together hold a limited number of bytes: a read
-// buffer growing for a long message or a send queue passing it ends that channel only.
-TEST_F(link_wire_test, a_channel_whose_buffering_passes_the_link_allowance_ends_alone) {
+// The link lets its channels together queue a limited number of bytes to
+// send: a send passing it ends that channel only.
+TEST_F(link_wire_test, a_channel_whose_sends_pass_the_link_allowance_ends_alone) {
   constexpr std::size_t limit = 16 << 10;
   link->set_buffer_limit(limit);
   const std::string exceeded = "Link buffer limit of 16384 bytes exceeded";
@@ -842,35 +844,24 @@ TEST_F(link_wire_test, a_channel_whose_buffering_passes_the_link_allowance_ends_
     positions.push_back(link->accept_channel(std::move(request), "", accepted.back()));
   });
   link->register_channel_acceptor(link_type, &accept);
-  for (std::uint32_t peer : {10u, 11u, 12u}) {
+  for (std::uint32_t peer : {10u, 11u}) {
     deliver(zt::ssh::connection::build_channel_open(link_type, peer, 0x100000, 0x8000, ""));
   }
-  ASSERT_EQ(accepted.size(), 3u);
+  ASSERT_EQ(accepted.size(), 2u);
 
-  // Channel 0: a long message arrives in part; its buffer, as large as what
-  // arrived, doubles to 16,000 bytes and may not double again.
-  deliver(zt::ssh::connection::build_data(0, 0, vx::test::frame_header(1 << 20) + std::string(8000, 'x')));
-  poll();
-  EXPECT_TRUE(accepted[0]->errors.empty());
-  EXPECT_EQ(link->buffered_bytes(), 16000u);
-  deliver(zt::ssh::connection::build_data(0, 0, std::string(10000, 'y')));
+  // Channel 0: a send larger than the allowance ends it, later, without a byte sent.
+  const std::size_t data_before = sent(94).size();
+  link->send(positions[0], std::string(limit + 1, 's'));
+  EXPECT_TRUE(accepted[0]->errors.empty()) << "never inside send";
   poll();
   EXPECT_EQ(accepted[0]->errors, std::vector<std::string>{exceeded});
   EXPECT_TRUE(log.has("0 Link F: buffer limit of 16384 bytes reached; ending channel"));
-  EXPECT_EQ(link->buffered_bytes(), 0u);
-
-  // Channel 1: a send larger than the allowance ends it, later, without a byte sent.
-  const std::size_t data_before = sent(94).size();
-  link->send(positions[1], std::string(limit + 1, 's'));
-  EXPECT_TRUE(accepted[1]->errors.empty()) << "never inside send";
-  poll();
-  EXPECT_EQ(accepted[1]->errors, std::vector<std::string>{exceeded});
   EXPECT_EQ(sent(94).size(), data_before);
 
-  // Channel 2 and the link go on.
-  deliver(zt::ssh::connection::build_data(2, 0, vx::test::frame("still here")));
+  // Channel 1 and the link go on.
+  deliver(zt::ssh::connection::build_data(1, 0, vx::test::frame("still here")));
   poll();
-  EXPECT_EQ(accepted[2]->messages, std::vector<std::string>{"still here"});
+  EXPECT_EQ(accepted[1]->messages, std::vector<std::string>{"still here"});
   EXPECT_EQ(link->channel_count(), 1u);
   EXPECT_TRUE(link->is_open());
   EXPECT_TRUE(owner.errors.empty());

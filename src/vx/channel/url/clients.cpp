@@ -12,7 +12,6 @@
 #include "io/message_stream.hpp"
 #include "lindle/lindle.hpp"
 #include "lindle/unavailable.hpp"
-#include "vx/link/channel_message_stream.hpp"
 #include "vx/channel/url/categories.hpp"
 #include "vx/channel/url/lindle_share.hpp"
 #include "vx/channel/url/url_size.hpp"
@@ -231,9 +230,6 @@ clients_t::~clients_t()
 void clients_t::add(std::unique_ptr<io::message_stream_t> stream, const std::string& name,
                     const share::party_t& party)
 {
-  // A channel not read while its source waits for answers keeps little.
-  if (auto* channel = dynamic_cast<link::channel_message_stream_t*>(stream.get()))
-    channel->set_receive_queue_limit(held_channel_receive_limit);
   clients_.emplace_back();
   const auto position = std::prev(clients_.end());
   *position = std::make_unique<client_t>(*this, position, std::move(stream), name, party);

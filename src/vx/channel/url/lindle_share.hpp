@@ -47,11 +47,6 @@ inline constexpr std::size_t max_lindle_node_bytes = 32 * 1024 * 1024;
 // Of that, what only sources below their guaranteed part take.
 inline constexpr std::size_t lindle_source_reserve = 8 * 1024 * 1024;
 
-// What a held channel keeps received and unread (beside the SSH window that
-// stops the peer): two of the longest checks, so one always arrives whole,
-// instead of the links' general allowance for a channel that is slow to read.
-inline constexpr std::size_t held_channel_receive_limit = 2 * max_url_message_size;
-
 // The pool: each source is let in to its guaranteed part while the node has
 // room, and past it takes the less of the room above the reserve the more
 // it holds. A check in Lindle's hands cannot give way to another's, so the
