@@ -170,6 +170,17 @@ protected:
   // most read_buffer_keep bytes, so that only a message under way holds
   // more.
   void bound_reads() { bounded_ = true; }
+  // A body that needs more than the buffer holds grows it at once to the
+  // body's length (the first size at least), not as the bytes arrive: for a
+  // read policy that takes a message's whole length before it is read.
+  void take_whole_bodies() { whole_bodies_ = true; }
+  // What is still to come of the body a receive waits for and has room in
+  // the read buffer already: 0 between messages and while its length is
+  // still arriving.
+  std::size_t body_room() const {
+    if (!receive_handler_ || !reading_body_ || end_ - begin_ >= read_wanted_) return 0;
+    return std::min(read_wanted_ - (end_ - begin_), read_buffer_size_ - end_);
+  }
   bool receiving() const { return static_cast<bool>(receive_handler_); }
   // A receive waits for a message of which nothing has arrived, and no send
   // is under way: the stream holds nothing of its peer's or for it.
@@ -265,6 +276,7 @@ private:
   // length it announces.
   // Only a body that starts at the buffer's start makes it grow.
   bool grow_read_buffer() {
+    if (whole_bodies_) return take_read_buffer(std::max(read_wanted_, initial_read_buffer_size));
     if (read_buffer_size_ == 0) return take_read_buffer(first_body_size());
     return take_read_buffer(std::min(read_wanted_, 2 * read_buffer_size_));
   }
@@ -477,6 +489,7 @@ private:
   std::size_t read_buffer_size_ = 0;
   bool bounded_ = false;
   bool give_back_ = false;
+  bool whole_bodies_ = false;
   std::size_t message_limit_ = max_message_size;
   // The header of the frame under way, and how much of it is here.
   std::array<std::uint8_t, header_size> header_{};

@@ -31,6 +31,9 @@ public:
   // What the peer may make the channel hold now: the bytes it sent that no
   // stream has read yet, and the window it has left (RFC 4254 section 5.2).
   virtual std::uint32_t receive_credit() const = 0;
+  // What the buffers of received bytes take, read or not: at times more
+  // than the unread bytes in them.
+  virtual std::size_t receive_buffer_capacity() const = 0;
   // From now on the peer's window grows only by open_window, no longer as
   // the streams are read: the user decides how much more the peer may send,
   // as it makes room for it.

@@ -97,12 +97,25 @@ std::uint32_t channel_impl_t::receive_credit() const {
   return static_cast<std::uint32_t>(std::min<std::size_t>(local_window_ + unread, UINT32_MAX));
 }
 
+std::size_t channel_impl_t::receive_buffer_capacity() const {
+  std::size_t capacity = normal_.buffer_capacity();
+  for (const auto& [type, entry] : extended_) capacity += entry->stream().buffer_capacity();
+  return capacity;
+}
+
 void channel_impl_t::open_window(std::uint32_t bytes) {
   bytes = std::min(bytes, std::numeric_limits<std::uint32_t>::max() - local_window_);
   if (bytes == 0 || sender_ == nullptr) return;
   local_window_ += bytes;
   log_line(2, "local window size is ", local_window_);
   sender_->send_window_adjust(bytes);
+}
+
+void channel_impl_t::on_dropped(std::size_t count) {
+  if (!by_hand_) return on_consumed(count);
+  dropped_ += static_cast<std::uint32_t>(count);
+  if (dropped_ < local_initial_window_ / 2) return;
+  open_window(std::exchange(dropped_, 0));
 }
 
 void channel_impl_t::on_consumed(std::size_t count) {
@@ -147,7 +160,7 @@ void channel_impl_t::received_data(const char* data, std::size_t size, std::uint
     const auto it = extended_.find(type);
     if (it == extended_.end()) {
       // Nobody reads this type; the bytes must not keep the window shut.
-      on_consumed(size);
+      on_dropped(size);
       return;
     }
     done = it->second->stream().deliver(data, size);

@@ -57,6 +57,7 @@ public:
   // channel_t
   std::uint32_t local_window_size() const override { return local_initial_window_; }
   std::uint32_t receive_credit() const override;
+  std::size_t receive_buffer_capacity() const override;
   void keep_window_by_hand() override { by_hand_ = true; }
   void open_window(std::uint32_t bytes) override;
   void open_subchannel(std::uint32_t type) override;
@@ -89,6 +90,7 @@ private:
     subchannel_entry_t(boost::asio::io_context& io_context, channel_impl_t* channel, std::uint32_t type)
         : channel_(channel), stream_(io_context, this), type_(type) {}
     void on_consumed(std::size_t count) override { channel_->on_consumed(count); }
+    void on_dropped(std::size_t count) override { channel_->on_dropped(count); }
     std::size_t window_left() const override { return channel_->local_window_; }
     std::size_t send_some(const std::vector<boost::asio::const_buffer>& buffers) override {
       return channel_->send_typed(buffers, type_);
@@ -105,6 +107,7 @@ private:
 
   // subchannel_impl_t::delegate_t, for the normal data
   void on_consumed(std::size_t count) override;
+  void on_dropped(std::size_t count) override;
   std::size_t window_left() const override { return local_window_; }
   std::size_t send_some(const std::vector<boost::asio::const_buffer>& buffers) override {
     return send_typed(buffers, 0);
@@ -125,8 +128,11 @@ private:
   std::uint32_t remote_max_packet_;
   std::uint32_t local_initial_window_;
   std::uint32_t consumed_ = 0;
-  // The user opens the window itself (keep_window_by_hand).
+  // The user opens the window itself (keep_window_by_hand), but for bytes
+  // dropped unread, which nothing holds: those count here until they are
+  // half the initial window, and go back to the peer then.
   bool by_hand_ = false;
+  std::uint32_t dropped_ = 0;
   // What an idle channel holds is what most channels of a node hold: its
   // log prefix is made when a line is written, and the replies and their
   // flag take memory only once there are some.

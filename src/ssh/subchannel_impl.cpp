@@ -33,6 +33,15 @@ std::size_t subchannel_impl_t::take_buffered(char* data, std::size_t size) {
     // Read out: the buffer goes, so that an idle channel holds none.
     buffer_.reset();
     capacity_ = head_ = tail_ = 0;
+  } else if (4 * (tail_ - head_) <= capacity_) {
+    // Mostly read: what is left moves to a buffer of its size, so that a
+    // large buffer does not stay behind a few unread bytes.
+    auto smaller = std::make_unique_for_overwrite<char[]>(tail_ - head_);
+    std::memcpy(smaller.get(), buffer_.get() + head_, tail_ - head_);
+    buffer_ = std::move(smaller);
+    capacity_ = tail_ - head_;
+    tail_ = capacity_;
+    head_ = 0;
   }
   return count;
 }
@@ -112,7 +121,7 @@ void subchannel_impl_t::async_write_some(const std::vector<boost::asio::const_bu
 subchannel_impl_t::completion_t subchannel_impl_t::deliver(const char* data, std::size_t size) {
   if (read_end_) {
     // Nobody will read these: the peer may have the window back.
-    delegate_->on_consumed(size);
+    delegate_->on_dropped(size);
     return {};
   }
   if (!read_handler_) {

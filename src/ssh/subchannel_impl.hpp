@@ -22,8 +22,10 @@ public:
   class delegate_t {
   public:
     virtual ~delegate_t() = default;
-    // Bytes were handed to a reader (or dropped unread).
+    // Bytes were handed to a reader.
     virtual void on_consumed(std::size_t count) = 0;
+    // Bytes were dropped unread (the stream's reading had ended).
+    virtual void on_dropped(std::size_t count) = 0;
     // What the peer may still send: unread bytes are kept in a buffer no
     // larger than what it may send in all.
     virtual std::size_t window_left() const = 0;
@@ -64,6 +66,8 @@ public:
 
   bool read_ended() const noexcept { return static_cast<bool>(read_end_); }
   std::size_t buffered() const noexcept { return tail_ - head_; }
+  // What the buffer of unread bytes takes, read or not.
+  std::size_t buffer_capacity() const noexcept { return capacity_; }
 
 private:
   void post(handler_t handler, boost::system::error_code error, std::size_t count);

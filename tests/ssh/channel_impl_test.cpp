@@ -499,6 +499,35 @@ TEST_F(channel_test, extended_data_of_an_unopened_type_is_dropped_and_the_window
   EXPECT_EQ(channel->local_window(), 1000u);
 }
 
+// A window kept by hand grows only as the user says; what the peer may make
+// the channel hold is its credit, and the buffer of unread bytes never takes
+// more than that, nor keeps much more than it still holds.
+TEST_F(channel_test, a_window_kept_by_hand_opens_only_when_asked) {
+  auto channel = make(channel_params_t(4096, 4096));
+  channel->keep_window_by_hand();
+  EXPECT_EQ(channel->receive_credit(), 4096u);
+  deliver(*channel, 3000);
+  EXPECT_EQ(channel->receive_credit(), 4096u) << "unread bytes count until read";
+  EXPECT_EQ(channel->receive_buffer_capacity(), 3000u) << "a buffer of what may come, no more";
+  std::string sink(2900, '\0');
+  auto read = outcome();
+  channel->async_read_some(sink.data(), sink.size(), record_into(read));
+  run();
+  EXPECT_EQ(channel->receive_credit(), 1196u);
+  EXPECT_EQ(channel->receive_buffer_capacity(), 100u) << "what is left moves to a buffer of its size";
+  EXPECT_TRUE(sender.kinds().empty()) << "nothing read reopens the window";
+  channel->open_window(10000);
+  EXPECT_EQ(sender.kinds(), std::vector<std::string>{"adjust"});
+  EXPECT_EQ(channel->local_window(), 11096u);
+  EXPECT_EQ(channel->receive_credit(), 11196u);
+  // Dropped unread, nothing holds them: they go back at half the window.
+  deliver(*channel, 1500, 2);
+  EXPECT_EQ(sender.kinds().size(), 1u);
+  deliver(*channel, 1500, 2);
+  EXPECT_EQ(sender.kinds().size(), 2u);
+  EXPECT_EQ(channel->local_window(), 11096u);
+}
+
 TEST_F(channel_test, finishing_ends_extended_streams_and_forgets_them) {
   auto channel = make();
   channel->open_subchannel(1);

@@ -7,18 +7,20 @@
 
 namespace vx::link {
 
-window_step_t window_step(std::size_t credit, std::size_t counted, bool busy) {
+window_step_t window_step(std::size_t credit, std::size_t held, std::size_t counted, bool busy,
+                          std::size_t covered) {
   window_step_t step;
-  const std::size_t needed = credit > idle_window ? credit - idle_window : 0;
+  const std::size_t uncounted = idle_window + std::min(covered, busy_window - idle_window);
+  const std::size_t needed = held > uncounted ? held - uncounted : 0;
   if (counted > needed) {
     step.give_back = counted - needed;
     counted = needed;
   }
-  const std::size_t refill_at = (busy ? busy_window : idle_window) / 2;
+  const std::size_t refill_at = (busy ? busy_window : uncounted) / 2;
   if (credit > refill_at) return step;
-  step.ask = busy_window - idle_window - counted;
+  step.ask = busy_window - uncounted - counted;
   step.open = busy_window - credit;
-  step.open_refused = credit < idle_window ? idle_window - credit : 0;
+  step.open_refused = credit < uncounted ? uncounted - credit : 0;
   return step;
 }
 
@@ -32,6 +34,7 @@ link_t::channel_framing_t::channel_framing_t(proxy_socket_t&& socket, peer_bytes
       under_way_(std::move(under_way)) {
   // An idle channel holds no read buffer: most of a node's channels are idle.
   give_back_when_idle();
+  take_whole_bodies();
   next_layer().keep_window_by_hand();
 }
 
@@ -48,19 +51,24 @@ std::exception_ptr link_t::channel_framing_t::on_message_length(std::size_t leng
 // same.
 bool link_t::channel_framing_t::may_grow(std::size_t, std::size_t to) {
   if (to <= buffer_counted_) return true;
-  const std::size_t whole = std::max(to, body_length_);
-  const bool taken = account_.take_or_wait(whole - buffer_counted_, wrap([this, whole] {
-    buffer_counted_ = whole;
+  const bool taken = account_.take_or_wait(to - buffer_counted_, wrap([this, to] {
+    buffer_counted_ = to;
     // The wait ends now, not when the read goes on.
     deadline_.resume(io::message_deadline_t::clock_t::now());
-    boost::asio::post(get_executor(), wrap([this] { resume_read(); }));
+    boost::asio::post(get_executor(), wrap([this] {
+      if (!receiving()) return;
+      resume_read();
+      keep_window();
+    }));
   }));
-  if (taken) {
-    buffer_counted_ = whole;
-    return true;
+  if (!taken) {
+    deadline_.pause(io::message_deadline_t::clock_t::now());
+    return false;
   }
-  deadline_.pause(io::message_deadline_t::clock_t::now());
-  return false;
+  buffer_counted_ = to;
+  // Not before the buffer is there: the rest of the body has room now.
+  boost::asio::post(get_executor(), wrap([this] { keep_window(); }));
+  return true;
 }
 
 void link_t::channel_framing_t::on_bytes_read() {
@@ -85,12 +93,14 @@ void link_t::channel_framing_t::on_message_released() {
 
 void link_t::channel_framing_t::keep_window() {
   proxy_socket_t& socket = next_layer();
-  const window_step_t step = window_step(socket.receive_credit(), window_counted_, busy_);
+  const std::size_t credit = socket.receive_credit();
+  const window_step_t step =
+      window_step(credit, std::max(credit, socket.receive_buffer_capacity()), window_counted_, busy_, body_room());
   if (step.give_back != 0) {
     window_counted_ -= step.give_back;
     account_.give_back(step.give_back);
   }
-  if (step.ask == 0) return;
+  if (step.open == 0) return;
   busy_ = account_.try_take(step.ask);
   if (busy_) {
     window_counted_ += step.ask;

@@ -15,17 +15,20 @@ namespace vx::link {
 // What one channel's window does at a moment the window is looked at: what
 // it gives back of the pool, what it asks of it, and how far it opens. Pure.
 //
-//   state   | credit (unread + window left)  | asks the pool      | opens to
-//   --------+--------------------------------+--------------------+-------------
-//   idle    | above half the idle window     | -                  | -
-//   idle    | half the idle window or less   | busy_window - idle | busy_window
-//   busy    | above half the busy window     | -                  | -
-//   busy    | half the busy window or less   | what it used       | busy_window
-//   refused | (the pool said no)             | -                  | idle_window
+// Open without counting: the idle window, which the pool of channels
+// prices, and the rest of a body whose buffer counts already (its bytes go
+// there as they come), at most up to the busy window. Past that the pool
+// counts what the channel may be made to hold: the credit (unread and still
+// to send), or the buffer of unread bytes where that is larger. As the peer's
+// bytes are read the credit falls and the count with it.
 //
-// The pool counts the credit past the idle window, which the pool of
-// channels prices; as the peer's bytes are read the credit falls and the
-// count with it.
+//   state   | credit (unread + window left)  | asks the pool          | opens to
+//   --------+--------------------------------+------------------------+-------------
+//   idle    | above half the uncounted part  | -                      | -
+//   idle    | half the uncounted part or less| busy - uncounted part  | busy_window
+//   busy    | above half the busy window     | -                      | -
+//   busy    | half the busy window or less   | what it used           | busy_window
+//   refused | (the pool said no)             | -                      | uncounted part
 struct window_step_t {
   std::size_t give_back = 0;
   std::size_t ask = 0;
@@ -35,15 +38,18 @@ struct window_step_t {
   std::size_t open_refused = 0;
 };
 
-window_step_t window_step(std::size_t credit, std::size_t counted, bool busy);
+// `held`: the credit, or the buffer of unread bytes where that is larger;
+// `covered`: the bytes still to come of a body with room in its buffer.
+window_step_t window_step(std::size_t credit, std::size_t held, std::size_t counted, bool busy,
+                          std::size_t covered);
 
 // The framing of one channel of a link, which holds what the peer sends to
 // what the node lets it hold:
 // - the read buffer counts from its first byte in the pool of peers'
-//   message bytes for the link's party, the whole message's worth taken
-//   once its body needs more than the buffer holds, so that a message under
-//   way never waits part way; one whose bytes do not fit waits, reading
-//   nothing more, and the peer with it;
+//   message bytes for the link's party, and takes the whole message's worth
+//   at once when its body needs more than the buffer holds, so that a
+//   message under way never waits part way; one whose bytes do not fit
+//   waits, reading nothing more, and the peer with it;
 // - the channel's SSH window is kept by hand (window_step): open to the
 //   idle window, uncounted, and wider while the channel is busy and the pool
 //   admits it;

@@ -49,14 +49,27 @@ void link_t::log(const Parts&... parts) const {
 // Proxy socket
 
 link_t::proxy_socket_t::proxy_socket_t(std::unique_ptr<channel_t> channel, end_listener_t* end_listener)
-    : channel_(std::move(channel)), end_listener_(end_listener) {}
+    : channel_(std::move(channel)), end_listener_(end_listener) {
+  if (channel_ && end_listener_ != nullptr) channel_->set_delegate(this);
+}
 
 link_t::proxy_socket_t::proxy_socket_t(proxy_socket_t&& other) noexcept
     : util::callback_wrapper_t(std::move(other)),
       channel_(std::move(other.channel_)),
       end_listener_(other.end_listener_),
       read_continuation_(std::move(other.read_continuation_)),
-      write_continuation_(std::move(other.write_continuation_)) {}
+      write_continuation_(std::move(other.write_continuation_)) {
+  if (channel_ && end_listener_ != nullptr) channel_->set_delegate(this);
+}
+
+void link_t::proxy_socket_t::on_request(const std::string&, const char*, std::size_t,
+                                        std::function<void(bool)> reply) {
+  if (reply) reply(false);
+}
+
+void link_t::proxy_socket_t::on_finished(const boost::system::error_code& error) {
+  end_listener_->on_channel_finished(error);
+}
 
 link_t::proxy_socket_t::~proxy_socket_t() {
   // With a listener, the proxy goes with the stream whose operations these
@@ -215,6 +228,15 @@ void link_t::channel_entry_t::on_channel_end(const boost::system::error_code& er
   if (ending_) return;
   end_code_ = error;
   end_now_or_later();
+}
+
+void link_t::channel_entry_t::on_channel_finished(const boost::system::error_code& error) {
+  // Inside the SSH channel's own call: looked at in a later turn. A message
+  // waiting for the pool of peers' bytes waits for nothing any more; one
+  // read or kept hears of the end after the bytes before it.
+  boost::asio::post(link_->io_context_, wrap([this, error] {
+    if (stream_->account().waiting()) on_channel_end(error);
+  }));
 }
 
 void link_t::channel_entry_t::end_now_or_later() {

@@ -110,7 +110,7 @@ public:
   static constexpr std::chrono::seconds message_look_interval{1};
 
   // A stream-socket face of one SSH channel's normal data, for the framing.
-  class proxy_socket_t : public util::callback_wrapper_t {
+  class proxy_socket_t : public util::callback_wrapper_t, private zt::ssh::connection::channel_t::delegate_t {
   public:
     using executor_type = zt::ssh::connection::subchannel_t::executor_type;
 
@@ -120,6 +120,9 @@ public:
     class end_listener_t {
     public:
       virtual void on_channel_end(const boost::system::error_code& error) = 0;
+      // The channel finished while no read was under way: the end waits for
+      // the next read, after the bytes received before it.
+      virtual void on_channel_finished(const boost::system::error_code& error) = 0;
 
     protected:
       ~end_listener_t() = default;
@@ -137,6 +140,7 @@ public:
     // The SSH channel's window, which its owner keeps by hand: what the peer
     // may make it hold now (unread and still to send), and more of it.
     std::uint32_t receive_credit() const { return channel_->receive_credit(); }
+    std::size_t receive_buffer_capacity() const { return channel_->receive_buffer_capacity(); }
     void keep_window_by_hand() { channel_->keep_window_by_hand(); }
     void open_window(std::uint32_t bytes) { channel_->open_window(bytes); }
 
@@ -170,6 +174,11 @@ public:
 
   private:
     using continuation_t = zt::ssh::connection::subchannel_t::handler_t;
+
+    // channel_t::delegate_t: the channel's requests are refused, its end told.
+    void on_request(const std::string& type, const char* data, std::size_t size,
+                    std::function<void(bool)> reply) override;
+    void on_finished(const boost::system::error_code& error) override;
 
     void on_read(boost::system::error_code ec, std::size_t n);
     void on_write(boost::system::error_code ec, std::size_t n);
@@ -220,6 +229,7 @@ public:
     // once or waits for its turn among the channel ends of the loop.
     void end(std::exception_ptr error);
     void on_channel_end(const boost::system::error_code& error) override;
+    void on_channel_finished(const boost::system::error_code& error) override;
     void end_now_or_later();
     void notify_room();
     // Takes the entry out of the link and destroys it, then tells the user.

@@ -120,10 +120,7 @@ void peer_bytes_t::state_t::remove(account_t& account, std::size_t bytes) {
     closing -= back;
   }
   set_waiting_key(account.party_, before);
-  // Freed pages go back to the system once the pool has let go of a large
-  // message's worth since its peak: bytes that many channels held in small
-  // buffers would otherwise stay resident, scattered through the heap.
-  if (high - holders.all() >= io::heap_return_message_size) {
+  if (high - holders.all() >= heap_return_pool_drop) {
     io::return_freed_heap_soon(executor);
     high = holders.all();
   }
@@ -207,6 +204,11 @@ void peer_bytes_t::state_t::give_way_for(const share::party_t& party) {
                     util::log_throttle_t::held_back_note(*held_back));
   }
   for (account_t* account : closed) {
+    // It goes: what it waits for would only be given back.
+    if (account->wanted_ != 0) {
+      unwait(*account);
+      account->waiter_ = nullptr;
+    }
     account->closing_ = true;
     account->closing_bytes_ = account->held_;
     closing += account->held_;

@@ -49,6 +49,12 @@ inline constexpr share::limits_t peer_message_share{.node = peer_message_budget,
                                                      .reserve = peer_message_reserve,
                                                      .guaranteed_shrinks = true,
                                                      .gives_way = true};
+// Once the pool has let go of this much since the most it held, the heap's
+// free pages go back to the system: what many channels held in small
+// buffers (say, as a source's links close) would otherwise stay resident,
+// scattered through the heap. Above what an honest node's messages make the
+// pool swing by, which large messages return on their own.
+inline constexpr std::size_t heap_return_pool_drop = std::size_t{16} << 20;
 // What one source alone may hold, with as many links and keys as it likes.
 inline constexpr std::size_t max_message_bytes_of_one_source =
     share::rule_t(peer_message_share).most_one_party_holds();

@@ -19,8 +19,8 @@ namespace vx::link {
 // channel, the link's entry with its framing, the channel stream and the
 // serving side's client; no buffer, as an idle channel gives them back.
 // Measured on the daemon as heap and resident memory over thousands of idle
-// channels of each kind; ENGINE, the costliest, about 2.7 KiB of heap and
-// 2.9 KiB resident. Rounded up, with room to spare.
+// channels of each kind; ENGINE, the costliest, about 3.0 KiB of heap.
+// Rounded up, with room to spare.
 inline constexpr std::size_t idle_channel_structures = 4096;
 // The SSH window an idle channel keeps open, counted nowhere else: what its
 // peer may send unasked, which waits unread once the channel's read buffer

@@ -28,24 +28,38 @@ TEST(window_step, the_idle_window_opens_again_uncounted_and_a_busy_one_counts) {
   struct case_t {
     const char* what;
     std::size_t credit;
+    std::size_t held;
     std::size_t counted;
     bool busy;
+    std::size_t covered;
     window_step_t expected;
   };
   const case_t cases[] = {
-      {"idle, little read", 3 * kib, 0, false, {}},
-      {"idle, half the idle window read", 2 * kib, 0, false, {0, busy_part, busy_window - 2 * kib, 2 * kib}},
-      {"idle, all of it read", 0, 0, false, {0, busy_part, busy_window, idle_window}},
-      {"busy, nothing read", busy_window, busy_part, true, {}},
-      {"busy, some read: the count falls with it", 150 * kib, busy_part, true, {busy_part - (146 * kib), 0, 0, 0}},
-      {"busy, half read", 96 * kib, busy_part, true, {busy_part - 92 * kib, busy_part - 92 * kib, 96 * kib, 0}},
-      {"busy, nearly all read", 1000, busy_part, true, {busy_part, busy_part, busy_window - 1000, idle_window - 1000}},
-      {"refused before, the window past the idle one still unread", 50 * kib, 46 * kib, false,
+      {"idle, little read", 3 * kib, 3 * kib, 0, false, 0, {}},
+      {"idle, half the idle window read", 2 * kib, 2 * kib, 0, false, 0,
+       {0, busy_part, busy_window - 2 * kib, 2 * kib}},
+      {"idle, all of it read", 0, 0, 0, false, 0, {0, busy_part, busy_window, idle_window}},
+      {"busy, nothing read", busy_window, busy_window, busy_part, true, 0, {}},
+      {"busy, some read: the count falls with it", 150 * kib, 150 * kib, busy_part, true, 0,
+       {busy_part - 146 * kib, 0, 0, 0}},
+      {"busy, half read", 96 * kib, 96 * kib, busy_part, true, 0,
+       {busy_part - 92 * kib, busy_part - 92 * kib, 96 * kib, 0}},
+      {"busy, nearly all read", 1000, 1000, busy_part, true, 0,
+       {busy_part, busy_part, busy_window - 1000, idle_window - 1000}},
+      {"refused before, the window past the idle one still unread", 50 * kib, 50 * kib, 46 * kib, false, 0,
        {0, 0, 0, 0}},
+      {"a buffer of unread bytes larger than the credit counts", 120 * kib, 150 * kib, busy_part, true, 0,
+       {busy_part - 146 * kib, 0, 0, 0}},
+      {"a body with room in its buffer: its rest opens uncounted", 3 * kib, 3 * kib, 0, false, 1 << 20,
+       {0, 0, busy_window - 3 * kib, busy_window - 3 * kib}},
+      {"a short body with room: the idle window and its rest", kib, kib, 0, false, 10 * kib,
+       {0, busy_part - 10 * kib, busy_window - kib, idle_window + 9 * kib}},
+      {"a window counted when its body had none comes back", 100 * kib, 100 * kib, 96 * kib, true, 150 * kib,
+       {96 * kib, 0, 0, 0}},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.what);
-    const window_step_t step = window_step(c.credit, c.counted, c.busy);
+    const window_step_t step = window_step(c.credit, c.held, c.counted, c.busy, c.covered);
     EXPECT_EQ(step.give_back, c.expected.give_back);
     EXPECT_EQ(step.ask, c.expected.ask);
     EXPECT_EQ(step.open, c.expected.open);
@@ -120,12 +134,15 @@ protected:
 };
 
 // A message takes the buffer it will need at once, as its body begins, and
-// gives it back once its user has it and the channel reads on.
+// gives it back once its user has it and the channel reads on. Its rest
+// has room there, so the window opens for it without asking the pool.
 TEST_F(channel_framing_test, a_message_holds_its_whole_buffer_from_its_first_bytes_until_it_is_taken) {
   const std::size_t ch = open();
   const std::string body(100000, 'b');
   send(ch, vx::test::frame_header(body.size()) + body.substr(0, 1000));
-  EXPECT_EQ(bytes.held_by(party) - (window_given(0) - idle_window), body.size());
+  EXPECT_GE(bytes.held_by(party), body.size());
+  EXPECT_LE(bytes.held_by(party), body.size() + busy_window - idle_window) << "and what the busy window counts";
+  EXPECT_GE(window_given(0), busy_window) << "wide open at once";
   std::size_t sent = 1000;
   while (sent < body.size()) {
     const std::size_t room = window_given(0) - 4 - sent;
@@ -158,9 +175,13 @@ TEST_F(channel_framing_test, a_message_that_does_not_fit_waits_unread_and_goes_o
   const std::size_t second_window = window_given(1);
   EXPECT_EQ(second_window, idle_window) << "no window past the idle one while it waits";
 
+  // The first message's buffer counts already: its window stays open for
+  // its rest however the pool stands.
   std::size_t sent = 1000;
   while (sent < large.size()) {
-    const std::size_t part = std::min<std::size_t>({window_given(0) - 4 - sent, large.size() - sent, 0x8000});
+    const std::size_t room = window_given(0) - 4 - sent;
+    ASSERT_GE(room, std::min<std::size_t>(large.size() - sent, 0x8000)) << sent;
+    const std::size_t part = std::min<std::size_t>({room, large.size() - sent, 0x8000});
     send(first, large.substr(sent, part));
     sent += part;
   }
@@ -176,6 +197,22 @@ TEST_F(channel_framing_test, a_message_that_does_not_fit_waits_unread_and_goes_o
   }
   ASSERT_EQ(users[second].messages.size(), 1u);
   EXPECT_TRUE(users[second].messages[0] == other);
+}
+
+// A channel whose message waits for the pool reads nothing, so it would
+// hear of its peer's close only once its bytes came: it ends at once, and
+// its place in the line goes.
+TEST_F(channel_framing_test, a_message_waiting_for_bytes_ends_with_its_channel) {
+  const std::size_t holding = open();
+  const std::size_t waiting = open();
+  send(holding, vx::test::frame_header(900000) + "x");
+  send(waiting, vx::test::frame_header(900000) + "y");
+  ASSERT_EQ(bytes.waiting(), 1u);
+  deliver(zt::ssh::connection::build_channel_message(97, static_cast<std::uint32_t>(waiting)));
+  poll();
+  EXPECT_EQ(users[waiting].errors, std::vector<std::string>{"SSH:21 Channel has been closed"});
+  EXPECT_EQ(bytes.waiting(), 0u);
+  EXPECT_TRUE(users[holding].errors.empty());
 }
 
 // A message its user does not take stays in the channel's buffer, counted,

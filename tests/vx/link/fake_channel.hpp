@@ -99,6 +99,7 @@ public:
   std::uint32_t local_window_size() const override { return 0x30000; }
   // The script sets no window: the peer may always send.
   std::uint32_t receive_credit() const override { return 0x30000; }
+  std::size_t receive_buffer_capacity() const override { return 0; }
   void keep_window_by_hand() override {}
   void open_window(std::uint32_t) override {}
   void open_subchannel(std::uint32_t) override {}

@@ -253,6 +253,7 @@ TEST_F(link_proxy_socket_test, destroying_the_stream_with_operations_pending_cal
 TEST_F(link_proxy_socket_test, a_channel_end_goes_to_the_end_listener_in_place_of_the_read) {
   struct listener_t final : link_t::proxy_socket_t::end_listener_t {
     void on_channel_end(const boost::system::error_code& error) override { ends.push_back(error); }
+    void on_channel_finished(const boost::system::error_code&) override {}
     std::vector<boost::system::error_code> ends;
   };
   struct case_t {

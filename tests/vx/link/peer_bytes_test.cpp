@@ -185,6 +185,24 @@ TEST_F(peer_bytes_test, a_party_below_its_share_in_a_full_pool_has_the_newest_ch
   EXPECT_EQ(pool.held_by(a), 30u);
 }
 
+// A channel closed for another party while it waited for more is given
+// nothing more: what comes back goes to those that stay.
+TEST_F(peer_bytes_test, a_channel_closed_for_another_waits_no_more) {
+  bytes_channel_t& first = channel(a);
+  bytes_channel_t& second = channel(a);
+  ASSERT_TRUE(first.take(30));
+  ASSERT_TRUE(second.take(30));
+  EXPECT_FALSE(second.take(10)) << "a at its bound";
+  ASSERT_TRUE(channel(b).take(40));
+  bytes_channel_t& of_c = channel(c);
+  EXPECT_FALSE(of_c.take(20));
+  EXPECT_TRUE(second.asked_to_close);
+  EXPECT_FALSE(second.account.waiting());
+  first.account.give_back(30);
+  EXPECT_EQ(second.woken, 0);
+  EXPECT_EQ(of_c.woken, 1);
+}
+
 TEST_F(peer_bytes_test, an_account_that_goes_gives_back_and_leaves_the_line) {
   {
     bytes_channel_t holding(pool, a, "holding");
