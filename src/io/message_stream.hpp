@@ -58,6 +58,13 @@ public:
   // receive reports it: a reader that holds back learns it without reading.
   // A stream that cannot tell says no; the next receive reports the end.
   virtual bool ended() const { return false; }
+
+  // A copy of received bytes its reader keeps past the handler (a message it
+  // holds for later) counts where the stream counts what its peer makes the
+  // node hold, until let go; never refused, as the bytes are here already.
+  // A stream that counts nothing of the kind ignores it.
+  virtual void keep_received(std::size_t bytes) { static_cast<void>(bytes); }
+  virtual void let_go_received(std::size_t bytes) { static_cast<void>(bytes); }
 };
 
 }  // namespace vx::io

@@ -29,6 +29,8 @@ public:
   std::size_t send_queue_limit() const override { return inner_->send_queue_limit(); }
   std::shared_ptr<send_queue_total_t> send_queue_total() const override { return inner_->send_queue_total(); }
   bool ended() const override { return inner_->ended(); }
+  void keep_received(std::size_t bytes) override { inner_->keep_received(bytes); }
+  void let_go_received(std::size_t bytes) override { inner_->let_go_received(bytes); }
 
 private:
   std::unique_ptr<message_stream_t> inner_;

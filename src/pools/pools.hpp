@@ -14,6 +14,7 @@
 #include "vx/channel/url/lindle_share.hpp"
 #include "vx/channel/url/uplink.hpp"
 #include "vx/link/link_gate.hpp"
+#include "vx/link/output_meter.hpp"
 #include "vx/link/peer_bytes.hpp"
 #include "vx/link/peer_channels.hpp"
 #include "vx/link/startup_gate.hpp"
@@ -23,8 +24,10 @@ namespace vx::pools {
 // What a full pool gives past its bound: nothing, or, for the checks and
 // the bytes of a window in front of a service (lindle::window_turn), one
 // check more to each party with nothing there, and the bytes' reserve once
-// more to checks that keep their party within its guaranteed part.
-enum class past_full_t { nothing, window_checks, window_bytes };
+// more to checks that keep their party within its guaranteed part; or, for
+// what is counted as it comes and never refused (output), the party at its
+// even part reads no more.
+enum class past_full_t { nothing, window_checks, window_bytes, holds_reading };
 
 // One pool that peers or local clients share: what it counts, whom work
 // counts for, until when, and its limits by the one share rule. Some pools
@@ -40,7 +43,7 @@ struct pool_t {
 
 // Every pool of the node. What is not here is not shared by party: the
 // bounds of one link, one key, one connection.
-inline constexpr std::array<pool_t, 20> pools{{
+inline constexpr std::array<pool_t, 21> pools{{
     {"handshakes under way", "connections", "source", "the handshake ends",
      [](std::size_t) { return link::handshake_share; }},
     {"accepted links", "links", "source", "the link closes", [](std::size_t) { return link::accepted_link_share; }},
@@ -52,6 +55,8 @@ inline constexpr std::array<pool_t, 20> pools{{
     {"peers' message bytes", "bytes", "source, or a link this node opened",
      "the user takes the message, the peer's window is used, or the channel closes",
      [](std::size_t) { return link::peer_message_share; }},
+    {"peers' output bytes", "bytes", "source", "the peer has read them, or its connection ends",
+     [](std::size_t) { return link::peer_output_share; }, past_full_t::holds_reading},
     {"engine sessions", "sessions", "source", "the session ends on the local engine",
      [](std::size_t) { return channel::engine::engine_session_share; }},
     {"aux sessions", "open aux files", "source", "the aux file is removed",

@@ -54,11 +54,41 @@ void buffered_io_t::read_until(std::size_t max, const std::string& delimiter) {
 }
 
 bool buffered_io_t::hold_read() {
-  if (queued_ <= output_bound_) return false;
+  if (read_held_) return true;
+  if (queued_ <= output_bound_) {
+    if (!meter_ ||
+        !meter_->holds_reading([weak = weak_from_this()] {
+          if (const std::shared_ptr<buffered_io_t> self = weak.lock()) self->resume_reading();
+        }))
+      return false;
+    log(log_io, 2, "IO: ", "holding reads while its peer's connections have much to be written");
+    read_held_ = true;
+    return true;
+  }
   // Input already buffered waits too: one small request can ask for a large answer.
-  if (!read_held_) log(log_io, 2, "IO: ", "holding reads while ", queued_, " bytes wait to be written");
+  log(log_io, 2, "IO: ", "holding reads while ", queued_, " bytes wait to be written");
   read_held_ = true;
   return true;
+}
+
+void buffered_io_t::resume_reading() {
+  if (!read_held_ || state_ == state_t::stopped || queued_ > output_bound_ / 2) return;
+  log(log_io, 2, "IO: ", "output down to ", queued_, " bytes; reading again");
+  read_held_ = false;
+  if (state_ == state_t::exact_read || state_ == state_t::delimited_read) continue_read();
+}
+
+void buffered_io_t::hold_output(std::size_t bytes) {
+  held_ += bytes;
+  if (meter_) meter_->on_queued(bytes);
+  if (queued_ + held_ > output_cap_) overflow();
+}
+
+void buffered_io_t::release_held_output(std::size_t bytes) {
+  bytes = std::min(bytes, held_);
+  held_ -= bytes;
+  if (meter_) meter_->on_left(bytes);
+  resume_reading();
 }
 
 void buffered_io_t::continue_read() {
@@ -162,8 +192,9 @@ void buffered_io_t::write(std::string&& bytes) {
   if (output_failed_) return;
   log(log_io, 2, "IO: ", "appending ", bytes.size(), " bytes to the output buffer");
   queued_ += bytes.size();
+  if (meter_) meter_->on_queued(bytes.size());
   output_.push_back(std::move(bytes));
-  if (queued_ > output_cap_) {
+  if (queued_ + held_ > output_cap_) {
     overflow();
     return;
   }
@@ -190,7 +221,9 @@ void buffered_io_t::start_write() {
 void buffered_io_t::drop_output() {
   output_.clear();
   output_offset_ = 0;
+  if (meter_) meter_->on_left(queued_ + held_);
   queued_ = 0;
+  held_ = 0;
 }
 
 void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t count) {
@@ -210,6 +243,7 @@ void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t
   }
   log(log_io, 2, "IO: ", "wrote ", count, " bytes to socket");
   queued_ -= count;
+  if (meter_) meter_->on_left(count);
   while (!output_.empty()) {
     const std::size_t unsent = output_.front().size() - output_offset_;
     if (unsent > count) {
@@ -225,11 +259,7 @@ void buffered_io_t::on_write(const boost::system::error_code& error, std::size_t
     if (output_.empty()) close_socket();
     return;
   }
-  if (read_held_ && queued_ <= output_bound_ / 2) {
-    log(log_io, 2, "IO: ", "output down to ", queued_, " bytes; reading again");
-    read_held_ = false;
-    continue_read();
-  }
+  resume_reading();
   if (output_.empty() && delegate_ != nullptr) delegate_->on_output_drained();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -16,6 +17,21 @@
 
 namespace zt::ssh::io {
 
+// Counts a connection's output where the output of its peer's other
+// connections counts too, and may hold the connection's reading while that
+// peer holds too much.
+class output_meter_t {
+public:
+  virtual ~output_meter_t() = default;
+  // Bytes joined the output queue, and left it (written, or dropped with
+  // the connection).
+  virtual void on_queued(std::size_t bytes) = 0;
+  virtual void on_left(std::size_t bytes) = 0;
+  // Whether the connection reads nothing for now; if so, `resume` is called
+  // (posted) once it may.
+  virtual bool holds_reading(std::function<void()> resume) = 0;
+};
+
 // A socket with a fixed input buffer and a queue of output: exact reads (with
 // or without consuming), reads up to a delimiter, and queued writes. At most
 // one read is pending; delegates are never called from inside a request.
@@ -23,7 +39,11 @@ namespace zt::ssh::io {
 // Output is bounded: while more than the output bound waits to be written the
 // socket is not read, so a peer that stops reading cannot make this end take
 // on more work; reading resumes once the queue is down to half the bound.
-// Passing the output cap ends the connection.
+// Passing the output cap ends the connection. Output held back above the
+// socket (what may not go out while a key exchange runs) counts towards the
+// cap, but never holds the reading: the exchange must read the peer's
+// messages to end. An output meter may count the output with that of the
+// peer's other connections, and hold the reading too.
 class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
  public:
   static constexpr std::size_t default_output_bound = std::size_t{1} << 20;
@@ -71,8 +91,15 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
     output_bound_ = bound;
     output_cap_ = cap;
   }
-  // Bytes queued and not yet written, the write in progress included.
-  std::size_t queued_output() const noexcept { return queued_; }
+  // Set before the first write.
+  void set_output_meter(std::shared_ptr<output_meter_t> meter) { meter_ = std::move(meter); }
+  // Output held back above the socket, to be written later (it is then
+  // released first): it counts towards the cap and with the meter meanwhile.
+  void hold_output(std::size_t bytes);
+  void release_held_output(std::size_t bytes);
+  // Bytes queued and not yet written, the write in progress included, and
+  // those held back above.
+  std::size_t queued_output() const noexcept { return queued_ + held_; }
   // Whether a read waits for the output queue to shrink; never once stopped.
   bool reading_held() const noexcept { return read_held_ && state_ != state_t::stopped; }
   // Buffers of the write in progress.
@@ -99,6 +126,8 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   void start_write();
   void on_write(const boost::system::error_code& error, std::size_t count);
   void drop_output();
+  // Reading goes on once the output is down and the meter lets it.
+  void resume_reading();
   void close_socket();
   // The queue passed its cap: the connection ends as after a write error.
   void overflow();
@@ -117,6 +146,8 @@ class buffered_io_t : public std::enable_shared_from_this<buffered_io_t> {
   std::list<std::string> output_;
   std::size_t output_offset_ = 0;
   std::size_t queued_ = 0;
+  std::size_t held_ = 0;
+  std::shared_ptr<output_meter_t> meter_;
   std::size_t output_bound_ = default_output_bound;
   std::size_t output_cap_ = default_output_cap;
   std::chrono::milliseconds close_linger_ = default_close_linger;

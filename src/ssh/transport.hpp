@@ -41,6 +41,10 @@ public:
   virtual void set_send_limit(std::uint32_t bytes) = 0;
   // Queued bytes are still written, then the socket closes.
   virtual void stop() = 0;
+  // Bytes of packets held back above (while a key exchange runs), which
+  // count with the output queue until they are released to be sent.
+  virtual void hold_output(std::size_t bytes) = 0;
+  virtual void release_held_output(std::size_t bytes) = 0;
 };
 
 }  // namespace zt::ssh::transport

@@ -25,6 +25,8 @@ public:
   void take_new_keys(newkeys_t&& keys) override;
   void set_send_limit(std::uint32_t bytes) override { send_limit_ = bytes; }
   void stop() override;
+  void hold_output(std::size_t bytes) override { io_->hold_output(bytes); }
+  void release_held_output(std::size_t bytes) override { io_->release_held_output(bytes); }
 
 private:
   void on_data(const char* data, std::size_t size) override;

@@ -33,6 +33,7 @@ void transport_layer_creator_t::create_transport_layer(std::unique_ptr<io::socke
   role_ = role;
   getter_ = std::move(getter);
   buffered_io_ = std::make_shared<io::buffered_io_t>(io_context_, std::move(socket), input_buffer_size_);
+  if (output_meter_) buffered_io_->set_output_meter(std::move(output_meter_));
   version_exchange_.start(buffered_io_, role_ == role_t::server,
                           [this](const boost::system::error_code& error, std::string local_id, std::string remote_id) {
                             on_version_exchange(error, std::move(local_id), std::move(remote_id));

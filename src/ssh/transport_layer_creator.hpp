@@ -45,6 +45,8 @@ public:
   void set_input_buffer_size(std::size_t size) { input_buffer_size_ = size; }
   void set_service_name(const std::string& name) { service_name_ = name; }
   void set_rekey_limits(const rekey_limits_t& limits) { rekey_limits_ = limits; }
+  // Counts the connection's output from its first byte (buffered_io_t).
+  void set_output_meter(std::shared_ptr<io::output_meter_t> meter) { output_meter_ = std::move(meter); }
 
   // Returns at once; the completion reports the outcome from the io_context.
   void create_transport_layer(std::unique_ptr<io::socket_t> socket, role_t role, algo_factory_getter_t getter,
@@ -72,6 +74,7 @@ private:
   std::string service_name_ = "ssh-userauth";
   role_t role_ = role_t::client;
   algo_factory_getter_t getter_;
+  std::shared_ptr<io::output_meter_t> output_meter_;
   completion_t completion_;
   std::shared_ptr<io::buffered_io_t> buffered_io_;
   std::unique_ptr<transport_layer_t> transport_layer_;

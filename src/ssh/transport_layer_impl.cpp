@@ -177,11 +177,13 @@ void transport_layer_impl_t::on_kex_message(const char* payload, std::size_t siz
       return;
     }
     kex_wants_packet_ = false;
+    if (util::in_payload_t(payload, size).peek_byte() == msg_kexinit) peer_kexinit_seen_ = true;
     log(log_transport, 3, transport_prefix, "passing received packet to the KEX");
     kex_->handle_packet(payload, size);
   } else {
     // The peer starts a key exchange with its KEXINIT.
     begin_key_exchange();
+    peer_kexinit_seen_ = true;
     kex_->start_passive(this, payload, size);
   }
   if (*cell) receive_next();
@@ -191,6 +193,7 @@ void transport_layer_impl_t::on_service_message(const char* payload, std::size_t
   // Nobody asks for it before the first exchange is over: held, it would
   // stop all reading (a DISCONNECT included) until some deadline.
   if (!first_kex_done_) throw exception_t::unexpected_message(util::in_payload_t(payload, size).peek_byte(), layer);
+  if (peer_kexinit_seen_) throw exception_t::protocol_error("Service message during key exchange", layer);
   if (!service_wants_packet_ || service_ == nullptr) {
     hold(payload, size);
     return;
@@ -238,13 +241,15 @@ void transport_layer_impl_t::receive_next() {
 
 // Sending
 
+void transport_layer_impl_t::hold_back(std::string payload) {
+  log(log_transport, 3, transport_prefix, "will send service packet (", payload.size(), " bytes) once key exchange finishes");
+  transport_->hold_output(payload.size());
+  held_back_.push_back(std::move(payload));
+}
+
 void transport_layer_impl_t::send(std::string payload) {
   if (!transport_) return;
-  if (kex_running_) {
-    log(log_transport, 3, transport_prefix, "will send service packet (", payload.size(), " bytes) once key exchange finishes");
-    held_back_.push_back(std::move(payload));
-    return;
-  }
+  if (kex_running_) return hold_back(std::move(payload));
   log(log_transport, 3, transport_prefix, "sending service packet (", payload.size(), " bytes)");
   transport_->send(payload);
 }
@@ -255,9 +260,7 @@ void transport_layer_impl_t::send_sensitive(std::string& payload) {
   // the peer has already left behind.
   if (transport_) {
     if (kex_running_) {
-      log(log_transport, 3, transport_prefix, "will send service packet (", payload.size(),
-          " bytes) once key exchange finishes");
-      held_back_.push_back(payload);
+      hold_back(payload);
     } else {
       log(log_transport, 3, transport_prefix, "sending service packet (", payload.size(), " bytes)");
       transport_->send(payload);
@@ -330,6 +333,7 @@ void transport_layer_impl_t::start_key_exchange() {
 void transport_layer_impl_t::kex_done(newkeys_t keys, std::string exchange_hash) {
   wipe(exchange_hash);
   kex_running_ = false;
+  peer_kexinit_seen_ = false;
   first_kex_done_ = true;
   if (!transport_) return;
   transport_->take_new_keys(std::move(keys));
@@ -338,6 +342,7 @@ void transport_layer_impl_t::kex_done(newkeys_t keys, std::string exchange_hash)
   while (!held_back_.empty() && !kex_running_ && transport_) {
     std::string& payload = held_back_.front();
     log(log_transport, 3, transport_prefix, "sending queued service packet (", payload.size(), " bytes)");
+    transport_->release_held_output(payload.size());
     transport_->send(payload);
     wipe(payload);
     held_back_.pop_front();

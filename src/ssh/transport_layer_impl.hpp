@@ -30,6 +30,12 @@ struct rekey_limits_t {
 
 // Routes received messages to the key exchange, to itself or to the service;
 // holds service sends back while a key exchange runs; renews the keys.
+//
+// What a key exchange holds back counts towards the packet layer's output
+// cap, which ends the connection past it. A peer that sends a service
+// message between its own KEXINIT and the exchange's end breaks the protocol
+// (RFC 4253 section 7.1) and is disconnected: it cannot make this end hold
+// back its answers for the length of the exchange.
 class transport_layer_impl_t final : public transport_layer_t,
                                      private transport_t::delegate_t,
                                      private kex_t::delegate_t,
@@ -79,6 +85,8 @@ private:
   void start_key_exchange();
   // Marks an exchange as running and gives it its deadline.
   void begin_key_exchange();
+  // Holds back a service packet while an exchange runs.
+  void hold_back(std::string payload);
   // Rekey time while idle, the deadline while an exchange runs.
   void on_timer();
   // Ends the connection after a failure of this end: disconnect, drop the
@@ -106,6 +114,9 @@ private:
   bool kex_running_ = false;
   // Until then only transport and key-exchange messages may come.
   bool first_kex_done_ = false;
+  // The peer's KEXINIT of the running exchange has come: until it ends,
+  // only transport and key-exchange messages may.
+  bool peer_kexinit_seen_ = false;
   std::deque<std::string> held_back_;
 };
 

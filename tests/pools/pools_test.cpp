@@ -56,6 +56,8 @@ std::string row(const pool_t& p) {
   }
   if (p.past_full == past_full_t::window_checks)
     full = "refuses past its guaranteed part; a check that keeps its party within it is weighed by the bytes alone";
+  if (p.past_full == past_full_t::holds_reading)
+    full = "counts all it is given; a party at its even part has its connections read no more";
   if (p.past_full == past_full_t::window_bytes)
     full = "refuses past its guaranteed part; a check that keeps its party within it is given up to " +
            amount_text(p, limits.node + limits.reserve) + " in all";
@@ -194,6 +196,7 @@ TEST(pools, one_party_alone_holds_what_the_readme_says) {
       {"peers' descriptors", 272},
       {"peers' channels", 24704},
       {"peers' message bytes", amount_t{256} << 20},
+      {"peers' output bytes", amount_t{16} << 20},
       {"engine sessions", 6176},
       {"aux sessions", 124},
       {"aux bytes", amount_t{49} << 27},

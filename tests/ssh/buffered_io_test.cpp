@@ -411,6 +411,68 @@ TEST_F(buffered_io_test, a_peer_that_never_reads_cannot_grow_the_output) {
   EXPECT_TRUE(recorder_.errors.empty());
 }
 
+// Output held back above the socket counts towards the cap, which ends the
+// connection past it, but never holds the reading: a key exchange that holds
+// it back must read the peer's messages to end.
+TEST_F(buffered_io_test, output_held_back_above_counts_towards_the_cap_not_the_bound) {
+  auto io = make();
+  io->set_output_limits(1000, 5000);
+  io->hold_output(1500);
+  EXPECT_EQ(io->queued_output(), 1500u);
+  feed("abcd");
+  io->receive(4, false);
+  run();
+  EXPECT_FALSE(io->reading_held());
+  EXPECT_EQ(recorder_.events, std::vector<std::string>{"data:abcd"});
+  io->hold_output(4000);
+  run();
+  EXPECT_EQ(recorder_.errors.size(), 1u) << "past the cap";
+  EXPECT_TRUE(state_->closed);
+}
+
+// A meter sees every byte join and leave the queue, held back or written or
+// dropped with the connection, and may hold the reading until it says so.
+TEST_F(buffered_io_test, an_output_meter_counts_the_queue_and_may_hold_the_reading) {
+  struct meter_t final : zt::ssh::io::output_meter_t {
+    void on_queued(std::size_t bytes) override { counted += static_cast<std::ptrdiff_t>(bytes); }
+    void on_left(std::size_t bytes) override { counted -= static_cast<std::ptrdiff_t>(bytes); }
+    bool holds_reading(std::function<void()> go_on) override {
+      if (!holding) return false;
+      resume = std::move(go_on);
+      return true;
+    }
+    std::ptrdiff_t counted = 0;
+    bool holding = false;
+    std::function<void()> resume;
+  };
+  auto meter = std::make_shared<meter_t>();
+  state_->hold_writes = true;
+  auto io = make();
+  io->set_output_meter(meter);
+  io->write(std::string(700, 'x'));
+  io->hold_output(300);
+  EXPECT_EQ(meter->counted, 1000);
+  meter->holding = true;
+  feed("abcd");
+  io->receive(4, false);
+  run();
+  EXPECT_TRUE(io->reading_held());
+  EXPECT_TRUE(recorder_.events.empty());
+  meter->holding = false;
+  meter->resume();
+  run();
+  EXPECT_EQ(recorder_.events, std::vector<std::string>{"data:abcd"});
+  fake_socket_t::release_write(io_context_, state_);
+  run();
+  EXPECT_EQ(meter->counted, 300);
+  // A write that fails drops the queue, and the meter hears of all of it.
+  state_->fail_write_at = state_->writes;
+  io->write(std::string(50, 'y'));
+  fake_socket_t::release_write(io_context_, state_);
+  run();
+  EXPECT_EQ(meter->counted, 0);
+}
+
 TEST_F(buffered_io_test, passing_the_cap_ends_the_connection) {
   for (const bool in_flight : {false, true}) {
     SCOPED_TRACE(in_flight);

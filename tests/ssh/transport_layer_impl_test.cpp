@@ -235,6 +235,42 @@ TEST_F(transport_layer_impl_test, service_messages_reach_the_service_during_a_ke
   EXPECT_EQ(service.packets[0], message(94, "data"));
 }
 
+// Once the peer has sent its KEXINIT it may send nothing but transport and
+// key-exchange messages until the exchange ends (RFC 4253 section 7.1): a
+// service message then ends the connection, whoever began the exchange.
+TEST_F(transport_layer_impl_test, a_service_message_after_the_peers_kexinit_ends_the_connection) {
+  for (const bool ours : {false, true}) {
+    SCOPED_TRACE(ours ? "this end began it" : "the peer began it");
+    packets = std::make_shared<fake_packet_layer_t::state_t>();
+    service = recording_service_t();
+    make_idle();
+    if (ours) fake_timer_t::fire(timer);
+    layer->request_packet();
+    deliver(message(20, "peer"));
+    deliver(message(98, "wants a reply"));
+    EXPECT_TRUE(service.packets.empty());
+    ASSERT_EQ(disconnects().size(), 1u);
+    EXPECT_EQ(disconnects()[0].reason, 2u);
+    EXPECT_EQ(disconnects()[0].description, "Transport layer: Service message during key exchange");
+    layer.reset();
+    run();
+  }
+}
+
+// What an exchange holds back counts with the packet layer's output, which
+// reads no more past its bound, until it is sent.
+TEST_F(transport_layer_impl_test, what_an_exchange_holds_back_counts_with_the_output_until_sent) {
+  make_idle();
+  fake_timer_t::fire(timer);
+  layer->send(message(94, "held"));
+  std::string secret = message(50, "secret");
+  layer->send_sensitive(secret);
+  EXPECT_EQ(packets->held, message(94, "held").size() + message(50, "secret").size());
+  fake_kex_t::finish(kex);
+  EXPECT_EQ(packets->held, 0u);
+  EXPECT_EQ(packets->sent.back(), message(50, "secret"));
+}
+
 // Before the first exchange nobody may ask for a service message: one ends
 // the connection at once instead of being held while nothing more is read.
 TEST_F(transport_layer_impl_test, a_service_message_before_the_first_exchange_ends_the_connection) {

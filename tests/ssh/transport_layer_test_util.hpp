@@ -80,6 +80,8 @@ public:
     std::vector<std::uint32_t> limits;  // set_send_limit calls
     bool stopped = false;
     bool destroyed = false;
+    // Bytes held back above and not yet released.
+    std::size_t held = 0;
     // Armed limit, counted in payload bytes; reaching it calls the delegate.
     std::uint32_t limit = 0;
     std::string current;     // the payload handed up last, kept valid like a receive buffer
@@ -111,6 +113,8 @@ public:
     state_->limit = bytes;
   }
   void stop() override { state_->stopped = true; }
+  void hold_output(std::size_t bytes) override { state_->held += bytes; }
+  void release_held_output(std::size_t bytes) override { state_->held -= bytes; }
 
   // Hands one payload up, as a completed receive would.
   static void deliver(const std::shared_ptr<state_t>& state, const std::string& payload) {

@@ -45,6 +45,8 @@ public:
     bool destroyed() const { return stream_ == nullptr; }
     // What the stream's user set as its message limit; zero when nothing.
     std::size_t message_limit() const { return message_limit_; }
+    // Bytes of received messages the user keeps now (keep_received).
+    std::size_t kept() const { return kept_; }
 
   private:
     friend class fake_message_stream_t;
@@ -65,6 +67,7 @@ public:
     bool failed_ = false;
     bool hold_sends_ = false;
     std::size_t message_limit_ = 0;
+    std::size_t kept_ = 0;
     receive_handler_t pending_receive_;
     send_handler_t pending_send_;
   };
@@ -78,6 +81,8 @@ public:
   void send(std::list<boost::asio::const_buffer> buffers, send_handler_t handler) override;
   boost::asio::any_io_executor get_executor() override { return executor_; }
   void set_message_limit(std::size_t bytes) override { script_->message_limit_ = bytes; }
+  void keep_received(std::size_t bytes) override { script_->kept_ += bytes; }
+  void let_go_received(std::size_t bytes) override { script_->kept_ -= bytes; }
   // An error pushed is the stream's end, known before it is read.
   bool ended() const override;
 

@@ -8,6 +8,7 @@
 
 #include "cf/exception.hpp"
 #include "cf/log_sink.hpp"
+#include "io/endpoint_text.hpp"
 #include "vx/discovery/text.hpp"
 
 namespace vx::channel {
@@ -29,6 +30,12 @@ discovery_channel_provider_t::discovery_channel_provider_t(boost::asio::io_conte
 
 // The requests go with the list, each unsubscribing and dropping its handlers.
 discovery_channel_provider_t::~discovery_channel_provider_t() = default;
+
+std::size_t discovery_channel_provider_t::waiting_endpoints() const {
+  std::size_t waiting = 0;
+  for (const request_t& request : requests_) waiting += request.endpoints_.size();
+  return waiting;
+}
 
 void discovery_channel_provider_t::get_channel(callback_t callback) {
   const auto position = requests_.emplace(requests_.end(), this, std::move(callback));
@@ -67,7 +74,19 @@ void discovery_channel_provider_t::request_t::on_discovered(std::exception_ptr e
     return finish(std::make_exception_ptr(error_t(util::exception_text(error), util::error_code_of(error))),
                   nullptr);
   }
-  // Endpoints are not compared: one reported again is tried again.
+  // One reported again while it waits waits once; once tried, it is tried
+  // again.
+  if (!waiting_.insert(endpoint).second) return;
+  if (endpoints_.size() == max_waiting_endpoints) {
+    waiting_.erase(endpoint);
+    if (util::log_enabled(util::log_debug)) {
+      if (const auto held_back = provider_->dropped_log_.admit()) {
+        discovery_log_debug("dropping ", io::endpoint_text(endpoint), ": ", std::to_string(max_waiting_endpoints),
+                            " endpoints wait to be tried already", util::log_throttle_t::held_back_note(*held_back));
+      }
+    }
+    return;
+  }
   endpoints_.push_back(endpoint);
   if (endpoints_.size() == 1) process_endpoints();
 }
@@ -88,6 +107,7 @@ void discovery_channel_provider_t::request_t::on_attempt_done(std::optional<chan
                                                               std::unique_ptr<io::message_stream_t> stream) {
   if (!failure) return finish(nullptr, std::move(stream));
   discovery_log_debug(provider_->opener_.describe(endpoints_.front(), *failure));
+  waiting_.erase(endpoints_.front());
   endpoints_.pop_front();
   // With the queue empty, the request waits for further reports.
   if (!endpoints_.empty()) process_endpoints();

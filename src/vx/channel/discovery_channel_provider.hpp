@@ -7,11 +7,13 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "cf/log_throttle.hpp"
 #include "io/callback_wrapper.hpp"
 #include "vx/channel/channel_opener.hpp"
 #include "vx/channel/channel_properties.hpp"
@@ -30,6 +32,11 @@ namespace vx::channel {
 class discovery_channel_provider_t : public channel_provider_t {
 public:
   static constexpr std::chrono::seconds default_time_limit{60};
+  // Endpoints a request keeps waiting to be tried, each once: anybody on
+  // the network segment may answer, as often as it likes; those past it are
+  // dropped (a Debug line says so, once in 10 s). A segment of real nodes
+  // answers with a few.
+  static constexpr std::size_t max_waiting_endpoints = 64;
 
   // Everything given by reference must outlive the provider.
   discovery_channel_provider_t(boost::asio::io_context& io, vx::discovery::discovery_t& discovery,
@@ -41,6 +48,8 @@ public:
   void get_channel(callback_t callback) override;
 
   std::size_t pending_count() const noexcept { return requests_.size(); }
+  // Endpoints the pending requests keep waiting, in all.
+  std::size_t waiting_endpoints() const;
 
 private:
   class request_t;
@@ -74,7 +83,9 @@ private:
     boost::asio::steady_timer timer_;
     bool subscribed_ = false;
     vx::discovery::discovery_t::id_t subscription_ = 0;
+    // In the order they came; the front one is being tried.
     std::deque<boost::asio::ip::tcp::endpoint> endpoints_;
+    std::set<boost::asio::ip::tcp::endpoint> waiting_;
   };
 
   boost::asio::io_context& io_;
@@ -82,6 +93,7 @@ private:
   channel_opener_t opener_;
   const std::chrono::steady_clock::duration time_limit_;
   requests_t requests_;
+  util::log_throttle_t dropped_log_;
 };
 
 }  // namespace vx::channel

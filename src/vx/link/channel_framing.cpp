@@ -91,6 +91,17 @@ void link_t::channel_framing_t::on_message_released() {
   buffer_counted_ = size;
 }
 
+void link_t::channel_framing_t::keep_received(std::size_t bytes) {
+  kept_by_user_ += bytes;
+  account_.count(bytes);
+}
+
+void link_t::channel_framing_t::let_go_received(std::size_t bytes) {
+  bytes = std::min(bytes, kept_by_user_);
+  kept_by_user_ -= bytes;
+  account_.give_back(bytes);
+}
+
 void link_t::channel_framing_t::keep_window() {
   proxy_socket_t& socket = next_layer();
   const std::size_t credit = socket.receive_credit();

@@ -64,6 +64,9 @@ public:
   ~channel_framing_t() override;
 
   const peer_bytes_t::account_t& account() const noexcept { return account_; }
+  // A copy of a message its user keeps counts with the channel until let go.
+  void keep_received(std::size_t bytes);
+  void let_go_received(std::size_t bytes);
   const io::message_deadline_t& deadline() const noexcept { return deadline_; }
 
 protected:
@@ -85,6 +88,7 @@ private:
   // idle one.
   std::size_t buffer_counted_ = 0;
   std::size_t window_counted_ = 0;
+  std::size_t kept_by_user_ = 0;
   bool busy_ = false;
 };
 

@@ -27,6 +27,14 @@ void channel_message_stream_t::set_send_room(std::size_t bytes) {
   if (channel_ && link_) link().set_send_room(*channel_, bytes);
 }
 
+void channel_message_stream_t::keep_received(std::size_t bytes) {
+  if (channel_ && link_) link().keep_received(*channel_, bytes);
+}
+
+void channel_message_stream_t::let_go_received(std::size_t bytes) {
+  if (channel_ && link_) link().let_go_received(*channel_, bytes);
+}
+
 void channel_message_stream_t::receive(receive_handler_t handler) {
   if (error_) {
     boost::asio::post(io_context_, wrap([handler = std::move(handler), error = error_] {

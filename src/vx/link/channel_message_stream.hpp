@@ -58,6 +58,10 @@ public:
   void set_send_room(std::size_t bytes);
   // The link keeps a message the user has not asked for yet.
   bool message_kept() const noexcept { return kept_by_link_; }
+  // Counted with the channel while it lasts; with the channel, all of it
+  // goes.
+  void keep_received(std::size_t bytes) override;
+  void let_go_received(std::size_t bytes) override;
 
 private:
   link_t& link() const { return link_->link(); }

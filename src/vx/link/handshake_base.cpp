@@ -22,12 +22,14 @@ handshake_base_t::handshake_base_t(boost::asio::io_context& io_context, done_t d
 handshake_base_t::~handshake_base_t() = default;
 
 void handshake_base_t::start(boost::asio::ip::tcp::socket socket, zt::ssh::transport::role_t role,
-                             zt::ssh::transport::transport_layer_creator_t::algo_factory_getter_t algo_factory) {
+                             zt::ssh::transport::transport_layer_creator_t::algo_factory_getter_t algo_factory,
+                             std::shared_ptr<zt::ssh::io::output_meter_t> output_meter) {
   deadline_timer_.expires_after(deadline_);
   deadline_timer_.async_wait(wrap([this](const boost::system::error_code& error) {
     if (!error) on_deadline();
   }));
   auto tcp_socket = std::make_unique<boost::asio::ip::tcp::socket>(std::move(socket));
+  creator_->set_output_meter(std::move(output_meter));
   creator_->create_transport_layer(
       std::make_unique<zt::ssh::io::socket_impl_t>(std::move(tcp_socket)), role, std::move(algo_factory),
       wrap([this](const zt::ssh::exception_t* error, std::unique_ptr<zt::ssh::transport::transport_layer_t> layer) {

@@ -36,7 +36,8 @@ protected:
   // Arms the deadline and starts the SSH transport over the socket; the
   // transport, once up, goes to on_transport_ready.
   void start(boost::asio::ip::tcp::socket socket, zt::ssh::transport::role_t role,
-             zt::ssh::transport::transport_layer_creator_t::algo_factory_getter_t algo_factory);
+             zt::ssh::transport::transport_layer_creator_t::algo_factory_getter_t algo_factory,
+             std::shared_ptr<zt::ssh::io::output_meter_t> output_meter = nullptr);
 
   // Ends the handshake with the outcome of the node authentication: on
   // success the link over the transport, named by peer_id, with the

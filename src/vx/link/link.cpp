@@ -472,6 +472,14 @@ void link_t::set_message_limit(channel_position_t position, std::size_t bytes) {
   (*position)->stream_->set_message_limit(bytes);
 }
 
+void link_t::keep_received(channel_position_t position, std::size_t bytes) {
+  (*position)->stream_->keep_received(bytes);
+}
+
+void link_t::let_go_received(channel_position_t position, std::size_t bytes) {
+  (*position)->stream_->let_go_received(bytes);
+}
+
 void link_t::resume_receive(channel_position_t position) {
   channel_entry_t& entry = **position;
   entry.paused_ = false;

@@ -364,6 +364,10 @@ public:
   // The largest message the channel's user takes: a longer one ends the
   // channel as soon as its length arrives, before its bytes are held.
   void set_message_limit(channel_position_t position, std::size_t bytes);
+  // A copy the user keeps of a message it took counts with the channel
+  // until let go (io::message_stream_t::keep_received).
+  void keep_received(channel_position_t position, std::size_t bytes);
+  void let_go_received(channel_position_t position, std::size_t bytes);
   // Destroys the channel at once, queued messages and all; the delegate is not called.
   channel_position_t close_channel(channel_position_t position);
   // The user lets go: its delegate is never called again, received messages are

@@ -19,6 +19,7 @@
 #include "share/holders.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/node_id.hpp"
+#include "vx/link/output_meter.hpp"
 #include "vx/link/peer_bytes.hpp"
 #include "vx/link/peer_channels.hpp"
 #include "vx/link/peer_descriptors.hpp"
@@ -167,6 +168,10 @@ public:
   // party.
   peer_bytes_t& peer_bytes() noexcept { return peer_bytes_; }
   const peer_bytes_t& peer_bytes() const noexcept { return peer_bytes_; }
+  // What the connections peers opened here have queued to send them, by
+  // source (output_meter_t).
+  peer_bytes_t& peer_output() noexcept { return peer_output_; }
+  const peer_bytes_t& peer_output() const noexcept { return peer_output_; }
   // Ends the link and every channel on it, whose users let it go at once;
   // its entry goes then, or at the last release of a reference held apart
   // from its channels.
@@ -196,6 +201,7 @@ private:
   peer_descriptors_t peer_descriptors_;
   peer_channels_t peer_channels_;
   peer_bytes_t peer_bytes_{io_context_.get_executor()};
+  peer_bytes_t peer_output_{io_context_.get_executor(), peer_output_share};
   util::log_throttle_t file_displace_log_;
   // Files taken past the peers' part for sources below their share, not yet
   // made up for by a link that gave way or descriptors let go; a look is

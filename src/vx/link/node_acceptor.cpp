@@ -160,7 +160,7 @@ void node_acceptor_t::on_accept(const boost::system::error_code& error) {
         wrap([this, handshake, peer](std::exception_ptr e, node_id_t id, std::unique_ptr<link_t> link) {
           on_handshake_complete(handshake, peer, std::move(e), id, std::move(link));
         }),
-        handshake_deadline_);
+        handshake_deadline_, std::make_shared<output_meter_t>(store_.peer_output(), source, io_context_.get_executor()));
     count(handshake, source);
   } catch (const std::exception&) {
     // A handshake that cannot even start drops this peer only.

@@ -32,6 +32,9 @@ struct peer_bytes_t::state_t {
   void set_waiting_key(const share::party_t& party, std::size_t before);
 
   void wait(account_t& account, std::size_t bytes, waiter_t waiter);
+  // The accounts waiting for their party to come below its share are called
+  // once it has.
+  void wake_below_share(const share::party_t& party);
   void unwait(account_t& account);
   void wake();
   void give_way_for(const share::party_t& party);
@@ -48,6 +51,8 @@ struct peer_bytes_t::state_t {
   std::multiset<std::size_t> waiting_bytes;
   // What the accounts asked to close for others will give back.
   std::size_t closing = 0;
+  // Each party's accounts waiting for it to come below its share.
+  std::unordered_map<share::party_t, std::list<account_t*>> below_share;
   // The most held since the heap's free pages last went back.
   std::size_t high = 0;
   util::log_throttle_t wait_log;
@@ -58,7 +63,7 @@ namespace {
 
 // Whether a Warning of the kind goes out now, and how many were held back
 // since the last: a line is built only when it goes out.
-std::optional<std::size_t> admitted(util::log_throttle_t& throttle) {
+std::optional<std::size_t> warning_due(util::log_throttle_t& throttle) {
   if (!util::log_enabled(util::log_warning)) return std::nullopt;
   return throttle.admit();
 }
@@ -98,7 +103,8 @@ void peer_bytes_t::state_t::add(account_t& account, std::size_t bytes) {
   if (bytes == 0) return;
   const std::size_t before = holders.held_by(account.party_);
   holders.add(account.party_, bytes);
-  if (account.held_ == 0 && !account.closing_) account.member_ = holders.join(account.party_, account.order_, account);
+  if (account.held_ == 0 && !account.closing_ && account.channel_ != nullptr)
+    account.member_ = holders.join(account.party_, account.order_, account);
   account.held_ += bytes;
   set_waiting_key(account.party_, before);
   high = std::max(high, holders.all());
@@ -120,10 +126,21 @@ void peer_bytes_t::state_t::remove(account_t& account, std::size_t bytes) {
     closing -= back;
   }
   set_waiting_key(account.party_, before);
+  wake_below_share(account.party_);
   if (high - holders.all() >= heap_return_pool_drop) {
     io::return_freed_heap_soon(executor);
     high = holders.all();
   }
+}
+
+void peer_bytes_t::state_t::wake_below_share(const share::party_t& party) {
+  const auto waiting = below_share.find(party);
+  if (waiting == below_share.end() || holders.held_by(party) >= share_of(party)) return;
+  std::list<account_t*> woken;
+  woken.swap(waiting->second);
+  below_share.erase(waiting);
+  // They only post: nothing here changes under the loop.
+  for (account_t* account : woken) std::exchange(account->below_share_waiter_, nullptr)();
 }
 
 void peer_bytes_t::state_t::wait(account_t& account, std::size_t bytes, waiter_t waiter) {
@@ -193,11 +210,11 @@ void peer_bytes_t::state_t::give_way_for(const share::party_t& party) {
     need -= std::min(need, bytes);
     giver_held -= bytes;
   }
-  if (const auto held_back = admitted(displace_log)) {
+  if (const auto held_back = warning_due(displace_log)) {
     util::log_parts(util::log_warning, "Peers' messages: closing ", std::to_string(closed.size()),
                     " channels of ", giver->party.text(), " (", std::to_string(giver->held),
-                    " bytes, the most), the newest ", closed.front()->channel_.closable_name(), ", for ",
-                    asking.channel_.closable_name(), " of ", party.text(), " waiting for ",
+                    " bytes, the most), the newest ", closed.front()->channel_->closable_name(), ", for ",
+                    asking.channel_->closable_name(), " of ", party.text(), " waiting for ",
                     std::to_string(asking.wanted_), " bytes (", std::to_string(holders.held_by(party)),
                     " from its source, ", std::to_string(holders.all()), " in all, ",
                     std::to_string(holders.parties()), " sources, a share of ", std::to_string(share), ")",
@@ -214,7 +231,7 @@ void peer_bytes_t::state_t::give_way_for(const share::party_t& party) {
     closing += account->held_;
     holders.leave(*account->member_);
     account->member_.reset();
-    account->channel_.close_for_bytes();
+    account->channel_->close_for_bytes();
   }
 }
 
@@ -222,9 +239,17 @@ void peer_bytes_t::state_t::give_way_for(const share::party_t& party) {
 
 peer_bytes_t::account_t::account_t(peer_bytes_t& pool, const share::party_t& party, std::uint64_t order,
                                    closable_t& channel)
-    : state_(pool.state_), party_(party), order_(order), channel_(channel) {}
+    : state_(pool.state_), party_(party), order_(order), channel_(&channel) {}
+
+peer_bytes_t::account_t::account_t(peer_bytes_t& pool, const share::party_t& party)
+    : state_(pool.state_), party_(party), order_(0), channel_(nullptr) {}
 
 peer_bytes_t::account_t::~account_t() {
+  if (below_share_waiter_) {
+    auto& waiting = state_->below_share[party_];
+    waiting.erase(below_share_place_);
+    if (waiting.empty()) state_->below_share.erase(party_);
+  }
   if (wanted_ != 0) state_->unwait(*this);
   state_->remove(*this, held_);
   state_->wake();
@@ -237,13 +262,15 @@ bool peer_bytes_t::account_t::try_take(std::size_t bytes) {
   return true;
 }
 
+void peer_bytes_t::account_t::count(std::size_t bytes) { state_->add(*this, bytes); }
+
 bool peer_bytes_t::account_t::take_or_wait(std::size_t bytes, waiter_t waiter) {
   if (try_take(bytes)) return true;
   // One closing waits for nothing: it goes.
   if (closing_) return false;
   state_t& state = *state_;
-  if (const auto held_back = admitted(state.wait_log)) {
-    util::log_parts(util::log_warning, "Peers' messages: ", channel_.closable_name(), " waits for ",
+  if (const auto held_back = warning_due(state.wait_log)) {
+    util::log_parts(util::log_warning, "Peers' messages: ", channel_->closable_name(), " waits for ",
                     std::to_string(bytes), " bytes: ", party_.text(), " holds ",
                     std::to_string(state.holders.held_by(party_)), " (its share ",
                     std::to_string(state.share_of(party_)), "), all peers ", std::to_string(state.holders.all()),
@@ -260,6 +287,18 @@ void peer_bytes_t::account_t::cancel_wait() {
   waiter_ = nullptr;
   // Those it stood before may go on now.
   state_->wake();
+}
+
+bool peer_bytes_t::account_t::at_share() const {
+  return state_->holders.held_by(party_) >= state_->share_of(party_);
+}
+
+void peer_bytes_t::account_t::wait_below_share(waiter_t waiter) {
+  const bool listed = static_cast<bool>(below_share_waiter_);
+  below_share_waiter_ = std::move(waiter);
+  if (listed) return;
+  auto& waiting = state_->below_share[party_];
+  below_share_place_ = waiting.insert(waiting.end(), this);
 }
 
 void peer_bytes_t::account_t::give_back(std::size_t bytes) {

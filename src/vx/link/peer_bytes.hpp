@@ -103,6 +103,9 @@ public:
   class account_t {
   public:
     account_t(peer_bytes_t& pool, const share::party_t& party, std::uint64_t order, closable_t& channel);
+    // Bytes of something its party is never asked to give up (a
+    // connection's output), only counted.
+    account_t(peer_bytes_t& pool, const share::party_t& party);
     // Gives back all it holds; a wait under way is dropped.
     ~account_t();
     account_t(const account_t&) = delete;
@@ -115,18 +118,28 @@ public:
     // `bytes` more now, when the pool admits them and no older wait of its
     // party stands before; nothing when refused.
     bool try_take(std::size_t bytes);
+    // `bytes` more that are held already, never refused: a copy a
+    // channel's user keeps of what the channel counted.
+    void count(std::size_t bytes);
     // `bytes` more now, or, once they fit, `waiter` is called with them
     // taken (true: taken now). One wait at a time.
     bool take_or_wait(std::size_t bytes, waiter_t waiter);
     void cancel_wait();
     void give_back(std::size_t bytes);
 
+    // Whether its party holds its even share or more.
+    bool at_share() const;
+    // `waiter` is called once its party holds less than its even share; it
+    // must only post. One at a time; dropped with the account.
+    void wait_below_share(waiter_t waiter);
+
   private:
     friend struct state_t;
     std::shared_ptr<state_t> state_;
     share::party_t party_;
     std::uint64_t order_;
-    closable_t& channel_;
+    // None for one that is only counted.
+    closable_t* channel_;
     std::size_t held_ = 0;
     // Asked to close for another party: takes nothing more, and what it
     // held then comes back as it goes.
@@ -136,6 +149,9 @@ public:
     std::size_t wanted_ = 0;
     waiter_t waiter_;
     std::list<account_t*>::iterator in_line_;
+    // Waiting for its party to come below its share, and its place.
+    waiter_t below_share_waiter_;
+    std::list<account_t*>::iterator below_share_place_;
     std::optional<share::holders_t<account_t>::position_t> member_;
   };
 

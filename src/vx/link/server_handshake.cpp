@@ -67,11 +67,13 @@ std::shared_ptr<zt::ssh::transport::algo_factory_t> make_server_algo_factory(
 class server_handshake_t::impl_t final : private handshake_base_t {
 public:
   impl_t(boost::asio::io_context& io_context, credentials_getter_t credentials, boost::asio::ip::tcp::socket socket,
-         done_t done, std::chrono::steady_clock::duration deadline)
+         done_t done, std::chrono::steady_clock::duration deadline,
+         std::shared_ptr<zt::ssh::io::output_meter_t> output_meter)
       : handshake_base_t(io_context, std::move(done), deadline), credentials_(credentials()) {
-    start(std::move(socket), zt::ssh::transport::role_t::server, [&io_context, credentials = std::move(credentials)] {
-      return make_server_algo_factory(io_context, credentials);
-    });
+    start(
+        std::move(socket), zt::ssh::transport::role_t::server,
+        [&io_context, credentials = std::move(credentials)] { return make_server_algo_factory(io_context, credentials); },
+        std::move(output_meter));
   }
 
 private:
@@ -95,9 +97,10 @@ server_handshake_t::server_handshake_t() noexcept = default;
 
 server_handshake_t::server_handshake_t(boost::asio::io_context& io_context, credentials_getter_t credentials,
                                        boost::asio::ip::tcp::socket socket, done_t done,
-                                       std::chrono::steady_clock::duration deadline)
-    : impl_(std::make_unique<impl_t>(io_context, std::move(credentials), std::move(socket), std::move(done),
-                                     deadline)) {}
+                                       std::chrono::steady_clock::duration deadline,
+                                       std::shared_ptr<zt::ssh::io::output_meter_t> output_meter)
+    : impl_(std::make_unique<impl_t>(io_context, std::move(credentials), std::move(socket), std::move(done), deadline,
+                                     std::move(output_meter))) {}
 
 server_handshake_t::server_handshake_t(server_handshake_t&&) noexcept = default;
 server_handshake_t& server_handshake_t::operator=(server_handshake_t&&) noexcept = default;

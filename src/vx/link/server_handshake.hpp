@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ssh/algo_factory.hpp"
+#include "ssh/buffered_io.hpp"
 #include "vx/link/credentials.hpp"
 #include "vx/link/link.hpp"
 #include "vx/link/node_id.hpp"
@@ -34,9 +35,12 @@ public:
   static constexpr std::chrono::seconds default_deadline{60};
 
   server_handshake_t() noexcept;
+  // The output meter, if any, counts the connection's output from its start
+  // (output_meter_t).
   server_handshake_t(boost::asio::io_context& io_context, credentials_getter_t credentials,
                      boost::asio::ip::tcp::socket socket, done_t done,
-                     std::chrono::steady_clock::duration deadline = default_deadline);
+                     std::chrono::steady_clock::duration deadline = default_deadline,
+                     std::shared_ptr<zt::ssh::io::output_meter_t> output_meter = nullptr);
   server_handshake_t(server_handshake_t&&) noexcept;
   server_handshake_t& operator=(server_handshake_t&&) noexcept;
   ~server_handshake_t();

@@ -144,6 +144,34 @@ TEST_F(discovery_channel_provider_test, a_node_refusing_the_channel_is_tried_at_
   EXPECT_LE(answering.requests, count_starting(refused) + 1);
 }
 
+// Anybody on the segment may answer, as often as it likes: a request keeps
+// a bounded number of endpoints waiting, each once, and drops the rest.
+TEST_F(discovery_channel_provider_test, a_flood_of_answers_keeps_the_endpoints_a_request_waits_for_bounded) {
+  // The first says nothing once connected, so the request waits on it while
+  // the others come.
+  tcp::acceptor silent(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  responders.answers.push_back(silent.local_endpoint());
+  for (int i = 0; i < 300; ++i) {
+    responders.answers.emplace_back(boost::asio::ip::address_v4::loopback(), free_port(io));
+    responders.answers.push_back(responders.answers.back());
+  }
+  auto provider = make_provider(30s);
+  outcome_t outcome;
+  provider->get_channel(outcome.recorder());
+  std::size_t most = 0;
+  ASSERT_TRUE(run_until(io, [&] {
+    most = std::max(most, provider->waiting_endpoints());
+    return count_starting("Discovery channel provider: dropping ") > 0;
+  })) << most << " most, " << count_starting("Discovery channel provider: cannot") << " tried, " << responders.requests;
+  for (int i = 0; i < 50; ++i) {
+    io.run_one_for(10ms);
+    most = std::max(most, provider->waiting_endpoints());
+  }
+  EXPECT_LE(most, discovery_channel_provider_t::max_waiting_endpoints);
+  EXPECT_GE(most, discovery_channel_provider_t::max_waiting_endpoints / 2) << "the flood filled it";
+  EXPECT_EQ(count_starting("Discovery channel provider: dropping "), 1) << "once in 10 s";
+}
+
 TEST_F(discovery_channel_provider_test, a_failing_requester_ends_the_request_with_its_failure) {
   vx::discovery::discovery_t nowhere(io, vx::discovery::broadcast_address_provider_t{}, 7);
   discovery_channel_provider_t provider(io, nowhere, a.connector, a.store, discovery_type);

@@ -232,6 +232,22 @@ TEST_F(channel_framing_test, a_message_the_user_does_not_take_stays_counted_unti
   EXPECT_EQ(bytes.held_by(party), 0u);
 }
 
+// A copy its user keeps of a message counts with the channel, after the
+// channel's buffer has gone, until the user lets it go; with the channel it
+// all goes.
+TEST_F(channel_framing_test, a_copy_the_user_keeps_counts_with_the_channel) {
+  const std::size_t ch = open();
+  send(ch, vx::test::frame(std::string(1000, 'c')));
+  ASSERT_EQ(users[ch].messages.size(), 1u);
+  link->keep_received(positions[ch], 1000);
+  poll();
+  EXPECT_EQ(bytes.held_by(party), 1000u);
+  link->let_go_received(positions[ch], 400);
+  EXPECT_EQ(bytes.held_by(party), 600u);
+  link->close_channel(positions[ch]);
+  EXPECT_EQ(bytes.held_by(party), 0u);
+}
+
 // A message that stops arriving, or arrives too slowly, ends its channel
 // with the reason; the link and its other channels go on, and what the
 // message held goes back.

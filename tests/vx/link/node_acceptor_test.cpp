@@ -95,6 +95,25 @@ TEST_F(node_acceptor_test, stores_every_accepted_link_under_the_client_id) {
   EXPECT_TRUE(run_until(io, [&] { return b.acceptor->handshake_count() == 0; }));
 }
 
+// What an accepted connection has queued to send counts for its source from
+// its first byte, handshake included, and nothing of it stays once the link
+// has gone.
+TEST_F(node_acceptor_test, the_output_to_a_peer_counts_for_its_source_until_its_link_goes) {
+  node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
+  b.listen();
+  connect_outcome_t outcome;
+  a.connector.connect(b.endpoint(), outcome.recorder());
+  std::size_t most = 0;
+  ASSERT_TRUE(run_until(io, [&] {
+    most = std::max(most, b.store.peer_output().all());
+    return outcome.done() && b.store.size() == 1;
+  }));
+  ASSERT_FALSE(outcome.error) << outcome.what();
+  EXPECT_GT(most, 0u) << "its version, key exchange and authentication answers";
+  b.store.close(b.store.begin());
+  ASSERT_TRUE(run_until(io, [&] { return b.store.peer_output().all() == 0; }));
+}
+
 TEST_F(node_acceptor_test, an_ipv6_unspecified_listener_accepts_ipv4_peers) {
   node_t a(io, acceptor_a_id), b(io, acceptor_b_id);
   b.listen(boost::asio::ip::address_v6::any());

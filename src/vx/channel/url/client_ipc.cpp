@@ -43,6 +43,16 @@ void client_ipc_t::resume_reading()
   if (link_) gate_->open();
 }
 
+void client_ipc_t::keep_received(std::size_t bytes)
+{
+  if (link_) gate_->keep_received(bytes);
+}
+
+void client_ipc_t::let_go_received(std::size_t bytes)
+{
+  if (link_) gate_->let_go_received(bytes);
+}
+
 bool client_ipc_t::ended() const { return !link_ || gate_->ended(); }
 
 client_ipc_t::~client_ipc_t() = default;

@@ -43,6 +43,9 @@ public:
   // channel, and the channel's window stops the peer.
   void hold_reading();
   void resume_reading();
+  // A check held for later counts with its channel while held.
+  void keep_received(std::size_t bytes);
+  void let_go_received(std::size_t bytes);
   // The channel has ended, though reading is held: what it sent has no one
   // to answer.
   bool ended() const;

@@ -100,7 +100,9 @@ clients_t::client_t::client_t(clients_t& owner, position_t position, std::unique
 
 clients_t::client_t::~client_t()
 {
-  if (held_) owner_.lindle_share_.leave(held_position_);
+  if (!held_) return;
+  owner_.lindle_share_.leave(held_position_);
+  ipc_.let_go_received(held_->message.size());
 }
 
 void clients_t::client_t::send_to_lindle(std::uint32_t serial, const std::string& url,
@@ -128,6 +130,7 @@ void clients_t::client_t::release_held()
   owner_.lindle_share_.leave(held_position_);
   const held_check_t held = std::move(*held_);
   held_.reset();
+  ipc_.let_go_received(held.message.size());
   // A held channel learns that it ended only when it reads again: a check
   // of one gone meanwhile has no one to answer, and would count for its
   // source until Lindle answered it.
@@ -175,6 +178,10 @@ void clients_t::client_t::on_check_url_received(CheckUrl check)
   // Kept in the form it came in, no larger than the channel's longest
   // message: parsed, a check of many short addresses takes twenty times that.
   held_ = held_check_t{check.SerializeAsString(), bytes};
+  // Counted with its channel, in its source's part of what peers' messages
+  // may hold: a source's held checks are bounded by its share, however many
+  // channels it holds.
+  ipc_.keep_received(held_->message.size());
   ipc_.hold_reading();
   held_position_ = share.hold(party_, *this, bytes);
 }

@@ -685,7 +685,8 @@ TEST_F(ClientsLindleShareTest, EachCheckWaitingForLindleCountsWhatItsEntryCosts)
 
 // A held channel keeps its check until Lindle has room, in no more than
 // the form it came in: a check of many short addresses, parsed, takes
-// several times its message, which each of a link's channels would keep.
+// several times its message, which each of a link's channels would keep. It
+// counts with its channel meanwhile, where its source's share bounds it.
 TEST_F(ClientsLindleShareTest, AHeldCheckKeepsNoMoreThanItsMessageAndReachesLindleWhole)
 {
   auto flooder = add_peer("URL channel client flooder", "192.0.2.1");
@@ -706,8 +707,10 @@ TEST_F(ClientsLindleShareTest, AHeldCheckKeepsNoMoreThanItsMessageAndReachesLind
   const std::size_t heap_after = vx::test::heap_in_use();
   ASSERT_FALSE(second->receive_pending()) << "its check is held";
   EXPECT_LE(heap_after > heap_before ? heap_after - heap_before : 0, 2 * message.size());
+  EXPECT_EQ(second->kept(), many.check_url().ByteSizeLong()) << "counted with its channel while held";
 
   lindle_serves_all();
+  EXPECT_EQ(second->kept(), 0u);
   EXPECT_EQ(clients_.lindle_bytes(), 0u);
   std::optional<lq::ClientMessage> reached;
   for (const auto& check : lindle_checks())
