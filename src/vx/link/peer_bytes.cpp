@@ -272,7 +272,7 @@ bool peer_bytes_t::account_t::take_or_wait(std::size_t bytes, waiter_t waiter) {
   if (const auto held_back = warning_due(state.wait_log)) {
     util::log_parts(util::log_warning, "Peers' messages: ", channel_->closable_name(), " waits for ",
                     std::to_string(bytes), " bytes: ", party_.text(), " holds ",
-                    std::to_string(state.holders.held_by(party_)), " (its share ",
+                    std::to_string(state.holders.held_by(party_)), " (sure of ",
                     std::to_string(state.share_of(party_)), "), all peers ", std::to_string(state.holders.all()),
                     " of the ", std::to_string(state.limits().node), util::log_throttle_t::held_back_note(*held_back));
   }

@@ -170,7 +170,7 @@ TEST_F(channel_framing_test, a_message_that_does_not_fit_waits_unread_and_goes_o
   send(second, vx::test::frame_header(other.size()) + other.substr(0, 1000));
   EXPECT_EQ(bytes.waiting(), 1u);
   EXPECT_TRUE(log.has("3 Peers' messages: a channel of link F waits for 600000 bytes: source 192.0.2.9 holds " +
-                      std::to_string(bytes.held_by(party)) + " (its share 1048576), all peers " +
+                      std::to_string(bytes.held_by(party)) + " (sure of 1048576), all peers " +
                       std::to_string(bytes.all()) + " of the 4194304"));
   const std::size_t second_window = window_given(1);
   EXPECT_EQ(second_window, idle_window) << "no window past the idle one while it waits";
