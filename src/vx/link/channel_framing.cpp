@@ -41,7 +41,6 @@ link_t::channel_framing_t::channel_framing_t(proxy_socket_t&& socket, peer_bytes
 link_t::channel_framing_t::~channel_framing_t() = default;
 
 std::exception_ptr link_t::channel_framing_t::on_message_length(std::size_t length) {
-  body_length_ = length;
   deadline_.on_length(length);
   return nullptr;
 }

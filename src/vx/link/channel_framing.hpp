@@ -82,10 +82,8 @@ private:
   peer_bytes_t::account_t account_;
   io::message_deadline_t deadline_;
   under_way_t under_way_;
-  // The body's length of the message under way.
-  std::size_t body_length_ = 0;
-  // What the pool counts for the read buffer, and for the window past the
-  // idle one.
+  // What the pool counts for the read buffer, for the window past the idle
+  // one, and for copies the user keeps.
   std::size_t buffer_counted_ = 0;
   std::size_t window_counted_ = 0;
   std::size_t kept_by_user_ = 0;
